@@ -1,0 +1,1 @@
+#include "nuvra_chat_notifier.h"

@@ -1,0 +1,76 @@
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_json.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+
+TEST(Json, StrictReadersGiveDefaultsForAbsentOrNullAndThrowOnWrongKind)
+{
+    const Json object = parseJson(QStringLiteral(R"({"s":"x","n":null,"i":3,"f":1.5,"b":true,"l":["a"],"o":{}})"));
+    EXPECT_EQ(readString(object, "s"), QStringLiteral("x"));
+    EXPECT_EQ(readString(object, "n", QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(readString(object, "missing", QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(readInt(object, "i"), 3);
+    EXPECT_DOUBLE_EQ(readDouble(object, "i"), 3.0);
+    EXPECT_TRUE(readBool(object, "b"));
+    EXPECT_EQ(readStringList(object, "l"), QStringList{QStringLiteral("a")});
+    EXPECT_TRUE(readObject(object, "missing").is_object());
+    EXPECT_FALSE(readOptionalString(object, "n").has_value());
+
+    EXPECT_THROW(readString(object, "i"), JsonTypeError);
+    EXPECT_THROW(readInt(object, "f"), JsonTypeError);
+    EXPECT_THROW(readBool(object, "s"), JsonTypeError);
+    EXPECT_THROW(readObject(object, "l"), JsonTypeError);
+    EXPECT_EQ(readString(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
+}
+
+TEST(Json, LenientReaders)
+{
+    const struct {
+        const char *json;
+        bool asBool;
+        std::optional<qint64> asInt;
+        std::optional<double> asDouble;
+    } cases[] = {
+        {"true", true, std::nullopt, std::nullopt},
+        {"0", false, 0, 0.0},
+        {"2.9", true, 2, 2.9},
+        {"\"true\"", true, std::nullopt, std::nullopt},
+        {"\" 1 \"", true, 1, 1.0},
+        {"\"TRUE\"", true, std::nullopt, std::nullopt},
+        {"\"12.5\"", false, 12, 12.5},
+        {"\"abc\"", false, std::nullopt, std::nullopt},
+        {"null", false, std::nullopt, std::nullopt},
+        {"{}", false, std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const Json value = parseJson(std::string_view(c.json));
+        EXPECT_EQ(lenientBool(value), c.asBool) << c.json;
+        EXPECT_EQ(lenientInt(value), c.asInt) << c.json;
+        EXPECT_EQ(lenientDouble(value), c.asDouble) << c.json;
+    }
+    EXPECT_EQ(lenientString(parseJson(std::string_view("12"))), QStringLiteral("12"));
+    EXPECT_EQ(lenientString(Json(), QStringLiteral("d")), QStringLiteral("d"));
+}
+
+TEST(Json, WritersKeepInsertionOrderNumberKindsAndIndentation)
+{
+    Json object = Json::object();
+    object["zeta"] = 1;
+    object["alpha"] = 1.0;
+    object["text"] = toStd(QStringLiteral("\u00e9"));
+    object["list"] = Json::array({1, 2});
+    EXPECT_EQ(writeJsonCompact(object), QStringLiteral(R"({"zeta":1,"alpha":1.0,"text":"é","list":[1,2]})"));
+    EXPECT_EQ(writeJsonIndented(Json::object({{"b", 1}, {"a", Json::object({{"c", true}})}})),
+              QStringLiteral("{\n  \"b\": 1,\n  \"a\": {\n    \"c\": true\n  }\n}"));
+    EXPECT_EQ(writeJsonCompact(parseJson(QStringLiteral("\"scalar\""))), QStringLiteral("\"scalar\""));
+}
+
+TEST(Json, ParsingFailuresAreFormatErrors)
+{
+    EXPECT_THROW(parseJson(QStringLiteral("{")), FormatError);
+    EXPECT_FALSE(tryParseJson(QStringLiteral("nope")).has_value());
+    EXPECT_TRUE(parseJsonObjectOrEmpty(QStringLiteral("[1]")).empty());
+    EXPECT_TRUE(parseJsonObjectOrEmpty(QString()).is_object());
+}

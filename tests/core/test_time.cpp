@@ -1,0 +1,68 @@
+#include "core/nuvra_chat_time.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+
+TEST(Time, ParsesTheIso8601FormsPeersSend)
+{
+    const QDateTime utc(QDate(2024, 5, 1), QTime(10, 20, 30, 123), Qt::UTC);
+    const struct {
+        QString text;
+        std::optional<QDateTime> expected;
+    } cases[] = {
+        {QStringLiteral("2024-05-01T10:20:30.123Z"), utc},
+        {QStringLiteral("2024-05-01 10:20:30.123456Z"), utc},
+        {QStringLiteral("2024-05-01T12:20:30.123+02:00"), utc},
+        {QStringLiteral("2024-05-01T12:20:30.123+0200"), utc},
+        {QStringLiteral("2024-05-01T08:20:30.123-02"), utc},
+        {QStringLiteral("2024-05-01T10:20:30Z"), QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::UTC)},
+        {QStringLiteral("2024-05-01T10:20:30"), QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::LocalTime)},
+        {QStringLiteral("2024-05-01"), QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime)},
+        {QStringLiteral("2024-13-01T00:00:00Z"), std::nullopt},
+        {QStringLiteral("yesterday"), std::nullopt},
+        {QString(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = parseIso8601(c.text);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text.toStdString();
+        if (parsed) {
+            EXPECT_TRUE(sameTimeAndSpec(*parsed, *c.expected))
+                << c.text.toStdString() << " -> " << parsed->toString(Qt::ISODateWithMs).toStdString();
+        }
+    }
+}
+
+TEST(Time, WritersAndUnixSeconds)
+{
+    const QDateTime utc(QDate(2024, 5, 1), QTime(10, 20, 30, 5), Qt::UTC);
+    EXPECT_EQ(toIso8601(utc), QStringLiteral("2024-05-01T10:20:30.005Z"));
+    EXPECT_EQ(toIso8601(utc.toLocalTime()), QStringLiteral("2024-05-01T12:20:30.005")); // TZ=Europe/Berlin
+    EXPECT_EQ(toUnixSeconds(utc), 1714558830);
+    EXPECT_EQ(toUnixSeconds(QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC)), -2);
+    EXPECT_EQ(fromUnixSeconds(1714558830).timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(fromUnixSeconds(1714558830), utc.addMSecs(-5));
+}
+
+TEST(Time, SameTimeAndSpecSeesUtcVersusLocal)
+{
+    const QDateTime utc = QDateTime::fromSecsSinceEpoch(100, Qt::UTC);
+    EXPECT_TRUE(utc == utc.toLocalTime());
+    EXPECT_FALSE(sameTimeAndSpec(utc, utc.toLocalTime()));
+    EXPECT_TRUE(sameTimeAndSpec(utc, QDateTime::fromSecsSinceEpoch(100, Qt::UTC)));
+    EXPECT_TRUE(isMissingTime(QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC)));
+    EXPECT_FALSE(isMissingTime(epochLocal()));
+}
+
+TEST(Time, ScopedClockReplacesNow)
+{
+    ManualClock manual(QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC));
+    {
+        ScopedClock scoped(manual);
+        EXPECT_EQ(appClock().nowUtc(), QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC));
+        manual.advanceMillis(1500);
+        EXPECT_EQ(appClock().nowMicros(), manual.nowMicros());
+        EXPECT_EQ(appClock().now().timeSpec(), Qt::LocalTime);
+    }
+    EXPECT_GT(appClock().nowUtc().date().year(), 2024);
+}

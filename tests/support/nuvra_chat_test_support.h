@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace nuvra_chat::testing {
+
+namespace detail {
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> &value,
+                      std::exception_ptr &error, bool &done, QEventLoop &loop)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            value.emplace(true);
+        } else {
+            value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+} // namespace detail
+
+// Runs a coroutine to its end on a nested event loop and returns its value
+// (or rethrows its failure). QCoro::waitFor never returns when the task
+// throws, so tests use this instead.
+template <typename T>
+T runTask(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    detail::capture(std::move(task), value, error, done, loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
+}
+
+// Processes events until the condition holds or the timeout passes; returns
+// whether it holds.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
+
+// Processes the events already queued (and those they queue) for a moment.
+void drainEvents(int milliseconds = 20);
+
+} // namespace nuvra_chat::testing
