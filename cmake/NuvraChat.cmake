@@ -27,6 +27,27 @@ function(nuvra_chat_add_area name)
   set_property(GLOBAL APPEND PROPERTY NUVRA_CHAT_AREA_LIBS ${ARG_LIBS})
 endfunction()
 
+# An area folder whose sources are listed by several independent pieces of
+# work: each piece owns one "<piece>.cmake" fragment beside the area's
+# CMakeLists.txt that appends to AREA_SOURCES, AREA_AREAS and AREA_LIBS.
+macro(nuvra_chat_area_from_fragments name)
+  set(AREA_SOURCES "")
+  set(AREA_AREAS ${ARGN})
+  set(AREA_LIBS "")
+  file(GLOB _fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _fragments)
+  foreach(_fragment IN LISTS _fragments)
+    include(${_fragment})
+  endforeach()
+  # An area with nothing in it yet still exists, so that others may name it.
+  set(_placeholder ${CMAKE_CURRENT_BINARY_DIR}/nuvra_chat_${name}_area.cpp)
+  if(NOT EXISTS ${_placeholder})
+    file(WRITE ${_placeholder} "// The ${name} area.\n")
+  endif()
+  list(REMOVE_DUPLICATES AREA_AREAS)
+  nuvra_chat_add_area(${name} SOURCES ${_placeholder} ${AREA_SOURCES} AREAS ${AREA_AREAS} LIBS ${AREA_LIBS})
+endmacro()
+
 # nuvra_chat_add_test(NAME n LABEL l SOURCES ... LIBS ... [DBUS] [TIMEOUT s])
 # Tests run under the offscreen platform with a fixed time zone; DBUS tests
 # get a private session bus of their own.
