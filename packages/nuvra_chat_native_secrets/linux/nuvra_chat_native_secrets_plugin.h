@@ -1,12 +1,53 @@
 #pragma once
 
-namespace nuvra_chat::engine {
+#include "nuvra_chat_keychain_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+#include <memory>
+
+namespace nuvra_chat::engine
+{
 class PluginRegistrar;
-}
+struct MethodCall;
+class MethodResult;
+} // namespace nuvra_chat::engine
 
-namespace nuvra_chat::native_secrets {
+namespace nuvra_chat::native_secrets
+{
 
-// Registers the plug-in's channel handlers with the engine.
-void registerNativeSecretsPlugin(engine::PluginRegistrar &registrar);
+// Hands out the cache's 32-byte master key over "com.nuvrad.chat/native_secrets".
+// The keychain item is the key's one lasting home: created on the first call
+// (from an adopted legacy key or fresh random bytes), then only ever read.
+class NuvraChatNativeSecretsPlugin : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr auto channelName = "com.nuvrad.chat/native_secrets";
+    static constexpr auto pluginName = "NuvraChatNativeSecretsPlugin";
+    static constexpr auto service = "com.nuvrad.chat.cache-master-key";
+    static constexpr auto account = "default";
+
+    explicit NuvraChatNativeSecretsPlugin(std::unique_ptr<KeychainBackend> store, QObject *parent = nullptr);
+    ~NuvraChatNativeSecretsPlugin() override;
+
+    // Creates the plug-in on the system keychain and sets it as the channel's handler.
+    static void registerWith(engine::PluginRegistrar &registrar);
+
+    void handle(const engine::MethodCall &call, const engine::MethodResult &result);
+
+private:
+    QCoro::Task<> resolve(std::optional<QString> legacyKey, engine::MethodResult result);
+    QCoro::Task<QByteArray> resolveKey(std::optional<QString> legacyKey);
+    QCoro::Task<QByteArray> writeKey(QByteArray key);
+
+    std::unique_ptr<KeychainBackend> m_store;
+    struct Queue;
+    std::unique_ptr<Queue> m_queue;
+};
+
+// The user-wide lock file that serialises creating the item across processes.
+QString defaultKeychainLockPath();
 
 } // namespace nuvra_chat::native_secrets
