@@ -1,0 +1,101 @@
+// The fake sidecar executable as the launcher sees it: its command line, the
+// two probes and a clean exit on SIGTERM.
+#include "support/nuvra_chat_test_support.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+
+using nuvra_chat::testing::waitUntil;
+
+int statusOf(const QString &url, const QByteArray &authorization = {})
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request{QUrl(url)};
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    QNetworkReply *reply = manager.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
+class FakeSidecarProcess : public ::testing::Test
+{
+protected:
+    void start(const QString &token)
+    {
+        process.setProgram(QStringLiteral(NUVRA_FAKE_SIDECAR_BIN));
+        process.setArguments(
+            {"--addr", "127.0.0.1:0", "--runtime-dir", runtimeDir.path(), "--log-level", "OFF", "--api-token", token});
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        ASSERT_TRUE(waitUntil([&] {
+            output += process.readAllStandardOutput();
+            const auto match = listening.match(QString::fromUtf8(output));
+            if (match.hasMatch())
+                baseUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+            return !baseUrl.isEmpty();
+        })) << output.constData();
+    }
+
+    void TearDown() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    QTemporaryDir runtimeDir;
+    QProcess process;
+    QByteArray output;
+    QString baseUrl;
+};
+
+TEST_F(FakeSidecarProcess, AnswersTheLauncherProbesAndEndsOnSigterm)
+{
+    start(QStringLiteral("tok-123"));
+    EXPECT_EQ(statusOf(baseUrl + "/health"), 200);
+    EXPECT_EQ(statusOf(baseUrl + "/account", "Bearer tok-123"), 200);
+    EXPECT_EQ(statusOf(baseUrl + "/account", "Bearer other"), 401);
+    EXPECT_EQ(statusOf(baseUrl + "/account"), 401);
+
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(5000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    output += process.readAllStandardOutput();
+    EXPECT_TRUE(output.contains("received SIGTERM")) << output.constData();
+    // The log never carries the token.
+    EXPECT_FALSE(output.contains("tok-123"));
+}
+
+TEST_F(FakeSidecarProcess, RefusesANonLoopbackAddressOrAMissingToken)
+{
+    for (const QStringList &arguments :
+         {QStringList{"--addr", "0.0.0.0:0", "--api-token", "t"}, QStringList{"--addr", "127.0.0.1:0"}}) {
+        QProcess bad;
+        bad.start(QStringLiteral(NUVRA_FAKE_SIDECAR_BIN), arguments);
+        ASSERT_TRUE(bad.waitForFinished(5000));
+        EXPECT_NE(bad.exitCode(), 0) << arguments.join(' ').toStdString();
+    }
+}
+
+} // namespace

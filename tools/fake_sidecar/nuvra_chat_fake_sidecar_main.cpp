@@ -1,0 +1,99 @@
+// The fake sidecar as a program: the sidecar's command line, a loopback
+// listener, one log line per request on standard output, and a clean exit on
+// SIGTERM so that the launcher's quit can be observed.
+#include "nuvra_chat_fake_sidecar_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace nuvra_chat::fake_sidecar;
+
+namespace
+{
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal)
+{
+    const char byte = char(signal);
+    // Only async-signal-safe work here: the event loop reads the byte.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void logLine(const QString &line)
+{
+    static QTextStream out(stdout);
+    out << line << Qt::endl;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat_fake_sidecar"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A stand-in for the WhatsApp sidecar, for tests and the demo."));
+    parser.addHelpOption();
+    const QCommandLineOption addr(QStringLiteral("addr"),
+                                  QStringLiteral("Listen address (127.0.0.1:<port>, port 0 for any)."),
+                                  QStringLiteral("address"), QStringLiteral("127.0.0.1:8791"));
+    const QCommandLineOption runtimeDir(QStringLiteral("runtime-dir"),
+                                        QStringLiteral("Runtime folder (unused by the fake)."), QStringLiteral("dir"));
+    const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("Log level (accepted, ignored)."),
+                                      QStringLiteral("level"));
+    const QCommandLineOption apiToken(QStringLiteral("api-token"),
+                                      QStringLiteral("Bearer token every request but /health must carry."),
+                                      QStringLiteral("token"));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken});
+    parser.process(app);
+
+    const QString token = parser.value(apiToken);
+    if (token.isEmpty()) {
+        logLine(QStringLiteral("fake sidecar: --api-token is required"));
+        return 2;
+    }
+    const QString address = parser.value(addr);
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    bool portOk = false;
+    const uint port = colon < 0 ? 0 : address.mid(colon + 1).toUInt(&portOk);
+    const QHostAddress host(colon < 0 ? address : address.left(colon));
+    if (!portOk || port > 65535 || host.isNull() || !host.isLoopback()) {
+        logLine(QStringLiteral("fake sidecar: --addr must be a loopback address with a port, got %1").arg(address));
+        return 2;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        logLine(QStringLiteral("fake sidecar: cannot create the signal pipe"));
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto readBytes = ::read(signalPipe[0], &byte, 1);
+        logLine(byte == SIGTERM ? QStringLiteral("received SIGTERM") : QStringLiteral("received SIGINT"));
+        QCoreApplication::exit(0);
+    });
+
+    FakeSidecarServer server(token);
+    QObject::connect(&server, &FakeSidecarServer::logLine, &app, &logLine);
+    if (!server.listen(host, quint16(port))) {
+        logLine(QStringLiteral("fake sidecar: cannot listen on %1: %2").arg(address, server.errorString()));
+        return 1;
+    }
+    logLine(QStringLiteral("fake sidecar listening on %1:%2").arg(host.toString()).arg(server.port()));
+    return app.exec();
+}

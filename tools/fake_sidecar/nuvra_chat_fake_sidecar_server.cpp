@@ -1,0 +1,245 @@
+#include "nuvra_chat_fake_sidecar_server.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace nuvra_chat::fake_sidecar
+{
+
+QByteArray frameEvent(const Json &event, qint64 id)
+{
+    QByteArray frame;
+    if (id > 0)
+        frame += "id: " + QByteArray::number(id) + "\n";
+    frame += "data: " + QByteArray::fromStdString(event.dump()) + "\n\n";
+    return frame;
+}
+
+FakeSidecarServer::FakeSidecarServer(QString token, QObject *parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_token(std::move(token)),
+      m_data(FakeSidecarData::connectedAccount())
+{
+    connect(m_server, &QTcpServer::newConnection, this, &FakeSidecarServer::onNewConnection);
+    connect(&m_keepAlive, &QTimer::timeout, this, &FakeSidecarServer::sendKeepAlive);
+    m_keepAlive.start(std::chrono::seconds(15));
+}
+
+FakeSidecarServer::~FakeSidecarServer()
+{
+    // Sockets are children of the server object; drop the bookkeeping first so
+    // that no disconnect handler touches it while they go.
+    for (QTcpSocket *socket : m_connections.keys())
+        socket->disconnect(this);
+    m_connections.clear();
+    m_eventStreams.clear();
+}
+
+bool FakeSidecarServer::listen(const QHostAddress &address, quint16 port)
+{
+    return m_server->listen(address, port);
+}
+
+QString FakeSidecarServer::errorString() const
+{
+    return m_server->errorString();
+}
+
+quint16 FakeSidecarServer::port() const
+{
+    return m_server->serverPort();
+}
+
+QString FakeSidecarServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+QList<RecordedRequest> FakeSidecarServer::requestsTo(const QString &path) const
+{
+    QList<RecordedRequest> matching;
+    for (const RecordedRequest &request : m_requests) {
+        if (request.path == path)
+            matching.append(request);
+    }
+    return matching;
+}
+
+void FakeSidecarServer::setReply(const QByteArray &method, const QString &path, const FakeReply &reply)
+{
+    for (auto &entry : m_replies) {
+        if (entry.first == qMakePair(method, path)) {
+            entry.second = reply;
+            return;
+        }
+    }
+    m_replies.append({{method, path}, reply});
+}
+
+void FakeSidecarServer::setKeepAliveInterval(std::chrono::milliseconds interval)
+{
+    if (interval.count() <= 0) {
+        m_keepAlive.stop();
+        return;
+    }
+    m_keepAlive.start(interval);
+}
+
+void FakeSidecarServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        m_connections.insert(socket, Connection{});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_connections.remove(socket);
+            if (m_eventStreams.remove(socket))
+                emit eventStreamCountChanged(eventStreamCount());
+            socket->deleteLater();
+        });
+    }
+}
+
+void FakeSidecarServer::onReadyRead(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    it->parser.feed(socket->readAll());
+    // A streaming connection takes no further requests.
+    while (!it->streaming) {
+        RecordedRequest request;
+        const auto status = it->parser.next(request);
+        if (status == HttpRequestParser::Status::NeedMore)
+            return;
+        if (status == HttpRequestParser::Status::Malformed) {
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
+        m_requests.append(request);
+        emit requestReceived(request);
+        handle(socket, request);
+        // handle() may have closed the socket.
+        it = m_connections.find(socket);
+        if (it == m_connections.end())
+            return;
+    }
+}
+
+bool FakeSidecarServer::authorized(const RecordedRequest &request) const
+{
+    return request.header("authorization") == QByteArray("Bearer " + m_token.toUtf8());
+}
+
+void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &request)
+{
+    for (const auto &[key, reply] : m_replies) {
+        if (key.first == request.method && key.second == request.path) {
+            writeReply(socket, request, reply);
+            return;
+        }
+    }
+    if (request.path == QLatin1String("/health")) {
+        writeReply(
+            socket, request,
+            {m_healthy ? 200 : 503, "application/json", m_healthy ? R"({"ok":true})" : R"({"ok":false})", false});
+        return;
+    }
+    if (!authorized(request)) {
+        writeReply(socket, request, {401, "application/json", R"({"error":"unauthorized"})", false});
+        return;
+    }
+    if (request.method == "GET" && request.path == QLatin1String("/events")) {
+        openEventStream(socket, request);
+        return;
+    }
+    writeReply(socket, request, route(request));
+}
+
+void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply)
+{
+    emit logLine(QStringLiteral("%1 %2 %3")
+                     .arg(QString::fromLatin1(request.method), request.path,
+                          reply.hang ? QStringLiteral("(held)") : QString::number(reply.status)));
+    if (reply.hang)
+        return;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    if (!reply.contentType.isEmpty())
+        head += "Content-Type: " + reply.contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    const bool close = request.header("connection").value_or(QByteArray()).toLower() == "close";
+    head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    socket->write(head + reply.body);
+    if (close)
+        socket->disconnectFromHost();
+}
+
+void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedRequest &request)
+{
+    emit logLine(QStringLiteral("GET /events 200 (stream)"));
+    m_connections[socket].streaming = true;
+    // No length: the body runs until either side closes the connection.
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n\r\n");
+    socket->write(": connected\n\n");
+
+    bool ok = false;
+    const qint64 since = request.queryValue(QStringLiteral("since")).value_or(QString()).toLongLong(&ok);
+    if (ok && since > 0 && since != m_lastEventId) {
+        const qint64 oldestKept = m_eventLog.empty() ? m_lastEventId + 1 : m_eventLog.front().id;
+        if (since < m_lastEventId && since >= oldestKept - 1) {
+            for (const LoggedEvent &event : m_eventLog) {
+                if (event.id > since)
+                    socket->write(event.frame);
+            }
+        } else {
+            // An id this sidecar never gave or no longer keeps: the client must start over.
+            socket->write(frameEvent(Json{{"type", "sync.reset"}}, m_lastEventId));
+        }
+    }
+    m_eventStreams.insert(socket);
+    emit eventStreamCountChanged(eventStreamCount());
+}
+
+qint64 FakeSidecarServer::pushEvent(const Json &event)
+{
+    const qint64 id = ++m_lastEventId;
+    const QByteArray frame = frameEvent(event, id);
+    m_eventLog.push_back({id, frame});
+    while (m_eventLog.size() > size_t(std::max(m_eventLogCapacity, 0)))
+        m_eventLog.pop_front();
+    sendToEventStreams(frame);
+    return id;
+}
+
+void FakeSidecarServer::pushUnnumberedEvent(const Json &event)
+{
+    sendToEventStreams(frameEvent(event, 0));
+}
+
+void FakeSidecarServer::sendToEventStreams(const QByteArray &bytes)
+{
+    for (QTcpSocket *socket : std::as_const(m_eventStreams)) {
+        socket->write(bytes);
+        socket->flush();
+    }
+}
+
+void FakeSidecarServer::closeEventStreams()
+{
+    const QList<QTcpSocket *> streams = m_eventStreams.values();
+    for (QTcpSocket *socket : streams)
+        socket->disconnectFromHost();
+}
+
+void FakeSidecarServer::resetEventLog(qint64 nextId)
+{
+    m_eventLog.clear();
+    m_lastEventId = std::max<qint64>(nextId - 1, 0);
+}
+
+void FakeSidecarServer::sendKeepAlive()
+{
+    sendToEventStreams(": keep-alive\n\n");
+}
+
+} // namespace nuvra_chat::fake_sidecar

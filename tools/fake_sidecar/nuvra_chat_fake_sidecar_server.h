@@ -1,0 +1,125 @@
+#pragma once
+
+#include "nuvra_chat_fake_sidecar_data.h"
+#include "nuvra_chat_fake_sidecar_http.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace nuvra_chat::fake_sidecar
+{
+
+// A reply the fake sends instead of what its routes would answer.
+struct FakeReply {
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    bool hang = false; // never answer: the connection stays open and silent
+};
+
+// A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a
+// loopback port, with the sidecar's bearer check. Unit tests run it in their
+// own process; the nuvra_chat_fake_sidecar executable wraps it for process
+// tests and the demo.
+class FakeSidecarServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FakeSidecarServer(QString token, QObject *parent = nullptr);
+    ~FakeSidecarServer() override;
+
+    // Port 0 takes a free port.
+    bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    QString errorString() const;
+    quint16 port() const;
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+
+    QString token() const { return m_token; }
+    void setToken(const QString &token) { m_token = token; }
+
+    FakeSidecarData &data() { return m_data; }
+    const FakeSidecarData &data() const { return m_data; }
+
+    // Every request received, in order (the bearer check's failures too).
+    const QList<RecordedRequest> &requests() const { return m_requests; }
+    QList<RecordedRequest> requestsTo(const QString &path) const;
+    void clearRequests() { m_requests.clear(); }
+
+    // Replaces the answer to every request with this method and decoded path.
+    void setReply(const QByteArray &method, const QString &path, const FakeReply &reply);
+    void clearReplies() { m_replies.clear(); }
+
+    // Event stream. pushEvent numbers the event with the next id, keeps it for
+    // "since" replays and sends it to every open /events connection.
+    qint64 pushEvent(const Json &event);
+    // An event without an "id:" line (not kept for replays).
+    void pushUnnumberedEvent(const Json &event);
+    // Bytes written as they are to every open /events connection.
+    void sendToEventStreams(const QByteArray &bytes);
+    void closeEventStreams();
+    int eventStreamCount() const { return int(m_eventStreams.size()); }
+    qint64 lastEventId() const { return m_lastEventId; }
+    // Jumps the numbering, as a restarted sidecar would: older "since" values become unknown.
+    void resetEventLog(qint64 nextId);
+    // Keep-alive comments on open streams; zero switches them off.
+    void setKeepAliveInterval(std::chrono::milliseconds interval);
+    void setEventLogCapacity(int capacity) { m_eventLogCapacity = capacity; }
+
+    // Answers /health with 503 when false (a sidecar that is not ready).
+    void setHealthy(bool healthy) { m_healthy = healthy; }
+
+signals:
+    void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
+    void eventStreamCountChanged(int count);
+    // One line per request ("GET /account 200"); never a header, token or query.
+    void logLine(const QString &line);
+
+private:
+    struct Connection {
+        HttpRequestParser parser;
+        bool streaming = false;
+    };
+    struct LoggedEvent {
+        qint64 id;
+        QByteArray frame;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    void handle(QTcpSocket *socket, const RecordedRequest &request);
+    void openEventStream(QTcpSocket *socket, const RecordedRequest &request);
+    void writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
+    void sendKeepAlive();
+    bool authorized(const RecordedRequest &request) const;
+    FakeReply route(const RecordedRequest &request);
+
+    QTcpServer *m_server = nullptr;
+    QString m_token;
+    FakeSidecarData m_data;
+    QList<RecordedRequest> m_requests;
+    QList<QPair<QPair<QByteArray, QString>, FakeReply>> m_replies;
+    QHash<QTcpSocket *, Connection> m_connections;
+    QSet<QTcpSocket *> m_eventStreams;
+    std::deque<LoggedEvent> m_eventLog;
+    qint64 m_lastEventId = 0;
+    int m_eventLogCapacity = 1000;
+    QTimer m_keepAlive;
+    bool m_healthy = true;
+    int m_sendCounter = 0;
+};
+
+// "data: {...}" framing of one event, with its id line when id > 0.
+QByteArray frameEvent(const Json &event, qint64 id);
+
+} // namespace nuvra_chat::fake_sidecar
