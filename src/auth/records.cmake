@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_account_state.h nuvra_chat_account_state.cpp)

@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_chat_records.h nuvra_chat_chat_records.cpp)
