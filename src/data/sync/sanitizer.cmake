@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_media_json_sanitizer.h nuvra_chat_media_json_sanitizer.cpp)
