@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace nuvra_chat::runner
+{
+
+class RuntimeDeepLinkLauncher;
+
+// The application's side of the desktop: keeps running without a window,
+// brings the window back, hands opened links to the launcher and ends the
+// launched sidecars at quit.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AppDelegate(std::shared_ptr<RuntimeDeepLinkLauncher> launcher, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    const std::shared_ptr<RuntimeDeepLinkLauncher> &runtimeDeepLinkLauncher() const { return m_launcher; }
+
+    // The windows a reopen request brings back, in order.
+    void addWindow(QWidget *window);
+    bool hasVisibleWindows() const;
+
+    // Always true; without a visible window every window is shown and raised.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Each URL in order to the launcher's `handle`.
+    void openUrls(const QStringList &urls);
+    // A later start's request: its URLs, or a reopen when it brought none.
+    void handleInstanceRequest(const QStringList &urls);
+    // Ends the sidecars the launcher started; nothing waits for them.
+    void applicationWillTerminate();
+
+    // "Show" and "Quit" (the icon shows only where a tray exists).
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    QMenu *trayMenu() const { return m_trayMenu.get(); }
+
+    // SIGTERM, SIGINT and SIGHUP quit the application the normal way. Once
+    // per process.
+    void watchTerminationSignals();
+
+private:
+    void createTrayIcon();
+
+    std::shared_ptr<RuntimeDeepLinkLauncher> m_launcher;
+    QList<QPointer<QWidget>> m_windows;
+    std::unique_ptr<QMenu> m_trayMenu;
+    QSystemTrayIcon *m_tray = nullptr;
+};
+
+} // namespace nuvra_chat::runner

@@ -1,0 +1,61 @@
+#include "nuvra_chat_runtime_channels.h"
+
+#include "nuvra_chat_method_channel.h"
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+
+namespace nuvra_chat::runner
+{
+
+namespace
+{
+
+void handleRuntimeCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher, const engine::MethodCall &call,
+                       const engine::MethodResult &result)
+{
+    if (call.method != QLatin1String("resolveEndpoint")) {
+        result.notImplemented();
+        return;
+    }
+    launcher->runInBackground([launcher, result] {
+        const QVariantMap endpoint = launcher->resolveNativeEndpoint();
+        if (auto *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [result, endpoint] { result.success(endpoint); }, Qt::QueuedConnection);
+    });
+}
+
+void handleDeepLinkCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher, const engine::MethodCall &call,
+                        const engine::MethodResult &result)
+{
+    if (call.method != QLatin1String("startRuntimeFromURL")) {
+        result.notImplemented();
+        return;
+    }
+    const bool isText = call.arguments.typeId() == QMetaType::QString;
+    const QString text = isText ? call.arguments.toString() : QString();
+    if (!isText || text.isEmpty() || !QUrl(text, QUrl::StrictMode).isValid()) {
+        result.error(QStringLiteral("invalid_url"), QStringLiteral("Invalid runtime URL."));
+        return;
+    }
+    launcher->handle(text);
+    result.success();
+}
+
+} // namespace
+
+void registerRuntimeChannels(engine::ChannelRegistry &channels, std::shared_ptr<RuntimeDeepLinkLauncher> launcher)
+{
+    channels.setHandler(QString::fromLatin1(runtimeDeepLinkChannelName),
+                        [launcher](const engine::MethodCall &call, const engine::MethodResult &result) {
+                            handleDeepLinkCall(launcher, call, result);
+                        });
+    channels.setHandler(QString::fromLatin1(runtimeChannelName),
+                        [launcher](const engine::MethodCall &call, const engine::MethodResult &result) {
+                            handleRuntimeCall(launcher, call, result);
+                        });
+}
+
+} // namespace nuvra_chat::runner

@@ -1,0 +1,297 @@
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#ifndef NUVRA_CHAT_ALLOWED_RETURN_HOST
+#define NUVRA_CHAT_ALLOWED_RETURN_HOST "chat.nuvrad.com"
+#endif
+
+namespace nuvra_chat::runner
+{
+
+namespace
+{
+
+const QString sidecarExecutableName = QStringLiteral("nuvra_chat-whatsmeow");
+const QString logRelativePath = QStringLiteral("logs/desktop_sidecar.log");
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+QString fromDirectory(const QString &base, const QString &path)
+{
+    return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QDir::cleanPath(QDir(base).filePath(path));
+}
+
+// Runs `work` on the main thread's event loop.
+void onMainThread(std::function<void()> work)
+{
+    auto *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace
+
+LauncherSettings systemLauncherSettings()
+{
+    LauncherSettings settings;
+    settings.environment = [](const char *name) { return qEnvironmentVariable(name); };
+    settings.executableDir = [] { return QCoreApplication::applicationDirPath(); };
+    settings.currentDir = [] { return QDir::currentPath(); };
+    settings.applicationSupportDir = [] {
+        // The user-wide data folder (not the app's own), as the runtime
+        // folder sits beside other programs' folders there.
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        if (dir.isEmpty() || !QDir().mkpath(dir))
+            return QString();
+        return dir;
+    };
+    settings.systemLog = systemLogSink();
+    settings.secureRandom = kernelRandomBytes;
+    settings.openUrl = [](const QString &address) {
+        QDesktopServices::openUrl(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
+    };
+    settings.allowedReturnHost = QStringLiteral(NUVRA_CHAT_ALLOWED_RETURN_HOST);
+    return settings;
+}
+
+RuntimeDeepLinkLauncher::RuntimeDeepLinkLauncher(LauncherSettings settings) : m_settings(std::move(settings)) {}
+
+RuntimeDeepLinkLauncher::~RuntimeDeepLinkLauncher() = default;
+
+std::shared_ptr<RuntimeDeepLinkLauncher> RuntimeDeepLinkLauncher::shared()
+{
+    static const std::shared_ptr<RuntimeDeepLinkLauncher> launcher =
+        std::make_shared<RuntimeDeepLinkLauncher>(systemLauncherSettings());
+    return launcher;
+}
+
+void RuntimeDeepLinkLauncher::setConfirmation(RuntimeStartConfirmation confirm)
+{
+    m_settings.confirmStart = std::move(confirm);
+}
+
+void RuntimeDeepLinkLauncher::log(const QString &line) const
+{
+    if (m_settings.systemLog)
+        m_settings.systemLog(line);
+}
+
+void RuntimeDeepLinkLauncher::runInBackground(std::function<void()> work) const
+{
+    QThreadPool *pool = m_settings.pool ? m_settings.pool : QThreadPool::globalInstance();
+    pool->start(std::move(work));
+}
+
+QString RuntimeDeepLinkLauncher::nativeRuntimeToken()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_token)
+        m_token = generateRuntimeToken(m_settings.secureRandom);
+    return *m_token;
+}
+
+QVariantMap RuntimeDeepLinkLauncher::resolveNativeEndpoint()
+{
+    const QString token = nativeRuntimeToken();
+    const QString baseURL = ensureSidecar(baseURLOfPort(m_settings.ports.first), token);
+    return QVariantMap{{QStringLiteral("baseURL"), baseURL},
+                       {QStringLiteral("apiToken"), token},
+                       {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")},
+                       {QStringLiteral("platform"), QStringLiteral("linux")}};
+}
+
+QString RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const QString &token)
+{
+    std::lock_guard serial(m_findOrLaunchMutex);
+    const QString normalized = normalizedRuntimeURL(runtimeURL, m_settings.ports);
+    for (const QString &candidate : candidateBaseURLs(normalized, m_settings.ports)) {
+        if (requestStatus(candidate, QStringLiteral("/account"), token) == 200)
+            return candidate;
+        // Something else answers there, for example a sidecar of another token.
+        if (requestStatus(candidate, QStringLiteral("/health"), std::nullopt) == 200)
+            continue;
+        if (launchSidecar(candidate, token))
+            return waitForSidecar(candidate, token);
+    }
+    return normalized;
+}
+
+std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,
+                                                          const std::optional<QString> &token) const
+{
+    return runner::requestStatus(baseURL, path, token, std::min(m_settings.probeTimeout, m_settings.probeWaitLimit));
+}
+
+bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QString &token)
+{
+    const auto binary = sidecarBinaryPath();
+    if (!binary) {
+        log(QStringLiteral("Nuvra Chat runtime start failed: sidecar binary not found"));
+        return false;
+    }
+    const RuntimeDirectory runtime = runtimeDirectory();
+    if (!runtime.error.isEmpty()) {
+        log(QStringLiteral("Nuvra Chat runtime start failed: ") + runtime.error);
+        return false;
+    }
+    const QString logsDir = QDir(runtime.path).filePath(QStringLiteral("logs"));
+    std::error_code error;
+    std::filesystem::create_directories(logsDir.toStdString(), error);
+    if (error) {
+        log(QStringLiteral("Nuvra Chat runtime start failed: could not create the folder %1: %2")
+                .arg(logsDir, QString::fromStdString(error.message())));
+        return false;
+    }
+    const QStringList arguments{QStringLiteral("--addr"),        listenAddress(baseURL, m_settings.ports),
+                                QStringLiteral("--runtime-dir"), runtime.path,
+                                QStringLiteral("--log-level"),   QStringLiteral("OFF"),
+                                QStringLiteral("--api-token"),   token};
+    const SpawnResult started = spawnDetached(*binary, arguments, QDir(runtime.path).filePath(logRelativePath));
+    if (!started.error.isEmpty()) {
+        log(QStringLiteral("Nuvra Chat runtime start failed: ") + started.error);
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    m_launched.append(started.pid);
+    return true;
+}
+
+QString RuntimeDeepLinkLauncher::waitForSidecar(const QString &baseURL, const QString &token)
+{
+    for (int poll = 0; poll < m_settings.readinessPolls; ++poll) {
+        if (requestStatus(baseURL, QStringLiteral("/account"), token) == 200)
+            break;
+        std::this_thread::sleep_for(m_settings.readinessInterval);
+    }
+    return baseURL;
+}
+
+std::optional<QString> RuntimeDeepLinkLauncher::sidecarBinaryPath() const
+{
+    const QString currentDir = m_settings.currentDir ? m_settings.currentDir() : QDir::currentPath();
+    const QString fromEnvironment =
+        m_settings.environment ? m_settings.environment("NUVRA_CHAT_SIDECAR_BIN") : QString();
+    if (!fromEnvironment.isEmpty()) {
+        const QString path = fromDirectory(currentDir, fromEnvironment);
+        if (isExecutableFile(path))
+            return path;
+    }
+    QStringList candidates;
+    if (m_settings.executableDir)
+        candidates.append(QDir(m_settings.executableDir()).filePath(sidecarExecutableName));
+    candidates.append(
+        QDir(currentDir).filePath(QStringLiteral("build/sidecars/linux-x86_64/") + sidecarExecutableName));
+    candidates.append(
+        QDir(currentDir).filePath(QStringLiteral("build/sidecars/linux-aarch64/") + sidecarExecutableName));
+    for (const QString &candidate : candidates) {
+        if (isExecutableFile(candidate))
+            return QDir::cleanPath(candidate);
+    }
+    return std::nullopt;
+}
+
+RuntimeDeepLinkLauncher::RuntimeDirectory RuntimeDeepLinkLauncher::runtimeDirectory() const
+{
+    const QString fromEnvironment =
+        m_settings.environment ? m_settings.environment("NUVRA_CHAT_RUNTIME_DIR") : QString();
+    if (!fromEnvironment.isEmpty()) {
+        const QString currentDir = m_settings.currentDir ? m_settings.currentDir() : QDir::currentPath();
+        return {fromDirectory(currentDir, fromEnvironment), {}};
+    }
+    const QString support = m_settings.applicationSupportDir ? m_settings.applicationSupportDir() : QString();
+    if (support.isEmpty())
+        return {{}, QStringLiteral("the application data folder could not be found or created")};
+    return {QDir(support).filePath(QStringLiteral("NuvraChat")), {}};
+}
+
+void RuntimeDeepLinkLauncher::handle(const QString &urlText)
+{
+    const auto url = splitUrl(urlText);
+    if (!url || url->scheme != QStringLiteral("nuvrachat") || url->host() != QStringLiteral("runtime") ||
+        QUrl::fromPercentEncoding(url->path.toUtf8()) != QStringLiteral("/start"))
+        return;
+    log(QStringLiteral("Nuvra Chat runtime start requested"));
+    const auto params = queryItems(*url);
+    const QString token = params.value(QStringLiteral("token")).trimmed();
+    if (graphemeCount(token) < 24) {
+        log(QStringLiteral("Nuvra Chat runtime start ignored: missing strong token"));
+        return;
+    }
+    const QString runtime = params.value(QStringLiteral("runtime"), baseURLOfPort(m_settings.ports.first));
+    const QString returnText = params.value(QStringLiteral("return"));
+
+    // Whoever holds the link's token can read the user's messages through the
+    // sidecar, and nothing tells who sent the link: the user decides.
+    std::optional<QString> returnHost;
+    if (const auto returnURL = splitUrl(returnText); returnURL && returnURL->host() && !returnURL->host()->isEmpty())
+        returnHost = *returnURL->host();
+    if (!m_settings.confirmStart) {
+        log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
+        return;
+    }
+    const std::weak_ptr<RuntimeDeepLinkLauncher> weak = weak_from_this();
+    m_settings.confirmStart(returnHost, [weak, runtime, token, returnText](bool accepted) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!accepted) {
+            self->log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
+            return;
+        }
+        self->startConfirmed(runtime, token, returnText);
+    });
+}
+
+void RuntimeDeepLinkLauncher::startConfirmed(const QString &runtime, const QString &token, const QString &returnText)
+{
+    const std::shared_ptr<RuntimeDeepLinkLauncher> self = shared_from_this();
+    runInBackground([self, runtime, token, returnText] {
+        const QString base = self->ensureSidecar(runtime, token);
+        const auto address = runtimeReturnURL(returnText, base, token, self->m_settings.allowedReturnHost);
+        if (!address) {
+            self->log(QStringLiteral("Nuvra Chat runtime start ignored: invalid return URL"));
+            return;
+        }
+        onMainThread([self, address = *address] {
+            if (self->m_settings.openUrl)
+                self->m_settings.openUrl(address);
+        });
+    });
+}
+
+void RuntimeDeepLinkLauncher::terminateLaunchedProcesses()
+{
+    std::lock_guard lock(m_mutex);
+    // A sidecar that has exited stays an unreaped child of the runner until
+    // the runner ends, so its process id cannot have been reused by then.
+    for (const pid_t pid : std::as_const(m_launched))
+        ::kill(pid, SIGTERM);
+    m_launched.clear();
+}
+
+QList<pid_t> RuntimeDeepLinkLauncher::launchedProcessIds() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_launched;
+}
+
+} // namespace nuvra_chat::runner

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "nuvra_chat_runtime_urls.h"
+#include "nuvra_chat_sidecar_process.h"
+#include "nuvra_chat_system_log.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QThreadPool;
+
+namespace nuvra_chat::runner
+{
+
+// Asks the user whether a runtime-start link may go ahead; `returnHost` is the
+// web host that would receive the runtime's address and token, if any. The
+// answer may come later but must come on the main thread.
+using RuntimeStartConfirmation =
+    std::function<void(const std::optional<QString> &returnHost, std::function<void(bool accepted)> answer)>;
+
+// Everything the launcher reads from outside, so that tests can point it at
+// their own ports, programs and folders.
+struct LauncherSettings {
+    PortRange ports;
+    // A probe's request time-out and the wait for its answer; the shorter wins.
+    std::chrono::milliseconds probeTimeout{2000};
+    std::chrono::milliseconds probeWaitLimit{2500};
+    int readinessPolls = 50;
+    std::chrono::milliseconds readinessInterval{200};
+    std::function<QString(const char *name)> environment;
+    std::function<QString()> executableDir;
+    std::function<QString()> currentDir;
+    // The user's application data folder, created when missing; empty when
+    // it cannot be found or created.
+    std::function<QString()> applicationSupportDir;
+    SystemLog systemLog;
+    SecureRandomSource secureRandom;
+    // Opens a return address in the default browser (main thread).
+    std::function<void(const QString &address)> openUrl;
+    RuntimeStartConfirmation confirmStart;
+    QString allowedReturnHost;
+    // Where the slow work runs; the global pool when null.
+    QThreadPool *pool = nullptr;
+};
+
+// The runner's settings: real environment, folders, syslog and browser. The
+// confirmation is left empty (the window layer supplies its dialog).
+LauncherSettings systemLauncherSettings();
+
+// Finds a running sidecar or starts one, owns the runner's bearer token and
+// the sidecars it started, and handles runtime-start links.
+class RuntimeDeepLinkLauncher : public std::enable_shared_from_this<RuntimeDeepLinkLauncher>
+{
+public:
+    explicit RuntimeDeepLinkLauncher(LauncherSettings settings);
+    ~RuntimeDeepLinkLauncher();
+    RuntimeDeepLinkLauncher(const RuntimeDeepLinkLauncher &) = delete;
+    RuntimeDeepLinkLauncher &operator=(const RuntimeDeepLinkLauncher &) = delete;
+
+    // The process's one launcher, made at first use with systemLauncherSettings().
+    static std::shared_ptr<RuntimeDeepLinkLauncher> shared();
+
+    const LauncherSettings &settings() const { return m_settings; }
+    // Main thread only, before any link arrives.
+    void setConfirmation(RuntimeStartConfirmation confirm);
+
+    // The runner's own token, made at the first read.
+    QString nativeRuntimeToken();
+
+    // Background threads only: each blocks for probes, a launch and polls.
+    QVariantMap resolveNativeEndpoint();
+    QString ensureSidecar(const QString &runtimeURL, const QString &token);
+
+    std::optional<int> requestStatus(const QString &baseURL, const QString &path,
+                                     const std::optional<QString> &token) const;
+    bool launchSidecar(const QString &baseURL, const QString &token);
+    QString waitForSidecar(const QString &baseURL, const QString &token);
+    std::optional<QString> sidecarBinaryPath() const;
+    // The runtime folder, or the description of why there is none.
+    struct RuntimeDirectory {
+        QString path;
+        QString error;
+    };
+    RuntimeDirectory runtimeDirectory() const;
+
+    // A runtime-start link: checked at once on the main thread, the rest
+    // runs in the background. Never fails.
+    void handle(const QString &urlText);
+
+    // Quit: SIGTERM to every sidecar this launcher started, then forgets them.
+    void terminateLaunchedProcesses();
+    QList<pid_t> launchedProcessIds() const;
+
+    // Runs `work` on the launcher's background pool.
+    void runInBackground(std::function<void()> work) const;
+
+private:
+    void log(const QString &line) const;
+    void startConfirmed(const QString &runtime, const QString &token, const QString &returnText);
+
+    LauncherSettings m_settings;
+    // Guards the token and the launched processes.
+    mutable std::mutex m_mutex;
+    std::optional<QString> m_token;
+    QList<pid_t> m_launched;
+    // Held for a whole find-or-launch run, so that two runs never both find a
+    // port empty and both start a sidecar there.
+    std::mutex m_findOrLaunchMutex;
+};
+
+} // namespace nuvra_chat::runner

@@ -1,0 +1,105 @@
+#include "nuvra_chat_single_instance.h"
+
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <unistd.h>
+
+namespace nuvra_chat::runner
+{
+
+namespace
+{
+
+constexpr qint64 maxRequestBytes = 1 << 20;
+constexpr char receivedMark = 'k';
+
+} // namespace
+
+QString defaultInstanceServerName()
+{
+    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir())
+        return QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"));
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("nuvra_chat-instance-%1").arg(::getuid()));
+}
+
+bool forwardToRunningInstance(const QString &serverName, const QStringList &urls, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(serverName);
+    if (!socket.waitForConnected(int(deadline.remainingTime())))
+        return false;
+    QByteArray message;
+    {
+        QDataStream out(&message, QIODevice::WriteOnly);
+        out << urls;
+    }
+    socket.write(message);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
+            return false;
+    }
+    while (socket.bytesAvailable() == 0) {
+        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
+            return false;
+    }
+    char mark = 0;
+    return socket.getChar(&mark) && mark == receivedMark;
+}
+
+SingleInstanceServer::SingleInstanceServer(QObject *parent) : QObject(parent), m_server(new QLocalServer(this))
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceServer::acceptConnections);
+}
+
+SingleInstanceServer::~SingleInstanceServer() = default;
+
+bool SingleInstanceServer::listen(const QString &serverName)
+{
+    if (m_server->listen(serverName))
+        return true;
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    QLocalSocket probe;
+    probe.connectToServer(serverName);
+    if (probe.waitForConnected(1000))
+        return false;
+    QLocalServer::removeServer(serverName);
+    return m_server->listen(serverName);
+}
+
+void SingleInstanceServer::acceptConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->bytesAvailable() > maxRequestBytes) {
+                socket->abort();
+                return;
+            }
+            QDataStream in(socket);
+            in.startTransaction();
+            QStringList urls;
+            in >> urls;
+            if (!in.commitTransaction()) {
+                if (in.status() == QDataStream::ReadCorruptData)
+                    socket->abort();
+                return;
+            }
+            socket->putChar(receivedMark);
+            socket->flush();
+            socket->disconnectFromServer();
+            emit requestReceived(urls);
+        });
+    }
+}
+
+} // namespace nuvra_chat::runner
