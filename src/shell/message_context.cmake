@@ -1,0 +1,2 @@
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/nuvra_chat_message_context.h nuvra_chat_shell/nuvra_chat_message_context.cpp)
