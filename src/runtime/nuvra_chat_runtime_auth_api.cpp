@@ -1,0 +1,234 @@
+#include "nuvra_chat_runtime_api.h"
+
+#include "nuvra_chat_runtime_http.h"
+#include "nuvra_chat_runtime_sse.h"
+
+#include <QNetworkReply>
+#include <QPointer>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+QString httpStatusMessage(int status)
+{
+    return QStringLiteral("Sidecar returned HTTP %1").arg(status);
+}
+
+Json parseObjectReply(const QByteArray &body)
+{
+    Json value = parseJson(std::string_view(body.constData(), size_t(body.size())));
+    if (!value.is_object())
+        throw JsonTypeError(QStringLiteral("Expected a JSON object from the sidecar, got %1").arg(jsonKindName(value)));
+    return value;
+}
+
+} // namespace
+
+// One running watchAuth() stream: its own "/events" connection, opened by
+// the first listener and closed when the listener leaves or the body ends.
+struct HttpNuvraChatAuthApi::AuthWatch {
+    AuthWatch(std::function<void()> onListen, std::function<void()> onCancel)
+        : controller(std::move(onListen), std::move(onCancel))
+    {
+    }
+
+    StreamController<NuvraChatAuthSnapshot> controller;
+    QPointer<QNetworkReply> reply;
+    NuvraChatSseLineSplitter splitter;
+    NuvraChatSseEventAssembler assembler;
+    bool open = false;
+    bool ended = false;
+
+    void end(std::exception_ptr failure)
+    {
+        if (ended)
+            return;
+        ended = true;
+        if (QNetworkReply *r = reply.data()) {
+            r->disconnect();
+            r->abort();
+            r->deleteLater();
+        }
+        if (failure)
+            controller.addError(failure);
+        controller.close();
+    }
+
+    void onBytes()
+    {
+        if (ended || !reply)
+            return;
+        if (!open) {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!status.isValid())
+                return;
+            if (status.toInt() < 200 || status.toInt() > 299) {
+                end(std::make_exception_ptr(NuvraChatAuthException(httpStatusMessage(status.toInt()))));
+                return;
+            }
+            open = true;
+        }
+        const QStringList lines = splitter.feed(reply->readAll());
+        if (splitter.failed()) {
+            end(std::make_exception_ptr(FormatError(QStringLiteral("Malformed UTF-8 in the sidecar event stream"))));
+            return;
+        }
+        for (const QString &line : lines) {
+            handleLine(line);
+            if (ended)
+                return;
+        }
+    }
+
+    void handleLine(const QString &line)
+    {
+        const auto frame = assembler.addLine(line);
+        if (!frame)
+            return;
+        try {
+            const Json value = parseJson(frame->data);
+            const Json &auth = member(value, "auth");
+            if (auth.is_object())
+                controller.add(NuvraChatAuthSnapshot::fromJson(auth));
+        } catch (...) {
+            end(std::current_exception());
+        }
+    }
+
+    void onFinished()
+    {
+        if (ended || !reply)
+            return;
+        onBytes();
+        if (ended)
+            return;
+        if (!open) {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid())
+                end(std::make_exception_ptr(NuvraChatAuthException(httpStatusMessage(status.toInt()))));
+            else
+                end(std::make_exception_ptr(NuvraChatHttpClient::transportError(reply, false)));
+            return;
+        }
+        if (reply->error() != QNetworkReply::NoError) {
+            end(std::make_exception_ptr(NuvraChatHttpClient::transportError(reply, false)));
+            return;
+        }
+        if (const auto last = splitter.finish())
+            handleLine(*last);
+        end(nullptr);
+    }
+};
+
+HttpNuvraChatAuthApi::HttpNuvraChatAuthApi(QUrl baseUri, QString token, NuvraChatHttpApiTimings timings,
+                                           QObject *parent)
+    : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)), m_timings(timings),
+      m_client(new NuvraChatHttpClient(timings.transferTimeout, this))
+{
+}
+
+HttpNuvraChatAuthApi::~HttpNuvraChatAuthApi()
+{
+    close();
+}
+
+void HttpNuvraChatAuthApi::close()
+{
+    for (const auto &watch : m_watches)
+        watch->end(nullptr);
+    m_watches.clear();
+    m_client->close();
+}
+
+QCoro::Task<NuvraChatAccountState> HttpNuvraChatAuthApi::fetchAccount()
+{
+    NuvraChatHttpClient::Request request;
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("account")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.overallLimit = m_timings.accountTimeout;
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    if (!response.isSuccess())
+        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    co_return NuvraChatAccountState::fromJson(parseObjectReply(response.body));
+}
+
+QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::startAuth()
+{
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("auth"), QStringLiteral("start")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    if (!response.isSuccess())
+        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    co_return NuvraChatAuthSnapshot::fromJson(parseObjectReply(response.body));
+}
+
+QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::logout()
+{
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("auth"), QStringLiteral("logout")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    if (!response.isSuccess())
+        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    co_return NuvraChatAuthSnapshot::fromJson(parseObjectReply(response.body));
+}
+
+QCoro::Task<> HttpNuvraChatAuthApi::clearLocalArchive()
+{
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("local-data"), QStringLiteral("clear")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = R"({"scope":"archive"})";
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    if (!response.isSuccess())
+        throw NuvraChatAuthException(httpStatusMessage(response.status));
+}
+
+Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()
+{
+    std::erase_if(m_watches, [](const auto &w) { return w->ended; });
+    // The callbacks reach their watch through this holder, filled in once the
+    // watch exists; a watch never keeps itself alive.
+    auto holder = std::make_shared<std::weak_ptr<AuthWatch>>();
+    QPointer<HttpNuvraChatAuthApi> self(this);
+    auto onListen = [self, holder] {
+        const auto watch = holder->lock();
+        if (!watch || !self || watch->reply || watch->ended)
+            return;
+        QNetworkReply *reply = self->m_client->openStream(
+            nuvraChatSidecarUrl(self->m_baseUri, {QStringLiteral("events")}), nuvraChatAuthHeaders(self->m_token));
+        if (!reply) {
+            watch->end(std::make_exception_ptr(
+                NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"))));
+            return;
+        }
+        watch->reply = reply;
+        const std::weak_ptr<AuthWatch> weak = watch;
+        QObject::connect(reply, &QNetworkReply::readyRead, self, [weak] {
+            if (const auto w = weak.lock())
+                w->onBytes();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, self, [weak] {
+            if (const auto w = weak.lock())
+                w->onFinished();
+        });
+    };
+    auto onCancel = [holder] {
+        if (const auto watch = holder->lock())
+            watch->end(nullptr);
+    };
+    auto watch = std::make_shared<AuthWatch>(std::move(onListen), std::move(onCancel));
+    *holder = watch;
+    m_watches.push_back(watch);
+    return watch->controller.stream();
+}
+
+} // namespace nuvra_chat

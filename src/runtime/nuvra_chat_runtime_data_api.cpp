@@ -1,0 +1,309 @@
+#include "nuvra_chat_runtime_api.h"
+
+#include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
+#include "nuvra_chat_runtime_http.h"
+#include "nuvra_chat_runtime_upload.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkReply>
+#include <QPointer>
+
+namespace nuvra_chat
+{
+
+QCoro::Task<QList<NuvraChatChat>> NuvraChatDataApi::fetchChats(int limit)
+{
+    const NuvraChatChatPage page = co_await fetchChatPage(limit);
+    co_return page.chats;
+}
+
+namespace detail
+{
+
+std::vector<std::pair<QString, QString>> replyReferenceFields(const std::optional<NuvraChatReplyReference> &reference)
+{
+    std::vector<std::pair<QString, QString>> fields;
+    if (!reference || reference->isEmpty())
+        return fields;
+    const std::pair<const char *, QString> candidates[] = {
+        {"reply_to_message_id", reference->messageId},
+        {"reply_to_sender_jid", reference->senderJid},
+        {"reply_to_sender_display_name", reference->senderDisplayName},
+        {"reply_to_type", reference->type},
+        {"reply_to_text", reference->text},
+    };
+    for (const auto &[key, value] : candidates) {
+        const QString trimmed = trimWs(value);
+        if (!trimmed.isEmpty())
+            fields.emplace_back(QString::fromLatin1(key), trimmed);
+    }
+    return fields;
+}
+
+QString dataFailureMessage(int status, const QByteArray &body)
+{
+    const std::optional<Json> parsed = tryParseJson(QString::fromUtf8(body));
+    if (parsed && parsed->is_object()) {
+        const Json &error = member(*parsed, "error");
+        if (error.is_string()) {
+            const QString text = trimWs(toQString(error.get<std::string>()));
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return QStringLiteral("Sidecar returned HTTP %1").arg(status);
+}
+
+} // namespace detail
+
+namespace
+{
+
+void throwIfFailed(const NuvraChatHttpResponse &response)
+{
+    if (!response.isSuccess())
+        throw NuvraChatDataException(detail::dataFailureMessage(response.status, response.body));
+}
+
+// The reply as a JSON array, or the given failure text.
+Json arrayReply(const QByteArray &body, const QString &invalid)
+{
+    std::optional<Json> parsed = tryParseJson(QString::fromUtf8(body));
+    if (!parsed || !parsed->is_array())
+        throw NuvraChatDataException(invalid);
+    return std::move(*parsed);
+}
+
+template <typename Record> QList<Record> objectsOf(const Json &array)
+{
+    QList<Record> records;
+    for (const Json &element : array) {
+        if (element.is_object())
+            records.append(Record::fromJson(element));
+    }
+    return records;
+}
+
+NuvraChatSendResult sendResultOf(const QByteArray &body)
+{
+    std::optional<Json> parsed = tryParseJson(QString::fromUtf8(body));
+    if (!parsed || !parsed->is_object())
+        throw NuvraChatDataException(QStringLiteral("Invalid send response"));
+    return NuvraChatSendResult::fromJson(*parsed);
+}
+
+QString isoUtc(const QDateTime &time)
+{
+    return toIso8601(time.toUTC());
+}
+
+QByteArray jsonBody(const Json &value)
+{
+    return QByteArray::fromStdString(value.dump());
+}
+
+QHttpPart formField(const QString &name, const QString &value)
+{
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", "form-data; name=\"" + name.toUtf8() + "\"");
+    part.setBody(value.toUtf8());
+    return part;
+}
+
+// A file name as a quoted header parameter: quotes and line breaks cannot
+// end the parameter or start a header of their own.
+QByteArray quotedFileName(const QString &fileName)
+{
+    QByteArray name = fileName.toUtf8();
+    name.replace('"', "%22").replace('\r', "").replace('\n', "");
+    return '"' + name + '"';
+}
+
+} // namespace
+
+HttpNuvraChatDataApi::HttpNuvraChatDataApi(QUrl baseUri, QString token, NuvraChatHttpApiTimings timings,
+                                           QObject *parent)
+    : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)),
+      m_client(new NuvraChatHttpClient(timings.transferTimeout, this))
+{
+}
+
+HttpNuvraChatDataApi::~HttpNuvraChatDataApi()
+{
+    close();
+}
+
+void HttpNuvraChatDataApi::close()
+{
+    m_client->close();
+}
+
+QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
+{
+    std::vector<std::pair<QString, QString>> query;
+    if (limit > 0)
+        query.emplace_back(QStringLiteral("limit"), QString::number(limit));
+    NuvraChatHttpClient::Request request;
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats")}, query);
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    throwIfFailed(response);
+    const Json array = arrayReply(response.body, QStringLiteral("Invalid chats response"));
+    NuvraChatChatPage page;
+    page.unfilteredCount = qsizetype(array.size());
+    for (const NuvraChatChat &chat : objectsOf<NuvraChatChat>(array)) {
+        if (isNuvraChatPrimaryConversationChat(chat))
+            page.chats.append(chat);
+    }
+    co_return page;
+}
+
+QCoro::Task<QList<NuvraChatContact>> HttpNuvraChatDataApi::fetchContacts()
+{
+    NuvraChatHttpClient::Request request;
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("contacts")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    throwIfFailed(response);
+    co_return objectsOf<NuvraChatContact>(arrayReply(response.body, QStringLiteral("Invalid contacts response")));
+}
+
+QCoro::Task<QList<NuvraChatMessage>> HttpNuvraChatDataApi::fetchMessages(QString chatId, int limit, QString query,
+                                                                         QString type)
+{
+    std::vector<std::pair<QString, QString>> items{{QStringLiteral("_"), nuvraChatFreshRequestId()},
+                                                   {QStringLiteral("limit"), QString::number(limit)}};
+    if (const QString trimmed = trimWs(type); !trimmed.isEmpty())
+        items.emplace_back(QStringLiteral("type"), trimmed);
+    if (const QString trimmed = trimWs(query); !trimmed.isEmpty())
+        items.emplace_back(QStringLiteral("q"), trimmed);
+    NuvraChatHttpClient::Request request;
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("messages")}, items);
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    throwIfFailed(response);
+    co_return objectsOf<NuvraChatMessage>(arrayReply(response.body, QStringLiteral("Invalid messages response")));
+}
+
+QCoro::Task<QList<NuvraChatMessageTypeCount>> HttpNuvraChatDataApi::fetchMessageTypes(QString chatId,
+                                                                                      std::optional<QDateTime> before,
+                                                                                      QString query,
+                                                                                      std::optional<QDateTime> since)
+{
+    std::vector<std::pair<QString, QString>> items{{QStringLiteral("_"), nuvraChatFreshRequestId()}};
+    if (const QString trimmed = trimWs(query); !trimmed.isEmpty())
+        items.emplace_back(QStringLiteral("q"), trimmed);
+    if (since)
+        items.emplace_back(QStringLiteral("since"), isoUtc(*since));
+    if (before)
+        items.emplace_back(QStringLiteral("before"), isoUtc(*before));
+    NuvraChatHttpClient::Request request;
+    request.url =
+        nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("message-types")}, items);
+    request.headers = nuvraChatAuthHeaders(m_token);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    throwIfFailed(response);
+    co_return objectsOf<NuvraChatMessageTypeCount>(
+        arrayReply(response.body, QStringLiteral("Invalid message types response")));
+}
+
+QCoro::Task<> HttpNuvraChatDataApi::markChatRead(QString chatId, QList<NuvraChatReadReceiptTarget> messages)
+{
+    if (messages.isEmpty())
+        co_return;
+    Json targets = Json::array();
+    for (const NuvraChatReadReceiptTarget &target : messages) {
+        Json entry{{"id", toStd(target.id)}};
+        if (const QString sender = trimWs(target.senderJid); !sender.isEmpty())
+            entry["sender_jid"] = toStd(sender);
+        entry["timestamp"] = toUnixSeconds(target.timestamp);
+        targets.push_back(std::move(entry));
+    }
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("read")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = jsonBody(Json{{"messages", std::move(targets)}});
+    throwIfFailed(co_await m_client->send(std::move(request)));
+}
+
+QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString chatId, QString text,
+                                                                       std::optional<NuvraChatReplyReference> replyTo)
+{
+    Json body{{"chat_id", toStd(chatId)}, {"text", toStd(text)}, {"origin", "composer"}};
+    for (const auto &[key, value] : detail::replyReferenceFields(replyTo))
+        body[toStd(key)] = toStd(value);
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("messages"), QStringLiteral("send")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = jsonBody(body);
+    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    throwIfFailed(response);
+    co_return sendResultOf(response.body);
+}
+
+QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString caption, QString chatId,
+                                                                        NuvraChatUploadFile file, QString kind,
+                                                                        NuvraChatUploadProgress onProgress,
+                                                                        std::optional<NuvraChatReplyReference> replyTo)
+{
+    auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    multiPart->append(formField(QStringLiteral("chat_id"), chatId));
+    multiPart->append(formField(QStringLiteral("kind"), kind));
+    multiPart->append(formField(QStringLiteral("origin"), QStringLiteral("composer")));
+    if (const QString trimmed = trimWs(caption); !trimmed.isEmpty())
+        multiPart->append(formField(QStringLiteral("caption"), trimmed));
+    for (const auto &[key, value] : detail::replyReferenceFields(replyTo))
+        multiPart->append(formField(key, value));
+
+    const QString fileName = file.fileName;
+    auto *device = new detail::UploadChunkDevice(std::move(file), std::move(onProgress), multiPart);
+    QHttpPart filePart;
+    filePart.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=" + quotedFileName(fileName));
+    filePart.setRawHeader("Content-Type", "application/octet-stream");
+    filePart.setBodyDevice(device);
+    multiPart->append(filePart);
+
+    // A failed read of the file ends the request at once, with its own text.
+    auto failure = std::make_shared<std::optional<QString>>();
+    QObject::connect(device, &detail::UploadChunkDevice::failed, multiPart, [device, multiPart, failure] {
+        *failure = device->failure();
+        if (auto *reply = qobject_cast<QNetworkReply *>(multiPart->parent()))
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("messages"), QStringLiteral("send")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.multiPart = multiPart;
+    NuvraChatHttpResponse response;
+    try {
+        response = co_await m_client->send(std::move(request));
+    } catch (const NuvraChatHttpException &) {
+        if (*failure)
+            throw NuvraChatDataException(**failure);
+        throw;
+    }
+    if (*failure)
+        throw NuvraChatDataException(**failure);
+    throwIfFailed(response);
+    co_return sendResultOf(response.body);
+}
+
+QCoro::Task<> HttpNuvraChatDataApi::requestFullHistory(int days)
+{
+    NuvraChatHttpClient::Request request;
+    request.method = "POST";
+    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("history"), QStringLiteral("full")});
+    request.headers = nuvraChatAuthHeaders(m_token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = jsonBody(NuvraChatFullHistoryRequest{days}.toJson());
+    throwIfFailed(co_await m_client->send(std::move(request)));
+}
+
+} // namespace nuvra_chat

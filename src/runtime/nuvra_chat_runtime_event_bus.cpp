@@ -1,0 +1,267 @@
+#include "nuvra_chat_runtime_event_bus.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "nuvra_chat_runtime_http.h"
+#include "nuvra_chat_runtime_sse.h"
+
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(logEventBus, "nuvra_chat.events")
+
+QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
+{
+    co_await delay(int(duration.count()));
+}
+
+} // namespace
+
+struct SidecarEventBus::Connection {
+    QPointer<QNetworkReply> reply;
+    NuvraChatSseLineSplitter splitter;
+    NuvraChatSseEventAssembler assembler;
+    QTimer stallTimer;
+    Completion<void> ended;
+    bool open = false; // the 2xx status has arrived
+};
+
+SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
+    : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)), m_timings(std::move(timings)),
+      m_client(new NuvraChatHttpClient(NuvraChatHttpClient::defaultTransferTimeout, this)),
+      m_controller([this] { startLoop(); }, {}), m_backoff(m_timings.initialBackoff)
+{
+}
+
+SidecarEventBus::~SidecarEventBus()
+{
+    m_disposed = true;
+    if (m_active)
+        endConnection(m_active, QStringLiteral("event bus destroyed"));
+    m_controller.close();
+    m_client->close();
+}
+
+Stream<SidecarEvent> SidecarEventBus::events() const
+{
+    return m_controller.stream();
+}
+
+void SidecarEventBus::startLoop()
+{
+    if (m_loopRunning || m_disposed)
+        return;
+    m_loopRunning = true;
+    detach(runLoop(), QStringLiteral("Sidecar event loop"));
+}
+
+QCoro::Task<> SidecarEventBus::runLoop()
+{
+    QPointer<SidecarEventBus> self(this);
+    const auto wait = m_timings.wait ? m_timings.wait : sleepFor;
+    while (self && !m_disposed) {
+        try {
+            co_await connectAndDrain();
+            if (!self)
+                co_return;
+            m_backoff = m_timings.initialBackoff;
+        } catch (const std::exception &error) {
+            if (!self)
+                co_return;
+            qCDebug(logEventBus).noquote() << "Sidecar event connection ended:" << redactUrl(userFacingMessage(error));
+        }
+        if (m_disposed)
+            break;
+        const auto waitFor = m_backoff;
+        co_await wait(waitFor);
+        if (!self)
+            co_return;
+        m_backoff = std::clamp(m_backoff * 2, m_timings.initialBackoff, m_timings.maxBackoff);
+    }
+    m_loopRunning = false;
+}
+
+QCoro::Task<> SidecarEventBus::connectAndDrain()
+{
+    std::vector<std::pair<QString, QString>> query;
+    if (m_lastEventId >= 1)
+        query.emplace_back(QStringLiteral("since"), QString::number(m_lastEventId));
+    QNetworkReply *reply = m_client->openStream(nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("events")}, query),
+                                                nuvraChatAuthHeaders(m_token));
+    if (!reply)
+        throw NuvraChatEventBusException(QStringLiteral("event bus disposed"));
+
+    auto connection = std::make_shared<Connection>();
+    connection->reply = reply;
+    connection->stallTimer.setSingleShot(true);
+    const std::weak_ptr<Connection> weak = connection;
+    connect(&connection->stallTimer, &QTimer::timeout, this, [this, weak] {
+        if (const auto c = weak.lock())
+            endConnection(c, QStringLiteral("SSE stream stalled"));
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, weak] {
+        if (const auto c = weak.lock())
+            onMetaData(c);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, weak] {
+        if (const auto c = weak.lock())
+            onBytes(c);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, weak] {
+        if (const auto c = weak.lock())
+            onFinished(c);
+    });
+
+    QPointer<SidecarEventBus> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await connection->ended.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whether it ended or failed: stop the timer and drop the connection.
+    connection->stallTimer.stop();
+    if (QNetworkReply *open = connection->reply.data()) {
+        open->disconnect();
+        open->abort();
+        open->deleteLater();
+    }
+    if (self && m_active == connection)
+        m_active.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void SidecarEventBus::onMetaData(const std::shared_ptr<Connection> &connection)
+{
+    if (connection->open || connection->ended.isCompleted())
+        return;
+    const QVariant status = connection->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    const int code = status.toInt();
+    if (code < 200 || code > 299) {
+        endConnection(connection, QStringLiteral("Sidecar /events returned HTTP %1").arg(code));
+        return;
+    }
+    connection->open = true;
+    m_active = connection;
+    restartStallTimer(connection);
+}
+
+void SidecarEventBus::onBytes(const std::shared_ptr<Connection> &connection)
+{
+    onMetaData(connection);
+    if (!connection->open || connection->ended.isCompleted())
+        return;
+    const QStringList lines = connection->splitter.feed(connection->reply->readAll());
+    if (connection->splitter.failed()) {
+        endConnection(connection, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
+        return;
+    }
+    for (const QString &line : lines) {
+        handleLine(connection, line);
+        if (connection->ended.isCompleted())
+            return;
+    }
+}
+
+void SidecarEventBus::onFinished(const std::shared_ptr<Connection> &connection)
+{
+    if (connection->ended.isCompleted())
+        return;
+    onBytes(connection);
+    if (connection->ended.isCompleted())
+        return;
+    QNetworkReply *reply = connection->reply.data();
+    if (!connection->open) {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        endConnection(connection, status.isValid()
+                                      ? QStringLiteral("Sidecar /events returned HTTP %1").arg(status.toInt())
+                                      : NuvraChatHttpClient::transportError(reply, false).message());
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        endConnection(connection, NuvraChatHttpClient::transportError(reply, false).message());
+        return;
+    }
+    if (const auto last = connection->splitter.finish())
+        handleLine(connection, *last);
+    if (connection->splitter.failed())
+        endConnection(connection, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
+    else
+        connection->ended.complete();
+}
+
+void SidecarEventBus::restartStallTimer(const std::shared_ptr<Connection> &connection)
+{
+    connection->stallTimer.start(m_timings.stallTimeout);
+}
+
+void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, const QString &line)
+{
+    // Every line counts as life, keep-alive comments and empty lines too.
+    restartStallTimer(connection);
+    if (const auto frame = connection->assembler.addLine(line))
+        handleFrame(connection, frame->data, frame->id);
+}
+
+void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id)
+{
+    const std::optional<Json> parsed = tryParseJson(data);
+    const bool usable = parsed && parsed->is_object() &&
+                        (!parsed->contains("type") || (*parsed)["type"].is_string() || (*parsed)["type"].is_null());
+    const QString type = usable ? readString(*parsed, "type") : QString();
+    const bool reset = type == QLatin1String("sync.reset");
+    if (!reset && id > 0 && m_lastEventId > 0 && id != m_lastEventId + 1) {
+        // Not delivered and not counted: the reconnect asks for everything
+        // after the last event that was delivered.
+        endConnection(connection, QStringLiteral("SSE id gap detected"));
+        return;
+    }
+    // An unreadable event still moves the last id on: were it left behind,
+    // the next numbered event would fail the gap check on every reconnect and
+    // the sidecar would replay the same unreadable event forever.
+    if (id > 0)
+        m_lastEventId = id;
+    if (!usable) {
+        qCWarning(logEventBus) << "Dropped a sidecar event whose data is not a JSON object with a text type, id" << id;
+        return;
+    }
+    m_controller.add(SidecarEvent{type, *parsed});
+}
+
+void SidecarEventBus::endConnection(const std::shared_ptr<Connection> &connection, const QString &failure)
+{
+    connection->stallTimer.stop();
+    connection->ended.fail(std::make_exception_ptr(NuvraChatEventBusException(failure)));
+}
+
+void SidecarEventBus::kick()
+{
+    if (m_disposed)
+        return;
+    m_backoff = m_timings.initialBackoff;
+    if (m_active && !m_active->ended.isCompleted())
+        endConnection(m_active, QStringLiteral("reconnect requested"));
+}
+
+QCoro::Task<> SidecarEventBus::dispose()
+{
+    m_disposed = true;
+    if (m_active)
+        endConnection(m_active, QStringLiteral("event bus disposed"));
+    m_controller.close();
+    m_client->close();
+    co_return;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_json.h"
+#include "core/nuvra_chat_stream.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace nuvra_chat
+{
+
+class NuvraChatHttpClient;
+
+// One event of the sidecar's stream: its type ("" when it has none) and its
+// whole JSON object, type member included.
+struct SidecarEvent {
+    QString type;
+    Json payload = Json::object();
+
+    bool isSyncReset() const { return type == QLatin1String("sync.reset"); }
+    bool operator==(const SidecarEvent &) const = default;
+};
+
+// Ends one connection of the bus; never shown to the user.
+class NuvraChatEventBusException : public NuvraChatError
+{
+public:
+    using NuvraChatError::NuvraChatError;
+};
+
+// A source of sidecar events for the cache sync engine.
+class NuvraChatEventSource
+{
+public:
+    virtual ~NuvraChatEventSource() = default;
+    virtual Stream<SidecarEvent> events() const = 0;
+    virtual QCoro::Task<> dispose() = 0;
+};
+
+// Durations of the bus; tests shorten them and record the waits.
+struct SidecarEventBusTimings {
+    std::chrono::milliseconds initialBackoff{500};
+    std::chrono::milliseconds maxBackoff{8000};
+    std::chrono::milliseconds stallTimeout{75000};
+    // The wait between connections; the default sleeps on the event loop.
+    std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
+};
+
+// Keeps one "/events" connection to the sidecar open for the life of a
+// runtime: frames the stream into events, checks that no numbered event was
+// lost, resumes after the last delivered one, notices a stalled connection
+// and reconnects with a growing back-off. The first listener of events()
+// starts it; dispose() stops it for good.
+class SidecarEventBus : public QObject, public NuvraChatEventSource
+{
+    Q_OBJECT
+public:
+    SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings = {}, QObject *parent = nullptr);
+    ~SidecarEventBus() override;
+
+    Stream<SidecarEvent> events() const override;
+    // Reconnect now with a fresh back-off (the app came back to the foreground).
+    void kick();
+    QCoro::Task<> dispose() override;
+
+    qint64 lastEventId() const { return m_lastEventId; }
+    bool isDisposed() const { return m_disposed; }
+
+private:
+    struct Connection;
+
+    void startLoop();
+    QCoro::Task<> runLoop();
+    QCoro::Task<> connectAndDrain();
+    void onMetaData(const std::shared_ptr<Connection> &connection);
+    void onBytes(const std::shared_ptr<Connection> &connection);
+    void onFinished(const std::shared_ptr<Connection> &connection);
+    void handleLine(const std::shared_ptr<Connection> &connection, const QString &line);
+    void handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id);
+    void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
+    void restartStallTimer(const std::shared_ptr<Connection> &connection);
+
+    const QUrl m_baseUri;
+    const QString m_token;
+    const SidecarEventBusTimings m_timings;
+    NuvraChatHttpClient *m_client;
+    StreamController<SidecarEvent> m_controller;
+    qint64 m_lastEventId = 0;
+    std::chrono::milliseconds m_backoff;
+    bool m_disposed = false;
+    bool m_loopRunning = false;
+    // The open connection: present from its 2xx status until it ends.
+    std::shared_ptr<Connection> m_active;
+};
+
+} // namespace nuvra_chat

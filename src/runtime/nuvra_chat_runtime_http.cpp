@@ -1,0 +1,190 @@
+#include "nuvra_chat_runtime_http.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <memory>
+
+namespace nuvra_chat
+{
+
+std::vector<std::pair<QByteArray, QByteArray>> nuvraChatAuthHeaders(const QString &token)
+{
+    const QString trimmed = trimWs(token);
+    if (trimmed.isEmpty())
+        return {};
+    return {{QByteArrayLiteral("Authorization"), "Bearer " + trimmed.toUtf8()}};
+}
+
+QUrl nuvraChatSidecarUrl(const QUrl &base, const QStringList &segments,
+                         const std::vector<std::pair<QString, QString>> &query)
+{
+    QByteArray path;
+    for (const QString &segment : segments)
+        path += '/' + QUrl::toPercentEncoding(segment);
+    if (path.isEmpty())
+        path = "/";
+    QByteArray encodedQuery;
+    for (const auto &[key, value] : query) {
+        if (!encodedQuery.isEmpty())
+            encodedQuery += '&';
+        encodedQuery += QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(value);
+    }
+    QUrl url = base;
+    url.setPath(QString::fromLatin1(path), QUrl::StrictMode);
+    if (query.empty())
+        url.setQuery(QString());
+    else
+        url.setQuery(QString::fromLatin1(encodedQuery), QUrl::StrictMode);
+    url.setFragment(QString());
+    return url;
+}
+
+QString nuvraChatFreshRequestId()
+{
+    return QString::number(appClock().nowMicros());
+}
+
+NuvraChatHttpClient::NuvraChatHttpClient(std::chrono::milliseconds transferTimeout, QObject *parent)
+    : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_transferTimeout(transferTimeout)
+{
+    m_manager->setProxy(QNetworkProxy::NoProxy);
+}
+
+NuvraChatHttpClient::~NuvraChatHttpClient()
+{
+    close();
+}
+
+QNetworkRequest NuvraChatHttpClient::prepare(const QUrl &url,
+                                             const std::vector<std::pair<QByteArray, QByteArray>> &headers,
+                                             bool withTransferTimeout) const
+{
+    QNetworkRequest request(url);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    request.setTransferTimeout(withTransferTimeout ? int(m_transferTimeout.count()) : 0);
+    // A redirect would carry the bearer token elsewhere; the sidecar never sends one.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+NuvraChatHttpException NuvraChatHttpClient::transportError(QNetworkReply *reply, bool timedOut)
+{
+    using Kind = NuvraChatHttpException::Kind;
+    const QNetworkReply::NetworkError error = reply->error();
+    if (timedOut || error == QNetworkReply::TimeoutError)
+        return {Kind::TimedOut, QStringLiteral("TimeoutException: the sidecar did not answer in time")};
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return {Kind::Refused, QStringLiteral("SocketException: Connection refused")};
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return {
+            Kind::Unreachable,
+            QStringLiteral("SocketException: the sidecar cannot be reached (%1)").arg(redactUrl(reply->errorString()))};
+    case QNetworkReply::RemoteHostClosedError:
+        return {Kind::Other, QStringLiteral("SocketException: Connection closed by the sidecar")};
+    default:
+        return {Kind::Other, QStringLiteral("SocketException: %1").arg(redactUrl(reply->errorString()))};
+    }
+}
+
+QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
+{
+    if (m_closed) {
+        delete request.multiPart;
+        throw NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));
+    }
+    const QNetworkRequest prepared = prepare(request.url, request.headers, true);
+    QNetworkReply *reply = nullptr;
+    if (request.multiPart) {
+        reply = m_manager->sendCustomRequest(prepared, request.method, request.multiPart);
+        request.multiPart->setParent(reply);
+    } else if (request.method == "GET" && request.body.isEmpty()) {
+        reply = m_manager->get(prepared);
+    } else {
+        reply = m_manager->sendCustomRequest(prepared, request.method, request.body);
+    }
+    m_open.insert(reply);
+
+    // The reply's outcome is copied out when it finishes, and the awaiting
+    // side resumes from the event loop, never inside close(): the owner may be
+    // going away when its requests are aborted.
+    struct Outcome {
+        Completion<void> done;
+        NuvraChatHttpResponse response;
+        std::optional<NuvraChatHttpException> error;
+        bool timedOut = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    if (request.overallLimit) {
+        auto *deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, reply, [reply, outcome] {
+            outcome->timedOut = true;
+            reply->abort();
+        });
+        deadline->start(*request.overallLimit);
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply, outcome] {
+        m_open.remove(reply);
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int code = int(reply->error());
+        // Errors below 200 are those of the connection (and of a proxy): the
+        // reply, even with a status line, is incomplete.
+        const bool connectionFailed = reply->error() != QNetworkReply::NoError && code < 200;
+        if (!status.isValid() || connectionFailed || outcome->timedOut) {
+            const bool cancelledByOwner = m_closed && reply->error() == QNetworkReply::OperationCanceledError;
+            if (cancelledByOwner && !outcome->timedOut)
+                outcome->error.emplace(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));
+            else
+                outcome->error.emplace(transportError(
+                    reply, outcome->timedOut || reply->error() == QNetworkReply::OperationCanceledError));
+        } else {
+            outcome->response.status = status.toInt();
+            outcome->response.body = reply->readAll();
+        }
+        reply->deleteLater();
+        outcome->done.complete();
+    });
+    co_await outcome->done.wait();
+    if (outcome->error)
+        throw *outcome->error;
+    co_return outcome->response;
+}
+
+QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
+                                               const std::vector<std::pair<QByteArray, QByteArray>> &headers)
+{
+    if (m_closed)
+        return nullptr;
+    QNetworkReply *reply = m_manager->get(prepare(url, headers, false));
+    m_open.insert(reply);
+    connect(reply, &QObject::destroyed, this, [this, reply] { m_open.remove(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { m_open.remove(reply); });
+    return reply;
+}
+
+void NuvraChatHttpClient::close()
+{
+    m_closed = true;
+    const QList<QNetworkReply *> open = m_open.values();
+    for (QNetworkReply *reply : open) {
+        if (m_open.contains(reply))
+            reply->abort();
+    }
+    m_open.clear();
+}
+
+} // namespace nuvra_chat
