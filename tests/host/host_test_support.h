@@ -1,0 +1,75 @@
+#pragma once
+
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <mutex>
+
+namespace nuvra_chat::host_testing {
+
+// Consecutive loopback ports that were free a moment ago, well away from the
+// real sidecar range.
+runner::PortRange freePortRange(int count);
+
+// Collects the launcher's log lines from any thread.
+class LogCapture {
+public:
+    runner::SystemLog sink();
+    QStringList lines() const;
+
+private:
+    std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<QStringList> m_lines = std::make_shared<QStringList>();
+};
+
+// A launcher set-up inside a temporary folder: no real environment, short
+// probes and polls, its own ports.
+struct TestLauncherSetup {
+    QTemporaryDir dir;
+    QMap<QString, QString> environment;
+    LogCapture log;
+    runner::PortRange ports;
+    QStringList opened;
+    int confirmations = 0;
+    bool acceptConfirmation = true;
+    QList<std::optional<QString>> confirmedHosts;
+
+    explicit TestLauncherSetup(int portCount = 3);
+    QString path(const QString &relative) const { return dir.filePath(relative); }
+    runner::LauncherSettings settings();
+    std::shared_ptr<runner::RuntimeDeepLinkLauncher> makeLauncher();
+};
+
+// The fake sidecar executable built beside the tests.
+QString fakeSidecarPath();
+
+// Writes an executable shell script standing in for the sidecar: it records
+// its arguments (one per line) in `argsFile`, adds a line to `launchesFile`
+// and then runs `thenRun` with the same arguments, or exits when it is empty.
+QString writeSidecarScript(const QString &scriptPath, const QString &argsFile, const QString &launchesFile,
+                           const QString &thenRun);
+
+// A fake sidecar that the test itself runs (the launcher only finds it).
+class RunningFake {
+public:
+    RunningFake(int port, const QString &token, const QString &runtimeDir);
+    ~RunningFake();
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    QString output();
+
+private:
+    QProcess m_process;
+};
+
+// Waits (without an event loop) for a child of this process to exit.
+bool waitForChildExit(pid_t pid, int timeoutMs);
+
+QString readFile(const QString &path);
+
+} // namespace nuvra_chat::host_testing
