@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_json.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 
@@ -32,6 +33,15 @@ struct FakeSidecarData {
 
     // A linked account that can send, with no chats.
     static FakeSidecarData connectedAccount();
+
+    // A data set: the account ("auth", "account", "own_jids", "device_id"),
+    // "contacts", and "chats" each with its "messages". Times may be written
+    // relative to the start ("now-3h15m"); a message's "media" object becomes
+    // its "media_json" text, its "file" names media to make ("picture",
+    // "pdf", "voice"), and an "avatar" of a chat or contact makes its picture.
+    // Throws FormatError on a malformed set.
+    static FakeSidecarData fromDataSet(const Json &set, const QDateTime &now);
+    static FakeSidecarData loadDataSet(const QString &path);
 };
 
 } // namespace nuvra_chat::fake_sidecar

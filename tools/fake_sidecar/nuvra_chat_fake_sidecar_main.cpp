@@ -1,6 +1,7 @@
 // The fake sidecar as a program: the sidecar's command line, a loopback
 // listener, one log line per request on standard output, and a clean exit on
 // SIGTERM so that the launcher's quit can be observed.
+#include "core/nuvra_chat_exceptions.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 
 #include <QCommandLineParser>
@@ -52,7 +53,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption apiToken(QStringLiteral("api-token"),
                                       QStringLiteral("Bearer token every request but /health must carry."),
                                       QStringLiteral("token"));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken});
+    const QCommandLineOption dataSet(QStringLiteral("data"),
+                                     QStringLiteral("JSON data set to serve (default: the demo data set)."),
+                                     QStringLiteral("file"), QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
+    const QCommandLineOption empty(QStringLiteral("empty"), QStringLiteral("Serve a linked account without chats."));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -89,6 +94,17 @@ int main(int argc, char *argv[])
     });
 
     FakeSidecarServer server(token);
+    if (!parser.isSet(empty)) {
+        try {
+            server.data() = FakeSidecarData::loadDataSet(parser.value(dataSet));
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("fake sidecar: %1").arg(nuvra_chat::userFacingMessage(error)));
+            return 1;
+        }
+        logLine(QStringLiteral("fake sidecar: serving %1 chats from %2")
+                    .arg(server.data().chats.size())
+                    .arg(parser.value(dataSet)));
+    }
     QObject::connect(&server, &FakeSidecarServer::logLine, &app, &logLine);
     if (!server.listen(host, quint16(port))) {
         logLine(QStringLiteral("fake sidecar: cannot listen on %1: %2").arg(address, server.errorString()));

@@ -125,11 +125,6 @@ void FakeSidecarServer::onReadyRead(QTcpSocket *socket)
     }
 }
 
-bool FakeSidecarServer::authorized(const RecordedRequest &request) const
-{
-    return request.header("authorization") == QByteArray("Bearer " + m_token.toUtf8());
-}
-
 void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &request)
 {
     for (const auto &[key, reply] : m_replies) {
@@ -141,11 +136,11 @@ void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &reques
     if (request.path == QLatin1String("/health")) {
         writeReply(
             socket, request,
-            {m_healthy ? 200 : 503, "application/json", m_healthy ? R"({"ok":true})" : R"({"ok":false})", false});
+            {m_healthy ? 200 : 503, "application/json", m_healthy ? R"({"ok":true})" : R"({"ok":false})", false, {}});
         return;
     }
     if (!authorized(request)) {
-        writeReply(socket, request, {401, "application/json", R"({"error":"unauthorized"})", false});
+        writeReply(socket, request, {401, "application/json", R"({"error":"unauthorized"})", false, {}});
         return;
     }
     if (request.method == "GET" && request.path == QLatin1String("/events")) {
@@ -165,6 +160,8 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     if (!reply.contentType.isEmpty())
         head += "Content-Type: " + reply.contentType + "\r\n";
+    if (!reply.disposition.isEmpty())
+        head += "Content-Disposition: " + reply.disposition + "\r\n";
     head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     const bool close = request.header("connection").value_or(QByteArray()).toLower() == "close";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";

@@ -25,7 +25,8 @@ struct FakeReply {
     int status = 200;
     QByteArray contentType = "application/json";
     QByteArray body;
-    bool hang = false; // never answer: the connection stays open and silent
+    bool hang = false;      // never answer: the connection stays open and silent
+    QByteArray disposition; // Content-Disposition, when set
 };
 
 // A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a
@@ -103,6 +104,16 @@ private:
     void sendKeepAlive();
     bool authorized(const RecordedRequest &request) const;
     FakeReply route(const RecordedRequest &request);
+    FakeReply startAuth();
+    FakeReply logout();
+    FakeReply clearLocalData(const RecordedRequest &request);
+    FakeReply chats(const RecordedRequest &request);
+    FakeReply messages(const QString &chatId, const RecordedRequest &request);
+    FakeReply messageTypes(const QString &chatId, const RecordedRequest &request);
+    FakeReply markRead(const QString &chatId, const RecordedRequest &request);
+    FakeReply send(const RecordedRequest &request);
+    FakeReply media(const QString &id, const RecordedRequest &request, bool thumbnail);
+    FakeReply avatar(const RecordedRequest &request);
 
     QTcpServer *m_server = nullptr;
     QString m_token;
@@ -117,6 +128,7 @@ private:
     QTimer m_keepAlive;
     bool m_healthy = true;
     int m_sendCounter = 0;
+    int m_qrCounter = 0;
 };
 
 // "data: {...}" framing of one event, with its id line when id > 0.

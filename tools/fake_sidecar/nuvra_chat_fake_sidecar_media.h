@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Small media files made at start, so the demo data set needs no binaries.
+namespace nuvra_chat::fake_sidecar
+{
+
+// A PNG picture: a soft gradient with a few circles, coloured by the hue (0-359).
+QByteArray generatePicture(int width, int height, int hue, int seed);
+// A round avatar picture of the given size.
+QByteArray generateAvatar(int size, int hue);
+// The picture scaled to fit in the box, as PNG.
+QByteArray generateThumbnail(const QByteArray &picture, int box);
+// A one-page PDF with a title and lines of text in a standard font.
+QByteArray generatePdf(const QString &title, const QStringList &lines);
+// A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.
+QByteArray generateVoiceNote(double seconds, int seed);
+
+} // namespace nuvra_chat::fake_sidecar
