@@ -1,0 +1,190 @@
+#include "nuvra_chat_cipher_codec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace nuvra_chat::cipher
+{
+
+namespace
+{
+
+std::atomic<int> testKdfIterations{0};
+
+// Page 1 starts with the salt instead of the magic text, so its encrypted
+// region begins after it.
+int encryptedOffset(std::uint32_t pgno)
+{
+    return pgno == 1 ? kSaltSize : 0;
+}
+
+} // namespace
+
+const EVP_MD *CipherParams::digest() const
+{
+    return sha512 ? EVP_sha512() : EVP_sha1();
+}
+
+std::optional<CipherParams> cipherParamsFor(int compatibility)
+{
+    CipherParams params;
+    switch (compatibility) {
+    case 4:
+        break;
+    case 3:
+        params.compatibility = 3;
+        params.pageSize = 1024;
+        params.kdfIterations = 64000;
+        params.hmacSize = 20;
+        params.reserve = 48;
+        params.sha512 = false;
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (const int override = testKdfIterations.load(); override > 0)
+        params.kdfIterations = override;
+    return params;
+}
+
+void setKdfIterationsForTesting(int iterations)
+{
+    testKdfIterations.store(std::max(iterations, 0));
+}
+
+KeyMaterial::~KeyMaterial()
+{
+    OPENSSL_cleanse(encryptionKey.data(), encryptionKey.size());
+    OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
+}
+
+std::optional<KeyMaterial> deriveKeyMaterial(std::string_view passphrase, const Salt &salt, const CipherParams &params)
+{
+    KeyMaterial keys;
+    keys.params = params;
+    keys.salt = salt;
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), kSaltSize,
+                          params.kdfIterations, params.digest(), kKeySize, keys.encryptionKey.data()) != 1)
+        return std::nullopt;
+    Salt hmacSalt = salt;
+    for (auto &byte : hmacSalt)
+        byte ^= 0x3a;
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(keys.encryptionKey.data()), kKeySize, hmacSalt.data(),
+                          kSaltSize, 2, params.digest(), kKeySize, keys.hmacKey.data()) != 1)
+        return std::nullopt;
+    return keys;
+}
+
+std::optional<Salt> randomSalt()
+{
+    Salt salt;
+    if (RAND_bytes(salt.data(), kSaltSize) != 1)
+        return std::nullopt;
+    return salt;
+}
+
+PageCodec::PageCodec(const KeyMaterial &keys) : m_keys(keys)
+{
+    m_encrypt = EVP_CIPHER_CTX_new();
+    m_decrypt = EVP_CIPHER_CTX_new();
+    m_macAlgorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!m_encrypt || !m_decrypt || !m_macAlgorithm)
+        return;
+    m_mac = EVP_MAC_CTX_new(m_macAlgorithm);
+    if (!m_mac)
+        return;
+    // The key schedules are set up once; each page only sets its IV.
+    if (EVP_CipherInit_ex(m_encrypt, EVP_aes_256_cbc(), nullptr, m_keys.encryptionKey.data(), nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(m_decrypt, EVP_aes_256_cbc(), nullptr, m_keys.encryptionKey.data(), nullptr, 0) != 1)
+        return;
+    EVP_CIPHER_CTX_set_padding(m_encrypt, 0);
+    EVP_CIPHER_CTX_set_padding(m_decrypt, 0);
+    char digestName[16];
+    std::strncpy(digestName, m_keys.params.sha512 ? "SHA512" : "SHA1", sizeof digestName);
+    const OSSL_PARAM macParams[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                    OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(m_mac, m_keys.hmacKey.data(), kKeySize, macParams) != 1)
+        return;
+    m_valid = true;
+}
+
+PageCodec::~PageCodec()
+{
+    EVP_MAC_CTX_free(m_mac);
+    EVP_MAC_free(m_macAlgorithm);
+    EVP_CIPHER_CTX_free(m_encrypt);
+    EVP_CIPHER_CTX_free(m_decrypt);
+}
+
+bool PageCodec::computeHmac(std::uint32_t pgno, const std::uint8_t *data, int size, std::uint8_t *mac)
+{
+    // Re-initialising without a key keeps the key set up in the constructor.
+    const std::uint8_t pageNumber[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                        static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+    std::uint8_t full[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    if (EVP_MAC_init(m_mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(m_mac, data, static_cast<size_t>(size)) != 1 ||
+        EVP_MAC_update(m_mac, pageNumber, sizeof pageNumber) != 1 ||
+        EVP_MAC_final(m_mac, full, &length, sizeof full) != 1 || length != static_cast<size_t>(m_keys.params.hmacSize))
+        return false;
+    std::memcpy(mac, full, length);
+    return true;
+}
+
+bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint8_t *out)
+{
+    if (!m_valid)
+        return false;
+    const CipherParams &params = m_keys.params;
+    const int offset = encryptedOffset(pgno);
+    const int dataEnd = params.pageSize - params.reserve;
+    std::uint8_t *iv = out + dataEnd;
+    // A fresh random IV on every write; the rest of the reserved area is
+    // random too, so no byte of it repeats the plain page.
+    if (RAND_bytes(iv, params.reserve) != 1)
+        return false;
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_CipherInit_ex(m_encrypt, nullptr, nullptr, nullptr, iv, 1) != 1 ||
+        EVP_CipherUpdate(m_encrypt, out + offset, &written, plain + offset, dataEnd - offset) != 1 ||
+        EVP_CipherFinal_ex(m_encrypt, out + offset + written, &finalWritten) != 1 ||
+        written + finalWritten != dataEnd - offset)
+        return false;
+    if (!computeHmac(pgno, out + offset, dataEnd - offset + kIvSize, iv + kIvSize))
+        return false;
+    if (pgno == 1)
+        std::memcpy(out, m_keys.salt.data(), kSaltSize);
+    return true;
+}
+
+bool PageCodec::decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out)
+{
+    if (!m_valid)
+        return false;
+    const CipherParams &params = m_keys.params;
+    const int offset = encryptedOffset(pgno);
+    const int dataEnd = params.pageSize - params.reserve;
+    const std::uint8_t *iv = stored + dataEnd;
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    if (!computeHmac(pgno, stored + offset, dataEnd - offset + kIvSize, mac) ||
+        CRYPTO_memcmp(mac, iv + kIvSize, static_cast<size_t>(params.hmacSize)) != 0)
+        return false;
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_CipherInit_ex(m_decrypt, nullptr, nullptr, nullptr, iv, 0) != 1 ||
+        EVP_CipherUpdate(m_decrypt, out + offset, &written, stored + offset, dataEnd - offset) != 1 ||
+        EVP_CipherFinal_ex(m_decrypt, out + offset + written, &finalWritten) != 1 ||
+        written + finalWritten != dataEnd - offset)
+        return false;
+    std::memcpy(out + dataEnd, stored + dataEnd, static_cast<size_t>(params.reserve));
+    if (pgno == 1)
+        std::memcpy(out, kSqliteMagic.data(), kSaltSize);
+    return true;
+}
+
+} // namespace nuvra_chat::cipher

@@ -1,0 +1,135 @@
+#pragma once
+
+// Internals of the cipher VFS shared by its source files.
+
+#include "nuvra_chat_cipher_codec.h"
+#include "nuvra_chat_cipher_sqlite.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra_chat::cipher::detail
+{
+
+// A passphrase held only until the keys are derived; wiped on release.
+class SecretText
+{
+public:
+    SecretText() = default;
+    explicit SecretText(std::string_view text);
+    ~SecretText();
+    SecretText(const SecretText &) = delete;
+    SecretText &operator=(const SecretText &) = delete;
+    SecretText(SecretText &&other) noexcept;
+    SecretText &operator=(SecretText &&other) noexcept;
+
+    std::string_view view() const { return {m_bytes.data(), m_bytes.size()}; }
+    void wipe();
+
+private:
+    std::vector<char> m_bytes;
+};
+
+// Cipher state of one open main database file.
+struct DbCipherState {
+    int compatibility = kDefaultCompatibility;
+    // Set by "PRAGMA key" until the first access derives the keys.
+    std::unique_ptr<SecretText> passphrase;
+    std::unique_ptr<PageCodec> codec;
+    // An empty keyed file reads as a one-page empty database laid out with
+    // the reserved bytes the format needs: SQLite takes a new file's layout
+    // from its first page, and cannot be told the reserve from inside the
+    // VFS. Off for files that SQLite itself must find empty (VACUUM INTO
+    // targets), which get their reserve from the source instead.
+    bool synthesizeEmpty = false;
+    // Page 1 decrypted with these keys once: the key is right.
+    bool verified = false;
+    bool knownNonEmpty = false;
+    // The underlying file could not be reopened after a rekey.
+    bool broken = false;
+
+    bool isKeyed() const { return passphrase || codec; }
+    int pageSize() const;
+    int reserve() const;
+    void clearKeys();
+};
+
+enum class FileKind { MainDb, Journal, Wal, Other };
+
+struct CipherFile {
+    sqlite3_file base;
+    sqlite3_file *real = nullptr;
+    FileKind kind = FileKind::Other;
+    const char *name = nullptr;
+    int openFlags = 0;
+    int lockLevel = 0;
+    // Main database file of a journal or WAL; the journal never outlives it.
+    CipherFile *mainDb = nullptr;
+    std::unique_ptr<DbCipherState> state;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> plain;
+    // The last 4-byte page number written or read just before a page record,
+    // so that a record's page need not be read back from disk.
+    sqlite3_int64 pgnoOffset = -1;
+    std::uint32_t pgno = 0;
+};
+
+sqlite3_vfs *baseVfs();
+
+inline int realRead(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    return file->real->pMethods->xRead(file->real, buffer, amount, offset);
+}
+
+inline int realWrite(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    return file->real->pMethods->xWrite(file->real, buffer, amount, offset);
+}
+
+inline int realSize(CipherFile *file, sqlite3_int64 *size)
+{
+    return file->real->pMethods->xFileSize(file->real, size);
+}
+
+// Page I/O per kind of file. Unkeyed files pass through unchanged.
+int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset);
+int mainDbSize(CipherFile *file, sqlite3_int64 *size);
+int checkOnFirstSharedLock(CipherFile *file);
+int readJournal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset);
+int writeJournal(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset);
+int readWal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset);
+int writeWal(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset);
+
+// Derives the keys of a keyed main database file on first use (reading the
+// salt from the file, or making one for an empty file).
+int ensureKeys(CipherFile *file);
+
+// Reads through the cipher (decrypted pages when keyed).
+int readMainDb(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset);
+
+// Keys waiting for the next open of a path, used by rekey to key the
+// connections and files it makes itself. Taken once.
+void putPendingKeys(const std::string &path, const KeyMaterial &keys);
+void dropPendingKeys(const std::string &path);
+
+// "PRAGMA rekey": rewrites the database under the new passphrase (empty:
+// plaintext). On failure *message is an sqlite3_mprintf text.
+int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message);
+
+inline std::uint32_t readBigEndian32(const std::uint8_t *bytes)
+{
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           std::uint32_t{bytes[3]};
+}
+
+inline void writeBigEndian32(std::uint8_t *bytes, std::uint32_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value >> 24);
+    bytes[1] = static_cast<std::uint8_t>(value >> 16);
+    bytes[2] = static_cast<std::uint8_t>(value >> 8);
+    bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+} // namespace nuvra_chat::cipher::detail

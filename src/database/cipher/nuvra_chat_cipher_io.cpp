@@ -1,0 +1,385 @@
+#include "nuvra_chat_cipher_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nuvra_chat::cipher::detail
+{
+
+namespace
+{
+
+constexpr int kWalHeaderSize = 32;
+constexpr int kWalFrameHeaderSize = 24;
+
+DbCipherState *keyedState(CipherFile *file)
+{
+    CipherFile *owner = file->kind == FileKind::MainDb ? file : file->mainDb;
+    if (!owner || !owner->state || !owner->state->isKeyed())
+        return nullptr;
+    return owner->state.get();
+}
+
+void ensureBuffers(CipherFile *file, int pageSize)
+{
+    if (file->scratch.size() != static_cast<std::size_t>(pageSize)) {
+        file->scratch.assign(static_cast<std::size_t>(pageSize), 0);
+        file->plain.assign(static_cast<std::size_t>(pageSize), 0);
+    }
+}
+
+// The first page of an empty database whose layout leaves the reserved
+// bytes that every encrypted page needs.
+void synthesizeEmptyPageOne(std::uint8_t *page, int pageSize, int reserve)
+{
+    std::memset(page, 0, static_cast<std::size_t>(pageSize));
+    std::memcpy(page, kSqliteMagic.data(), kSqliteMagic.size());
+    page[16] = static_cast<std::uint8_t>((pageSize >> 8) & 0xff);
+    page[17] = static_cast<std::uint8_t>((pageSize >> 16) & 0xff);
+    page[18] = 1;
+    page[19] = 1;
+    page[20] = static_cast<std::uint8_t>(reserve);
+    page[21] = 64;
+    page[22] = 32;
+    page[23] = 32;
+    page[31] = 1; // database size in pages
+    // An empty leaf table page: the schema table.
+    const int usable = pageSize - reserve;
+    page[100] = 0x0d;
+    page[105] = static_cast<std::uint8_t>((usable >> 8) & 0xff);
+    page[106] = static_cast<std::uint8_t>(usable & 0xff);
+}
+
+// Page number stored at offset in a journal or WAL (a record's or frame
+// header's first four bytes), from the last one seen or from disk.
+std::optional<std::uint32_t> pageNumberAt(CipherFile *file, sqlite3_int64 offset)
+{
+    if (file->pgnoOffset == offset)
+        return file->pgno;
+    std::uint8_t bytes[4];
+    if (realRead(file, bytes, 4, offset) != SQLITE_OK)
+        return std::nullopt;
+    return readBigEndian32(bytes);
+}
+
+void rememberPageNumber(CipherFile *file, const void *bytes, sqlite3_int64 offset)
+{
+    file->pgnoOffset = offset;
+    file->pgno = readBigEndian32(static_cast<const std::uint8_t *>(bytes));
+}
+
+bool isJournalPage(int amount, sqlite3_int64 offset, int pageSize)
+{
+    return amount == pageSize && offset % 8 == 4;
+}
+
+bool isWalFrameHeader(int amount, sqlite3_int64 offset, int pageSize)
+{
+    return amount == kWalFrameHeaderSize && offset >= kWalHeaderSize &&
+           (offset - kWalHeaderSize) % (pageSize + kWalFrameHeaderSize) == 0;
+}
+
+bool isWalPage(int amount, sqlite3_int64 offset, int pageSize)
+{
+    constexpr int firstPage = kWalHeaderSize + kWalFrameHeaderSize;
+    return amount == pageSize && offset >= firstPage && (offset - firstPage) % (pageSize + kWalFrameHeaderSize) == 0;
+}
+
+bool isWalFrame(int amount, sqlite3_int64 offset, int pageSize)
+{
+    return amount == pageSize + kWalFrameHeaderSize && offset >= kWalHeaderSize &&
+           (offset - kWalHeaderSize) % (pageSize + kWalFrameHeaderSize) == 0;
+}
+
+} // namespace
+
+// ---- main database file ----
+
+int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    DbCipherState *state = file->state.get();
+    if (state->broken)
+        return SQLITE_IOERR_WRITE;
+    if (!state->isKeyed())
+        return realWrite(file, buffer, amount, offset);
+    const int pageSize = state->pageSize();
+    // SQLite writes database pages whole; anything else cannot be encrypted.
+    if (offset % pageSize != 0 || amount % pageSize != 0)
+        return SQLITE_IOERR_WRITE;
+    if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+        return rc;
+    ensureBuffers(file, pageSize);
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    for (int done = 0; done < amount; done += pageSize) {
+        const sqlite3_int64 pageOffset = offset + done;
+        const auto pgno = static_cast<std::uint32_t>(pageOffset / pageSize + 1);
+        if (!state->codec->encrypt(pgno, bytes + done, file->scratch.data()))
+            return SQLITE_IOERR_WRITE;
+        if (const int rc = realWrite(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
+            return rc;
+    }
+    state->knownNonEmpty = true;
+    return SQLITE_OK;
+}
+
+int mainDbSize(CipherFile *file, sqlite3_int64 *size)
+{
+    DbCipherState *state = file->state.get();
+    const int rc = realSize(file, size);
+    if (rc != SQLITE_OK || !state->isKeyed() || !state->synthesizeEmpty)
+        return rc;
+    if (*size > 0)
+        state->knownNonEmpty = true;
+    else
+        *size = state->pageSize();
+    return rc;
+}
+
+// Run when a connection starts to read the file: a plain connection must
+// not read an encrypted file, and a keyed one must have the right key,
+// before SQLite rolls back a hot journal or recovers a WAL with them
+// (which would discard the journal or the WAL as damaged).
+int checkOnFirstSharedLock(CipherFile *file)
+{
+    DbCipherState *state = file->state.get();
+    if (state->broken)
+        return SQLITE_IOERR;
+    if (state->isKeyed() && state->verified)
+        return SQLITE_OK;
+    sqlite3_int64 size = 0;
+    if (const int rc = realSize(file, &size); rc != SQLITE_OK)
+        return rc;
+    if (size == 0)
+        return SQLITE_OK;
+    if (!state->isKeyed()) {
+        std::uint8_t magic[16];
+        if (size < 16 || realRead(file, magic, 16, 0) != SQLITE_OK)
+            return SQLITE_NOTADB;
+        return std::memcmp(magic, kSqliteMagic.data(), 16) == 0 ? SQLITE_OK : SQLITE_NOTADB;
+    }
+    const int pageSize = state->pageSize();
+    if (size < pageSize)
+        return SQLITE_NOTADB;
+    if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+        return rc;
+    ensureBuffers(file, pageSize);
+    if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
+    if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data()))
+        return SQLITE_NOTADB;
+    state->verified = true;
+    state->knownNonEmpty = true;
+    return SQLITE_OK;
+}
+
+// ---- rollback journal ----
+// A record is a 4-byte page number, the page, a 4-byte checksum, written
+// and read as three calls. Records follow sector-aligned headers, so a
+// page always starts 4 bytes past a multiple of 8; headers never do.
+
+int readJournal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    const int rc = realRead(file, buffer, amount, offset);
+    DbCipherState *state = keyedState(file);
+    if (rc != SQLITE_OK || !state)
+        return rc;
+    if (amount == 4) {
+        rememberPageNumber(file, buffer, offset);
+        return rc;
+    }
+    const int pageSize = state->pageSize();
+    if (!isJournalPage(amount, offset, pageSize))
+        return rc;
+    const auto pgno = pageNumberAt(file, offset - 4);
+    if (!pgno)
+        return SQLITE_IOERR_READ;
+    if (const int keyRc = ensureKeys(file->mainDb); keyRc != SQLITE_OK)
+        return keyRc;
+    ensureBuffers(file, pageSize);
+    // A record that fails its HMAC was torn by a crash before the journal
+    // was synced: hand back the stored bytes, which fail SQLite's record
+    // checksum and so end the rollback at that record, as for a plain file.
+    if (state->codec->decrypt(*pgno, static_cast<const std::uint8_t *>(buffer), file->plain.data()))
+        std::memcpy(buffer, file->plain.data(), static_cast<std::size_t>(pageSize));
+    return rc;
+}
+
+int writeJournal(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    DbCipherState *state = keyedState(file);
+    if (!state)
+        return realWrite(file, buffer, amount, offset);
+    if (amount == 4)
+        rememberPageNumber(file, buffer, offset);
+    const int pageSize = state->pageSize();
+    if (!isJournalPage(amount, offset, pageSize))
+        return realWrite(file, buffer, amount, offset);
+    const auto pgno = pageNumberAt(file, offset - 4);
+    if (!pgno)
+        return SQLITE_IOERR_WRITE;
+    if (const int rc = ensureKeys(file->mainDb); rc != SQLITE_OK)
+        return rc;
+    ensureBuffers(file, pageSize);
+    if (!state->codec->encrypt(*pgno, static_cast<const std::uint8_t *>(buffer), file->scratch.data()))
+        return SQLITE_IOERR_WRITE;
+    return realWrite(file, file->scratch.data(), pageSize, offset);
+}
+
+// ---- WAL ----
+// A 32-byte header, then frames of a 24-byte header (page number first)
+// and the page. SQLite writes a frame's header and page as two calls, reads
+// whole frames during recovery and single pages otherwise.
+
+int readWal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    const int rc = realRead(file, buffer, amount, offset);
+    DbCipherState *state = keyedState(file);
+    if (rc != SQLITE_OK || !state)
+        return rc;
+    const int pageSize = state->pageSize();
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    if (isWalFrameHeader(amount, offset, pageSize)) {
+        rememberPageNumber(file, buffer, offset);
+        return rc;
+    }
+    const bool wholeFrame = isWalFrame(amount, offset, pageSize);
+    if (!wholeFrame && !isWalPage(amount, offset, pageSize))
+        return rc;
+    const auto pgno =
+        wholeFrame ? std::optional(readBigEndian32(bytes)) : pageNumberAt(file, offset - kWalFrameHeaderSize);
+    if (!pgno)
+        return SQLITE_IOERR_READ;
+    if (const int keyRc = ensureKeys(file->mainDb); keyRc != SQLITE_OK)
+        return keyRc;
+    ensureBuffers(file, pageSize);
+    std::uint8_t *page = wholeFrame ? bytes + kWalFrameHeaderSize : bytes;
+    if (state->codec->decrypt(*pgno, page, file->plain.data())) {
+        std::memcpy(page, file->plain.data(), static_cast<std::size_t>(pageSize));
+        return rc;
+    }
+    // Recovery reads whole frames: a torn frame left by a crash must fail
+    // SQLite's frame checksum and end the log there. A single page is read
+    // only from a frame recovery accepted, so a mismatch is damage.
+    return wholeFrame ? rc : SQLITE_CORRUPT;
+}
+
+int writeWal(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    DbCipherState *state = keyedState(file);
+    if (!state)
+        return realWrite(file, buffer, amount, offset);
+    const int pageSize = state->pageSize();
+    if (isWalFrameHeader(amount, offset, pageSize))
+        rememberPageNumber(file, buffer, offset);
+    if (!isWalPage(amount, offset, pageSize))
+        return realWrite(file, buffer, amount, offset);
+    const auto pgno = pageNumberAt(file, offset - kWalFrameHeaderSize);
+    if (!pgno)
+        return SQLITE_IOERR_WRITE;
+    if (const int rc = ensureKeys(file->mainDb); rc != SQLITE_OK)
+        return rc;
+    ensureBuffers(file, pageSize);
+    if (!state->codec->encrypt(*pgno, static_cast<const std::uint8_t *>(buffer), file->scratch.data()))
+        return SQLITE_IOERR_WRITE;
+    return realWrite(file, file->scratch.data(), pageSize, offset);
+}
+
+int ensureKeys(CipherFile *file)
+{
+    DbCipherState *state = file->state.get();
+    if (state->codec)
+        return SQLITE_OK;
+    if (!state->passphrase)
+        return SQLITE_MISUSE;
+    const auto params = cipherParamsFor(state->compatibility);
+    if (!params)
+        return SQLITE_MISUSE;
+    sqlite3_int64 size = 0;
+    if (const int rc = realSize(file, &size); rc != SQLITE_OK)
+        return rc;
+    std::optional<Salt> salt;
+    if (size == 0) {
+        salt = randomSalt();
+    } else if (size < kSaltSize) {
+        return SQLITE_NOTADB;
+    } else {
+        salt.emplace();
+        if (const int rc = realRead(file, salt->data(), kSaltSize, 0); rc != SQLITE_OK)
+            return rc;
+    }
+    if (!salt)
+        return SQLITE_IOERR;
+    const auto keys = deriveKeyMaterial(state->passphrase->view(), *salt, *params);
+    if (!keys)
+        return SQLITE_IOERR;
+    auto codec = std::make_unique<PageCodec>(*keys);
+    if (!codec->isValid())
+        return SQLITE_IOERR;
+    state->codec = std::move(codec);
+    state->passphrase.reset();
+    return SQLITE_OK;
+}
+
+int readMainDb(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    DbCipherState *state = file->state.get();
+    if (state->broken)
+        return SQLITE_IOERR_READ;
+    if (!state->isKeyed())
+        return realRead(file, buffer, amount, offset);
+    const int pageSize = state->pageSize();
+    ensureBuffers(file, pageSize);
+    auto *out = static_cast<std::uint8_t *>(buffer);
+    if (state->synthesizeEmpty && !state->knownNonEmpty) {
+        sqlite3_int64 size = 0;
+        if (const int rc = realSize(file, &size); rc != SQLITE_OK)
+            return rc;
+        if (size == 0) {
+            synthesizeEmptyPageOne(file->plain.data(), pageSize, state->reserve());
+            std::memset(out, 0, static_cast<std::size_t>(amount));
+            if (offset < pageSize) {
+                const auto count = std::min<sqlite3_int64>(amount, pageSize - offset);
+                std::memcpy(out, file->plain.data() + offset, static_cast<std::size_t>(count));
+            }
+            return offset + amount <= pageSize ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
+        }
+        state->knownNonEmpty = true;
+    }
+    // Reads may be any slice (SQLite reads 100 and 16 bytes of page 1):
+    // each page they touch is read and decrypted whole.
+    bool shortRead = false;
+    sqlite3_int64 position = offset;
+    const sqlite3_int64 end = offset + amount;
+    while (position < end) {
+        const sqlite3_int64 pageIndex = position / pageSize;
+        const sqlite3_int64 pageOffset = pageIndex * pageSize;
+        const auto pgno = static_cast<std::uint32_t>(pageIndex + 1);
+        const sqlite3_int64 inPage = position - pageOffset;
+        const auto count = std::min<sqlite3_int64>(end - position, pageSize - inPage);
+        std::uint8_t *target = out + (position - offset);
+        int rc = realRead(file, file->scratch.data(), pageSize, pageOffset);
+        if (rc == SQLITE_IOERR_SHORT_READ) {
+            sqlite3_int64 size = 0;
+            if (const int sizeRc = realSize(file, &size); sizeRc != SQLITE_OK)
+                return sizeRc;
+            // Wholly past the end reads as zeros, as SQLite expects; a
+            // partial page cannot be authenticated.
+            if (size > pageOffset)
+                return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
+            std::memset(target, 0, static_cast<std::size_t>(end - position));
+            shortRead = true;
+            break;
+        }
+        if (rc != SQLITE_OK)
+            return rc;
+        if (rc = ensureKeys(file); rc != SQLITE_OK)
+            return rc;
+        if (!state->codec->decrypt(pgno, file->scratch.data(), file->plain.data()))
+            return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
+        std::memcpy(target, file->plain.data() + inPage, static_cast<std::size_t>(count));
+        position += count;
+    }
+    return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
+}
+
+} // namespace nuvra_chat::cipher::detail

@@ -1,0 +1,559 @@
+#include "nuvra_chat_cipher_vfs.h"
+
+#include "nuvra_chat_cipher_file.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <strings.h>
+
+namespace nuvra_chat::cipher::detail
+{
+
+namespace
+{
+
+constexpr char kCipherVersion[] = "1.0.0 nuvra_chat_cipher";
+constexpr char kCipherName[] = "aes-256-cbc";
+
+sqlite3_vfs *g_base = nullptr;
+sqlite3_vfs g_vfs{};
+std::mutex g_registerMutex;
+
+struct PendingKeys {
+    std::string path;
+    KeyMaterial keys;
+};
+std::mutex g_pendingMutex;
+std::vector<PendingKeys> g_pending;
+
+std::unique_ptr<KeyMaterial> takePendingKeys(const char *path)
+{
+    if (!path)
+        return nullptr;
+    const std::lock_guard lock(g_pendingMutex);
+    for (auto it = g_pending.begin(); it != g_pending.end(); ++it) {
+        if (it->path == path) {
+            auto keys = std::make_unique<KeyMaterial>(it->keys);
+            g_pending.erase(it);
+            return keys;
+        }
+    }
+    return nullptr;
+}
+
+CipherFile *asCipher(sqlite3_file *file)
+{
+    return reinterpret_cast<CipherFile *>(file);
+}
+
+constexpr std::size_t alignedHeaderSize()
+{
+    return (sizeof(CipherFile) + 15) & ~std::size_t{15};
+}
+
+// ---- pragmas ----
+
+int pragmaError(char **args, const char *message)
+{
+    args[0] = sqlite3_mprintf("%s", message);
+    return SQLITE_ERROR;
+}
+
+int handlePragma(CipherFile *file, char **args)
+{
+    const char *name = args[1];
+    const char *value = args[2];
+    DbCipherState *state = file->state.get();
+    if (strcasecmp(name, "key") == 0) {
+        if (!value)
+            return pragmaError(args, "PRAGMA key needs a passphrase");
+        if (file->lockLevel != SQLITE_LOCK_NONE)
+            return pragmaError(args, "cannot change the key inside a transaction");
+        state->clearKeys();
+        if (*value) {
+            state->passphrase = std::make_unique<SecretText>(value);
+            state->synthesizeEmpty = true;
+        }
+        args[0] = sqlite3_mprintf("ok");
+        return SQLITE_OK;
+    }
+    if (strcasecmp(name, "rekey") == 0) {
+        if (!value)
+            return pragmaError(args, "PRAGMA rekey needs a passphrase");
+        const int rc = rekeyDatabase(file, value, &args[0]);
+        if (rc == SQLITE_OK)
+            args[0] = sqlite3_mprintf("ok");
+        return rc;
+    }
+    if (strcasecmp(name, "cipher_version") == 0) {
+        if (value)
+            return pragmaError(args, "cipher_version is read-only");
+        args[0] = sqlite3_mprintf("%s", kCipherVersion);
+        return SQLITE_OK;
+    }
+    if (strcasecmp(name, "cipher") == 0) {
+        if (value && strcasecmp(value, kCipherName) != 0)
+            return pragmaError(args, "only aes-256-cbc is supported");
+        if (!value)
+            args[0] = sqlite3_mprintf("%s", kCipherName);
+        return SQLITE_OK;
+    }
+    if (strcasecmp(name, "cipher_compatibility") == 0) {
+        if (!value) {
+            args[0] = sqlite3_mprintf("%d", state->compatibility);
+            return SQLITE_OK;
+        }
+        const int level = (std::strcmp(value, "3") == 0) ? 3 : (std::strcmp(value, "4") == 0) ? 4 : 0;
+        if (level == 0)
+            return pragmaError(args, "cipher_compatibility must be 3 or 4");
+        if (state->codec && state->codec->keys().params.compatibility != level)
+            return pragmaError(args, "cipher_compatibility must be set before the database is first read");
+        state->compatibility = level;
+        return SQLITE_OK;
+    }
+    return file->real->pMethods->xFileControl(file->real, SQLITE_FCNTL_PRAGMA, args);
+}
+
+// ---- io methods ----
+
+int cipherClose(sqlite3_file *pFile)
+{
+    CipherFile *file = asCipher(pFile);
+    int rc = SQLITE_OK;
+    if (file->real->pMethods)
+        rc = file->real->pMethods->xClose(file->real);
+    if (!file->plain.empty())
+        OPENSSL_cleanse(file->plain.data(), file->plain.size());
+    file->~CipherFile();
+    pFile->pMethods = nullptr;
+    return rc;
+}
+
+int cipherRead(sqlite3_file *pFile, void *buffer, int amount, sqlite3_int64 offset)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_READ;
+    switch (file->kind) {
+    case FileKind::MainDb:
+        return readMainDb(file, buffer, amount, offset);
+    case FileKind::Journal:
+        return readJournal(file, buffer, amount, offset);
+    case FileKind::Wal:
+        return readWal(file, buffer, amount, offset);
+    case FileKind::Other:
+        break;
+    }
+    return realRead(file, buffer, amount, offset);
+}
+
+int cipherWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_WRITE;
+    switch (file->kind) {
+    case FileKind::MainDb:
+        return writeMainDb(file, buffer, amount, offset);
+    case FileKind::Journal:
+        return writeJournal(file, buffer, amount, offset);
+    case FileKind::Wal:
+        return writeWal(file, buffer, amount, offset);
+    case FileKind::Other:
+        break;
+    }
+    return realWrite(file, buffer, amount, offset);
+}
+
+int cipherTruncate(sqlite3_file *pFile, sqlite3_int64 size)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_TRUNCATE;
+    if (file->kind == FileKind::MainDb && size == 0)
+        file->state->knownNonEmpty = false;
+    return file->real->pMethods->xTruncate(file->real, size);
+}
+
+int cipherSync(sqlite3_file *pFile, int flags)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_FSYNC;
+    return file->real->pMethods->xSync(file->real, flags);
+}
+
+int cipherFileSize(sqlite3_file *pFile, sqlite3_int64 *size)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_FSTAT;
+    if (file->kind == FileKind::MainDb)
+        return mainDbSize(file, size);
+    return realSize(file, size);
+}
+
+int cipherLock(sqlite3_file *pFile, int level)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_LOCK;
+    int rc = file->real->pMethods->xLock(file->real, level);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (file->kind == FileKind::MainDb && level == SQLITE_LOCK_SHARED && file->lockLevel == SQLITE_LOCK_NONE) {
+        rc = checkOnFirstSharedLock(file);
+        if (rc != SQLITE_OK) {
+            file->real->pMethods->xUnlock(file->real, SQLITE_LOCK_NONE);
+            return rc;
+        }
+    }
+    file->lockLevel = level;
+    return SQLITE_OK;
+}
+
+int cipherUnlock(sqlite3_file *pFile, int level)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_UNLOCK;
+    const int rc = file->real->pMethods->xUnlock(file->real, level);
+    if (rc == SQLITE_OK)
+        file->lockLevel = level;
+    return rc;
+}
+
+int cipherCheckReservedLock(sqlite3_file *pFile, int *result)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_CHECKRESERVEDLOCK;
+    return file->real->pMethods->xCheckReservedLock(file->real, result);
+}
+
+int cipherFileControl(sqlite3_file *pFile, int op, void *arg)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_NOTFOUND;
+    if (op == SQLITE_FCNTL_PRAGMA && file->kind == FileKind::MainDb)
+        return handlePragma(file, static_cast<char **>(arg));
+    return file->real->pMethods->xFileControl(file->real, op, arg);
+}
+
+int cipherSectorSize(sqlite3_file *pFile)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return 4096;
+    return file->real->pMethods->xSectorSize(file->real);
+}
+
+int cipherDeviceCharacteristics(sqlite3_file *pFile)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return 0;
+    return file->real->pMethods->xDeviceCharacteristics(file->real);
+}
+
+int cipherShmMap(sqlite3_file *pFile, int region, int size, int extend, void volatile **pointer)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_SHMMAP;
+    if (file->real->pMethods->iVersion < 2)
+        return SQLITE_IOERR_SHMMAP;
+    return file->real->pMethods->xShmMap(file->real, region, size, extend, pointer);
+}
+
+int cipherShmLock(sqlite3_file *pFile, int offset, int n, int flags)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_IOERR_SHMLOCK;
+    if (file->real->pMethods->iVersion < 2)
+        return SQLITE_IOERR_SHMLOCK;
+    return file->real->pMethods->xShmLock(file->real, offset, n, flags);
+}
+
+void cipherShmBarrier(sqlite3_file *pFile)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return;
+    if (file->real->pMethods->iVersion >= 2)
+        file->real->pMethods->xShmBarrier(file->real);
+}
+
+int cipherShmUnmap(sqlite3_file *pFile, int deleteFlag)
+{
+    CipherFile *file = asCipher(pFile);
+    if (!file->real->pMethods)
+        return SQLITE_OK;
+    if (file->real->pMethods->iVersion < 2)
+        return SQLITE_OK;
+    return file->real->pMethods->xShmUnmap(file->real, deleteFlag);
+}
+
+// Version 2: shared memory for WAL, but no memory-mapped reads, which
+// would hand SQLite the encrypted bytes.
+const sqlite3_io_methods g_ioMethods = {
+    2,
+    cipherClose,
+    cipherRead,
+    cipherWrite,
+    cipherTruncate,
+    cipherSync,
+    cipherFileSize,
+    cipherLock,
+    cipherUnlock,
+    cipherCheckReservedLock,
+    cipherFileControl,
+    cipherSectorSize,
+    cipherDeviceCharacteristics,
+    cipherShmMap,
+    cipherShmLock,
+    cipherShmBarrier,
+    cipherShmUnmap,
+    nullptr,
+    nullptr,
+};
+
+FileKind kindOf(int flags)
+{
+    if (flags & SQLITE_OPEN_MAIN_DB)
+        return FileKind::MainDb;
+    if (flags & SQLITE_OPEN_MAIN_JOURNAL)
+        return FileKind::Journal;
+    if (flags & SQLITE_OPEN_WAL)
+        return FileKind::Wal;
+    return FileKind::Other;
+}
+
+int cipherOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, int *outFlags)
+{
+    auto *file = new (pFile) CipherFile;
+    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + alignedHeaderSize());
+    file->real->pMethods = nullptr;
+    const int rc = g_base->xOpen(g_base, name, file->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        if (file->real->pMethods)
+            file->real->pMethods->xClose(file->real);
+        file->~CipherFile();
+        pFile->pMethods = nullptr;
+        return rc;
+    }
+    file->name = name;
+    file->openFlags = flags;
+    file->kind = kindOf(flags);
+    if (file->kind == FileKind::MainDb) {
+        file->state = std::make_unique<DbCipherState>();
+        if (auto keys = takePendingKeys(name)) {
+            file->state->compatibility = keys->params.compatibility;
+            file->state->codec = std::make_unique<PageCodec>(*keys);
+        }
+    } else if (file->kind != FileKind::Other && name) {
+        // The journal and WAL names SQLite passes here lead back to the
+        // main database file, whose keys they use.
+        sqlite3_file *main = sqlite3_database_file_object(name);
+        if (main && main->pMethods == &g_ioMethods && asCipher(main)->kind == FileKind::MainDb)
+            file->mainDb = asCipher(main);
+        else
+            file->kind = FileKind::Other;
+    } else {
+        file->kind = FileKind::Other;
+    }
+    pFile->pMethods = &g_ioMethods;
+    return SQLITE_OK;
+}
+
+int cipherDelete(sqlite3_vfs *, const char *name, int syncDir)
+{
+    return g_base->xDelete(g_base, name, syncDir);
+}
+
+int cipherAccess(sqlite3_vfs *, const char *name, int flags, int *result)
+{
+    return g_base->xAccess(g_base, name, flags, result);
+}
+
+int cipherFullPathname(sqlite3_vfs *, const char *name, int size, char *out)
+{
+    return g_base->xFullPathname(g_base, name, size, out);
+}
+
+void *cipherDlOpen(sqlite3_vfs *, const char *path)
+{
+    return g_base->xDlOpen(g_base, path);
+}
+
+void cipherDlError(sqlite3_vfs *, int size, char *message)
+{
+    g_base->xDlError(g_base, size, message);
+}
+
+void (*cipherDlSym(sqlite3_vfs *, void *handle, const char *symbol))(void)
+{
+    return g_base->xDlSym(g_base, handle, symbol);
+}
+
+void cipherDlClose(sqlite3_vfs *, void *handle)
+{
+    g_base->xDlClose(g_base, handle);
+}
+
+int cipherRandomness(sqlite3_vfs *, int size, char *out)
+{
+    return g_base->xRandomness(g_base, size, out);
+}
+
+int cipherSleep(sqlite3_vfs *, int microseconds)
+{
+    return g_base->xSleep(g_base, microseconds);
+}
+
+int cipherCurrentTime(sqlite3_vfs *, double *now)
+{
+    return g_base->xCurrentTime(g_base, now);
+}
+
+int cipherGetLastError(sqlite3_vfs *, int size, char *out)
+{
+    return g_base->xGetLastError ? g_base->xGetLastError(g_base, size, out) : 0;
+}
+
+int cipherCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *now)
+{
+    return g_base->xCurrentTimeInt64(g_base, now);
+}
+
+int cipherSetSystemCall(sqlite3_vfs *, const char *name, sqlite3_syscall_ptr call)
+{
+    return g_base->xSetSystemCall(g_base, name, call);
+}
+
+sqlite3_syscall_ptr cipherGetSystemCall(sqlite3_vfs *, const char *name)
+{
+    return g_base->xGetSystemCall(g_base, name);
+}
+
+const char *cipherNextSystemCall(sqlite3_vfs *, const char *name)
+{
+    return g_base->xNextSystemCall(g_base, name);
+}
+
+} // namespace
+
+SecretText::SecretText(std::string_view text) : m_bytes(text.begin(), text.end()) {}
+
+SecretText::~SecretText()
+{
+    wipe();
+}
+
+SecretText::SecretText(SecretText &&other) noexcept : m_bytes(std::move(other.m_bytes)) {}
+
+SecretText &SecretText::operator=(SecretText &&other) noexcept
+{
+    if (this != &other) {
+        wipe();
+        m_bytes = std::move(other.m_bytes);
+    }
+    return *this;
+}
+
+void SecretText::wipe()
+{
+    if (!m_bytes.empty())
+        OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+    m_bytes.clear();
+}
+
+int DbCipherState::pageSize() const
+{
+    if (codec)
+        return codec->pageSize();
+    return cipherParamsFor(compatibility).value_or(CipherParams{}).pageSize;
+}
+
+int DbCipherState::reserve() const
+{
+    if (codec)
+        return codec->keys().params.reserve;
+    return cipherParamsFor(compatibility).value_or(CipherParams{}).reserve;
+}
+
+void DbCipherState::clearKeys()
+{
+    passphrase.reset();
+    codec.reset();
+    verified = false;
+    synthesizeEmpty = false;
+}
+
+sqlite3_vfs *baseVfs()
+{
+    return g_base;
+}
+
+void putPendingKeys(const std::string &path, const KeyMaterial &keys)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    std::erase_if(g_pending, [&](const PendingKeys &entry) { return entry.path == path; });
+    g_pending.push_back({path, keys});
+}
+
+void dropPendingKeys(const std::string &path)
+{
+    const std::lock_guard lock(g_pendingMutex);
+    std::erase_if(g_pending, [&](const PendingKeys &entry) { return entry.path == path; });
+}
+
+} // namespace nuvra_chat::cipher::detail
+
+namespace nuvra_chat
+{
+
+int nuvraChatCipherRegister(bool makeDefault)
+{
+    using namespace cipher::detail;
+    const std::lock_guard lock(g_registerMutex);
+    if (!g_base) {
+        sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
+        if (!base)
+            return SQLITE_ERROR;
+        g_base = base;
+        g_vfs.iVersion = std::min(base->iVersion, 3);
+        g_vfs.szOsFile = static_cast<int>(alignedHeaderSize()) + base->szOsFile;
+        g_vfs.mxPathname = base->mxPathname;
+        g_vfs.zName = kNuvraChatCipherVfsName;
+        g_vfs.xOpen = cipherOpen;
+        g_vfs.xDelete = cipherDelete;
+        g_vfs.xAccess = cipherAccess;
+        g_vfs.xFullPathname = cipherFullPathname;
+        g_vfs.xDlOpen = cipherDlOpen;
+        g_vfs.xDlError = cipherDlError;
+        g_vfs.xDlSym = cipherDlSym;
+        g_vfs.xDlClose = cipherDlClose;
+        g_vfs.xRandomness = cipherRandomness;
+        g_vfs.xSleep = cipherSleep;
+        g_vfs.xCurrentTime = cipherCurrentTime;
+        g_vfs.xGetLastError = cipherGetLastError;
+        g_vfs.xCurrentTimeInt64 = base->iVersion >= 2 ? cipherCurrentTimeInt64 : nullptr;
+        g_vfs.xSetSystemCall = base->iVersion >= 3 ? cipherSetSystemCall : nullptr;
+        g_vfs.xGetSystemCall = base->iVersion >= 3 ? cipherGetSystemCall : nullptr;
+        g_vfs.xNextSystemCall = base->iVersion >= 3 ? cipherNextSystemCall : nullptr;
+    }
+    return sqlite3_vfs_register(&g_vfs, makeDefault ? 1 : 0);
+}
+
+void nuvraChatCipherSetKdfIterationsForTesting(int iterations)
+{
+    cipher::setKdfIterationsForTesting(iterations);
+}
+
+} // namespace nuvra_chat
