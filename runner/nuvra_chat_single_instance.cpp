@@ -64,10 +64,9 @@ SingleInstanceServer::~SingleInstanceServer() = default;
 
 bool SingleInstanceServer::listen(const QString &serverName)
 {
-    if (m_server->listen(serverName))
-        return true;
-    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
-        return false;
+    // With access options Qt binds elsewhere and renames the socket into
+    // place, replacing a live instance's socket rather than failing: look
+    // for a live instance first.
     QLocalSocket probe;
     probe.connectToServer(serverName);
     if (probe.waitForConnected(1000))

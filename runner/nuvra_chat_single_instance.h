@@ -25,8 +25,8 @@ public:
     explicit SingleInstanceServer(QObject *parent = nullptr);
     ~SingleInstanceServer() override;
 
-    // False when another live instance holds the name (a stale socket left by
-    // a crashed instance is removed and taken over).
+    // False when another live instance answers under the name; a stale
+    // socket left by a crashed instance is removed and taken over.
     bool listen(const QString &serverName);
 
 signals:

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra_chat::host_testing {
+namespace nuvra_chat::host_testing
+{
 
 runner::PortRange freePortRange(int count)
 {
@@ -77,14 +78,18 @@ std::shared_ptr<runner::RuntimeDeepLinkLauncher> TestLauncherSetup::makeLauncher
     return std::make_shared<runner::RuntimeDeepLinkLauncher>(settings());
 }
 
-QString fakeSidecarPath() { return QStringLiteral(NUVRA_CHAT_FAKE_SIDECAR_BIN); }
+QString fakeSidecarPath()
+{
+    return QStringLiteral(NUVRA_CHAT_FAKE_SIDECAR_BIN);
+}
 
 QString writeSidecarScript(const QString &scriptPath, const QString &argsFile, const QString &launchesFile,
                            const QString &thenRun)
 {
     QFile script(scriptPath);
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-    QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho launch >> '%2'\n").arg(argsFile, launchesFile);
+    QString text =
+        QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho launch >> '%2'\n").arg(argsFile, launchesFile);
     text += thenRun.isEmpty() ? QStringLiteral("exit 0\n") : QStringLiteral("exec '%1' \"$@\"\n").arg(thenRun);
     script.write(text.toUtf8());
     script.close();
@@ -103,7 +108,8 @@ RunningFake::RunningFake(int port, const QString &token, const QString &runtimeD
     EXPECT_TRUE(m_process.waitForStarted(5000));
     const QString base = runner::baseURLOfPort(port);
     QDeadlineTimer deadline(10000);
-    while (runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) != 200) {
+    while (runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) !=
+           200) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
             ADD_FAILURE() << "fake sidecar did not come up on port " << port;
             return;
@@ -120,7 +126,10 @@ RunningFake::~RunningFake()
     m_process.waitForFinished(2000);
 }
 
-QString RunningFake::output() { return QString::fromUtf8(m_process.readAll()); }
+QString RunningFake::output()
+{
+    return QString::fromUtf8(m_process.readAll());
+}
 
 bool waitForChildExit(pid_t pid, int timeoutMs)
 {

@@ -10,15 +10,24 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 
-namespace nuvra_chat::host_testing {
+// Readable texts in test failures.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace nuvra_chat::host_testing
+{
 
 // Consecutive loopback ports that were free a moment ago, well away from the
 // real sidecar range.
 runner::PortRange freePortRange(int count);
 
 // Collects the launcher's log lines from any thread.
-class LogCapture {
+class LogCapture
+{
 public:
     runner::SystemLog sink();
     QStringList lines() const;
@@ -56,7 +65,8 @@ QString writeSidecarScript(const QString &scriptPath, const QString &argsFile, c
                            const QString &thenRun);
 
 // A fake sidecar that the test itself runs (the launcher only finds it).
-class RunningFake {
+class RunningFake
+{
 public:
     RunningFake(int port, const QString &token, const QString &runtimeDir);
     ~RunningFake();

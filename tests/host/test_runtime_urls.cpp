@@ -4,7 +4,8 @@
 
 using namespace nuvra_chat::runner;
 
-namespace {
+namespace
+{
 
 QStringList basesOf(std::initializer_list<int> ports)
 {
@@ -72,8 +73,9 @@ TEST(RuntimeUrls, ListenAddressIsTheLoopbackPort)
 
 TEST(RuntimeUrls, QueryItemsDecodeOnceAndTheLastDuplicateWins)
 {
-    const auto url = splitUrl(QStringLiteral(
-        "nuvrachat://runtime/start?token=first&token=second&runtime=http%3A%2F%2Flocalhost%3A9000&plus=a+b&bare#token=x"));
+    const auto url = splitUrl(
+        QStringLiteral("nuvrachat://runtime/"
+                       "start?token=first&token=second&runtime=http%3A%2F%2Flocalhost%3A9000&plus=a+b&bare#token=x"));
     ASSERT_TRUE(url);
     const auto params = queryItems(*url);
     EXPECT_EQ(params.value(QStringLiteral("token")), QStringLiteral("second"));

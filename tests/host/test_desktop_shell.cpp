@@ -1,0 +1,239 @@
+#include "host_test_support.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "nuvra_chat_app_delegate.h"
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+#include "nuvra_chat_runtime_start_dialog.h"
+#include "nuvra_chat_single_instance.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat::runner;
+using namespace nuvra_chat::host_testing;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::waitUntil;
+
+namespace
+{
+
+const QString goodLink =
+    QStringLiteral("nuvrachat://runtime/start?token=link-token-0123456789abcdefXYZ&return=http://localhost/");
+
+QString runnerPath()
+{
+    return QStringLiteral(NUVRA_CHAT_RUNNER_BIN);
+}
+
+QAction *trayAction(AppDelegate &delegate, const char *name)
+{
+    return delegate.trayMenu()->findChild<QAction *>(QString::fromLatin1(name));
+}
+
+class DesktopShellTest : public ::testing::Test
+{
+protected:
+    // Links handled by a test may still be probing in the background.
+    void TearDown() override
+    {
+        QThreadPool::globalInstance()->waitForDone(30000);
+        drainEvents();
+    }
+    TestLauncherSetup setup{1};
+    std::shared_ptr<RuntimeDeepLinkLauncher> launcher = setup.makeLauncher();
+};
+
+// Runs the real executable with its own runtime folder, so that it looks
+// for the running instance where the test listens.
+class RunnerProcess
+{
+public:
+    RunnerProcess(const QString &runtimeDir, const QStringList &arguments)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.setProgram(runnerPath());
+        process.setArguments(arguments);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start();
+    }
+    ~RunnerProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool finished() const { return process.state() == QProcess::NotRunning; }
+    QProcess process;
+};
+
+} // namespace
+
+TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheAppAndReopenBringsItBack)
+{
+    AppDelegate delegate(launcher);
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    QMainWindow window;
+    delegate.addWindow(&window);
+    window.show();
+    ASSERT_TRUE(delegate.hasVisibleWindows());
+
+    // With a visible window a reopen changes nothing.
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen(true));
+    EXPECT_TRUE(window.isVisible());
+
+    window.close();
+    drainEvents();
+    EXPECT_FALSE(delegate.hasVisibleWindows());
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen(false));
+    EXPECT_TRUE(window.isVisible());
+
+    window.close();
+    trayAction(delegate, "nuvra_chat-tray-show")->trigger();
+    EXPECT_TRUE(window.isVisible());
+
+    window.close();
+    delegate.handleInstanceRequest({});
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(DesktopShellTest, TrayOffersShowAndQuit)
+{
+    AppDelegate delegate(launcher);
+    QStringList texts;
+    for (const QAction *action : delegate.trayMenu()->actions())
+        texts.append(action->text());
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Show"), QStringLiteral("Quit")}));
+    EXPECT_EQ(delegate.trayIcon()->contextMenu(), delegate.trayMenu());
+}
+
+TEST_F(DesktopShellTest, OpenedUrlsReachTheLauncherOnceEach)
+{
+    AppDelegate delegate(launcher);
+    delegate.handleInstanceRequest({goodLink, QStringLiteral("https://example.com/")});
+    EXPECT_EQ(setup.confirmations, 1);
+    EXPECT_EQ(setup.log.lines().count(QStringLiteral("Nuvra Chat runtime start requested")), 1);
+}
+
+TEST_F(DesktopShellTest, QuitEndsTheLaunchedSidecars)
+{
+    // A stand-in that ignores the sidecar's options and just runs.
+    const QString script = setup.path(QStringLiteral("sleeper.sh"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexec /bin/sleep 30\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), script);
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), setup.path(QStringLiteral("runtime")));
+
+    AppDelegate delegate(launcher);
+    ASSERT_TRUE(launcher->launchSidecar(baseURLOfPort(setup.ports.first), QStringLiteral("t")));
+    const auto pids = launcher->launchedProcessIds();
+    ASSERT_EQ(pids.size(), 1);
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+}
+
+TEST_F(DesktopShellTest, TheConfirmationDialogNamesTheReturnHostAndStartsOnlyOnStart)
+{
+    QMainWindow window;
+    const auto confirm = runtimeStartDialog(&window);
+    for (const bool pressStart : {true, false}) {
+        std::optional<bool> answer;
+        confirm(QStringLiteral("<b>web.example.test</b>"), [&answer](bool accepted) { answer = accepted; });
+        auto *box = window.findChild<QMessageBox *>(QStringLiteral("nuvra_chat-runtime-start-confirm"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(box->text().contains(QStringLiteral("<b>web.example.test</b>")));
+        EXPECT_FALSE(answer);
+        QAbstractButton *button = nullptr;
+        for (QAbstractButton *candidate : box->buttons()) {
+            if ((candidate->text() == QStringLiteral("Start")) == pressStart)
+                button = candidate;
+        }
+        ASSERT_NE(button, nullptr);
+        button->click();
+        EXPECT_TRUE(waitUntil([&answer] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, pressStart);
+        drainEvents();
+        EXPECT_EQ(window.findChild<QMessageBox *>(QStringLiteral("nuvra_chat-runtime-start-confirm")), nullptr);
+    }
+    EXPECT_FALSE(runtimeStartQuestion(std::nullopt).isEmpty());
+}
+
+TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    const QString name = QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"));
+    // A socket file left by a crashed instance is taken over.
+    {
+        SingleInstanceServer crashed;
+        ASSERT_TRUE(crashed.listen(name));
+    }
+    QFile stale(name);
+    stale.open(QIODevice::WriteOnly);
+    stale.close();
+    SingleInstanceServer server;
+    ASSERT_TRUE(server.listen(name));
+    SingleInstanceServer second;
+    EXPECT_FALSE(second.listen(name));
+
+    AppDelegate delegate(launcher);
+    QMainWindow window;
+    delegate.addWindow(&window);
+    QList<QStringList> received;
+    QObject::connect(&server, &SingleInstanceServer::requestReceived, &delegate,
+                     [&received, &delegate](const QStringList &urls) {
+                         received.append(urls);
+                         delegate.handleInstanceRequest(urls);
+                     });
+
+    RunnerProcess withLink(runtimeDir, {goodLink});
+    ASSERT_TRUE(waitUntil([&withLink] { return withLink.finished(); }, 20000));
+    EXPECT_EQ(withLink.process.exitCode(), 0);
+    EXPECT_EQ(received, QList<QStringList>{QStringList{goodLink}});
+    EXPECT_EQ(setup.confirmations, 1);
+
+    RunnerProcess plain(runtimeDir, {});
+    ASSERT_TRUE(waitUntil([&plain] { return plain.finished(); }, 20000));
+    EXPECT_EQ(plain.process.exitCode(), 0);
+    EXPECT_EQ(received.size(), 2);
+    EXPECT_TRUE(received.last().isEmpty());
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(DesktopShellTest, TheRunnerQuitsCleanlyOnTerminationSignals)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        RunnerProcess runner(runtimeDir, {});
+        ASSERT_TRUE(runner.process.waitForStarted(5000));
+        // Once it listens for later starts, its signal handling is in place.
+        ASSERT_TRUE(waitUntil(
+            [&runtimeDir] { return QFile::exists(QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"))); },
+            20000));
+        ::kill(pid_t(runner.process.processId()), signalNumber);
+        ASSERT_TRUE(waitUntil([&runner] { return runner.finished(); }, 20000));
+        EXPECT_EQ(runner.process.exitStatus(), QProcess::NormalExit) << signalNumber;
+        EXPECT_EQ(runner.process.exitCode(), 0) << signalNumber;
+    }
+}

@@ -1,0 +1,153 @@
+#include "host_test_support.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "nuvra_chat_method_channel.h"
+#include "nuvra_chat_runtime_channels.h"
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+
+#include <QDir>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat::runner;
+using namespace nuvra_chat::host_testing;
+using nuvra_chat::engine::ChannelError;
+using nuvra_chat::engine::ChannelRegistry;
+using nuvra_chat::engine::invokeMethod;
+using nuvra_chat::engine::NotImplementedError;
+using nuvra_chat::testing::runTask;
+
+namespace
+{
+
+const QString runtimeChannel = QString::fromLatin1(runtimeChannelName);
+const QString deepLinkChannel = QString::fromLatin1(runtimeDeepLinkChannelName);
+
+class RuntimeChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(setup.path(QStringLiteral("runtime")));
+        setup.environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), setup.path(QStringLiteral("runtime")));
+    }
+    void TearDown() override
+    {
+        QThreadPool::globalInstance()->waitForDone(30000);
+        nuvra_chat::testing::drainEvents();
+        ChannelRegistry::instance().removeHandler(runtimeChannel);
+        ChannelRegistry::instance().removeHandler(deepLinkChannel);
+    }
+    void registerWith(const LauncherSettings &settings)
+    {
+        launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+        registerRuntimeChannels(ChannelRegistry::instance(), launcher);
+    }
+
+    TestLauncherSetup setup;
+    std::shared_ptr<RuntimeDeepLinkLauncher> launcher;
+};
+
+} // namespace
+
+TEST_F(RuntimeChannelTest, ResolveEndpointIgnoresItsArgumentAndAnswersTheFourEntries)
+{
+    registerWith(setup.settings());
+    RunningFake running(setup.ports.first, launcher->nativeRuntimeToken(), setup.path(QStringLiteral("runtime")));
+
+    // The main thread stays free while the probes run.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(1);
+    const QVariant reply = runTask(
+        invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"), QVariantMap{{QStringLiteral("ignored"), 1}}));
+    const QVariantMap expected{{QStringLiteral("baseURL"), baseURLOfPort(setup.ports.first)},
+                               {QStringLiteral("apiToken"), launcher->nativeRuntimeToken()},
+                               {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")},
+                               {QStringLiteral("platform"), QStringLiteral("linux")}};
+    EXPECT_EQ(reply.toMap(), expected);
+    EXPECT_EQ(launcher->nativeRuntimeToken().size(), 43);
+    EXPECT_GT(ticks, 0);
+}
+
+TEST_F(RuntimeChannelTest, ResolveEndpointFallsBackToTheFirstPortWhenNothingCanStart)
+{
+    registerWith(setup.settings());
+    const QVariantMap reply = runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"))).toMap();
+    EXPECT_EQ(reply.value(QStringLiteral("baseURL")).toString(), baseURLOfPort(setup.ports.first));
+    EXPECT_EQ(reply.value(QStringLiteral("apiToken")).toString(), launcher->nativeRuntimeToken());
+    EXPECT_EQ(setup.log.lines().size(), 3);
+}
+
+TEST_F(RuntimeChannelTest, MethodNamesAreExact)
+{
+    registerWith(setup.settings());
+    const struct {
+        QString channel;
+        const char *method;
+    } cases[] = {
+        {runtimeChannel, "ResolveEndpoint"},      {runtimeChannel, "resolveendpoint"},
+        {runtimeChannel, "startRuntimeFromURL"},  {deepLinkChannel, "StartRuntimeFromURL"},
+        {deepLinkChannel, "startRuntimeFromUrl"}, {deepLinkChannel, "resolveEndpoint"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_THROW(runTask(invokeMethod(c.channel, QString::fromLatin1(c.method),
+                                          QStringLiteral("nuvrachat://runtime/start"))),
+                     NotImplementedError)
+            << c.method;
+    }
+    EXPECT_TRUE(setup.log.lines().isEmpty());
+}
+
+TEST_F(RuntimeChannelTest, StartRuntimeFromURLRefusesWhatIsNoURLText)
+{
+    registerWith(setup.settings());
+    const QVariant cases[] = {QVariant(42), QVariant(), QVariant(QString()), QVariant(QStringLiteral("http://a b")),
+                              QVariant(QByteArray("nuvrachat://runtime/start"))};
+    for (const QVariant &argument : cases) {
+        try {
+            runTask(invokeMethod(deepLinkChannel, QStringLiteral("startRuntimeFromURL"), argument));
+            ADD_FAILURE() << "accepted " << argument.toString().toStdString();
+        } catch (const ChannelError &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("invalid_url"));
+            EXPECT_EQ(error.message(), QStringLiteral("Invalid runtime URL."));
+            EXPECT_FALSE(error.details().isValid());
+        }
+    }
+    EXPECT_TRUE(setup.log.lines().isEmpty());
+}
+
+TEST_F(RuntimeChannelTest, StartRuntimeFromURLRepliesNullBeforeTheSidecarIsSought)
+{
+    auto settings = setup.settings();
+    std::function<void(bool)> pendingAnswer;
+    settings.confirmStart = [&pendingAnswer](const std::optional<QString> &, std::function<void(bool)> answer) {
+        pendingAnswer = std::move(answer);
+    };
+    registerWith(settings);
+    const QVariant reply = runTask(invokeMethod(
+        deepLinkChannel, QStringLiteral("startRuntimeFromURL"),
+        QStringLiteral("nuvrachat://runtime/start?token=abcdefghijklmnopqrstuvwxyz&return=http://localhost/")));
+    EXPECT_TRUE(reply.isNull());
+    ASSERT_TRUE(pendingAnswer);
+    EXPECT_EQ(setup.log.lines(), QStringList{QStringLiteral("Nuvra Chat runtime start requested")});
+    pendingAnswer(false);
+    EXPECT_EQ(setup.log.lines().last(), QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
+    EXPECT_TRUE(setup.opened.isEmpty());
+}
+
+TEST_F(RuntimeChannelTest, StartRuntimeFromURLDropsOtherLinksSilently)
+{
+    registerWith(setup.settings());
+    for (const char *link : {"https://example.com/runtime/start", "nuvrachat://Runtime/start?token=x",
+                             "nuvrachat://runtime/stop", "nuvrachat:relative"}) {
+        const QVariant reply =
+            runTask(invokeMethod(deepLinkChannel, QStringLiteral("startRuntimeFromURL"), QString::fromLatin1(link)));
+        EXPECT_TRUE(reply.isNull()) << link;
+    }
+    EXPECT_TRUE(setup.log.lines().isEmpty());
+    EXPECT_EQ(setup.confirmations, 0);
+}

@@ -1,0 +1,355 @@
+#include "host_test_support.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtConcurrent>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat::runner;
+using namespace nuvra_chat::host_testing;
+using nuvra_chat::testing::waitUntil;
+
+namespace
+{
+
+// A loopback server run by the test's event loop that answers every request
+// with one status and keeps what it was asked.
+class StatusServer : public QObject
+{
+public:
+    StatusServer(int port, int status) : m_status(status)
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, quint16(port)));
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    requests.append(QString::fromLatin1(request));
+                    if (m_status > 0)
+                        socket->write("HTTP/1.1 " + QByteArray::number(m_status) + " X\r\nContent-Length: 0\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    int count(const QString &path) const
+    {
+        int n = 0;
+        for (const QString &request : requests)
+            n += request.startsWith(QStringLiteral("GET %1 ").arg(path)) ? 1 : 0;
+        return n;
+    }
+    QStringList requests;
+
+private:
+    QTcpServer m_server;
+    int m_status;
+};
+
+// Runs a blocking launcher call on a pool thread while this thread's event
+// loop keeps the test's servers answering.
+template <typename F> auto inBackground(F work)
+{
+    auto future = QtConcurrent::run(std::move(work));
+    EXPECT_TRUE(waitUntil([&future] { return future.isFinished(); }, 30000));
+    return future.result();
+}
+
+QStringList argumentLines(const QString &file)
+{
+    QString text = readFile(file);
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text.split(QLatin1Char('\n'));
+}
+
+class LauncherTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(fakeSidecarPath().isEmpty());
+        for (const char *folder : {"bin", "cwd", "support", "runtime"})
+            QDir().mkpath(setup.path(QString::fromLatin1(folder)));
+        setup.environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), setup.path(QStringLiteral("runtime")));
+    }
+
+    // The sidecar the launcher starts: a script recording its command line,
+    // then the fake sidecar itself.
+    void useRecordingFake(const QString &thenRun = fakeSidecarPath())
+    {
+        setup.environment.insert(
+            QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"),
+            writeSidecarScript(setup.path(QStringLiteral("sidecar.sh")), argsFile(), launchesFile(), thenRun));
+    }
+    QString argsFile() const { return setup.path(QStringLiteral("args.txt")); }
+    QString launchesFile() const { return setup.path(QStringLiteral("launches.txt")); }
+    QString logFile() const { return setup.path(QStringLiteral("runtime/logs/desktop_sidecar.log")); }
+    QString base(int offset) const { return baseURLOfPort(setup.ports.first + offset); }
+
+    void TearDown() override
+    {
+        if (launcher) {
+            const auto pids = launcher->launchedProcessIds();
+            launcher->terminateLaunchedProcesses();
+            for (const pid_t pid : pids)
+                waitForChildExit(pid, 5000);
+        }
+    }
+
+    TestLauncherSetup setup;
+    std::shared_ptr<RuntimeDeepLinkLauncher> launcher;
+};
+
+} // namespace
+
+TEST_F(LauncherTest, FindsARunningSidecarThatTakesTheRunnersToken)
+{
+    useRecordingFake();
+    launcher = setup.makeLauncher();
+    RunningFake running(setup.ports.first, launcher->nativeRuntimeToken(), setup.path(QStringLiteral("runtime")));
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_EQ(endpoint.value(QStringLiteral("apiToken")).toString(), launcher->nativeRuntimeToken());
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    EXPECT_FALSE(QFile::exists(launchesFile()));
+
+    // Quit leaves a sidecar that was only found alone.
+    launcher->terminateLaunchedProcesses();
+    EXPECT_EQ(launcher->requestStatus(base(0), QStringLiteral("/health"), std::nullopt), 200);
+    EXPECT_TRUE(running.isRunning());
+}
+
+TEST_F(LauncherTest, SkipsASidecarOfAnotherTokenLaunchesOnTheNextPortAndEndsItAtQuit)
+{
+    useRecordingFake();
+    launcher = setup.makeLauncher();
+    const QString token = launcher->nativeRuntimeToken();
+    RunningFake foreign(setup.ports.first, QStringLiteral("another-token-0123456789abcdef"),
+                        setup.path(QStringLiteral("runtime")));
+    // A descriptor the runner holds open without close-on-exec must not
+    // reach the sidecar.
+    const QString markerPath = setup.path(QStringLiteral("marker"));
+    const int marker = ::open(markerPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(marker, 0);
+
+    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found, base(1));
+    EXPECT_EQ(launcher->requestStatus(base(1), QStringLiteral("/account"), token), 200);
+    EXPECT_EQ(
+        argumentLines(argsFile()),
+        (QStringList{QStringLiteral("--addr"), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first + 1),
+                     QStringLiteral("--runtime-dir"), setup.path(QStringLiteral("runtime")),
+                     QStringLiteral("--log-level"), QStringLiteral("OFF"), QStringLiteral("--api-token"), token}));
+    const auto pids = launcher->launchedProcessIds();
+    ASSERT_EQ(pids.size(), 1);
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pids.first()));
+    for (const QString &entry : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
+        EXPECT_NE(QFileInfo(fds.filePath(entry)).symLinkTarget(), markerPath) << "fd " << entry.toStdString();
+    ::close(marker);
+
+    launcher->terminateLaunchedProcesses();
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(readFile(logFile()).contains(QStringLiteral("received SIGTERM")));
+    EXPECT_TRUE(foreign.isRunning());
+    EXPECT_EQ(launcher->requestStatus(base(0), QStringLiteral("/health"), std::nullopt), 200);
+}
+
+TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
+{
+    useRecordingFake();
+    QDir().mkpath(setup.path(QStringLiteral("runtime/logs")));
+    QFile earlier(logFile());
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier start\n");
+    earlier.close();
+    launcher = setup.makeLauncher();
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+    EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
+    EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }))
+        << readFile(logFile()).toStdString();
+    EXPECT_TRUE(readFile(logFile()).startsWith(QStringLiteral("earlier start\n")));
+    // A second resolution finds the sidecar the first one started.
+    const QVariantMap again = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    EXPECT_EQ(again.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+}
+
+TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
+{
+    useRecordingFake();
+    launcher = setup.makeLauncher();
+    const QString token = QStringLiteral("shared-link-token-0123456789");
+    auto first = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    auto second = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, 30000));
+    EXPECT_EQ(first.result(), base(0));
+    EXPECT_EQ(second.result(), base(0));
+    EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\n"));
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+}
+
+TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls)
+{
+    useRecordingFake(QString()); // records, then exits: nothing will answer
+    setup.ports = freePortRange(2);
+    auto settings = setup.settings();
+    settings.readinessPolls = 4;
+    settings.readinessInterval = std::chrono::milliseconds(1);
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    StatusServer server(setup.ports.first, 404);
+    const QString token = launcher->nativeRuntimeToken();
+
+    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found, base(0));
+    EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
+    EXPECT_EQ(server.count(QStringLiteral("/health")), 1);
+    EXPECT_EQ(server.count(QStringLiteral("/account")), 1 + 4);
+}
+
+TEST_F(LauncherTest, WithoutAnExecutableEveryCandidateLogsAndTheDefaultComesBack)
+{
+    // Present but not executable: falls through to the other places.
+    const QString notExecutable = setup.path(QStringLiteral("bin/not-executable"));
+    QFile file(notExecutable);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), notExecutable);
+    setup.ports = freePortRange(4);
+    launcher = setup.makeLauncher();
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_EQ(setup.log.lines(),
+              QStringList(4, QStringLiteral("Nuvra Chat runtime start failed: sidecar binary not found")));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+}
+
+TEST_F(LauncherTest, ExecutableLookupOrder)
+{
+    launcher = setup.makeLauncher();
+    const auto makeExecutable = [this](const QString &relative, bool executable) {
+        const QString path = setup.path(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        file.setPermissions(executable ? (QFile::ReadOwner | QFile::ExeOwner) : QFile::ReadOwner);
+        return path;
+    };
+    EXPECT_EQ(launcher->sidecarBinaryPath(), std::nullopt);
+
+    const QString aarch64 =
+        makeExecutable(QStringLiteral("cwd/build/sidecars/linux-aarch64/nuvra_chat-whatsmeow"), true);
+    EXPECT_EQ(launcher->sidecarBinaryPath(), aarch64);
+    const QString x86 = makeExecutable(QStringLiteral("cwd/build/sidecars/linux-x86_64/nuvra_chat-whatsmeow"), true);
+    EXPECT_EQ(launcher->sidecarBinaryPath(), x86);
+    makeExecutable(QStringLiteral("bin/nuvra_chat-whatsmeow"), false);
+    EXPECT_EQ(launcher->sidecarBinaryPath(), x86);
+    const QString beside = makeExecutable(QStringLiteral("bin/nuvra_chat-whatsmeow"), true);
+    EXPECT_EQ(launcher->sidecarBinaryPath(), beside);
+
+    makeExecutable(QStringLiteral("cwd/tools/plain"), false);
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), QStringLiteral("tools/plain"));
+    EXPECT_EQ(launcher->sidecarBinaryPath(), beside);
+    const QString relative = makeExecutable(QStringLiteral("cwd/tools/sidecar"), true);
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), QStringLiteral("tools/sidecar"));
+    EXPECT_EQ(launcher->sidecarBinaryPath(), relative);
+}
+
+TEST_F(LauncherTest, RuntimeDirectoryFromTheEnvironmentOrTheDataFolder)
+{
+    launcher = setup.makeLauncher();
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), QStringLiteral("rt"));
+    EXPECT_EQ(launcher->runtimeDirectory().path, setup.path(QStringLiteral("cwd/rt")));
+    setup.environment.remove(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"));
+    EXPECT_EQ(launcher->runtimeDirectory().path, setup.path(QStringLiteral("support/NuvraChat")));
+
+    auto settings = setup.settings();
+    settings.applicationSupportDir = [] { return QString(); };
+    settings.environment = [this](const char *name) {
+        return QByteArray(name) == "NUVRA_CHAT_SIDECAR_BIN" ? fakeSidecarPath() : QString();
+    };
+    auto withoutFolder = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    EXPECT_FALSE(withoutFolder->runtimeDirectory().error.isEmpty());
+    EXPECT_FALSE(withoutFolder->launchSidecar(base(0), QStringLiteral("t")));
+    ASSERT_EQ(setup.log.lines().size(), 1);
+    EXPECT_TRUE(setup.log.lines().first().startsWith(QStringLiteral("Nuvra Chat runtime start failed: ")));
+}
+
+TEST(RuntimeToken, FortyThreeBase64UrlCharactersMadeOnce)
+{
+    const auto check = [](const QString &token) {
+        EXPECT_EQ(token.size(), 43);
+        for (const QChar c : token)
+            EXPECT_TRUE(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_')) << token.toStdString();
+    };
+    LauncherSettings settings;
+    settings.secureRandom = kernelRandomBytes;
+    RuntimeDeepLinkLauncher launcher(settings);
+    const QString token = launcher.nativeRuntimeToken();
+    check(token);
+    EXPECT_EQ(launcher.nativeRuntimeToken(), token);
+    EXPECT_NE(RuntimeDeepLinkLauncher(settings).nativeRuntimeToken(), token);
+
+    // A failing source is replaced by another secure one, never by a weak one.
+    const QString fallback = generateRuntimeToken([](std::span<std::byte>) { return false; });
+    check(fallback);
+    EXPECT_NE(fallback, generateRuntimeToken([](std::span<std::byte>) { return false; }));
+}
+
+TEST(RuntimeProbe, AuthorizationHeaderOnlyWithANonEmptyToken)
+{
+    const int port = freePortRange(1).first;
+    StatusServer server(port, 200);
+    const QString base = baseURLOfPort(port);
+    const auto probe = [&](const std::optional<QString> &token) {
+        return inBackground([base, token] {
+            return requestStatus(base, QStringLiteral("/account"), token, std::chrono::milliseconds(2000));
+        });
+    };
+    EXPECT_EQ(probe(QStringLiteral("abc")), 200);
+    EXPECT_EQ(probe(std::nullopt), 200);
+    EXPECT_EQ(probe(QString()), 200);
+    // A token that would add header lines of its own is never sent.
+    EXPECT_EQ(probe(QStringLiteral("abc\r\nX-Injected: 1")), std::nullopt);
+    ASSERT_EQ(server.requests.size(), 3);
+    EXPECT_TRUE(server.requests[0].contains(QStringLiteral("\r\nAuthorization: Bearer abc\r\n")));
+    EXPECT_FALSE(server.requests[1].contains(QStringLiteral("Authorization")));
+    EXPECT_FALSE(server.requests[2].contains(QStringLiteral("Authorization")));
+}
+
+TEST(RuntimeProbe, SilenceAndRefusalGiveNoStatus)
+{
+    const int port = freePortRange(1).first;
+    StatusServer silent(port, 0);
+    QElapsedTimer timer;
+    timer.start();
+    const auto status = inBackground([port] {
+        return requestStatus(baseURLOfPort(port), QStringLiteral("/health"), std::nullopt,
+                             std::chrono::milliseconds(150));
+    });
+    EXPECT_EQ(status, std::nullopt);
+    EXPECT_LT(timer.elapsed(), 2000);
+
+    const int closed = freePortRange(1).first;
+    EXPECT_EQ(
+        requestStatus(baseURLOfPort(closed), QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)),
+        std::nullopt);
+}
