@@ -1,0 +1,241 @@
+// The cipher VFS against real SQLite files: what reaches the disk, what a
+// wrong key or a damaged file gives, and the key-changing paths.
+
+#include "cipher_test_db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace nuvra_chat::cipher::testing
+{
+namespace
+{
+
+constexpr char kMarker[] = "SECRETMARKER";
+
+class CipherVfs : public ::testing::Test
+{
+protected:
+    void SetUp() override { registerCipherForTests(); }
+
+    // A keyed database with rows over many pages.
+    void makeKeyedDb(const std::filesystem::path &path, const std::string &key, int rows = 2000)
+    {
+        TestDb db(path);
+        ASSERT_EQ(db.value("PRAGMA key = '" + key + "'"), "ok");
+        fillRows(db, rows, kMarker);
+    }
+
+    static void expectNoPlaintext(const std::filesystem::path &path)
+    {
+        if (!std::filesystem::exists(path))
+            return;
+        const auto bytes = readFileBytes(path);
+        EXPECT_FALSE(containsText(bytes, kMarker)) << path;
+        EXPECT_FALSE(containsText(bytes, "ordinary chat text")) << path;
+        EXPECT_FALSE(containsText(bytes, "CREATE TABLE")) << path;
+        EXPECT_FALSE(containsText(bytes, "SQLite format 3")) << path;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(CipherVfs, KeyedDatabaseRoundTripsAndAnswersTheCipherPragmas)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "pass phrase");
+    TestDb db(path);
+    EXPECT_EQ(db.column("PRAGMA cipher_version").size(), 1u);
+    EXPECT_EQ(db.column("PRAGMA cipher"), std::vector<std::string>{"aes-256-cbc"});
+    EXPECT_EQ(db.value("PRAGMA cipher_compatibility"), "4");
+    EXPECT_EQ(db.value("PRAGMA key = 'pass phrase'"), "ok");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t"), "2000");
+    EXPECT_EQ(db.value("SELECT body FROM t WHERE id = 1234"),
+              std::string(kMarker) + " message 1233 with some ordinary chat text");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE body >= 'SECRETMARKER message 5'"), "555");
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.value("PRAGMA page_size"), "4096");
+    EXPECT_EQ(std::filesystem::file_size(path) % 4096, 0u);
+}
+
+TEST_F(CipherVfs, UnkeyedConnectionsStayPlainSqlite)
+{
+    const auto path = dir.file("plain.db");
+    {
+        TestDb db(path);
+        EXPECT_EQ(db.column("PRAGMA cipher_version").size(), 1u);
+        fillRows(db, 50, kMarker);
+    }
+    TestDb plain(path, "");
+    EXPECT_EQ(plain.value("SELECT count(*) FROM t"), "50");
+    EXPECT_EQ(plain.value("PRAGMA integrity_check"), "ok");
+    // An empty key is no key.
+    TestDb db(path);
+    EXPECT_EQ(db.value("PRAGMA key = ''"), "ok");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t"), "50");
+}
+
+class NoPlaintextOnDisk : public CipherVfs, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(NoPlaintextOnDisk, InTheDatabaseItsJournalAndItsWal)
+{
+    const std::string mode = GetParam();
+    const auto path = dir.file("cache.db");
+    TestDb db(path);
+    db.value("PRAGMA key = 'k'");
+    EXPECT_EQ(db.value("PRAGMA journal_mode = " + mode), mode == "WAL"       ? "wal"
+                                                         : mode == "PERSIST" ? "persist"
+                                                                             : "delete");
+    db.exec("PRAGMA wal_autocheckpoint = 0");
+    fillRows(db, 1500, kMarker);
+    // A small cache makes the transaction spill changed pages to the file
+    // while the journal holds the originals.
+    db.exec("PRAGMA cache_size = 5");
+    ASSERT_EQ(db.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(db.exec("UPDATE t SET body = body || ' edited'"), SQLITE_OK);
+    if (mode != "WAL") {
+        EXPECT_TRUE(std::filesystem::exists(dir.file("cache.db-journal")));
+    }
+    for (const char *suffix : {"", "-journal", "-wal"})
+        expectNoPlaintext(dir.file(std::string("cache.db") + suffix));
+    ASSERT_EQ(db.exec("COMMIT"), SQLITE_OK);
+    for (const char *suffix : {"", "-journal", "-wal"})
+        expectNoPlaintext(dir.file(std::string("cache.db") + suffix));
+    db.close();
+    TestDb again(path);
+    again.value("PRAGMA key = 'k'");
+    EXPECT_EQ(again.value("SELECT count(*) FROM t WHERE body LIKE '% edited'"), "1500");
+    EXPECT_EQ(again.value("PRAGMA integrity_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, NoPlaintextOnDisk, ::testing::Values("DELETE", "PERSIST", "WAL"));
+
+struct WrongKeyCase {
+    const char *name;
+    const char *setup;
+};
+
+class WrongKey : public CipherVfs, public ::testing::WithParamInterface<WrongKeyCase>
+{
+};
+
+TEST_P(WrongKey, IsNotADatabaseAndLeavesTheFileAlone)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "right");
+    const auto before = readFileBytes(path);
+    {
+        TestDb db(path, GetParam().setup[0] == '-' ? "" : "nuvra_chat_cipher");
+        if (GetParam().setup[0] != '-')
+            db.exec(GetParam().setup);
+        EXPECT_EQ(db.resultOf("SELECT count(*) FROM t"), SQLITE_NOTADB);
+        EXPECT_EQ(db.resultOf("INSERT INTO t(body) VALUES ('x')"), SQLITE_NOTADB);
+    }
+    EXPECT_EQ(readFileBytes(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongKey,
+    ::testing::Values(WrongKeyCase{"WrongPassphrase", "PRAGMA key = 'wrong'"}, WrongKeyCase{"NoKey", "SELECT 1"},
+                      WrongKeyCase{"OtherFormat", "PRAGMA key = 'right'; PRAGMA cipher_compatibility = 3"},
+                      WrongKeyCase{"PlainSqlite", "-"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct TamperCase {
+    const char *name;
+    std::size_t offset;
+    int expected;
+};
+
+class TamperedPage : public CipherVfs, public ::testing::WithParamInterface<TamperCase>
+{
+};
+
+TEST_P(TamperedPage, IsAnErrorNeverData)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "k", 300);
+    auto bytes = readFileBytes(path);
+    ASSERT_GT(bytes.size(), 4096u * 3);
+    bytes[GetParam().offset] ^= 0x04;
+    writeFileBytes(path, bytes);
+    TestDb db(path);
+    db.exec("PRAGMA key = 'k'");
+    // Reads every page of the table and of its index.
+    const int rc = db.resultOf("SELECT (SELECT sum(length(body)) FROM t NOT INDEXED),"
+                               " (SELECT count(*) FROM t INDEXED BY t_body WHERE body > '')");
+    EXPECT_EQ(rc, GetParam().expected) << db.lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TamperedPage,
+                         ::testing::Values(TamperCase{"PageOneCiphertext", 200, SQLITE_NOTADB},
+                                           TamperCase{"PageOneIv", 4020, SQLITE_NOTADB},
+                                           TamperCase{"PageOneHmac", 4090, SQLITE_NOTADB},
+                                           TamperCase{"PageOneSalt", 3, SQLITE_NOTADB},
+                                           TamperCase{"SchemaPageCiphertext", 4096 + 10, SQLITE_CORRUPT},
+                                           TamperCase{"DataPageHmac", 4096 * 3 + 4050, SQLITE_CORRUPT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CipherVfs, TruncatedAndGarbageFilesFailWithoutCrashing)
+{
+    const auto source = dir.file("source.db");
+    makeKeyedDb(source, "k", 600);
+    const auto whole = readFileBytes(source);
+    std::vector<std::uint8_t> garbage(5000);
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"ten bytes", {garbage.begin(), garbage.begin() + 10}},
+        {"garbage", garbage},
+        {"page and a half", {whole.begin(), whole.begin() + 6144}},
+        {"three pages", {whole.begin(), whole.begin() + 3 * 4096}},
+        {"one byte short", {whole.begin(), whole.end() - 1}},
+    };
+    for (const auto &[name, bytes] : cases) {
+        const auto path = dir.file("broken.db");
+        writeFileBytes(path, bytes);
+        TestDb db(path);
+        db.exec("PRAGMA key = 'k'");
+        const int count = db.resultOf("SELECT count(*), max(body) FROM t");
+        std::string check;
+        try {
+            check = db.value("PRAGMA integrity_check");
+        } catch (const std::exception &) {
+        }
+        EXPECT_TRUE(count != SQLITE_OK || check != "ok") << name;
+    }
+}
+
+TEST_F(CipherVfs, SubPageReadsSeeThePlainPages)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "k", 400);
+    TestDb db(path);
+    db.value("PRAGMA key = 'k'");
+    ASSERT_EQ(db.value("SELECT count(*) FROM t"), "400");
+    sqlite3_file *file = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file), SQLITE_OK);
+    std::vector<std::uint8_t> pages(8192), header(100), slice(16), straddle(8);
+    ASSERT_EQ(file->pMethods->xRead(file, pages.data(), 8192, 0), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xRead(file, header.data(), 100, 0), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xRead(file, slice.data(), 16, 24), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xRead(file, straddle.data(), 8, 4092), SQLITE_OK);
+    EXPECT_EQ(std::memcmp(header.data(), "SQLite format 3", 16), 0);
+    EXPECT_EQ(header[16], 0x10);
+    EXPECT_EQ(header[17], 0x00);
+    EXPECT_EQ(header[20], 80) << "reserved bytes per page";
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), pages.begin()));
+    EXPECT_TRUE(std::equal(slice.begin(), slice.end(), pages.begin() + 24));
+    EXPECT_TRUE(std::equal(straddle.begin(), straddle.end(), pages.begin() + 4092));
+    // Past the end: zeros and a short read, as SQLite expects.
+    std::vector<std::uint8_t> beyond(4096, 0xff);
+    const auto size = static_cast<sqlite3_int64>(std::filesystem::file_size(path));
+    EXPECT_EQ(file->pMethods->xRead(file, beyond.data(), 4096, size), SQLITE_IOERR_SHORT_READ);
+    EXPECT_EQ(std::count(beyond.begin(), beyond.end(), 0), 4096);
+}
+
+} // namespace
+} // namespace nuvra_chat::cipher::testing
