@@ -1,0 +1,77 @@
+#include "nuvra_chat_cache_database.h"
+
+#include "nuvra_chat_cache_indexes.h"
+
+namespace nuvra_chat
+{
+
+NuvraChatLocalDb::NuvraChatLocalDb(std::shared_ptr<NuvraChatDbServer> server)
+    : NuvraChatDbClient(std::move(server), [this](NuvraChatDbSession &session) { migrate(session); })
+{
+}
+
+NuvraChatLocalDb::~NuvraChatLocalDb()
+{
+    // Posted work names the table objects below: it must end before they go.
+    close();
+}
+
+std::vector<const TableBase *> NuvraChatLocalDb::allSchemaEntities() const
+{
+    return {&cacheAccounts,       &cacheChats,    &cacheMessages,           &cacheContacts, &cacheCursors,
+            &cacheSendLedger,     &aiTables,      &aiTableColumns,          &aiTableRows,   &aiTableProposals,
+            &aiWorkbenchMessages, &aiRoutineRuns, &aiUsageMonthlySummaries, &navs,          &navChatStates,
+            &navContextChats,     &aiArtifacts};
+}
+
+void NuvraChatLocalDb::migrate(NuvraChatDbSession &session) const
+{
+    const qint64 version = session.userVersion();
+    if (version == schemaVersion)
+        return;
+    if (version == 0) {
+        // One transaction, version included: a first start that is cut short
+        // leaves an empty file at version 0, and the next start creates it
+        // whole.
+        session.transaction([this](NuvraChatDbSession &s) {
+            createStep(s);
+            s.setUserVersion(schemaVersion);
+        });
+        return;
+    }
+    upgradeStep(session, version, schemaVersion);
+}
+
+void NuvraChatLocalDb::createStep(NuvraChatDbSession &session) const
+{
+    for (const auto *table : allSchemaEntities())
+        session.customStatement(table->createTableStatement());
+    detail::createCoreCacheIndexes(session);
+    detail::createAiTableIndexes(session);
+    detail::createNavIndexes(session);
+    detail::createAiWorkbenchIndexes(session);
+    detail::createLegacyRoutineRunIndexes(session);
+    detail::createRoutineDueIndex(session);
+    detail::createAiUsageIndexes(session);
+    ensureMainNavRow(session);
+    // Insert-or-ignore, so that the step can run again over a file that
+    // already holds the row.
+    CacheCursorsCompanion cursor;
+    cursor.id = qint64(1);
+    session.insert(cacheCursors, cursor, InsertMode::insertOrIgnore);
+}
+
+void NuvraChatLocalDb::ensureMainNavRow(NuvraChatDbSession &session) const
+{
+    auto row = NavsCompanion::insert(QStringLiteral("main"));
+    row.aiMode = QStringLiteral("all");
+    row.defaultYardLayoutMode = QStringLiteral("both");
+    session.insert(navs, row, InsertMode::insertOrIgnore);
+}
+
+void NuvraChatLocalDb::upgradeStep(NuvraChatDbSession &, qint64 from, qint64) const
+{
+    throw StateError(QStringLiteral("The cache file's schema version %1 cannot be upgraded").arg(from));
+}
+
+} // namespace nuvra_chat

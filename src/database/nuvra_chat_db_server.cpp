@@ -1,0 +1,145 @@
+#include "nuvra_chat_db_server.h"
+
+#include <future>
+
+namespace nuvra_chat
+{
+
+std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options)
+{
+    std::shared_ptr<NuvraChatDbServer> server(new NuvraChatDbServer(std::move(options)));
+    return server;
+}
+
+NuvraChatDbServer::NuvraChatDbServer(Options options) : m_options(std::move(options))
+{
+    m_thread = std::thread([this] { loop(); });
+}
+
+NuvraChatDbServer::~NuvraChatDbServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) {
+        if (isDatabaseThread())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+}
+
+void NuvraChatDbServer::post(Job job)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+bool NuvraChatDbServer::isDatabaseThread() const
+{
+    return std::this_thread::get_id() == m_thread.get_id();
+}
+
+void NuvraChatDbServer::waitForPostedJobs()
+{
+    if (isDatabaseThread())
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    Job barrier;
+    barrier.withoutConnection = [done] { done->set_value(); };
+    post(std::move(barrier));
+    future.wait();
+}
+
+quint64 NuvraChatDbServer::addChangeListener(ChangeListener listener)
+{
+    std::lock_guard lock(m_listenerMutex);
+    const quint64 id = m_nextListener++;
+    m_listeners.emplace(id, std::make_shared<ChangeListener>(std::move(listener)));
+    return id;
+}
+
+void NuvraChatDbServer::removeChangeListener(quint64 id)
+{
+    std::lock_guard lock(m_listenerMutex);
+    m_listeners.erase(id);
+}
+
+void NuvraChatDbServer::loop()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                break;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        runJob(job);
+    }
+    m_session.reset();
+    m_connection.reset();
+}
+
+void NuvraChatDbServer::runJob(Job &job)
+{
+    try {
+        if (job.withoutConnection) {
+            job.withoutConnection();
+        } else {
+            ensureOpen(job.openHook);
+            job.run(*m_session);
+        }
+    } catch (...) {
+        if (job.fail)
+            job.fail(std::current_exception());
+    }
+    if (m_session) {
+        const QSet<QString> updates = m_session->takeCommittedUpdates();
+        if (!updates.isEmpty())
+            dispatch(updates);
+    }
+}
+
+void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
+{
+    if (m_openError)
+        std::rethrow_exception(m_openError);
+    if (m_session)
+        return;
+    try {
+        m_connection = NuvraChatSqliteConnection::open(m_options.path, m_options.vfs);
+        if (m_options.setup)
+            m_options.setup(*m_connection);
+        m_session = std::make_unique<NuvraChatDbSession>(*m_connection);
+        if (hook && *hook)
+            (*hook)(*m_session);
+    } catch (...) {
+        m_openError = std::current_exception();
+        m_session.reset();
+        m_connection.reset();
+        throw;
+    }
+}
+
+void NuvraChatDbServer::dispatch(const QSet<QString> &tables)
+{
+    std::vector<std::shared_ptr<ChangeListener>> listeners;
+    {
+        std::lock_guard lock(m_listenerMutex);
+        for (const auto &[id, listener] : m_listeners)
+            listeners.push_back(listener);
+    }
+    for (const auto &listener : listeners)
+        (*listener)(tables);
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "nuvra_chat_sqlite.h"
+#include "nuvra_chat_typed_statements.h"
+
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace nuvra_chat
+{
+
+// The database thread's view of the connection: statements, typed
+// operations, transactions and the table-change reports of its writes.
+// Every call runs synchronously; only the database thread holds a session.
+class NuvraChatDbSession
+{
+public:
+    explicit NuvraChatDbSession(NuvraChatSqliteConnection &connection);
+    NuvraChatDbSession(const NuvraChatDbSession &) = delete;
+    NuvraChatDbSession &operator=(const NuvraChatDbSession &) = delete;
+
+    NuvraChatSqliteConnection &connection() { return m_connection; }
+
+    // Hand-written SQL with bound variables.
+    std::vector<QueryRow> customSelect(const QString &sql, const std::vector<SqlValue> &variables = {});
+    void customStatement(const QString &sql, const std::vector<SqlValue> &variables = {});
+    // A write that reports the tables it names when it changed rows.
+    qint64 customUpdate(const QString &sql, const std::vector<SqlValue> &variables, const QSet<QString> &updates);
+
+    // Reports written tables; inside a transaction they wait for its commit.
+    void notifyUpdates(const QSet<QString> &tables);
+    // The reports of committed writes since the last call.
+    QSet<QString> takeCommittedUpdates();
+
+    qint64 userVersion();
+    void setUserVersion(qint64 version);
+    bool inTransaction() const { return !m_levels.empty(); }
+
+    // Runs fn(*this) in a transaction (a savepoint when nested): committed
+    // when fn returns, rolled back with its reports dropped when it throws.
+    template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
+    {
+        begin();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F &, NuvraChatDbSession &>>) {
+                fn(*this);
+                commit();
+            } else {
+                auto result = fn(*this);
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
+    // Typed operations of one table.
+    template <typename T> std::vector<typename T::Row> get(const SelectStatement<T> &statement)
+    {
+        const auto rows = run(statement.render());
+        std::vector<typename T::Row> out;
+        out.reserve(rows.size());
+        for (const auto &row : rows)
+            out.push_back(statement.table().map(row));
+        return out;
+    }
+
+    // None when no row matches; more than one row is an error.
+    template <typename T> std::optional<typename T::Row> getSingleOrNull(const SelectStatement<T> &statement)
+    {
+        auto rows = get(statement);
+        if (rows.size() > 1)
+            throwNotSingle(rows.size());
+        if (rows.empty())
+            return std::nullopt;
+        return std::move(rows.front());
+    }
+
+    template <typename T> typename T::Row getSingle(const SelectStatement<T> &statement)
+    {
+        auto rows = get(statement);
+        if (rows.size() != 1)
+            throwNotSingle(rows.size());
+        return std::move(rows.front());
+    }
+
+    // Returns the row id of the inserted row.
+    template <typename T>
+    qint64 insert(const T &table, const typename T::Companion &row, InsertMode mode = InsertMode::insert)
+    {
+        validate(table, row, true);
+        return runInsert(table, detail::renderInsert(table, row.toColumns(), mode));
+    }
+
+    template <typename T> qint64 insertOnConflictUpdate(const T &table, const typename T::Companion &row)
+    {
+        validate(table, row, true);
+        const T excluded = table.createAlias(QStringLiteral("excluded"));
+        return runInsert(table, detail::renderUpsert(table, excluded, row.toColumns()));
+    }
+
+    // Writes the present columns on every matching row; returns the count.
+    template <typename T> qint64 write(const UpdateStatement<T> &statement, const typename T::Companion &row)
+    {
+        validate(statement.table(), row, false);
+        const auto values = row.toColumns();
+        if (values.empty())
+            return 0;
+        return runWrite(statement.table(), statement.render(values));
+    }
+
+    template <typename T> qint64 go(const DeleteStatement<T> &statement)
+    {
+        return runWrite(statement.table(), statement.render());
+    }
+
+    std::vector<QueryRow> run(const RenderedSql &statement);
+
+private:
+    template <typename T> static void validate(const T &table, const typename T::Companion &row, bool isInserting)
+    {
+        const auto result = table.validateIntegrity(row, isInserting);
+        if (!result.isValid())
+            throw NuvraChatInvalidDataError(result.message(row.toString()));
+    }
+    [[noreturn]] static void throwNotSingle(std::size_t count);
+
+    qint64 runInsert(const TableBase &table, const RenderedSql &statement);
+    qint64 runWrite(const TableBase &table, const RenderedSql &statement);
+
+    void begin();
+    void commit();
+    void rollback();
+
+    NuvraChatSqliteConnection &m_connection;
+    // One set of pending reports per open transaction level.
+    std::vector<QSet<QString>> m_levels;
+    QSet<QString> m_committed;
+};
+
+} // namespace nuvra_chat

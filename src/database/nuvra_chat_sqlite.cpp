@@ -1,0 +1,226 @@
+#include "nuvra_chat_sqlite.h"
+
+#include <sqlite3.h>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr std::size_t statementCacheSize = 64;
+
+QString sqliteMessage(sqlite3 *db, int code)
+{
+    const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return QString::fromUtf8(text ? text : "unknown error");
+}
+
+} // namespace
+
+NuvraChatSqliteError::NuvraChatSqliteError(int code, const QString &message, const QString &sql)
+    : NuvraChatError(QStringLiteral("SqliteException(%1): %2%3")
+                         .arg(code)
+                         .arg(message, sql.isEmpty() ? QString() : QStringLiteral(", while running: ") + sql)),
+      m_code(code), m_sql(sql)
+{
+}
+
+void checkSqlite(sqlite3 *db, int code, const QString &sql)
+{
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE)
+        return;
+    const int extended = db ? sqlite3_extended_errcode(db) : code;
+    throw NuvraChatSqliteError(extended, sqliteMessage(db, code), sql);
+}
+
+NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql)
+    : m_db(db), m_statement(statement), m_sql(std::move(sql))
+{
+}
+
+NuvraChatSqliteStatement::~NuvraChatSqliteStatement()
+{
+    sqlite3_finalize(m_statement);
+}
+
+void NuvraChatSqliteStatement::reset()
+{
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+}
+
+void NuvraChatSqliteStatement::bind(const std::vector<SqlValue> &values)
+{
+    reset();
+    const int expected = sqlite3_bind_parameter_count(m_statement);
+    if (expected != static_cast<int>(values.size()))
+        throw NuvraChatSqliteError(
+            SQLITE_RANGE,
+            QStringLiteral("The statement has %1 variables, %2 were given").arg(expected).arg(values.size()), m_sql);
+    for (int i = 0; i < expected; ++i) {
+        const SqlValue &value = values[static_cast<std::size_t>(i)];
+        int rc = SQLITE_OK;
+        if (const auto *integer = std::get_if<qint64>(&value)) {
+            rc = sqlite3_bind_int64(m_statement, i + 1, *integer);
+        } else if (const auto *real = std::get_if<double>(&value)) {
+            rc = sqlite3_bind_double(m_statement, i + 1, *real);
+        } else if (const auto *text = std::get_if<QString>(&value)) {
+            rc = sqlite3_bind_text16(m_statement, i + 1, text->utf16(), static_cast<int>(text->size() * 2),
+                                     SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(m_statement, i + 1);
+        }
+        checkSqlite(m_db, rc, m_sql);
+    }
+}
+
+bool NuvraChatSqliteStatement::step()
+{
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    // Reset first so the statement does not hold its locks while the error
+    // travels to the caller.
+    const int extended = sqlite3_extended_errcode(m_db);
+    const QString message = sqliteMessage(m_db, rc);
+    sqlite3_reset(m_statement);
+    throw NuvraChatSqliteError(extended, message, m_sql);
+}
+
+void NuvraChatSqliteStatement::run()
+{
+    while (step()) {
+    }
+    sqlite3_reset(m_statement);
+}
+
+std::shared_ptr<const QueryRow::Columns> NuvraChatSqliteStatement::columns()
+{
+    if (!m_columns) {
+        auto columns = std::make_shared<QueryRow::Columns>();
+        const int count = sqlite3_column_count(m_statement);
+        for (int i = 0; i < count; ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(m_statement, i));
+            columns->names.push_back(name);
+            // The first of two equal names wins, as a lookup by name expects.
+            if (!columns->index.contains(name))
+                columns->index.insert(name, i);
+        }
+        m_columns = std::move(columns);
+    }
+    return m_columns;
+}
+
+SqlValue NuvraChatSqliteStatement::column(int index) const
+{
+    switch (sqlite3_column_type(m_statement, index)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(m_statement, index));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(m_statement, index);
+    case SQLITE_NULL:
+        return SqlValue();
+    default: {
+        const auto *data = static_cast<const char16_t *>(sqlite3_column_text16(m_statement, index));
+        const int bytes = sqlite3_column_bytes16(m_statement, index);
+        return QString(reinterpret_cast<const QChar *>(data), bytes / 2);
+    }
+    }
+}
+
+std::vector<QueryRow> NuvraChatSqliteStatement::readAll()
+{
+    std::vector<QueryRow> rows;
+    while (step()) {
+        const auto cols = columns();
+        std::vector<SqlValue> values;
+        values.reserve(cols->names.size());
+        for (int i = 0; i < static_cast<int>(cols->names.size()); ++i)
+            values.push_back(column(i));
+        rows.emplace_back(cols, std::move(values));
+    }
+    sqlite3_reset(m_statement);
+    return rows;
+}
+
+NuvraChatSqliteConnection::NuvraChatSqliteConnection(sqlite3 *db) : m_db(db) {}
+
+std::unique_ptr<NuvraChatSqliteConnection> NuvraChatSqliteConnection::open(const QString &path, const QByteArray &vfs)
+{
+    sqlite3 *db = nullptr;
+    const QByteArray file = path.toUtf8();
+    const int rc =
+        sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        vfs.isEmpty() ? nullptr : vfs.constData());
+    if (rc != SQLITE_OK) {
+        const QString message = sqliteMessage(db, rc);
+        sqlite3_close_v2(db);
+        throw NuvraChatSqliteError(rc, message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<NuvraChatSqliteConnection>(new NuvraChatSqliteConnection(db));
+}
+
+NuvraChatSqliteConnection::~NuvraChatSqliteConnection()
+{
+    m_cacheIndex.clear();
+    m_cache.clear();
+    sqlite3_close_v2(m_db);
+}
+
+void NuvraChatSqliteConnection::executeScript(const QString &sql)
+{
+    char *error = nullptr;
+    const QByteArray text = sql.toUtf8();
+    const int rc = sqlite3_exec(m_db, text.constData(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(m_db));
+        sqlite3_free(error);
+        throw NuvraChatSqliteError(sqlite3_extended_errcode(m_db), message, sql);
+    }
+}
+
+NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
+{
+    const auto found = m_cacheIndex.find(sql);
+    if (found != m_cacheIndex.end()) {
+        m_cache.splice(m_cache.begin(), m_cache, found.value());
+        return *m_cache.front();
+    }
+    sqlite3_stmt *statement = nullptr;
+    const int rc = sqlite3_prepare16_v3(m_db, sql.utf16(), static_cast<int>(sql.size() * 2), SQLITE_PREPARE_PERSISTENT,
+                                        &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        checkSqlite(m_db, rc, sql);
+    }
+    if (!statement)
+        throw NuvraChatSqliteError(SQLITE_MISUSE, QStringLiteral("The SQL text holds no statement"), sql);
+    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql));
+    m_cacheIndex.insert(sql, m_cache.begin());
+    if (m_cache.size() > statementCacheSize) {
+        m_cacheIndex.remove(m_cache.back()->sql());
+        m_cache.pop_back();
+    }
+    return *m_cache.front();
+}
+
+qint64 NuvraChatSqliteConnection::changes() const
+{
+    return sqlite3_changes64(m_db);
+}
+
+qint64 NuvraChatSqliteConnection::lastInsertRowid() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+bool NuvraChatSqliteConnection::inAutocommit() const
+{
+    return sqlite3_get_autocommit(m_db) != 0;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/nuvra_chat_exceptions.h"
+#include "nuvra_chat_sql_value.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QHash>
+
+#include <list>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nuvra_chat
+{
+
+// A failure that SQLite reported: its result code and message, and the
+// statement's SQL text (never its bound values).
+class NuvraChatSqliteError : public NuvraChatError
+{
+public:
+    NuvraChatSqliteError(int code, const QString &message, const QString &sql = {});
+    int code() const { return m_code; }
+    const QString &sql() const { return m_sql; }
+
+private:
+    int m_code;
+    QString m_sql;
+};
+
+// One prepared statement; finalised with its owner.
+class NuvraChatSqliteStatement
+{
+public:
+    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql);
+    ~NuvraChatSqliteStatement();
+    NuvraChatSqliteStatement(const NuvraChatSqliteStatement &) = delete;
+    NuvraChatSqliteStatement &operator=(const NuvraChatSqliteStatement &) = delete;
+
+    const QString &sql() const { return m_sql; }
+    // Resets the statement and binds the values to ?1..?n.
+    void bind(const std::vector<SqlValue> &values);
+    // True while a row is available.
+    bool step();
+    // Runs to the end, ignoring rows.
+    void run();
+    std::vector<QueryRow> readAll();
+    void reset();
+
+private:
+    SqlValue column(int index) const;
+    std::shared_ptr<const QueryRow::Columns> columns();
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement;
+    QString m_sql;
+    std::shared_ptr<const QueryRow::Columns> m_columns;
+};
+
+// The one connection to a database file. Not thread-safe: it lives on the
+// database thread.
+class NuvraChatSqliteConnection
+{
+public:
+    // Opens for reading and writing, creating the file when missing; vfs may
+    // name a registered VFS (empty: the default).
+    static std::unique_ptr<NuvraChatSqliteConnection> open(const QString &path, const QByteArray &vfs = {});
+    ~NuvraChatSqliteConnection();
+    NuvraChatSqliteConnection(const NuvraChatSqliteConnection &) = delete;
+    NuvraChatSqliteConnection &operator=(const NuvraChatSqliteConnection &) = delete;
+
+    sqlite3 *handle() const { return m_db; }
+
+    // Runs SQL text without variables (it may hold several statements).
+    void executeScript(const QString &sql);
+    // A prepared statement kept in a small cache, so that the statements of
+    // a loop are compiled once.
+    NuvraChatSqliteStatement &prepare(const QString &sql);
+    qint64 changes() const;
+    qint64 lastInsertRowid() const;
+    bool inAutocommit() const;
+
+private:
+    explicit NuvraChatSqliteConnection(sqlite3 *db);
+
+    sqlite3 *m_db;
+    // Most recently used first; the cache never holds a statement that is in
+    // use by a caller beyond one call.
+    std::list<std::unique_ptr<NuvraChatSqliteStatement>> m_cache;
+    QHash<QString, std::list<std::unique_ptr<NuvraChatSqliteStatement>>::iterator> m_cacheIndex;
+};
+
+// Throws the error of the connection's last call when code is not OK.
+void checkSqlite(sqlite3 *db, int code, const QString &sql = {});
+
+} // namespace nuvra_chat
