@@ -171,6 +171,12 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
         return false;
     }
     std::lock_guard lock(m_mutex);
+    if (m_quit) {
+        // Quit came while this run was launching: the sidecar would outlive
+        // the runner with nobody to end it.
+        ::kill(started.pid, SIGTERM);
+        return false;
+    }
     m_launched.append(started.pid);
     return true;
 }
@@ -281,6 +287,7 @@ void RuntimeDeepLinkLauncher::startConfirmed(const QString &runtime, const QStri
 void RuntimeDeepLinkLauncher::terminateLaunchedProcesses()
 {
     std::lock_guard lock(m_mutex);
+    m_quit = true;
     // A sidecar that has exited stays an unreaped child of the runner until
     // the runner ends, so its process id cannot have been reused by then.
     for (const pid_t pid : std::as_const(m_launched))

@@ -96,7 +96,8 @@ public:
     // runs in the background. Never fails.
     void handle(const QString &urlText);
 
-    // Quit: SIGTERM to every sidecar this launcher started, then forgets them.
+    // Quit: SIGTERM to every sidecar this launcher started, then forgets
+    // them; a launch that completes later is ended at once.
     void terminateLaunchedProcesses();
     QList<pid_t> launchedProcessIds() const;
 
@@ -112,6 +113,7 @@ private:
     mutable std::mutex m_mutex;
     std::optional<QString> m_token;
     QList<pid_t> m_launched;
+    bool m_quit = false;
     // Held for a whole find-or-launch run, so that two runs never both find a
     // port empty and both start a sidecar there.
     std::mutex m_findOrLaunchMutex;

@@ -14,10 +14,13 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,21 @@ QString runnerPath()
 QAction *trayAction(AppDelegate &delegate, const char *name)
 {
     return delegate.trayMenu()->findChild<QAction *>(QString::fromLatin1(name));
+}
+
+// The processes whose parent is this one, exited or not.
+QSet<pid_t> childProcessIds()
+{
+    QSet<pid_t> children;
+    const QString self = QString::number(::getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString stat = readFile(QStringLiteral("/proc/%1/stat").arg(entry));
+        // "pid (name) state ppid ...": the name may hold spaces.
+        const QStringList fields = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+        if (fields.size() > 1 && fields[1] == self)
+            children.insert(pid_t(entry.toInt()));
+    }
+    return children;
 }
 
 class DesktopShellTest : public ::testing::Test
@@ -149,6 +167,16 @@ TEST_F(DesktopShellTest, QuitEndsTheLaunchedSidecars)
     delegate.applicationWillTerminate();
     EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+
+    // A launch that was under way when quit came ends at once.
+    const QSet<pid_t> before = childProcessIds();
+    EXPECT_FALSE(launcher->launchSidecar(baseURLOfPort(setup.ports.first), QStringLiteral("t")));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    const QSet<pid_t> started = childProcessIds() - before;
+    ASSERT_EQ(started.size(), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*started.begin(), &status, 0), *started.begin());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 TEST_F(DesktopShellTest, TheConfirmationDialogNamesTheReturnHostAndStartsOnlyOnStart)

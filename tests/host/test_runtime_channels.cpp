@@ -1,6 +1,7 @@
 #include "host_test_support.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include "nuvra_chat_app_delegate.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_runtime_channels.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
@@ -150,4 +151,29 @@ TEST_F(RuntimeChannelTest, StartRuntimeFromURLDropsOtherLinksSilently)
     }
     EXPECT_TRUE(setup.log.lines().isEmpty());
     EXPECT_EQ(setup.confirmations, 0);
+}
+
+TEST_F(RuntimeChannelTest, TheRunnersSettingsLaunchTheSidecarNamedByTheEnvironmentAndQuitEndsIt)
+{
+    qputenv("NUVRA_CHAT_SIDECAR_BIN", fakeSidecarPath().toLocal8Bit());
+    qputenv("NUVRA_CHAT_RUNTIME_DIR", setup.path(QStringLiteral("runtime")).toLocal8Bit());
+    auto settings = systemLauncherSettings();
+    settings.ports = setup.ports;
+    registerWith(settings);
+    AppDelegate delegate(launcher);
+
+    const QVariantMap reply = runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"))).toMap();
+    qunsetenv("NUVRA_CHAT_SIDECAR_BIN");
+    qunsetenv("NUVRA_CHAT_RUNTIME_DIR");
+    const QString baseURL = reply.value(QStringLiteral("baseURL")).toString();
+    const QString token = reply.value(QStringLiteral("apiToken")).toString();
+    EXPECT_EQ(baseURL, baseURLOfPort(setup.ports.first));
+    EXPECT_EQ(launcher->requestStatus(baseURL, QStringLiteral("/account"), token), 200);
+    const auto pids = launcher->launchedProcessIds();
+    ASSERT_EQ(pids.size(), 1);
+
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(readFile(setup.path(QStringLiteral("runtime/logs/desktop_sidecar.log")))
+                    .contains(QStringLiteral("received SIGTERM")));
 }
