@@ -50,6 +50,12 @@ void synthesizeEmptyPageOne(std::uint8_t *page, int pageSize, int reserve)
     page[106] = static_cast<std::uint8_t>(usable & 0xff);
 }
 
+bool hasRoomForCipher(const std::uint8_t *pageOne, int pageSize, int reserve)
+{
+    const int headerPageSize = pageOne[16] << 8 | pageOne[17] << 16;
+    return headerPageSize == pageSize && pageOne[20] >= reserve;
+}
+
 // Page number stored at offset in a journal or WAL (a record's or frame
 // header's first four bytes), from the last one seen or from disk.
 std::optional<std::uint32_t> pageNumberAt(CipherFile *file, sqlite3_int64 offset)
@@ -106,10 +112,15 @@ int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 
     // SQLite writes database pages whole; anything else cannot be encrypted.
     if (offset % pageSize != 0 || amount % pageSize != 0)
         return SQLITE_IOERR_WRITE;
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    // The IV and HMAC go into the last bytes of each page; a layout that
+    // does not leave them free (a plaintext file keyed instead of rekeyed)
+    // would be destroyed by writing it.
+    if (offset == 0 && !hasRoomForCipher(bytes, pageSize, state->reserve()))
+        return SQLITE_IOERR_WRITE;
     if (const int rc = ensureKeys(file); rc != SQLITE_OK)
         return rc;
     ensureBuffers(file, pageSize);
-    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
     for (int done = 0; done < amount; done += pageSize) {
         const sqlite3_int64 pageOffset = offset + done;
         const auto pgno = static_cast<std::uint32_t>(pageOffset / pageSize + 1);

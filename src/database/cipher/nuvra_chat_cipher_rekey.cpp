@@ -217,12 +217,13 @@ int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message)
         if (journalMode == "wal")
             return fail(message, SQLITE_ERROR, "rekey needs a rollback journal; the database is in WAL mode");
         if (!oldKeys && newKeys) {
-            // The copy is laid out with room for IV and HMAC in every page.
-            int reserve = params->reserve;
-            sqlite3_file_control(copy.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            // The copy is laid out with room for IV and HMAC in every page
+            // (after the page size, whose pragma resets the wanted reserve).
             if (const int rc = copy.exec("PRAGMA page_size = " + std::to_string(params->pageSize), error);
                 rc != SQLITE_OK)
                 return fail(message, rc, error);
+            int reserve = params->reserve;
+            sqlite3_file_control(copy.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
         }
         if (const int rc = copy.exec("VACUUM INTO " + sqlTextLiteral(target), error); rc != SQLITE_OK) {
             removeFiles(target);
