@@ -92,6 +92,12 @@ std::optional<NuvraChatTableProposalKind> tableProposalKindFromWire(const QStrin
 namespace detail
 {
 
+QString normalizeTableMode(const QString &text)
+{
+    const auto kind = tableProposalKindFromWire(text);
+    return kind ? toWire(*kind) : QString();
+}
+
 QString jsonText(const Json &value)
 {
     if (value.is_null())

@@ -144,6 +144,8 @@ struct NuvraChatTableProposalEvaluation {
 namespace detail
 {
 
+// "create_table", "update_table" or "" for a table-mode or kind text.
+QString normalizeTableMode(const QString &text);
 // A JSON value as text: a string as is, null as "", anything else in its
 // compact JSON form.
 QString jsonText(const Json &value);
