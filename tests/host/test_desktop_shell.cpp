@@ -188,6 +188,8 @@ TEST_F(DesktopShellTest, TheConfirmationDialogNamesTheReturnHostAndStartsOnlyOnS
         confirm(QStringLiteral("<b>web.example.test</b>"), [&answer](bool accepted) { answer = accepted; });
         auto *box = window.findChild<QMessageBox *>(QStringLiteral("nuvra_chat-runtime-start-confirm"));
         ASSERT_NE(box, nullptr);
+        // Shown even while the window is closed to the tray.
+        EXPECT_TRUE(box->isVisible());
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_TRUE(box->text().contains(QStringLiteral("<b>web.example.test</b>")));
         EXPECT_FALSE(answer);
