@@ -47,9 +47,10 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         if (ended)
             return;
         ended = true;
+        // Aborted from the event loop, never inside the reply's own signal;
+        // the handlers see `ended` and ignore what the abort emits.
         if (QNetworkReply *r = reply.data()) {
-            r->disconnect();
-            r->abort();
+            QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
             r->deleteLater();
         }
         if (failure)

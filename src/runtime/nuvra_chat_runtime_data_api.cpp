@@ -8,6 +8,7 @@
 #include <QHttpMultiPart>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
 namespace nuvra_chat
 {
@@ -272,8 +273,15 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     auto failure = std::make_shared<std::optional<QString>>();
     QObject::connect(device, &detail::UploadChunkDevice::failed, multiPart, [device, multiPart, failure] {
         *failure = device->failure();
-        if (auto *reply = qobject_cast<QNetworkReply *>(multiPart->parent()))
-            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        // The network layer may end the request itself on the failed read;
+        // otherwise it is aborted here, from the event loop.
+        if (auto *reply = qobject_cast<QNetworkReply *>(multiPart->parent())) {
+            QPointer<QNetworkReply> guard(reply);
+            QTimer::singleShot(0, reply, [guard] {
+                if (guard && guard->isRunning())
+                    guard->abort();
+            });
+        }
     });
 
     NuvraChatHttpClient::Request request;

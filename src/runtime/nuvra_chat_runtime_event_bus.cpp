@@ -130,7 +130,7 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
     // Whether it ended or failed: stop the timer and drop the connection.
     connection->stallTimer.stop();
     if (QNetworkReply *open = connection->reply.data()) {
-        open->disconnect();
+        open->disconnect(this);
         open->abort();
         open->deleteLater();
     }

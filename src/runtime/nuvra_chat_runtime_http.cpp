@@ -116,7 +116,7 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
     } else {
         reply = m_manager->sendCustomRequest(prepared, request.method, request.body);
     }
-    m_open.insert(reply);
+    m_open.insert(reply, reply);
 
     // The reply's outcome is copied out when it finishes, and the awaiting
     // side resumes from the event loop, never inside close(): the owner may be
@@ -170,7 +170,7 @@ QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
     if (m_closed)
         return nullptr;
     QNetworkReply *reply = m_manager->get(prepare(url, headers, false));
-    m_open.insert(reply);
+    m_open.insert(reply, reply);
     connect(reply, &QObject::destroyed, this, [this, reply] { m_open.remove(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { m_open.remove(reply); });
     return reply;
@@ -179,9 +179,9 @@ QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
 void NuvraChatHttpClient::close()
 {
     m_closed = true;
-    const QList<QNetworkReply *> open = m_open.values();
-    for (QNetworkReply *reply : open) {
-        if (m_open.contains(reply))
+    const QList<QPointer<QNetworkReply>> open = m_open.values();
+    for (const QPointer<QNetworkReply> &reply : open) {
+        if (reply)
             reply->abort();
     }
     m_open.clear();

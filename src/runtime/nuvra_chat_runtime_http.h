@@ -4,10 +4,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -106,7 +106,8 @@ private:
 
     QNetworkAccessManager *m_manager;
     std::chrono::milliseconds m_transferTimeout;
-    QSet<QNetworkReply *> m_open;
+    // Replies still open; a QPointer because their readers may delete them.
+    QHash<QNetworkReply *, QPointer<QNetworkReply>> m_open;
     bool m_closed = false;
 };
 

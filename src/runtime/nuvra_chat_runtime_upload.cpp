@@ -41,6 +41,24 @@ qint64 UploadChunkDevice::fail(const QString &message)
     return -1;
 }
 
+bool UploadChunkDevice::confirmStreamEnds()
+{
+    // The request stops asking once it has the declared length, so a stream
+    // with more bytes is caught here, before its last chunk goes out.
+    try {
+        while (const std::optional<QByteArray> extra = m_source()) {
+            if (!extra->isEmpty()) {
+                fail(QStringLiteral("The file is longer than its declared %1 bytes").arg(m_file.length));
+                return false;
+            }
+        }
+    } catch (const std::exception &error) {
+        fail(QStringLiteral("The file to upload could not be read: %1").arg(userFacingMessage(error)));
+        return false;
+    }
+    return true;
+}
+
 qint64 UploadChunkDevice::readData(char *data, qint64 maxSize)
 {
     if (m_failure)
@@ -68,6 +86,8 @@ qint64 UploadChunkDevice::readData(char *data, qint64 maxSize)
             m_total += m_chunk.size();
             if (m_total > m_file.length)
                 return fail(QStringLiteral("The file is longer than its declared %1 bytes").arg(m_file.length));
+            if (m_total == m_file.length && !confirmStreamEnds())
+                return -1;
             if (m_onProgress)
                 m_onProgress(m_total, m_file.length);
             if (m_chunk.isEmpty())

@@ -39,6 +39,7 @@ protected:
 
 private:
     qint64 fail(const QString &message);
+    bool confirmStreamEnds();
 
     NuvraChatUploadFile m_file;
     std::function<void(qint64, qint64)> m_onProgress;

@@ -1,5 +1,6 @@
 // The fake sidecar executable as the launcher sees it: its command line, the
 // two probes and a clean exit on SIGTERM.
+#include "core/nuvra_chat_json.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <QEventLoop>
@@ -19,7 +20,12 @@ namespace
 
 using nuvra_chat::testing::waitUntil;
 
-int statusOf(const QString &url, const QByteArray &authorization = {})
+struct Reply {
+    int status = 0;
+    QByteArray body;
+};
+
+Reply get(const QString &url, const QByteArray &authorization = {})
 {
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
@@ -30,19 +36,32 @@ int statusOf(const QString &url, const QByteArray &authorization = {})
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const Reply result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     reply->deleteLater();
-    return status;
+    return result;
+}
+
+int statusOf(const QString &url, const QByteArray &authorization = {})
+{
+    return get(url, authorization).status;
+}
+
+qsizetype chatCount(const QString &baseUrl, const QByteArray &authorization)
+{
+    const Reply reply = get(baseUrl + "/chats", authorization);
+    const auto chats = nuvra_chat::tryParseJson(QString::fromUtf8(reply.body));
+    return chats && chats->is_array() ? qsizetype(chats->size()) : -1;
 }
 
 class FakeSidecarProcess : public ::testing::Test
 {
 protected:
-    void start(const QString &token)
+    void start(const QString &token, const QStringList &extra = {})
     {
         process.setProgram(QStringLiteral(NUVRA_FAKE_SIDECAR_BIN));
-        process.setArguments(
-            {"--addr", "127.0.0.1:0", "--runtime-dir", runtimeDir.path(), "--log-level", "OFF", "--api-token", token});
+        process.setArguments(QStringList{"--addr", "127.0.0.1:0", "--runtime-dir", runtimeDir.path(), "--log-level",
+                                         "OFF", "--api-token", token} +
+                             extra);
         process.start();
         ASSERT_TRUE(process.waitForStarted());
         const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
@@ -85,6 +104,22 @@ TEST_F(FakeSidecarProcess, AnswersTheLauncherProbesAndEndsOnSigterm)
     EXPECT_TRUE(output.contains("received SIGTERM")) << output.constData();
     // The log never carries the token.
     EXPECT_FALSE(output.contains("tok-123"));
+}
+
+TEST_F(FakeSidecarProcess, ServesTheDemoDataSetUnlessToldOtherwise)
+{
+    start(QStringLiteral("t"));
+    EXPECT_EQ(chatCount(baseUrl, "Bearer t"), 30);
+    // Media addresses carry the token in the query, as image views load them.
+    EXPECT_EQ(statusOf(baseUrl + "/media/491555010001-m007?token=t"), 200);
+    EXPECT_EQ(statusOf(baseUrl + "/media/491555010001-m007?token=x"), 401);
+    process.kill();
+    process.waitForFinished();
+    baseUrl.clear();
+    output.clear();
+
+    start(QStringLiteral("t"), {"--empty"});
+    EXPECT_EQ(chatCount(baseUrl, "Bearer t"), 0);
 }
 
 TEST_F(FakeSidecarProcess, RefusesANonLoopbackAddressOrAMissingToken)

@@ -1,0 +1,307 @@
+// The event bus against the fake sidecar over loopback: resumption, the gap
+// check, stalls, back-off, kick and dispose.
+#include "nuvra_chat_fake_sidecar_server.h"
+#include "runtime/nuvra_chat_runtime_api.h"
+#include "runtime/nuvra_chat_runtime_event_bus.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "core/nuvra_chat_async.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using nuvra_chat::Json;
+using nuvra_chat::SidecarEvent;
+using nuvra_chat::SidecarEventBus;
+using nuvra_chat::SidecarEventBusTimings;
+using nuvra_chat::fake_sidecar::FakeSidecarServer;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::waitUntil;
+
+// Records the wait between connections and keeps it short.
+QCoro::Task<> recordWait(std::vector<std::chrono::milliseconds> *waits, std::chrono::milliseconds duration)
+{
+    waits->push_back(duration);
+    co_await nuvra_chat::delay(1);
+}
+
+QUrl unusedPortUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+class EventBusTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.setKeepAliveInterval(0ms);
+        ASSERT_TRUE(server.listen());
+    }
+
+    SidecarEventBusTimings timings(std::chrono::milliseconds stall = 75s)
+    {
+        SidecarEventBusTimings t;
+        t.stallTimeout = stall;
+        t.wait = [this](std::chrono::milliseconds d) { return recordWait(&waits, d); };
+        return t;
+    }
+
+    std::unique_ptr<SidecarEventBus> startBus(SidecarEventBusTimings t, QUrl base = {})
+    {
+        auto bus = std::make_unique<SidecarEventBus>(QStringLiteral("tok"),
+                                                     base.isEmpty() ? QUrl(server.baseUrl()) : base, std::move(t));
+        subscription = bus->events().listen(&context, [this](const SidecarEvent &event) { received.push_back(event); });
+        return bus;
+    }
+
+    QList<QString> sinceOfEachConnection() const
+    {
+        QList<QString> since;
+        for (const auto &request : server.requestsTo(QStringLiteral("/events")))
+            since.append(request.queryValue(QStringLiteral("since")).value_or(QStringLiteral("-")));
+        return since;
+    }
+
+    bool waitForConnections(int count)
+    {
+        return waitUntil([&] {
+            return server.requestsTo(QStringLiteral("/events")).size() >= count && server.eventStreamCount() == 1;
+        });
+    }
+
+    QObject context;
+    FakeSidecarServer server{QStringLiteral("tok")};
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<SidecarEvent> received;
+    nuvra_chat::Subscription subscription;
+};
+
+TEST_F(EventBusTest, ResumesAfterTheLastDeliveredEventAndStartsWithoutSince)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.resetEventLog(41);
+    server.pushEvent(Json{{"type", "message"}, {"n", 1}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0].type, "message");
+    EXPECT_EQ(received[0].payload, (Json{{"type", "message"}, {"n", 1}}));
+    EXPECT_EQ(bus->lastEventId(), 41);
+
+    server.closeEventStreams();
+    ASSERT_TRUE(waitForConnections(2));
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", "41"}));
+    // A clean end of the stream waits the initial back-off.
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms}));
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, ReplaysMissedEventsFromTheSidecarOnReconnect)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.pushEvent(Json{{"type", "a"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    server.closeEventStreams();
+    // Pushed while nobody is connected: the fake keeps them for "since".
+    server.pushEvent(Json{{"type", "b"}});
+    server.pushEvent(Json{{"type", "c"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[1].type, "b");
+    EXPECT_EQ(received[2].type, "c");
+    EXPECT_EQ(bus->lastEventId(), 3);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnIdGapDropsTheEventAndReconnectsFromTheLastDeliveredId)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.sendToEventStreams("id: 5\ndata: {\"type\":\"e5\"}\n\n"
+                              "id: 6\ndata: {\"type\":\"e6\"}\n\n"
+                              "id: 8\ndata: {\"type\":\"e8\"}\n\n");
+    ASSERT_TRUE(waitForConnections(2));
+    drainEvents();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[0].type, "e5");
+    EXPECT_EQ(received[1].type, "e6");
+    for (const SidecarEvent &event : received)
+        EXPECT_NE(event.type, "e8");
+    EXPECT_EQ(sinceOfEachConnection().value(1), "6");
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, SyncResetMovesTheNumberingAndUnnumberedEventsNeverCount)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.sendToEventStreams("id: 6\ndata: {\"type\":\"e6\"}\n\n"
+                              "data: {\"type\":\"plain\"}\n\n"
+                              "id: 0\ndata: {\"type\":\"zero\"}\n\n"
+                              "id: 100\ndata: {\"type\":\"sync.reset\",\"reason\":\"x\"}\n\n"
+                              "id: 101\ndata: {\"type\":\"after\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 5; }));
+    EXPECT_TRUE(received[3].isSyncReset());
+    EXPECT_EQ(received[4].type, "after");
+    EXPECT_EQ(bus->lastEventId(), 101);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnUnknownSinceMakesTheSidecarSendSyncReset)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.pushEvent(Json{{"type", "a"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    // The sidecar restarts with a new numbering: id 1 is no longer known.
+    server.resetEventLog(500);
+    server.pushEvent(Json{{"type", "lost"}});
+    server.closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    EXPECT_TRUE(received[1].isSyncReset());
+    EXPECT_EQ(bus->lastEventId(), 500);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnUnreadableEventIsDroppedButStillAdvancesTheLastId)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.sendToEventStreams("id: 1\ndata: {\"type\":\"a\"}\n\n"
+                              "id: 2\ndata: not json\n\n"
+                              "id: 3\ndata: [1,2]\n\n"
+                              "id: 4\ndata: {\"type\":4}\n\n"
+                              "id: 5\ndata: {\"type\":\"b\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    drainEvents();
+    EXPECT_EQ(received[1].type, "b");
+    EXPECT_EQ(bus->lastEventId(), 5);
+    // No gap was seen: the connection stayed open.
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, EventsSplitAcrossChunksAndLineEndsAreFramedOnce)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    const QList<QByteArray> pieces = {
+        "id: 1\r", "\ndata: {\"type\":", "\"caf\xC3", "\xA9\"}\r", "\n\r", "\n", "id: 2\rdata: {\"type\":\"x\"}\r\r"};
+    for (const QByteArray &piece : pieces) {
+        server.sendToEventStreams(piece);
+        drainEvents(15);
+    }
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    drainEvents();
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].type, QString::fromUtf8("caf\xC3\xA9"));
+    EXPECT_EQ(received[1].type, "x");
+    EXPECT_EQ(bus->lastEventId(), 2);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOpen)
+{
+    auto bus = startBus(timings(150ms));
+    ASSERT_TRUE(waitForConnections(1));
+    // Keep-alive comments more often than the stall limit keep one connection.
+    server.setKeepAliveInterval(40ms);
+    drainEvents(400);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    // Silence: the connection fails as stalled and a new one opens.
+    server.setKeepAliveInterval(0ms);
+    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }, 3000));
+    EXPECT_EQ(waits.front(), 500ms); // a failure keeps the current back-off
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, RefusedConnectionsBackOffUpToTheCap)
+{
+    auto bus = startBus(timings(), unusedPortUrl());
+    ASSERT_TRUE(waitUntil([&] { return waits.size() >= 7; }));
+    const std::vector<std::chrono::milliseconds> expected = {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms, 8000ms};
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 7), expected);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AStatusFailureIsRetriedWithTheGrowingBackOff)
+{
+    server.setToken(QStringLiteral("another"));
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitUntil([&] { return waits.size() >= 3; }));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 3), (std::vector{500ms, 1000ms, 2000ms}));
+    // The sidecar accepts the token again: the clean end after it resets the back-off.
+    server.setToken(QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    const size_t before = waits.size();
+    server.closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return waits.size() > before; }));
+    EXPECT_EQ(waits.back(), 500ms);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, KickReconnectsWithSinceAndDoesNothingAfterDispose)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.pushEvent(Json{{"type", "a"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    bus->kick();
+    ASSERT_TRUE(waitForConnections(2));
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", "1"}));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms}));
+
+    runTask(bus->dispose());
+    EXPECT_TRUE(waitUntil([&] { return server.eventStreamCount() == 0; }));
+    bus->kick();
+    server.pushEvent(Json{{"type", "late"}});
+    drainEvents(100);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 2);
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(EventBusTest, DestroyingABusWhileItWaitsOrReadsIsSafe)
+{
+    {
+        auto bus = startBus(timings());
+        ASSERT_TRUE(waitForConnections(1));
+    }
+    drainEvents(50);
+    {
+        auto bus = startBus(timings(), unusedPortUrl());
+        ASSERT_TRUE(waitUntil([&] { return !waits.empty(); }));
+    }
+    drainEvents(50);
+    SUCCEED();
+}
+
+TEST_F(EventBusTest, TheSidecarServesTheBusAndTheAccountStreamAtOnce)
+{
+    auto bus = startBus(timings());
+    nuvra_chat::HttpNuvraChatAuthApi api(QUrl(server.baseUrl()), QStringLiteral("tok"));
+    std::vector<nuvra_chat::NuvraChatAuthSnapshot> snapshots;
+    const auto watch = api.watchAuth().listen(
+        &context, [&](const nuvra_chat::NuvraChatAuthSnapshot &snapshot) { snapshots.push_back(snapshot); });
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 2; }));
+    server.pushEvent(Json{{"type", "auth.state"}, {"auth", Json{{"state", "syncing"}, {"can_send", true}}}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1 && snapshots.size() == 1; }));
+    EXPECT_EQ(received[0].type, "auth.state");
+    EXPECT_EQ(snapshots[0].state, "syncing");
+    EXPECT_TRUE(snapshots[0].canSend);
+    runTask(bus->dispose());
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+// The sidecar's account and data APIs against the fake sidecar over loopback:
+// request shapes, reply handling, failure texts, uploads and time limits.
+#include "nuvra_chat_fake_sidecar_http.h"
+#include "nuvra_chat_fake_sidecar_server.h"
+#include "runtime/nuvra_chat_runtime_api.h"
+#include "runtime/nuvra_chat_runtime_http.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_time.h"
+
+#include <QTcpServer>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using namespace nuvra_chat;
+using fake_sidecar::FakeReply;
+using fake_sidecar::FakeSidecarServer;
+using fake_sidecar::RecordedRequest;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::waitUntil;
+
+template <typename T> QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return userFacingMessage(error);
+    }
+    return QStringLiteral("(no failure)");
+}
+
+QStringList queryKeys(const RecordedRequest &request)
+{
+    QStringList keys;
+    for (const auto &[key, value] : request.query)
+        keys.append(key);
+    return keys;
+}
+
+Json bodyOf(const RecordedRequest &request)
+{
+    return parseJson(std::string_view(request.body.constData(), size_t(request.body.size())));
+}
+
+QUrl unusedPortUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+Json chatRow(const QString &id, const QString &lastMessageAt = QStringLiteral("2026-01-02T10:00:00Z"))
+{
+    return Json{{"id", toStd(id)}, {"jid", toStd(id)}, {"name", "n"}, {"last_message_at", toStd(lastMessageAt)}};
+}
+
+class HttpApiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.setKeepAliveInterval(0ms);
+        ASSERT_TRUE(server.listen());
+    }
+
+    HttpNuvraChatDataApi &data(const QString &token = QStringLiteral("tok"), NuvraChatHttpApiTimings timings = {})
+    {
+        dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl() + "/ignored/path"), token, timings);
+        return *dataApi;
+    }
+
+    HttpNuvraChatAuthApi &auth(const QString &token = QStringLiteral("tok"), NuvraChatHttpApiTimings timings = {})
+    {
+        authApi = std::make_unique<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), token, timings);
+        return *authApi;
+    }
+
+    RecordedRequest lastRequest() const { return server.requests().last(); }
+
+    FakeSidecarServer server{QStringLiteral("tok")};
+    std::unique_ptr<HttpNuvraChatDataApi> dataApi;
+    std::unique_ptr<HttpNuvraChatAuthApi> authApi;
+};
+
+TEST_F(HttpApiTest, TheBearerTokenIsTrimmedAndABlankTokenSendsNoHeader)
+{
+    server.data().chats = Json::array({chatRow("a@s.whatsapp.net")});
+    runTask(data(QStringLiteral("  tok \n")).fetchChats(0));
+    EXPECT_EQ(lastRequest().header("authorization"), QByteArray("Bearer tok"));
+
+    for (const QString &blank : {QString(), QStringLiteral("  ")}) {
+        EXPECT_EQ(failureOf(data(blank).fetchContacts()), "unauthorized");
+        EXPECT_FALSE(lastRequest().header("authorization").has_value());
+        EXPECT_EQ(failureOf(auth(blank).fetchAccount()), "Sidecar returned HTTP 401");
+        EXPECT_FALSE(lastRequest().header("authorization").has_value());
+    }
+}
+
+TEST_F(HttpApiTest, ChatsDropStatusFeedsAndChannelsAndReportTheUnfilteredPageSize)
+{
+    server.data().chats =
+        Json::array({chatRow("a@s.whatsapp.net", "2026-01-03T00:00:00Z"), chatRow(" Status@Broadcast "),
+                     chatRow("1203@NEWSLETTER"), chatRow("g@g.us", "2026-01-02T00:00:00Z")});
+    server.data().chats.push_back(5); // not an object: skipped
+
+    const NuvraChatChatPage page = runTask(data().fetchChatPage(0));
+    EXPECT_FALSE(lastRequest().hasQuery(QStringLiteral("limit")));
+    EXPECT_EQ(lastRequest().path, "/chats"); // the base URL's own path is replaced
+    ASSERT_EQ(page.chats.size(), 2);
+    EXPECT_EQ(page.chats[0].id, "a@s.whatsapp.net");
+    EXPECT_EQ(page.chats[1].id, "g@g.us");
+    EXPECT_EQ(page.unfilteredCount, 5);
+
+    const QList<NuvraChatChat> limited = runTask(data().fetchChats(2));
+    EXPECT_EQ(lastRequest().queryValue(QStringLiteral("limit")), "2");
+    EXPECT_EQ(limited.size(), 1);
+}
+
+TEST_F(HttpApiTest, MessagesUseOneEncodedSegmentForTheChatIdAndTrimmedOptionalFilters)
+{
+    const QString oddId = QStringLiteral("a/b c+d?e#f%g@g.us");
+    server.data().chats = Json::array({chatRow(oddId)});
+    server.data().messages.insert(oddId, Json::array({Json{{"id", "m1"}, {"type", "image"}, {"text", "a+b c"}},
+                                                      Json{{"id", "m2"}, {"type", "text"}, {"text", "hello"}}}));
+
+    QList<NuvraChatMessage> messages = runTask(data().fetchMessages(oddId, 30, QString(), QStringLiteral(" image ")));
+    RecordedRequest request = lastRequest();
+    EXPECT_EQ(request.pathSegments(), (QStringList{"chats", oddId, "messages"}));
+    EXPECT_EQ(queryKeys(request), (QStringList{"_", "limit", "type"}));
+    EXPECT_EQ(request.queryValue(QStringLiteral("limit")), "30");
+    EXPECT_EQ(request.queryValue(QStringLiteral("type")), "image");
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].id, "m1");
+
+    // "+" and blanks survive the query; every read has a fresh "_".
+    const QString firstId = request.queryValue(QStringLiteral("_")).value();
+    messages = runTask(data().fetchMessages(oddId, 5, QStringLiteral("  a+b c "), QStringLiteral("  ")));
+    request = lastRequest();
+    EXPECT_EQ(queryKeys(request), (QStringList{"_", "limit", "q"}));
+    EXPECT_EQ(request.queryValue(QStringLiteral("q")), "a+b c");
+    EXPECT_FALSE(request.rawQuery.contains('+'));
+    EXPECT_NE(request.queryValue(QStringLiteral("_")), firstId);
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(HttpApiTest, MessageTypesSendTheBoundsInUtcWithMilliseconds)
+{
+    server.data().chats = Json::array({chatRow("c@s.whatsapp.net")});
+    server.data().messages.insert(
+        "c@s.whatsapp.net", Json::array({Json{{"id", "1"}, {"type", "text"}, {"timestamp", "2026-03-01T12:00:00Z"}},
+                                         Json{{"id", "2"}, {"type", "image"}, {"timestamp", "2026-03-01T13:00:00Z"}},
+                                         Json{{"id", "3"}, {"type", "text"}, {"timestamp", "2026-03-02T12:00:00Z"}}}));
+    // Local times in Berlin (UTC+1 in March).
+    const QDateTime since(QDate(2026, 3, 1), QTime(12, 30, 0, 250), Qt::LocalTime);
+    const QDateTime before(QDate(2026, 3, 2), QTime(9, 0), Qt::LocalTime);
+    const auto counts = runTask(data().fetchMessageTypes(QStringLiteral("c@s.whatsapp.net"), before, QString(), since));
+    const RecordedRequest request = lastRequest();
+    EXPECT_EQ(queryKeys(request), (QStringList{"_", "since", "before"}));
+    EXPECT_EQ(request.queryValue(QStringLiteral("since")), "2026-03-01T11:30:00.250Z");
+    EXPECT_EQ(request.queryValue(QStringLiteral("before")), "2026-03-02T08:00:00.000Z");
+    ASSERT_EQ(counts.size(), 2);
+    EXPECT_EQ(counts[0], (NuvraChatMessageTypeCount{"text", 1}));
+    EXPECT_EQ(counts[1], (NuvraChatMessageTypeCount{"image", 1}));
+
+    runTask(data().fetchMessageTypes(QStringLiteral("c@s.whatsapp.net"), std::nullopt, QStringLiteral(" x ")));
+    EXPECT_EQ(queryKeys(lastRequest()), (QStringList{"_", "q"}));
+}
+
+TEST_F(HttpApiTest, DataFailuresCarryTheSidecarsErrorTextOrTheStatus)
+{
+    const struct {
+        QByteArray body;
+        QString expected;
+    } cases[] = {
+        {R"({"error":"  chat is gone \n"})", "chat is gone"},
+        {R"({"error":""})", "Sidecar returned HTTP 500"},
+        {R"({"error":"   "})", "Sidecar returned HTTP 500"},
+        {R"({"error":5})", "Sidecar returned HTTP 500"},
+        {R"(["error"])", "Sidecar returned HTTP 500"},
+        {"<html>oops</html>", "Sidecar returned HTTP 500"},
+        {"", "Sidecar returned HTTP 500"},
+    };
+    for (const auto &c : cases) {
+        server.setReply("GET", QStringLiteral("/contacts"), FakeReply{500, "application/json", c.body, false, {}});
+        const QString failure = failureOf(data().fetchContacts());
+        EXPECT_EQ(failure, c.expected) << c.body.constData();
+    }
+}
+
+TEST_F(HttpApiTest, RepliesOfTheWrongShapeFailWithTheirOwnText)
+{
+    server.data().chats = Json::array({chatRow("c@s.whatsapp.net")});
+    const auto reply = [](QByteArray body) { return FakeReply{200, "application/json", body, false, {}}; };
+    server.setReply("GET", QStringLiteral("/chats"), reply("{}"));
+    server.setReply("GET", QStringLiteral("/contacts"), reply("not json"));
+    server.setReply("GET", QStringLiteral("/chats/c@s.whatsapp.net/messages"), reply(R"({"a":1})"));
+    server.setReply("GET", QStringLiteral("/chats/c@s.whatsapp.net/message-types"), reply("3"));
+    server.setReply("POST", QStringLiteral("/messages/send"), reply("[]"));
+    EXPECT_EQ(failureOf(data().fetchChats(0)), "Invalid chats response");
+    EXPECT_EQ(failureOf(data().fetchContacts()), "Invalid contacts response");
+    EXPECT_EQ(failureOf(data().fetchMessages(QStringLiteral("c@s.whatsapp.net"), 1)), "Invalid messages response");
+    EXPECT_EQ(failureOf(data().fetchMessageTypes(QStringLiteral("c@s.whatsapp.net"))),
+              "Invalid message types response");
+    EXPECT_EQ(failureOf(data().sendTextMessage(QStringLiteral("c@s.whatsapp.net"), QStringLiteral("x"))),
+              "Invalid send response");
+}
+
+TEST_F(HttpApiTest, AccountOperationsReadTheSidecarsRecordsAndReport401AsStatus)
+{
+    server.data().auth = Json{{"state", "qr_waiting"}, {"qr_code", "Q"}};
+    server.data().account = Json{{"auth_state", " connected "}, {"can_send", "TRUE"}};
+    server.data().ownJids = Json::array({" me@s.whatsapp.net ", ""});
+    server.data().deviceId = QStringLiteral(" dev ");
+    const NuvraChatAccountState account = runTask(auth().fetchAccount());
+    EXPECT_EQ(account.authSnapshot.state, "connected");
+    EXPECT_EQ(account.ownJids, QStringList{"me@s.whatsapp.net"});
+    EXPECT_EQ(account.deviceId, "dev");
+
+    server.data().auth = Json{{"state", "idle"}};
+    const NuvraChatAuthSnapshot started = runTask(auth().startAuth());
+    EXPECT_EQ(started.state, "qr_waiting");
+    EXPECT_FALSE(started.qrCode.isEmpty());
+    EXPECT_EQ(lastRequest().method, "POST");
+    EXPECT_TRUE(lastRequest().body.isEmpty());
+    EXPECT_EQ(runTask(auth().logout()).state, "logged_out");
+
+    runTask(auth().clearLocalArchive());
+    EXPECT_EQ(lastRequest().path, "/local-data/clear");
+    EXPECT_EQ(lastRequest().header("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(bodyOf(lastRequest()), (Json{{"scope", "archive"}}));
+
+    auto &wrongToken = auth(QStringLiteral("nope"));
+    EXPECT_EQ(failureOf(wrongToken.fetchAccount()), "Sidecar returned HTTP 401");
+    EXPECT_EQ(failureOf(wrongToken.startAuth()), "Sidecar returned HTTP 401");
+    EXPECT_EQ(failureOf(wrongToken.logout()), "Sidecar returned HTTP 401");
+    EXPECT_EQ(failureOf(wrongToken.clearLocalArchive()), "Sidecar returned HTTP 401");
+
+    // A reply that is not an object is a type error.
+    server.setReply("GET", QStringLiteral("/account"), FakeReply{200, "application/json", "[1]", false, {}});
+    EXPECT_THROW(runTask(auth().fetchAccount()), JsonTypeError);
+    EXPECT_EQ(auth().runtimeBaseURL(), server.baseUrl());
+    EXPECT_FALSE(auth().usesBrowserRuntime());
+}
+
+TEST_F(HttpApiTest, ReadMarksSendOneEntryPerTargetAndNothingForNone)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    runTask(data().markChatRead(QStringLiteral("c@g.us"), {}));
+    EXPECT_TRUE(server.requests().isEmpty());
+
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(1767225600999, Qt::UTC);
+    runTask(data().markChatRead(QStringLiteral("c@g.us"), {{"m1", " p@s.whatsapp.net ", at}, {"m2", "  ", at}}));
+    EXPECT_EQ(lastRequest().path, "/chats/c@g.us/read");
+    EXPECT_EQ(bodyOf(lastRequest()),
+              (Json{{"messages",
+                     Json::array({Json{{"id", "m1"}, {"sender_jid", "p@s.whatsapp.net"}, {"timestamp", 1767225600}},
+                                  Json{{"id", "m2"}, {"timestamp", 1767225600}}})}}));
+}
+
+TEST_F(HttpApiTest, TextSendsCarryTheReplyFieldsThatAreNotBlank)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    const struct {
+        std::optional<NuvraChatReplyReference> reference;
+        Json expected;
+    } cases[] = {
+        {std::nullopt, Json{{"chat_id", "c@g.us"}, {"text", " hi "}, {"origin", "composer"}}},
+        {NuvraChatReplyReference{"c@g.us", " ", "", "  ", "", " "},
+         Json{{"chat_id", "c@g.us"}, {"text", " hi "}, {"origin", "composer"}}},
+        {NuvraChatReplyReference{"c@g.us", " m9 ", "", "", "", ""},
+         Json{{"chat_id", "c@g.us"}, {"text", " hi "}, {"origin", "composer"}, {"reply_to_message_id", "m9"}}},
+        {NuvraChatReplyReference{"other", "m9", " s@x ", " Sam ", " image ", " look "},
+         Json{{"chat_id", "c@g.us"},
+              {"text", " hi "},
+              {"origin", "composer"},
+              {"reply_to_message_id", "m9"},
+              {"reply_to_sender_jid", "s@x"},
+              {"reply_to_sender_display_name", "Sam"},
+              {"reply_to_type", "image"},
+              {"reply_to_text", "look"}}},
+    };
+    for (const auto &c : cases) {
+        const NuvraChatSendResult result =
+            runTask(data().sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral(" hi "), c.reference));
+        EXPECT_EQ(bodyOf(lastRequest()), c.expected);
+        // Key order is part of the wire form.
+        EXPECT_EQ(lastRequest().body, QByteArray::fromStdString(c.expected.dump()));
+        EXPECT_EQ(lastRequest().header("content-type"), QByteArray("application/json"));
+        EXPECT_TRUE(result.ledgerId.has_value());
+        EXPECT_TRUE(result.messageId.has_value());
+    }
+}
+
+// A file of ten chunks, optionally shorter or longer than it says.
+NuvraChatUploadFile chunkedFile(int chunks, int chunkSize, qint64 declared)
+{
+    NuvraChatUploadFile file;
+    file.fileName = QStringLiteral("photo \"one\".jpg");
+    file.mimeType = QStringLiteral("image/jpeg");
+    file.length = declared;
+    file.openRead = [chunks, chunkSize]() -> NuvraChatByteChunkSource {
+        auto next = std::make_shared<int>(0);
+        return [next, chunks, chunkSize]() -> std::optional<QByteArray> {
+            if (*next >= chunks)
+                return std::nullopt;
+            return QByteArray(chunkSize, char('a' + (*next)++));
+        };
+    };
+    return file;
+}
+
+TEST_F(HttpApiTest, MediaSendsStreamTheFileInChunksWithProgressPerChunk)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    std::vector<std::pair<qint64, qint64>> progress;
+    const auto onProgress = [&](qint64 sent, qint64 total) { progress.emplace_back(sent, total); };
+    const NuvraChatSendResult result = runTask(data().sendMediaMessage(
+        QStringLiteral("  look  "), QStringLiteral("c@g.us"), chunkedFile(10, 1000, 10000), QStringLiteral("image"),
+        onProgress, NuvraChatReplyReference{"c@g.us", "m1", "", "", "", ""}));
+    ASSERT_EQ(progress.size(), 10u);
+    for (size_t i = 0; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i], (std::pair<qint64, qint64>(qint64(i + 1) * 1000, 10000)));
+    EXPECT_TRUE(result.messageId.has_value());
+
+    const RecordedRequest request = lastRequest();
+    EXPECT_TRUE(request.header("content-type")->startsWith("multipart/form-data; boundary="));
+    EXPECT_EQ(request.header("authorization"), QByteArray("Bearer tok"));
+    const auto parts = fake_sidecar::parseMultipart(*request.header("content-type"), request.body);
+    QStringList names;
+    for (const auto &part : parts)
+        names.append(part.name);
+    EXPECT_EQ(names, (QStringList{"chat_id", "kind", "origin", "caption", "reply_to_message_id", "file"}));
+    EXPECT_EQ(parts[3].body, "look");
+    const auto &file = parts.last();
+    EXPECT_EQ(file.fileName, QStringLiteral("photo %22one%22.jpg"));
+    EXPECT_EQ(file.body.size(), 10000);
+    EXPECT_EQ(file.body.left(1000), QByteArray(1000, 'a'));
+    EXPECT_EQ(file.body.right(1000), QByteArray(1000, 'j'));
+    const auto type =
+        std::find_if(file.headers.begin(), file.headers.end(), [](const auto &h) { return h.first == "content-type"; });
+    ASSERT_NE(type, file.headers.end());
+    EXPECT_EQ(type->second, "application/octet-stream");
+}
+
+TEST_F(HttpApiTest, AFileThatEndsEarlyOrRunsLongFailsTheSend)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    const auto noProgress = [](qint64, qint64) {};
+    EXPECT_THAT(failureOf(data().sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(6, 1000, 10000),
+                                                  QStringLiteral("document"), noProgress))
+                    .toStdString(),
+                ::testing::HasSubstr("ended after 6000 of its 10000 bytes"));
+    EXPECT_THAT(failureOf(data().sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(12, 1000, 10000),
+                                                  QStringLiteral("document"), noProgress))
+                    .toStdString(),
+                ::testing::HasSubstr("longer than its declared 10000 bytes"));
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/messages/send")).isEmpty());
+}
+
+TEST_F(HttpApiTest, FullHistoryRequestsPostTheDuration)
+{
+    runTask(data().requestFullHistory(3650));
+    EXPECT_EQ(lastRequest().method, "POST");
+    EXPECT_EQ(lastRequest().path, "/history/full");
+    EXPECT_EQ(lastRequest().body, R"({"duration_days":3650})");
+}
+
+TEST_F(HttpApiTest, TransportFailuresNameWhatTheLinkControllerLooksFor)
+{
+    HttpNuvraChatDataApi refusedData(unusedPortUrl(), QStringLiteral("tok"));
+    HttpNuvraChatAuthApi refusedAuth(unusedPortUrl(), QStringLiteral("tok"));
+    for (const QString &failure : {failureOf(refusedData.fetchContacts()), failureOf(refusedAuth.fetchAccount())}) {
+        EXPECT_TRUE(failure.toLower().contains("connection refused")) << failure.toStdString();
+        EXPECT_TRUE(failure.toLower().contains("socketexception")) << failure.toStdString();
+    }
+
+    // A sidecar that takes the request and then says nothing.
+    server.setReply("GET", QStringLiteral("/contacts"), FakeReply{200, {}, {}, true, {}});
+    server.setReply("GET", QStringLiteral("/account"), FakeReply{200, {}, {}, true, {}});
+    NuvraChatHttpApiTimings shortTimes;
+    shortTimes.transferTimeout = 150ms;
+    shortTimes.accountTimeout = 150ms;
+    for (const QString &failure : {failureOf(data(QStringLiteral("tok"), shortTimes).fetchContacts()),
+                                   failureOf(auth(QStringLiteral("tok"), shortTimes).fetchAccount())}) {
+        EXPECT_TRUE(failure.toLower().contains("timeoutexception")) << failure.toStdString();
+    }
+}
+
+TEST_F(HttpApiTest, TheAccountReadHasADeadlineOfItsOwnBesideTheInactivityLimit)
+{
+    server.setReply("GET", QStringLiteral("/account"), FakeReply{200, {}, {}, true, {}});
+    NuvraChatHttpApiTimings times; // inactivity limit left at 30 s
+    times.accountTimeout = 200ms;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(failureOf(auth(QStringLiteral("tok"), times).fetchAccount()).contains("TimeoutException"));
+    EXPECT_LT(elapsed.elapsed(), 5000);
+}
+
+TEST_F(HttpApiTest, ClosingAnApiAbortsItsOpenRequests)
+{
+    server.setReply("GET", QStringLiteral("/contacts"), FakeReply{200, {}, {}, true, {}});
+    auto &api = data();
+    QTimer::singleShot(50, &api, [&api] { api.close(); });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    try {
+        runTask(api.fetchContacts());
+        ADD_FAILURE() << "a closed client must fail its requests";
+    } catch (const NuvraChatHttpException &error) {
+        EXPECT_EQ(error.kind(), NuvraChatHttpException::Kind::Closed);
+    }
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_THROW(runTask(api.fetchContacts()), NuvraChatHttpException);
+
+    // Releasing the API while a request is open ends it as well.
+    auto pending = data().fetchContacts();
+    QTimer::singleShot(50, [this] { dataApi.reset(); });
+    EXPECT_THROW(runTask(std::move(pending)), NuvraChatHttpException);
+}
+
+TEST_F(HttpApiTest, TheAccountStreamJoinsDataLinesAndEndsWithTheFailure)
+{
+    std::vector<NuvraChatAuthSnapshot> snapshots;
+    QStringList errors;
+    bool done = false;
+    QObject context;
+    const auto watch = auth().watchAuth().listen(
+        &context, StreamListener<NuvraChatAuthSnapshot>{
+                      [&](const NuvraChatAuthSnapshot &s) { snapshots.push_back(s); },
+                      [&](std::exception_ptr e) { errors.append(userFacingMessage(e)); }, [&] { done = true; }});
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    EXPECT_FALSE(server.requestsTo(QStringLiteral("/events")).last().hasQuery(QStringLiteral("since")));
+    server.sendToEventStreams("data: {\"type\":\"auth.state\",\n"
+                              "data: \"auth\":{\"state\":\"pairing\"}}\n\n"
+                              "data: {\"type\":\"message\"}\n\n"
+                              "data: {\"auth\":{\"state\":\"connected\",\"can_send\":true}}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return snapshots.size() == 2; }));
+    EXPECT_EQ(snapshots[0].state, "pairing");
+    EXPECT_EQ(snapshots[1].state, "connected");
+    server.sendToEventStreams("data: {broken\n\n");
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(errors.size(), 1);
+
+    // A refused token ends the stream with the status text.
+    done = false;
+    errors.clear();
+    const auto refused =
+        auth(QStringLiteral("nope"))
+            .watchAuth()
+            .listen(&context,
+                    StreamListener<NuvraChatAuthSnapshot>{
+                        {}, [&](std::exception_ptr e) { errors.append(userFacingMessage(e)); }, [&] { done = true; }});
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(errors, QStringList{"Sidecar returned HTTP 401"});
+}
+
+} // namespace
