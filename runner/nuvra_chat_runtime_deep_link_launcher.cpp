@@ -247,9 +247,11 @@ void RuntimeDeepLinkLauncher::handle(const QString &urlText)
 
     // Whoever holds the link's token can read the user's messages through the
     // sidecar, and nothing tells who sent the link: the user decides.
+    // Only a return address that will be opened receives the token.
     std::optional<QString> returnHost;
-    if (const auto returnURL = splitUrl(returnText); returnURL && returnURL->host() && !returnURL->host()->isEmpty())
-        returnHost = *returnURL->host();
+    if (const auto returnURL = splitUrl(returnText);
+        returnURL && isAllowedReturnURL(*returnURL, m_settings.allowedReturnHost))
+        returnHost = returnURL->host();
     if (!m_settings.confirmStart) {
         log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
         return;

@@ -86,6 +86,8 @@ TEST_F(RuntimeLinkTest, WithoutAReturnAddressTheSidecarIsStillSoughtButNothingOp
             << returnPart.toStdString();
     }
     EXPECT_TRUE(setup.opened.isEmpty());
+    // The question names no host that will not receive the token.
+    EXPECT_EQ(setup.confirmedHosts, QList<std::optional<QString>>(3, std::nullopt));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
     EXPECT_TRUE(running.output().contains(QStringLiteral("/account")));
 }
