@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace nuvra_chat::runner
@@ -18,6 +19,17 @@ namespace
 
 constexpr qint64 maxRequestBytes = 1 << 20;
 constexpr char receivedMark = 'k';
+
+// Links carry tokens: they go only to, and are taken only from, a process of
+// the same user, whoever created the socket file.
+bool peerIsSameUser(const QLocalSocket &socket)
+{
+    struct ucred credentials = {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::getuid();
+}
 
 } // namespace
 
@@ -34,7 +46,7 @@ bool forwardToRunningInstance(const QString &serverName, const QStringList &urls
     const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(serverName);
-    if (!socket.waitForConnected(int(deadline.remainingTime())))
+    if (!socket.waitForConnected(int(deadline.remainingTime())) || !peerIsSameUser(socket))
         return false;
     QByteArray message;
     {
@@ -79,6 +91,10 @@ void SingleInstanceServer::acceptConnections()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsSameUser(*socket)) {
+            socket->abort();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (socket->bytesAvailable() > maxRequestBytes) {
                 socket->abort();
