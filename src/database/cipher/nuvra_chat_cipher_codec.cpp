@@ -181,7 +181,10 @@ bool PageCodec::decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uin
         EVP_CipherFinal_ex(m_decrypt, out + offset + written, &finalWritten) != 1 ||
         written + finalWritten != dataEnd - offset)
         return false;
-    std::memcpy(out + dataEnd, stored + dataEnd, static_cast<size_t>(params.reserve));
+    // SQLite never writes the reserved bytes itself, so it must always get
+    // them back the same: its WAL frame checksums cover the whole page as
+    // it was handed over, and a page is read back through a fresh IV.
+    std::memset(out + dataEnd, 0, static_cast<size_t>(params.reserve));
     if (pgno == 1)
         std::memcpy(out, kSqliteMagic.data(), kSaltSize);
     return true;

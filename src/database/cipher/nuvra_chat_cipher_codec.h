@@ -88,8 +88,8 @@ public:
     // the salt in its first 16 bytes, where the plain header has its magic
     // text. False when the crypto library fails.
     bool encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint8_t *out);
-    // False when the HMAC does not match (wrong key, tampered or torn page);
-    // out is then unspecified and must not be used.
+    // The reserved bytes read back as zeros. False when the HMAC does not
+    // match (wrong key, tampered or torn page); out is then unspecified.
     bool decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
 
 private:
