@@ -9,6 +9,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -107,7 +108,7 @@ TEST_F(HttpApiTest, TheBearerTokenIsTrimmedAndABlankTokenSendsNoHeader)
     }
 }
 
-TEST_F(HttpApiTest, ChatsDropStatusFeedsAndChannelsAndReportTheUnfilteredPageSize)
+TEST_F(HttpApiTest, ChatsAndContactsSkipNonObjectsAndChatsDropStatusFeedsAndChannels)
 {
     server.data().chats =
         Json::array({chatRow("a@s.whatsapp.net", "2026-01-03T00:00:00Z"), chatRow(" Status@Broadcast "),
@@ -121,6 +122,12 @@ TEST_F(HttpApiTest, ChatsDropStatusFeedsAndChannelsAndReportTheUnfilteredPageSiz
     EXPECT_EQ(page.chats[0].id, "a@s.whatsapp.net");
     EXPECT_EQ(page.chats[1].id, "g@g.us");
     EXPECT_EQ(page.unfilteredCount, 5);
+
+    server.data().contacts = Json::array({Json{{"jid", "p@s.whatsapp.net"}, {"push_name", "P"}}, "x"});
+    const QList<NuvraChatContact> contacts = runTask(data().fetchContacts());
+    ASSERT_EQ(contacts.size(), 1);
+    EXPECT_EQ(contacts[0].id, "p@s.whatsapp.net");
+    EXPECT_EQ(contacts[0].pushName, "P");
 
     const QList<NuvraChatChat> limited = runTask(data().fetchChats(2));
     EXPECT_EQ(lastRequest().queryValue(QStringLiteral("limit")), "2");
@@ -394,6 +401,47 @@ TEST_F(HttpApiTest, TransportFailuresNameWhatTheLinkControllerLooksFor)
     for (const QString &failure : {failureOf(data(QStringLiteral("tok"), shortTimes).fetchContacts()),
                                    failureOf(auth(QStringLiteral("tok"), shortTimes).fetchAccount())}) {
         EXPECT_TRUE(failure.toLower().contains("timeoutexception")) << failure.toStdString();
+    }
+}
+
+// A reply that ended with a given network error, to read the failure text of each.
+class FailedReply : public QNetworkReply
+{
+public:
+    FailedReply(NetworkError error, const QString &text)
+    {
+        setError(error, text);
+        open(QIODevice::ReadOnly);
+    }
+    void abort() override {}
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+TEST(HttpTransportErrors, EachKindOfFailureCarriesItsMarkerAndNoQuery)
+{
+    using Kind = NuvraChatHttpException::Kind;
+    const struct {
+        QNetworkReply::NetworkError error;
+        bool timedOut;
+        Kind kind;
+        const char *marker;
+    } cases[] = {
+        {QNetworkReply::ConnectionRefusedError, false, Kind::Refused, "connection refused"},
+        {QNetworkReply::HostNotFoundError, false, Kind::Unreachable, "socketexception"},
+        {QNetworkReply::TemporaryNetworkFailureError, false, Kind::Unreachable, "socketexception"},
+        {QNetworkReply::RemoteHostClosedError, false, Kind::Other, "socketexception"},
+        {QNetworkReply::TimeoutError, false, Kind::TimedOut, "timeoutexception"},
+        {QNetworkReply::OperationCanceledError, true, Kind::TimedOut, "timeoutexception"},
+        {QNetworkReply::ProtocolFailure, false, Kind::Other, "socketexception"},
+    };
+    for (const auto &c : cases) {
+        FailedReply reply(c.error, QStringLiteral("Error for http://127.0.0.1:1/media/x?token=secret"));
+        const NuvraChatHttpException failure = NuvraChatHttpClient::transportError(&reply, c.timedOut);
+        EXPECT_EQ(failure.kind(), c.kind) << c.error;
+        EXPECT_TRUE(failure.message().toLower().contains(QLatin1String(c.marker))) << failure.message().toStdString();
+        EXPECT_FALSE(failure.message().contains(QLatin1String("secret"))) << failure.message().toStdString();
     }
 }
 

@@ -57,7 +57,8 @@ public:
     QList<RecordedRequest> requestsTo(const QString &path) const;
     void clearRequests() { m_requests.clear(); }
 
-    // Replaces the answer to every request with this method and decoded path.
+    // Replaces the answer to every request with this method and decoded path,
+    // ahead of the bearer check.
     void setReply(const QByteArray &method, const QString &path, const FakeReply &reply);
     void clearReplies() { m_replies.clear(); }
 
