@@ -254,6 +254,19 @@ QStringList tableColumnKeys(const NuvraChatAiMaintainedTableContext &table)
     return keys;
 }
 
+// The cell under the key; a cell key written with blanks around it is the
+// same column (the key list holds it trimmed), so its value is not lost.
+QString cellText(const NuvraChatOrderedTextMap &cells, const QString &key)
+{
+    if (const auto value = cells.value(key))
+        return *value;
+    for (const auto &[cellKey, value] : cells) {
+        if (trimWs(cellKey) == key)
+            return value;
+    }
+    return {};
+}
+
 QString currentTableBlock(const NuvraChatAiMaintainedTableContext &table)
 {
     if (table.isEmpty())
@@ -274,7 +287,7 @@ QString currentTableBlock(const NuvraChatAiMaintainedTableContext &table)
         for (const auto &row : table.rows) {
             QStringList cells = {row.rowKey};
             for (const QString &key : keys)
-                cells.append(row.cells.value(key).value_or(QString()));
+                cells.append(cellText(row.cells, key));
             grid.append(cells);
         }
         block += detail::markdownTable(grid);
