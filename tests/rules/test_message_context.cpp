@@ -203,3 +203,44 @@ TEST(MessageContext, TimesAndDatesInLocalTime)
     for (const auto &c : weekdays)
         EXPECT_EQ(weekdayLabel(c.weekday), QString::fromUtf8(c.label));
 }
+
+TEST(MessageContext, ContextWindowMessages)
+{
+    const QDateTime now(QDate(2024, 5, 2), QTime(15, 0), Qt::LocalTime);
+    const auto at = [](const char *id, const QDateTime &time, const char *type = "text") {
+        NuvraChatMessage m = message(type, "x");
+        m.id = QString::fromUtf8(id);
+        m.timestamp = time;
+        return m;
+    };
+    const QDateTime today(QDate(2024, 5, 2), QTime(0, 0), Qt::LocalTime);
+    // Newest first as the controller holds them, with reactions mixed in.
+    const QList<NuvraChatMessage> loaded = {
+        at("r1", now.addSecs(-10), " Reaction "), at("d", now.addSecs(-60)),   at("c", today),
+        at("r2", today.addSecs(60), "reaction"),  at("b", today.addMSecs(-1)), at("a", today.addDays(-3)),
+    };
+    const auto ids = [](const QList<NuvraChatMessage> &messages) {
+        QStringList out;
+        for (const auto &m : messages)
+            out.append(m.id);
+        return out;
+    };
+    const struct {
+        const char *wire;
+        QStringList expected;
+    } cases[] = {
+        {"recent10", {"a", "b", "c", "d"}},
+        {"recent_n:2", {"c", "d"}},
+        {"today", {"c", "d"}},
+        {"yesterday", {"b"}},
+        {"all", {"a", "b", "c", "d"}},
+        {"this_month", {"b", "c", "d"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(
+            ids(contextWindowMessages(loaded, now, NuvraChatNavAiContextWindow::fromWire(QString::fromUtf8(c.wire)))),
+            c.expected)
+            << c.wire;
+    EXPECT_TRUE(
+        contextWindowMessages({}, now, NuvraChatNavAiContextWindow::fromWire(QStringLiteral("today"))).isEmpty());
+}

@@ -5,6 +5,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvra_chat
@@ -203,6 +204,29 @@ QString formatMessageDate(const QDateTime &time)
 bool sameMessageDay(const QDateTime &a, const QDateTime &b)
 {
     return localDisplayTime(a).date() == localDisplayTime(b).date();
+}
+
+QList<NuvraChatMessage> contextWindowMessages(const QList<NuvraChatMessage> &messages, const QDateTime &now,
+                                              const NuvraChatNavAiContextWindow &window)
+{
+    QList<NuvraChatMessage> newestFirst;
+    for (const NuvraChatMessage &message : messages) {
+        if (!message.isReaction())
+            newestFirst.append(message);
+    }
+    std::stable_sort(newestFirst.begin(), newestFirst.end(),
+                     [](const NuvraChatMessage &a, const NuvraChatMessage &b) { return a.timestamp > b.timestamp; });
+    QList<NuvraChatMessage> kept;
+    if (const std::optional<int> count = window.recentCount()) {
+        kept = newestFirst.mid(0, std::max(0, *count));
+    } else {
+        for (const NuvraChatMessage &message : newestFirst) {
+            if (window.includesTimestamp(message.timestamp, now))
+                kept.append(message);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
 }
 
 } // namespace detail

@@ -4,8 +4,10 @@
 #include "data/nuvra_chat_chat_identity.h"
 #include "data/nuvra_chat_chat_records.h"
 #include "data/nuvra_chat_message_media.h"
+#include "data/nuvra_chat_nav_context_window.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +59,12 @@ QString formatTimeOfDay(const QDateTime &time);
 QString formatFullTimestamp(const QDateTime &time);
 QString formatMessageDate(const QDateTime &time);
 bool sameMessageDay(const QDateTime &a, const QDateTime &b);
+
+// The messages an AI context window takes from those given, oldest first:
+// reactions never count; a recent-N window takes the newest N, a calendar
+// window those its local-time range holds at now.
+QList<NuvraChatMessage> contextWindowMessages(const QList<NuvraChatMessage> &messages, const QDateTime &now,
+                                              const NuvraChatNavAiContextWindow &window);
 
 } // namespace detail
 
