@@ -2,6 +2,7 @@
 
 #include "nuvra_chat_runtime_http.h"
 #include "nuvra_chat_runtime_sse.h"
+#include "nuvra_chat_runtime_sse_reader.h"
 
 #include <QNetworkReply>
 #include <QPointer>
@@ -36,10 +37,8 @@ struct HttpNuvraChatAuthApi::AuthWatch {
     }
 
     StreamController<NuvraChatAuthSnapshot> controller;
-    QPointer<QNetworkReply> reply;
-    NuvraChatSseLineSplitter splitter;
+    std::shared_ptr<NuvraChatSseReader> reader;
     NuvraChatSseEventAssembler assembler;
-    bool open = false;
     bool ended = false;
 
     void end(std::exception_ptr failure)
@@ -47,41 +46,11 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         if (ended)
             return;
         ended = true;
-        // Aborted from the event loop, never inside the reply's own signal;
-        // the handlers see `ended` and ignore what the abort emits.
-        if (QNetworkReply *r = reply.data()) {
-            QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-            r->deleteLater();
-        }
+        if (reader)
+            reader->stop();
         if (failure)
             controller.addError(failure);
         controller.close();
-    }
-
-    void onBytes()
-    {
-        if (ended || !reply)
-            return;
-        if (!open) {
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!status.isValid())
-                return;
-            if (status.toInt() < 200 || status.toInt() > 299) {
-                end(std::make_exception_ptr(NuvraChatAuthException(httpStatusMessage(status.toInt()))));
-                return;
-            }
-            open = true;
-        }
-        const QStringList lines = splitter.feed(reply->readAll());
-        if (splitter.failed()) {
-            end(std::make_exception_ptr(FormatError(QStringLiteral("Malformed UTF-8 in the sidecar event stream"))));
-            return;
-        }
-        for (const QString &line : lines) {
-            handleLine(line);
-            if (ended)
-                return;
-        }
     }
 
     void handleLine(const QString &line)
@@ -99,28 +68,23 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         }
     }
 
-    void onFinished()
+    void handleEnd(const NuvraChatSseReader::End &how)
     {
-        if (ended || !reply)
-            return;
-        onBytes();
-        if (ended)
-            return;
-        if (!open) {
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid())
-                end(std::make_exception_ptr(NuvraChatAuthException(httpStatusMessage(status.toInt()))));
-            else
-                end(std::make_exception_ptr(NuvraChatHttpClient::transportError(reply, false)));
-            return;
+        using Kind = NuvraChatSseReader::End::Kind;
+        switch (how.kind) {
+        case Kind::Clean:
+            end(nullptr);
+            break;
+        case Kind::Status:
+            end(std::make_exception_ptr(NuvraChatAuthException(httpStatusMessage(how.status))));
+            break;
+        case Kind::Transport:
+            end(std::make_exception_ptr(*how.failure));
+            break;
+        case Kind::MalformedUtf8:
+            end(std::make_exception_ptr(FormatError(QStringLiteral("Malformed UTF-8 in the sidecar event stream"))));
+            break;
         }
-        if (reply->error() != QNetworkReply::NoError) {
-            end(std::make_exception_ptr(NuvraChatHttpClient::transportError(reply, false)));
-            return;
-        }
-        if (const auto last = splitter.finish())
-            handleLine(*last);
-        end(nullptr);
     }
 };
 
@@ -202,7 +166,7 @@ Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()
     QPointer<HttpNuvraChatAuthApi> self(this);
     auto onListen = [self, holder] {
         const auto watch = holder->lock();
-        if (!watch || !self || watch->reply || watch->ended)
+        if (!watch || !self || watch->reader || watch->ended)
             return;
         QNetworkReply *reply = self->m_client->openStream(
             nuvraChatSidecarUrl(self->m_baseUri, {QStringLiteral("events")}), nuvraChatAuthHeaders(self->m_token));
@@ -211,16 +175,17 @@ Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()
                 NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"))));
             return;
         }
-        watch->reply = reply;
         const std::weak_ptr<AuthWatch> weak = watch;
-        QObject::connect(reply, &QNetworkReply::readyRead, self, [weak] {
+        NuvraChatSseReader::Handlers handlers;
+        handlers.onLine = [weak](const QString &line) {
             if (const auto w = weak.lock())
-                w->onBytes();
-        });
-        QObject::connect(reply, &QNetworkReply::finished, self, [weak] {
+                w->handleLine(line);
+        };
+        handlers.onEnd = [weak](const NuvraChatSseReader::End &how) {
             if (const auto w = weak.lock())
-                w->onFinished();
-        });
+                w->handleEnd(how);
+        };
+        watch->reader = NuvraChatSseReader::start(reply, self, std::move(handlers));
     };
     auto onCancel = [holder] {
         if (const auto watch = holder->lock())

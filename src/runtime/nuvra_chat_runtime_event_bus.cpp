@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_log.h"
 #include "nuvra_chat_runtime_http.h"
 #include "nuvra_chat_runtime_sse.h"
+#include "nuvra_chat_runtime_sse_reader.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -26,12 +27,10 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
 } // namespace
 
 struct SidecarEventBus::Connection {
-    QPointer<QNetworkReply> reply;
-    NuvraChatSseLineSplitter splitter;
+    std::shared_ptr<NuvraChatSseReader> reader;
     NuvraChatSseEventAssembler assembler;
     QTimer stallTimer;
     Completion<void> ended;
-    bool open = false; // the 2xx status has arrived
 };
 
 SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
@@ -100,25 +99,46 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
         throw NuvraChatEventBusException(QStringLiteral("event bus disposed"));
 
     auto connection = std::make_shared<Connection>();
-    connection->reply = reply;
     connection->stallTimer.setSingleShot(true);
     const std::weak_ptr<Connection> weak = connection;
     connect(&connection->stallTimer, &QTimer::timeout, this, [this, weak] {
         if (const auto c = weak.lock())
             endConnection(c, QStringLiteral("SSE stream stalled"));
     });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, weak] {
+    NuvraChatSseReader::Handlers handlers;
+    handlers.onOpen = [this, weak] {
+        // Open from its 2xx status on: from here a kick ends it and silence stalls it.
+        if (const auto c = weak.lock()) {
+            m_active = c;
+            restartStallTimer(c);
+        }
+    };
+    handlers.onLine = [this, weak](const QString &line) {
         if (const auto c = weak.lock())
-            onMetaData(c);
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, weak] {
-        if (const auto c = weak.lock())
-            onBytes(c);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, weak] {
-        if (const auto c = weak.lock())
-            onFinished(c);
-    });
+            handleLine(c, line);
+    };
+    handlers.onEnd = [this, weak](const NuvraChatSseReader::End &end) {
+        const auto c = weak.lock();
+        if (!c)
+            return;
+        using Kind = NuvraChatSseReader::End::Kind;
+        switch (end.kind) {
+        case Kind::Clean:
+            c->stallTimer.stop();
+            c->ended.complete();
+            break;
+        case Kind::Status:
+            endConnection(c, QStringLiteral("Sidecar /events returned HTTP %1").arg(end.status));
+            break;
+        case Kind::Transport:
+            endConnection(c, end.failure->message());
+            break;
+        case Kind::MalformedUtf8:
+            endConnection(c, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
+            break;
+        }
+    };
+    connection->reader = NuvraChatSseReader::start(reply, this, std::move(handlers));
 
     QPointer<SidecarEventBus> self(this);
     std::exception_ptr failure;
@@ -129,76 +149,11 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
     }
     // Whether it ended or failed: stop the timer and drop the connection.
     connection->stallTimer.stop();
-    if (QNetworkReply *open = connection->reply.data()) {
-        open->disconnect(this);
-        open->abort();
-        open->deleteLater();
-    }
+    connection->reader->stop();
     if (self && m_active == connection)
         m_active.reset();
     if (failure)
         std::rethrow_exception(failure);
-}
-
-void SidecarEventBus::onMetaData(const std::shared_ptr<Connection> &connection)
-{
-    if (connection->open || connection->ended.isCompleted())
-        return;
-    const QVariant status = connection->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return;
-    const int code = status.toInt();
-    if (code < 200 || code > 299) {
-        endConnection(connection, QStringLiteral("Sidecar /events returned HTTP %1").arg(code));
-        return;
-    }
-    connection->open = true;
-    m_active = connection;
-    restartStallTimer(connection);
-}
-
-void SidecarEventBus::onBytes(const std::shared_ptr<Connection> &connection)
-{
-    onMetaData(connection);
-    if (!connection->open || connection->ended.isCompleted())
-        return;
-    const QStringList lines = connection->splitter.feed(connection->reply->readAll());
-    if (connection->splitter.failed()) {
-        endConnection(connection, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
-        return;
-    }
-    for (const QString &line : lines) {
-        handleLine(connection, line);
-        if (connection->ended.isCompleted())
-            return;
-    }
-}
-
-void SidecarEventBus::onFinished(const std::shared_ptr<Connection> &connection)
-{
-    if (connection->ended.isCompleted())
-        return;
-    onBytes(connection);
-    if (connection->ended.isCompleted())
-        return;
-    QNetworkReply *reply = connection->reply.data();
-    if (!connection->open) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        endConnection(connection, status.isValid()
-                                      ? QStringLiteral("Sidecar /events returned HTTP %1").arg(status.toInt())
-                                      : NuvraChatHttpClient::transportError(reply, false).message());
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        endConnection(connection, NuvraChatHttpClient::transportError(reply, false).message());
-        return;
-    }
-    if (const auto last = connection->splitter.finish())
-        handleLine(connection, *last);
-    if (connection->splitter.failed())
-        endConnection(connection, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
-    else
-        connection->ended.complete();
 }
 
 void SidecarEventBus::restartStallTimer(const std::shared_ptr<Connection> &connection)
@@ -241,6 +196,8 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
 
 void SidecarEventBus::endConnection(const std::shared_ptr<Connection> &connection, const QString &failure)
 {
+    if (connection->reader)
+        connection->reader->stop();
     connection->stallTimer.stop();
     connection->ended.fail(std::make_exception_ptr(NuvraChatEventBusException(failure)));
 }

@@ -79,9 +79,6 @@ private:
     void startLoop();
     QCoro::Task<> runLoop();
     QCoro::Task<> connectAndDrain();
-    void onMetaData(const std::shared_ptr<Connection> &connection);
-    void onBytes(const std::shared_ptr<Connection> &connection);
-    void onFinished(const std::shared_ptr<Connection> &connection);
     void handleLine(const std::shared_ptr<Connection> &connection, const QString &line);
     void handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);

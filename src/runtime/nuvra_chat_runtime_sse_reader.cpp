@@ -1,0 +1,116 @@
+#include "nuvra_chat_runtime_sse_reader.h"
+
+#include <QNetworkReply>
+
+namespace nuvra_chat
+{
+
+NuvraChatSseReader::NuvraChatSseReader(QNetworkReply *reply, Handlers handlers)
+    : m_reply(reply), m_handlers(std::move(handlers))
+{
+}
+
+std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *reply, QObject *context, Handlers handlers)
+{
+    std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers)));
+    const std::weak_ptr<NuvraChatSseReader> weak = reader;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [weak] {
+        if (const auto r = weak.lock())
+            r->onBytes();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, context, [weak] {
+        if (const auto r = weak.lock())
+            r->onBytes();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, context, [weak] {
+        if (const auto r = weak.lock())
+            r->onFinished();
+    });
+    return reader;
+}
+
+void NuvraChatSseReader::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (QNetworkReply *reply = m_reply.data()) {
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        reply->deleteLater();
+    }
+}
+
+void NuvraChatSseReader::end(End how)
+{
+    if (m_stopped)
+        return;
+    // Keep this reader alive through the handler, which may drop its owner.
+    const auto self = shared_from_this();
+    stop();
+    if (m_handlers.onEnd)
+        m_handlers.onEnd(how);
+}
+
+void NuvraChatSseReader::onBytes()
+{
+    if (m_stopped || !m_reply)
+        return;
+    const auto self = shared_from_this();
+    if (!m_open) {
+        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return;
+        if (status.toInt() < 200 || status.toInt() > 299) {
+            end({End::Kind::Status, status.toInt(), std::nullopt});
+            return;
+        }
+        m_open = true;
+        if (m_handlers.onOpen)
+            m_handlers.onOpen();
+        if (m_stopped)
+            return;
+    }
+    const QStringList lines = m_splitter.feed(m_reply->readAll());
+    if (m_splitter.failed()) {
+        end({End::Kind::MalformedUtf8, 0, std::nullopt});
+        return;
+    }
+    for (const QString &line : lines) {
+        if (m_handlers.onLine)
+            m_handlers.onLine(line);
+        if (m_stopped)
+            return;
+    }
+}
+
+void NuvraChatSseReader::onFinished()
+{
+    if (m_stopped || !m_reply)
+        return;
+    const auto self = shared_from_this();
+    onBytes();
+    if (m_stopped)
+        return;
+    QNetworkReply *reply = m_reply.data();
+    if (!m_open) {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid())
+            end({End::Kind::Status, status.toInt(), std::nullopt});
+        else
+            end({End::Kind::Transport, 0, NuvraChatHttpClient::transportError(reply, false)});
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        end({End::Kind::Transport, 0, NuvraChatHttpClient::transportError(reply, false)});
+        return;
+    }
+    if (const auto last = m_splitter.finish()) {
+        if (m_handlers.onLine)
+            m_handlers.onLine(*last);
+        if (m_stopped)
+            return;
+    }
+    end({m_splitter.failed() ? End::Kind::MalformedUtf8 : End::Kind::Clean, 0, std::nullopt});
+}
+
+} // namespace nuvra_chat
