@@ -8,6 +8,7 @@
 #include <memory>
 
 class QMenu;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -45,9 +46,13 @@ public:
     QSystemTrayIcon *trayIcon() const { return m_tray; }
     QMenu *trayMenu() const { return m_trayMenu.get(); }
 
-    // SIGTERM, SIGINT and SIGHUP quit the application the normal way. Once
-    // per process.
+    // SIGTERM, SIGINT and SIGHUP quit the application the normal way, so
+    // that the launched sidecars are ended.
     void watchTerminationSignals();
+
+signals:
+    // A termination signal arrived; the application is quitting.
+    void terminationRequested();
 
 private:
     void createTrayIcon();
@@ -56,6 +61,7 @@ private:
     QList<QPointer<QWidget>> m_windows;
     std::unique_ptr<QMenu> m_trayMenu;
     QSystemTrayIcon *m_tray = nullptr;
+    QSocketNotifier *m_signalNotifier = nullptr;
 };
 
 } // namespace nuvra_chat::runner

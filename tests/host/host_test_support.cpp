@@ -18,7 +18,7 @@ namespace nuvra_chat::host_testing
 runner::PortRange freePortRange(int count)
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int first = int(QRandomGenerator::global()->bounded(20000, 60000));
+        const int first = int(QRandomGenerator::global()->bounded(20000, 32000));
         bool free = true;
         for (int port = first; port < first + count && free; ++port) {
             QTcpServer probe;

@@ -83,6 +83,11 @@ public:
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Should it fail to hand over and start for real, it stays out of the
+        // user's folders and keyring.
+        for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            environment.insert(QString::fromLatin1(name), runtimeDir + QStringLiteral("/home"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         process.setProcessEnvironment(environment);
         process.setProgram(runnerPath());
         process.setArguments(arguments);
@@ -250,20 +255,15 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
     EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(DesktopShellTest, TheRunnerQuitsCleanlyOnTerminationSignals)
+TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)
 {
-    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
-    QDir().mkpath(runtimeDir);
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
-        RunnerProcess runner(runtimeDir, {});
-        ASSERT_TRUE(runner.process.waitForStarted(5000));
-        // Once it listens for later starts, its signal handling is in place.
-        ASSERT_TRUE(waitUntil(
-            [&runtimeDir] { return QFile::exists(QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"))); },
-            20000));
-        ::kill(pid_t(runner.process.processId()), signalNumber);
-        ASSERT_TRUE(waitUntil([&runner] { return runner.finished(); }, 20000));
-        EXPECT_EQ(runner.process.exitStatus(), QProcess::NormalExit) << signalNumber;
-        EXPECT_EQ(runner.process.exitCode(), 0) << signalNumber;
+    AppDelegate delegate(launcher);
+    delegate.watchTerminationSignals();
+    int requests = 0;
+    QObject::connect(&delegate, &AppDelegate::terminationRequested, [&requests] { ++requests; });
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        const int before = requests;
+        ::raise(signalNumber);
+        EXPECT_TRUE(waitUntil([&] { return requests == before + 1; })) << signalNumber;
     }
 }
