@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_time.h"
 
 #include <cmath>
+#include <limits>
 
 namespace nuvra_chat
 {
@@ -21,6 +22,13 @@ std::optional<double> aiReal(const Json &value)
 
 std::optional<qint64> aiInt(const Json &value)
 {
+    if (value.is_number_unsigned()) {
+        // Beyond the signed range an integer has no reading here.
+        const auto unsignedValue = value.get<quint64>();
+        if (unsignedValue > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(unsignedValue);
+    }
     if (value.is_number_integer())
         return value.get<qint64>();
     if (value.is_number_float()) {

@@ -31,6 +31,7 @@ TEST(AiUsage, LenientNumberAndTimeRules)
         {"null", std::nullopt, std::nullopt},
         {"[1]", std::nullopt, std::nullopt},
         {"1e300", 1e300, std::nullopt},
+        {"18446744073709551615", 18446744073709551615.0, std::nullopt},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(detail::aiReal(json(c.value)), c.real) << c.value;
