@@ -9,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>

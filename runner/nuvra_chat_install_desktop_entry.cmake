@@ -18,7 +18,7 @@ if(XDG_MIME)
   execute_process(COMMAND "${XDG_MIME}" default nuvra_chat.desktop x-scheme-handler/nuvrachat
                   RESULT_VARIABLE mime_result OUTPUT_QUIET ERROR_QUIET)
 else()
-  # Without xdg-utils, write the association where the specification keeps it.
+  # Without xdg-utils, write the association into the user's mimeapps.list.
   set(config_home "$ENV{XDG_CONFIG_HOME}")
   if(config_home STREQUAL "")
     set(config_home "$ENV{HOME}/.config")

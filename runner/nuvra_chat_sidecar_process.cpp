@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
@@ -109,6 +110,8 @@ std::optional<int> requestStatus(const QString &baseURL, const QString &path, co
 
     const QDeadlineTimer deadline(timeLimit);
     QTcpSocket socket;
+    // Loopback only: a proxy taken from the environment must never see the token.
+    socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(url.host(), quint16(url.port(80)));
     if (!socket.waitForConnected(int(deadline.remainingTime())))
         return std::nullopt;
