@@ -372,7 +372,7 @@ std::optional<NuvraChatAiArtifactKind> aiArtifactKindFromWire(const QString &tex
     return std::nullopt;
 }
 
-QString name(NuvraChatAiUsagePullType type)
+QString nameOf(NuvraChatAiUsagePullType type)
 {
     switch (type) {
     case NuvraChatAiUsagePullType::sheetOpen:

@@ -185,7 +185,7 @@ std::optional<NuvraChatAiArtifactKind> aiArtifactKindFromWire(const QString &tex
 
 enum class NuvraChatAiUsagePullType { sheetOpen, periodic, resume, signIn };
 // "sheetOpen", "periodic", "resume", "signIn": part of the usage sync's throttle key.
-QString name(NuvraChatAiUsagePullType type);
+QString nameOf(NuvraChatAiUsagePullType type);
 
 namespace detail
 {

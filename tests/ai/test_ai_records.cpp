@@ -227,6 +227,6 @@ TEST(AiRecords, EnumWireTexts)
     EXPECT_FALSE(aiWorkbenchStatusFromWire(QStringLiteral("timedOut")).has_value());
     EXPECT_EQ(toWire(NuvraChatAiArtifactKind::tableExplanation), QStringLiteral("table_explanation"));
     EXPECT_EQ(aiArtifactKindFromWire(QStringLiteral("reply")), NuvraChatAiArtifactKind::reply);
-    EXPECT_EQ(name(NuvraChatAiUsagePullType::sheetOpen), QStringLiteral("sheetOpen"));
-    EXPECT_EQ(name(NuvraChatAiUsagePullType::signIn), QStringLiteral("signIn"));
+    EXPECT_EQ(nameOf(NuvraChatAiUsagePullType::sheetOpen), QStringLiteral("sheetOpen"));
+    EXPECT_EQ(nameOf(NuvraChatAiUsagePullType::signIn), QStringLiteral("signIn"));
 }
