@@ -66,9 +66,11 @@ void NuvraChatDbSession::throwNotSingle(std::size_t count)
     throw StateError(QStringLiteral("Expected exactly one row, the query returned %1").arg(count));
 }
 
-qint64 NuvraChatDbSession::runInsert(const TableBase &table, const RenderedSql &statement)
+qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql, const ColumnValues &values)
 {
-    customStatement(statement.sql, statement.variables);
+    auto &prepared = m_connection.prepare(sql);
+    prepared.bind(values);
+    prepared.run();
     if (m_connection.changes() > 0)
         notifyUpdates({table.actualTableName()});
     return m_connection.lastInsertRowid();

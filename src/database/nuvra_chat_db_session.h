@@ -3,6 +3,7 @@
 #include "nuvra_chat_sqlite.h"
 #include "nuvra_chat_typed_statements.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -94,22 +95,29 @@ public:
     template <typename T>
     qint64 insert(const T &table, const typename T::Companion &row, InsertMode mode = InsertMode::insert)
     {
-        validate(table, row, true);
-        return runInsert(table, detail::renderInsert(table, row.toColumns(), mode));
+        const auto values = row.toColumns();
+        validate(table, row, values, true);
+        const QString &sql = cachedSql(table, static_cast<int>(mode), values,
+                                       [&] { return detail::renderInsert(table, values, mode).sql; });
+        return runInsert(table, sql, values);
     }
 
     template <typename T> qint64 insertOnConflictUpdate(const T &table, const typename T::Companion &row)
     {
-        validate(table, row, true);
-        const T excluded = table.createAlias(QStringLiteral("excluded"));
-        return runInsert(table, detail::renderUpsert(table, excluded, row.toColumns()));
+        const auto values = row.toColumns();
+        validate(table, row, values, true);
+        const QString &sql = cachedSql(table, upsertKind, values, [&] {
+            const T excluded = table.createAlias(QStringLiteral("excluded"));
+            return detail::renderUpsert(table, excluded, values).sql;
+        });
+        return runInsert(table, sql, values);
     }
 
     // Writes the present columns on every matching row; returns the count.
     template <typename T> qint64 write(const UpdateStatement<T> &statement, const typename T::Companion &row)
     {
-        validate(statement.table(), row, false);
         const auto values = row.toColumns();
+        validate(statement.table(), row, values, false);
         if (values.empty())
             return 0;
         return runWrite(statement.table(), statement.render(values));
@@ -123,15 +131,31 @@ public:
     std::vector<QueryRow> run(const RenderedSql &statement);
 
 private:
-    template <typename T> static void validate(const T &table, const typename T::Companion &row, bool isInserting)
+    template <typename T>
+    static void validate(const T &table, const typename T::Companion &row, const ColumnValues &values, bool isInserting)
     {
-        const auto result = table.validateIntegrity(row, isInserting);
+        // The table's validateIntegrity, on the values at hand.
+        const auto result = table.validateValues(values, isInserting);
         if (!result.isValid())
             throw NuvraChatInvalidDataError(result.message(row.toString()));
     }
     [[noreturn]] static void throwNotSingle(std::size_t count);
 
-    qint64 runInsert(const TableBase &table, const RenderedSql &statement);
+    // The inserts of one table differ only by mode and by which columns are
+    // present; each shape is rendered once.
+    static constexpr int upsertKind = 100;
+    template <typename Render>
+    const QString &cachedSql(const TableBase &table, int kind, const ColumnValues &values, Render render)
+    {
+        const std::pair<QString, quint64> key(table.actualTableName(),
+                                              (quint64(kind) << 56) | table.presentMask(values));
+        auto found = m_sqlCache.constFind(key);
+        if (found == m_sqlCache.constEnd())
+            found = m_sqlCache.insert(key, render());
+        return found.value();
+    }
+
+    qint64 runInsert(const TableBase &table, const QString &sql, const ColumnValues &values);
     qint64 runWrite(const TableBase &table, const RenderedSql &statement);
 
     void begin();
@@ -142,6 +166,7 @@ private:
     // One set of pending reports per open transaction level.
     std::vector<QSet<QString>> m_levels;
     QSet<QString> m_committed;
+    QHash<std::pair<QString, quint64>, QString> m_sqlCache;
 };
 
 } // namespace nuvra_chat

@@ -50,29 +50,45 @@ void NuvraChatSqliteStatement::reset()
     sqlite3_clear_bindings(m_statement);
 }
 
+void NuvraChatSqliteStatement::checkCount(std::size_t given)
+{
+    const int expected = sqlite3_bind_parameter_count(m_statement);
+    if (expected != static_cast<int>(given))
+        throw NuvraChatSqliteError(
+            SQLITE_RANGE, QStringLiteral("The statement has %1 variables, %2 were given").arg(expected).arg(given),
+            m_sql);
+}
+
+void NuvraChatSqliteStatement::bindOne(int index, const SqlValue &value)
+{
+    int rc = SQLITE_OK;
+    if (const auto *integer = std::get_if<qint64>(&value)) {
+        rc = sqlite3_bind_int64(m_statement, index, *integer);
+    } else if (const auto *real = std::get_if<double>(&value)) {
+        rc = sqlite3_bind_double(m_statement, index, *real);
+    } else if (const auto *text = std::get_if<QString>(&value)) {
+        rc = sqlite3_bind_text16(m_statement, index, text->utf16(), static_cast<int>(text->size() * 2),
+                                 SQLITE_TRANSIENT);
+    } else {
+        rc = sqlite3_bind_null(m_statement, index);
+    }
+    checkSqlite(m_db, rc, m_sql);
+}
+
 void NuvraChatSqliteStatement::bind(const std::vector<SqlValue> &values)
 {
     reset();
-    const int expected = sqlite3_bind_parameter_count(m_statement);
-    if (expected != static_cast<int>(values.size()))
-        throw NuvraChatSqliteError(
-            SQLITE_RANGE,
-            QStringLiteral("The statement has %1 variables, %2 were given").arg(expected).arg(values.size()), m_sql);
-    for (int i = 0; i < expected; ++i) {
-        const SqlValue &value = values[static_cast<std::size_t>(i)];
-        int rc = SQLITE_OK;
-        if (const auto *integer = std::get_if<qint64>(&value)) {
-            rc = sqlite3_bind_int64(m_statement, i + 1, *integer);
-        } else if (const auto *real = std::get_if<double>(&value)) {
-            rc = sqlite3_bind_double(m_statement, i + 1, *real);
-        } else if (const auto *text = std::get_if<QString>(&value)) {
-            rc = sqlite3_bind_text16(m_statement, i + 1, text->utf16(), static_cast<int>(text->size() * 2),
-                                     SQLITE_TRANSIENT);
-        } else {
-            rc = sqlite3_bind_null(m_statement, i + 1);
-        }
-        checkSqlite(m_db, rc, m_sql);
-    }
+    checkCount(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        bindOne(static_cast<int>(i) + 1, values[i]);
+}
+
+void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValue>> &values)
+{
+    reset();
+    checkCount(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        bindOne(static_cast<int>(i) + 1, values[i].second);
 }
 
 bool NuvraChatSqliteStatement::step()

@@ -44,6 +44,8 @@ public:
     const QString &sql() const { return m_sql; }
     // Resets the statement and binds the values to ?1..?n.
     void bind(const std::vector<SqlValue> &values);
+    // Binds the values of named columns, in their order.
+    void bind(const std::vector<std::pair<QString, SqlValue>> &values);
     // True while a row is available.
     bool step();
     // Runs to the end, ignoring rows.
@@ -52,6 +54,8 @@ public:
     void reset();
 
 private:
+    void checkCount(std::size_t given);
+    void bindOne(int index, const SqlValue &value);
     SqlValue column(int index) const;
     std::shared_ptr<const QueryRow::Columns> columns();
 

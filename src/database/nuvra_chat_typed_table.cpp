@@ -232,19 +232,39 @@ bool TableBase::sameTable(const TableBase &other) const
     return typeid(*this) == typeid(other) && aliasedName() == other.aliasedName() && m_database == other.m_database;
 }
 
-ValidationResult TableBase::validateColumns(const ColumnValues &present, bool isInserting) const
+ValidationResult TableBase::validateValues(const ColumnValues &present, bool isInserting) const
 {
     ValidationResult result;
     if (!isInserting)
         return result;
+    // Both lists are in column order, so one pass matches them.
+    auto next = present.begin();
     for (const auto *column : columns()) {
-        const bool given = std::any_of(present.begin(), present.end(),
-                                       [&](const auto &entry) { return entry.first == column->name(); });
-        if (!given && isRequired(*column))
+        const bool given = next != present.end() && next->first == column->name();
+        if (given)
+            ++next;
+        else if (isRequired(*column))
             result.errors.emplace_back(column->fieldName(),
                                        QStringLiteral("This value was required, but isn't present"));
     }
     return result;
+}
+
+quint64 TableBase::presentMask(const ColumnValues &present) const
+{
+    quint64 mask = 0;
+    auto next = present.begin();
+    int index = 0;
+    for (const auto *column : columns()) {
+        if (next == present.end())
+            break;
+        if (next->first == column->name()) {
+            mask |= quint64(1) << index;
+            ++next;
+        }
+        ++index;
+    }
+    return mask;
 }
 
 size_t qHash(const TableBase &table, size_t seed)

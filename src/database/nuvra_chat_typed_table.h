@@ -234,6 +234,10 @@ public:
     virtual std::vector<std::vector<const ColumnBase *>> uniqueKeys() const { return {}; }
 
     const ColumnBase *columnNamed(const QString &name) const;
+    // The validation of a partial row's present columns (in column order).
+    ValidationResult validateValues(const ColumnValues &present, bool isInserting) const;
+    // Bit i set when column i is among the present columns (in column order).
+    quint64 presentMask(const ColumnValues &present) const;
     // NOT NULL without a default, except a single INTEGER key (SQLite fills it).
     bool isRequired(const ColumnBase &column) const;
     QString createTableStatement() const;
@@ -241,7 +245,6 @@ public:
 
 protected:
     bool sameTable(const TableBase &other) const;
-    ValidationResult validateColumns(const ColumnValues &present, bool isInserting) const;
 
 private:
     const void *m_database;
@@ -434,7 +437,7 @@ private:
     ::nuvra_chat::ValidationResult TableClass::validateIntegrity(const CompanionClass &companion, bool isInserting)    \
         const                                                                                                          \
     {                                                                                                                  \
-        return validateColumns(companion.toColumns(), isInserting);                                                    \
+        return validateValues(companion.toColumns(), isInserting);                                                     \
     }                                                                                                                  \
     TableClass TableClass::createAlias(const QString &alias) const                                                     \
     {                                                                                                                  \

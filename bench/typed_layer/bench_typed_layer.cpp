@@ -1,0 +1,120 @@
+// Upserts 100,000 message rows through the typed layer in transactions of
+// 100 on a plain file, then reads them back chat by chat.
+
+#include "database/nuvra_chat_cache_database.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace nuvra_chat;
+
+namespace
+{
+
+constexpr int chatCount = 1000;
+constexpr int messagesPerChat = 100;
+constexpr int batchSize = 100;
+
+template <typename T> QCoro::Task<> finish(QCoro::Task<T> task, QEventLoop &loop)
+{
+    co_await std::move(task);
+    loop.quit();
+}
+
+template <typename T> void wait(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    auto runner = finish(std::move(task), loop);
+    if (!runner.isReady())
+        loop.exec();
+}
+
+// Times are UTC, as the sidecar's parsed times are: a local time costs a
+// time-zone lookup on every conversion.
+CacheMessagesCompanion message(int chat, int index)
+{
+    const QString chatId = QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
+    auto row =
+        CacheMessagesCompanion::insert(QStringLiteral("msg-%1-%2").arg(chat).arg(index), QStringLiteral("default"),
+                                       chatId, QDateTime::fromSecsSinceEpoch(1'700'000'000 + index * 60, Qt::UTC));
+    row.senderJid = chatId;
+    row.direction = index % 3 == 0 ? QStringLiteral("outgoing") : QStringLiteral("incoming");
+    row.type = QStringLiteral("text");
+    row.messageText =
+        QStringLiteral("Message number %1 of a benchmark conversation, long enough to be real").arg(index);
+    row.keyRemoteJid = chatId;
+    row.keyFromMe = index % 3 == 0;
+    row.senderDisplayName = QStringLiteral("Sender %1").arg(chat);
+    return row;
+}
+
+QCoro::Task<> countChat(NuvraChatLocalDb &db, QString chatId, std::size_t &read)
+{
+    // Built before the co_await: g++ 12 cannot keep a braced list alive
+    // across a suspension.
+    auto statement = sql::select(db.cacheMessages).where(db.cacheMessages.chatId.equals(chatId));
+    statement.orderBy({db.cacheMessages.timestamp.desc()});
+    const auto messages = co_await db.get(statement);
+    read += messages.size();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    // The cache's connection sets no journal mode, so each commit flushes a
+    // rollback journal to the disk. "--wal" measures the same work with a
+    // write-ahead log (synchronous = NORMAL), which shows what the layer
+    // costs apart from the disk's flushes.
+    const bool wal = app.arguments().contains(QStringLiteral("--wal"));
+    NuvraChatDbServer::Options options{dir.filePath(QStringLiteral("bench.sqlite")), {}, {}};
+    if (wal)
+        options.setup = [](NuvraChatSqliteConnection &c) {
+            c.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+        };
+    NuvraChatLocalDb db(NuvraChatDbServer::start(options));
+    wait(db.customSelect(QStringLiteral("SELECT 1"))); // creates the schema
+
+    std::vector<CacheMessagesCompanion> rows;
+    rows.reserve(chatCount * messagesPerChat);
+    // A conversation's messages arrive together, as a history batch does.
+    for (int chat = 0; chat < chatCount; ++chat)
+        for (int index = 0; index < messagesPerChat; ++index)
+            rows.push_back(message(chat, index));
+
+    QElapsedTimer timer;
+    timer.start();
+    for (std::size_t start = 0; start < rows.size(); start += batchSize) {
+        const CacheMessagesCompanion *batch = rows.data() + start;
+        wait(db.transaction([&db, batch](NuvraChatDbSession &session) {
+            for (int i = 0; i < batchSize; ++i)
+                session.insertOnConflictUpdate(db.cacheMessages, batch[i]);
+        }));
+    }
+    const double upsertSeconds = timer.nsecsElapsed() / 1e9;
+
+    timer.restart();
+    std::size_t read = 0;
+    for (int chat = 0; chat < chatCount; ++chat) {
+        const QString chatId = QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
+        wait(countChat(db, chatId, read));
+    }
+    const double readSeconds = timer.nsecsElapsed() / 1e9;
+    if (read != rows.size()) {
+        std::fprintf(stderr, "read %zu rows, expected %zu\n", read, rows.size());
+        return 1;
+    }
+
+    std::printf("rows: %zu in transactions of %d over %d chats, %s\n", rows.size(), batchSize, chatCount,
+                wal ? "write-ahead log" : "rollback journal (default)");
+    std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
+    std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
+    std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
+    return 0;
+}
