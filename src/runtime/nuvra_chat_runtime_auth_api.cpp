@@ -26,6 +26,21 @@ Json parseObjectReply(const QByteArray &body)
     return value;
 }
 
+const NuvraChatHttpResponse &throwIfFailed(const NuvraChatHttpResponse &response)
+{
+    if (!response.isSuccess())
+        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    return response;
+}
+
+// A POST without a body whose reply is the link state. A free function: the
+// API object may be gone when the reply comes.
+QCoro::Task<NuvraChatAuthSnapshot> postForSnapshot(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
+{
+    const NuvraChatHttpResponse response = throwIfFailed(co_await client->send(std::move(request)));
+    co_return NuvraChatAuthSnapshot::fromJson(parseObjectReply(response.body));
+}
+
 } // namespace
 
 // One running watchAuth() stream: its own "/events" connection, opened by
@@ -110,51 +125,29 @@ void HttpNuvraChatAuthApi::close()
 
 QCoro::Task<NuvraChatAccountState> HttpNuvraChatAuthApi::fetchAccount()
 {
-    NuvraChatHttpClient::Request request;
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("account")});
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("account")});
     request.overallLimit = m_timings.accountTimeout;
-    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    if (!response.isSuccess())
-        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    const NuvraChatHttpResponse response = throwIfFailed(co_await m_client->send(std::move(request)));
     co_return NuvraChatAccountState::fromJson(parseObjectReply(response.body));
 }
 
 QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::startAuth()
 {
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("auth"), QStringLiteral("start")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    if (!response.isSuccess())
-        throw NuvraChatAuthException(httpStatusMessage(response.status));
-    co_return NuvraChatAuthSnapshot::fromJson(parseObjectReply(response.body));
+    return postForSnapshot(m_client, nuvraChatSidecarRequest("POST", m_baseUri, m_token,
+                                                             {QStringLiteral("auth"), QStringLiteral("start")}));
 }
 
 QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::logout()
 {
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("auth"), QStringLiteral("logout")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    if (!response.isSuccess())
-        throw NuvraChatAuthException(httpStatusMessage(response.status));
-    co_return NuvraChatAuthSnapshot::fromJson(parseObjectReply(response.body));
+    return postForSnapshot(m_client, nuvraChatSidecarRequest("POST", m_baseUri, m_token,
+                                                             {QStringLiteral("auth"), QStringLiteral("logout")}));
 }
 
 QCoro::Task<> HttpNuvraChatAuthApi::clearLocalArchive()
 {
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("local-data"), QStringLiteral("clear")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = R"({"scope":"archive"})";
-    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    if (!response.isSuccess())
-        throw NuvraChatAuthException(httpStatusMessage(response.status));
+    auto request = nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("local-data"), QStringLiteral("clear")},
+                                            Json{{"scope", "archive"}});
+    throwIfFailed(co_await m_client->send(std::move(request)));
 }
 
 Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()

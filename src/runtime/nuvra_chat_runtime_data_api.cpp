@@ -99,11 +99,6 @@ QString isoUtc(const QDateTime &time)
     return toIso8601(time.toUTC());
 }
 
-QByteArray jsonBody(const Json &value)
-{
-    return QByteArray::fromStdString(value.dump());
-}
-
 QHttpPart formField(const QString &name, const QString &value)
 {
     QHttpPart part;
@@ -145,9 +140,7 @@ QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
     std::vector<std::pair<QString, QString>> query;
     if (limit > 0)
         query.emplace_back(QStringLiteral("limit"), QString::number(limit));
-    NuvraChatHttpClient::Request request;
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats")}, query);
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("chats")}, query);
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     const Json array = arrayReply(response.body, QStringLiteral("Invalid chats response"));
@@ -162,9 +155,7 @@ QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
 
 QCoro::Task<QList<NuvraChatContact>> HttpNuvraChatDataApi::fetchContacts()
 {
-    NuvraChatHttpClient::Request request;
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("contacts")});
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("contacts")});
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatContact>(arrayReply(response.body, QStringLiteral("Invalid contacts response")));
@@ -179,9 +170,8 @@ QCoro::Task<QList<NuvraChatMessage>> HttpNuvraChatDataApi::fetchMessages(QString
         items.emplace_back(QStringLiteral("type"), trimmed);
     if (const QString trimmed = trimWs(query); !trimmed.isEmpty())
         items.emplace_back(QStringLiteral("q"), trimmed);
-    NuvraChatHttpClient::Request request;
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("messages")}, items);
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token,
+                                           {QStringLiteral("chats"), chatId, QStringLiteral("messages")}, items);
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatMessage>(arrayReply(response.body, QStringLiteral("Invalid messages response")));
@@ -199,10 +189,8 @@ QCoro::Task<QList<NuvraChatMessageTypeCount>> HttpNuvraChatDataApi::fetchMessage
         items.emplace_back(QStringLiteral("since"), isoUtc(*since));
     if (before)
         items.emplace_back(QStringLiteral("before"), isoUtc(*before));
-    NuvraChatHttpClient::Request request;
-    request.url =
-        nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("message-types")}, items);
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token,
+                                           {QStringLiteral("chats"), chatId, QStringLiteral("message-types")}, items);
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatMessageTypeCount>(
@@ -221,12 +209,9 @@ QCoro::Task<> HttpNuvraChatDataApi::markChatRead(QString chatId, QList<NuvraChat
         entry["timestamp"] = toUnixSeconds(target.timestamp);
         targets.push_back(std::move(entry));
     }
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("chats"), chatId, QStringLiteral("read")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = jsonBody(Json{{"messages", std::move(targets)}});
+    auto request =
+        nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("chats"), chatId, QStringLiteral("read")},
+                                 Json{{"messages", std::move(targets)}});
     throwIfFailed(co_await m_client->send(std::move(request)));
 }
 
@@ -236,12 +221,8 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString c
     Json body{{"chat_id", toStd(chatId)}, {"text", toStd(text)}, {"origin", "composer"}};
     for (const auto &[key, value] : detail::replyReferenceFields(replyTo))
         body[toStd(key)] = toStd(value);
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("messages"), QStringLiteral("send")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = jsonBody(body);
+    auto request =
+        nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")}, body);
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return sendResultOf(response.body);
@@ -284,10 +265,8 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
         }
     });
 
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("messages"), QStringLiteral("send")});
-    request.headers = nuvraChatAuthHeaders(m_token);
+    auto request =
+        nuvraChatSidecarRequest("POST", m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")});
     request.multiPart = multiPart;
     NuvraChatHttpResponse response;
     try {
@@ -305,12 +284,8 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
 
 QCoro::Task<> HttpNuvraChatDataApi::requestFullHistory(int days)
 {
-    NuvraChatHttpClient::Request request;
-    request.method = "POST";
-    request.url = nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("history"), QStringLiteral("full")});
-    request.headers = nuvraChatAuthHeaders(m_token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = jsonBody(NuvraChatFullHistoryRequest{days}.toJson());
+    auto request = nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("history"), QStringLiteral("full")},
+                                            NuvraChatFullHistoryRequest{days}.toJson());
     throwIfFailed(co_await m_client->send(std::move(request)));
 }
 

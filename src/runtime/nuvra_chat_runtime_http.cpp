@@ -187,4 +187,24 @@ void NuvraChatHttpClient::close()
     m_open.clear();
 }
 
+NuvraChatHttpClient::Request nuvraChatSidecarRequest(const char *method, const QUrl &base, const QString &token,
+                                                     const QStringList &segments,
+                                                     const std::vector<std::pair<QString, QString>> &query)
+{
+    NuvraChatHttpClient::Request request;
+    request.method = method;
+    request.url = nuvraChatSidecarUrl(base, segments, query);
+    request.headers = nuvraChatAuthHeaders(token);
+    return request;
+}
+
+NuvraChatHttpClient::Request nuvraChatSidecarJsonPost(const QUrl &base, const QString &token,
+                                                      const QStringList &segments, const Json &body)
+{
+    NuvraChatHttpClient::Request request = nuvraChatSidecarRequest("POST", base, token, segments);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = QByteArray::fromStdString(body.dump());
+    return request;
+}
+
 } // namespace nuvra_chat

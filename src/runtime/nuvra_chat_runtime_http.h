@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_json.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -110,5 +111,14 @@ private:
     QHash<QNetworkReply *, QPointer<QNetworkReply>> m_open;
     bool m_closed = false;
 };
+
+// A request to a sidecar path (addressed as nuvraChatSidecarUrl does) that
+// carries the bearer header.
+NuvraChatHttpClient::Request nuvraChatSidecarRequest(const char *method, const QUrl &base, const QString &token,
+                                                     const QStringList &segments,
+                                                     const std::vector<std::pair<QString, QString>> &query = {});
+// A POST of a JSON body, with its content type.
+NuvraChatHttpClient::Request nuvraChatSidecarJsonPost(const QUrl &base, const QString &token,
+                                                      const QStringList &segments, const Json &body);
 
 } // namespace nuvra_chat

@@ -3,11 +3,10 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
+#include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include "core/nuvra_chat_async.h"
-
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -31,15 +30,6 @@ QCoro::Task<> recordWait(std::vector<std::chrono::milliseconds> *waits, std::chr
 {
     waits->push_back(duration);
     co_await nuvra_chat::delay(1);
-}
-
-QUrl unusedPortUrl()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 }
 
 class EventBusTest : public ::testing::Test
@@ -230,7 +220,7 @@ TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOp
 
 TEST_F(EventBusTest, RefusedConnectionsBackOffUpToTheCap)
 {
-    auto bus = startBus(timings(), unusedPortUrl());
+    auto bus = startBus(timings(), nuvra_chat::testing::unusedLoopbackUrl());
     ASSERT_TRUE(waitUntil([&] { return waits.size() >= 7; }));
     const std::vector<std::chrono::milliseconds> expected = {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms, 8000ms};
     EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 7), expected);
@@ -281,7 +271,7 @@ TEST_F(EventBusTest, DestroyingABusWhileItWaitsOrReadsIsSafe)
     }
     drainEvents(50);
     {
-        auto bus = startBus(timings(), unusedPortUrl());
+        auto bus = startBus(timings(), nuvra_chat::testing::unusedLoopbackUrl());
         ASSERT_TRUE(waitUntil([&] { return !waits.empty(); }));
     }
     drainEvents(50);

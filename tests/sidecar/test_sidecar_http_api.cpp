@@ -4,13 +4,13 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_http.h"
+#include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 
 #include <QNetworkReply>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -50,15 +50,6 @@ QStringList queryKeys(const RecordedRequest &request)
 Json bodyOf(const RecordedRequest &request)
 {
     return parseJson(std::string_view(request.body.constData(), size_t(request.body.size())));
-}
-
-QUrl unusedPortUrl()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 }
 
 Json chatRow(const QString &id, const QString &lastMessageAt = QStringLiteral("2026-01-02T10:00:00Z"))
@@ -385,8 +376,8 @@ TEST_F(HttpApiTest, FullHistoryRequestsPostTheDuration)
 
 TEST_F(HttpApiTest, TransportFailuresNameWhatTheLinkControllerLooksFor)
 {
-    HttpNuvraChatDataApi refusedData(unusedPortUrl(), QStringLiteral("tok"));
-    HttpNuvraChatAuthApi refusedAuth(unusedPortUrl(), QStringLiteral("tok"));
+    HttpNuvraChatDataApi refusedData(nuvra_chat::testing::unusedLoopbackUrl(), QStringLiteral("tok"));
+    HttpNuvraChatAuthApi refusedAuth(nuvra_chat::testing::unusedLoopbackUrl(), QStringLiteral("tok"));
     for (const QString &failure : {failureOf(refusedData.fetchContacts()), failureOf(refusedAuth.fetchAccount())}) {
         EXPECT_TRUE(failure.toLower().contains("connection refused")) << failure.toStdString();
         EXPECT_TRUE(failure.toLower().contains("socketexception")) << failure.toStdString();
