@@ -144,9 +144,11 @@ bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint
     const int offset = encryptedOffset(pgno);
     const int dataEnd = params.pageSize - params.reserve;
     std::uint8_t *iv = out + dataEnd;
-    // A fresh random IV on every write; the rest of the reserved area is
-    // random too, so no byte of it repeats the plain page.
-    if (RAND_bytes(iv, params.reserve) != 1)
+    // A fresh random IV on every write; the padding after the HMAC (if the
+    // parameter set has any) is random too, so no byte of the reserved area
+    // repeats earlier contents.
+    const int padding = params.reserve - kIvSize - params.hmacSize;
+    if (RAND_bytes(iv, kIvSize) != 1 || (padding > 0 && RAND_bytes(iv + kIvSize + params.hmacSize, padding) != 1))
         return false;
     int written = 0;
     int finalWritten = 0;

@@ -32,12 +32,27 @@ private:
     std::vector<char> m_bytes;
 };
 
+// The last page 1 read, stored and decrypted. SQLite reads 16 bytes of
+// page 1 at the start of every transaction to see whether the file changed;
+// a fresh IV on every write makes identical stored bytes mean an identical
+// page, so the decryption is skipped while they stay the same.
+struct PageOneCache {
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> plain;
+
+    bool holds(const std::vector<std::uint8_t> &storedPage) const;
+    void remember(const std::vector<std::uint8_t> &storedPage, const std::vector<std::uint8_t> &plainPage);
+    void forget();
+    ~PageOneCache() { forget(); }
+};
+
 // Cipher state of one open main database file.
 struct DbCipherState {
     int compatibility = kDefaultCompatibility;
     // Set by "PRAGMA key" until the first access derives the keys.
     std::unique_ptr<SecretText> passphrase;
     std::unique_ptr<PageCodec> codec;
+    PageOneCache pageOne;
     // An empty keyed file reads as a one-page empty database laid out with
     // the reserved bytes the format needs: SQLite takes a new file's layout
     // from its first page, and cannot be told the reserve from inside the

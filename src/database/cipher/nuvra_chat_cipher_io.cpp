@@ -126,6 +126,8 @@ int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 
         const auto pgno = static_cast<std::uint32_t>(pageOffset / pageSize + 1);
         if (!state->codec->encrypt(pgno, bytes + done, file->scratch.data()))
             return SQLITE_IOERR_WRITE;
+        if (pgno == 1)
+            state->pageOne.forget();
         if (const int rc = realWrite(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
             return rc;
     }
@@ -385,9 +387,16 @@ int readMainDb(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
             return rc;
         if (rc = ensureKeys(file); rc != SQLITE_OK)
             return rc;
-        if (!state->codec->decrypt(pgno, file->scratch.data(), file->plain.data()))
-            return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
-        std::memcpy(target, file->plain.data() + inPage, static_cast<std::size_t>(count));
+        const std::uint8_t *page = file->plain.data();
+        if (pgno == 1 && state->pageOne.holds(file->scratch)) {
+            page = state->pageOne.plain.data();
+        } else {
+            if (!state->codec->decrypt(pgno, file->scratch.data(), file->plain.data()))
+                return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
+            if (pgno == 1)
+                state->pageOne.remember(file->scratch, file->plain);
+        }
+        std::memcpy(target, page + inPage, static_cast<std::size_t>(count));
         position += count;
     }
     return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;

@@ -487,8 +487,28 @@ int DbCipherState::reserve() const
     return cipherParamsFor(compatibility).value_or(CipherParams{}).reserve;
 }
 
+bool PageOneCache::holds(const std::vector<std::uint8_t> &storedPage) const
+{
+    return !stored.empty() && stored == storedPage;
+}
+
+void PageOneCache::remember(const std::vector<std::uint8_t> &storedPage, const std::vector<std::uint8_t> &plainPage)
+{
+    stored = storedPage;
+    plain = plainPage;
+}
+
+void PageOneCache::forget()
+{
+    if (!plain.empty())
+        OPENSSL_cleanse(plain.data(), plain.size());
+    stored.clear();
+    plain.clear();
+}
+
 void DbCipherState::clearKeys()
 {
+    pageOne.forget();
     passphrase.reset();
     codec.reset();
     verified = false;
