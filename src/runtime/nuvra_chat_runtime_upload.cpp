@@ -9,7 +9,8 @@ UploadChunkDevice::UploadChunkDevice(NuvraChatUploadFile file, std::function<voi
                                      QObject *parent)
     : QIODevice(parent), m_file(std::move(file)), m_onProgress(std::move(onProgress))
 {
-    open(QIODevice::ReadOnly);
+    // Unbuffered: every chunk goes on as the request asks for bytes.
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 bool UploadChunkDevice::reset()

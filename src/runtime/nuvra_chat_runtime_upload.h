@@ -24,8 +24,6 @@ public:
     qint64 size() const override { return m_file.length; }
     bool reset() override;
     bool seek(qint64 position) override;
-    bool atEnd() const override { return pos() >= m_file.length; }
-    qint64 bytesAvailable() const override { return m_file.length - pos() + QIODevice::bytesAvailable(); }
 
     // Why the upload failed on this side; none while it has not.
     const std::optional<QString> &failure() const { return m_failure; }

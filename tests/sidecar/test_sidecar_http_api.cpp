@@ -341,6 +341,7 @@ TEST_F(HttpApiTest, MediaSendsStreamTheFileInChunksWithProgressPerChunk)
     EXPECT_EQ(names, (QStringList{"chat_id", "kind", "origin", "caption", "reply_to_message_id", "file"}));
     EXPECT_EQ(parts[3].body, "look");
     const auto &file = parts.last();
+    // A quote in the name cannot end the header parameter.
     EXPECT_EQ(file.fileName, QStringLiteral("photo %22one%22.jpg"));
     EXPECT_EQ(file.body.size(), 10000);
     EXPECT_EQ(file.body.left(1000), QByteArray(1000, 'a'));
@@ -349,6 +350,22 @@ TEST_F(HttpApiTest, MediaSendsStreamTheFileInChunksWithProgressPerChunk)
         std::find_if(file.headers.begin(), file.headers.end(), [](const auto &h) { return h.first == "content-type"; });
     ASSERT_NE(type, file.headers.end());
     EXPECT_EQ(type->second, "application/octet-stream");
+}
+
+TEST_F(HttpApiTest, LargeChunksArriveWholeAndInOrder)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    int calls = 0;
+    runTask(data().sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(4, 70000, 280000),
+                                    QStringLiteral("video"), [&](qint64, qint64) { ++calls; }));
+    EXPECT_EQ(calls, 4);
+    const RecordedRequest request = lastRequest();
+    const auto parts = fake_sidecar::parseMultipart(*request.header("content-type"), request.body);
+    ASSERT_FALSE(parts.isEmpty());
+    QByteArray expected;
+    for (const char c : {'a', 'b', 'c', 'd'})
+        expected += QByteArray(70000, c);
+    EXPECT_EQ(parts.last().body, expected);
 }
 
 TEST_F(HttpApiTest, AFileThatEndsEarlyOrRunsLongFailsTheSend)
