@@ -129,6 +129,28 @@ TEST_F(CipherRekey, IsRefusedInsideATransactionAndInWalMode)
     EXPECT_EQ(rowsWith(path, "k"), "10");
 }
 
+TEST_F(CipherRekey, WaitsForNoOneAndFailsWhileAnotherConnectionReads)
+{
+    const auto path = dir.file("cache.db");
+    {
+        TestDb db(path);
+        db.exec("PRAGMA key = 'k'");
+        fillRows(db, 100, kMarker);
+    }
+    TestDb reader(path);
+    reader.exec("PRAGMA key = 'k'");
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.value("SELECT count(*) FROM t"), "100");
+    {
+        TestDb db(path);
+        db.exec("PRAGMA key = 'k'");
+        EXPECT_EQ(db.resultOf("PRAGMA rekey = 'new'"), SQLITE_BUSY);
+    }
+    reader.exec("COMMIT");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cache.db-rekey")));
+    EXPECT_EQ(rowsWith(path, "k"), "100");
+}
+
 TEST_F(CipherRekey, WithTheWrongCurrentKeyFailsAndChangesNothing)
 {
     const auto path = dir.file("cache.db");

@@ -152,6 +152,71 @@ void syncDirectoryOf(const std::string &path)
     }
 }
 
+std::optional<std::uint32_t> changeCounter(CipherFile *file)
+{
+    std::uint8_t counter[4] = {};
+    if (readMainDb(file, counter, 4, kChangeCounterOffset) != SQLITE_OK)
+        return std::nullopt;
+    return readBigEndian32(counter);
+}
+
+int lockExclusively(CipherFile *file)
+{
+    sqlite3_file *real = file->real;
+    for (const int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED, SQLITE_LOCK_EXCLUSIVE}) {
+        if (const int rc = real->pMethods->xLock(real, level); rc != SQLITE_OK) {
+            real->pMethods->xUnlock(real, SQLITE_LOCK_NONE);
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
+// Moves the finished copy over the file, under an exclusive lock so that
+// no other connection is inside a transaction meanwhile, and points the
+// open file at it.
+int replaceWithCopy(CipherFile *file, const std::string &target, std::uint32_t counterBefore,
+                    const std::optional<KeyMaterial> &newKeys, int pageSize, char **message)
+{
+    DbCipherState *state = file->state.get();
+    const std::string path = file->name;
+    if (const int rc = lockExclusively(file); rc != SQLITE_OK) {
+        removeFiles(target);
+        return fail(message, rc, "database is locked");
+    }
+    const auto counterNow = changeCounter(file);
+    int rc = SQLITE_OK;
+    if (counterNow != counterBefore)
+        rc = fail(message, SQLITE_BUSY, "the database changed during rekey");
+    else if (!raiseChangeCounter(target, *counterNow, newKeys, pageSize))
+        rc = fail(message, SQLITE_IOERR, "cannot finish the rekeyed copy");
+    else if (std::rename(target.c_str(), path.c_str()) != 0)
+        rc = fail(message, SQLITE_IOERR, "cannot replace the database with the rekeyed copy");
+    file->real->pMethods->xUnlock(file->real, SQLITE_LOCK_NONE);
+    if (rc != SQLITE_OK) {
+        removeFiles(target);
+        return rc;
+    }
+    syncDirectoryOf(path);
+
+    // The open file still refers to the replaced one and holds no lock, so
+    // it can be closed and opened again under the same name.
+    file->real->pMethods->xClose(file->real);
+    file->real->pMethods = nullptr;
+    int outFlags = 0;
+    if (rc = baseVfs()->xOpen(baseVfs(), file->name, file->real, file->openFlags, &outFlags); rc != SQLITE_OK) {
+        state->broken = true;
+        return fail(message, rc, "cannot reopen the rekeyed database");
+    }
+    state->clearKeys();
+    if (newKeys) {
+        state->codec = std::make_unique<PageCodec>(*newKeys);
+        state->verified = true;
+    }
+    state->knownNonEmpty = true;
+    return SQLITE_OK;
+}
+
 } // namespace
 
 int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message)
@@ -191,6 +256,12 @@ int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message)
         if (!newKeys)
             return fail(message, SQLITE_ERROR, "cannot derive the new key");
     }
+
+    // The change counter tells whether anyone wrote between the copy and
+    // the swap.
+    const auto counterBefore = changeCounter(file);
+    if (!counterBefore)
+        return fail(message, SQLITE_NOTADB, "cannot read the database header");
 
     const std::string path = file->name;
     const std::string target = path + "-rekey";
@@ -235,35 +306,7 @@ int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message)
         }
     }
 
-    std::uint8_t counter[4] = {};
-    if (readMainDb(file, counter, 4, kChangeCounterOffset) != SQLITE_OK ||
-        !raiseChangeCounter(target, readBigEndian32(counter), newKeys, params->pageSize)) {
-        removeFiles(target);
-        return fail(message, SQLITE_IOERR, "cannot finish the rekeyed copy");
-    }
-    if (std::rename(target.c_str(), path.c_str()) != 0) {
-        removeFiles(target);
-        return fail(message, SQLITE_IOERR, "cannot replace the database with the rekeyed copy");
-    }
-    syncDirectoryOf(path);
-
-    // The open file still refers to the replaced one; no lock is held, so
-    // it can be closed and opened again under the same name.
-    file->real->pMethods->xClose(file->real);
-    file->real->pMethods = nullptr;
-    int outFlags = 0;
-    if (const int rc = baseVfs()->xOpen(baseVfs(), file->name, file->real, file->openFlags, &outFlags);
-        rc != SQLITE_OK) {
-        state->broken = true;
-        return fail(message, rc, "cannot reopen the rekeyed database");
-    }
-    state->clearKeys();
-    if (newKeys) {
-        state->codec = std::make_unique<PageCodec>(*newKeys);
-        state->verified = true;
-    }
-    state->knownNonEmpty = true;
-    return SQLITE_OK;
+    return replaceWithCopy(file, target, *counterBefore, newKeys, params->pageSize, message);
 }
 
 } // namespace nuvra_chat::cipher::detail
