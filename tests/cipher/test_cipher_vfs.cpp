@@ -76,6 +76,28 @@ TEST_F(CipherVfs, UnkeyedConnectionsStayPlainSqlite)
     EXPECT_EQ(db.value("SELECT count(*) FROM t"), "50");
 }
 
+TEST_F(CipherVfs, TwoConnectionsKeyingTheSameNewFileAgreeOnItsSalt)
+{
+    const auto path = dir.file("cache.db");
+    TestDb first(path);
+    first.value("PRAGMA key = 'k'");
+    // The first connection derives its keys with a salt of its own for the
+    // empty file, then rolls back before anything reaches the file.
+    ASSERT_EQ(first.exec("BEGIN; CREATE TABLE early(a); ROLLBACK"), SQLITE_OK);
+    ASSERT_EQ(std::filesystem::file_size(path), 0u);
+    {
+        TestDb second(path);
+        second.value("PRAGMA key = 'k'");
+        fillRows(second, 20, kMarker);
+    }
+    EXPECT_EQ(first.value("SELECT count(*) FROM t"), "20");
+    EXPECT_EQ(first.exec("INSERT INTO t(body) VALUES ('from the first')"), SQLITE_OK);
+    first.close();
+    TestDb again(path);
+    again.value("PRAGMA key = 'k'");
+    EXPECT_EQ(again.value("SELECT count(*) FROM t"), "21");
+}
+
 class NoPlaintextOnDisk : public CipherVfs, public ::testing::WithParamInterface<const char *>
 {
 };

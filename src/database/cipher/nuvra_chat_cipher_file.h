@@ -49,7 +49,8 @@ struct PageOneCache {
 // Cipher state of one open main database file.
 struct DbCipherState {
     int compatibility = kDefaultCompatibility;
-    // Set by "PRAGMA key" until the first access derives the keys.
+    // Set by "PRAGMA key"; kept until page 1 proves the derived keys right
+    // (the salt of a new file may still change), then wiped.
     std::unique_ptr<SecretText> passphrase;
     std::unique_ptr<PageCodec> codec;
     PageOneCache pageOne;

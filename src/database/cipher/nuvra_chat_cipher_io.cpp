@@ -178,8 +178,21 @@ int checkOnFirstSharedLock(CipherFile *file)
     ensureBuffers(file, pageSize);
     if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
         return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
-    if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data()))
-        return SQLITE_NOTADB;
+    if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data())) {
+        // Keys derived with a salt made for the then empty file, which
+        // another connection created first with its own salt: derive again
+        // from the salt now on disk.
+        const bool otherSalt = std::memcmp(file->scratch.data(), state->codec->keys().salt.data(), kSaltSize) != 0;
+        if (!state->passphrase || !otherSalt)
+            return SQLITE_NOTADB;
+        state->codec.reset();
+        if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+            return rc;
+        if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data()))
+            return SQLITE_NOTADB;
+    }
+    // The key is proven; the passphrase is no longer needed.
+    state->passphrase.reset();
     state->verified = true;
     state->knownNonEmpty = true;
     return SQLITE_OK;
@@ -329,7 +342,6 @@ int ensureKeys(CipherFile *file)
     if (!codec->isValid())
         return SQLITE_IOERR;
     state->codec = std::move(codec);
-    state->passphrase.reset();
     return SQLITE_OK;
 }
 

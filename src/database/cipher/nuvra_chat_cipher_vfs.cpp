@@ -109,8 +109,11 @@ int handlePragma(CipherFile *file, char **args)
         const int level = (std::strcmp(value, "3") == 0) ? 3 : (std::strcmp(value, "4") == 0) ? 4 : 0;
         if (level == 0)
             return pragmaError(args, "cipher_compatibility must be 3 or 4");
-        if (state->codec && state->codec->keys().params.compatibility != level)
-            return pragmaError(args, "cipher_compatibility must be set before the database is first read");
+        if (state->codec && state->codec->keys().params.compatibility != level) {
+            if (!state->passphrase || state->verified || file->lockLevel != SQLITE_LOCK_NONE)
+                return pragmaError(args, "cipher_compatibility must be set before the database is first read");
+            state->codec.reset();
+        }
         state->compatibility = level;
         return SQLITE_OK;
     }
