@@ -98,6 +98,29 @@ TEST_F(CipherVfs, TwoConnectionsKeyingTheSameNewFileAgreeOnItsSalt)
     EXPECT_EQ(again.value("SELECT count(*) FROM t"), "21");
 }
 
+TEST_F(CipherVfs, TemporaryTablesStayInMemoryWhateverTheTempStore)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "k", 500);
+    TestDb db(path);
+    db.value("PRAGMA key = 'k'");
+    db.exec("PRAGMA temp_store = FILE");
+    db.exec("PRAGMA cache_size = 5");
+    ASSERT_EQ(db.value("SELECT count(*) FROM t"), "500");
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFiles();
+    ASSERT_EQ(db.exec("CREATE TEMP TABLE copy AS SELECT * FROM t"), SQLITE_OK) << db.lastError();
+    ASSERT_EQ(db.exec("CREATE INDEX temp.copy_body ON copy(body)"), SQLITE_OK) << db.lastError();
+    ASSERT_EQ(db.exec("UPDATE copy SET body = body || '!'"), SQLITE_OK) << db.lastError();
+    EXPECT_EQ(db.value("SELECT count(*) FROM copy WHERE body LIKE '%!'"), "500");
+    EXPECT_EQ(openFiles(), before) << "a temporary file was opened on disk";
+    ASSERT_EQ(db.exec("VACUUM"), SQLITE_OK) << db.lastError();
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+}
+
 class NoPlaintextOnDisk : public CipherVfs, public ::testing::WithParamInterface<const char *>
 {
 };

@@ -90,9 +90,15 @@ struct CipherFile {
     // so that a record's page need not be read back from disk.
     sqlite3_int64 pgnoOffset = -1;
     std::uint32_t pgno = 0;
+    // Contents of a temporary file kept in memory.
+    std::vector<std::uint8_t> memory;
 };
 
 sqlite3_vfs *baseVfs();
+
+// Temporary files are kept in memory instead of on disk.
+bool isTemporaryFile(int flags);
+int openMemoryFile(sqlite3_file *file, int flags, int *outFlags);
 
 inline int realRead(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
 {

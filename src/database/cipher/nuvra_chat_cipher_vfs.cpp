@@ -339,6 +339,8 @@ FileKind kindOf(int flags)
 
 int cipherOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, int *outFlags)
 {
+    if (isTemporaryFile(flags))
+        return openMemoryFile(pFile, flags, outFlags);
     auto *file = new (pFile) CipherFile;
     file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + alignedHeaderSize());
     file->real->pMethods = nullptr;
