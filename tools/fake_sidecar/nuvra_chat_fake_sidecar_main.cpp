@@ -57,7 +57,10 @@ int main(int argc, char *argv[])
                                      QStringLiteral("JSON data set to serve (default: the demo data set)."),
                                      QStringLiteral("file"), QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
     const QCommandLineOption empty(QStringLiteral("empty"), QStringLiteral("Serve a linked account without chats."));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty});
+    const QCommandLineOption live(QStringLiteral("live-interval"),
+                                  QStringLiteral("Seconds between incoming demo messages; 0 for none (default 45)."),
+                                  QStringLiteral("seconds"), QStringLiteral("45"));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -104,6 +107,7 @@ int main(int argc, char *argv[])
         logLine(QStringLiteral("fake sidecar: serving %1 chats from %2")
                     .arg(server.data().chats.size())
                     .arg(parser.value(dataSet)));
+        server.setLiveMessageInterval(std::chrono::seconds(parser.value(live).toInt()));
     }
     QObject::connect(&server, &FakeSidecarServer::logLine, &app, &logLine);
     if (!server.listen(host, quint16(port))) {

@@ -352,4 +352,54 @@ FakeReply FakeSidecarServer::avatar(const RecordedRequest &request)
     return {200, it->mimeType, it->bytes, false, {}};
 }
 
+bool FakeSidecarServer::receiveLiveMessage()
+{
+    static const char *const lines[] = {
+        "Are you around later?",
+        "Just landed, will call you soon",
+        "Did you see this?",
+        "Thanks again for yesterday",
+        "On my way",
+        "Quick question about the weekend",
+        "Haha yes",
+        "Can you check your mail?",
+        "Lunch tomorrow?",
+        "Good news: it worked!",
+    };
+    // Only chats that someone else has written in: the message comes from them.
+    std::vector<std::pair<Json *, Json>> candidates;
+    for (Json &chat : m_data.chats) {
+        const Json &messages = m_data.messages.value(textOf(chat, "id"), Json::array());
+        for (const Json &message : messages) {
+            if (textOf(message, "direction") == QLatin1String("incoming") &&
+                textOf(message, "type") != QLatin1String("reaction")) {
+                candidates.emplace_back(&chat, message);
+                break;
+            }
+        }
+    }
+    if (candidates.empty())
+        return false;
+    const int n = m_liveCounter++;
+    auto &[chat, previous] = candidates[size_t(n) % candidates.size()];
+    const QString chatId = textOf(*chat, "id");
+    const QString now = isoNow();
+    Json message{{"id", toStd(QStringLiteral("fake-live-%1").arg(n + 1))},
+                 {"account_id", "default"},
+                 {"chat_id", toStd(chatId)},
+                 {"sender_jid", member(previous, "sender_jid")},
+                 {"sender_display_name", member(previous, "sender_display_name")},
+                 {"timestamp", toStd(now)},
+                 {"direction", "incoming"},
+                 {"type", "text"},
+                 {"text", lines[size_t(n) % std::size(lines)]},
+                 {"key_remote_jid", toStd(chatId)},
+                 {"key_from_me", false}};
+    Json &list = m_data.messages[chatId];
+    list.insert(list.begin(), message);
+    (*chat)["last_message_at"] = toStd(now);
+    pushEvent(Json{{"type", "message"}, {"message", message}, {"chat", *chat}});
+    return true;
+}
+
 } // namespace nuvra_chat::fake_sidecar

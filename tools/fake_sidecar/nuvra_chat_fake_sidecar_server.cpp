@@ -22,6 +22,15 @@ FakeSidecarServer::FakeSidecarServer(QString token, QObject *parent)
     connect(m_server, &QTcpServer::newConnection, this, &FakeSidecarServer::onNewConnection);
     connect(&m_keepAlive, &QTimer::timeout, this, &FakeSidecarServer::sendKeepAlive);
     m_keepAlive.start(std::chrono::seconds(15));
+    connect(&m_liveMessages, &QTimer::timeout, this, &FakeSidecarServer::receiveLiveMessage);
+}
+
+void FakeSidecarServer::setLiveMessageInterval(std::chrono::milliseconds interval)
+{
+    if (interval.count() <= 0)
+        m_liveMessages.stop();
+    else
+        m_liveMessages.start(interval);
 }
 
 FakeSidecarServer::~FakeSidecarServer()

@@ -81,6 +81,12 @@ public:
     // Answers /health with 503 when false (a sidecar that is not ready).
     void setHealthy(bool healthy) { m_healthy = healthy; }
 
+    // For the demo: every interval, one of the chats (in turn) receives a
+    // message from its other side, as a "message" event. Zero stops it.
+    void setLiveMessageInterval(std::chrono::milliseconds interval);
+    // Delivers the next such message now; false when there is no chat.
+    bool receiveLiveMessage();
+
 signals:
     void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
     void eventStreamCountChanged(int count);
@@ -127,6 +133,8 @@ private:
     qint64 m_lastEventId = 0;
     int m_eventLogCapacity = 1000;
     QTimer m_keepAlive;
+    QTimer m_liveMessages;
+    int m_liveCounter = 0;
     bool m_healthy = true;
     int m_sendCounter = 0;
     int m_qrCounter = 0;
