@@ -199,6 +199,24 @@ int checkOnFirstSharedLock(CipherFile *file)
 }
 
 // ---- rollback journal ----
+
+namespace
+{
+
+// A record holds a page as it was before the transaction changed it, which
+// is normally the page stored in the database file. When the stored bytes
+// (left in the journal's scratch buffer) decrypt to exactly the record they
+// are journalled as they are: decrypting costs about half of encrypting.
+bool storedPageMatches(CipherFile *journal, DbCipherState &state, std::uint32_t pgno, const std::uint8_t *record)
+{
+    const int pageSize = state.pageSize();
+    const sqlite3_int64 pageOffset = static_cast<sqlite3_int64>(pgno - 1) * pageSize;
+    return realRead(journal->mainDb, journal->scratch.data(), pageSize, pageOffset) == SQLITE_OK &&
+           state.codec->decrypt(pgno, journal->scratch.data(), journal->plain.data()) &&
+           std::memcmp(journal->plain.data(), record, static_cast<std::size_t>(pageSize)) == 0;
+}
+
+} // namespace
 // A record is a 4-byte page number, the page, a 4-byte checksum, written
 // and read as three calls. Records follow sector-aligned headers, so a
 // page always starts 4 bytes past a multiple of 8; headers never do.
@@ -246,7 +264,8 @@ int writeJournal(CipherFile *file, const void *buffer, int amount, sqlite3_int64
     if (const int rc = ensureKeys(file->mainDb); rc != SQLITE_OK)
         return rc;
     ensureBuffers(file, pageSize);
-    if (!state->codec->encrypt(*pgno, static_cast<const std::uint8_t *>(buffer), file->scratch.data()))
+    const auto *record = static_cast<const std::uint8_t *>(buffer);
+    if (!storedPageMatches(file, *state, *pgno, record) && !state->codec->encrypt(*pgno, record, file->scratch.data()))
         return SQLITE_IOERR_WRITE;
     return realWrite(file, file->scratch.data(), pageSize, offset);
 }
