@@ -56,15 +56,15 @@ QString textOf(const Json &object, const char *key)
 }
 
 // Makes the file a message's "file" entry describes, and completes its media object.
-FakeMedia makeMedia(const Json &spec, Json &media, int seed)
+FakeMedia makeMedia(const Json &recipe, Json &media, int seed)
 {
-    const QString kind = textOf(spec, "generate");
+    const QString kind = textOf(recipe, "generate");
     FakeMedia file;
     file.fileName = textOf(media, "file_name");
     if (kind == QLatin1String("picture")) {
-        const int width = intOf(spec, "width", 640);
-        const int height = intOf(spec, "height", 480);
-        file.bytes = generatePicture(width, height, intOf(spec, "hue", 200), seed);
+        const int width = intOf(recipe, "width", 640);
+        const int height = intOf(recipe, "height", 480);
+        file.bytes = generatePicture(width, height, intOf(recipe, "hue", 200), seed);
         file.mimeType = "image/png";
         file.thumbnail = generateThumbnail(file.bytes, 96);
         file.thumbnailMimeType = "image/png";
@@ -73,13 +73,13 @@ FakeMedia makeMedia(const Json &spec, Json &media, int seed)
         media["has_thumbnail"] = true;
     } else if (kind == QLatin1String("pdf")) {
         QStringList lines;
-        for (const Json &line : member(spec, "lines"))
+        for (const Json &line : member(recipe, "lines"))
             lines.append(line.is_string() ? toQString(line.get<std::string>()) : QString());
-        file.bytes = generatePdf(textOf(spec, "title"), lines);
+        file.bytes = generatePdf(textOf(recipe, "title"), lines);
         file.mimeType = "application/pdf";
         media["page_count"] = 1;
     } else if (kind == QLatin1String("voice")) {
-        const double seconds = member(spec, "seconds").is_number() ? member(spec, "seconds").get<double>() : 4.0;
+        const double seconds = member(recipe, "seconds").is_number() ? member(recipe, "seconds").get<double>() : 4.0;
         file.bytes = generateVoiceNote(seconds, seed);
         file.mimeType = "audio/wav";
         media["seconds"] = int(std::lround(seconds));
