@@ -199,6 +199,9 @@ int checkOnFirstSharedLock(CipherFile *file)
 }
 
 // ---- rollback journal ----
+// A record is a 4-byte page number, the page, a 4-byte checksum, written
+// and read as three calls. Records follow sector-aligned headers, so a
+// page always starts 4 bytes past a multiple of 8; headers never do.
 
 namespace
 {
@@ -217,9 +220,6 @@ bool storedPageMatches(CipherFile *journal, DbCipherState &state, std::uint32_t 
 }
 
 } // namespace
-// A record is a 4-byte page number, the page, a 4-byte checksum, written
-// and read as three calls. Records follow sector-aligned headers, so a
-// page always starts 4 bytes past a multiple of 8; headers never do.
 
 int readJournal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
 {

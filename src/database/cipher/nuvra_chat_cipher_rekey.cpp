@@ -1,6 +1,6 @@
 // "PRAGMA rekey": the database is copied by a private connection with
 // VACUUM INTO into a sibling file keyed with the new passphrase (or
-// plaintext for an empty one), and the copy then replaces the file with an
+// plaintext for an empty passphrase), and the copy then replaces the file with an
 // atomic rename. Unlike rewriting pages in place, this also turns a
 // plaintext database, whose pages have no room for IV and HMAC, into an
 // encrypted one, and a crash at any point leaves either the old file or the

@@ -7,8 +7,12 @@
 //
 // Pragmas answered on a connection that uses the VFS: "key", "rekey",
 // "cipher_version", "cipher" and "cipher_compatibility" (3 or 4, before the
-// first access). Statement journals and temporary tables are not encrypted:
-// connections keep them in memory with "PRAGMA temp_store = MEMORY".
+// first access). Temporary files (temporary tables, statement journals,
+// sorter spills) are kept in memory by the VFS and never reach the disk.
+//
+// "PRAGMA rekey" (also from plaintext, or to plaintext with '') copies the
+// database into a sibling file and renames it over the original: other
+// connections to the file must be closed first, and WAL mode is refused.
 
 namespace nuvra_chat
 {
