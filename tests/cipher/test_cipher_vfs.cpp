@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace nuvra_chat::cipher::testing
 {
@@ -223,6 +224,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, TamperedPage,
                                            TamperCase{"SchemaPageCiphertext", 4096 + 10, SQLITE_CORRUPT},
                                            TamperCase{"DataPageHmac", 4096 * 3 + 4050, SQLITE_CORRUPT}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CipherVfs, EveryStoredByteIsAuthenticated)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "k", 300);
+    const auto original = readFileBytes(path);
+    std::mt19937 random(1234);
+    std::uniform_int_distribution<std::size_t> anyByte(0, original.size() - 1);
+    for (int round = 0; round < 48; ++round) {
+        const std::size_t at = anyByte(random);
+        auto bytes = original;
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (round % 8));
+        writeFileBytes(path, bytes);
+        TestDb db(path);
+        db.exec("PRAGMA key = 'k'");
+        const int rc = db.resultOf("SELECT (SELECT sum(length(body)) FROM t NOT INDEXED),"
+                                   " (SELECT count(*) FROM t INDEXED BY t_body WHERE body > ''),"
+                                   " (SELECT count(*) FROM sqlite_schema)");
+        std::string check;
+        try {
+            check = db.value("PRAGMA integrity_check");
+        } catch (const std::exception &) {
+        }
+        EXPECT_TRUE(rc != SQLITE_OK || check != "ok") << "flipped byte " << at << " went unnoticed";
+    }
+}
+
+TEST_F(CipherVfs, GarbageJournalAndWalNeverCrash)
+{
+    const auto path = dir.file("cache.db");
+    makeKeyedDb(path, "k", 300);
+    std::vector<std::uint8_t> garbage(9000);
+    std::mt19937 random(99);
+    for (auto &byte : garbage)
+        byte = static_cast<std::uint8_t>(random());
+    // Garbage as a WAL, and as a hot rollback journal: a valid journal
+    // header (magic, 2 records, the database's size, 512-byte sectors,
+    // 4096-byte pages) followed by garbage records.
+    const auto pages = static_cast<std::uint32_t>(std::filesystem::file_size(path) / 4096);
+    for (const char *suffix : {"-wal", "-journal"}) {
+        if (std::string(suffix) == "-journal") {
+            std::vector<std::uint8_t> header;
+            for (const std::uint32_t word : {0xd9d505f9u, 0x20a163d7u, 2u, 0u, pages, 512u, 4096u})
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    header.push_back(static_cast<std::uint8_t>(word >> shift));
+            std::copy(header.begin(), header.end(), garbage.begin());
+        }
+        writeFileBytes(dir.file(std::string("cache.db") + suffix), garbage);
+        TestDb db(path);
+        db.exec("PRAGMA key = 'k'");
+        const int rc = db.resultOf("SELECT count(*) FROM t");
+        EXPECT_TRUE(rc == SQLITE_OK || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) << suffix << " " << rc;
+        std::filesystem::remove(dir.file(std::string("cache.db") + suffix));
+    }
+    TestDb db(path);
+    db.exec("PRAGMA key = 'k'");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t"), "300");
+}
 
 TEST_F(CipherVfs, TruncatedAndGarbageFilesFailWithoutCrashing)
 {
