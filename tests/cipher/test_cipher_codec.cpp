@@ -7,7 +7,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,20 @@ TEST(PageCodec, PageOneKeepsTheSaltOnDiskAndTheMagicInMemory)
     ASSERT_TRUE(codec.decrypt(1, stored.data(), back.data()));
     EXPECT_EQ(std::memcmp(back.data(), kSqliteMagic.data(), kSaltSize), 0);
     EXPECT_TRUE(std::equal(back.begin() + kSaltSize, back.begin() + 4016, plain.begin() + kSaltSize));
+    setKdfIterationsForTesting(0);
+}
+
+TEST(KeyMaterial, IsWipedWhenDestroyed)
+{
+    setKdfIterationsForTesting(3);
+    alignas(KeyMaterial) std::array<std::uint8_t, sizeof(KeyMaterial)> storage{};
+    auto *keys = new (storage.data()) KeyMaterial(*deriveKeyMaterial("pw", countingSalt(), *cipherParamsFor(4)));
+    const auto keyOffset = reinterpret_cast<const std::uint8_t *>(keys->encryptionKey.data()) - storage.data();
+    const auto hmacOffset = reinterpret_cast<const std::uint8_t *>(keys->hmacKey.data()) - storage.data();
+    ASSERT_NE(std::count(storage.begin() + keyOffset, storage.begin() + keyOffset + kKeySize, 0), kKeySize);
+    keys->~KeyMaterial();
+    EXPECT_EQ(std::count(storage.begin() + keyOffset, storage.begin() + keyOffset + kKeySize, 0), kKeySize);
+    EXPECT_EQ(std::count(storage.begin() + hmacOffset, storage.begin() + hmacOffset + kKeySize, 0), kKeySize);
     setKdfIterationsForTesting(0);
 }
 
