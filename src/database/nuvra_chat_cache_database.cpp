@@ -1,6 +1,7 @@
 #include "nuvra_chat_cache_database.h"
 
 #include "nuvra_chat_cache_indexes.h"
+#include "nuvra_chat_cache_upgrade.h"
 
 namespace nuvra_chat
 {
@@ -69,9 +70,9 @@ void NuvraChatLocalDb::ensureMainNavRow(NuvraChatDbSession &session) const
     session.insert(navs, row, InsertMode::insertOrIgnore);
 }
 
-void NuvraChatLocalDb::upgradeStep(NuvraChatDbSession &, qint64 from, qint64) const
+void NuvraChatLocalDb::upgradeStep(NuvraChatDbSession &session, qint64 from, qint64 to) const
 {
-    throw StateError(QStringLiteral("The cache file's schema version %1 cannot be upgraded").arg(from));
+    detail::runCacheUpgrade(session, *this, from, to);
 }
 
 } // namespace nuvra_chat
