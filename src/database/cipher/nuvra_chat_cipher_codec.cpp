@@ -171,14 +171,33 @@ bool PageCodec::decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uin
     const CipherParams &params = m_keys.params;
     const int offset = encryptedOffset(pgno);
     const int dataEnd = params.pageSize - params.reserve;
-    const std::uint8_t *iv = stored + dataEnd;
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     if (!computeHmac(pgno, stored + offset, dataEnd - offset + kIvSize, mac) ||
-        CRYPTO_memcmp(mac, iv + kIvSize, static_cast<size_t>(params.hmacSize)) != 0)
+        CRYPTO_memcmp(mac, stored + dataEnd + kIvSize, static_cast<size_t>(params.hmacSize)) != 0)
         return false;
+    return decipher(pgno, stored, out);
+}
+
+bool PageCodec::decryptForComparison(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out)
+{
+    return m_valid && decipher(pgno, stored, out);
+}
+
+PageTag PageCodec::tagOf(const std::uint8_t *stored) const
+{
+    PageTag tag;
+    std::memcpy(tag.data(), stored + m_keys.params.pageSize - m_keys.params.reserve + kIvSize, tag.size());
+    return tag;
+}
+
+bool PageCodec::decipher(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out)
+{
+    const CipherParams &params = m_keys.params;
+    const int offset = encryptedOffset(pgno);
+    const int dataEnd = params.pageSize - params.reserve;
     int written = 0;
     int finalWritten = 0;
-    if (EVP_CipherInit_ex(m_decrypt, nullptr, nullptr, nullptr, iv, 0) != 1 ||
+    if (EVP_CipherInit_ex(m_decrypt, nullptr, nullptr, nullptr, stored + dataEnd, 0) != 1 ||
         EVP_CipherUpdate(m_decrypt, out + offset, &written, stored + offset, dataEnd - offset) != 1 ||
         EVP_CipherFinal_ex(m_decrypt, out + offset + written, &finalWritten) != 1 ||
         written + finalWritten != dataEnd - offset)

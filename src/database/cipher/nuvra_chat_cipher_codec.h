@@ -22,6 +22,8 @@ inline constexpr int kDefaultCompatibility = 4;
 
 using Salt = std::array<std::uint8_t, kSaltSize>;
 using Key = std::array<std::uint8_t, kKeySize>;
+// The first 16 bytes of a stored page's HMAC: different for every write.
+using PageTag = std::array<std::uint8_t, 16>;
 
 // One parameter set of the page format. Compatibility 4 is the default;
 // 3 is the older set (smaller pages, SHA-1) kept for reading and writing
@@ -91,8 +93,14 @@ public:
     // The reserved bytes read back as zeros. False when the HMAC does not
     // match (wrong key, tampered or torn page); out is then unspecified.
     bool decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
+    // Decrypts without checking the HMAC: only for comparing a stored page
+    // whose tag was authenticated before with a known plain page, never for
+    // data handed to SQLite.
+    bool decryptForComparison(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
+    PageTag tagOf(const std::uint8_t *stored) const;
 
 private:
+    bool decipher(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
     bool computeHmac(std::uint32_t pgno, const std::uint8_t *data, int size, std::uint8_t *mac);
 
     KeyMaterial m_keys;

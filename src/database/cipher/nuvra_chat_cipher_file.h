@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nuvra_chat::cipher::detail
@@ -54,6 +55,9 @@ struct DbCipherState {
     std::unique_ptr<SecretText> passphrase;
     std::unique_ptr<PageCodec> codec;
     PageOneCache pageOne;
+    // Tags of stored pages this connection authenticated or wrote. A page
+    // journalled with the same tag on disk needs no second HMAC check.
+    std::unordered_map<std::uint32_t, PageTag> knownTags;
     // An empty keyed file reads as a one-page empty database laid out with
     // the reserved bytes the format needs: SQLite takes a new file's layout
     // from its first page, and cannot be told the reserve from inside the
@@ -67,6 +71,8 @@ struct DbCipherState {
     bool broken = false;
 
     bool isKeyed() const { return passphrase || codec; }
+    void rememberTag(std::uint32_t pgno, const std::vector<std::uint8_t> &stored);
+    bool knowsTag(std::uint32_t pgno, const std::vector<std::uint8_t> &stored) const;
     int pageSize() const;
     int reserve() const;
     void clearKeys();

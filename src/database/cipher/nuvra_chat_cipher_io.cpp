@@ -126,6 +126,7 @@ int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 
         const auto pgno = static_cast<std::uint32_t>(pageOffset / pageSize + 1);
         if (!state->codec->encrypt(pgno, bytes + done, file->scratch.data()))
             return SQLITE_IOERR_WRITE;
+        state->rememberTag(pgno, file->scratch);
         if (pgno == 1)
             state->pageOne.forget();
         if (const int rc = realWrite(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
@@ -209,14 +210,25 @@ namespace
 // A record holds a page as it was before the transaction changed it, which
 // is normally the page stored in the database file. When the stored bytes
 // (left in the journal's scratch buffer) decrypt to exactly the record they
-// are journalled as they are: decrypting costs about half of encrypting.
+// are journalled as they are, which costs far less than encrypting. Stored
+// bytes whose tag this connection authenticated or wrote need no second HMAC
+// check: changed ciphertext or IV would not decrypt to the record, and a
+// changed HMAC would not match the tag.
 bool storedPageMatches(CipherFile *journal, DbCipherState &state, std::uint32_t pgno, const std::uint8_t *record)
 {
     const int pageSize = state.pageSize();
     const sqlite3_int64 pageOffset = static_cast<sqlite3_int64>(pgno - 1) * pageSize;
-    return realRead(journal->mainDb, journal->scratch.data(), pageSize, pageOffset) == SQLITE_OK &&
-           state.codec->decrypt(pgno, journal->scratch.data(), journal->plain.data()) &&
-           std::memcmp(journal->plain.data(), record, static_cast<std::size_t>(pageSize)) == 0;
+    if (realRead(journal->mainDb, journal->scratch.data(), pageSize, pageOffset) != SQLITE_OK)
+        return false;
+    const bool known = state.knowsTag(pgno, journal->scratch);
+    const bool decrypted = known
+                               ? state.codec->decryptForComparison(pgno, journal->scratch.data(), journal->plain.data())
+                               : state.codec->decrypt(pgno, journal->scratch.data(), journal->plain.data());
+    if (!decrypted || std::memcmp(journal->plain.data(), record, static_cast<std::size_t>(pageSize)) != 0)
+        return false;
+    if (!known)
+        state.rememberTag(pgno, journal->scratch);
+    return true;
 }
 
 } // namespace
@@ -424,6 +436,7 @@ int readMainDb(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
         } else {
             if (!state->codec->decrypt(pgno, file->scratch.data(), file->plain.data()))
                 return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
+            state->rememberTag(pgno, file->scratch);
             if (pgno == 1)
                 state->pageOne.remember(file->scratch, file->plain);
         }

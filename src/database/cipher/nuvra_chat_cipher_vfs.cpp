@@ -511,8 +511,23 @@ void PageOneCache::forget()
     plain.clear();
 }
 
+void DbCipherState::rememberTag(std::uint32_t pgno, const std::vector<std::uint8_t> &stored)
+{
+    // Bounded: past a million pages the map starts over.
+    if (knownTags.size() >= (1u << 20))
+        knownTags.clear();
+    knownTags[pgno] = codec->tagOf(stored.data());
+}
+
+bool DbCipherState::knowsTag(std::uint32_t pgno, const std::vector<std::uint8_t> &stored) const
+{
+    const auto it = knownTags.find(pgno);
+    return it != knownTags.end() && it->second == codec->tagOf(stored.data());
+}
+
 void DbCipherState::clearKeys()
 {
+    knownTags.clear();
     pageOne.forget();
     passphrase.reset();
     codec.reset();
