@@ -27,6 +27,28 @@ void NuvraChatDbClient::close()
             watch->shutdown();
     }
     m_server->waitForPostedJobs();
+    runCloseHook();
+}
+
+void NuvraChatDbClient::setCloseHook(std::function<void()> hook)
+{
+    {
+        std::lock_guard lock(m_closeHookMutex);
+        m_closeHook = std::move(hook);
+    }
+    if (m_closed)
+        runCloseHook();
+}
+
+void NuvraChatDbClient::runCloseHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_closeHookMutex);
+        hook = std::exchange(m_closeHook, {});
+    }
+    if (hook)
+        hook();
 }
 
 void NuvraChatDbClient::track(const std::shared_ptr<detail::DbWatchBase> &watch)

@@ -146,6 +146,9 @@ public:
     // Ends every watch (its listeners get done) and waits for posted work.
     void close();
     bool isClosed() const { return m_closed; }
+    // Runs once, at the end of close() (at once when already closed): the
+    // owner of a connection shared with other clients releases it there.
+    void setCloseHook(std::function<void()> hook);
 
     // Runs fn(session) on the database thread.
     template <typename F> auto run(F fn) -> QCoro::Task<std::invoke_result_t<F &, NuvraChatDbSession &>>
@@ -265,10 +268,13 @@ protected:
 
 private:
     void track(const std::shared_ptr<detail::DbWatchBase> &watch);
+    void runCloseHook();
 
     std::shared_ptr<NuvraChatDbServer> m_server;
     std::shared_ptr<const NuvraChatDbServer::OpenHook> m_openHook;
     std::atomic_bool m_closed = false;
+    std::mutex m_closeHookMutex;
+    std::function<void()> m_closeHook;
     std::mutex m_watchMutex;
     std::vector<std::weak_ptr<detail::DbWatchBase>> m_watches;
 };

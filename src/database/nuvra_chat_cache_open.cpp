@@ -1,0 +1,26 @@
+#include "nuvra_chat_cache_open.h"
+
+#include "nuvra_chat_cache_database.h"
+#include "nuvra_chat_cache_master_key.h"
+#include "nuvra_chat_encrypted_server.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace nuvra_chat
+{
+
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb()
+{
+    const QString file = nuvraChatCacheDbFilePath();
+    // A fresh user account may have no application data folder yet; SQLite
+    // creates the file but not its folder.
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    const QString passphrase = co_await nuvraChatCacheDbPassphrase(nuvraChatCacheKeyFilePath());
+    std::shared_ptr<NuvraChatCacheConnection> connection = co_await sharedEncryptedNativeConnection(file, passphrase);
+    auto database = std::make_unique<NuvraChatLocalDb>(connection->server());
+    database->setCloseHook([connection] { connection->disconnect(); });
+    co_return database;
+}
+
+} // namespace nuvra_chat
