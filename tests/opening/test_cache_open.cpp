@@ -2,6 +2,7 @@
 // the shared server, and what happens to the file on the way.
 
 #include "core/nuvra_chat_exceptions.h"
+#include "database/cipher/nuvra_chat_cipher_vfs.h"
 #include "database/nuvra_chat_cache_open.h"
 #include "database/nuvra_chat_encrypted_connection.h"
 #include "database/nuvra_chat_encrypted_server.h"
@@ -13,6 +14,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <future>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
@@ -180,4 +186,173 @@ TEST_F(CacheOpen, FailedConversionLeavesThePlaintextFileInPlace)
     EXPECT_TRUE(failure.contains(QStringLiteral("Copying the plaintext cache failed"))) << failure.toStdString();
     EXPECT_EQ(bytesOf(cacheFile()), before);
     EXPECT_TRUE(isPlainSqlite(cacheFile()));
+}
+
+namespace
+{
+
+// A plaintext cache whose last writes are still in its -wal file, as a
+// crash leaves it: copies of the three files taken while the writer is open.
+void writeCrashedPlaintextCache(const QString &path, int rows)
+{
+    const QString origin = path + QStringLiteral(".origin");
+    auto writer = NuvraChatSqliteConnection::open(origin);
+    writer->executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                         "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"));
+    for (int i = 0; i < rows; ++i)
+        writer->executeScript(QStringLiteral("INSERT INTO t(body) VALUES ('plain row %1')").arg(i));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        ASSERT_TRUE(QFile::copy(origin + suffix, path + suffix)) << suffix.toStdString();
+    writer.reset();
+    nuvra_chat::detail::removeSqliteFiles(origin);
+}
+
+} // namespace
+
+TEST_F(CacheOpen, PlaintextCacheIsConvertedWithItsDataAndNoFilesLeftOver)
+{
+    // The second folder name puts a quote into the VACUUM INTO literal.
+    for (const QString &home : {QStringLiteral("plain"), QStringLiteral("it's data")}) {
+        SCOPED_TRACE(home.toStdString());
+        useDataHome(home);
+        QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
+        writeCrashedPlaintextCache(cacheFile(), 40);
+        ASSERT_GT(QFileInfo(cacheFile() + QStringLiteral("-wal")).size(), 0);
+        // What an interrupted earlier conversion left behind.
+        QFile leftover(cacheFile() + QStringLiteral(".encrypted-migrating"));
+        ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+        leftover.write("half a copy");
+        leftover.close();
+
+        auto db = open();
+        // Converted before the open completes, and nothing beside the file.
+        EXPECT_FALSE(isPlainSqlite(cacheFile()));
+        EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
+        EXPECT_EQ(rowsOfT(*db), 40);
+        const auto last = runTask(db->customSelect(QStringLiteral("SELECT body FROM t ORDER BY id DESC LIMIT 1")));
+        EXPECT_EQ(last.at(0).readString(QStringLiteral("body")), QStringLiteral("plain row 39"));
+        EXPECT_EQ(tableCount(*db), 17) << "the schema is created beside the old table";
+        db->close();
+        EXPECT_FALSE(bytesOf(cacheFile()).contains("plain row"));
+    }
+}
+
+TEST_F(CacheOpen, StaleServerNameIsRemovedAfterAnUnansweredPing)
+{
+    // Endpoints of a server that died without removing its names.
+    struct DeadServer final : NuvraChatCacheConnectPort {
+        QCoro::Task<Result> connect(std::optional<int>) override
+        {
+            ++connects;
+            co_await nuvra_chat::delay(*timeout);
+            co_return Result{Outcome::timedOut, {}};
+        }
+        int connects = 0;
+        const int *timeout = nullptr;
+    };
+    struct DeadControl final : NuvraChatControlPort {
+        void ping(std::function<void()>) override { ++pings; }
+        int pings = 0;
+    };
+    nuvra_chat::detail::CacheServerTimings timings;
+    timings.connectTimeoutMs = 40;
+    timings.pingTimeoutMs = 20;
+    nuvra_chat::detail::setCacheServerTimingsForTesting(timings);
+    auto deadServer = std::make_shared<DeadServer>();
+    deadServer->timeout = &timings.connectTimeoutMs;
+    auto deadControl = std::make_shared<DeadControl>();
+    ASSERT_TRUE(NuvraChatPortRegistry::registerPort(QString::fromLatin1(kNuvraChatCacheServerName), deadServer));
+    ASSERT_TRUE(NuvraChatPortRegistry::registerPort(QString::fromLatin1(kNuvraChatCacheControlName), deadControl));
+
+    auto db = open();
+    EXPECT_EQ(deadServer->connects, 1);
+    EXPECT_EQ(deadControl->pings, 1);
+    EXPECT_NE(NuvraChatPortRegistry::lookup(QString::fromLatin1(kNuvraChatCacheServerName)), deadServer);
+    EXPECT_NE(NuvraChatPortRegistry::lookup(QString::fromLatin1(kNuvraChatCacheControlName)), deadControl)
+        << "the new server replaces the control name";
+    EXPECT_EQ(tableCount(*db), 17);
+}
+
+TEST_F(CacheOpen, ClientsOfAPreparingServerRetryUntilItServes)
+{
+    nuvra_chat::detail::CacheServerTimings timings;
+    timings.connectTimeoutMs = 30;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto entered = std::make_shared<std::atomic_int>(0);
+    timings.beforePrepare = [opened, entered] {
+        ++*entered;
+        opened.wait();
+    };
+    nuvra_chat::detail::setCacheServerTimingsForTesting(timings);
+
+    auto first = openNuvraChatCacheDb();
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return entered->load() == 1; }));
+    auto second = openNuvraChatCacheDb();
+    // The second client finds the name, times out and, with no control
+    // name yet, tries again: it neither spawns nor removes the name.
+    nuvra_chat::testing::drainEvents(150);
+    EXPECT_FALSE(second.isReady());
+    EXPECT_EQ(entered->load(), 1);
+    EXPECT_EQ(NuvraChatPortRegistry::names(), QStringList{QString::fromLatin1(kNuvraChatCacheServerName)});
+
+    gate->set_value();
+    auto a = runTask(std::move(first));
+    auto b = runTask(std::move(second));
+    runTask(a->customStatement(QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY)")));
+    EXPECT_EQ(rowsOfT(*b), 0);
+    EXPECT_EQ(entered->load(), 1);
+}
+
+TEST(CacheConnectionSetup, SqlTextLiteralsAndTheCipherCheck)
+{
+    const struct {
+        QString text;
+        QString literal;
+    } cases[] = {
+        {QString(), QStringLiteral("''")},
+        {QStringLiteral("it's"), QStringLiteral("'it''s'")},
+        {QStringLiteral("''"), QStringLiteral("''''''")},
+        {QStringLiteral("a-b_c="), QStringLiteral("'a-b_c='")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nuvra_chat::detail::sqlString(c.text), c.literal) << c.text.toStdString();
+
+    QTemporaryDir dir;
+    // SQLite without the cipher answers neither pragma.
+    auto plain = NuvraChatSqliteConnection::open(dir.filePath(QStringLiteral("plain.db")));
+    try {
+        nuvra_chat::detail::verifyEncryptedSqlite(*plain);
+        FAIL() << "expected the cipher check to fail";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Encrypted SQLite is not available for the Nuvra Chat cache."));
+    }
+    auto ciphered = openCipherSqlite(dir.filePath(QStringLiteral("ciphered.db")));
+    EXPECT_NO_THROW(nuvra_chat::detail::verifyEncryptedSqlite(*ciphered));
+}
+
+TEST_F(CacheOpen, TheSqliteShellWithTheExtensionReadsTheCacheWithThePassphrase)
+{
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (shell.isEmpty())
+        GTEST_SKIP() << "the sqlite3 shell is not installed: the cache is NOT checked with it";
+    // Another program stretches the key with the real round count.
+    nuvraChatCipherSetKdfIterationsForTesting(0);
+    auto db = open();
+    EXPECT_EQ(tableCount(*db), 17);
+    db->close();
+    ASSERT_FALSE(isPlainSqlite(cacheFile()));
+
+    QProcess process;
+    process.start(shell, {QStringLiteral("-batch"), QStringLiteral("-cmd"),
+                          QStringLiteral(".load ") + QStringLiteral(NUVRA_CHAT_CIPHER_EXTENSION),
+                          QStringLiteral("-cmd"), QStringLiteral(".open ") + cacheFile()});
+    ASSERT_TRUE(process.waitForStarted());
+    // The passphrase goes in on standard input, never on a command line.
+    process.write("PRAGMA key = " + nuvra_chat::detail::sqlString(passphraseOf(*keychain->item)).toUtf8() +
+                  ";\nSELECT count(*) FROM sqlite_master WHERE type = 'table';\n");
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.readAllStandardOutput().trimmed().split('\n').last(), "17")
+        << process.readAllStandardError().toStdString();
 }
