@@ -96,6 +96,11 @@ struct LateStepsCase {
     QString punctuation;
 };
 
+void PrintTo(const LateStepsCase &c, std::ostream *out)
+{
+    *out << "version " << c.version;
+}
+
 class LateSteps : public CacheUpgradeTest, public ::testing::WithParamInterface<LateStepsCase>
 {
 };
@@ -158,6 +163,11 @@ struct InterruptionCase {
     // Data the trap needs to spring.
     const char *data;
 };
+
+void PrintTo(const InterruptionCase &c, std::ostream *out)
+{
+    *out << c.name << " from version " << c.version;
+}
 
 class InterruptedUpgrade : public CacheUpgradeTest, public ::testing::WithParamInterface<InterruptionCase>
 {
