@@ -37,16 +37,10 @@ SqlValue valueOf(const QueryRow &row, const char *column)
     return value ? *value : SqlValue();
 }
 
-// The value as text, as SQLite would cast it; NULL gives none.
+// The value as text; NULL gives none.
 std::optional<QString> textOf(const SqlValue &value)
 {
-    if (const auto *text = std::get_if<QString>(&value))
-        return *text;
-    if (const auto *integer = std::get_if<qint64>(&value))
-        return QString::number(*integer);
-    if (const auto *real = std::get_if<double>(&value))
-        return QString::number(*real, 'g', QLocale::FloatingPointShortest);
-    return std::nullopt;
+    return detail::SqlTraits<std::optional<QString>>::fromSql(value, QString());
 }
 
 // The value as an integer, as SQLite would cast it: a text that is no

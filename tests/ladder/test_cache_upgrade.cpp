@@ -1,4 +1,5 @@
 #include "database/nuvra_chat_cache_database.h"
+#include "database/nuvra_chat_cache_upgrade.h"
 #include "nuvra_chat_ladder_fixtures.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -29,6 +30,33 @@ protected:
 
     QTemporaryDir m_dir;
 };
+
+TEST_F(CacheUpgradeTest, ColumnProbeMatchesTheExactNameOfAnExistingTable)
+{
+    QFile::copy(currentSchemaFile(), path());
+    RawCache raw(path());
+    const struct {
+        const char *table;
+        const char *column;
+        bool found;
+    } cases[] = {
+        {"navs", "voice_input_enabled", true}, {"navs", "VOICE_INPUT_ENABLED", false},
+        {"navs", "voice_input", false},        {"navs", "", false},
+        {"no_such_table", "id", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(detail::tableHasColumn(raw.session(), QLatin1String(c.table), QLatin1String(c.column)), c.found)
+            << c.table << "." << c.column;
+
+    // Probe-add over a column that exists adds nothing and raises nothing.
+    raw.exec(QStringLiteral("ALTER TABLE navs DROP COLUMN ai_user_preference"));
+    NuvraChatLocalDb tables(NuvraChatDbServer::start({m_dir.filePath(QStringLiteral("unused.sqlite")), {}, {}}));
+    for (int i = 0; i < 2; ++i)
+        detail::addColumnIfMissing(raw.session(), tables.navs, tables.navs.aiUserPreference);
+    EXPECT_EQ(raw.column(QStringLiteral("SELECT COUNT(*) || ' ' || MAX(dflt_value) FROM pragma_table_info('navs') "
+                                        "WHERE name = 'ai_user_preference'")),
+              QStringList{QStringLiteral("1 ''")});
+}
 
 class EveryOlderVersion : public CacheUpgradeTest, public ::testing::WithParamInterface<int>
 {
