@@ -16,7 +16,8 @@ QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb()
     // A fresh user account may have no application data folder yet; SQLite
     // creates the file but not its folder.
     QDir().mkpath(QFileInfo(file).absolutePath());
-    const QString passphrase = co_await nuvraChatCacheDbPassphrase(nuvraChatCacheKeyFilePath());
+    const QString keyFile = nuvraChatCacheKeyFilePath();
+    const QString passphrase = co_await nuvraChatCacheDbPassphrase(keyFile);
     std::shared_ptr<NuvraChatCacheConnection> connection = co_await sharedEncryptedNativeConnection(file, passphrase);
     auto database = std::make_unique<NuvraChatLocalDb>(connection->server());
     database->setCloseHook([connection] { connection->disconnect(); });
