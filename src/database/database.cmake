@@ -10,5 +10,7 @@ list(APPEND AREA_SOURCES
   nuvra_chat_cache_ai_tables.h nuvra_chat_cache_ai_tables.cpp
   nuvra_chat_cache_nav_tables.h nuvra_chat_cache_nav_tables.cpp
   nuvra_chat_cache_indexes.h nuvra_chat_cache_indexes.cpp
-  nuvra_chat_cache_database.h nuvra_chat_cache_database.cpp)
+  nuvra_chat_cache_database.h nuvra_chat_cache_database.cpp
+  nuvra_chat_cache_queries.h nuvra_chat_cache_queries.cpp
+  nuvra_chat_cache_watch_streams.cpp nuvra_chat_cache_head_views.cpp)
 list(APPEND AREA_LIBS PkgConfig::SQLITE3)

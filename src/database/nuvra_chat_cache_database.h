@@ -3,6 +3,7 @@
 #include "nuvra_chat_cache_ai_tables.h"
 #include "nuvra_chat_cache_chat_tables.h"
 #include "nuvra_chat_cache_nav_tables.h"
+#include "nuvra_chat_cache_queries.h"
 #include "nuvra_chat_db_client.h"
 
 #include <memory>
@@ -47,7 +48,47 @@ public:
     // The navigation seed row "main" (insert-or-ignore).
     void ensureMainNavRow(NuvraChatDbSession &session) const;
 
+    // One-shot message reads over a set of conversations. Chat ids are
+    // normalised first; none left gives an empty answer without a statement.
+    // Newest first; limit 0 or less: no limit.
+    QCoro::Task<std::vector<CachedMessage>> getAiContextMessages(QStringList chatIds, std::optional<QDateTime> since,
+                                                                 std::optional<QDateTime> until, qint64 limit);
+    QCoro::Task<qint64> countMessagesForChatIds(QStringList chatIds, std::optional<QDateTime> since,
+                                                std::optional<QDateTime> until);
+    // One page of images and videos, oldest first; both bounds exclusive.
+    QCoro::Task<std::vector<CachedMessage>> getChatMediaMessagesPage(QStringList chatIds,
+                                                                     std::optional<QDateTime> since,
+                                                                     std::optional<QDateTime> until, qint64 limit);
+    // Moves the read mark of every chat whose id or JID is the given one,
+    // never backwards.
+    QCoro::Task<> applyChatReadMark(QString chatId, QDateTime markTime, bool isRead = true);
+    QCoro::Task<> writeLastEventId();
+
+    // Watched queries: a value now and after every committed write to the
+    // tables each reads.
+    Stream<std::vector<CachedChat>> watchChats(qint64 limit);
+    Stream<std::optional<CachedAccount>> watchPrimaryAccount();
+    Stream<std::vector<CachedContact>> watchContacts();
+    Stream<CachedUnreadCounts> watchUnreadCounts();
+    Stream<qint64> watchMessageCountForChatIds(QStringList chatIds);
+    Stream<bool> watchMessageHeadStaleForChatIds(QStringList chatIds);
+    Stream<std::vector<CachedMessageTypeCount>> watchMessageTypeCountsForChatIds(QStringList chatIds, QString search);
+    Stream<QStringList> watchLinkedChatIdsForChat(QString chatId);
+    // The newest messages of a conversation with the reactions in force on
+    // them, narrowed by search text and type filter.
+    Stream<std::vector<CachedMessage>> watchChatMessagesHeadForChatIds(QStringList chatIds, qint64 limit,
+                                                                       QString search, QString typeFilter);
+
 private:
+    Stream<std::vector<CachedMessage>> watchMessagesHeadWithReactionsForChatIds(const QStringList &ids, qint64 limit,
+                                                                                const QString &search);
+    Stream<std::vector<CachedMessage>> watchTypedMessagesHeadForChatIds(const QStringList &ids, qint64 limit,
+                                                                        const QString &search,
+                                                                        const QString &typeFilter);
+    Stream<std::vector<CachedMessage>> watchReactedMessagesHeadForChatIds(const QStringList &ids, qint64 limit,
+                                                                          const QString &search);
+    Stream<std::vector<CachedMessage>> watchMessageRows(const QString &sql, const std::vector<SqlValue> &variables);
+
     // Runs when the server first opens the file: the create step for a new
     // file (user_version 0), the upgrade step for an older one.
     void migrate(NuvraChatDbSession &session) const;

@@ -266,6 +266,10 @@ public:
 protected:
     const std::shared_ptr<NuvraChatDbServer> &server() const { return m_server; }
 
+    // An already-known result, for inputs that need no statement.
+    template <typename R> static QCoro::Task<R> singleResult(R value) { co_return value; }
+    static QCoro::Task<> singleResult() { co_return; }
+
 private:
     void track(const std::shared_ptr<detail::DbWatchBase> &watch);
     void runCloseHook();

@@ -1,0 +1,136 @@
+// A cache of 200,000 messages in 2,000 chats, one of them holding 20,000:
+// times the message head view of that chat and one run of the unread counts.
+
+#include "database/nuvra_chat_cache_database.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace nuvra_chat;
+
+namespace
+{
+
+constexpr int chatCount = 2000;
+constexpr int totalMessages = 200'000;
+constexpr int bigChatMessages = 20'000;
+constexpr int runs = 20;
+constexpr qint64 base = 1'700'000'000;
+
+template <typename T> QCoro::Task<> finish(QCoro::Task<T> task, QEventLoop &loop)
+{
+    co_await std::move(task);
+    loop.quit();
+}
+
+template <typename T> void wait(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    auto runner = finish(std::move(task), loop);
+    if (!runner.isReady())
+        loop.exec();
+}
+
+QString chatId(int chat)
+{
+    return QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
+}
+
+void fill(NuvraChatLocalDb &db)
+{
+    // The big chat first, then the rest spread evenly.
+    std::vector<std::pair<int, int>> plan; // chat, message count
+    plan.emplace_back(0, bigChatMessages);
+    const int rest = totalMessages - bigChatMessages;
+    for (int chat = 1; chat < chatCount; ++chat)
+        plan.emplace_back(chat, rest / (chatCount - 1) + (chat <= rest % (chatCount - 1) ? 1 : 0));
+    for (const auto &[chat, count] : plan) {
+        wait(db.transaction([&db, chat, count](NuvraChatDbSession &session) {
+            auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
+            row.lastMessageAt = QDateTime::fromSecsSinceEpoch(base + count * 60, Qt::UTC);
+            if (chat % 3 == 0)
+                row.lastReadAt = QDateTime::fromSecsSinceEpoch(base + count * 30, Qt::UTC);
+            if (chat % 5 == 0) {
+                row.historyConversationAt = QDateTime::fromSecsSinceEpoch(base + count * 40, Qt::UTC);
+                row.historyUnreadCount = qint64(3);
+            }
+            session.insert(db.cacheChats, row);
+            for (int i = 0; i < count; ++i) {
+                auto message = CacheMessagesCompanion::insert(QStringLiteral("msg-%1-%2").arg(chat).arg(i),
+                                                              QStringLiteral("default"), chatId(chat),
+                                                              QDateTime::fromSecsSinceEpoch(base + i * 60, Qt::UTC));
+                message.senderJid = chatId(chat);
+                message.messageText = QStringLiteral("Message %1 of a benchmark conversation").arg(i);
+                // One message in 10 is the user's own, one in 20 a reaction.
+                if (i % 10 == 0) {
+                    message.direction = QStringLiteral("outgoing");
+                    message.keyFromMe = true;
+                }
+                if (i % 20 == 7 && i > 0) {
+                    message.type = QStringLiteral("reaction");
+                    message.mediaJson = QStringLiteral(R"({"reaction_target_message_id":"msg-%1-%2",)"
+                                                       R"("reaction_emoji":"👍"})")
+                                            .arg(chat)
+                                            .arg(i - 1);
+                } else {
+                    message.type = QStringLiteral("text");
+                }
+                session.insert(db.cacheMessages, message);
+            }
+        }));
+    }
+}
+
+// Milliseconds from listening to the first value, the median of several runs.
+template <typename T, typename MakeStream> double medianFirstValue(MakeStream make)
+{
+    std::vector<double> times;
+    QObject context;
+    for (int run = 0; run < runs; ++run) {
+        QEventLoop loop;
+        QElapsedTimer timer;
+        timer.start();
+        auto stream = make();
+        auto subscription = stream.listen(&context, [&loop](const T &) { loop.quit(); });
+        loop.exec();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    QTemporaryDir dir;
+    // "--keep PATH" writes the filled file there, for a look at the plans.
+    const auto args = app.arguments();
+    const auto keep = args.indexOf(QStringLiteral("--keep"));
+    const QString path =
+        keep > 0 && keep + 1 < args.size() ? args[keep + 1] : dir.filePath(QStringLiteral("bench.sqlite"));
+    NuvraChatLocalDb db(NuvraChatDbServer::start({path, {}, {}}));
+    QElapsedTimer timer;
+    timer.start();
+    fill(db);
+    std::printf("filled %d messages in %d chats in %.1f s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9);
+    if (keep > 0)
+        return 0;
+
+    const double head = medianFirstValue<std::vector<CachedMessage>>(
+        [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, {}); });
+    const double reacted = medianFirstValue<std::vector<CachedMessage>>(
+        [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, QStringLiteral("reaction")); });
+    const double unread = medianFirstValue<CachedUnreadCounts>([&db] { return db.watchUnreadCounts(); });
+    std::printf("reacted head view of the 20,000-message chat: %.2f ms\n", reacted);
+    std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
+    std::printf("unread counts over %d chats: %.2f ms\n", chatCount, unread);
+    return 0;
+}

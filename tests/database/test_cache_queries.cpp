@@ -1,0 +1,408 @@
+#include "core/nuvra_chat_time.h"
+#include "database/nuvra_chat_cache_database.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <QObject>
+#include <QTemporaryDir>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::waitUntil;
+
+namespace
+{
+
+constexpr qint64 base = 1'700'000'000;
+
+QDateTime at(qint64 offset)
+{
+    return fromUnixSeconds(base + offset);
+}
+
+struct Msg {
+    QString id;
+    QString chat;
+    qint64 time;
+    QString type = QStringLiteral("text");
+    QString direction = QStringLiteral("incoming");
+    QString sender = QStringLiteral("them@s");
+    QString media = {};
+    QString text = {};
+};
+
+QString reactionJson(const QString &targetId, const QString &emoji, const Json &removed = Json(),
+                     const QString &targetChat = QString())
+{
+    Json media = Json::object();
+    if (!targetId.isNull())
+        media["reaction_target_message_id"] = toStd(targetId);
+    if (!targetChat.isNull())
+        media["reaction_target_chat_id"] = toStd(targetChat);
+    media["reaction_emoji"] = toStd(emoji);
+    if (!removed.is_null())
+        media["reaction_removed"] = removed;
+    return writeJsonCompact(media);
+}
+
+class CacheQueriesTest : public ::testing::Test
+{
+protected:
+    CacheQueriesTest() : m_db(NuvraChatDbServer::start({m_dir.filePath(QStringLiteral("cache.sqlite")), {}, {}})) {}
+
+    void add(const std::vector<Msg> &messages)
+    {
+        runTask(m_db.transaction([this, messages](NuvraChatDbSession &session) {
+            for (const auto &m : messages) {
+                auto row = CacheMessagesCompanion::insert(m.id, "default", m.chat, at(m.time));
+                row.type = m.type;
+                row.direction = m.direction;
+                row.senderJid = m.sender;
+                row.mediaJson = m.media;
+                row.messageText = m.text;
+                session.insert(m_db.cacheMessages, row);
+            }
+        }));
+    }
+
+    void addChat(const QString &id, const QString &jid, std::optional<qint64> lastMessage = std::nullopt)
+    {
+        auto chat = CacheChatsCompanion::insert(id, "default", jid);
+        if (lastMessage)
+            chat.lastMessageAt = at(*lastMessage);
+        runTask(m_db.insert(m_db.cacheChats, chat));
+    }
+
+    void addReaction(const QString &id, const QString &chat, qint64 time, const QString &sender, const QString &media)
+    {
+        add({{id, chat, time, QStringLiteral("reaction"), QStringLiteral("incoming"), sender, media}});
+    }
+
+    template <typename T> T first(Stream<T> stream)
+    {
+        std::vector<T> values;
+        auto s = stream.listen(&m_context, [&values](const T &v) { values.push_back(v); });
+        EXPECT_TRUE(waitUntil([&] { return !values.empty(); }));
+        return values.empty() ? T() : values.front();
+    }
+
+    static QStringList ids(const std::vector<CachedMessage> &rows)
+    {
+        QStringList out;
+        for (const auto &row : rows)
+            out << row.id;
+        return out;
+    }
+
+    QStringList head(const QStringList &chats, qint64 limit, const QString &search = {}, const QString &filter = {})
+    {
+        return ids(first(m_db.watchChatMessagesHeadForChatIds(chats, limit, search, filter)));
+    }
+
+    QTemporaryDir m_dir;
+    NuvraChatLocalDb m_db;
+    QObject m_context;
+};
+
+TEST(CacheQueryHelpers, NormaliseIdsFiltersAndSearch)
+{
+    EXPECT_EQ(detail::normalizeChatIds({" a ", "a", "", "b", "  "}), (QStringList{"a", "b"}));
+    const struct {
+        const char *filter;
+        const char *normalized;
+        bool reacted;
+        bool fromMe;
+    } cases[] = {
+        {"ALL MESSAGES", "", false, false},
+        {" all ", "", false, false},
+        {" from me ", "from_me", false, true},
+        {"FROM-ME", "from_me", false, true},
+        {"Reacted Messages", "reacted messages", true, false},
+        {"reaction", "reaction", true, false},
+        {" Image", "image", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(detail::normalizeMessageTypeFilter(c.filter), c.normalized) << c.filter;
+        EXPECT_EQ(detail::isReactedMessageTypeFilter(c.filter), c.reacted) << c.filter;
+        EXPECT_EQ(detail::isFromMeType(c.filter), c.fromMe) << c.filter;
+    }
+    EXPECT_EQ(detail::messageSearchVariables("  "), (std::vector<SqlValue>{qint64(0), "%%", "%%", "%%", "%%"}));
+    EXPECT_EQ(detail::messageSearchVariables(" hi "),
+              (std::vector<SqlValue>{qint64(1), "%hi%", "%hi%", "%hi%", "%hi%"}));
+    const auto range = detail::messageTimeRangeSql(at(20), at(10), true);
+    EXPECT_EQ(range.predicate, "timestamp > ? AND timestamp < ?");
+    EXPECT_EQ(range.variables, (std::vector<SqlValue>{base + 10, base + 20}));
+    EXPECT_EQ(detail::messageTimeRangeSql(std::nullopt, std::nullopt).predicate, "1 = 1");
+}
+
+TEST_F(CacheQueriesTest, ContextMessagesAreNewestFirstAndSkipReactions)
+{
+    add({{"m1", "c1", 10}, {"m2", "c1", 20}, {"m3", "c2", 30}, {"m4", "c1", 40}, {"m5", "other", 50}});
+    addReaction("r1", "c1", 45, "x@s", reactionJson("m4", "👍"));
+    const QStringList chats{" c1", "c2", "c1", ""};
+    EXPECT_EQ(ids(runTask(m_db.getAiContextMessages(chats, std::nullopt, std::nullopt, 0))),
+              (QStringList{"m4", "m3", "m2", "m1"}));
+    EXPECT_EQ(ids(runTask(m_db.getAiContextMessages(chats, std::nullopt, std::nullopt, 2))), (QStringList{"m4", "m3"}));
+    // Lower bound inclusive, upper exclusive, whole seconds.
+    EXPECT_EQ(ids(runTask(m_db.getAiContextMessages(chats, at(20).addMSecs(900), at(40), 0))),
+              (QStringList{"m3", "m2"}));
+    EXPECT_EQ(runTask(m_db.countMessagesForChatIds(chats, at(20), std::nullopt)), 3);
+    EXPECT_EQ(runTask(m_db.countMessagesForChatIds({" ", ""}, std::nullopt, std::nullopt)), 0);
+    EXPECT_TRUE(runTask(m_db.getAiContextMessages({" "}, std::nullopt, std::nullopt, 0)).empty());
+}
+
+TEST_F(CacheQueriesTest, MediaPagesLieBesideTheirBoundsOldestFirst)
+{
+    add({{"i1", "c1", 10, "image"},
+         {"v2", "c1", 20, "video"},
+         {"t3", "c1", 30, "text"},
+         {"i4", "c1", 40, "image"},
+         {"i5", "c1", 50, "image"}});
+    const struct {
+        std::optional<qint64> since;
+        std::optional<qint64> until;
+        qint64 limit;
+        QStringList expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 2, {"i4", "i5"}},
+        {std::nullopt, 40, 2, {"i1", "v2"}}, // upper bound exclusive
+        {10, std::nullopt, 2, {"v2", "i4"}}, // lower bound exclusive, oldest after it
+        {10, 50, 10, {"v2", "i4"}},
+        {std::nullopt, std::nullopt, 0, {"i5"}}, // a page holds at least one row
+        {std::nullopt, std::nullopt, -3, {"i5"}},
+    };
+    for (const auto &c : cases) {
+        const auto page =
+            runTask(m_db.getChatMediaMessagesPage({"c1"}, c.since ? std::optional(at(*c.since)) : std::nullopt,
+                                                  c.until ? std::optional(at(*c.until)) : std::nullopt, c.limit));
+        EXPECT_EQ(ids(page), c.expected) << c.since.value_or(-1) << " " << c.until.value_or(-1) << " " << c.limit;
+    }
+}
+
+TEST_F(CacheQueriesTest, ReadMarksNeverMoveBackwards)
+{
+    addChat("c1", "j1@s");
+    addChat("c2", "j1@s");
+    addChat("c3", "c1");
+    addChat("c4", "j4@s");
+    const auto chat = [this](const QString &id) {
+        auto statement = sql::select(m_db.cacheChats);
+        statement.where(m_db.cacheChats.id.equals(id));
+        return runTask(m_db.getSingle(statement));
+    };
+    const auto updatedBefore = chat("c1").updatedAt;
+
+    // By JID: every chat whose id or JID is the given text; a padded id
+    // matches as well.
+    runTask(m_db.applyChatReadMark(QStringLiteral(" j1@s "), at(100), false));
+    EXPECT_EQ(chat("c1").lastReadAt, at(100));
+    EXPECT_FALSE(chat("c1").lastReadIsRead);
+    EXPECT_EQ(chat("c2").lastReadAt, at(100));
+    EXPECT_EQ(chat("c4").lastReadAt, std::nullopt);
+    EXPECT_TRUE(sameTimeAndSpec(chat("c1").updatedAt, updatedBefore));
+
+    runTask(m_db.applyChatReadMark(QStringLiteral("c1"), at(50)));
+    runTask(m_db.applyChatReadMark(QStringLiteral("c1"), at(100).addMSecs(500)));
+    EXPECT_EQ(chat("c1").lastReadAt, at(100));
+    EXPECT_FALSE(chat("c1").lastReadIsRead);
+    EXPECT_EQ(chat("c3").lastReadAt, at(100)); // its JID is "c1"
+
+    runTask(m_db.applyChatReadMark(QStringLiteral("c1"), at(101)));
+    EXPECT_EQ(chat("c1").lastReadAt, at(101));
+    EXPECT_TRUE(chat("c1").lastReadIsRead);
+    runTask(m_db.applyChatReadMark(QStringLiteral("  "), at(500)));
+    EXPECT_EQ(chat("c4").lastReadAt, std::nullopt);
+
+    runTask(m_db.customStatement(QStringLiteral("UPDATE cursors SET last_event_id = 9")));
+    runTask(m_db.writeLastEventId());
+    EXPECT_EQ(runTask(m_db.getSingle(sql::select(m_db.cacheCursors))).lastEventId, 0);
+}
+
+TEST_F(CacheQueriesTest, ChatListOrderAndLimit)
+{
+    addChat("old", "o", 10);
+    addChat("none", "n");
+    addChat("new", "w", 30);
+    addChat("mid", "m", 20);
+    const auto chatIds = [](const std::vector<CachedChat> &chats) {
+        QStringList out;
+        for (const auto &c : chats)
+            out << c.id;
+        return out;
+    };
+    EXPECT_EQ(chatIds(first(m_db.watchChats(0))), (QStringList{"new", "mid", "old", "none"}));
+    EXPECT_EQ(chatIds(first(m_db.watchChats(-1))).size(), 4);
+    EXPECT_EQ(chatIds(first(m_db.watchChats(2))), (QStringList{"new", "mid"}));
+}
+
+TEST_F(CacheQueriesTest, UnreadCountsFollowTheReferenceTimeOfEachChat)
+{
+    addChat("marked", "a");
+    addChat("history", "b");
+    addChat("replied", "c");
+    addChat("silent", "d");
+    runTask(m_db.customStatement(
+        QStringLiteral("UPDATE chats SET last_read_at = ?, history_conversation_at = ? WHERE id = 'marked'"),
+        {base + 20, base + 10}));
+    runTask(m_db.customStatement(QStringLiteral("UPDATE chats SET last_read_at = ?, history_conversation_at = ?, "
+                                                "history_unread_count = 4 WHERE id = 'history'"),
+                                 {base + 5, base + 20}));
+    add({{"a1", "marked", 15},
+         {"a2", "marked", 25},
+         {"a3", "marked", 26, "text", "outgoing"},
+         {"b1", "history", 15},
+         {"b2", "history", 30},
+         {"c1", "replied", 10},
+         {"c2", "replied", 20, "text", "outgoing"},
+         {"c3", "replied", 30},
+         {"c4", "replied", 31, "reaction"},
+         {"d1", "silent", 10}});
+    const auto counts = first(m_db.watchUnreadCounts());
+    EXPECT_EQ(counts, (CachedUnreadCounts{{"marked", 1}, {"history", 5}, {"replied", 1}}));
+}
+
+TEST_F(CacheQueriesTest, HeadStalenessComparesTheChatsLastMessageWithTheCachedOnes)
+{
+    addChat("c1", "j1", 30);
+    add({{"m1", "c1", 20}});
+    EXPECT_TRUE(first(m_db.watchMessageHeadStaleForChatIds({"c1"})));
+    addReaction("r1", "c1", 30, "x", reactionJson("m1", "👍"));
+    EXPECT_FALSE(first(m_db.watchMessageHeadStaleForChatIds({"c1"})));
+    EXPECT_FALSE(first(m_db.watchMessageHeadStaleForChatIds({" "})));
+    EXPECT_EQ(first(m_db.watchMessageCountForChatIds({"c1"})), 1);
+}
+
+TEST_F(CacheQueriesTest, TypeCountsCountActiveReactionsAndOwnMessages)
+{
+    add({{"m1", "c1", 10}, {"m2", "c1", 20, "image"}, {"m3", "c1", 30, "text", "incoming", "x", "", "hello"}});
+    addReaction("r1", "c1", 40, "a", reactionJson("m1", "👍"));
+    addReaction("r2", "c1", 41, "b", reactionJson("m2", "👍"));
+    addReaction("r3", "c1", 42, "b", reactionJson("m2", "👍", true)); // withdrawn later
+    // A reaction row whose media JSON is empty breaks nothing.
+    addReaction("r4", "c1", 43, "c", QString());
+    const auto counts = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QString()));
+    EXPECT_EQ(counts, (std::vector<CachedMessageTypeCount>{{"text", 2}, {"image", 1}, {"reaction", 1}}));
+
+    add({{"m4", "c1", 50, "text", "outgoing"}});
+    const auto withOwn = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QStringLiteral("HELLO")));
+    EXPECT_EQ(withOwn, (std::vector<CachedMessageTypeCount>{{"text", 1}}));
+    const auto all = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QString()));
+    EXPECT_EQ(all.front(), (CachedMessageTypeCount{"From me", 1}));
+}
+
+TEST_F(CacheQueriesTest, LinkedChatsFollowContactsOneStep)
+{
+    addChat("lid", "person@lid", 10);
+    addChat("phone", "person@s", 20);
+    addChat("group", "g@g", 30);
+    addChat("other", "x@s", 40);
+    auto contact = CacheContactsCompanion::insert("k", "default", "person@lid");
+    contact.phoneJid = QStringLiteral("person@s");
+    runTask(m_db.insert(m_db.cacheContacts, contact));
+    EXPECT_EQ(first(m_db.watchLinkedChatIdsForChat(" lid ")), (QStringList{"lid", "phone"}));
+    EXPECT_EQ(first(m_db.watchLinkedChatIdsForChat("person@s")), (QStringList{"phone", "lid"}));
+    EXPECT_EQ(first(m_db.watchLinkedChatIdsForChat("nobody")), QStringList());
+    EXPECT_EQ(first(m_db.watchLinkedChatIdsForChat(" ")), QStringList());
+}
+
+TEST_F(CacheQueriesTest, HeadViewTakesTheWindowAndTheReactionsInForceOnIt)
+{
+    add({{"m1", "c1", 10}, {"m2", "c1", 20}, {"m3", "c1", 30}});
+    addReaction("r1", "c1", 31, "a", reactionJson("m3", "👍"));
+    addReaction("r2", "c1", 32, "b", reactionJson("m3", "❤"));
+    addReaction("r3", "c1", 33, "c", reactionJson("m2", "😂"));
+    addReaction("r4", "c1", 34, "d", reactionJson("m1", "👍")); // outside the window
+    EXPECT_EQ(head({"c1"}, 2), (QStringList{"r4", "r3", "r2", "r1", "m3", "m2"}).mid(1));
+
+    // Two rows of one sender: the later counts; a later withdrawal removes it.
+    addReaction("r5", "c1", 35, "a", reactionJson("m3", "🎉"));
+    addReaction("r6", "c1", 36, "b", reactionJson("m3", "❤", true));
+    addReaction("r7", "c1", 37, "c", reactionJson("m2", " "));
+    EXPECT_EQ(head({"c1"}, 2), (QStringList{"r5", "m3", "m2"}));
+
+    // Equal times: the larger id is the later row.
+    addReaction("r9", "c1", 40, "e", reactionJson("m2", "👍"));
+    addReaction("r8", "c1", 40, "e", reactionJson("m2", "👍", 1));
+    EXPECT_EQ(head({"c1"}, 2), (QStringList{"r9", "r5", "m3", "m2"}));
+}
+
+TEST_F(CacheQueriesTest, ReactionsMayLieUnderAnotherConversation)
+{
+    add({{"m1", "c1", 10}});
+    addReaction("ra", "elsewhere", 20, "a", reactionJson("m1", "👍", Json(), "c1"));
+    addReaction("rb", "elsewhere", 21, "b", reactionJson("m1", "👍"));
+    addReaction("rc", "c1", 22, "c", reactionJson("m1", "👍", Json(), ""));
+    addReaction("rd", "c1", 23, "d", reactionJson(QString(), "👍"));
+    addReaction("re", "c1", 24, "e", QString());
+    EXPECT_EQ(head({"c1"}, 0), (QStringList{"rc", "ra", "m1"}));
+}
+
+TEST_F(CacheQueriesTest, HeadViewFilters)
+{
+    add({{"t1", "c1", 10},
+         {"i2", "c1", 20, "image"},
+         {"o3", "c1", 30, "text", "outgoing"},
+         {"i4", "c1", 40, "Image"},
+         {"t5", "c1", 50, "text", "incoming", "x", "", "find me"}});
+    addReaction("r1", "c1", 60, "a", reactionJson("t1", "👍"));
+    addReaction("r2", "c1", 61, "a", reactionJson("t1", "👍", true));
+    addReaction("r3", "c1", 62, "b", reactionJson("i2", "👍"));
+    EXPECT_EQ(head({"c1"}, 10, {}, " FROM ME"), (QStringList{"o3"}));
+    EXPECT_EQ(head({"c1"}, 10, {}, "image"), (QStringList{"i2"}));
+    EXPECT_EQ(head({"c1"}, 10, {}, "ALL"), (QStringList{"r3", "t5", "i4", "o3", "i2", "t1"}));
+    // The reacted view keeps a message whose reaction was withdrawn later.
+    EXPECT_EQ(head({"c1"}, 10, {}, "reaction"), (QStringList{"r3", "i2", "t1"}));
+    EXPECT_EQ(head({"c1"}, 10, "FIND"), (QStringList{"t5"}));
+    EXPECT_EQ(head({"c1"}, 10, "_ind"), (QStringList{"t5"}));
+    EXPECT_EQ(head({"c1"}, 10, "%"), (QStringList{"r3", "t5", "i4", "o3", "i2", "t1"}));
+}
+
+TEST_F(CacheQueriesTest, AWindowOfZeroHolds200Messages)
+{
+    std::vector<Msg> many;
+    for (int i = 0; i < 205; ++i)
+        many.push_back({QStringLiteral("m%1").arg(i), "c1", i});
+    add(many);
+    EXPECT_EQ(head({"c1"}, 0).size(), 200);
+    EXPECT_EQ(head({"c1"}, -5).front(), "m204");
+}
+
+TEST_F(CacheQueriesTest, StreamsFollowTheirDeclaredTables)
+{
+    addChat("c1", "j1", 10);
+    std::vector<qint64> counts;
+    std::vector<bool> stale;
+    std::vector<QStringList> linked;
+    auto a = m_db.watchMessageCountForChatIds({"c1"}).listen(&m_context, [&](const qint64 &v) { counts.push_back(v); });
+    auto b =
+        m_db.watchMessageHeadStaleForChatIds({"c1"}).listen(&m_context, [&](const bool &v) { stale.push_back(v); });
+    auto c =
+        m_db.watchLinkedChatIdsForChat("c1").listen(&m_context, [&](const QStringList &v) { linked.push_back(v); });
+    ASSERT_TRUE(waitUntil([&] { return counts.size() == 1 && stale.size() == 1 && linked.size() == 1; }));
+
+    add({{"m1", "c1", 10}});
+    ASSERT_TRUE(waitUntil([&] { return counts.size() == 2 && stale.size() == 2; }));
+    EXPECT_EQ(counts.back(), 1);
+    EXPECT_FALSE(stale.back());
+
+    runTask(m_db.insert(m_db.cacheContacts, CacheContactsCompanion::insert("k", "default", "j1")));
+    ASSERT_TRUE(waitUntil([&] { return linked.size() == 2; }));
+    runTask(m_db.customSelect(QStringLiteral("SELECT 1")));
+    drainEvents(30);
+    EXPECT_EQ(counts.size(), 2u); // contacts are not read by the count
+
+    std::vector<std::vector<CachedMessage>> empty;
+    bool done = false;
+    auto d =
+        m_db.watchChatMessagesHeadForChatIds({" ", ""}, 10, {}, {})
+            .listen(&m_context,
+                    StreamListener<std::vector<CachedMessage>>{
+                        [&](const std::vector<CachedMessage> &v) { empty.push_back(v); }, {}, [&] { done = true; }});
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(empty.front().empty());
+}
+
+} // namespace
