@@ -29,9 +29,9 @@ detail::CacheServerTimings timings()
 class ServerControl;
 
 // A cache server: it takes the connect name, prepares the file, then serves
-// it through a database thread until its last client leaves. Threads stand
-// in for isolates here, so "alive" means "not ended": a server cannot die
-// without passing through end().
+// it through a database thread until its last client leaves. It lives in
+// this process's memory, so "alive" means "not ended": it cannot vanish
+// without passing through end() or its last client's release.
 class EncryptedServer final : public NuvraChatCacheConnectPort, public std::enable_shared_from_this<EncryptedServer>
 {
 public:
