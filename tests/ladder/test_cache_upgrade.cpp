@@ -203,14 +203,14 @@ class InterruptedUpgrade : public CacheUpgradeTest, public ::testing::WithParamI
 
 TEST_P(InterruptedUpgrade, LeavesTheOldVersionAndDataAndCompletesOnTheNextOpening)
 {
-    const auto &spec = GetParam();
-    writeLegacyCache(path(), spec.version);
+    const auto &point = GetParam();
+    writeLegacyCache(path(), point.version);
     QStringList schemaBefore;
     QStringList dataBefore;
     {
         RawCache raw(path());
-        raw.exec(QString::fromLatin1(spec.data));
-        raw.exec(QString::fromLatin1(spec.trap));
+        raw.exec(QString::fromLatin1(point.data));
+        raw.exec(QString::fromLatin1(point.trap));
         schemaBefore = raw.schema();
         dataBefore = raw.data();
     }
@@ -224,7 +224,7 @@ TEST_P(InterruptedUpgrade, LeavesTheOldVersionAndDataAndCompletesOnTheNextOpenin
     }
     {
         RawCache raw(path());
-        EXPECT_EQ(raw.userVersion(), spec.version);
+        EXPECT_EQ(raw.userVersion(), point.version);
         EXPECT_EQ(raw.schema(), schemaBefore);
         EXPECT_EQ(raw.data(), dataBefore);
         raw.exec(QStringLiteral("DROP TRIGGER upgrade_trap"));
