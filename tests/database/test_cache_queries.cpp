@@ -47,6 +47,11 @@ QString reactionJson(const QString &targetId, const QString &emoji, const Json &
     return writeJsonCompact(media);
 }
 
+template <typename T> Subscription countValues(const Stream<T> &stream, QObject *context, int &count)
+{
+    return stream.listen(context, [&count](const T &) { ++count; });
+}
+
 class CacheQueriesTest : public ::testing::Test
 {
 protected:
@@ -367,6 +372,61 @@ TEST_F(CacheQueriesTest, AWindowOfZeroHolds200Messages)
     add(many);
     EXPECT_EQ(head({"c1"}, 0).size(), 200);
     EXPECT_EQ(head({"c1"}, -5).front(), "m204");
+}
+
+TEST_F(CacheQueriesTest, EveryStreamReRunsAfterWritesToTheTablesItReadsOnly)
+{
+    const auto counting = [this](auto stream, int &count) { return countValues(stream, &m_context, count); };
+    struct Case {
+        const char *name;
+        std::function<Subscription(int &)> listen;
+        QStringList reads;
+    };
+    const QStringList c1{"c1"};
+    const std::vector<Case> cases = {
+        {"chats", [&](int &n) { return counting(m_db.watchChats(0), n); }, {"chats"}},
+        {"account", [&](int &n) { return counting(m_db.watchPrimaryAccount(), n); }, {"accounts"}},
+        {"contacts", [&](int &n) { return counting(m_db.watchContacts(), n); }, {"contacts"}},
+        {"unread", [&](int &n) { return counting(m_db.watchUnreadCounts(), n); }, {"chats", "messages"}},
+        {"count", [&](int &n) { return counting(m_db.watchMessageCountForChatIds(c1), n); }, {"messages"}},
+        {"stale", [&](int &n) { return counting(m_db.watchMessageHeadStaleForChatIds(c1), n); }, {"chats", "messages"}},
+        {"types", [&](int &n) { return counting(m_db.watchMessageTypeCountsForChatIds(c1, {}), n); }, {"messages"}},
+        {"linked", [&](int &n) { return counting(m_db.watchLinkedChatIdsForChat("c1"), n); }, {"chats", "contacts"}},
+        {"head",
+         [&](int &n) { return counting(m_db.watchChatMessagesHeadForChatIds(c1, 10, {}, {}), n); },
+         {"messages"}},
+    };
+    int serial = 0;
+    const auto write = [&](const QString &table) {
+        const QString id = QStringLiteral("w%1").arg(++serial);
+        if (table == "chats")
+            addChat(id, id);
+        else if (table == "messages")
+            add({{id, "c1", serial}});
+        else if (table == "contacts")
+            runTask(m_db.insert(m_db.cacheContacts, CacheContactsCompanion::insert(id, "default", id)));
+        else if (table == "accounts")
+            runTask(m_db.insertOnConflictUpdate(m_db.cacheAccounts, CacheAccountsCompanion::insert("default", id)));
+        else
+            runTask(m_db.customUpdate(QStringLiteral("UPDATE navs SET ai_user_preference = ?"), {id}, {"navs"}));
+    };
+    for (const auto &c : cases) {
+        int values = 0;
+        auto subscription = c.listen(values);
+        ASSERT_TRUE(waitUntil([&] { return values == 1; })) << c.name;
+        for (const QString table : {"navs", "chats", "messages", "contacts", "accounts"}) {
+            const int before = values;
+            write(table);
+            if (c.reads.contains(table)) {
+                EXPECT_TRUE(waitUntil([&] { return values == before + 1; }))
+                    << c.name << " after " << table.toStdString();
+            } else {
+                runTask(m_db.customSelect(QStringLiteral("SELECT 1")));
+                drainEvents(20);
+                EXPECT_EQ(values, before) << c.name << " after " << table.toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(CacheQueriesTest, StreamsFollowTheirDeclaredTables)
