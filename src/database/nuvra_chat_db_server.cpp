@@ -1,14 +1,23 @@
 #include "nuvra_chat_db_server.h"
 
 #include <future>
+#include <thread>
 
 namespace nuvra_chat
 {
 
 std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options)
 {
-    std::shared_ptr<NuvraChatDbServer> server(new NuvraChatDbServer(std::move(options)));
-    return server;
+    // The last reference can go away inside a job, on the database thread
+    // itself (a watch re-run holds one briefly). The loop is still running on
+    // the object then, so it is ended and freed from another thread, which
+    // waits for the loop to finish first.
+    return std::shared_ptr<NuvraChatDbServer>(new NuvraChatDbServer(std::move(options)), [](NuvraChatDbServer *server) {
+        if (server->isDatabaseThread())
+            std::thread([server] { delete server; }).detach();
+        else
+            delete server;
+    });
 }
 
 NuvraChatDbServer::NuvraChatDbServer(Options options) : m_options(std::move(options))
@@ -23,12 +32,9 @@ NuvraChatDbServer::~NuvraChatDbServer()
         m_stopping = true;
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) {
-        if (isDatabaseThread())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
+    // Never the database thread itself: the deleter of start() sees to that.
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void NuvraChatDbServer::post(Job job)
