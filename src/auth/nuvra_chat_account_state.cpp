@@ -1,22 +1,9 @@
 #include "nuvra_chat_account_state.h"
 
-#include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
 
 namespace nuvra_chat
 {
-
-namespace
-{
-
-void requireObject(const Json &json, const char *record)
-{
-    if (!json.is_object())
-        throw JsonTypeError(
-            QStringLiteral("Expected map for %1 but found %2").arg(QLatin1String(record), jsonKindName(json)));
-}
-
-} // namespace
 
 namespace detail
 {
@@ -53,7 +40,7 @@ NuvraChatAuthSnapshot effectiveAuthSnapshot(const NuvraChatAuthSnapshot &reporte
 
 NuvraChatAuthSnapshot NuvraChatAuthSnapshot::fromJson(const Json &json)
 {
-    requireObject(json, "auth snapshot");
+    requireJsonObject(json, "auth snapshot");
     NuvraChatAuthSnapshot snapshot;
     snapshot.state = readString(json, "state", snapshot.state);
     snapshot.canSend = readBool(json, "can_send", false);
@@ -81,7 +68,7 @@ bool NuvraChatAuthSnapshot::canAutoStartSignIn() const
 
 NuvraChatAccountState NuvraChatAccountState::fromJson(const Json &json)
 {
-    requireObject(json, "account state");
+    requireJsonObject(json, "account state");
     NuvraChatAccountState result;
     const Json &account = member(json, "account");
     if (account.is_object())

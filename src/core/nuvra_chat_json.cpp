@@ -96,6 +96,13 @@ QString jsonKindName(const Json &value)
     }
 }
 
+void requireJsonObject(const Json &value, const char *what)
+{
+    if (!value.is_object())
+        throw JsonTypeError(
+            QStringLiteral("Expected map for %1 but found %2").arg(QLatin1String(what), jsonKindName(value)));
+}
+
 const Json &member(const Json &object, std::string_view key)
 {
     if (!object.is_object())

@@ -34,6 +34,10 @@ QString writeJsonIndented(const Json &value);
 // The JSON kind in words, for error texts ("string", "number", ...).
 QString jsonKindName(const Json &value);
 
+// Throws JsonTypeError ("Expected map for <what> but found <kind>") unless
+// the value is an object; records call it before reading their members.
+void requireJsonObject(const Json &value, const char *what);
+
 // Strict readers: an absent key or a null value gives the default; a value of
 // another kind throws JsonTypeError naming the key.
 QString readString(const Json &object, std::string_view key, const QString &fallback = {});

@@ -12,13 +12,6 @@ namespace nuvra_chat
 namespace
 {
 
-void requireObject(const Json &json, const char *record)
-{
-    if (!json.is_object())
-        throw JsonTypeError(
-            QStringLiteral("Expected map for %1 but found %2").arg(QLatin1String(record), jsonKindName(json)));
-}
-
 // A real number cut toward zero, held inside the integer range so that a
 // huge value cannot overflow the conversion.
 qint64 truncateToInt(double value)
@@ -114,7 +107,7 @@ bool isNonPrimaryConversationId(const QString &id)
 
 NuvraChatMessage NuvraChatMessage::fromJson(const Json &json)
 {
-    requireObject(json, "message");
+    requireJsonObject(json, "message");
     NuvraChatMessage message;
     message.id = readString(json, "id");
     message.accountId = readString(json, "account_id");
@@ -190,7 +183,7 @@ bool NuvraChatMessage::hasReplyPreview() const
 
 NuvraChatChat NuvraChatChat::fromJson(const Json &json)
 {
-    requireObject(json, "chat");
+    requireJsonObject(json, "chat");
     NuvraChatChat chat;
     chat.id = readString(json, "id");
     chat.accountId = readString(json, "account_id");
@@ -210,7 +203,7 @@ NuvraChatChat NuvraChatChat::fromJson(const Json &json)
 
 NuvraChatContact NuvraChatContact::fromJson(const Json &json)
 {
-    requireObject(json, "contact");
+    requireJsonObject(json, "contact");
     NuvraChatContact contact;
     contact.jid = readString(json, "jid");
     contact.id = readOptionalString(json, "id").value_or(contact.jid);
@@ -226,13 +219,13 @@ NuvraChatContact NuvraChatContact::fromJson(const Json &json)
 
 NuvraChatMessageTypeCount NuvraChatMessageTypeCount::fromJson(const Json &json)
 {
-    requireObject(json, "message type count");
+    requireJsonObject(json, "message type count");
     return {readString(json, "type"), readInt(json, "count")};
 }
 
 NuvraChatSendResult NuvraChatSendResult::fromJson(const Json &json)
 {
-    requireObject(json, "send result");
+    requireJsonObject(json, "send result");
     return {readOptionalString(json, "ledger_id"), readOptionalString(json, "status"),
             readOptionalString(json, "message_id")};
 }

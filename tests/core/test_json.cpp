@@ -25,6 +25,28 @@ TEST(Json, StrictReadersGiveDefaultsForAbsentOrNullAndThrowOnWrongKind)
     EXPECT_EQ(readString(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
 }
 
+TEST(Json, ObjectCheckNamesTheRecordAndTheKindFound)
+{
+    EXPECT_NO_THROW(requireJsonObject(Json::object(), "chat"));
+    const struct {
+        Json value;
+        const char *message;
+    } cases[] = {
+        {Json::array(), "Expected map for chat but found array"},
+        {Json(), "Expected map for chat but found null"},
+        {Json("c"), "Expected map for chat but found string"},
+        {Json(2.5), "Expected map for chat but found double"},
+    };
+    for (const auto &c : cases) {
+        try {
+            requireJsonObject(c.value, "chat");
+            ADD_FAILURE() << c.message;
+        } catch (const JsonTypeError &error) {
+            EXPECT_EQ(error.message(), QString::fromLatin1(c.message));
+        }
+    }
+}
+
 TEST(Json, LenientReaders)
 {
     const struct {
