@@ -47,13 +47,7 @@ void NuvraChatLocalDb::createStep(NuvraChatDbSession &session) const
 {
     for (const auto *table : allSchemaEntities())
         session.customStatement(table->createTableStatement());
-    detail::createCoreCacheIndexes(session);
-    detail::createAiTableIndexes(session);
-    detail::createNavIndexes(session);
-    detail::createAiWorkbenchIndexes(session);
-    detail::createLegacyRoutineRunIndexes(session);
-    detail::createRoutineDueIndex(session);
-    detail::createAiUsageIndexes(session);
+    detail::createAllCacheIndexes(session);
     ensureMainNavRow(session);
     // Insert-or-ignore, so that the step can run again over a file that
     // already holds the row.

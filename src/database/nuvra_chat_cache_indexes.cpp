@@ -100,4 +100,15 @@ void createAiUsageIndexes(NuvraChatDbSession &session)
                     });
 }
 
+void createAllCacheIndexes(NuvraChatDbSession &session)
+{
+    createCoreCacheIndexes(session);
+    createAiTableIndexes(session);
+    createNavIndexes(session);
+    createAiWorkbenchIndexes(session);
+    createLegacyRoutineRunIndexes(session);
+    createRoutineDueIndex(session);
+    createAiUsageIndexes(session);
+}
+
 } // namespace nuvra_chat::detail

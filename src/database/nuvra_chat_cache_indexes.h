@@ -18,6 +18,8 @@ void createAiWorkbenchIndexes(NuvraChatDbSession &session);
 void createLegacyRoutineRunIndexes(NuvraChatDbSession &session);
 void createRoutineDueIndex(NuvraChatDbSession &session);
 void createAiUsageIndexes(NuvraChatDbSession &session);
+// Every builder above, as a new file gets them.
+void createAllCacheIndexes(NuvraChatDbSession &session);
 
 } // namespace detail
 

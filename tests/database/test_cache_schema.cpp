@@ -181,15 +181,7 @@ TEST_F(CacheSchemaTest, OpeningAFileAtVersion41RunsNoStep)
 TEST_F(CacheSchemaTest, IndexBuildersCanRunAgain)
 {
     auto db = open();
-    runTask(db->run([](NuvraChatDbSession &session) {
-        detail::createCoreCacheIndexes(session);
-        detail::createAiTableIndexes(session);
-        detail::createNavIndexes(session);
-        detail::createAiWorkbenchIndexes(session);
-        detail::createLegacyRoutineRunIndexes(session);
-        detail::createRoutineDueIndex(session);
-        detail::createAiUsageIndexes(session);
-    }));
+    runTask(db->run([](NuvraChatDbSession &session) { detail::createAllCacheIndexes(session); }));
     EXPECT_EQ(
         select(*db, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")).size(),
         25u);
