@@ -9,46 +9,23 @@
 #include "database/nuvra_chat_sqlite.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
+#include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <optional>
 #include <vector>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::runToEnd;
 
 namespace
 {
-
-template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &value, QEventLoop &loop)
-{
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "failed: %s\n", e.what());
-    }
-    loop.quit();
-}
-
-template <typename T> T run(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    std::optional<T> value;
-    auto runner = capture(std::move(task), value, loop);
-    if (!value)
-        loop.exec();
-    if (!value)
-        std::exit(1);
-    return std::move(*value);
-}
 
 struct Timing {
     double openMs = 0;
@@ -59,10 +36,10 @@ Timing timedOpen()
 {
     QElapsedTimer timer;
     timer.start();
-    auto db = run(openNuvraChatCacheDb());
+    auto db = runToEnd(openNuvraChatCacheDb());
     const double open = double(timer.nsecsElapsed()) / 1e6;
     timer.restart();
-    run(db->customSelect(QStringLiteral("SELECT count(*) FROM sqlite_master")));
+    runToEnd(db->customSelect(QStringLiteral("SELECT count(*) FROM sqlite_master")));
     const double first = double(timer.nsecsElapsed()) / 1e6;
     db->close();
     return {open, first};

@@ -2,6 +2,7 @@
 // times the message head view of that chat and one run of the unread counts.
 
 #include "database/nuvra_chat_cache_database.h"
+#include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <cstdio>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::runToEnd;
 
 namespace
 {
@@ -21,20 +23,6 @@ constexpr int totalMessages = 200'000;
 constexpr int bigChatMessages = 20'000;
 constexpr int runs = 20;
 constexpr qint64 base = 1'700'000'000;
-
-template <typename T> QCoro::Task<> finish(QCoro::Task<T> task, QEventLoop &loop)
-{
-    co_await std::move(task);
-    loop.quit();
-}
-
-template <typename T> void wait(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    auto runner = finish(std::move(task), loop);
-    if (!runner.isReady())
-        loop.exec();
-}
 
 QString chatId(int chat)
 {
@@ -50,7 +38,7 @@ void fill(NuvraChatLocalDb &db)
     for (int chat = 1; chat < chatCount; ++chat)
         plan.emplace_back(chat, rest / (chatCount - 1) + (chat <= rest % (chatCount - 1) ? 1 : 0));
     for (const auto &[chat, count] : plan) {
-        wait(db.transaction([&db, chat, count](NuvraChatDbSession &session) {
+        runToEnd(db.transaction([&db, chat, count](NuvraChatDbSession &session) {
             auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
             row.lastMessageAt = QDateTime::fromSecsSinceEpoch(base + count * 60, Qt::UTC);
             if (chat % 3 == 0)

@@ -2,15 +2,16 @@
 // 100 on a plain file, then reads them back chat by chat.
 
 #include "database/nuvra_chat_cache_database.h"
+#include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <cstdio>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::runToEnd;
 
 namespace
 {
@@ -18,20 +19,6 @@ namespace
 constexpr int chatCount = 1000;
 constexpr int messagesPerChat = 100;
 constexpr int batchSize = 100;
-
-template <typename T> QCoro::Task<> finish(QCoro::Task<T> task, QEventLoop &loop)
-{
-    co_await std::move(task);
-    loop.quit();
-}
-
-template <typename T> void wait(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    auto runner = finish(std::move(task), loop);
-    if (!runner.isReady())
-        loop.exec();
-}
 
 // Times are UTC, as the sidecar's parsed times are: a local time costs a
 // time-zone lookup on every conversion.
@@ -79,7 +66,7 @@ int main(int argc, char **argv)
             c.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
         };
     NuvraChatLocalDb db(NuvraChatDbServer::start(options));
-    wait(db.customSelect(QStringLiteral("SELECT 1"))); // creates the schema
+    runToEnd(db.customSelect(QStringLiteral("SELECT 1"))); // creates the schema
 
     std::vector<CacheMessagesCompanion> rows;
     rows.reserve(chatCount * messagesPerChat);
@@ -92,7 +79,7 @@ int main(int argc, char **argv)
     timer.start();
     for (std::size_t start = 0; start < rows.size(); start += batchSize) {
         const CacheMessagesCompanion *batch = rows.data() + start;
-        wait(db.transaction([&db, batch](NuvraChatDbSession &session) {
+        runToEnd(db.transaction([&db, batch](NuvraChatDbSession &session) {
             for (int i = 0; i < batchSize; ++i)
                 session.insertOnConflictUpdate(db.cacheMessages, batch[i]);
         }));
@@ -103,7 +90,7 @@ int main(int argc, char **argv)
     std::size_t read = 0;
     for (int chat = 0; chat < chatCount; ++chat) {
         const QString chatId = QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
-        wait(countChat(db, chatId, read));
+        runToEnd(countChat(db, chatId, read));
     }
     const double readSeconds = timer.nsecsElapsed() / 1e9;
     if (read != rows.size()) {
