@@ -26,9 +26,9 @@ std::filesystem::path fsPath(const QString &path)
     return std::filesystem::path(path.toStdString());
 }
 
-// Runs a statement that carries a secret (a key) or a file name. Its text
-// never goes into the error, which may be logged or shown; the buffer that
-// held it is wiped afterwards.
+// Runs a pragma that carries a secret (a key): a pragma takes no bound
+// values. Its text never goes into the error, which may be logged or shown;
+// the buffer that held it is wiped afterwards.
 void executeQuietly(NuvraChatSqliteConnection &connection, const QString &sql, const QString &what)
 {
     QByteArray text = sql.toUtf8();
@@ -40,6 +40,27 @@ void executeQuietly(NuvraChatSqliteConnection &connection, const QString &sql, c
     if (rc != SQLITE_OK)
         throw NuvraChatSqliteError(sqlite3_extended_errcode(connection.handle()),
                                    what + QStringLiteral(": ") + message);
+}
+
+// Copies the open database into a new file. The file name is bound rather
+// than written into the statement; like executeQuietly, the failure names
+// what was being done and SQLite's message, never the statement.
+void vacuumInto(NuvraChatSqliteConnection &connection, const QString &target, const QString &what)
+{
+    sqlite3 *db = connection.handle();
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        const QByteArray name = target.toUtf8();
+        rc = sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(statement);
+    }
+    const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+    const int code = sqlite3_extended_errcode(db);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE)
+        throw NuvraChatSqliteError(code, what + QStringLiteral(": ") + message);
 }
 
 bool returnsRow(NuvraChatSqliteConnection &connection, const QString &sql)
@@ -175,8 +196,7 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
 
         source = openCipherSqlite(path);
         verifyEncryptedSqlite(*source);
-        executeQuietly(*source, QStringLiteral("VACUUM INTO ") + sqlString(migrating),
-                       QStringLiteral("Copying the plaintext cache failed"));
+        vacuumInto(*source, migrating, QStringLiteral("Copying the plaintext cache failed"));
         source.reset();
 
         copy = openCipherSqlite(migrating);

@@ -89,6 +89,19 @@ TEST_F(CipherRekey, ReplacesOneKeyWithAnother)
     EXPECT_EQ(rowsWith(path, "old"), "file is not a database");
 }
 
+TEST_F(CipherRekey, CopiesAFileWhoseNameHoldsAQuote)
+{
+    const auto path = dir.file("it's cache.db");
+    {
+        TestDb db(path);
+        db.exec("PRAGMA key = 'old'");
+        fillRows(db, 50, kMarker);
+        ASSERT_EQ(db.value("PRAGMA rekey = 'new'"), "ok");
+    }
+    EXPECT_EQ(rowsWith(path, "new"), "50");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("it's cache.db-rekey")));
+}
+
 TEST_F(CipherRekey, ToAnEmptyPassphraseLeavesAPlainDatabase)
 {
     const auto path = dir.file("cache.db");

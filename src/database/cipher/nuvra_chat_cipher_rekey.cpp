@@ -32,18 +32,6 @@ int fail(char **message, int rc, const std::string &text)
     return rc;
 }
 
-std::string sqlTextLiteral(const std::string &text)
-{
-    std::string literal = "'";
-    for (const char c : text) {
-        literal += c;
-        if (c == '\'')
-            literal += '\'';
-    }
-    literal += '\'';
-    return literal;
-}
-
 class Connection
 {
 public:
@@ -63,6 +51,23 @@ public:
         if (rc != SQLITE_OK)
             text = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
+        return rc;
+    }
+    // Copies the database into the file named target, bound rather than
+    // written into the statement; on failure returns the code and sets text.
+    int vacuumInto(const std::string &target, std::string &text)
+    {
+        sqlite3_stmt *statement = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, "VACUUM INTO ?", -1, &statement, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text(statement, 1, target.c_str(), int(target.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+        if (rc != SQLITE_OK)
+            text = sqlite3_errmsg(m_db);
+        sqlite3_finalize(statement);
         return rc;
     }
     int close()
@@ -296,7 +301,7 @@ int rekeyDatabase(CipherFile *file, std::string_view passphrase, char **message)
             int reserve = params->reserve;
             sqlite3_file_control(copy.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
         }
-        if (const int rc = copy.exec("VACUUM INTO " + sqlTextLiteral(target), error); rc != SQLITE_OK) {
+        if (const int rc = copy.vacuumInto(target, error); rc != SQLITE_OK) {
             removeFiles(target);
             return fail(message, rc, error);
         }
