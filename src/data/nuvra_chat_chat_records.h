@@ -15,8 +15,9 @@ namespace nuvra_chat
 
 // The value records in which the app speaks about chats. Parsers read the
 // sidecar's JSON rows strictly by kind: an absent or null key takes the
-// default, a member of another kind throws JsonTypeError, except where a
-// field is documented as read loosely.
+// default, a member of another kind throws JsonTypeError. Times, and the
+// few flags and counts that arrive in more than one form, are read loosely
+// instead (see each fromJson).
 
 // One message as the sidecar reports it or as the cache holds it.
 struct NuvraChatMessage {
