@@ -100,6 +100,13 @@ struct CipherFile {
     std::vector<std::uint8_t> memory;
 };
 
+// SQLite hands each method back the block it allocated with the VFS's file
+// size, which holds a CipherFile whose first member is the sqlite3_file.
+inline CipherFile *asCipher(sqlite3_file *file)
+{
+    return reinterpret_cast<CipherFile *>(file);
+}
+
 sqlite3_vfs *baseVfs();
 
 // Temporary files are kept in memory instead of on disk.

@@ -17,11 +17,6 @@ namespace nuvra_chat::cipher::detail
 namespace
 {
 
-CipherFile *asCipher(sqlite3_file *file)
-{
-    return reinterpret_cast<CipherFile *>(file);
-}
-
 int memoryClose(sqlite3_file *pFile)
 {
     CipherFile *file = asCipher(pFile);

@@ -44,11 +44,6 @@ std::unique_ptr<KeyMaterial> takePendingKeys(const char *path)
     return nullptr;
 }
 
-CipherFile *asCipher(sqlite3_file *file)
-{
-    return reinterpret_cast<CipherFile *>(file);
-}
-
 constexpr std::size_t alignedHeaderSize()
 {
     return (sizeof(CipherFile) + 15) & ~std::size_t{15};
