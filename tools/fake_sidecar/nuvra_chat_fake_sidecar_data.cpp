@@ -49,12 +49,6 @@ int intOf(const Json &object, const char *key, int fallback)
     return value.is_number() ? value.get<int>() : fallback;
 }
 
-QString textOf(const Json &object, const char *key)
-{
-    const Json &value = member(object, key);
-    return value.is_string() ? toQString(value.get<std::string>()) : QString();
-}
-
 // Makes the file a message's "file" entry describes, and completes its media object.
 FakeMedia makeMedia(const Json &recipe, Json &media, int seed)
 {
@@ -93,6 +87,12 @@ FakeMedia makeMedia(const Json &recipe, Json &media, int seed)
 }
 
 } // namespace
+
+QString textOf(const Json &object, const char *key)
+{
+    const Json &value = member(object, key);
+    return value.is_string() ? toQString(value.get<std::string>()) : QString();
+}
 
 FakeSidecarData FakeSidecarData::connectedAccount()
 {

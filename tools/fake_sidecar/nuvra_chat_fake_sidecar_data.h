@@ -44,4 +44,8 @@ struct FakeSidecarData {
     static FakeSidecarData loadDataSet(const QString &path);
 };
 
+// The member's text when it is a string, else empty: the fake reads data sets
+// and requests without failing on a member of another kind.
+QString textOf(const Json &object, const char *key);
+
 } // namespace nuvra_chat::fake_sidecar

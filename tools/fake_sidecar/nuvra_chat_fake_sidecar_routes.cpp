@@ -21,12 +21,6 @@ FakeReply errorReply(int status, const QString &message)
     return jsonReply(Json{{"error", toStd(message)}}, status);
 }
 
-QString textOf(const Json &object, const char *key)
-{
-    const Json &value = member(object, key);
-    return value.is_string() ? toQString(value.get<std::string>()) : QString();
-}
-
 QDateTime timeOf(const Json &object, const char *key)
 {
     return QDateTime::fromString(textOf(object, key), Qt::ISODateWithMs);
