@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_sqlite.h"
+#include "nuvra_chat_typed_table.h"
 
 #include <QFileInfo>
 
@@ -132,13 +133,6 @@ void ensureEncryptedDatabase(const QString &path, const QString &passphrase)
 namespace detail
 {
 
-QString sqlString(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
 void verifyEncryptedSqlite(NuvraChatSqliteConnection &connection)
 {
     // Both are asked, so that a cipher answering only one of them counts.
@@ -151,7 +145,7 @@ void verifyEncryptedSqlite(NuvraChatSqliteConnection &connection)
 void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QString &passphrase)
 {
     verifyEncryptedSqlite(connection);
-    executeQuietly(connection, QStringLiteral("PRAGMA key = ") + sqlString(passphrase),
+    executeQuietly(connection, QStringLiteral("PRAGMA key = ") + quoteText(passphrase),
                    QStringLiteral("Setting the cache key failed"));
     // Temporary tables and statement journals bypass the page cipher: kept
     // in memory, they never reach the disk in clear.
@@ -201,7 +195,7 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
 
         copy = openCipherSqlite(migrating);
         verifyEncryptedSqlite(*copy);
-        executeQuietly(*copy, QStringLiteral("PRAGMA rekey = ") + sqlString(passphrase),
+        executeQuietly(*copy, QStringLiteral("PRAGMA rekey = ") + quoteText(passphrase),
                        QStringLiteral("Encrypting the cache copy failed"));
         copy.reset();
 

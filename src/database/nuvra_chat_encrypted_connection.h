@@ -31,9 +31,6 @@ void ensureEncryptedDatabase(const QString &path, const QString &passphrase);
 namespace detail
 {
 
-// An SQL text literal: quotes around the text, every quote inside doubled.
-QString sqlString(const QString &text);
-
 // Fails with a StateError unless the connection answers the cipher pragmas.
 void verifyEncryptedSqlite(NuvraChatSqliteConnection &connection);
 // The setup of every connection to the cache file: cipher check, key,

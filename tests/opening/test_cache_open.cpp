@@ -7,6 +7,7 @@
 #include "database/nuvra_chat_encrypted_connection.h"
 #include "database/nuvra_chat_encrypted_server.h"
 #include "database/nuvra_chat_sqlite.h"
+#include "database/nuvra_chat_typed_table.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_opening_fixture.h"
 #include "support/nuvra_chat_test_support.h"
@@ -316,7 +317,7 @@ TEST(CacheConnectionSetup, SqlTextLiteralsAndTheCipherCheck)
         {QStringLiteral("a-b_c="), QStringLiteral("'a-b_c='")},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(nuvra_chat::detail::sqlString(c.text), c.literal) << c.text.toStdString();
+        EXPECT_EQ(nuvra_chat::quoteText(c.text), c.literal) << c.text.toStdString();
 
     QTemporaryDir dir;
     // SQLite without the cipher answers neither pragma.
@@ -349,7 +350,7 @@ TEST_F(CacheOpen, TheSqliteShellWithTheExtensionReadsTheCacheWithThePassphrase)
                           QStringLiteral("-cmd"), QStringLiteral(".open ") + cacheFile()});
     ASSERT_TRUE(process.waitForStarted());
     // The passphrase goes in on standard input, never on a command line.
-    process.write("PRAGMA key = " + nuvra_chat::detail::sqlString(passphraseOf(*keychain->item)).toUtf8() +
+    process.write("PRAGMA key = " + nuvra_chat::quoteText(passphraseOf(*keychain->item)).toUtf8() +
                   ";\nSELECT count(*) FROM sqlite_master WHERE type = 'table';\n");
     process.closeWriteChannel();
     ASSERT_TRUE(process.waitForFinished(60000));
