@@ -39,7 +39,10 @@ bool isBlank(const QString &text)
     return true;
 }
 
-QString firstNonEmptyString(std::initializer_list<QString> candidates)
+namespace {
+
+template <typename Candidates>
+QString firstNonEmptyOf(const Candidates &candidates)
 {
     for (const auto &candidate : candidates) {
         QString trimmed = trimWs(candidate);
@@ -49,15 +52,11 @@ QString firstNonEmptyString(std::initializer_list<QString> candidates)
     return {};
 }
 
-QString firstNonEmptyString(const QStringList &candidates)
-{
-    for (const auto &candidate : candidates) {
-        QString trimmed = trimWs(candidate);
-        if (!trimmed.isEmpty())
-            return trimmed;
-    }
-    return {};
-}
+} // namespace
+
+QString firstNonEmptyString(std::initializer_list<QString> candidates) { return firstNonEmptyOf(candidates); }
+
+QString firstNonEmptyString(const QStringList &candidates) { return firstNonEmptyOf(candidates); }
 
 QString truncateUtf16(const QString &text, qsizetype maxUnits)
 {
