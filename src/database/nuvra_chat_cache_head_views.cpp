@@ -15,21 +15,17 @@ const char messageColumns[] = "m.id, m.account_id, m.chat_id, m.sender_jid, m.ti
                               "    m.stub_parameters_json, m.metadata_json, m.sender_display_name,\n"
                               "    m.reply_to_sender_display_name";
 
-QString targetChatOf(const QString &alias)
-{
-    return QStringLiteral("COALESCE(NULLIF(%1, ''), %2.chat_id)")
-        .arg(detail::reactionField(alias, "reaction_target_chat_id"), alias);
-}
-
 // The reaction rows in force on the messages of head_targets: among the rows
 // of one target conversation, target message and sender, the latest (by time,
 // then id) when it is active. Reaction rows of any conversation count.
 QString activeHeadReactionsSql(bool withTargetChatColumn)
 {
     using detail::reactionField;
+    using detail::reactionTargetChatSql;
     const QString m = QStringLiteral("m");
-    const QString targetChatColumn =
-        withTargetChatColumn ? QStringLiteral("      %1 AS target_chat_id,\n").arg(targetChatOf(m)) : QString();
+    const QString targetChatColumn = withTargetChatColumn
+                                         ? QStringLiteral("      %1 AS target_chat_id,\n").arg(reactionTargetChatSql(m))
+                                         : QString();
     return QStringLiteral("active_head_reactions AS (\n"
                           "  SELECT\n"
                           "    %1\n"
@@ -63,7 +59,7 @@ QString activeHeadReactionsSql(bool withTargetChatColumn)
                           "    AND m.removed = 0\n"
                           ")")
         .arg(QString::fromLatin1(messageColumns), targetChatColumn, reactionField(m, "reaction_target_message_id"),
-             reactionField(m, "reaction_emoji"), reactionField(m, "reaction_removed"), targetChatOf(m));
+             reactionField(m, "reaction_emoji"), reactionField(m, "reaction_removed"), reactionTargetChatSql(m));
 }
 
 std::vector<SqlValue> headVariables(const QStringList &ids, const std::optional<QString> &filter, const QString &search,
@@ -186,7 +182,7 @@ NuvraChatLocalDb::watchReactedMessagesHeadForChatIds(const QStringList &ids, qin
                        "UNION ALL\n"
                        "SELECT * FROM active_head_reactions\n"
                        "ORDER BY timestamp DESC")
-            .arg(scope.fromClause(), targetChatOf(r), reactionField(r, "reaction_target_message_id"),
+            .arg(scope.fromClause(), detail::reactionTargetChatSql(r), reactionField(r, "reaction_target_message_id"),
                  reactionField(r, "reaction_removed"), reactionField(r, "reaction_emoji"),
                  detail::messageSearchPredicateSql(), activeHeadReactionsSql(false));
     return watchMessageRows(sql, headVariables(ids, std::nullopt, search, limit));

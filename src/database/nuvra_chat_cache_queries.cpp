@@ -139,6 +139,12 @@ QString reactionField(const QString &alias, const char *key)
     return QStringLiteral("json_extract(CASE WHEN json_valid(%1) THEN %1 END, '$.%2')").arg(column, QLatin1String(key));
 }
 
+QString reactionTargetChatSql(const QString &alias)
+{
+    return QStringLiteral("COALESCE(NULLIF(%1, ''), %2.chat_id)")
+        .arg(reactionField(alias, "reaction_target_chat_id"), alias);
+}
+
 } // namespace detail
 
 namespace

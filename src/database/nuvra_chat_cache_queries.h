@@ -73,6 +73,9 @@ std::vector<SqlValue> messageSearchVariables(const QString &search);
 // unqualified). A media JSON that is not valid JSON (the sync engine stores
 // '' for none) reads as NULL instead of failing the whole statement.
 QString reactionField(const QString &alias, const char *key);
+// The conversation a reaction row under alias (not empty) targets: the one
+// its media JSON names, else its own.
+QString reactionTargetChatSql(const QString &alias);
 
 } // namespace detail
 

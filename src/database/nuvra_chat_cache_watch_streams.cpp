@@ -90,8 +90,7 @@ QString activeReactedTargetsSql()
 {
     using detail::reactionField;
     const QString m = QStringLiteral("m");
-    const QString targetChat =
-        QStringLiteral("COALESCE(NULLIF(%1, ''), m.chat_id)").arg(reactionField(m, "reaction_target_chat_id"));
+    const QString targetChat = detail::reactionTargetChatSql(m);
     return QStringLiteral("active_reacted_targets AS (\n"
                           "  SELECT DISTINCT target_chat_id, target_message_id\n"
                           "  FROM (\n"
