@@ -159,9 +159,23 @@ std::vector<CachedMessage> mapMessages(const CacheMessagesTable &table, const st
     return out;
 }
 
-void append(std::vector<SqlValue> &to, const std::vector<SqlValue> &values)
+// The messages of the ids within the time bounds: the common table
+// expressions, the predicate over target_messages and their variables in
+// statement order.
+struct ScopedRangeSql {
+    QString ctes;
+    QString predicate;
+    std::vector<SqlValue> variables;
+};
+
+ScopedRangeSql scopedRangeSql(const QStringList &ids, const std::optional<QDateTime> &until,
+                              const std::optional<QDateTime> &since, bool sinceExclusive = false)
 {
-    to.insert(to.end(), values.begin(), values.end());
+    const auto scope = detail::messageScopeSql(ids);
+    const auto range = detail::messageTimeRangeSql(until, since, sinceExclusive);
+    auto variables = scope.variables();
+    variables.insert(variables.end(), range.variables.begin(), range.variables.end());
+    return {scope.ctes(), range.predicate, std::move(variables)};
 }
 
 } // namespace
@@ -174,12 +188,10 @@ QCoro::Task<std::vector<CachedMessage>> NuvraChatLocalDb::getAiContextMessages(Q
     const QStringList ids = detail::normalizeChatIds(chatIds);
     if (ids.isEmpty())
         return singleResult(std::vector<CachedMessage>());
-    const auto scope = detail::messageScopeSql(ids);
-    const auto range = detail::messageTimeRangeSql(until, since);
+    const auto scoped = scopedRangeSql(ids, until, since);
     const QString sql = QStringLiteral("WITH %1\nSELECT *\nFROM target_messages\nWHERE %2\nORDER BY timestamp DESC\n%3")
-                            .arg(scope.ctes(), range.predicate, limit > 0 ? QStringLiteral("LIMIT ?") : QString());
-    auto variables = scope.variables();
-    append(variables, range.variables);
+                            .arg(scoped.ctes, scoped.predicate, limit > 0 ? QStringLiteral("LIMIT ?") : QString());
+    auto variables = scoped.variables;
     if (limit > 0)
         variables.emplace_back(limit);
     return run([this, sql, variables](NuvraChatDbSession &session) {
@@ -193,12 +205,10 @@ QCoro::Task<qint64> NuvraChatLocalDb::countMessagesForChatIds(QStringList chatId
     const QStringList ids = detail::normalizeChatIds(chatIds);
     if (ids.isEmpty())
         return singleResult(qint64(0));
-    const auto scope = detail::messageScopeSql(ids);
-    const auto range = detail::messageTimeRangeSql(until, since);
+    const auto scoped = scopedRangeSql(ids, until, since);
     const QString sql = QStringLiteral("WITH %1\nSELECT COUNT(*) AS count\nFROM target_messages\nWHERE %2")
-                            .arg(scope.ctes(), range.predicate);
-    auto variables = scope.variables();
-    append(variables, range.variables);
+                            .arg(scoped.ctes, scoped.predicate);
+    const auto variables = scoped.variables;
     return run([sql, variables](NuvraChatDbSession &session) {
         const auto rows = session.customSelect(sql, variables);
         return rows.empty() ? qint64(0) : rows.front().readInt(QStringLiteral("count"));
@@ -213,8 +223,7 @@ QCoro::Task<std::vector<CachedMessage>> NuvraChatLocalDb::getChatMediaMessagesPa
     const QStringList ids = detail::normalizeChatIds(chatIds);
     if (ids.isEmpty())
         return singleResult(std::vector<CachedMessage>());
-    const auto scope = detail::messageScopeSql(ids);
-    const auto range = detail::messageTimeRangeSql(until, since, /*sinceExclusive=*/true);
+    const auto scoped = scopedRangeSql(ids, until, since, /*sinceExclusive=*/true);
     // Above a lower bound alone the page holds the oldest media after it;
     // otherwise the newest below the upper bound (or the newest of all).
     const bool ascending = since && !until;
@@ -231,9 +240,8 @@ QCoro::Task<std::vector<CachedMessage>> NuvraChatLocalDb::getChatMediaMessagesPa
                        "SELECT *\n"
                        "FROM media_page\n"
                        "ORDER BY timestamp ASC")
-            .arg(scope.ctes(), range.predicate, ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
-    auto variables = scope.variables();
-    append(variables, range.variables);
+            .arg(scoped.ctes, scoped.predicate, ascending ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+    auto variables = scoped.variables;
     variables.emplace_back(limit > 0 ? limit : qint64(1));
     return run([this, sql, variables](NuvraChatDbSession &session) {
         return mapMessages(cacheMessages, session.customSelect(sql, variables));
