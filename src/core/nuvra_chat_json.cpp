@@ -43,8 +43,12 @@ Json parseJson(std::string_view utf8)
 {
     try {
         return Json::parse(utf8.begin(), utf8.end());
-    } catch (const nlohmann::json::exception &e) {
-        throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const nlohmann::json::parse_error &e) {
+        // The library's own text quotes the input it last read, which may be
+        // part of a secret (a pairing code, a token): name the place only.
+        throw FormatError(QStringLiteral("Invalid JSON at byte %1").arg(e.byte));
+    } catch (const nlohmann::json::exception &) {
+        throw FormatError(QStringLiteral("Invalid JSON"));
     }
 }
 

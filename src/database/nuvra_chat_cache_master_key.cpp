@@ -1,6 +1,7 @@
 #include "nuvra_chat_cache_master_key.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_strings.h"
 #include "nuvra_chat_cache_key.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_client.h"
@@ -43,7 +44,7 @@ std::optional<QByteArray> readMasterKey(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray text = QString::fromUtf8(file.readAll()).trimmed().toLatin1();
+    const QByteArray text = trimWs(QString::fromUtf8(file.readAll())).toLatin1();
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != 32)
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "nuvra_chat_native_secrets_client.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_strings.h"
 #include "nuvra_chat_method_channel.h"
 
 #include <QVariantMap>
@@ -15,7 +16,7 @@ QCoro::Task<QByteArray> NuvraChatNativeSecrets::resolveCacheMasterKey(std::optio
         arguments.insert(QStringLiteral("legacyKey"), QString::fromLatin1(legacyKey->toBase64()));
     const QVariant reply = co_await engine::invokeMethod(QStringLiteral("com.nuvrad.chat/native_secrets"),
                                                          QStringLiteral("resolveCacheMasterKey"), arguments);
-    const QByteArray text = reply.toString().trimmed().toLatin1();
+    const QByteArray text = trimWs(reply.toString()).toLatin1();
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw FormatError(QStringLiteral("Invalid base64 data"));

@@ -92,6 +92,12 @@ TEST(Json, WritersKeepInsertionOrderNumberKindsAndIndentation)
 TEST(Json, ParsingFailuresAreFormatErrors)
 {
     EXPECT_THROW(parseJson(QStringLiteral("{")), FormatError);
+    try {
+        parseJson(QStringLiteral(R"({"qr":"2@secret-pairing-code")"));
+        FAIL() << "expected a format error";
+    } catch (const FormatError &e) {
+        EXPECT_FALSE(e.message().contains(QStringLiteral("secret"))) << e.message().toStdString();
+    }
     EXPECT_FALSE(tryParseJson(QStringLiteral("nope")).has_value());
     EXPECT_TRUE(parseJsonObjectOrEmpty(QStringLiteral("[1]")).empty());
     EXPECT_TRUE(parseJsonObjectOrEmpty(QString()).is_object());

@@ -137,6 +137,7 @@ TEST_F(MasterKeyTest, LegacyFileIsOfferedWhenValidAndDeletedAfterEveryAnswer)
     } cases[] = {
         {bytes('L').toBase64() + "\n", true},
         {"  " + bytes('L').toBase64() + "  ", true},
+        {"\xef\xbb\xbf" + bytes('L').toBase64() + "\r\n", true}, // a byte-order mark from an editor
         {QByteArray(16, 'x').toBase64(), false},
         {"not base64!", false},
     };
