@@ -15,42 +15,66 @@ const char messageColumns[] = "m.id, m.account_id, m.chat_id, m.sender_jid, m.ti
                               "    m.stub_parameters_json, m.metadata_json, m.sender_display_name,\n"
                               "    m.reply_to_sender_display_name";
 
-// The reaction rows in force on the messages of head_targets: among the rows
-// of one target conversation, target message and sender, the latest (by time,
-// then id) when it is active. Reaction rows of any conversation count.
-QString activeHeadReactionsSql(bool withTargetChatColumn)
+// The reaction rows that can target a message of the ids, with their target
+// read once from the media JSON. A row filed under another conversation
+// targets one of the ids only through reaction_target_chat_id, and that key
+// cannot be present unless its name, or an escape, appears in the raw text:
+// the cheap text test spares the JSON reads of every other reaction row of
+// the table. Read in table order, not through an index: the rows of the
+// other conversations are most of the table, and a scan reads each page once.
+QString headReactionsSql(qsizetype idCount)
 {
     using detail::reactionField;
-    using detail::reactionTargetChatSql;
-    const QString m = QStringLiteral("m");
-    const QString targetChatColumn = withTargetChatColumn
-                                         ? QStringLiteral("      %1 AS target_chat_id,\n").arg(reactionTargetChatSql(m))
-                                         : QString();
+    const QString r = QStringLiteral("r");
+    const QString ids = detail::idPlaceholders(idCount);
+    return QStringLiteral("reaction_rows AS (\n"
+                          "  SELECT *\n"
+                          "  FROM messages\n"
+                          "  WHERE chat_id IN (%1)\n"
+                          "    AND type = 'reaction'\n"
+                          "  UNION ALL\n"
+                          "  SELECT *\n"
+                          "  FROM messages NOT INDEXED\n"
+                          "  WHERE type = 'reaction'\n"
+                          "    AND chat_id NOT IN (%1)\n"
+                          "    AND (instr(media_json, 'reaction_target_chat_id') > 0\n"
+                          "      OR instr(media_json, '\\') > 0)\n"
+                          "),\n"
+                          "head_reactions AS (\n"
+                          "  SELECT\n"
+                          "    r.*,\n"
+                          "    %2 AS target_chat_id,\n"
+                          "    %3 AS target_message_id,\n"
+                          "    COALESCE(%4, '') AS emoji,\n"
+                          "    COALESCE(%5, 0) AS removed\n"
+                          "  FROM reaction_rows r\n"
+                          ")")
+        .arg(ids, detail::reactionTargetChatSql(r), reactionField(r, "reaction_target_message_id"),
+             reactionField(r, "reaction_emoji"), reactionField(r, "reaction_removed"));
+}
+
+// The reaction rows in force on the messages of target_head: among the rows
+// of one target conversation, target message and sender, the latest (by time,
+// then id) when it is active.
+QString activeHeadReactionsSql()
+{
     return QStringLiteral("active_head_reactions AS (\n"
                           "  SELECT\n"
                           "    %1\n"
                           "  FROM (\n"
                           "    SELECT\n"
                           "      m.*,\n"
-                          "%2"
-                          "      %3 AS target_message_id,\n"
-                          "      COALESCE(%4, '') AS emoji,\n"
-                          "      COALESCE(%5, 0) AS removed,\n"
                           "      ROW_NUMBER() OVER (\n"
-                          "        PARTITION BY\n"
-                          "          %6,\n"
-                          "          %3,\n"
-                          "          m.sender_jid\n"
+                          "        PARTITION BY m.target_chat_id, m.target_message_id, m.sender_jid\n"
                           "        ORDER BY m.timestamp DESC, m.id DESC\n"
                           "      ) AS rn\n"
-                          "    FROM messages m\n"
-                          "    WHERE m.type = 'reaction'\n"
-                          "      AND EXISTS (\n"
-                          "        SELECT 1\n"
-                          "        FROM head_targets t\n"
-                          "        WHERE t.chat_id = %6\n"
-                          "          AND t.id = %3\n"
-                          "      )\n"
+                          "    FROM head_reactions m\n"
+                          "    WHERE EXISTS (\n"
+                          "      SELECT 1\n"
+                          "      FROM target_head t\n"
+                          "      WHERE t.chat_id = m.target_chat_id\n"
+                          "        AND t.id = m.target_message_id\n"
+                          "    )\n"
                           "  ) m\n"
                           "  WHERE m.rn = 1\n"
                           "    AND m.target_message_id IS NOT NULL\n"
@@ -58,8 +82,7 @@ QString activeHeadReactionsSql(bool withTargetChatColumn)
                           "    AND TRIM(m.emoji) <> ''\n"
                           "    AND m.removed = 0\n"
                           ")")
-        .arg(QString::fromLatin1(messageColumns), targetChatColumn, reactionField(m, "reaction_target_message_id"),
-             reactionField(m, "reaction_emoji"), reactionField(m, "reaction_removed"), reactionTargetChatSql(m));
+        .arg(QString::fromLatin1(messageColumns));
 }
 
 std::vector<SqlValue> headVariables(const QStringList &ids, const std::optional<QString> &filter, const QString &search,
@@ -72,6 +95,16 @@ std::vector<SqlValue> headVariables(const QStringList &ids, const std::optional<
     variables.insert(variables.end(), searchVariables.begin(), searchVariables.end());
     variables.emplace_back(window);
     return variables;
+}
+
+// The variables of headReactionsSql: the ids for the rows under them, then
+// again for the rows under other conversations.
+void appendReactionRowVariables(std::vector<SqlValue> &variables, const QStringList &ids)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto idValues = detail::idVariables(ids);
+        variables.insert(variables.end(), idValues.begin(), idValues.end());
+    }
 }
 
 } // namespace
@@ -104,17 +137,17 @@ NuvraChatLocalDb::watchMessagesHeadWithReactionsForChatIds(const QStringList &id
                                        "  ORDER BY timestamp DESC\n"
                                        "  LIMIT ?\n"
                                        "),\n"
-                                       "head_targets AS (\n"
-                                       "  SELECT chat_id, id\n"
-                                       "  FROM target_head\n"
-                                       "),\n"
-                                       "%3\n"
+                                       "%3,\n"
+                                       "%4\n"
                                        "SELECT * FROM target_head\n"
                                        "UNION ALL\n"
                                        "SELECT * FROM active_head_reactions\n"
                                        "ORDER BY timestamp DESC")
-                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(), activeHeadReactionsSql(true));
-    return watchMessageRows(sql, headVariables(ids, std::nullopt, search, limit));
+                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(), headReactionsSql(ids.size()),
+                                 activeHeadReactionsSql());
+    auto variables = headVariables(ids, std::nullopt, search, limit);
+    appendReactionRowVariables(variables, ids);
+    return watchMessageRows(sql, variables);
 }
 
 Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchTypedMessagesHeadForChatIds(const QStringList &ids,
@@ -145,47 +178,41 @@ Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchTypedMessagesHeadForCh
 Stream<std::vector<CachedMessage>>
 NuvraChatLocalDb::watchReactedMessagesHeadForChatIds(const QStringList &ids, qint64 limit, const QString &search)
 {
-    using detail::reactionField;
     const detail::MessageScopeBuilder scope{ids};
-    const QString r = QStringLiteral("r");
     // Any reaction row with an emoji that is not withdrawn admits its
     // target, even when a later row of the same sender withdrew it. The
     // targets are collected once and matched as a set: a correlated test
     // per message would scan every reaction row of the table for each
     // message of the conversation.
-    const QString sql =
-        QStringLiteral("WITH %1,\n"
-                       "reacted_targets AS (\n"
-                       "  SELECT DISTINCT\n"
-                       "    %2 AS target_chat_id,\n"
-                       "    %3 AS target_message_id\n"
-                       "  FROM messages r\n"
-                       "  WHERE r.type = 'reaction'\n"
-                       "    AND COALESCE(%4, 0) = 0\n"
-                       "    AND TRIM(COALESCE(%5, '')) <> ''\n"
-                       "),\n"
-                       "target_head AS (\n"
-                       "  SELECT *\n"
-                       "  FROM head_messages\n"
-                       "  WHERE type <> 'reaction'\n"
-                       "    AND %6\n"
-                       "    AND (chat_id, id) IN (SELECT target_chat_id, target_message_id FROM reacted_targets)\n"
-                       "  ORDER BY timestamp DESC\n"
-                       "  LIMIT ?\n"
-                       "),\n"
-                       "head_targets AS (\n"
-                       "  SELECT chat_id, id\n"
-                       "  FROM target_head\n"
-                       "),\n"
-                       "%7\n"
-                       "SELECT * FROM target_head\n"
-                       "UNION ALL\n"
-                       "SELECT * FROM active_head_reactions\n"
-                       "ORDER BY timestamp DESC")
-            .arg(scope.fromClause(), detail::reactionTargetChatSql(r), reactionField(r, "reaction_target_message_id"),
-                 reactionField(r, "reaction_removed"), reactionField(r, "reaction_emoji"),
-                 detail::messageSearchPredicateSql(), activeHeadReactionsSql(false));
-    return watchMessageRows(sql, headVariables(ids, std::nullopt, search, limit));
+    const QString sql = QStringLiteral("WITH %1,\n"
+                                       "%2,\n"
+                                       "target_head AS (\n"
+                                       "  SELECT *\n"
+                                       "  FROM head_messages\n"
+                                       "  WHERE type <> 'reaction'\n"
+                                       "    AND %3\n"
+                                       "    AND (chat_id, id) IN (\n"
+                                       "      SELECT target_chat_id, target_message_id\n"
+                                       "      FROM head_reactions\n"
+                                       "      WHERE removed = 0\n"
+                                       "        AND TRIM(emoji) <> ''\n"
+                                       "    )\n"
+                                       "  ORDER BY timestamp DESC\n"
+                                       "  LIMIT ?\n"
+                                       "),\n"
+                                       "%4\n"
+                                       "SELECT * FROM target_head\n"
+                                       "UNION ALL\n"
+                                       "SELECT * FROM active_head_reactions\n"
+                                       "ORDER BY timestamp DESC")
+                            .arg(scope.fromClause(), headReactionsSql(ids.size()), detail::messageSearchPredicateSql(),
+                                 activeHeadReactionsSql());
+    auto variables = detail::idVariables(ids);
+    appendReactionRowVariables(variables, ids);
+    const auto searchVariables = detail::messageSearchVariables(search);
+    variables.insert(variables.end(), searchVariables.begin(), searchVariables.end());
+    variables.emplace_back(limit);
+    return watchMessageRows(sql, variables);
 }
 
 Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchMessageRows(const QString &sql,

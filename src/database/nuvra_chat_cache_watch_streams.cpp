@@ -11,43 +11,50 @@ const QString chatsTable = QStringLiteral("chats");
 const QString messagesTable = QStringLiteral("messages");
 const QString contactsTable = QStringLiteral("contacts");
 
-// A message counts as unread when it is not the user's own, no stub and no
-// reaction, and newer than the chat's reference time.
-const char unreadCountsSql[] = R"(SELECT c.id AS chat_id,
-  CASE
-    WHEN c.last_read_at IS NOT NULL
-      AND (c.history_conversation_at IS NULL
-        OR c.last_read_at >= c.history_conversation_at) THEN
-      (SELECT COUNT(*) FROM messages m
-        WHERE m.chat_id = c.id
-          AND m.direction <> 'outgoing'
-          AND COALESCE(m.key_from_me, 0) = 0
-          AND COALESCE(m.stub_type, '') = ''
-          AND m.type <> 'reaction'
-          AND m.timestamp > c.last_read_at)
-    WHEN c.history_conversation_at IS NOT NULL THEN
-      c.history_unread_count +
-      (SELECT COUNT(*) FROM messages m
-        WHERE m.chat_id = c.id
-          AND m.direction <> 'outgoing'
-          AND COALESCE(m.key_from_me, 0) = 0
-          AND COALESCE(m.stub_type, '') = ''
-          AND m.type <> 'reaction'
-          AND m.timestamp > c.history_conversation_at)
-    ELSE
-      (SELECT COUNT(*) FROM messages m
-        WHERE m.chat_id = c.id
-          AND m.direction <> 'outgoing'
-          AND COALESCE(m.key_from_me, 0) = 0
-          AND COALESCE(m.stub_type, '') = ''
-          AND m.type <> 'reaction'
-          AND m.timestamp > (
-            SELECT MAX(o.timestamp) FROM messages o
-              WHERE o.chat_id = c.id
-                AND (o.direction = 'outgoing' OR o.key_from_me = 1)))
-  END AS unread_count
-FROM chats c
-WHERE 1 = 1)";
+// The number of unread messages of chat c newer than the reference time: a
+// message counts when it is not the user's own, no stub and no reaction. The
+// rows are walked oldest first: messages mostly arrive in time order, so the
+// table reads for the columns the index lacks move forward through the file
+// instead of jumping back for each row.
+QString unreadNewerThanSql(const char *reference)
+{
+    return QStringLiteral("(SELECT COUNT(*) FROM (\n"
+                          "        SELECT 1 FROM messages m\n"
+                          "        WHERE m.chat_id = c.id\n"
+                          "          AND m.direction <> 'outgoing'\n"
+                          "          AND COALESCE(m.key_from_me, 0) = 0\n"
+                          "          AND COALESCE(m.stub_type, '') = ''\n"
+                          "          AND m.type <> 'reaction'\n"
+                          "          AND m.timestamp > %1\n"
+                          "        ORDER BY m.timestamp ASC))")
+        .arg(QLatin1String(reference));
+}
+
+// The reference is the read mark when it is not older than the history's
+// conversation time; else the history's time, on top of its unread count;
+// else the newest message the user sent (none: nothing is unread).
+QString unreadCountsSql()
+{
+    return QStringLiteral("SELECT c.id AS chat_id,\n"
+                          "  CASE\n"
+                          "    WHEN c.last_read_at IS NOT NULL\n"
+                          "      AND (c.history_conversation_at IS NULL\n"
+                          "        OR c.last_read_at >= c.history_conversation_at) THEN\n"
+                          "      %1\n"
+                          "    WHEN c.history_conversation_at IS NOT NULL THEN\n"
+                          "      c.history_unread_count +\n"
+                          "      %2\n"
+                          "    ELSE\n"
+                          "      %3\n"
+                          "  END AS unread_count\n"
+                          "FROM chats c\n"
+                          "WHERE 1 = 1")
+        .arg(unreadNewerThanSql("c.last_read_at"), unreadNewerThanSql("c.history_conversation_at"),
+             unreadNewerThanSql("(\n"
+                                "            SELECT MAX(o.timestamp) FROM messages o\n"
+                                "              WHERE o.chat_id = c.id\n"
+                                "                AND (o.direction = 'outgoing' OR o.key_from_me = 1))"));
+}
 
 const char linkedChatIdsSql[] = R"(WITH selected_jids(jid) AS (
   SELECT ? AS jid
@@ -144,9 +151,10 @@ Stream<std::vector<CachedContact>> NuvraChatLocalDb::watchContacts()
 
 Stream<CachedUnreadCounts> NuvraChatLocalDb::watchUnreadCounts()
 {
-    return watchQuery<CachedUnreadCounts>({chatsTable, messagesTable}, [](NuvraChatDbSession &session) {
+    const QString sql = unreadCountsSql();
+    return watchQuery<CachedUnreadCounts>({chatsTable, messagesTable}, [sql](NuvraChatDbSession &session) {
         CachedUnreadCounts counts;
-        for (const auto &row : session.customSelect(QString::fromUtf8(unreadCountsSql))) {
+        for (const auto &row : session.customSelect(sql)) {
             const SqlValue &count = row.require(QStringLiteral("unread_count"));
             if (isSqlNull(count))
                 continue;
