@@ -344,6 +344,25 @@ TEST_F(CacheQueriesTest, ReactionsMayLieUnderAnotherConversation)
     EXPECT_EQ(head({"c1"}, 0), (QStringList{"rc", "ra", "m1"}));
 }
 
+TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationFollowTheirParsedTarget)
+{
+    add({{"m1", "c1", 10}, {"m2", "c1", 20}, {"m3", "c1", 30}});
+    // The conversation id written with an escape.
+    addReaction("rb", "elsewhere", 41, "b",
+                R"({"reaction_target_chat_id":"\u00631","reaction_target_message_id":"m2","reaction_emoji":"x"})");
+    // Text that names the key but is no JSON, and an empty media JSON.
+    addReaction("rc", "elsewhere", 42, "c", QStringLiteral("reaction_target_chat_id c1 m3"));
+    addReaction("rd", "other", 43, "d", QString());
+    // One sender reacts from another conversation, then withdraws under the
+    // message's own: the later row decides across both.
+    addReaction("re", "elsewhere", 44, "e", reactionJson("m3", "👍", Json(), "c1"));
+    addReaction("rf", "c1", 45, "e", reactionJson("m3", "👍", true));
+    EXPECT_EQ(head({"c1"}, 0), (QStringList{"rb", "m3", "m2", "m1"}));
+    // The reacted view keeps m3 for its earlier reaction, without a row beside it.
+    EXPECT_EQ(head({"c1"}, 0, {}, "reaction"), (QStringList{"rb", "m3", "m2"}));
+    EXPECT_EQ(head({"c1"}, 1, {}, "reaction"), (QStringList{"m3"}));
+}
+
 TEST_F(CacheQueriesTest, HeadViewFilters)
 {
     add({{"t1", "c1", 10},
