@@ -40,10 +40,12 @@ macro(nuvra_chat_area_from_fragments name)
     include(${_fragment})
   endforeach()
   # An area with nothing in it yet still exists, so that others may name it.
+  # The placeholder names the area's source list: when the list changes the
+  # file changes, and that re-runs the area's moc step, which otherwise keeps
+  # the empty result it found while the area had no sources.
   set(_placeholder ${CMAKE_CURRENT_BINARY_DIR}/nuvra_chat_${name}_area.cpp)
-  if(NOT EXISTS ${_placeholder})
-    file(WRITE ${_placeholder} "// The ${name} area.\n")
-  endif()
+  string(SHA1 _sources_hash "${AREA_SOURCES}")
+  file(CONFIGURE OUTPUT ${_placeholder} CONTENT "// The ${name} area (sources ${_sources_hash}).\n")
   list(REMOVE_DUPLICATES AREA_AREAS)
   nuvra_chat_add_area(${name} SOURCES ${_placeholder} ${AREA_SOURCES} AREAS ${AREA_AREAS} LIBS ${AREA_LIBS})
 endmacro()
