@@ -89,11 +89,12 @@ public:
                     e.listener.onValue(value);
             });
         if (closed) {
+            // The entry ends with its queued done; ending it here would drop
+            // the replay and the done before they are delivered.
             post(entry, [](const Entry &e) {
                 if (e.listener.onDone)
                     e.listener.onDone();
-            });
-            entry->active = false;
+            }, /*deactivate=*/true);
             return Subscription();
         }
         if (first && onListen)

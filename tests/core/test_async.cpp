@@ -137,6 +137,24 @@ TEST(Stream, ReplayValueHandsTheLastValueToNewListeners)
     EXPECT_EQ(holder.value(), QStringLiteral("c"));
 }
 
+TEST(Stream, ListeningToAClosedStreamGetsItsLastValueAndDone)
+{
+    QObject context;
+    StreamController<int> plain;
+    plain.close();
+    ReplayValue<int> replaying(7);
+    replaying.close();
+
+    bool plainDone = false;
+    auto first = plain.stream().listen(&context, StreamListener<int>{{}, {}, [&] { plainDone = true; }});
+    std::vector<int> seen;
+    bool replayDone = false;
+    auto second = replaying.stream().listen(
+        &context, StreamListener<int>{[&](const int &v) { seen.push_back(v); }, {}, [&] { replayDone = true; }});
+    EXPECT_TRUE(waitUntil([&] { return plainDone && replayDone; }));
+    EXPECT_EQ(seen, (std::vector<int>{7}));
+}
+
 TEST(Selector, CallsBackOnlyWhenTheSelectedValueChanges)
 {
     ChangeNotifier first;
