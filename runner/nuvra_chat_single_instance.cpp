@@ -101,8 +101,22 @@ void SingleInstanceServer::acceptConnections()
             }
             QDataStream in(socket);
             in.startTransaction();
+            // The list is read text by text: reading it whole reserves room
+            // for the count it claims before any text arrives, and a count
+            // the request limit could never hold would exhaust memory. Every
+            // text takes at least its 4-byte length.
+            quint32 count = 0;
+            in >> count;
+            if (in.status() == QDataStream::Ok && count > maxRequestBytes / 4) {
+                socket->abort();
+                return;
+            }
             QStringList urls;
-            in >> urls;
+            for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+                QString url;
+                in >> url;
+                urls.append(url);
+            }
             if (!in.commitTransaction()) {
                 if (in.status() == QDataStream::ReadCorruptData)
                     socket->abort();

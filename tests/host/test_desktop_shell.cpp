@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +22,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +256,39 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
     EXPECT_EQ(received.size(), 2);
     EXPECT_TRUE(received.last().isEmpty());
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(DesktopShellTest, AnInstanceRequestThatClaimsMoreLinksThanItCouldHoldIsDropped)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    const QString name = QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"));
+    SingleInstanceServer server;
+    ASSERT_TRUE(server.listen(name));
+    QList<QStringList> received;
+    QObject::connect(&server, &SingleInstanceServer::requestReceived,
+                     [&received](const QStringList &urls) { received.append(urls); });
+
+    // A list length near the 32-bit limit with no texts behind it.
+    for (const QByteArray &header : {QByteArray::fromHex("fffffff0"), QByteArray::fromHex("10000000")}) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(header);
+        ASSERT_TRUE(socket.waitForBytesWritten(2000));
+        EXPECT_TRUE(waitUntil([&socket] { return socket.state() == QLocalSocket::UnconnectedState; }))
+            << header.toHex().constData();
+    }
+    EXPECT_TRUE(received.isEmpty());
+    // The instance still serves a well-formed request.
+    const QStringList links{goodLink, QStringLiteral("nuvrachat://other")};
+    // The sending side blocks; it runs beside this thread's event loop.
+    std::future<bool> forwarded =
+        std::async(std::launch::async, [name, links] { return forwardToRunningInstance(name, links); });
+    ASSERT_TRUE(
+        waitUntil([&forwarded] { return forwarded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(forwarded.get());
+    EXPECT_EQ(received, QList<QStringList>{links});
 }
 
 TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)
