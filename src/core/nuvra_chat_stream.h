@@ -56,7 +56,12 @@ template <typename T>
 class StreamCore : public std::enable_shared_from_this<StreamCore<T>> {
 public:
     struct Entry {
-        QPointer<QObject> context;
+        // Cleared, under the mutex, while the context is being destroyed: a
+        // producer on another thread posts under the same mutex, so it never
+        // posts to a context that is already gone.
+        std::mutex contextMutex;
+        QObject *context = nullptr;
+        QMetaObject::Connection contextWatch;
         StreamListener<T> listener;
         std::atomic_bool active = true;
     };
@@ -70,6 +75,15 @@ public:
         auto entry = std::make_shared<Entry>();
         entry->context = context;
         entry->listener = std::move(listener);
+        if (context) {
+            std::weak_ptr<Entry> weakEntry = entry;
+            entry->contextWatch = QObject::connect(context, &QObject::destroyed, [weakEntry] {
+                if (auto e = weakEntry.lock()) {
+                    std::lock_guard contextLock(e->contextMutex);
+                    e->context = nullptr;
+                }
+            });
+        }
         bool first = false;
         bool closed = false;
         std::optional<T> replay;
@@ -102,6 +116,7 @@ public:
         std::weak_ptr<StreamCore> weak = this->shared_from_this();
         return Subscription([weak, entry] {
             entry->active = false;
+            QObject::disconnect(entry->contextWatch);
             if (auto core = weak.lock())
                 core->remove(entry);
         });
@@ -192,16 +207,18 @@ private:
     template <typename F>
     static void post(const std::shared_ptr<Entry> &entry, F deliver, bool deactivate = false)
     {
-        QObject *context = entry->context.data();
-        if (!context)
+        std::lock_guard contextLock(entry->contextMutex);
+        if (!entry->context)
             return;
         QMetaObject::invokeMethod(
-            context,
+            entry->context,
             [entry, deliver = std::move(deliver), deactivate] {
                 if (!entry->active)
                     return;
-                if (deactivate)
+                if (deactivate) {
                     entry->active = false;
+                    QObject::disconnect(entry->contextWatch);
+                }
                 deliver(*entry);
             },
             Qt::QueuedConnection);

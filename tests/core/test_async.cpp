@@ -7,6 +7,9 @@
 #include <QThread>
 #include <QtConcurrent>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace nuvra_chat;
@@ -122,6 +125,29 @@ TEST(Stream, ListenerContextDestroyedStopsDelivery)
     context.reset();
     nuvra_chat::testing::drainEvents();
     EXPECT_TRUE(values.empty());
+}
+
+TEST(Stream, AContextDestroyedWhileAnotherThreadAddsNeverReceivesAValue)
+{
+    // The window between a producer finding the context alive and posting to
+    // it is narrow; many short rounds make it likely to be hit.
+    for (int round = 0; round < 1000; ++round) {
+        StreamController<int> controller;
+        auto context = std::make_unique<QObject>();
+        std::atomic_int added = 0;
+        auto subscription = controller.stream().listen(context.get(), [](const int &) {});
+        std::thread producer([&] {
+            for (int i = 0; i < 200; ++i) {
+                controller.add(i);
+                ++added;
+            }
+        });
+        while (added < 20) {
+        }
+        context.reset();
+        producer.join();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST(Stream, ReplayValueHandsTheLastValueToNewListeners)
