@@ -253,6 +253,9 @@ public:
     template <typename R> static Stream<R> singleValue(R value)
     {
         auto core = std::make_shared<detail::StreamCore<R>>();
+        // The stream ends with its first listener; later ones get the kept
+        // value before their done.
+        core->replayLast = true;
         std::weak_ptr<detail::StreamCore<R>> weak = core;
         core->onListen = [weak, value] {
             if (auto stream = weak.lock()) {

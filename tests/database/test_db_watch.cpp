@@ -174,6 +174,16 @@ TEST_F(DbWatchTest, SingleValueStreamsDeliverOnceAndEnd)
         &m_context, StreamListener<qint64>{[&](const qint64 &v) { values.push_back(v); }, {}, [&] { done = true; }});
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_EQ(values, std::vector<qint64>{0});
+
+    // A listener that comes after the end gets the value too.
+    std::vector<qint64> later;
+    bool laterDone = false;
+    auto second = stream.listen(
+        &m_context,
+        StreamListener<qint64>{[&](const qint64 &v) { later.push_back(v); }, {}, [&] { laterDone = true; }});
+    ASSERT_TRUE(waitUntil([&] { return laterDone; }));
+    EXPECT_EQ(later, std::vector<qint64>{0});
+    EXPECT_EQ(values, std::vector<qint64>{0});
 }
 
 } // namespace
