@@ -18,7 +18,7 @@ std::optional<QDateTime> parseIso8601(const QString &text);
 // always three fraction digits.
 QString toIso8601(const QDateTime &time);
 
-// "yyyy-MM-dd" of the time in its own spec.
+// "yyyy-MM-dd" of the time as it is given (UTC stays UTC, local stays local).
 QString toIsoDate(const QDateTime &time);
 
 // Whole unix seconds (floor) and back; fromUnixSeconds gives a local time.
@@ -27,7 +27,7 @@ QDateTime fromUnixSeconds(qint64 seconds);
 QDateTime fromUnixSecondsUtc(qint64 seconds);
 QDateTime fromUnixMillis(qint64 millis);
 
-// The same instant *and* the same UTC-or-local spec (QDateTime's == only
+// The same instant *and* both UTC or both local time (QDateTime's == only
 // compares instants).
 bool sameTimeAndSpec(const QDateTime &a, const QDateTime &b);
 
