@@ -185,17 +185,21 @@ NuvraChatNavAiContextTimeRange NuvraChatNavAiContextWindow::timeRange(const QDat
     return {};
 }
 
+bool NuvraChatNavAiContextTimeRange::contains(const QDateTime &time) const
+{
+    const QDateTime local = time.toLocalTime();
+    if (start && local < *start)
+        return false;
+    if (end && !(local < *end))
+        return false;
+    return true;
+}
+
 bool NuvraChatNavAiContextWindow::includesTimestamp(const QDateTime &time, const QDateTime &now) const
 {
     if (m_recentCount || isAll())
         return true;
-    const QDateTime local = time.toLocalTime();
-    const auto range = timeRange(now);
-    if (range.start && local < *range.start)
-        return false;
-    if (range.end && !(local < *range.end))
-        return false;
-    return true;
+    return timeRange(now).contains(time);
 }
 
 QString NuvraChatNavAiContextWindow::toString() const

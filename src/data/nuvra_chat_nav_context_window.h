@@ -17,6 +17,7 @@ struct NuvraChatNavAiContextTimeRange {
     std::optional<QDateTime> end;
 
     bool isUnbounded() const { return !start && !end; }
+    bool contains(const QDateTime &time) const;
 };
 
 // The user's choice of which messages of a chat the AI sees: the newest N,

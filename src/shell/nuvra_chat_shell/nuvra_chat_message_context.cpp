@@ -220,8 +220,10 @@ QList<NuvraChatMessage> contextWindowMessages(const QList<NuvraChatMessage> &mes
     if (const std::optional<int> count = window.recentCount()) {
         kept = newestFirst.mid(0, std::max(0, *count));
     } else {
+        // The span depends on the clock alone, so it is worked out once for all rows.
+        const NuvraChatNavAiContextTimeRange range = window.timeRange(now);
         for (const NuvraChatMessage &message : newestFirst) {
-            if (window.includesTimestamp(message.timestamp, now))
+            if (range.contains(message.timestamp))
                 kept.append(message);
         }
     }
