@@ -14,11 +14,6 @@ bool canUseConnectedAccountFallback(const QString &state)
            state == QLatin1String("qr_waiting");
 }
 
-bool readBool(const Json &value)
-{
-    return lenientBool(value, false);
-}
-
 NuvraChatAuthSnapshot effectiveAuthSnapshot(const NuvraChatAuthSnapshot &reported, const Json &account)
 {
     // A wrongly typed "auth_state" fails the reading rather than being
@@ -28,7 +23,7 @@ NuvraChatAuthSnapshot effectiveAuthSnapshot(const NuvraChatAuthSnapshot &reporte
         return reported;
     if (accountState != QLatin1String("connected") && accountState != QLatin1String("syncing"))
         return reported;
-    if (!readBool(member(account, "can_send")))
+    if (!lenientBool(member(account, "can_send"), false))
         return reported;
     NuvraChatAuthSnapshot effective;
     effective.state = accountState;

@@ -48,9 +48,6 @@ namespace detail
 
 // The states that may lag behind an already linked account.
 bool canUseConnectedAccountFallback(const QString &state);
-// A boolean as is, a non-zero number, or the text "true" / "1" (trimmed, any
-// letter case); everything else is false.
-bool readBool(const Json &value);
 NuvraChatAuthSnapshot effectiveAuthSnapshot(const NuvraChatAuthSnapshot &reported, const Json &account);
 
 } // namespace detail

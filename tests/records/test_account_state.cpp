@@ -125,5 +125,5 @@ TEST(AccountState, HelperRules)
         {"\"0\"", false}, {"null", false}, {"{}", false}, {"[true]", false},  {"true", true},    {"false", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(detail::readBool(json(c.value)), c.expected) << c.value;
+        EXPECT_EQ(lenientBool(json(c.value), false), c.expected) << c.value;
 }
