@@ -30,10 +30,7 @@ QString stringMediaField(const NuvraChatMessage &message, std::string_view key)
 
 std::optional<double> numMediaValue(const Json &media, std::string_view key)
 {
-    const Json &value = member(media, key);
-    if (value.is_number() || value.is_string())
-        return lenientDouble(value);
-    return std::nullopt;
+    return lenientDouble(member(media, key));
 }
 
 std::optional<double> numMediaField(const NuvraChatMessage &message, std::string_view key)
