@@ -50,6 +50,19 @@ qint64 readTruncatedInt(const Json &object, std::string_view key)
     return numberToInt(value);
 }
 
+// The emoji of a reaction: the media's own, else the message text. Takes the
+// decoded media so that a caller that already has it does not decode it again.
+QString reactionEmojiIn(const Json &media, const QString &text)
+{
+    const Json &emoji = member(media, "reaction_emoji");
+    if (emoji.is_string()) {
+        const QString trimmed = trimWs(toQString(emoji.get_ref<const std::string &>()));
+        if (!trimmed.isEmpty())
+            return trimmed;
+    }
+    return trimWs(text);
+}
+
 // The first candidate that is non-empty as it stands (no trimming).
 QString firstNonEmpty(const QString &first, const QString &second)
 {
@@ -157,14 +170,7 @@ bool NuvraChatMessage::isReaction() const
 
 QString NuvraChatMessage::reactionEmoji() const
 {
-    const Json mediaObject = media();
-    const Json &emoji = member(mediaObject, "reaction_emoji");
-    if (emoji.is_string()) {
-        const QString trimmed = trimWs(toQString(emoji.get_ref<const std::string &>()));
-        if (!trimmed.isEmpty())
-            return trimmed;
-    }
-    return trimWs(text);
+    return reactionEmojiIn(media(), text);
 }
 
 bool NuvraChatMessage::reactionRemoved() const
@@ -172,7 +178,7 @@ bool NuvraChatMessage::reactionRemoved() const
     const Json mediaObject = media();
     // A reaction that says nothing about removal is taken back exactly when
     // it carries no emoji.
-    return lenientBool(member(mediaObject, "reaction_removed"), isBlank(reactionEmoji()));
+    return lenientBool(member(mediaObject, "reaction_removed"), isBlank(reactionEmojiIn(mediaObject, text)));
 }
 
 bool NuvraChatMessage::hasReplyPreview() const
