@@ -14,9 +14,10 @@ namespace
 const QString kReference =
     QStringLiteral("(?:(?:the recent(?: \\d+)? messages?|the .+ context)(?: and user preferences)?|user preferences)");
 
-bool matches(const QString &pattern, const QString &text)
+// The line patterns are fixed, so each is compiled once and kept.
+bool matches(const QRegularExpression &pattern, const QString &text)
 {
-    return QRegularExpression(pattern).match(text).hasMatch();
+    return pattern.match(text).hasMatch();
 }
 
 QString messageCountText(qint64 count)
@@ -73,8 +74,11 @@ bool isTableInstructionLine(const QString &text)
     const QString line = trimWs(text);
     if (line.isEmpty() || line.contains(QLatin1Char('\n')))
         return false;
-    return matches(QStringLiteral("^Suggest a table(?: from ") + kReference + QStringLiteral(")?\\.$"), line) ||
-           matches(QStringLiteral("^Update the table(?: with ") + kReference + QStringLiteral(")?\\.$"), line) ||
+    static const QRegularExpression suggest(QStringLiteral("^Suggest a table(?: from ") + kReference +
+                                            QStringLiteral(")?\\.$"));
+    static const QRegularExpression update(QStringLiteral("^Update the table(?: with ") + kReference +
+                                           QStringLiteral(")?\\.$"));
+    return matches(suggest, line) || matches(update, line) ||
            !nuvraChatUpdateTableNameFromInstructionLine(line).isEmpty();
 }
 
@@ -90,16 +94,20 @@ QString nuvraChatContextDisplayLabel(int contextMessageCount, const QString &tim
             return QStringLiteral("All ") + messageCountText(contextMessageCount);
         return label;
     }
-    if (matches(QStringLiteral("^All \\d+ messages?$"), label) ||
-        matches(QStringLiteral("^Recent \\d+ messages?$"), label))
+    static const QRegularExpression allCount(QStringLiteral("^All \\d+ messages?$"));
+    static const QRegularExpression recentCount(QStringLiteral("^Recent \\d+ messages?$"));
+    if (matches(allCount, label) || matches(recentCount, label))
         return label;
-    for (const char *prefix : {"All", "Recent"}) {
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("^%1 (\\d+)$").arg(QLatin1String(prefix))).match(label);
+    static const std::pair<QLatin1String, QRegularExpression> bareCounts[] = {
+        {QLatin1String("All"), QRegularExpression(QStringLiteral("^All (\\d+)$"))},
+        {QLatin1String("Recent"), QRegularExpression(QStringLiteral("^Recent (\\d+)$"))},
+    };
+    for (const auto &[prefix, pattern] : bareCounts) {
+        const QRegularExpressionMatch match = pattern.match(label);
         if (match.hasMatch()) {
             bool ok = false;
             const qint64 number = match.captured(1).toLongLong(&ok);
-            return ok ? QLatin1String(prefix) + QLatin1Char(' ') + messageCountText(number) : label;
+            return ok ? prefix + QLatin1Char(' ') + messageCountText(number) : label;
         }
     }
     static const QRegularExpression parenthesisedNumber(QStringLiteral("\\((\\d+)\\)$"));
@@ -212,17 +220,19 @@ bool nuvraChatIsActionInstructionLine(const QString &text, const QString &task)
     if (line.isEmpty() || line.contains(QLatin1Char('\n')))
         return false;
     const QString normalized = detail::normalizeAITask(task);
+    static const QRegularExpression summary(
+        QStringLiteral("^Summarize (?:this chat(?: using (?:(?:the .+ context)(?: and user "
+                       "preferences)?|user preferences))?|the recent(?: \\d+)? messages? in this "
+                       "chat)\\.$"));
+    static const QRegularExpression reply(QStringLiteral("^Suggest (?:a|the) reply\\b.*\\.$"));
+    static const QRegularExpression rephrase(QStringLiteral("^(?:Given ") + kReference +
+                                             QStringLiteral(", )?[Rr]ephrase the above draft\\b.*\\.$"));
     if (normalized == QLatin1String("summary"))
-        return matches(QStringLiteral("^Summarize (?:this chat(?: using (?:(?:the .+ context)(?: and user "
-                                      "preferences)?|user preferences))?|the recent(?: \\d+)? messages? in this "
-                                      "chat)\\.$"),
-                       line);
+        return matches(summary, line);
     if (normalized == QLatin1String("reply"))
-        return matches(QStringLiteral("^Suggest (?:a|the) reply\\b.*\\.$"), line);
+        return matches(reply, line);
     if (normalized == QLatin1String("rephrase"))
-        return matches(QStringLiteral("^(?:Given ") + kReference +
-                           QStringLiteral(", )?[Rr]ephrase the above draft\\b.*\\.$"),
-                       line);
+        return matches(rephrase, line);
     if (normalized == QLatin1String("table"))
         return detail::isTableInstructionLine(line);
     return false;
@@ -235,7 +245,8 @@ QString nuvraChatUpdateTableNameFromInstructionLine(const QString &line)
     if (!trimmed.startsWith(prefix) || !trimmed.endsWith(QLatin1Char('.')) || trimmed.size() < prefix.size() + 1)
         return {};
     QString name = trimWs(trimmed.mid(prefix.size(), trimmed.size() - prefix.size() - 1));
-    name.remove(QRegularExpression(QStringLiteral("\\s+with ") + kReference + QStringLiteral("$")));
+    static const QRegularExpression trailingReference(QStringLiteral("\\s+with ") + kReference + QStringLiteral("$"));
+    name.remove(trailingReference);
     return trimWs(name);
 }
 
