@@ -3,7 +3,6 @@
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
-#include <QCoreApplication>
 #include <QUrl>
 
 namespace nuvra_chat::runner
@@ -19,12 +18,8 @@ void handleRuntimeCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher,
         result.notImplemented();
         return;
     }
-    launcher->runInBackground([launcher, result] {
-        const QVariantMap endpoint = launcher->resolveNativeEndpoint();
-        if (auto *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app, [result, endpoint] { result.success(endpoint); }, Qt::QueuedConnection);
-    });
+    // The result hands its answer to the main thread itself.
+    launcher->runInBackground([launcher, result] { result.success(launcher->resolveNativeEndpoint()); });
 }
 
 void handleDeepLinkCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher, const engine::MethodCall &call,
