@@ -16,7 +16,6 @@ struct NuvraChatNavAiContextTimeRange {
     std::optional<QDateTime> start;
     std::optional<QDateTime> end;
 
-    bool isUnbounded() const { return !start && !end; }
     bool contains(const QDateTime &time) const;
 };
 

@@ -143,11 +143,6 @@ NuvraChatNavYardLayoutMode yardLayoutModeFromWire(const QString &text)
     return valueOf(yardLayoutWires, text);
 }
 
-NuvraChatNavAiContextWindow aiContextWindowFromWire(const QString &text)
-{
-    return NuvraChatNavAiContextWindow::fromWire(text);
-}
-
 std::optional<NuvraChatNavReplyStyle> nullableReplyStyleFromWire(const std::optional<QString> &text)
 {
     if (isNullOrBlank(text))

@@ -42,7 +42,6 @@ NuvraChatNavAiMode aiModeFromWire(const QString &text);
 NuvraChatNavAiScope aiScopeFromWire(const QString &text);
 NuvraChatNavReplyStyle replyStyleFromWire(const QString &text);
 NuvraChatNavYardLayoutMode yardLayoutModeFromWire(const QString &text);
-NuvraChatNavAiContextWindow aiContextWindowFromWire(const QString &text);
 
 // Readers of the per-chat override columns: NULL or a blank text means the
 // chat follows the app-wide default (no value).
