@@ -1,6 +1,7 @@
 #include "nuvra_chat_sql_value.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_time.h"
 
 #include <cmath>
 
@@ -30,7 +31,7 @@ qint64 timeToSqlSeconds(const QDateTime &time)
 
 QDateTime timeFromSqlSeconds(qint64 seconds)
 {
-    return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::LocalTime);
+    return fromUnixSeconds(seconds);
 }
 
 namespace detail
