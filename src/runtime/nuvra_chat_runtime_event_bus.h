@@ -71,7 +71,6 @@ public:
     QCoro::Task<> dispose() override;
 
     qint64 lastEventId() const { return m_lastEventId; }
-    bool isDisposed() const { return m_disposed; }
 
 private:
     struct Connection;

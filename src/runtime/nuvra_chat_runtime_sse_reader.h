@@ -40,7 +40,6 @@ public:
     // No handler runs after this; the reply is aborted from the event loop
     // (never inside one of its own signals) and deleted.
     void stop();
-    bool isStopped() const { return m_stopped; }
 
 private:
     NuvraChatSseReader(QNetworkReply *reply, Handlers handlers);
