@@ -262,10 +262,11 @@ Stream<QStringList> NuvraChatLocalDb::watchLinkedChatIdsForChat(QString chatId)
     const QString id = trimWs(chatId);
     if (id.isEmpty())
         return singleValue(QStringList());
+    const QString sql = QString::fromUtf8(linkedChatIdsSql);
     const std::vector<SqlValue> variables(7, SqlValue(id));
-    return watchQuery<QStringList>({chatsTable, contactsTable}, [variables](NuvraChatDbSession &session) {
+    return watchQuery<QStringList>({chatsTable, contactsTable}, [sql, variables](NuvraChatDbSession &session) {
         QStringList ids;
-        for (const auto &row : session.customSelect(QString::fromUtf8(linkedChatIdsSql), variables))
+        for (const auto &row : session.customSelect(sql, variables))
             ids << row.readString(QStringLiteral("id"));
         return ids;
     });
