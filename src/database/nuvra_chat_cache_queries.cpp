@@ -57,11 +57,6 @@ QString MessageScopeSql::ctes() const
         .arg(idPlaceholders(ids.size()));
 }
 
-MessageScopeSql messageScopeSql(const QStringList &normalizedIds)
-{
-    return MessageScopeSql{normalizedIds};
-}
-
 QString MessageScopeBuilder::fromClause() const
 {
     // Not materialised: the views read only a window of it, in index order,
@@ -171,7 +166,7 @@ struct ScopedRangeSql {
 ScopedRangeSql scopedRangeSql(const QStringList &ids, const std::optional<QDateTime> &until,
                               const std::optional<QDateTime> &since, bool sinceExclusive = false)
 {
-    const auto scope = detail::messageScopeSql(ids);
+    const detail::MessageScopeSql scope{ids};
     const auto range = detail::messageTimeRangeSql(until, since, sinceExclusive);
     auto variables = scope.variables();
     variables.insert(variables.end(), range.variables.begin(), range.variables.end());

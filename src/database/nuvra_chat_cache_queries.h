@@ -41,7 +41,6 @@ struct MessageScopeSql {
     QString ctes() const;
     std::vector<SqlValue> variables() const { return idVariables(ids); }
 };
-MessageScopeSql messageScopeSql(const QStringList &normalizedIds);
 
 // The expression head_messages (every row of the ids) of the watch streams.
 struct MessageScopeBuilder {

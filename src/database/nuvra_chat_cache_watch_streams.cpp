@@ -171,7 +171,7 @@ Stream<qint64> NuvraChatLocalDb::watchMessageCountForChatIds(QStringList chatIds
     const QStringList ids = detail::normalizeChatIds(chatIds);
     if (ids.isEmpty())
         return singleValue<qint64>(0);
-    const auto scope = detail::messageScopeSql(ids);
+    const detail::MessageScopeSql scope{ids};
     const QString sql = QStringLiteral("WITH %1\nSELECT COUNT(*) AS count\nFROM target_messages").arg(scope.ctes());
     const auto variables = scope.variables();
     return watchQuery<qint64>({messagesTable}, [sql, variables](NuvraChatDbSession &session) {
@@ -184,7 +184,7 @@ Stream<bool> NuvraChatLocalDb::watchMessageHeadStaleForChatIds(QStringList chatI
     const QStringList ids = detail::normalizeChatIds(chatIds);
     if (ids.isEmpty())
         return singleValue(false);
-    const auto scope = detail::messageScopeSql(ids);
+    const detail::MessageScopeSql scope{ids};
     const QString sql = QStringLiteral("WITH %1,\n"
                                        "chat_head AS (\n"
                                        "  SELECT COALESCE(MAX(last_message_at), 0) AS chat_last\n"
