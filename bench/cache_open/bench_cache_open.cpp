@@ -4,9 +4,9 @@
 // openNuvraChatCacheDb(); "first statement" is the first query after it,
 // which is when the server opens the file (key stretching, schema).
 
-#include "database/nuvra_chat_cache_database.h"
-#include "database/nuvra_chat_cache_open.h"
-#include "database/nuvra_chat_sqlite.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_cache_open.h"
+#include "database/sqlite/nuvra_chat_sqlite.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
 #include "support/nuvra_chat_bench_support.h"

@@ -1,7 +1,7 @@
 // A cache of 200,000 messages in 2,000 chats, one of them holding 20,000:
 // times the message head view of that chat and one run of the unread counts.
 
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>

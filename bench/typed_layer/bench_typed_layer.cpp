@@ -1,7 +1,7 @@
 // Upserts 100,000 message rows through the typed layer in transactions of
 // 100 on a plain file, then reads them back chat by chat.
 
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 list(APPEND AREA_SOURCES
-  nuvra_chat_ai_usage.h nuvra_chat_ai_usage.cpp
-  nuvra_chat_table_proposal.h nuvra_chat_table_proposal.cpp
-  nuvra_chat_table_evaluation.h nuvra_chat_table_evaluation.cpp
-  nuvra_chat_ai_records.h nuvra_chat_ai_records.cpp
-  nuvra_chat_ai_reply_parser.h nuvra_chat_ai_reply_parser.cpp
-  nuvra_chat_ai_prompt.h nuvra_chat_ai_prompt.cpp nuvra_chat_ai_prompt_lines.cpp)
+  ai/nuvra_chat_ai_usage.h ai/nuvra_chat_ai_usage.cpp
+  ai/nuvra_chat_table_proposal.h ai/nuvra_chat_table_proposal.cpp
+  ai/nuvra_chat_table_evaluation.h ai/nuvra_chat_table_evaluation.cpp
+  ai/nuvra_chat_ai_records.h ai/nuvra_chat_ai_records.cpp
+  ai/nuvra_chat_ai_reply_parser.h ai/nuvra_chat_ai_reply_parser.cpp
+  ai/nuvra_chat_ai_prompt.h ai/nuvra_chat_ai_prompt.cpp ai/nuvra_chat_ai_prompt_lines.cpp)

@@ -1,3 +1,3 @@
 list(APPEND AREA_SOURCES
-  nuvra_chat_cache_upgrade.h nuvra_chat_cache_upgrade.cpp
-  nuvra_chat_cache_repairs.h nuvra_chat_cache_repairs.cpp)
+  cache/nuvra_chat_cache_upgrade.h cache/nuvra_chat_cache_upgrade.cpp
+  cache/nuvra_chat_cache_repairs.h cache/nuvra_chat_cache_repairs.cpp)

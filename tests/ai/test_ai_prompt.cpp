@@ -1,4 +1,4 @@
-#include "data/nuvra_chat_ai_prompt.h"
+#include "data/ai/nuvra_chat_ai_prompt.h"
 
 #include <gtest/gtest.h>
 

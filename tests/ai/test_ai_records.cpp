@@ -1,4 +1,4 @@
-#include "data/nuvra_chat_ai_records.h"
+#include "data/ai/nuvra_chat_ai_records.h"
 
 #include <QTimeZone>
 

@@ -1,6 +1,6 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_ai_usage.h"
+#include "data/ai/nuvra_chat_ai_usage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "data/nuvra_chat_table_evaluation.h"
+#include "data/ai/nuvra_chat_table_evaluation.h"
 
 #include <gtest/gtest.h>
 

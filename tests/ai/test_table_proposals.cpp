@@ -1,5 +1,5 @@
-#include "data/nuvra_chat_table_evaluation.h"
-#include "data/nuvra_chat_table_proposal.h"
+#include "data/ai/nuvra_chat_table_evaluation.h"
+#include "data/ai/nuvra_chat_table_proposal.h"
 
 #include <gtest/gtest.h>
 

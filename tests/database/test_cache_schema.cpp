@@ -1,5 +1,5 @@
-#include "database/nuvra_chat_cache_database.h"
-#include "database/nuvra_chat_cache_indexes.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_indexes.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "database/nuvra_chat_db_server.h"
+#include "database/sqlite/nuvra_chat_db_server.h"
 
 #include <QTemporaryDir>
 

@@ -1,4 +1,4 @@
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gmock/gmock.h>

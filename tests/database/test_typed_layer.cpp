@@ -1,5 +1,5 @@
 #include "core/nuvra_chat_time.h"
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "nuvra_chat_ladder_fixtures.h"
 
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <QFile>

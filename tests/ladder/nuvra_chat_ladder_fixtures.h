@@ -1,7 +1,7 @@
 #pragma once
 
-#include "database/nuvra_chat_db_session.h"
-#include "database/nuvra_chat_sqlite.h"
+#include "database/sqlite/nuvra_chat_db_session.h"
+#include "database/sqlite/nuvra_chat_sqlite.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "core/nuvra_chat_time.h"
-#include "database/nuvra_chat_cache_database.h"
-#include "database/nuvra_chat_cache_repairs.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_repairs.h"
 #include "nuvra_chat_ladder_fixtures.h"
 #include "support/nuvra_chat_test_support.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "database/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_native_secrets_plugin.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "core/nuvra_chat_exceptions.h"
-#include "database/nuvra_chat_cache_key.h"
-#include "database/nuvra_chat_cache_master_key.h"
+#include "database/opening/nuvra_chat_cache_key.h"
+#include "database/opening/nuvra_chat_cache_master_key.h"
 #include "nuvra_chat_method_channel.h"
 #include "support/nuvra_chat_test_support.h"
 

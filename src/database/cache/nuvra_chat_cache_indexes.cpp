@@ -1,6 +1,6 @@
 #include "nuvra_chat_cache_indexes.h"
 
-#include "nuvra_chat_db_session.h"
+#include "database/sqlite/nuvra_chat_db_session.h"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nuvra_chat_typed_table.h"
+#include "database/sqlite/nuvra_chat_typed_table.h"
 
 // The chat cache's tables: accounts, chats, messages, contacts, cursors and
 // the send ledger.

@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
-#include "nuvra_chat_db_server.h"
+#include "database/sqlite/nuvra_chat_db_server.h"
 #include "nuvra_chat_encrypted_connection.h"
 
 #include <QThreadPool>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nuvra_chat_sql_value.h"
+#include "database/sqlite/nuvra_chat_sql_value.h"
 
 #include <QDateTime>
 #include <QString>

@@ -6,7 +6,7 @@
 #include "data/nuvra_chat_chat_identity.h"
 #include "nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_indexes.h"
-#include "nuvra_chat_db_session.h"
+#include "database/sqlite/nuvra_chat_db_session.h"
 
 #include <cmath>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nuvra_chat_typed_table.h"
+#include "database/sqlite/nuvra_chat_typed_table.h"
 
 // The persisted navigation state: the one navigation row, per-chat states
 // and the AI context-chat lists.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nuvra_chat_typed_table.h"
+#include "database/sqlite/nuvra_chat_typed_table.h"
 
 // The AI side of the cache: maintained tables, the workbench log, routine
 // runs, usage summaries and artifacts.

@@ -4,7 +4,7 @@
 #include "nuvra_chat_cache_chat_tables.h"
 #include "nuvra_chat_cache_nav_tables.h"
 #include "nuvra_chat_cache_queries.h"
-#include "nuvra_chat_db_client.h"
+#include "database/sqlite/nuvra_chat_db_client.h"
 
 #include <memory>
 #include <vector>

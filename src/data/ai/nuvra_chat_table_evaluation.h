@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_table_proposal.h"
+#include "data/ai/nuvra_chat_table_proposal.h"
 
 #include <optional>
 

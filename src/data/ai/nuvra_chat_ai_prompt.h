@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_ai_records.h"
+#include "data/ai/nuvra_chat_ai_records.h"
 
 #include <QString>
 

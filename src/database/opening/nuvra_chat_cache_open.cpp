@@ -1,6 +1,6 @@
 #include "nuvra_chat_cache_open.h"
 
-#include "nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_master_key.h"
 #include "nuvra_chat_encrypted_server.h"
 
