@@ -1,10 +1,10 @@
 #pragma once
 
+#include "database/sqlite/nuvra_chat_db_client.h"
 #include "nuvra_chat_cache_ai_tables.h"
 #include "nuvra_chat_cache_chat_tables.h"
 #include "nuvra_chat_cache_nav_tables.h"
 #include "nuvra_chat_cache_queries.h"
-#include "database/sqlite/nuvra_chat_db_client.h"
 
 #include <memory>
 #include <vector>

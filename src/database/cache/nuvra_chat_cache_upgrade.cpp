@@ -1,9 +1,9 @@
 #include "nuvra_chat_cache_upgrade.h"
 
+#include "database/sqlite/nuvra_chat_db_session.h"
 #include "nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_indexes.h"
 #include "nuvra_chat_cache_repairs.h"
-#include "database/sqlite/nuvra_chat_db_session.h"
 
 #include <initializer_list>
 #include <iterator>

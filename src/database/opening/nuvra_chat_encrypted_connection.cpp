@@ -1,8 +1,8 @@
 #include "nuvra_chat_encrypted_connection.h"
 
-#include "database/cipher/nuvra_chat_cipher_vfs.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
+#include "database/cipher/nuvra_chat_cipher_vfs.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
 #include "database/sqlite/nuvra_chat_typed_table.h"
 
