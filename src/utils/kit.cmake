@@ -1,3 +1,4 @@
+list(APPEND AREA_AREAS theme)
 list(APPEND AREA_SOURCES
   nuvra_chat_haptics.h nuvra_chat_haptics.cpp
   nuvra_chat_timer_source.h nuvra_chat_timer_source.cpp
