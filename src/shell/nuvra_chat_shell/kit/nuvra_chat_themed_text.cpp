@@ -68,13 +68,18 @@ int ThemedText::heightForWidth(int width) const
     return static_cast<int>(std::ceil(std::max(block.size().height(), m_text.isEmpty() ? 0.0 : style.lineSpacing())));
 }
 
+int ThemedText::naturalWidth() const
+{
+    int widest = 0;
+    for (const QString &line : m_text.split(QLatin1Char('\n')))
+        widest = std::max(widest, static_cast<int>(std::ceil(TextBlock(line, currentStyle(), 1e6, 1).size().width())));
+    return widest;
+}
+
 QSize ThemedText::sizeHint() const
 {
-    const TextStyle style = currentStyle();
-    // The width the text takes on one line, capped so that long texts still
-    // ask for a sensible box.
-    const TextBlock line(m_text, style, 100000, 1);
-    const int width = static_cast<int>(std::ceil(std::min(line.size().width(), 480.0)));
+    // Capped so that a long text still asks for a sensible box.
+    const int width = std::min(naturalWidth(), 480);
     return QSize(width, heightForWidth(width));
 }
 

@@ -28,6 +28,8 @@ public:
     TextStyle currentStyle() const;
     // Whether the text was cut at the current width.
     bool isTruncated() const;
+    // The width the text takes on one line.
+    int naturalWidth() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
