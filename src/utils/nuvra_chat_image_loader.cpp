@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "theme/nuvra_chat_app_singleton.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -188,13 +189,7 @@ void ImageTicket::cancel()
 
 ImageLoader &ImageLoader::shared()
 {
-    static ImageLoader *loader = [] {
-        auto *l = new ImageLoader(Settings{});
-        if (QCoreApplication::instance())
-            l->setParent(QCoreApplication::instance());
-        return l;
-    }();
-    return *loader;
+    return applicationSingleton<ImageLoader>([] { return new ImageLoader(Settings{}); });
 }
 
 ImageLoader::ImageLoader(Settings settings, QObject *parent)

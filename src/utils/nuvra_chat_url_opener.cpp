@@ -1,5 +1,6 @@
 #include "nuvra_chat_url_opener.h"
 
+#include "theme/nuvra_chat_app_singleton.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QCoreApplication>
@@ -36,13 +37,7 @@ const QString UrlOpener::refusedMessage = QStringLiteral("This link cannot be op
 
 UrlOpener &UrlOpener::shared()
 {
-    static UrlOpener *opener = [] {
-        auto *o = new UrlOpener();
-        if (QCoreApplication::instance())
-            o->setParent(QCoreApplication::instance());
-        return o;
-    }();
-    return *opener;
+    return applicationSingleton<UrlOpener>([] { return new UrlOpener(); });
 }
 
 UrlOpener::UrlOpener(QObject *parent)

@@ -34,22 +34,6 @@ TextStyle descriptionStyle(const AppTheme &t)
     return t.text.bodyMedium.withColor(faded(t.colors.onSurface, 0.7));
 }
 
-// Gives a caller's description view the description's text style; its own
-// children inherit it unless they set theirs.
-void styleDescriptionWidget(QWidget *widget)
-{
-    const auto apply = [widget] {
-        const TextStyle style = descriptionStyle(appTheme());
-        widget->setFont(style.font);
-        QPalette palette = widget->palette();
-        palette.setColor(QPalette::WindowText, style.color);
-        palette.setColor(QPalette::Text, style.color);
-        widget->setPalette(palette);
-    };
-    apply();
-    QObject::connect(&ThemeController::instance(), &ThemeController::changed, widget, apply);
-}
-
 struct Body {
     QWidget *widget = nullptr;
     bool hasActions = false;
@@ -74,7 +58,9 @@ Body makeBody(UnifiedOverlay::Options &options)
     }
     QWidget *description = options.descriptionWidget;
     if (description) {
-        styleDescriptionWidget(description);
+        // A caller's description view takes the description's text style;
+        // its children inherit it unless they set their own.
+        followTextStyle(description, descriptionStyle);
     } else if (options.description) {
         description = new ThemedText(*options.description, descriptionStyle, body);
     }
