@@ -1,9 +1,8 @@
 #include "nuvra_chat_nav_repository.h"
 
+#include "core/nuvra_chat_stream_ops.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-
-#include <QObject>
 
 #include <algorithm>
 #include <cmath>
@@ -361,69 +360,23 @@ QCoro::Task<NuvraChatEffectiveNavPtr> NuvraChatNavRepository::loadEffectiveNav()
 
 Stream<NuvraChatEffectiveNavPtr> NuvraChatNavRepository::watchEffectiveNav()
 {
-    using Core = detail::StreamCore<NuvraChatEffectiveNavPtr>;
-    // The database watch re-runs the load on its own thread (coalesced: one
-    // run in flight, one queued); this relay drops the values equal to the
-    // last one it passed on. It lives while the stream has listeners.
-    struct Relay {
-        std::unique_ptr<QObject> context;
-        std::shared_ptr<Core> keepAlive;
-        Subscription source;
-        NuvraChatEffectiveNavPtr last;
-    };
-    auto core = std::make_shared<Core>();
-    core->replayLast = true;
-    auto relay = std::make_shared<Relay>();
-    std::weak_ptr<Core> weakCore = core;
-    std::weak_ptr<Relay> weakRelay = relay;
-    NuvraChatLocalDb *db = &m_db;
-
-    core->onListen = [db, relay, weakCore, weakRelay] {
-        relay->keepAlive = weakCore.lock();
-        relay->context = std::make_unique<QObject>();
-        relay->last.reset();
-        auto ensured = std::make_shared<bool>(false);
-        const auto source =
-            db->watchQuery<NuvraChatEffectiveNavPtr>(effectiveNavTables(), [db, ensured](NuvraChatDbSession &session) {
-                // The row exists before the first value; its insert (if any)
-                // fires the watch once more, and that value is dropped as equal.
-                if (!*ensured) {
-                    db->ensureMainNavRow(session);
-                    *ensured = true;
-                }
-                return std::make_shared<const NuvraChatEffectiveNav>(detail::loadEffectiveNav(session, *db));
-            });
-        StreamListener<NuvraChatEffectiveNavPtr> listener;
-        listener.onValue = [weakRelay](const NuvraChatEffectiveNavPtr &value) {
-            const auto r = weakRelay.lock();
-            if (!r || !r->keepAlive || (r->last && detail::sameEffectiveNav(*r->last, *value)))
-                return;
-            r->last = value;
-            r->keepAlive->add(value);
-        };
-        listener.onError = [weakRelay](std::exception_ptr error) {
-            if (const auto r = weakRelay.lock(); r && r->keepAlive)
-                r->keepAlive->addError(error);
-        };
-        listener.onDone = [weakRelay] {
-            // close() ends the listening, which drops keepAlive: hold the
-            // stream here until close() has returned.
-            if (const auto r = weakRelay.lock(); r && r->keepAlive) {
-                const auto stream = r->keepAlive;
-                stream->close();
+    // The database watch re-runs the load on its own thread, coalesced (one
+    // run in flight, one queued), so a burst of sync writes costs few loads.
+    const NuvraChatLocalDb *db = &m_db;
+    auto ensured = std::make_shared<bool>(false);
+    auto loads =
+        m_db.watchQuery<NuvraChatEffectiveNavPtr>(effectiveNavTables(), [db, ensured](NuvraChatDbSession &session) {
+            // The row exists before the first value; its insert (if any)
+            // fires the watch once more, and that value is dropped as equal.
+            if (!*ensured) {
+                db->ensureMainNavRow(session);
+                *ensured = true;
             }
-        };
-        relay->source = source.listen(relay->context.get(), std::move(listener));
-    };
-    core->onCancel = [weakRelay] {
-        const auto r = weakRelay.lock();
-        if (!r)
-            return;
-        r->source.cancel();
-        r->context.reset();
-        r->keepAlive.reset();
-    };
-    return Stream<NuvraChatEffectiveNavPtr>(core);
+            return std::make_shared<const NuvraChatEffectiveNav>(detail::loadEffectiveNav(session, *db));
+        });
+    return distinctStream(std::move(loads), [](const NuvraChatEffectiveNavPtr &a, const NuvraChatEffectiveNavPtr &b) {
+        return detail::sameEffectiveNav(*a, *b);
+    });
 }
 
 } // namespace nuvra_chat
