@@ -62,6 +62,6 @@ TEST(StreamOps, ADistinctStreamDropsRepeatsAndStartsAfreshOnEachListening)
     values.clear();
     listening = stream.listen(&context, [&](const int &v) { values.push_back(v); });
     source.add(9);
-    ASSERT_TRUE(waitUntil([&] { return !values.empty(); }));
-    EXPECT_EQ(values.back(), 9) << "a new listening passes its first value although it repeats the last one";
+    // A new listening passes its first value although it repeats the last.
+    EXPECT_TRUE(waitUntil([&] { return !values.empty() && values.back() == 9; }));
 }
