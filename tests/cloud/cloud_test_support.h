@@ -15,6 +15,13 @@
 namespace nuvra_chat::testing
 {
 
+// waitUntil with room for a loaded machine: the loopback round trips of
+// these tests take milliseconds, but CI runs everything at once.
+inline bool settles(const std::function<bool()> &condition, int timeoutMs = 30000)
+{
+    return waitUntil(condition, timeoutMs);
+}
+
 // Every log line written while it lives, for checks that no secret is logged.
 class LogCapture
 {

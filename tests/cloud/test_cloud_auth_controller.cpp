@@ -106,7 +106,7 @@ TEST_F(CloudAuthController, SubmitNeedsAnAddressAndTheConsent)
     // While the request is in flight neither submit nor resend is offered.
     server->setReply("POST", QStringLiteral("/auth/v1/otp"), {200, {}, {}, true, {}});
     detach(controller->submit());
-    ASSERT_TRUE(waitUntil([&] { return server->requestsTo(QStringLiteral("/auth/v1/otp")).size() == 1; }));
+    ASSERT_TRUE(settles([&] { return server->requestsTo(QStringLiteral("/auth/v1/otp")).size() == 1; }));
     EXPECT_TRUE(controller->sending());
     EXPECT_FALSE(controller->canSubmit());
     EXPECT_FALSE(controller->canResend());
@@ -132,7 +132,7 @@ TEST_F(CloudAuthController, FullSignInThroughTheLinkAndSignOut)
 
     // The user opens the link from the mail; the client reports the session.
     runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com")))));
-    ASSERT_TRUE(waitUntil([&] { return controller->isSignedIn() && !controller->signedInEmail().isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return controller->isSignedIn() && !controller->signedInEmail().isEmpty(); }));
     EXPECT_EQ(controller->signedInEmail(), QStringLiteral("anna@example.com"));
     EXPECT_FALSE(controller->isCheckingEmail());
     EXPECT_TRUE(controller->pendingEmail().isEmpty());
@@ -195,7 +195,7 @@ TEST_F(CloudAuthController, ALinkFailureOrAMissingKeychainShowsAsTheError)
     runTask(controller->submit());
     store->unavailable = true;
     runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com")))));
-    ASSERT_TRUE(waitUntil([&] { return !controller->error().isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !controller->error().isEmpty(); }));
     EXPECT_EQ(controller->error(),
               QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available."));
     EXPECT_FALSE(controller->isSignedIn());

@@ -143,7 +143,7 @@ TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)
     QByteArray output;
     QString baseUrl;
     const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(settles([&] {
         output += process.readAllStandardOutput();
         const auto match = listening.match(QString::fromUtf8(output));
         if (match.hasMatch())
@@ -156,9 +156,9 @@ TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)
     post.setRawHeader("apikey", "k");
     post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QNetworkReply *reply = network.post(post, R"({"email":"anna@example.com"})");
-    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+    ASSERT_TRUE(settles([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(settles([&] {
         output += process.readAllStandardOutput();
         return output.contains("Sign-in link for anna@example.com: nuvrachat://auth/callback#access_token=");
     })) << output.constData();
