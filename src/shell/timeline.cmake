@@ -26,3 +26,5 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.cpp
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)

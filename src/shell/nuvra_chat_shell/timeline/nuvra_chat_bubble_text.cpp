@@ -19,7 +19,7 @@ namespace
 
 // Layouts round line widths; a hair of room keeps a document laid out at
 // its measured width from wrapping its last word.
-constexpr double kWrapSlack = 0.5;
+constexpr double kWrapSlack = 2;
 
 QTextOption wrappingOption(Qt::Alignment alignment = Qt::AlignLeft)
 {

@@ -102,9 +102,19 @@ bool isMediaLikeRow(const MessageTimelineRowSpec &spec)
 {
     if (!spec.groupedMessages.isEmpty())
         return true;
-    const QString type = spec.message->normalizedType();
-    return type == QLatin1String("image") || type == QLatin1String("video") || type == QLatin1String("audio") ||
-           type == QLatin1String("sticker") || type == QLatin1String("album");
+    static const QLatin1StringView mediaTypes[] = {QLatin1StringView("image"), QLatin1StringView("video"),
+                                                   QLatin1StringView("audio"), QLatin1StringView("sticker"),
+                                                   QLatin1StringView("album")};
+    // Asked for every row when a long conversation is estimated: the common
+    // text type is ruled out by its length first.
+    const NuvraChatMessage &message = *spec.message;
+    if (message.type.size() == 4 && isMessageType(message, QLatin1StringView("text")))
+        return false;
+    for (const QLatin1StringView type : mediaTypes) {
+        if (isMessageType(message, type))
+            return true;
+    }
+    return false;
 }
 
 double messageInlineActionGroupWidth(const TimelineTheme &theme)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace nuvra_chat
 {
@@ -122,13 +123,16 @@ void MessageTimelineList::rebuildRows()
     m_reactions.clear();
     m_rows.clear();
     if (messages) {
-        m_reactions = reactionEventsByTarget(*messages);
+        // Reading every reaction's media takes as long as all the rows do;
+        // both only read the shared list, so they run side by side.
+        QFuture<ReactionIndex> reactions = QtConcurrent::run([messages] { return reactionEventsByTarget(*messages); });
         m_visible.reserve(messages->size());
         for (const NuvraChatMessage &message : *messages) {
-            if (!message.isReaction())
+            if (!isMessageType(message, QLatin1StringView("reaction")))
                 m_visible.append(&message);
         }
         m_rows = messageTimelineRowSpecs(m_visible, m_derivedOwnJids);
+        m_reactions = reactions.result();
     }
     // The open details belong to a message; when it is gone, so are they.
     if (m_expanded) {

@@ -1,5 +1,6 @@
 #include "nuvra_chat_timeline_theme.h"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
 
 namespace nuvra_chat
@@ -31,6 +32,18 @@ void fillTypeScale(TimelineTheme &theme)
 }
 
 } // namespace
+
+QString loadedSymbolFamily()
+{
+    // A symbol drawn in a family that is not loaded sends the font system
+    // looking for a fallback for every glyph, which is slow and wrong.
+    const QString name = QStringLiteral("Material Symbols Outlined");
+    for (const QString &family : QFontDatabase::families()) {
+        if (family.startsWith(name))
+            return family;
+    }
+    return name;
+}
 
 QColor withAlpha(const QColor &color, double alpha)
 {

@@ -7,6 +7,8 @@
 namespace nuvra_chat
 {
 
+QString loadedSymbolFamily();
+
 // A font in a colour with its line height as a multiple of the font size
 // (0: the font's own).
 struct TimelineTextStyle {
@@ -31,8 +33,8 @@ struct TimelineTheme {
     QColor surface, surfaceContainerHighest, onSurface, onSurfaceVariant, outline, outlineVariant, shadow;
     QColor selection;
     QString fontFamily;
-    // The outlined symbol font.
-    QString symbolFamily = QStringLiteral("Material Symbols Outlined");
+    // The outlined symbol font, as the font database names it once loaded.
+    QString symbolFamily = loadedSymbolFamily();
 
     TimelineTextStyle bodyLarge, bodyMedium, bodySmall;
     TimelineTextStyle labelLarge, labelMedium, labelSmall, titleLarge;
@@ -51,5 +53,8 @@ struct TimelineTheme {
 };
 
 QColor withAlpha(const QColor &color, double alpha);
+// The family of the loaded outlined symbol font (its file names it with a
+// size suffix); the plain name when it is not loaded.
+QString loadedSymbolFamily();
 
 } // namespace nuvra_chat
