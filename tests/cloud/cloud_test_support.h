@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/nuvra_chat_backend_client.h"
+#include "data/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_server.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -14,6 +15,20 @@
 
 namespace nuvra_chat::testing
 {
+
+// waitUntil with room for a loaded machine: the loopback round trips of
+// these tests take milliseconds, but CI runs everything at once.
+inline bool settles(const std::function<bool()> &condition, int timeoutMs = 30000)
+{
+    return waitUntil(condition, timeoutMs);
+}
+
+// A text message as the AI sees it.
+NuvraChatAiMessageContext aiMessage(const char *sender, const char *direction, const char *text,
+                                    const char *localTimestamp);
+// Four messages of a group chat "Team": Anna twice, Ben, and the user.
+QList<NuvraChatAiMessageContext> teamWindow();
+NuvraChatAiRequest teamRequest(const QString &task, QList<NuvraChatAiMessageContext> messages = teamWindow());
 
 // Every log line written while it lives, for checks that no secret is logged.
 class LogCapture

@@ -138,7 +138,7 @@ TEST_F(AiUsageSync, CallersDuringAPullShareIt)
     detach([](NuvraChatAiUsageSync *sync, std::optional<bool> *out) -> QCoro::Task<> {
         *out = co_await sync->pull(Pull::signIn);
     }(sync.get(), &first));
-    ASSERT_TRUE(waitUntil([&] { return usageRequests() == 1; }));
+    ASSERT_TRUE(settles([&] { return usageRequests() == 1; }));
     detach([](NuvraChatAiUsageSync *sync, std::optional<bool> *out) -> QCoro::Task<> {
         *out = co_await sync->pull(Pull::sheetOpen);
     }(sync.get(), &second));
@@ -146,6 +146,6 @@ TEST_F(AiUsageSync, CallersDuringAPullShareIt)
     EXPECT_EQ(usageRequests(), 1);
     // Ending the held request ends the one pull that both callers wait for.
     server.reset();
-    ASSERT_TRUE(waitUntil([&] { return first && second; }, 30000));
+    ASSERT_TRUE(settles([&] { return first && second; }, 30000));
     EXPECT_EQ(*first, *second);
 }

@@ -51,7 +51,7 @@ TEST_F(BackendClient, SignsInThroughTheMailedLinkAndKeepsTheSessionInTheStore)
     EXPECT_TRUE(client->pendingSignInEmail().isEmpty());
     ASSERT_TRUE(store->item);
     EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl()), session);
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedIn);
     EXPECT_EQ(seen.last().user, session->user);
 
@@ -105,7 +105,7 @@ TEST_F(BackendClient, ReportsAFailedLinkOfThePendingSignIn)
     const QString expired = QStringLiteral("nuvrachat://auth/callback#error=access_denied&error_code=otp_expired"
                                            "&error_description=Email+link+is+invalid+or+has+expired");
     EXPECT_EQ(runTask(client->handleSignInLink(QUrl(expired))), LinkOutcome::Failed);
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signInFailed);
     EXPECT_EQ(seen.last().error,
               QStringLiteral("The sign-in link is invalid or has expired. Please request a new one."));
@@ -127,7 +127,7 @@ TEST_F(BackendClient, WithoutAKeychainNoLinkIsSentAndNoSessionIsTaken)
     EXPECT_EQ(runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com"))))),
               LinkOutcome::Failed);
     EXPECT_FALSE(client->currentSession());
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().error,
               QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available."));
 }
@@ -143,7 +143,7 @@ TEST_F(BackendClient, RestoresTheKeptSessionAtStart)
         &context, [&](const NuvraChatBackendAuthChange &change) { seen.append(change); });
     runTask(restarted->initialize());
     EXPECT_EQ(restarted->currentSession(), kept);
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.first().event, NuvraChatBackendAuthEvent::initialSession);
     EXPECT_EQ(seen.first().user->email, QStringLiteral("anna@example.com"));
     // Nothing needed the network.
@@ -179,7 +179,7 @@ TEST_F(BackendClient, RenewsAnExpiredAccessTokenBeforeACall)
     const auto renewals = server->requestsTo(QStringLiteral("/auth/v1/token"));
     ASSERT_EQ(renewals.size(), 1);
     EXPECT_EQ(renewals[0].queryValue(QStringLiteral("grant_type")), QStringLiteral("refresh_token"));
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::tokenRefreshed);
 
     // The used refresh token is spent: a second client holding the old one is signed out.
@@ -212,7 +212,7 @@ TEST_F(BackendClient, ASessionTheBackendEndedSignsOutOnlyWhenTheBackendSaysSo)
                  NuvraChatBackendSignedOut);
     EXPECT_FALSE(client->currentSession());
     EXPECT_FALSE(store->item);
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
 }
 
@@ -237,7 +237,7 @@ TEST_F(BackendClient, SignOutWithTheBackendDownStillDropsTheSessionHere)
     EXPECT_THROW(runTask(client->signOut()), NuvraChatBackendTransportError);
     EXPECT_FALSE(client->currentSession());
     EXPECT_FALSE(store->item);
-    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
 }
 

@@ -106,7 +106,7 @@ TEST_F(CloudAuthController, SubmitNeedsAnAddressAndTheConsent)
     // While the request is in flight neither submit nor resend is offered.
     server->setReply("POST", QStringLiteral("/auth/v1/otp"), {200, {}, {}, true, {}});
     detach(controller->submit());
-    ASSERT_TRUE(waitUntil([&] { return server->requestsTo(QStringLiteral("/auth/v1/otp")).size() == 1; }));
+    ASSERT_TRUE(settles([&] { return server->requestsTo(QStringLiteral("/auth/v1/otp")).size() == 1; }));
     EXPECT_TRUE(controller->sending());
     EXPECT_FALSE(controller->canSubmit());
     EXPECT_FALSE(controller->canResend());
@@ -132,7 +132,7 @@ TEST_F(CloudAuthController, FullSignInThroughTheLinkAndSignOut)
 
     // The user opens the link from the mail; the client reports the session.
     runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com")))));
-    ASSERT_TRUE(waitUntil([&] { return controller->isSignedIn() && !controller->signedInEmail().isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return controller->isSignedIn() && !controller->signedInEmail().isEmpty(); }));
     EXPECT_EQ(controller->signedInEmail(), QStringLiteral("anna@example.com"));
     EXPECT_FALSE(controller->isCheckingEmail());
     EXPECT_TRUE(controller->pendingEmail().isEmpty());
@@ -195,7 +195,7 @@ TEST_F(CloudAuthController, ALinkFailureOrAMissingKeychainShowsAsTheError)
     runTask(controller->submit());
     store->unavailable = true;
     runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com")))));
-    ASSERT_TRUE(waitUntil([&] { return !controller->error().isEmpty(); }));
+    ASSERT_TRUE(settles([&] { return !controller->error().isEmpty(); }));
     EXPECT_EQ(controller->error(),
               QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available."));
     EXPECT_FALSE(controller->isSignedIn());
@@ -238,4 +238,40 @@ TEST_F(CloudAuthController, ASessionWhoseUserHasNoAddressStillCountsAsSignedIn)
     EXPECT_TRUE(phoneOnly.signedInEmail().isEmpty());
     EXPECT_TRUE(phoneOnly.isSignedIn());
     EXPECT_FALSE(phoneOnly.isCheckingEmail());
+}
+
+TEST_F(CloudAuthController, SignInButtonsFollowTheState)
+{
+    using Action = NuvraChatCloudSignInButton::Action;
+    const auto keysAndLabels = [&] {
+        QStringList out;
+        for (const auto &button : nuvraChatCloudSignInButtons(*controller))
+            out.append(button.key + QLatin1Char('|') + button.label + (button.enabled ? "|on" : "|off"));
+        return out;
+    };
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sign in|off"});
+    const auto signIn = nuvraChatCloudSignInButtons(*controller).first();
+    EXPECT_TRUE(signIn.primary);
+    EXPECT_TRUE(signIn.loginIcon);
+
+    typeAddressAndConsent();
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sign in|on"});
+    server->setReply("POST", QStringLiteral("/auth/v1/otp"), {200, {}, {}, true, {}});
+    pressNuvraChatCloudSignInButton(*controller, Action::signIn);
+    ASSERT_TRUE(settles([&] { return controller->sending(); }));
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sending...|off"});
+
+    server->clearReplies();
+    auto answered = std::make_unique<NuvraChatCloudAuthController>(client.get());
+    answered->updateEmail(QStringLiteral("anna@example.com"));
+    answered->updatePrivacyConsent(true);
+    runTask(answered->submit());
+    EXPECT_EQ(nuvraChatCloudSignInButtons(*answered),
+              (QList<NuvraChatCloudSignInButton>{
+                  {Action::back, QStringLiteral("nuvra_chat-cloud-operation-back-button"), QStringLiteral("Back"),
+                   false, true, false},
+                  {Action::resend, QStringLiteral("nuvra_chat-cloud-operation-resend-link-button"),
+                   QStringLiteral("Resend link"), true, true, false}}));
+    pressNuvraChatCloudSignInButton(*answered, Action::back);
+    EXPECT_FALSE(answered->isCheckingEmail());
 }
