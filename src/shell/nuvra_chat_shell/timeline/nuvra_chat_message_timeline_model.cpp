@@ -1,0 +1,48 @@
+#include "nuvra_chat_message_timeline_model.h"
+
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_rows.h"
+
+namespace nuvra_chat
+{
+
+MessageAreaDecision decideMessageArea(const MessageTimelineState &state)
+{
+    if (!state.firstAccountReadFinished || state.navigationPending)
+        return {};
+    const bool linkDown = state.runtimeConnectionIssue || !state.linkConnected;
+    if (linkDown && !state.hasMessages())
+        return {state.runtimeConnectionIssue ? MessageAreaView::RuntimePanel : MessageAreaView::SignInPanel, false};
+    if ((state.loadingMessages || state.hydratingMessages) && !state.hasMessages())
+        return {};
+    if (!state.selectedChatId)
+        return {state.chatsLoadedOnce ? MessageAreaView::NoChatSelected : MessageAreaView::Nothing, false};
+    if (state.hasMessages())
+        return {MessageAreaView::Messages, linkDown};
+    if (!state.messagesError.isEmpty())
+        return {MessageAreaView::ReadError, false};
+    return {MessageAreaView::NoMessages, false};
+}
+
+std::optional<QString> composerChatId(const MessageTimelineState &state)
+{
+    if (!state.linkConnected || !state.selectedChatId)
+        return std::nullopt;
+    return state.selectedChatId;
+}
+
+std::optional<QSet<QString>> markedRowKeys(const MessageTimelineState &state, const QDateTime &now)
+{
+    if (!state.contextMarksOn)
+        return std::nullopt;
+    const NuvraChatNavAiContextWindow window =
+        state.contextWindow.value_or(NuvraChatNavAiContextWindow::fromWire(QStringLiteral("recent10")));
+    QSet<QString> keys;
+    if (!state.messages)
+        return keys;
+    for (const NuvraChatMessage &message : detail::contextWindowMessages(*state.messages, now, window))
+        keys.insert(messageDetailsKey(message));
+    return keys;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_chat_message_markdown.h nuvra_chat_chat_message_markdown.cpp)
