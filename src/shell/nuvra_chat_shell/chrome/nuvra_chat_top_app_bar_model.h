@@ -13,9 +13,9 @@ struct TopAppBarState {
     bool authResolved = false;
     bool hasSelectedChat = false;
     bool isConnected = false;
-    std::optional<qint64> messageCount;
+    std::optional<qint64> messageCount{};
     bool persistentNavPending = false;
-    QString selectedChatTitle;
+    QString selectedChatTitle{};
 
     bool operator==(const TopAppBarState &) const = default;
 };
