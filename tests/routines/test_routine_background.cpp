@@ -18,6 +18,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -33,7 +35,9 @@ namespace
 const QString chat = QStringLiteral("team@g.us");
 const QString channel = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::channelName);
 
-// Starts the keychain's secrets component, unlocked, on the private bus.
+// Starts the keychain's secrets component, unlocked, on the private bus,
+// and waits until it serves: a request for the service before that would
+// have the bus start a second, locked keychain that needs a password prompt.
 bool startKeyring()
 {
     QProcess daemon;
@@ -43,7 +47,14 @@ bool startKeyring()
         return false;
     daemon.write("\n");
     daemon.closeWriteChannel();
-    return daemon.waitForFinished(10000) && daemon.exitCode() == 0;
+    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
+        return false;
+    return nuvra_chat::testing::waitUntil(
+        [] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.secrets"));
+        },
+        20000);
 }
 
 QByteArray digestOf(const QString &path)
