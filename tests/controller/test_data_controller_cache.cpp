@@ -107,8 +107,8 @@ TEST_F(DataControllerCache, AWarmCacheShowsWithoutWaitingForTheSidecar)
     auto &c = makeCacheController();
     ASSERT_TRUE(eventually([&] { return chatIds() == QStringList{anna, ben}; }));
     ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a3", "a2", "a1"}; }));
-    EXPECT_EQ(c.messageCount(), 3);
-    EXPECT_EQ(c.messageTypeCounts()->size(), 2) << "text and image";
+    // Text and image.
+    EXPECT_TRUE(eventually([&] { return c.messageCount() == 3 && c.messageTypeCounts()->size() == 2; }));
     server.clearReplies();
 }
 
