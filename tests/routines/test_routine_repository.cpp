@@ -200,7 +200,12 @@ TEST_F(RoutineRepository, TheWatchesListRoutinesInTheirOrder)
     runTask(db->write(sql::update(db->aiWorkbenchMessages).where(db->aiWorkbenchMessages.id.equals("nodue")), noDue));
     addDueRoutine(QStringLiteral("elsewhere"), QStringLiteral("other@g.us"), local(2024, 3, 14, 8));
 
-    ASSERT_TRUE(waitUntil([&] { return forChat.size() == 4 && scheduled.size() == 3; }));
+    // The watches publish after each write: wait for the last state, not
+    // for a size an earlier state can also have.
+    ASSERT_TRUE(waitUntil([&] {
+        return idsOf(forChat) == QStringList{"nodue", "soon", "late", "off"} &&
+               idsOf(scheduled) == QStringList{"elsewhere", "soon", "late"};
+    }));
     EXPECT_THAT(idsOf(forChat), ElementsAre("nodue", "soon", "late", "off"));
     EXPECT_THAT(idsOf(scheduled), ElementsAre("elsewhere", "soon", "late"));
 
