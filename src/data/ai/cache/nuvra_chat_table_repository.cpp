@@ -197,10 +197,8 @@ NuvraChatTableSnapshot NuvraChatMaintainedTable::toSnapshot() const
     snapshot.chatId = chatId;
     snapshot.name = name;
     snapshot.description = description;
-    for (const auto &column : columns)
-        snapshot.columns.append({column.key, column.label, column.position});
-    for (const auto &row : rows)
-        snapshot.rows.append({row.rowKey, row.cells, row.position});
+    snapshot.columns = columns;
+    snapshot.rows = rows;
     return snapshot;
 }
 
@@ -303,7 +301,7 @@ NuvraChatTableRepository::createTableWithColumns(QString chatId, QList<NuvraChat
         for (const auto &column : columns)
             upsertColumn(session, *db, now, tableId, column);
         for (const auto &row : rows)
-            upsertRow(session, *db, now, tableId, {row.rowKey, row.cells, row.position});
+            upsertRow(session, *db, now, tableId, row);
         return *loadTableIn(session, *db, tableId);
     });
 }
