@@ -3,7 +3,6 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
-#include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_table_proposal.h"
 
 #include <QCoro/QCoroTask>
