@@ -1,6 +1,7 @@
 #include "nuvra_chat_table_repository.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_table_evaluation.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
