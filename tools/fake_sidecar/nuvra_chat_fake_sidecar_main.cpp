@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -60,7 +61,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption live(QStringLiteral("live-interval"),
                                   QStringLiteral("Seconds between incoming demo messages; 0 for none (default 45)."),
                                   QStringLiteral("seconds"), QStringLiteral("45"));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live});
+    const QCommandLineOption unlinked(
+        QStringLiteral("unlinked"),
+        QStringLiteral("Start with no linked WhatsApp account: the app asks for a QR scan."));
+    const QCommandLineOption qrInterval(QStringLiteral("qr-interval"),
+                                        QStringLiteral("Seconds before a waiting QR code is replaced; after six codes "
+                                                       "the wait ends with \"timeout\" (default 20, 0 for never)."),
+                                        QStringLiteral("seconds"), QStringLiteral("20"));
+    const QCommandLineOption linkAfter(
+        QStringLiteral("link-after"),
+        QStringLiteral("Seconds after a QR code is asked for until a pretend phone scans "
+                       "it (default 0: only on SIGUSR1). SIGUSR2 logs the phone out."),
+        QStringLiteral("seconds"), QStringLiteral("0"));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -88,15 +101,28 @@ int main(int argc, char *argv[])
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
+    FakeSidecarServer server(token);
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&server] {
         char byte = 0;
         [[maybe_unused]] const auto readBytes = ::read(signalPipe[0], &byte, 1);
+        if (byte == SIGUSR1) {
+            logLine(server.simulateScan(std::chrono::milliseconds(1500))
+                        ? QStringLiteral("link: the phone scanned the code")
+                        : QStringLiteral("link: no code to scan"));
+            return;
+        }
+        if (byte == SIGUSR2) {
+            server.simulateRemoteLogout();
+            logLine(QStringLiteral("link: the phone logged this device out"));
+            return;
+        }
         logLine(byte == SIGTERM ? QStringLiteral("received SIGTERM") : QStringLiteral("received SIGINT"));
         QCoreApplication::exit(0);
     });
 
-    FakeSidecarServer server(token);
     if (!parser.isSet(empty)) {
         try {
             server.data() = FakeSidecarData::loadDataSet(parser.value(dataSet));
@@ -108,6 +134,22 @@ int main(int argc, char *argv[])
                     .arg(server.data().chats.size())
                     .arg(parser.value(dataSet)));
         server.setLiveMessageInterval(std::chrono::seconds(parser.value(live).toInt()));
+    }
+    if (parser.isSet(unlinked))
+        server.unlink();
+    server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
+    const int scanDelay = parser.value(linkAfter).toInt();
+    if (scanDelay > 0) {
+        QTimer *pretendPhone = new QTimer(&server);
+        pretendPhone->setSingleShot(true);
+        pretendPhone->setInterval(std::chrono::seconds(scanDelay));
+        QObject::connect(pretendPhone, &QTimer::timeout, &server,
+                         [&server] { server.simulateScan(std::chrono::milliseconds(1500)); });
+        QObject::connect(&server, &FakeSidecarServer::requestReceived, pretendPhone,
+                         [pretendPhone](const RecordedRequest &request) {
+                             if (request.path == QLatin1String("/auth/start") && !pretendPhone->isActive())
+                                 pretendPhone->start();
+                         });
     }
     QObject::connect(&server, &FakeSidecarServer::logLine, &app, &logLine);
     if (!server.listen(host, quint16(port))) {
