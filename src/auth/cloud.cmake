@@ -1,0 +1,2 @@
+list(APPEND AREA_SOURCES nuvra_chat_cloud_auth_controller.h nuvra_chat_cloud_auth_controller.cpp)
+list(APPEND AREA_AREAS config)

@@ -1,0 +1,489 @@
+#include "nuvra_chat_backend_client.h"
+
+#include "config/nuvra_chat_cloud_config.h"
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QUrlQuery>
+
+namespace nuvra_chat
+{
+
+Q_LOGGING_CATEGORY(logCloud, "nuvra_chat.cloud")
+
+namespace
+{
+
+const QString kKeychainMissing =
+    QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available.");
+const QString kLinkExpired = QStringLiteral("The sign-in link is invalid or has expired. Please request a new one.");
+const QString kLinkFailed = QStringLiteral("The sign-in could not be completed. Please request a new link.");
+const QString kSessionEnded = QStringLiteral("Your cloud session has ended. Please sign in again.");
+const QString kNotSignedIn = QStringLiteral("You are not signed in to the cloud account.");
+// A session renewal that failed for want of a network is tried again after this.
+constexpr std::chrono::seconds kRefreshRetry{30};
+
+QString emailKey(const QString &email)
+{
+    return trimWs(email).toCaseFolded();
+}
+
+// A session from the backend's token reply or a sign-in link's fragment:
+// the expiry is "expires_at" (unix seconds) or "expires_in" from now.
+std::optional<NuvraChatBackendSession> sessionFrom(const QString &accessToken, const QString &refreshToken,
+                                                   std::optional<qint64> expiresAt, std::optional<qint64> expiresIn)
+{
+    if (isBlank(accessToken) || isBlank(refreshToken))
+        return std::nullopt;
+    NuvraChatBackendSession session;
+    session.accessToken = trimWs(accessToken);
+    session.refreshToken = trimWs(refreshToken);
+    const QDateTime now = appClock().nowUtc();
+    if (expiresAt && *expiresAt > 0)
+        session.expiresAt = fromUnixSecondsUtc(*expiresAt);
+    else
+        session.expiresAt = now.addSecs(expiresIn.value_or(3600));
+    return session;
+}
+
+bool expiresWithin(const NuvraChatBackendSession &session, std::chrono::seconds margin)
+{
+    return appClock().nowUtc().addSecs(margin.count()) >= session.expiresAt;
+}
+
+// The refresh token is dead when the service refuses it outright; a server
+// failure or a missing network says nothing about it.
+bool refusesToken(int status)
+{
+    return status == 400 || status == 401 || status == 403 || status == 404;
+}
+
+NuvraChatBackendClient *g_sharedClient = nullptr;
+
+} // namespace
+
+bool NuvraChatBackendAuthError::isRateLimited() const
+{
+    return status() == 429 || code().endsWith(QLatin1String("rate_limit"));
+}
+
+NuvraChatBackendFunctionError::NuvraChatBackendFunctionError(int status, Json details)
+    : NuvraChatError(QStringLiteral("Edge function returned HTTP %1").arg(status)), m_status(status),
+      m_details(std::move(details))
+{
+}
+
+NuvraChatBackendClient::NuvraChatBackendClient(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this))
+{
+    if (!m_options.sessionStore)
+        m_options.sessionStore = std::make_shared<NuvraChatMemoryBackendSessionStore>();
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, [this] {
+        detach(
+            [](QPointer<NuvraChatBackendClient> self) -> QCoro::Task<> {
+                try {
+                    co_await self->refreshSession();
+                } catch (const NuvraChatBackendSignedOut &) {
+                    // Reported as signedOut already.
+                } catch (const std::exception &error) {
+                    qCInfo(logCloud).noquote() << "Cloud session renewal failed:" << userFacingMessage(error);
+                    if (self && self->m_session)
+                        self->m_refreshTimer.start(kRefreshRetry);
+                }
+            }(this),
+            QStringLiteral("Cloud session renewal"));
+    });
+}
+
+NuvraChatBackendClient::~NuvraChatBackendClient()
+{
+    if (g_sharedClient == this)
+        g_sharedClient = nullptr;
+    m_changes.close();
+}
+
+std::optional<NuvraChatBackendUser> NuvraChatBackendClient::currentUser() const
+{
+    if (!m_session)
+        return std::nullopt;
+    return m_session->user;
+}
+
+QUrl NuvraChatBackendClient::endpoint(const QString &path, const QList<std::pair<QString, QString>> &query) const
+{
+    QUrl url = m_options.url;
+    QString base = url.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    url.setPath(base + path);
+    QUrlQuery items;
+    for (const auto &[key, value] : query)
+        items.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    url.setQuery(query.isEmpty() ? QString() : items.query(QUrl::FullyEncoded));
+    url.setFragment(QString());
+    return url;
+}
+
+void NuvraChatBackendClient::report(NuvraChatBackendAuthEvent event, const QString &error)
+{
+    m_changes.add(NuvraChatBackendAuthChange{event, currentUser(), error});
+}
+
+void NuvraChatBackendClient::setSession(std::optional<NuvraChatBackendSession> session, NuvraChatBackendAuthEvent event)
+{
+    m_session = std::move(session);
+    scheduleRefresh();
+    report(event);
+}
+
+void NuvraChatBackendClient::scheduleRefresh()
+{
+    m_refreshTimer.stop();
+    if (!m_session)
+        return;
+    const qint64 dueMs =
+        appClock().nowUtc().msecsTo(m_session->expiresAt) - std::chrono::milliseconds(m_options.refreshMargin).count();
+    // QTimer counts in int milliseconds; a far expiry is checked again later.
+    m_refreshTimer.start(int(std::clamp<qint64>(dueMs, 0, 24LL * 3600 * 1000)));
+}
+
+QCoro::Task<> NuvraChatBackendClient::initialize()
+{
+    QPointer<NuvraChatBackendClient> self(this);
+    const auto store = m_options.sessionStore;
+    const QString backend = m_options.url.toString();
+    const NuvraChatBackendSessionStore::Read read = co_await store->read();
+    if (!self)
+        co_return;
+    std::optional<NuvraChatBackendSession> kept;
+    switch (read.status) {
+    case NuvraChatBackendSessionStore::Read::Status::Unavailable:
+        qCWarning(logCloud) << "The system keychain is not available; the cloud account stays signed out";
+        break;
+    case NuvraChatBackendSessionStore::Read::Status::NotFound:
+        break;
+    case NuvraChatBackendSessionStore::Read::Status::Found:
+        kept = detail::decodeStoredSession(read.data, backend);
+        if (!kept) {
+            qCInfo(logCloud) << "Dropped a kept cloud session that this backend cannot use";
+            co_await store->remove();
+            if (!self)
+                co_return;
+        }
+        break;
+    }
+    if (kept && m_session) // a sign-in finished meanwhile
+        kept.reset();
+    if (!kept) {
+        report(NuvraChatBackendAuthEvent::initialSession);
+        co_return;
+    }
+    m_session = kept;
+    if (expiresWithin(*kept, m_options.refreshMargin)) {
+        try {
+            co_await refreshSession();
+        } catch (const NuvraChatBackendSignedOut &) {
+            // Reported as signedOut; the start still reports its (empty) session.
+        } catch (const std::exception &error) {
+            // Without a network the session is kept and renewed later.
+            qCInfo(logCloud).noquote() << "Cloud session renewal at start failed:" << userFacingMessage(error);
+        }
+        if (!self)
+            co_return;
+    }
+    scheduleRefresh();
+    report(NuvraChatBackendAuthEvent::initialSession);
+}
+
+QCoro::Task<> NuvraChatBackendClient::signInWithOtp(QString email, Json userData)
+{
+    QPointer<NuvraChatBackendClient> self(this);
+    const auto store = m_options.sessionStore;
+    // Sending a link that can never sign in would only confuse: check first
+    // that the keychain can keep the session.
+    const NuvraChatBackendSessionStore::Read read = co_await store->read();
+    if (read.status == NuvraChatBackendSessionStore::Read::Status::Unavailable)
+        throw NuvraChatBackendKeychainError(kKeychainMissing);
+    if (!self)
+        throw StateError(QStringLiteral("The cloud client was closed."));
+
+    Json body = Json::object();
+    body["email"] = toStd(trimWs(email));
+    body["data"] = userData.is_object() ? userData : Json::object();
+    body["create_user"] = true;
+    const QUrl url = endpoint(QStringLiteral("/auth/v1/otp"), {{QStringLiteral("redirect_to"), m_options.redirectUrl}});
+    detail::BackendRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"apikey", m_options.publishableKey.toUtf8()}, {"Content-Type", "application/json"}};
+    request.body = QByteArray::fromStdString(body.dump());
+    const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+    if (!self)
+        throw StateError(QStringLiteral("The cloud client was closed."));
+    if (!response.isSuccess())
+        throw detail::backendAuthError(response);
+    m_pendingEmail = trimWs(email);
+}
+
+bool NuvraChatBackendClient::isSignInLink(const QUrl &link)
+{
+    return link.scheme() == QLatin1String("nuvrachat") && link.host() == QLatin1String("auth") &&
+           link.path() == QLatin1String("/callback");
+}
+
+QCoro::Task<NuvraChatBackendClient::LinkOutcome> NuvraChatBackendClient::handleSignInLink(QUrl link)
+{
+    if (!isSignInLink(link))
+        co_return LinkOutcome::NotASignInLink;
+    const QString pending = m_pendingEmail;
+    if (pending.isEmpty()) {
+        qCInfo(logCloud) << "Ignored a sign-in link: no sign-in is pending";
+        co_return LinkOutcome::Ignored;
+    }
+    // The session travels in the fragment; the service reports failures in
+    // the fragment or in the query.
+    const QUrlQuery fragment(link.fragment(QUrl::FullyEncoded));
+    const QUrlQuery query(link.query(QUrl::FullyEncoded));
+    const auto value = [&](const QString &key) {
+        const QUrlQuery &source = fragment.hasQueryItem(key) ? fragment : query;
+        return source.queryItemValue(key, QUrl::FullyDecoded);
+    };
+    if (!value(QStringLiteral("error")).isEmpty() || !value(QStringLiteral("error_code")).isEmpty()) {
+        const bool expired = value(QStringLiteral("error_code")) == QLatin1String("otp_expired");
+        qCInfo(logCloud) << "A sign-in link reported a failure";
+        report(NuvraChatBackendAuthEvent::signInFailed, expired ? kLinkExpired : kLinkFailed);
+        co_return LinkOutcome::Failed;
+    }
+    const auto toInt = [](const QString &text) -> std::optional<qint64> {
+        bool ok = false;
+        const qint64 number = text.toLongLong(&ok);
+        return ok ? std::optional<qint64>(number) : std::nullopt;
+    };
+    auto session = sessionFrom(value(QStringLiteral("access_token")), value(QStringLiteral("refresh_token")),
+                               toInt(value(QStringLiteral("expires_at"))), toInt(value(QStringLiteral("expires_in"))));
+    if (!session) {
+        qCInfo(logCloud) << "Ignored a sign-in link without a session";
+        co_return LinkOutcome::Ignored;
+    }
+
+    QPointer<NuvraChatBackendClient> self(this);
+    const auto store = m_options.sessionStore;
+    try {
+        session->user = co_await fetchUser(session->accessToken);
+    } catch (const NuvraChatBackendAuthError &) {
+        qCInfo(logCloud) << "Ignored a sign-in link whose session the backend does not know";
+        co_return LinkOutcome::Ignored;
+    } catch (const NuvraChatBackendTransportError &error) {
+        if (self && m_pendingEmail == pending)
+            report(NuvraChatBackendAuthEvent::signInFailed, error.message());
+        co_return LinkOutcome::Failed;
+    }
+    if (!self)
+        co_return LinkOutcome::Failed;
+    if (m_pendingEmail != pending || emailKey(session->user.email) != emailKey(pending)) {
+        qCInfo(logCloud) << "Ignored a sign-in link that is not for the pending sign-in";
+        co_return LinkOutcome::Ignored;
+    }
+    const bool kept = co_await store->write(detail::encodeStoredSession(*session, m_options.url.toString()));
+    if (!self)
+        co_return LinkOutcome::Failed;
+    if (!kept) {
+        report(NuvraChatBackendAuthEvent::signInFailed, kKeychainMissing);
+        co_return LinkOutcome::Failed;
+    }
+    m_pendingEmail.clear();
+    setSession(std::move(session), NuvraChatBackendAuthEvent::signedIn);
+    qCInfo(logCloud) << "Signed in to the cloud account";
+    co_return LinkOutcome::SignedIn;
+}
+
+QCoro::Task<NuvraChatBackendUser> NuvraChatBackendClient::fetchUser(QString accessToken)
+{
+    detail::BackendRequest request;
+    request.url = endpoint(QStringLiteral("/auth/v1/user"));
+    request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
+                       {"Authorization", "Bearer " + accessToken.toUtf8()}};
+    const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+    if (!response.isSuccess())
+        throw detail::backendAuthError(response);
+    co_return NuvraChatBackendUser::fromJson(detail::decodeBackendBody(response.body));
+}
+
+QCoro::Task<NuvraChatBackendSession> NuvraChatBackendClient::requestRefresh(QString refreshToken)
+{
+    const Json body{{"refresh_token", toStd(refreshToken)}};
+    detail::BackendRequest request;
+    request.method = "POST";
+    request.url = endpoint(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), "refresh_token"}});
+    request.headers = {{"apikey", m_options.publishableKey.toUtf8()}, {"Content-Type", "application/json"}};
+    request.body = QByteArray::fromStdString(body.dump());
+    const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+    if (!response.isSuccess())
+        throw detail::backendAuthError(response);
+    const Json reply = detail::decodeBackendBody(response.body);
+    auto session =
+        sessionFrom(lenientString(member(reply, "access_token")), lenientString(member(reply, "refresh_token")),
+                    lenientInt(member(reply, "expires_at")), lenientInt(member(reply, "expires_in")));
+    if (!session)
+        throw NuvraChatBackendAuthError(QStringLiteral("The cloud service sent no session."), response.status, {});
+    session->user = NuvraChatBackendUser::fromJson(member(reply, "user"));
+    co_return *session;
+}
+
+QCoro::Task<> NuvraChatBackendClient::refreshSession()
+{
+    if (m_refreshing) {
+        const auto running = m_refreshing;
+        co_await running->wait();
+        co_return;
+    }
+    if (!m_session)
+        throw NuvraChatBackendSignedOut(kNotSignedIn);
+
+    const auto done = std::make_shared<Completion<void>>();
+    m_refreshing = done;
+    QPointer<NuvraChatBackendClient> self(this);
+    const auto store = m_options.sessionStore;
+    const NuvraChatBackendSession before = *m_session;
+    std::exception_ptr failure;
+    bool tokenRefused = false;
+    try {
+        NuvraChatBackendSession renewed = co_await requestRefresh(before.refreshToken);
+        if (!self)
+            throw StateError(QStringLiteral("The cloud client was closed."));
+        if (renewed.user.id.isEmpty())
+            renewed.user = before.user;
+        if (m_session && m_session->refreshToken == before.refreshToken) {
+            if (!co_await store->write(detail::encodeStoredSession(renewed, m_options.url.toString())))
+                qCWarning(logCloud) << "The renewed cloud session could not be kept in the keychain";
+            if (self)
+                setSession(renewed, NuvraChatBackendAuthEvent::tokenRefreshed);
+        }
+    } catch (const NuvraChatBackendAuthError &error) {
+        failure = std::current_exception();
+        tokenRefused = refusesToken(error.status());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (tokenRefused && self && m_session && m_session->refreshToken == before.refreshToken) {
+        qCInfo(logCloud) << "The backend no longer accepts the cloud session; signed out";
+        co_await dropSession();
+        failure = std::make_exception_ptr(NuvraChatBackendSignedOut(kSessionEnded));
+    }
+    if (self && m_refreshing == done)
+        m_refreshing.reset();
+    if (failure) {
+        done->fail(failure);
+        std::rethrow_exception(failure);
+    }
+    done->complete();
+}
+
+QCoro::Task<> NuvraChatBackendClient::dropSession()
+{
+    const auto store = m_options.sessionStore;
+    m_session.reset();
+    m_refreshTimer.stop();
+    report(NuvraChatBackendAuthEvent::signedOut);
+    if (!co_await store->remove())
+        qCWarning(logCloud) << "The ended cloud session could not be removed from the keychain";
+}
+
+QCoro::Task<QString> NuvraChatBackendClient::freshAccessToken()
+{
+    if (!m_session)
+        throw NuvraChatBackendSignedOut(kNotSignedIn);
+    if (expiresWithin(*m_session, std::chrono::seconds(10))) {
+        QPointer<NuvraChatBackendClient> self(this);
+        co_await refreshSession();
+        if (!self || !m_session)
+            throw NuvraChatBackendSignedOut(kNotSignedIn);
+    }
+    // A copy: QCoro moves from a non-const lvalue given to co_return.
+    const QString token = m_session->accessToken;
+    co_return token;
+}
+
+QCoro::Task<> NuvraChatBackendClient::signOut()
+{
+    if (!m_session)
+        co_return;
+    QPointer<NuvraChatBackendClient> self(this);
+    const QString accessToken = m_session->accessToken;
+    std::exception_ptr failure;
+    try {
+        // Ends this device's session only; other devices stay signed in.
+        detail::BackendRequest request;
+        request.method = "POST";
+        request.url = endpoint(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), "local"}});
+        request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
+                           {"Authorization", "Bearer " + accessToken.toUtf8()}};
+        const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+        // A session the backend no longer knows is signed out already.
+        if (!response.isSuccess() && !refusesToken(response.status))
+            throw detail::backendAuthError(response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && m_session && m_session->accessToken == accessToken)
+        co_await dropSession();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body,
+                                                         std::optional<std::chrono::milliseconds> limit)
+{
+    const QString accessToken = co_await freshAccessToken();
+    const QString path = QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    detail::BackendRequest request;
+    request.method = "POST";
+    request.url = endpoint(path);
+    request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
+                       {"Authorization", "Bearer " + accessToken.toUtf8()},
+                       {"Content-Type", "application/json"}};
+    request.body = QByteArray::fromStdString(body.dump());
+    request.limit = limit;
+    const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+    Json data = detail::decodeBackendBody(response.body);
+    if (!response.isSuccess())
+        throw NuvraChatBackendFunctionError(response.status, std::move(data));
+    co_return data;
+}
+
+NuvraChatBackendClient *nuvraChatResolveSupabaseClient()
+{
+    return g_sharedClient;
+}
+
+void nuvraChatSetSupabaseClient(NuvraChatBackendClient *client)
+{
+    g_sharedClient = client;
+}
+
+QCoro::Task<> nuvraChatInitializeSupabase()
+{
+    if (g_sharedClient || !NuvraChatCloudConfig::isSupabaseConfigured())
+        co_return;
+    NuvraChatBackendClient::Options options;
+    options.url = QUrl(NuvraChatCloudConfig::supabaseUrl());
+    options.publishableKey = NuvraChatCloudConfig::supabasePublishableKey();
+    options.sessionStore = makeSystemBackendSessionStore();
+    if (!options.url.isValid() || options.url.host().isEmpty()) {
+        qCWarning(logCloud) << "The configured backend address is not usable; cloud features are off";
+        co_return;
+    }
+    // Lives as long as the application.
+    auto *client = new NuvraChatBackendClient(std::move(options), QCoreApplication::instance());
+    g_sharedClient = client;
+    co_await client->initialize();
+}
+
+} // namespace nuvra_chat

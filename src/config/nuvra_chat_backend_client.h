@@ -1,0 +1,234 @@
+#pragma once
+
+#include "config/nuvra_chat_backend_session.h"
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_json.h"
+#include "core/nuvra_chat_stream.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace nuvra_chat
+{
+
+// The authentication service refused a request. The message is the
+// service's own text (trimmed, possibly empty); never a token or a link.
+class NuvraChatBackendAuthError : public NuvraChatError
+{
+public:
+    NuvraChatBackendAuthError(const QString &message, int status, const QString &code)
+        : NuvraChatError(message), m_status(status), m_code(code)
+    {
+    }
+    int status() const { return m_status; }
+    // The service's machine-readable reason ("over_email_send_rate_limit"), or "".
+    const QString &code() const { return m_code; }
+    // HTTP 429 or one of the service's rate-limit codes.
+    bool isRateLimited() const;
+
+private:
+    int m_status;
+    QString m_code;
+};
+
+// An edge function answered with a status outside 2xx. The details are its
+// decoded reply (a JSON value, a text, or null for an empty body).
+class NuvraChatBackendFunctionError : public NuvraChatError
+{
+public:
+    NuvraChatBackendFunctionError(int status, Json details);
+    int status() const { return m_status; }
+    const Json &details() const { return m_details; }
+
+private:
+    int m_status;
+    Json m_details;
+};
+
+// A request that got no HTTP reply: no network, refused, TLS, or the time
+// limit of the call passed (the request is then abandoned).
+class NuvraChatBackendTransportError : public NuvraChatError
+{
+public:
+    NuvraChatBackendTransportError(const QString &message, bool timedOut)
+        : NuvraChatError(message), m_timedOut(timedOut)
+    {
+    }
+    bool timedOut() const { return m_timedOut; }
+
+private:
+    bool m_timedOut;
+};
+
+// There is no signed-in session (or it could no longer be renewed).
+class NuvraChatBackendSignedOut : public NuvraChatError
+{
+public:
+    using NuvraChatError::NuvraChatError;
+};
+
+// The session cannot be kept because no keychain is available.
+class NuvraChatBackendKeychainError : public NuvraChatError
+{
+public:
+    using NuvraChatError::NuvraChatError;
+};
+
+enum class NuvraChatBackendAuthEvent {
+    initialSession, // the kept session was read at start (or there was none)
+    signedIn,
+    signedOut,
+    tokenRefreshed,
+    signInFailed, // a sign-in link for the pending address could not be completed
+};
+
+struct NuvraChatBackendAuthChange {
+    NuvraChatBackendAuthEvent event = NuvraChatBackendAuthEvent::initialSession;
+    std::optional<NuvraChatBackendUser> user; // the session's user; none when there is no session
+    QString error;                            // signInFailed only, ready to show
+
+    bool operator==(const NuvraChatBackendAuthChange &) const = default;
+};
+
+// The app's client of the hosted backend: e-mail link sign-in (implicit
+// flow: the link carries the session in its fragment), the session kept in
+// the keychain and renewed before it expires, sign-out, and calls to edge
+// functions with the session's access token. It never logs or reports a
+// token or a link.
+class NuvraChatBackendClient : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QUrl url;
+        QString publishableKey;
+        std::shared_ptr<NuvraChatBackendSessionStore> sessionStore;
+        QString redirectUrl = QStringLiteral("nuvrachat://auth/callback");
+        // The access token is renewed this long before it expires.
+        std::chrono::seconds refreshMargin{60};
+    };
+
+    explicit NuvraChatBackendClient(Options options, QObject *parent = nullptr);
+    ~NuvraChatBackendClient() override;
+
+    const QUrl &url() const { return m_options.url; }
+    const QString &publishableKey() const { return m_options.publishableKey; }
+
+    // Reads the kept session and renews it when it has expired; reports
+    // initialSession. A keychain that cannot be read leaves the client
+    // signed out. Never fails.
+    QCoro::Task<> initialize();
+
+    std::optional<NuvraChatBackendSession> currentSession() const { return m_session; }
+    std::optional<NuvraChatBackendUser> currentUser() const;
+    Stream<NuvraChatBackendAuthChange> authStateChanges() const { return m_changes.stream(); }
+
+    // Asks the backend to e-mail a one-time sign-in link to the address that
+    // opens the redirect address. The address becomes the pending sign-in:
+    // only a link that signs in this address is taken. Fails with
+    // NuvraChatBackendKeychainError before sending anything when no keychain
+    // could keep the session, NuvraChatBackendAuthError when the service
+    // refuses, NuvraChatBackendTransportError without a reply.
+    QCoro::Task<> signInWithOtp(QString email, Json userData);
+    QString pendingSignInEmail() const { return m_pendingEmail; }
+
+    enum class LinkOutcome { NotASignInLink, Ignored, SignedIn, Failed };
+    static bool isSignInLink(const QUrl &link);
+    // Takes the session from a sign-in link. Any local program can open such
+    // a link, so it is taken only while a sign-in is pending and only when
+    // the backend says its session belongs to the pending address; every
+    // other link is ignored. Failures for the pending address are reported
+    // as signInFailed.
+    QCoro::Task<LinkOutcome> handleSignInLink(QUrl link);
+
+    // Renews the access token now. A refresh token the backend no longer
+    // accepts ends the session (signedOut) and fails with
+    // NuvraChatBackendSignedOut; other failures keep it.
+    QCoro::Task<> refreshSession();
+
+    // Ends this device's session on the backend and always drops it here;
+    // a failure of the backend's side is rethrown after that.
+    QCoro::Task<> signOut();
+
+    // An access token that is not about to expire (renewed when needed).
+    QCoro::Task<QString> freshAccessToken();
+
+    // Calls an edge function with a JSON body and returns its decoded reply.
+    // Fails with NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for
+    // a status outside 2xx, or NuvraChatBackendTransportError (also when
+    // the limit passes).
+    QCoro::Task<Json> invokeFunction(QString name, Json body, std::optional<std::chrono::milliseconds> limit);
+
+    // The address of a path under the backend's address.
+    QUrl endpoint(const QString &path, const QList<std::pair<QString, QString>> &query = {}) const;
+
+private:
+    QCoro::Task<NuvraChatBackendSession> requestRefresh(QString refreshToken);
+    QCoro::Task<NuvraChatBackendUser> fetchUser(QString accessToken);
+    void setSession(std::optional<NuvraChatBackendSession> session, NuvraChatBackendAuthEvent event);
+    QCoro::Task<> dropSession();
+    void scheduleRefresh();
+    void report(NuvraChatBackendAuthEvent event, const QString &error = {});
+
+    Options m_options;
+    QNetworkAccessManager *m_network;
+    std::optional<NuvraChatBackendSession> m_session;
+    QString m_pendingEmail;
+    std::shared_ptr<Completion<void>> m_refreshing;
+    QTimer m_refreshTimer;
+    StreamController<NuvraChatBackendAuthChange> m_changes;
+};
+
+// The process-wide client, made once at start-up when the backend is
+// configured; nullptr otherwise.
+NuvraChatBackendClient *nuvraChatResolveSupabaseClient();
+// Makes the process-wide client from NuvraChatCloudConfig with the system
+// keychain and reads its kept session. Does nothing without a configured
+// backend or when the client exists already. Never fails.
+QCoro::Task<> nuvraChatInitializeSupabase();
+// Installs a client as the process-wide one (nullptr removes it); the caller
+// keeps ownership. For processes that make their own, and tests.
+void nuvraChatSetSupabaseClient(NuvraChatBackendClient *client);
+
+namespace detail
+{
+
+struct BackendHttpResponse {
+    int status = 0;
+    QByteArray body;
+
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+};
+
+struct BackendRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    std::optional<std::chrono::milliseconds> limit;
+};
+
+// One request to the backend. Fails with NuvraChatBackendTransportError when
+// no HTTP reply came (within the limit, when one is given).
+QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest request);
+
+// The service's message and reason code of a refused auth request.
+NuvraChatBackendAuthError backendAuthError(const BackendHttpResponse &response);
+
+// A reply body as JSON: the decoded value, the text itself when it is no
+// JSON, null when it is empty.
+Json decodeBackendBody(const QByteArray &body);
+
+} // namespace detail
+
+} // namespace nuvra_chat

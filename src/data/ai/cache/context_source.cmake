@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_local_ai_context_source.h nuvra_chat_local_ai_context_source.cpp)

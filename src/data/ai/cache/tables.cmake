@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_table_repository.h nuvra_chat_table_repository.cpp)

@@ -1,0 +1,291 @@
+// The hosted-backend client against the fake backend: sign-in through the
+// link, links it must not take, the kept session, renewal and sign-out.
+#include "cloud_test_support.h"
+
+#include "core/nuvra_chat_time.h"
+#include "nuvra_chat_fake_backend_sign_in.h"
+
+#include <QLoggingCategory>
+#include <QUrlQuery>
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+using LinkOutcome = NuvraChatBackendClient::LinkOutcome;
+
+namespace
+{
+
+class BackendClient : public CloudFixture
+{
+};
+
+QString fragmentValue(const QString &link, const QString &key)
+{
+    return QUrlQuery(QUrl(link).fragment(QUrl::FullyEncoded)).queryItemValue(key, QUrl::FullyDecoded);
+}
+
+} // namespace
+
+TEST_F(BackendClient, SignsInThroughTheMailedLinkAndKeepsTheSessionInTheStore)
+{
+    auto &seen = recordChanges();
+    runTask(client->signInWithOtp(QStringLiteral("Anna@Example.com "), Json{{"app", "test"}}));
+    EXPECT_EQ(client->pendingSignInEmail(), QStringLiteral("Anna@Example.com"));
+    EXPECT_FALSE(client->currentSession());
+
+    const auto otp = server->requestsTo(QStringLiteral("/auth/v1/otp"));
+    ASSERT_EQ(otp.size(), 1);
+    EXPECT_EQ(otp[0].queryValue(QStringLiteral("redirect_to")), QStringLiteral("nuvrachat://auth/callback"));
+    EXPECT_EQ(otp[0].header("apikey"), QByteArray("test-publishable-key"));
+    EXPECT_EQ(parseJson(std::string_view(otp[0].body.constData(), otp[0].body.size())),
+              Json::parse(R"({"email":"Anna@Example.com","data":{"app":"test"},"create_user":true})"));
+
+    const auto link = server->lastSignInLink(QStringLiteral("anna@example.com"));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(*link))), LinkOutcome::SignedIn);
+
+    const auto session = client->currentSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->user.email, QStringLiteral("anna@example.com"));
+    EXPECT_EQ(session->accessToken, fragmentValue(*link, QStringLiteral("access_token")));
+    EXPECT_TRUE(client->pendingSignInEmail().isEmpty());
+    ASSERT_TRUE(store->item);
+    EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl()), session);
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedIn);
+    EXPECT_EQ(seen.last().user, session->user);
+
+    // The same link again, now that nothing is pending, is not taken.
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(*link))), LinkOutcome::Ignored);
+}
+
+TEST_F(BackendClient, TakesOnlyALinkThatSignsInThePendingAddress)
+{
+    const QString annaLink = server->makeSignInLink(QStringLiteral("anna@example.com"));
+    // Nothing pending: even a valid link for a real account is ignored.
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(annaLink))), LinkOutcome::Ignored);
+
+    runTask(client->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    auto &seen = recordChanges();
+    struct Case {
+        const char *what;
+        QString link;
+        LinkOutcome outcome;
+    };
+    const Case cases[] = {
+        {"another scheme", QStringLiteral("https://example.com/auth/callback#access_token=a&refresh_token=b"),
+         LinkOutcome::NotASignInLink},
+        {"the runtime-start link", QStringLiteral("nuvrachat://runtime/start?token=x"), LinkOutcome::NotASignInLink},
+        {"a session of another account", server->makeSignInLink(QStringLiteral("mallory@example.com")),
+         LinkOutcome::Ignored},
+        {"tokens the backend never gave",
+         QStringLiteral("nuvrachat://auth/callback#access_token=forged&refresh_token=forged&expires_in=3600"),
+         LinkOutcome::Ignored},
+        {"no tokens at all", QStringLiteral("nuvrachat://auth/callback"), LinkOutcome::Ignored},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(runTask(client->handleSignInLink(QUrl(c.link))), c.outcome);
+        EXPECT_FALSE(client->currentSession());
+        EXPECT_EQ(client->pendingSignInEmail(), QStringLiteral("anna@example.com"));
+    }
+    EXPECT_FALSE(store->item);
+    drainEvents();
+    EXPECT_TRUE(seen.isEmpty());
+
+    // The pending address's own link still works afterwards.
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com"))))),
+              LinkOutcome::SignedIn);
+}
+
+TEST_F(BackendClient, ReportsAFailedLinkOfThePendingSignIn)
+{
+    runTask(client->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    auto &seen = recordChanges();
+    const QString expired = QStringLiteral("nuvrachat://auth/callback#error=access_denied&error_code=otp_expired"
+                                           "&error_description=Email+link+is+invalid+or+has+expired");
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(expired))), LinkOutcome::Failed);
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signInFailed);
+    EXPECT_EQ(seen.last().error,
+              QStringLiteral("The sign-in link is invalid or has expired. Please request a new one."));
+    EXPECT_EQ(client->pendingSignInEmail(), QStringLiteral("anna@example.com"));
+}
+
+TEST_F(BackendClient, WithoutAKeychainNoLinkIsSentAndNoSessionIsTaken)
+{
+    store->unavailable = true;
+    EXPECT_THROW(runTask(client->signInWithOtp(QStringLiteral("anna@example.com"), Json::object())),
+                 NuvraChatBackendKeychainError);
+    EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/v1/otp")).isEmpty());
+
+    // A keychain that goes away between the request and the link.
+    store->unavailable = false;
+    runTask(client->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    store->unavailable = true;
+    auto &seen = recordChanges();
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com"))))),
+              LinkOutcome::Failed);
+    EXPECT_FALSE(client->currentSession());
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().error,
+              QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available."));
+}
+
+TEST_F(BackendClient, RestoresTheKeptSessionAtStart)
+{
+    signIn();
+    const auto kept = client->currentSession();
+    auto restarted = makeClient(store);
+    QList<NuvraChatBackendAuthChange> seen;
+    QObject context;
+    const auto subscription = restarted->authStateChanges().listen(
+        &context, [&](const NuvraChatBackendAuthChange &change) { seen.append(change); });
+    runTask(restarted->initialize());
+    EXPECT_EQ(restarted->currentSession(), kept);
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.first().event, NuvraChatBackendAuthEvent::initialSession);
+    EXPECT_EQ(seen.first().user->email, QStringLiteral("anna@example.com"));
+    // Nothing needed the network.
+    EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/v1/token")).isEmpty());
+
+    // A session kept for another backend is not used.
+    auto other = std::make_shared<NuvraChatMemoryBackendSessionStore>();
+    other->item = nuvra_chat::detail::encodeStoredSession(*kept, QStringLiteral("https://elsewhere.example"));
+    auto foreign = makeClient(other);
+    runTask(foreign->initialize());
+    EXPECT_FALSE(foreign->currentSession());
+    EXPECT_FALSE(other->item);
+}
+
+TEST_F(BackendClient, RenewsAnExpiredAccessTokenBeforeACall)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    const auto before = *client->currentSession();
+    auto &seen = recordChanges();
+    clock.advanceMillis(2 * 3600 * 1000);
+
+    const Json usage = runTask(
+        client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"operation", "usage_summary"}}, std::nullopt));
+    EXPECT_TRUE(usage.contains("usage_summary"));
+    const auto after = *client->currentSession();
+    EXPECT_NE(after.accessToken, before.accessToken);
+    EXPECT_NE(after.refreshToken, before.refreshToken);
+    EXPECT_EQ(after.user, before.user);
+    EXPECT_GT(after.expiresAt, clock.nowUtc());
+    EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl()), after);
+    const auto renewals = server->requestsTo(QStringLiteral("/auth/v1/token"));
+    ASSERT_EQ(renewals.size(), 1);
+    EXPECT_EQ(renewals[0].queryValue(QStringLiteral("grant_type")), QStringLiteral("refresh_token"));
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::tokenRefreshed);
+
+    // The used refresh token is spent: a second client holding the old one is signed out.
+    auto stale = std::make_shared<NuvraChatMemoryBackendSessionStore>();
+    stale->item = nuvra_chat::detail::encodeStoredSession(before, server->baseUrl());
+    auto restarted = makeClient(stale);
+    runTask(restarted->initialize());
+    EXPECT_FALSE(restarted->currentSession());
+    EXPECT_FALSE(stale->item);
+}
+
+TEST_F(BackendClient, ASessionTheBackendEndedSignsOutOnlyWhenTheBackendSaysSo)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    clock.advanceMillis(2 * 3600 * 1000);
+
+    // A backend that cannot be reached says nothing about the session.
+    server->setReply("POST", QStringLiteral("/auth/v1/token"),
+                     {503, "application/json", R"({"msg":"Service unavailable"})", false, {}});
+    EXPECT_THROW(runTask(client->refreshSession()), NuvraChatBackendAuthError);
+    EXPECT_TRUE(client->currentSession());
+    EXPECT_TRUE(store->item);
+
+    server->clearReplies();
+    server->revokeAllSessions();
+    auto &seen = recordChanges();
+    EXPECT_THROW(runTask(client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(), std::nullopt)),
+                 NuvraChatBackendSignedOut);
+    EXPECT_FALSE(client->currentSession());
+    EXPECT_FALSE(store->item);
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
+}
+
+TEST_F(BackendClient, SignOutEndsTheSessionOnTheBackend)
+{
+    signIn();
+    ASSERT_EQ(server->activeSessionCount(), 1);
+    runTask(client->signOut());
+    EXPECT_FALSE(client->currentSession());
+    EXPECT_FALSE(store->item);
+    EXPECT_EQ(server->activeSessionCount(), 0);
+    const auto logout = server->requestsTo(QStringLiteral("/auth/v1/logout"));
+    ASSERT_EQ(logout.size(), 1);
+    EXPECT_EQ(logout[0].queryValue(QStringLiteral("scope")), QStringLiteral("local"));
+}
+
+TEST_F(BackendClient, SignOutWithTheBackendDownStillDropsTheSessionHere)
+{
+    signIn();
+    auto &seen = recordChanges();
+    server.reset();
+    EXPECT_THROW(runTask(client->signOut()), NuvraChatBackendTransportError);
+    EXPECT_FALSE(client->currentSession());
+    EXPECT_FALSE(store->item);
+    ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
+    EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
+}
+
+TEST_F(BackendClient, FunctionCallsCarryTheSessionAndReportTheirStatus)
+{
+    EXPECT_THROW(runTask(client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(), std::nullopt)),
+                 NuvraChatBackendSignedOut);
+    signIn();
+    server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"),
+                     {418, "application/json", R"({"error":"teapot"})", false, {}});
+    try {
+        runTask(client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"x", 1}}, std::nullopt));
+        FAIL() << "expected a function error";
+    } catch (const NuvraChatBackendFunctionError &error) {
+        EXPECT_EQ(error.status(), 418);
+        EXPECT_EQ(error.details(), Json::parse(R"({"error":"teapot"})"));
+    }
+    const auto call = server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).last();
+    EXPECT_EQ(call.header("authorization"), "Bearer " + client->currentSession()->accessToken.toUtf8());
+    EXPECT_EQ(call.header("apikey"), QByteArray("test-publishable-key"));
+    EXPECT_EQ(call.header("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(call.body, QByteArray(R"({"x":1})"));
+
+    server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"), {200, {}, {}, true, {}});
+    try {
+        runTask(
+            client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(), std::chrono::milliseconds(200)));
+        FAIL() << "expected a time-out";
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_TRUE(error.timedOut());
+    }
+}
+
+TEST_F(BackendClient, NeverLogsATokenOrALink)
+{
+    LogCapture log;
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra_chat.*=true"));
+    runTask(client->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    const QString link = *server->lastSignInLink(QStringLiteral("anna@example.com"));
+    runTask(client->handleSignInLink(QUrl(server->makeSignInLink(QStringLiteral("mallory@example.com")))));
+    runTask(client->handleSignInLink(QUrl(link)));
+    const auto session = *client->currentSession();
+    runTask(client->refreshSession());
+    runTask(client->signOut());
+    QLoggingCategory::setFilterRules(QString());
+
+    EXPECT_FALSE(log.lines().isEmpty());
+    for (const QString &secret :
+         {session.accessToken, session.refreshToken, link, fragmentValue(link, QStringLiteral("refresh_token"))})
+        EXPECT_FALSE(log.contains(secret)) << log.lines().join(QLatin1Char('\n')).toStdString();
+}

@@ -1,0 +1,170 @@
+// The demo backend's canned answers, driven by the real AI client, and the
+// executable as the demo run starts it.
+#include "cloud_test_support.h"
+
+#include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/nuvra_chat_table_evaluation.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <csignal>
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+
+namespace
+{
+
+NuvraChatAiMessageContext message(const char *sender, const char *direction, const char *text, const char *time)
+{
+    NuvraChatAiMessageContext m;
+    m.sender = QString::fromUtf8(sender);
+    m.direction = QString::fromUtf8(direction);
+    m.type = QStringLiteral("text");
+    m.text = QString::fromUtf8(text);
+    m.localTimestamp = QString::fromUtf8(time);
+    return m;
+}
+
+NuvraChatAiRequest request(const char *task, QList<NuvraChatAiMessageContext> messages)
+{
+    NuvraChatAiRequest r;
+    r.task = QString::fromUtf8(task);
+    r.chat = {QStringLiteral("team"), QStringLiteral("Team"), true};
+    r.messages = std::move(messages);
+    return r;
+}
+
+const QList<NuvraChatAiMessageContext> kWindow = {
+    message("Anna", "incoming", "Lunch at noon?", "2025-03-04T11:00:00.000+01:00"),
+    message("Ben", "incoming", "Works for me", "2025-03-04T11:02:00.000+01:00"),
+    message("Me", "outgoing", "See you there", "2025-03-04T11:05:00.000+01:00"),
+    message("Anna", "incoming", "Great", "2025-03-04T11:06:00.000+01:00"),
+};
+
+// The table a user has after applying a proposal, as the AI is shown it.
+NuvraChatAiMaintainedTableContext contextOf(const NuvraChatTableSnapshot &table)
+{
+    NuvraChatAiMaintainedTableContext context;
+    context.id = QStringLiteral("table-1");
+    context.name = table.name;
+    context.description = table.description;
+    for (const auto &column : table.columns)
+        context.columns.append({column.key, column.label, column.position});
+    for (const auto &row : table.rows)
+        context.rows.append({row.rowKey, row.cells});
+    return context;
+}
+
+class FakeBackendAnswers : public CloudFixture
+{
+protected:
+    void SetUp() override
+    {
+        CloudFixture::SetUp();
+        signIn();
+        api = std::make_unique<NuvraChatCloudAiApi>(NuvraChatCloudAiApi::fromEnvironment(client.get()));
+    }
+    std::unique_ptr<NuvraChatCloudAiApi> api;
+};
+
+} // namespace
+
+TEST_F(FakeBackendAnswers, AreBuiltFromTheRequestsMessages)
+{
+    const NuvraChatAiResult summary = runTask(api->generate(request("summary", kWindow)));
+    EXPECT_EQ(summary.title, QStringLiteral("4 messages from 3 people"));
+    for (const char *expected : {"Anna, Ben and You", "**Anna**: 2 messages, last: \"Great\"", "canned"})
+        EXPECT_TRUE(summary.markdown.contains(QString::fromUtf8(expected))) << summary.markdown.toStdString();
+
+    const NuvraChatAiResult reply = runTask(api->generate(request("reply", kWindow)));
+    EXPECT_EQ(reply.body, QStringLiteral("Thanks, Anna! Sounds good, I'll get back to you soon."));
+    EXPECT_FALSE(reply.whyReplyTheContent.isEmpty());
+
+    NuvraChatAiRequest rephrase = request("rephrase", kWindow);
+    rephrase.instruction = QStringLiteral("  see   you at noon ");
+    EXPECT_EQ(runTask(api->generate(rephrase)).body, QStringLiteral("See you at noon."));
+
+    NuvraChatAiRequest question = request("general", kWindow);
+    question.instruction = QStringLiteral("Who is coming?");
+    const QString answer = runTask(api->generate(question)).body;
+    EXPECT_TRUE(answer.contains(QStringLiteral("\"Who is coming?\""))) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("4 messages from Anna, Ben and You"))) << answer.toStdString();
+
+    EXPECT_EQ(runTask(api->generate(request("summary", {}))).title, QStringLiteral("No messages in this window"));
+}
+
+TEST_F(FakeBackendAnswers, CreateATableThenKeepItUpToDate)
+{
+    const NuvraChatAiResult created = runTask(api->generate(request("table", kWindow)));
+    const auto creation = evaluateCreateTableProposal(created.tableProposal.proposal);
+    ASSERT_TRUE(creation.isApplicable());
+    const NuvraChatTablePreview table = tableSnapshotToPreview(creation.after);
+    EXPECT_EQ(table.columns, (QStringList{"Participant", "Messages", "Last message"}));
+    ASSERT_EQ(table.rows.size(), 3);
+    EXPECT_EQ(table.rows[0].value(QStringLiteral("Participant")), QStringLiteral("Anna"));
+    EXPECT_EQ(table.rows[0].value(QStringLiteral("Messages")), QStringLiteral("2"));
+
+    // A later window: Anna wrote again and Cleo joined.
+    QList<NuvraChatAiMessageContext> later = kWindow;
+    later.append(message("Anna", "incoming", "Table for four?", "2025-03-04T11:30:00.000+01:00"));
+    later.append(message("Cleo", "incoming", "Count me in", "2025-03-04T11:31:00.000+01:00"));
+    NuvraChatAiRequest update = request("table", later);
+    update.tableContext = contextOf(creation.after);
+    const NuvraChatAiResult updated = runTask(api->generate(update));
+    ASSERT_EQ(updated.tableProposal.proposal.kind, QStringLiteral("update_table"));
+    const auto evaluation = evaluateUpdateTableProposal(creation.after, updated.tableProposal.proposal);
+    ASSERT_TRUE(evaluation.isApplicable());
+    EXPECT_FALSE(evaluation.isDestructive());
+    const NuvraChatTablePreview after = tableSnapshotToPreview(evaluation.after);
+    ASSERT_EQ(after.rows.size(), 4);
+    EXPECT_EQ(after.rows[0].value(QStringLiteral("Messages")), QStringLiteral("3"));
+    EXPECT_EQ(after.rows[0].value(QStringLiteral("Last message")), QStringLiteral("Table for four?"));
+    EXPECT_EQ(after.rows[3].value(QStringLiteral("Participant")), QStringLiteral("Cleo"));
+
+    // The same window once more: nothing to change.
+    update.tableContext = contextOf(evaluation.after);
+    const NuvraChatAiResult unchanged = runTask(api->generate(update));
+    EXPECT_TRUE(unchanged.tableProposal.proposal.operations.isEmpty());
+    EXPECT_TRUE(unchanged.tableProposal.proposal.note.startsWith(QStringLiteral("Nothing new")));
+}
+
+TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)
+{
+    QProcess process;
+    process.setProgram(QStringLiteral(NUVRA_FAKE_BACKEND_BIN));
+    process.setArguments({QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"),
+                          QStringLiteral("k")});
+    process.start();
+    ASSERT_TRUE(process.waitForStarted());
+    QByteArray output;
+    QString baseUrl;
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    ASSERT_TRUE(settles([&] {
+        output += process.readAllStandardOutput();
+        const auto match = listening.match(QString::fromUtf8(output));
+        if (match.hasMatch())
+            baseUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+        return !baseUrl.isEmpty();
+    }));
+
+    QNetworkAccessManager network;
+    QNetworkRequest post(QUrl(baseUrl + QStringLiteral("/auth/v1/otp?redirect_to=nuvrachat%3A%2F%2Fauth%2Fcallback")));
+    post.setRawHeader("apikey", "k");
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply *reply = network.post(post, R"({"email":"anna@example.com"})");
+    ASSERT_TRUE(settles([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    ASSERT_TRUE(settles([&] {
+        output += process.readAllStandardOutput();
+        return output.contains("Sign-in link for anna@example.com: nuvrachat://auth/callback#access_token=");
+    })) << output.constData();
+
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+}

@@ -1,0 +1,46 @@
+#include "core/nuvra_chat_stream_ops.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include <memory>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::waitUntil;
+
+TEST(StreamOps, FirstValueTakesTheFirstAndFailsOnErrorOrAnEmptyEnd)
+{
+    ReplayValue<int> replaying(7);
+    EXPECT_EQ(runTask(firstValueOf(replaying.stream())), 7);
+
+    StreamController<int> failing;
+    auto pending = firstValueOf(failing.stream());
+    failing.addError(std::make_exception_ptr(StateError(QStringLiteral("boom"))));
+    EXPECT_THROW(runTask(std::move(pending)), StateError);
+
+    StreamController<int> empty;
+    auto never = firstValueOf(empty.stream());
+    empty.close();
+    EXPECT_THROW(runTask(std::move(never)), StateError);
+}
+
+TEST(StreamOps, AMappedStreamLivesWhileListenedToAndPassesTheEndOn)
+{
+    auto source = std::make_unique<StreamController<int>>();
+    QObject context;
+    std::vector<QString> values;
+    bool ended = false;
+    Subscription listening =
+        mapStream(source->stream(), [](const int &v) { return QString::number(v * 2); })
+            .listen(&context,
+                    StreamListener<QString>{[&](const QString &v) { values.push_back(v); }, {}, [&] { ended = true; }});
+    source->add(1);
+    source->add(21);
+    ASSERT_TRUE(waitUntil([&] { return values.size() == 2; }));
+    EXPECT_EQ(values, (std::vector<QString>{"2", "42"}));
+    source->close();
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+}

@@ -1,0 +1,296 @@
+// The speech-to-text session against the fake backend's socket, fed with
+// recorded PCM through the capture interface.
+#include "config/nuvra_chat_backend_client.h"
+#include "data/ai/nuvra_chat_ai_records.h"
+#include "nuvra_chat_fake_backend_sign_in.h"
+#include "runtime/voice/nuvra_chat_asr_session.h"
+#include "runtime/voice/nuvra_chat_voice_recorder.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+
+namespace
+{
+
+// waitUntil with room for a loaded machine.
+bool settles(const std::function<bool()> &condition, int timeoutMs = 30000)
+{
+    return waitUntil(condition, timeoutMs);
+}
+
+QByteArray speech(qsizetype bytes)
+{
+    QByteArray pcm(bytes, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes; ++i)
+        pcm[i] = char((i * 13) & 0xff);
+    return pcm;
+}
+
+class AsrSession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("key"));
+        ASSERT_TRUE(server->listen());
+        client = fake_backend::makeFakeBackendClient(*server);
+        runTask(fake_backend::signInThroughFakeBackend(*client, *server, QStringLiteral("anna@example.com")));
+    }
+
+    std::unique_ptr<NuvraChatAsrSession> openSession(NuvraChatAsrSession::Options options = {})
+    {
+        options.client = client.get();
+        auto session = runTask(NuvraChatAsrSession::open(options));
+        subscription = session->events().listen(
+            &context, StreamListener<NuvraChatAsrEvent>{
+                          [this](const NuvraChatAsrEvent &e) { events.append(e); }, {}, [this] { eventsDone = true; }});
+        return session;
+    }
+
+    const fake_backend::FakeAsrSession &serverSide(int index = 0) const { return server->asrSessions().at(index); }
+
+    QStringList frameTypes(int index = 0) const
+    {
+        QStringList types;
+        for (const Json &frame : serverSide(index).frames)
+            types.append(frame.is_object() ? lenientString(member(frame, "type")) : QStringLiteral("(none)"));
+        return types;
+    }
+
+    template <typename T> QList<T> eventsOf() const
+    {
+        QList<T> out;
+        for (const auto &event : events) {
+            if (const T *e = std::get_if<T>(&event))
+                out.append(*e);
+        }
+        return out;
+    }
+
+    std::unique_ptr<fake_backend::FakeBackendServer> server;
+    std::unique_ptr<NuvraChatBackendClient> client;
+    QObject context;
+    Subscription subscription;
+    QList<NuvraChatAsrEvent> events;
+    bool eventsDone = false;
+};
+
+} // namespace
+
+TEST_F(AsrSession, StreamsRecordedPcmAndReportsPartialThenFinalTextAndUsage)
+{
+    server->setAsrTranscript(QStringLiteral("see you at noon"));
+    auto session = openSession();
+    ASSERT_TRUE(settles([&] { return server->asrSessions().size() == 1; }));
+    EXPECT_EQ(serverSide().userId, server->userIdFor(QStringLiteral("anna@example.com")));
+
+    // Recorded PCM through the capture interface: 0.8 s in 0.1 s chunks.
+    const QByteArray recording = speech(25600);
+    NuvraChatPcmBufferSource *source = nullptr;
+    NuvraChatRecordVoiceRecorder recorder([&] {
+        auto buffer = std::make_unique<NuvraChatPcmBufferSource>(recording, 3200, std::chrono::milliseconds(10));
+        source = buffer.get();
+        return buffer;
+    });
+    session->attachCapture(runTask(recorder.startPcmStream(16000)), [&] { detach(recorder.stopPcmStream()); });
+    ASSERT_TRUE(settles([&] { return serverSide().audioBytes == recording.size(); }));
+    ASSERT_TRUE(settles([&] { return eventsOf<NuvraChatAsrPartial>().size() == 8; }));
+
+    runTask(session->finish());
+    EXPECT_TRUE(session->isEnded());
+    EXPECT_FALSE(source->isActive()); // finishing stopped the capture
+    ASSERT_TRUE(settles([&] { return eventsDone; }));
+
+    // The frames, in order: settings, one append per chunk, commit, finish.
+    QStringList expected = {QStringLiteral("session.update")};
+    for (int chunk = 0; chunk < 8; ++chunk)
+        expected.append(QStringLiteral("input_audio_buffer.append"));
+    expected += {QStringLiteral("input_audio_buffer.commit"), QStringLiteral("session.finish")};
+    EXPECT_EQ(frameTypes(), expected);
+    EXPECT_EQ(writeJsonCompact(serverSide().frames.first()),
+              QStringLiteral(R"({"type":"session.update","session":{"modalities":["text"],"input_audio_format":"pcm",)"
+                             R"("sample_rate":16000,"input_audio_transcription":{"language":"en"},)"
+                             R"("turn_detection":null}})"));
+    QByteArray sent;
+    for (const Json &frame : serverSide().frames) {
+        if (lenientString(member(frame, "type")) == QLatin1String("input_audio_buffer.append")) {
+            EXPECT_EQ(frame.begin().key(), "type"); // key order as the server expects it
+            sent += QByteArray::fromBase64(lenientString(member(frame, "audio")).toLatin1());
+        }
+    }
+    EXPECT_EQ(sent, recording);
+
+    const auto partials = eventsOf<NuvraChatAsrPartial>();
+    EXPECT_EQ(partials.first().text, QStringLiteral("see"));
+    EXPECT_EQ(partials.last().text, QStringLiteral("see you at noon"));
+    ASSERT_EQ(eventsOf<NuvraChatAsrFinal>().size(), 1);
+    EXPECT_EQ(eventsOf<NuvraChatAsrFinal>().first().transcript, QStringLiteral("see you at noon"));
+    ASSERT_EQ(eventsOf<NuvraChatAsrUsage>().size(), 1);
+    EXPECT_EQ(eventsOf<NuvraChatAsrUsage>().first().usageSummary.requestCount, 1);
+    EXPECT_EQ(eventsOf<NuvraChatAsrUsage>().first().usageSummary.taskUsage.first().label, QStringLiteral("Voice"));
+    EXPECT_TRUE(eventsOf<NuvraChatAsrError>().isEmpty());
+    // The final text comes after the partials.
+    EXPECT_TRUE(std::holds_alternative<NuvraChatAsrFinal>(events.at(events.size() - 2)));
+    ASSERT_TRUE(settles([&] { return serverSide().closed; }));
+
+    // Nothing is sent once finished, and a second finish returns at once.
+    session->sendAudio(speech(3200));
+    runTask(session->finish());
+    EXPECT_EQ(frameTypes().size(), expected.size());
+}
+
+TEST_F(AsrSession, ReadsServerFramesCarefully)
+{
+    auto session = openSession();
+    ASSERT_TRUE(settles([&] { return server->openAsrConnectionCount() == 1; }));
+    const QByteArray frames[] = {
+        R"({"type":"conversation.item.input_audio_transcription.text","text":"Hel","stash":"lo"})",
+        R"({"type":"conversation.item.input_audio_transcription.text","text":"","stash":""})",
+        R"({"type":" conversation.item.input_audio_transcription.completed "})",
+        R"({"type":"error","error":{"message":"Upstream failed at https://asr.example.com/v1?key=1 now"}})",
+        R"({"type":"nuvra_chat.error","error":{"code":"x"}})",
+        R"({"type":"error","error":"  "})",
+        R"({"type":"nuvra_chat.usage","usage_summary":"lots"})",
+        R"({"type":"nuvra_chat.usage","usage_summary":{"user_id":42}})",
+        R"({"type":7,"text":"x"})",
+        R"({"type":"conversation.item.input_audio_transcription.text","text":5})",
+        R"(["not","an","object"])",
+        R"(not json)",
+        R"({"type":"something.else"})",
+        R"({"type":"nuvra_chat.usage","usage_summary":{"user_id":"u","request_count":3}})",
+    };
+    for (const QByteArray &frame : frames)
+        server->sendAsrFrame(frame);
+    ASSERT_TRUE(settles([&] { return !eventsOf<NuvraChatAsrUsage>().isEmpty(); }));
+
+    ASSERT_EQ(events.size(), 6);
+    EXPECT_EQ(events[0], NuvraChatAsrEvent(NuvraChatAsrPartial{QStringLiteral("Hello")}));
+    EXPECT_EQ(events[1], NuvraChatAsrEvent(NuvraChatAsrFinal{QString()}));
+    EXPECT_EQ(events[2], NuvraChatAsrEvent(NuvraChatAsrError{QStringLiteral("Upstream failed at AI service now")}));
+    EXPECT_EQ(events[3], NuvraChatAsrEvent(NuvraChatAsrError{QStringLiteral("Voice transcription failed.")}));
+    EXPECT_EQ(events[4], NuvraChatAsrEvent(NuvraChatAsrError{QStringLiteral("Voice transcription failed.")}));
+    EXPECT_EQ(std::get<NuvraChatAsrUsage>(events[5]).usageSummary.requestCount, 3);
+    // Server errors leave the session open.
+    EXPECT_FALSE(session->isEnded());
+    runTask(session->cancel());
+    EXPECT_TRUE(session->isEnded());
+}
+
+TEST_F(AsrSession, ADroppedConnectionEndsTheSessionAndItsCapture)
+{
+    auto session = openSession();
+    bool captureStopped = false;
+    StreamController<QByteArray> pcm;
+    session->attachCapture(pcm.stream(), [&] { captureStopped = true; });
+    ASSERT_TRUE(settles([&] { return server->openAsrConnectionCount() == 1; }));
+    server->dropAsrConnections();
+    ASSERT_TRUE(settles([&] { return session->isEnded(); }));
+    EXPECT_TRUE(captureStopped);
+    ASSERT_TRUE(settles([&] { return eventsDone; }));
+    for (const auto &error : eventsOf<NuvraChatAsrError>())
+        EXPECT_EQ(error.message, QStringLiteral("Voice transcription connection failed."));
+    runTask(session->finish()); // after the end: returns at once
+}
+
+TEST_F(AsrSession, StoppingWhileConnectingClosesTheSocket)
+{
+    server->setAsrHoldHandshake(true);
+    NuvraChatAsrSession::Options options;
+    options.client = client.get();
+    NuvraChatAsrSession session(options);
+    std::optional<QString> failure;
+    detach([](NuvraChatAsrSession *session, std::optional<QString> *failure) -> QCoro::Task<> {
+        try {
+            co_await session->connect();
+            *failure = QString();
+        } catch (const NuvraChatAsrCancelled &error) {
+            *failure = error.message();
+        }
+    }(&session, &failure));
+    ASSERT_TRUE(settles([&] { return !server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-asr")).isEmpty(); }));
+    runTask(session.cancel());
+    ASSERT_TRUE(settles([&] { return failure.has_value(); }));
+    EXPECT_EQ(*failure, QStringLiteral("Voice transcription was stopped."));
+    EXPECT_TRUE(session.isEnded());
+    EXPECT_TRUE(server->asrSessions().isEmpty());
+}
+
+TEST_F(AsrSession, ConnectFailures)
+{
+    NuvraChatAsrSession::Options options;
+    // Without a cloud session.
+    auto signedOut = fake_backend::makeFakeBackendClient(*server);
+    options.client = signedOut.get();
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatAiException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Sign in to Nuvra Chat AI to use voice input."));
+    }
+    EXPECT_TRUE(server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-asr")).isEmpty());
+
+    // A handshake that never completes.
+    server->setAsrHoldHandshake(true);
+    options.client = client.get();
+    options.connectLimit = std::chrono::milliseconds(300);
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_TRUE(error.timedOut());
+    }
+
+    // A refused handshake (the backend no longer knows the session).
+    server->setAsrHoldHandshake(false);
+    server->expireAccessTokens();
+    EXPECT_THROW(runTask(NuvraChatAsrSession::open(options)), NuvraChatBackendTransportError);
+
+    // Nobody listening.
+    const quint16 port = server->port();
+    server.reset();
+    NuvraChatBackendClient::Options gone;
+    gone.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    EXPECT_EQ(nuvra_chat::detail::asrSocketUrl(*client).toString(),
+              QStringLiteral("ws://127.0.0.1:%1/functions/v1/nuvra_chat-asr?runtime=realtime").arg(port));
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_FALSE(error.timedOut());
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("Could not reach the voice transcription service: connection refused."));
+    }
+}
+
+TEST_F(AsrSession, AServerThatNeverEndsIsCancelledAfterFinishing)
+{
+    server->setAsrIgnoreFinish(true);
+    NuvraChatAsrSession::Options options;
+    options.finishLimit = std::chrono::milliseconds(300);
+    auto session = openSession(options);
+    session->sendAudio(speech(3200));
+    runTask(session->finish());
+    EXPECT_TRUE(session->isEnded());
+    ASSERT_TRUE(settles([&] { return server->asrSessions().size() == 1 && serverSide().closed; }));
+    EXPECT_EQ(frameTypes().last(), QStringLiteral("session.finish"));
+}
+
+TEST_F(AsrSession, DroppingTheSessionClosesItsSocketAndCapture)
+{
+    auto session = openSession();
+    NuvraChatPcmBufferSource source(speech(64000), 3200, std::chrono::milliseconds(10));
+    StreamController<QByteArray> pcm;
+    QObject::connect(&source, &NuvraChatPcmSource::chunk, &context, [&](const QByteArray &c) { pcm.add(c); });
+    source.start();
+    session->attachCapture(pcm.stream(), [&] { source.stop(); });
+    ASSERT_TRUE(settles([&] { return server->asrSessions().size() == 1 && serverSide().audioBytes > 0; }));
+    session.reset();
+    EXPECT_FALSE(source.isActive());
+    ASSERT_TRUE(settles([&] { return serverSide().closed; }));
+    const qint64 heard = serverSide().audioBytes;
+    drainEvents(100);
+    EXPECT_EQ(serverSide().audioBytes, heard);
+}
