@@ -2,6 +2,7 @@
 
 #include "config/nuvra_chat_backend_client.h"
 #include "config/nuvra_chat_cloud_config.h"
+#include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 
@@ -221,6 +222,36 @@ QCoro::Task<> NuvraChatCloudAuthController::signOut()
     if (!failure.isEmpty()) {
         m_error = failure;
         notifyListeners();
+    }
+}
+
+QList<NuvraChatCloudSignInButton> nuvraChatCloudSignInButtons(const NuvraChatCloudAuthController &controller)
+{
+    using Action = NuvraChatCloudSignInButton::Action;
+    const QString sending = QStringLiteral("Sending...");
+    if (controller.isCheckingEmail()) {
+        return {{Action::back, QStringLiteral("nuvra_chat-cloud-operation-back-button"), QStringLiteral("Back"), false,
+                 true, false},
+                {Action::resend, QStringLiteral("nuvra_chat-cloud-operation-resend-link-button"),
+                 controller.sending() ? sending : QStringLiteral("Resend link"), true, controller.canResend(), false}};
+    }
+    return {{Action::signIn, QStringLiteral("nuvra_chat-cloud-operation-sign-in-button"),
+             controller.sending() ? sending : QStringLiteral("Sign in"), true, controller.canSubmit(), true}};
+}
+
+void pressNuvraChatCloudSignInButton(NuvraChatCloudAuthController &controller,
+                                     NuvraChatCloudSignInButton::Action action)
+{
+    switch (action) {
+    case NuvraChatCloudSignInButton::Action::back:
+        controller.backToSignIn();
+        return;
+    case NuvraChatCloudSignInButton::Action::resend:
+        detach(controller.resend(), QStringLiteral("Cloud sign-in link"));
+        return;
+    case NuvraChatCloudSignInButton::Action::signIn:
+        detach(controller.submit(), QStringLiteral("Cloud sign-in link"));
+        return;
     }
 }
 

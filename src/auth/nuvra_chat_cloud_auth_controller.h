@@ -73,6 +73,26 @@ private:
     bool m_sending = false;
 };
 
+// One button of the cloud sign-in row in the bottom operation bar: what it
+// shows and whether it can be pressed. The row is "Back" and "Resend link"
+// while the user is asked to check the mailbox, else one "Sign in".
+struct NuvraChatCloudSignInButton {
+    enum class Action { back, resend, signIn };
+    Action action = Action::signIn;
+    QString key; // the widget's object name
+    QString label;
+    bool primary = false;
+    bool enabled = false;
+    bool loginIcon = false; // a log-in symbol before the label
+
+    bool operator==(const NuvraChatCloudSignInButton &) const = default;
+};
+
+QList<NuvraChatCloudSignInButton> nuvraChatCloudSignInButtons(const NuvraChatCloudAuthController &controller);
+// What pressing a button does.
+void pressNuvraChatCloudSignInButton(NuvraChatCloudAuthController &controller,
+                                     NuvraChatCloudSignInButton::Action action);
+
 namespace detail
 {
 

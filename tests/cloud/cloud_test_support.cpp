@@ -41,6 +41,37 @@ bool LogCapture::contains(const QString &text) const
     return std::any_of(all.cbegin(), all.cend(), [&](const QString &line) { return line.contains(text); });
 }
 
+NuvraChatAiMessageContext aiMessage(const char *sender, const char *direction, const char *text,
+                                    const char *localTimestamp)
+{
+    NuvraChatAiMessageContext m;
+    m.chatId = QStringLiteral("team");
+    m.sender = QString::fromUtf8(sender);
+    m.direction = QString::fromUtf8(direction);
+    m.type = QStringLiteral("text");
+    m.text = QString::fromUtf8(text);
+    m.localTimestamp = QString::fromUtf8(localTimestamp);
+    return m;
+}
+
+QList<NuvraChatAiMessageContext> teamWindow()
+{
+    return {aiMessage("Anna", "incoming", "Lunch at noon?", "2025-03-04T11:00:00.000+01:00"),
+            aiMessage("Ben", "incoming", "Works for me", "2025-03-04T11:02:00.000+01:00"),
+            aiMessage("Me", "outgoing", "See you there", "2025-03-04T11:05:00.000+01:00"),
+            aiMessage("Anna", "incoming", "Great", "2025-03-04T11:06:00.000+01:00")};
+}
+
+NuvraChatAiRequest teamRequest(const QString &task, QList<NuvraChatAiMessageContext> messages)
+{
+    NuvraChatAiRequest r;
+    r.task = task;
+    r.timeRange = QStringLiteral("Recent 10");
+    r.chat = {QStringLiteral("team"), QStringLiteral("Team"), true};
+    r.messages = std::move(messages);
+    return r;
+}
+
 void CloudFixture::SetUp()
 {
     server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("test-publishable-key"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/nuvra_chat_backend_client.h"
+#include "data/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_server.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -21,6 +22,13 @@ inline bool settles(const std::function<bool()> &condition, int timeoutMs = 3000
 {
     return waitUntil(condition, timeoutMs);
 }
+
+// A text message as the AI sees it.
+NuvraChatAiMessageContext aiMessage(const char *sender, const char *direction, const char *text,
+                                    const char *localTimestamp);
+// Four messages of a group chat "Team": Anna twice, Ben, and the user.
+QList<NuvraChatAiMessageContext> teamWindow();
+NuvraChatAiRequest teamRequest(const QString &task, QList<NuvraChatAiMessageContext> messages = teamWindow());
 
 // Every log line written while it lives, for checks that no secret is logged.
 class LogCapture

@@ -14,33 +14,6 @@ using namespace nuvra_chat::testing;
 namespace
 {
 
-NuvraChatAiMessageContext message(const char *id, const char *sender, const char *direction, const char *text,
-                                  const char *localTimestamp)
-{
-    NuvraChatAiMessageContext m;
-    m.id = QString::fromUtf8(id);
-    m.chatId = QStringLiteral("team");
-    m.sender = QString::fromUtf8(sender);
-    m.direction = QString::fromUtf8(direction);
-    m.type = QStringLiteral("text");
-    m.text = QString::fromUtf8(text);
-    m.localTimestamp = QString::fromUtf8(localTimestamp);
-    return m;
-}
-
-NuvraChatAiRequest teamRequest(const QString &task)
-{
-    NuvraChatAiRequest r;
-    r.task = task;
-    r.timeRange = QStringLiteral("Recent 10");
-    r.chat = {QStringLiteral("team"), QStringLiteral("Team"), true};
-    r.messages = {message("1", "Anna", "incoming", "Lunch at noon?", "2025-03-04T11:00:00.000+01:00"),
-                  message("2", "Ben", "incoming", "Works for me", "2025-03-04T11:02:00.000+01:00"),
-                  message("3", "Me", "outgoing", "See you there", "2025-03-04T11:05:00.000+01:00"),
-                  message("4", "Anna", "incoming", "Great", "2025-03-04T11:06:00.000+01:00")};
-    return r;
-}
-
 Json bodyOf(const fake_backend::RecordedRequest &request)
 {
     return parseJson(std::string_view(request.body.constData(), size_t(request.body.size())));
@@ -125,7 +98,7 @@ TEST_F(CloudAiApi, GoldenBodyOfASummaryRequest)
     NuvraChatAiRequest request;
     request.task = QStringLiteral("summary");
     request.chat = {QStringLiteral("c"), QStringLiteral("Ann"), false};
-    request.messages = {message("1", "Ann", "incoming", "Hi", "2025-03-04T09:15:00.000+01:00")};
+    request.messages = {aiMessage("Ann", "incoming", "Hi", "2025-03-04T09:15:00.000+01:00")};
     const Json body = nuvra_chat::detail::cloudAiRequestBody(request, QStringLiteral("summary"), QStringLiteral("m-1"),
                                                              QStringLiteral("00000000-0000-4000-8000-000000000000"));
     EXPECT_EQ(writeJsonCompact(body),

@@ -239,3 +239,39 @@ TEST_F(CloudAuthController, ASessionWhoseUserHasNoAddressStillCountsAsSignedIn)
     EXPECT_TRUE(phoneOnly.isSignedIn());
     EXPECT_FALSE(phoneOnly.isCheckingEmail());
 }
+
+TEST_F(CloudAuthController, SignInButtonsFollowTheState)
+{
+    using Action = NuvraChatCloudSignInButton::Action;
+    const auto keysAndLabels = [&] {
+        QStringList out;
+        for (const auto &button : nuvraChatCloudSignInButtons(*controller))
+            out.append(button.key + QLatin1Char('|') + button.label + (button.enabled ? "|on" : "|off"));
+        return out;
+    };
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sign in|off"});
+    const auto signIn = nuvraChatCloudSignInButtons(*controller).first();
+    EXPECT_TRUE(signIn.primary);
+    EXPECT_TRUE(signIn.loginIcon);
+
+    typeAddressAndConsent();
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sign in|on"});
+    server->setReply("POST", QStringLiteral("/auth/v1/otp"), {200, {}, {}, true, {}});
+    pressNuvraChatCloudSignInButton(*controller, Action::signIn);
+    ASSERT_TRUE(settles([&] { return controller->sending(); }));
+    EXPECT_EQ(keysAndLabels(), QStringList{"nuvra_chat-cloud-operation-sign-in-button|Sending...|off"});
+
+    server->clearReplies();
+    auto answered = std::make_unique<NuvraChatCloudAuthController>(client.get());
+    answered->updateEmail(QStringLiteral("anna@example.com"));
+    answered->updatePrivacyConsent(true);
+    runTask(answered->submit());
+    EXPECT_EQ(nuvraChatCloudSignInButtons(*answered),
+              (QList<NuvraChatCloudSignInButton>{
+                  {Action::back, QStringLiteral("nuvra_chat-cloud-operation-back-button"), QStringLiteral("Back"),
+                   false, true, false},
+                  {Action::resend, QStringLiteral("nuvra_chat-cloud-operation-resend-link-button"),
+                   QStringLiteral("Resend link"), true, true, false}}));
+    pressNuvraChatCloudSignInButton(*answered, Action::back);
+    EXPECT_FALSE(answered->isCheckingEmail());
+}

@@ -18,33 +18,6 @@ using namespace nuvra_chat::testing;
 namespace
 {
 
-NuvraChatAiMessageContext message(const char *sender, const char *direction, const char *text, const char *time)
-{
-    NuvraChatAiMessageContext m;
-    m.sender = QString::fromUtf8(sender);
-    m.direction = QString::fromUtf8(direction);
-    m.type = QStringLiteral("text");
-    m.text = QString::fromUtf8(text);
-    m.localTimestamp = QString::fromUtf8(time);
-    return m;
-}
-
-NuvraChatAiRequest request(const char *task, QList<NuvraChatAiMessageContext> messages)
-{
-    NuvraChatAiRequest r;
-    r.task = QString::fromUtf8(task);
-    r.chat = {QStringLiteral("team"), QStringLiteral("Team"), true};
-    r.messages = std::move(messages);
-    return r;
-}
-
-const QList<NuvraChatAiMessageContext> kWindow = {
-    message("Anna", "incoming", "Lunch at noon?", "2025-03-04T11:00:00.000+01:00"),
-    message("Ben", "incoming", "Works for me", "2025-03-04T11:02:00.000+01:00"),
-    message("Me", "outgoing", "See you there", "2025-03-04T11:05:00.000+01:00"),
-    message("Anna", "incoming", "Great", "2025-03-04T11:06:00.000+01:00"),
-};
-
 // The table a user has after applying a proposal, as the AI is shown it.
 NuvraChatAiMaintainedTableContext contextOf(const NuvraChatTableSnapshot &table)
 {
@@ -75,31 +48,32 @@ protected:
 
 TEST_F(FakeBackendAnswers, AreBuiltFromTheRequestsMessages)
 {
-    const NuvraChatAiResult summary = runTask(api->generate(request("summary", kWindow)));
+    const NuvraChatAiResult summary = runTask(api->generate(teamRequest(QStringLiteral("summary"))));
     EXPECT_EQ(summary.title, QStringLiteral("4 messages from 3 people"));
     for (const char *expected : {"Anna, Ben and You", "**Anna**: 2 messages, last: \"Great\"", "canned"})
         EXPECT_TRUE(summary.markdown.contains(QString::fromUtf8(expected))) << summary.markdown.toStdString();
 
-    const NuvraChatAiResult reply = runTask(api->generate(request("reply", kWindow)));
+    const NuvraChatAiResult reply = runTask(api->generate(teamRequest(QStringLiteral("reply"))));
     EXPECT_EQ(reply.body, QStringLiteral("Thanks, Anna! Sounds good, I'll get back to you soon."));
     EXPECT_FALSE(reply.whyReplyTheContent.isEmpty());
 
-    NuvraChatAiRequest rephrase = request("rephrase", kWindow);
+    NuvraChatAiRequest rephrase = teamRequest(QStringLiteral("rephrase"));
     rephrase.instruction = QStringLiteral("  see   you at noon ");
     EXPECT_EQ(runTask(api->generate(rephrase)).body, QStringLiteral("See you at noon."));
 
-    NuvraChatAiRequest question = request("general", kWindow);
+    NuvraChatAiRequest question = teamRequest(QStringLiteral("general"));
     question.instruction = QStringLiteral("Who is coming?");
     const QString answer = runTask(api->generate(question)).body;
     EXPECT_TRUE(answer.contains(QStringLiteral("\"Who is coming?\""))) << answer.toStdString();
     EXPECT_TRUE(answer.contains(QStringLiteral("4 messages from Anna, Ben and You"))) << answer.toStdString();
 
-    EXPECT_EQ(runTask(api->generate(request("summary", {}))).title, QStringLiteral("No messages in this window"));
+    EXPECT_EQ(runTask(api->generate(teamRequest(QStringLiteral("summary"), {}))).title,
+              QStringLiteral("No messages in this window"));
 }
 
 TEST_F(FakeBackendAnswers, CreateATableThenKeepItUpToDate)
 {
-    const NuvraChatAiResult created = runTask(api->generate(request("table", kWindow)));
+    const NuvraChatAiResult created = runTask(api->generate(teamRequest(QStringLiteral("table"))));
     const auto creation = evaluateCreateTableProposal(created.tableProposal.proposal);
     ASSERT_TRUE(creation.isApplicable());
     const NuvraChatTablePreview table = tableSnapshotToPreview(creation.after);
@@ -109,10 +83,10 @@ TEST_F(FakeBackendAnswers, CreateATableThenKeepItUpToDate)
     EXPECT_EQ(table.rows[0].value(QStringLiteral("Messages")), QStringLiteral("2"));
 
     // A later window: Anna wrote again and Cleo joined.
-    QList<NuvraChatAiMessageContext> later = kWindow;
-    later.append(message("Anna", "incoming", "Table for four?", "2025-03-04T11:30:00.000+01:00"));
-    later.append(message("Cleo", "incoming", "Count me in", "2025-03-04T11:31:00.000+01:00"));
-    NuvraChatAiRequest update = request("table", later);
+    QList<NuvraChatAiMessageContext> later = teamWindow();
+    later.append(aiMessage("Anna", "incoming", "Table for four?", "2025-03-04T11:30:00.000+01:00"));
+    later.append(aiMessage("Cleo", "incoming", "Count me in", "2025-03-04T11:31:00.000+01:00"));
+    NuvraChatAiRequest update = teamRequest(QStringLiteral("table"), later);
     update.tableContext = contextOf(creation.after);
     const NuvraChatAiResult updated = runTask(api->generate(update));
     ASSERT_EQ(updated.tableProposal.proposal.kind, QStringLiteral("update_table"));

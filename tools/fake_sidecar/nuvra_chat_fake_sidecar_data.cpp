@@ -100,7 +100,10 @@ FakeSidecarData FakeSidecarData::connectedAccount()
     data.auth =
         Json{{"state", "connected"}, {"can_send", true}, {"requires_rescan", false}, {"preserve_nuvra_chat_data", true},
              {"qr_code", ""},        {"reason", ""}};
-    data.account = Json{{"auth_state", "connected"}, {"can_send", true}, {"push_name", "Demo User"}};
+    data.account = Json{{"auth_state", "connected"},
+                        {"can_send", true},
+                        {"push_name", "Demo User"},
+                        {"jid", "4915550000000@s.whatsapp.net"}};
     data.ownJids = Json::array({"4915550000000@s.whatsapp.net"});
     data.deviceId = QStringLiteral("4915550000000:7@s.whatsapp.net");
     return data;

@@ -227,7 +227,7 @@ def build():
     return {
         "auth": {"state": "connected", "can_send": True, "requires_rescan": False,
                  "preserve_nuvra_chat_data": True, "qr_code": "", "reason": ""},
-        "account": {"auth_state": "connected", "can_send": True, "push_name": "Demo User"},
+        "account": {"auth_state": "connected", "can_send": True, "push_name": "Demo User", "jid": ME},
         "own_jids": [ME],
         "device_id": "4915550000000:7@s.whatsapp.net",
         "contacts": contacts,

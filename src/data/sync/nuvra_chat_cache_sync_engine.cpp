@@ -1,0 +1,455 @@
+// The engine's queue, its pulls from the sidecar, the full-history requests,
+// the resets and disposal. Event handling and batching are in
+// nuvra_chat_cache_sync_events.cpp; the row merges in the writer.
+#include "nuvra_chat_cache_sync_engine.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_cache_sync_log.h"
+#include "nuvra_chat_cache_sync_payloads.h"
+#include "nuvra_chat_cache_sync_writer.h"
+
+#include <QPointer>
+
+namespace nuvra_chat
+{
+
+Q_LOGGING_CATEGORY(logSync, "nuvra_chat.sync")
+Q_LOGGING_CATEGORY(logSyncEngine, "NuvraChatCacheSyncEngine")
+
+namespace
+{
+
+using detail::NuvraChatCacheSyncWriter;
+
+// Below this many cached messages (with at least one chat) the cache counts
+// as sparse and the whole history is asked for.
+constexpr qint64 kSparseMessageCount = 200;
+
+QString errorText(const std::exception &error)
+{
+    return redactUrl(userFacingMessage(error));
+}
+
+// The two tables whose rows the sparse check counts; the names are fixed,
+// never taken from input.
+enum class CountedTable { chats, messages };
+
+// Rows of the table, counted up to limit: the sparse check only needs to
+// know whether there are fewer than that.
+qint64 countTableRows(NuvraChatDbSession &session, CountedTable table, qint64 limit)
+{
+    const QString sql = table == CountedTable::chats
+                            ? QStringLiteral("SELECT COUNT(*) AS count FROM (SELECT 1 FROM chats LIMIT ?)")
+                            : QStringLiteral("SELECT COUNT(*) AS count FROM (SELECT 1 FROM messages LIMIT ?)");
+    return session.customSelect(sql, {SqlValue(limit)}).front().readInt(QStringLiteral("count"));
+}
+
+// The chat's row says it has a message newer than any the cache holds.
+bool isMessageHeadStale(NuvraChatDbSession &session, const QString &chatId)
+{
+    static const QString sql =
+        QStringLiteral("SELECT COALESCE((SELECT MAX(last_message_at) FROM chats WHERE id = ?), 0) AS chat_last, "
+                       "COALESCE((SELECT MAX(timestamp) FROM messages WHERE chat_id = ?), 0) AS message_last");
+    const auto rows = session.customSelect(sql, {SqlValue(chatId), SqlValue(chatId)});
+    const QueryRow &row = rows.front();
+    return row.readTime(QStringLiteral("chat_last")) > row.readTime(QStringLiteral("message_last"));
+}
+
+// The fetch's value, or none when it fails: a sidecar that is down or still
+// starting ends that step of a reconcile without a message.
+//
+// Throughout this file a co_await never takes a temporary object as a call
+// argument (a closure, a task): g++ 12 destroys such temporaries twice. The
+// call is made first, its task bound to a name, and that is awaited.
+template <typename T> QCoro::Task<std::optional<T>> valueOrNothing(QCoro::Task<T> fetch)
+{
+    try {
+        T value = co_await std::move(fetch);
+        co_return std::optional<T>(std::move(value));
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+// The id set of a chat list as one bound JSON array, so that a page of any
+// size is one statement with one variable.
+QString idSetJson(const QStringList &ids)
+{
+    Json array = Json::array();
+    for (const QString &id : ids)
+        array.push_back(toStd(id));
+    return writeJsonCompact(array);
+}
+
+} // namespace
+
+NuvraChatCacheSyncEngine::NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi &accountApi,
+                                                   NuvraChatFullHistoryDataApi &dataApi, NuvraChatLocalDb &db,
+                                                   Stream<SidecarEvent> events, NuvraChatCacheSyncTimings timings,
+                                                   QObject *parent)
+    : QObject(parent), m_accountApi(accountApi), m_dataApi(dataApi), m_db(db), m_events(std::move(events)),
+      m_timings(timings)
+{
+    m_tail.complete();
+    m_contactWindowTimer.setSingleShot(true);
+    m_contactWindowTimer.setInterval(m_timings.contactWindow);
+    connect(&m_contactWindowTimer, &QTimer::timeout, this, [this] { flushPendingContactUpserts(); });
+    m_historyFlushTimer.setSingleShot(true);
+    m_historyFlushTimer.setInterval(m_timings.historyFlushDelay);
+    connect(&m_historyFlushTimer, &QTimer::timeout, this, [this] { flushPendingHistoryMessageUpserts(); });
+}
+
+NuvraChatCacheSyncEngine::~NuvraChatCacheSyncEngine()
+{
+    // Without dispose() the pending batches are lost; whoever waits for a
+    // queued task is still released.
+    m_disposed = true;
+    m_eventSubscription.cancel();
+    for (QueuedTask &task : m_queue)
+        task.done.complete();
+    m_queue.clear();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::start()
+{
+    if (m_started || m_disposed)
+        co_return;
+    m_started = true;
+    m_eventSubscription = m_events.listen(this, [this](const SidecarEvent &event) { onEvent(event); });
+    // Queued before any event can arrive (events are delivered through the
+    // event loop), so everything the stream causes runs after it.
+    const Completion<void> done = enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
+    co_await done.wait();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAll(int chatLimit)
+{
+    const Completion<void> done = enqueueCacheTask([this, chatLimit] { return initialReconcile(chatLimit); });
+    co_await done.wait();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatsHead(int limit)
+{
+    const Completion<void> done = enqueueCacheTask([this, limit] { return reconcileChats(limit); });
+    co_await done.wait();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChat(QString chatId, int limit)
+{
+    const Completion<void> done =
+        enqueueCacheTask([this, chatId, limit] { return reconcileChatMessages(chatId, limit); });
+    co_await done.wait();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::dispose()
+{
+    if (!m_disposed) {
+        // The batches still open are written: they are events the sidecar
+        // will not send again.
+        flushPendingContactUpserts(/*runsAfterDispose=*/true);
+        flushPendingHistoryMessageUpserts(/*runsAfterDispose=*/true);
+        m_disposed = true;
+        m_eventSubscription.cancel();
+    }
+    const Completion<void> tail = m_tail;
+    co_await tail.wait();
+}
+
+Completion<void> NuvraChatCacheSyncEngine::enqueueCacheTask(TaskFactory task, bool runsAfterDispose)
+{
+    Completion<void> done;
+    if (m_disposed && !runsAfterDispose) {
+        done.complete();
+        return done;
+    }
+    m_queue.push_back({std::move(task), done, runsAfterDispose});
+    m_tail = done;
+    if (!m_pumping) {
+        m_pumping = true;
+        detach(pumpQueue(), QStringLiteral("Cache sync queue"));
+    }
+    return done;
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
+{
+    // A task is created only when its turn comes: a coroutine starts running
+    // the moment it is called.
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    while (self && !m_queue.empty()) {
+        QueuedTask task = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (m_disposed && !task.runsAfterDispose) {
+            task.done.complete();
+            continue;
+        }
+        try {
+            co_await task.run();
+        } catch (const std::exception &error) {
+            qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed: %1").arg(errorText(error));
+        } catch (...) {
+            qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed");
+        }
+        task.done.complete();
+    }
+    if (self)
+        m_pumping = false;
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await softReconcile(chatLimit);
+    if (!self)
+        co_return;
+    co_await requestFullHistoryIfSparse();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
+{
+    // Each step's fetch failure ends only that step.
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await reconcileAccountState();
+    if (!self)
+        co_return;
+    co_await reconcileContacts();
+    if (!self)
+        co_return;
+    co_await reconcileChats(chatLimit);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    auto fetch = m_accountApi.fetchAccount();
+    const std::optional<NuvraChatAccountState> state = co_await valueOrNothing(std::move(fetch));
+    if (!self || !state)
+        co_return;
+    const Json payload = detail::accountStatePayload(*state);
+    auto write = m_db.run([db = &m_db, payload](NuvraChatDbSession &session) {
+        NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
+    });
+    co_await std::move(write);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
+{
+    auto fetch = m_dataApi.fetchContacts();
+    const std::optional<QList<NuvraChatContact>> contacts = co_await valueOrNothing(std::move(fetch));
+    if (!contacts || contacts->isEmpty())
+        co_return;
+    auto write = m_db.transaction([db = &m_db, contacts = *contacts](NuvraChatDbSession &session) {
+        NuvraChatCacheSyncWriter writer(session, *db);
+        for (const NuvraChatContact &contact : contacts)
+            writer.upsertContact(contact);
+    });
+    co_await std::move(write);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    auto fetch = m_dataApi.fetchChatPage(limit);
+    const std::optional<NuvraChatChatPage> fetched = co_await valueOrNothing(std::move(fetch));
+    if (!self || !fetched)
+        co_return;
+    const NuvraChatChatPage &page = *fetched;
+    QStringList ids;
+    for (const NuvraChatChat &chat : page.chats) {
+        if (!ids.contains(chat.id))
+            ids.append(chat.id);
+    }
+    // A page shorter than the limit is the sidecar's whole list, counted
+    // before status and channel chats were dropped from it.
+    const bool completeList = limit > 0 && !ids.isEmpty() && page.unfilteredCount < limit;
+    auto write = m_db.transaction([db = &m_db, chats = page.chats, ids, completeList](NuvraChatDbSession &session) {
+        NuvraChatCacheSyncWriter writer(session, *db);
+        for (const NuvraChatChat &chat : chats)
+            writer.upsertChat(chat);
+        if (!completeList)
+            return;
+        // A sidecar that is starting or still syncing reports a short list;
+        // deleting then would throw away the user's cached history.
+        const auto &accounts = db->cacheAccounts;
+        const auto account = session.getSingleOrNull(
+            sql::select(accounts).where(accounts.id.equals(QString(detail::kNuvraChatDefaultAccountId))));
+        if (!account || account->authState != QLatin1String("connected"))
+            return;
+        const std::vector<SqlValue> idSet{SqlValue(idSetJson(ids))};
+        session.customUpdate(QStringLiteral("DELETE FROM chats WHERE id NOT IN (SELECT value FROM json_each(?))"),
+                             idSet, {QStringLiteral("chats")});
+        session.customUpdate(
+            QStringLiteral("DELETE FROM messages WHERE chat_id NOT IN (SELECT value FROM json_each(?))"), idSet,
+            {QStringLiteral("messages")});
+    });
+    co_await std::move(write);
+    if (!self)
+        co_return;
+    co_await requestFullHistoryForStaleMessageHeads(ids);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, int limit)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    // A failure here fails the task, which the queue logs.
+    QList<NuvraChatMessage> messages = co_await m_dataApi.fetchMessages(chatId, limit);
+    if (!self)
+        co_return;
+    std::vector<std::pair<QString, QDateTime>> chatTimes;
+    for (NuvraChatMessage &message : messages) {
+        // The chat's own reply: a message that names no chat belongs to it.
+        if (message.chatId.isEmpty())
+            message.chatId = chatId;
+        chatTimes.emplace_back(message.chatId, message.timestamp);
+    }
+    auto write = m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
+        NuvraChatCacheSyncWriter writer(session, *db);
+        for (const NuvraChatMessage &message : messages) {
+            if (!message.id.isEmpty())
+                writer.upsertMessage(message);
+        }
+        writer.bumpChatsToNewest(chatTimes);
+    });
+    co_await std::move(write);
+    if (!self || m_disposed)
+        co_return;
+    const QStringList checked{trimWs(chatId)};
+    if (!checked.front().isEmpty())
+        co_await requestFullHistoryForStaleMessageHeads(checked);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(QStringList chatIds)
+{
+    if (m_disposed)
+        co_return;
+    QStringList candidates;
+    for (const QString &chatId : chatIds) {
+        const QString trimmed = trimWs(chatId);
+        if (!trimmed.isEmpty() && !m_staleHeadRequestedChatIds.contains(trimmed) && !candidates.contains(trimmed))
+            candidates.append(trimmed);
+    }
+    if (candidates.isEmpty())
+        co_return;
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    // One small read per chat, all in one visit to the database thread.
+    auto read = m_db.run([candidates](NuvraChatDbSession &session) {
+        QStringList found;
+        for (const QString &chatId : candidates) {
+            if (isMessageHeadStale(session, chatId))
+                found.append(chatId);
+        }
+        return found;
+    });
+    const QStringList stale = co_await std::move(read);
+    if (!self || stale.isEmpty())
+        co_return;
+    for (const QString &chatId : stale)
+        m_staleHeadRequestedChatIds.insert(chatId);
+    bool requested = true;
+    try {
+        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+    } catch (const std::exception &error) {
+        requested = false;
+        qCWarning(logSyncEngine).noquote()
+            << QStringLiteral("NuvraChat stale message-head full-history request failed: %1").arg(errorText(error));
+    }
+    if (!self)
+        co_return;
+    for (const QString &chatId : stale) {
+        if (requested)
+            // Not awaited: it queues a task behind the one running this.
+            detach(delayedStaleHeadReconcile(chatId), QStringLiteral("Stale message-head refetch"));
+        else
+            m_staleHeadRequestedChatIds.remove(chatId);
+    }
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::delayedStaleHeadReconcile(QString chatId)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await delay(int(m_timings.staleHeadRefetchDelay.count()));
+    if (!self || m_disposed)
+        co_return;
+    enqueueCacheTask([this, chatId] { return refetchStaleHead(chatId); });
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::refetchStaleHead(QString chatId)
+{
+    if (m_disposed)
+        co_return;
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await reconcileChatMessages(chatId, defaultMessageLimit);
+    if (!self)
+        co_return;
+    auto read = m_db.run([chatId](NuvraChatDbSession &session) { return isMessageHeadStale(session, chatId); });
+    const bool stale = co_await std::move(read);
+    // Still stale: a later check may ask again. Fixed: this chat has had its
+    // request for the engine's life.
+    if (self && stale)
+        m_staleHeadRequestedChatIds.remove(chatId);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
+{
+    if (m_disposed || m_sparseHistoryRequested)
+        co_return;
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    auto read = m_db.run([db = &m_db](NuvraChatDbSession &session) {
+        const auto &accounts = db->cacheAccounts;
+        const auto account = session.getSingleOrNull(
+            sql::select(accounts).where(accounts.id.equals(QString(detail::kNuvraChatDefaultAccountId))));
+        if (!account || account->authState != QLatin1String("connected") || !account->canSend)
+            return false;
+        if (countTableRows(session, CountedTable::chats, 1) < 1)
+            return false;
+        return countTableRows(session, CountedTable::messages, kSparseMessageCount) < kSparseMessageCount;
+    });
+    const bool sparse = co_await std::move(read);
+    if (!self || !sparse)
+        co_return;
+    try {
+        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+    } catch (const std::exception &error) {
+        // The flag stays unset: the next check asks again.
+        qCWarning(logSyncEngine).noquote()
+            << QStringLiteral("NuvraChat sparse full-history request failed: %1").arg(errorText(error));
+        co_return;
+    }
+    if (self)
+        m_sparseHistoryRequested = true;
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileForReset(Json payload)
+{
+    const QString reason = trimWs(readOptionalString(payload, "reason").value_or(QString())).toLower();
+    if (reason == QLatin1String("archive_cleared"))
+        co_await hardResetAndReconcile();
+    else
+        co_await softReconcile();
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    auto wipe = m_db.transaction([db = &m_db](NuvraChatDbSession &session) {
+        session.go(sql::deleteFrom(db->cacheMessages));
+        session.go(sql::deleteFrom(db->cacheChats));
+        session.go(sql::deleteFrom(db->cacheContacts));
+        session.go(sql::deleteFrom(db->cacheAccounts));
+        session.go(sql::deleteFrom(db->cacheSendLedger));
+    });
+    co_await std::move(wipe);
+    if (!self)
+        co_return;
+    // The emptied cache is sparse again and must be able to ask for history.
+    m_sparseHistoryRequested = false;
+    co_await reconcileContacts();
+    if (!self)
+        co_return;
+    co_await reconcileChats(defaultChatLimit);
+}
+
+} // namespace nuvra_chat

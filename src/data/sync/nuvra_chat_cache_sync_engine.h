@@ -1,0 +1,170 @@
+#pragma once
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_json.h"
+#include "core/nuvra_chat_stream.h"
+#include "data/nuvra_chat_chat_records.h"
+#include "runtime/nuvra_chat_runtime_api.h"
+#include "runtime/nuvra_chat_runtime_event_bus.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace nuvra_chat
+{
+
+class NuvraChatLocalDb;
+
+// Durations and sizes of the engine; tests shorten them.
+struct NuvraChatCacheSyncTimings {
+    // A history message waits at most this long for its batch.
+    std::chrono::milliseconds historyFlushDelay{32};
+    // A batch is written at once when it holds this many messages.
+    int historyBatchSize = 100;
+    // Contacts that follow a written contact within this window are written together.
+    std::chrono::milliseconds contactWindow{100};
+    // The wait before a chat whose newest message was missing is fetched again.
+    std::chrono::milliseconds staleHeadRefetchDelay{8000};
+};
+
+// The one writer of the cache's chat tables (accounts, chats, messages,
+// contacts, send ledger). It pulls from the sidecar (account, contacts, the
+// chat list, a chat's newest messages, full-history requests) and follows its
+// event stream, and runs every resulting write as one task of a single serial
+// queue, so the cache sees one writer doing one thing at a time, in the order
+// the work was asked for. History messages are written in batches, contacts
+// in short windows, a live message at once in a transaction of its own.
+//
+// Every returned task completes when its queued work has finished, whether
+// that work succeeded or not: a failing task is logged and the queue goes on.
+// The engine does not own the APIs, the database or the event stream; they
+// must outlive it until dispose() has completed.
+class NuvraChatCacheSyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int defaultChatLimit = 80;
+    static constexpr int defaultMessageLimit = 1000;
+    // Every full-history request asks for ten years.
+    static constexpr int fullHistoryDays = 3650;
+
+    NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi &accountApi, NuvraChatFullHistoryDataApi &dataApi,
+                             NuvraChatLocalDb &db, Stream<SidecarEvent> events, NuvraChatCacheSyncTimings timings = {},
+                             QObject *parent = nullptr);
+    ~NuvraChatCacheSyncEngine() override;
+
+    // The first call starts following the event stream and queues the initial
+    // reconcile (account, contacts, chats, sparse-cache check); it completes
+    // when that has run. Later calls, and calls after dispose(), do nothing.
+    QCoro::Task<> start();
+    // Account, contacts, the newest chatLimit chats (0: the sidecar's whole
+    // list), then the sparse-cache check, as one queued task.
+    QCoro::Task<> reconcileAll(int chatLimit);
+    // The newest limit chats.
+    QCoro::Task<> reconcileChatsHead(int limit);
+    // The chat's newest limit messages.
+    QCoro::Task<> reconcileChat(QString chatId, int limit = defaultMessageLimit);
+    // Writes the pending history and contact batches, then takes no further
+    // events or tasks, skips the tasks still waiting and waits for the running
+    // task and the two batch writes. Nothing runs after it completes.
+    QCoro::Task<> dispose();
+
+    bool isStarted() const { return m_started; }
+    bool isDisposed() const { return m_disposed; }
+
+private:
+    using TaskFactory = std::function<QCoro::Task<>()>;
+
+    struct QueuedTask {
+        TaskFactory run;
+        Completion<void> done;
+        // The batch writes that dispose() hands over still run.
+        bool runsAfterDispose = false;
+    };
+
+    // One history message waiting for its batch, with the chat that came with it.
+    struct PendingMessageUpsert {
+        NuvraChatMessage message;
+        std::optional<NuvraChatChat> chat;
+    };
+
+    // The serial queue.
+    Completion<void> enqueueCacheTask(TaskFactory task, bool runsAfterDispose = false);
+    QCoro::Task<> pumpQueue();
+
+    // Pulls; each runs inside a queued task.
+    QCoro::Task<> initialReconcile(int chatLimit);
+    QCoro::Task<> reconcileAccountState();
+    QCoro::Task<> reconcileContacts();
+    QCoro::Task<> reconcileChats(int limit);
+    QCoro::Task<> reconcileChatMessages(QString chatId, int limit);
+    QCoro::Task<> softReconcile(int chatLimit = defaultChatLimit);
+    QCoro::Task<> reconcileForReset(Json payload);
+    QCoro::Task<> hardResetAndReconcile();
+
+    // Full-history requests.
+    QCoro::Task<> requestFullHistoryIfSparse();
+    QCoro::Task<> requestFullHistoryForStaleMessageHeads(QStringList chatIds);
+    QCoro::Task<> delayedStaleHeadReconcile(QString chatId);
+    QCoro::Task<> refetchStaleHead(QString chatId);
+
+    // Events.
+    void onEvent(const SidecarEvent &event);
+    void dispatchEvent(const SidecarEvent &event);
+    void handleMessageEvent(const Json &payload, bool coalesce);
+    void handleChatEvent(const Json &payload);
+    void handleContactEvent(const Json &payload);
+    void handleHistorySyncBatchEvent(const Json &payload);
+    void handleAccountStateEvent(const Json &payload, std::optional<bool> fallbackCanSend,
+                                 const QString &fallbackState);
+    void handleAuthStateEvent(const Json &payload);
+    void handleReceiptEvent(const Json &payload);
+    void handleChatReadEvent(const Json &payload);
+    void handleSendLedgerEvent(const QString &type, const Json &payload);
+    void queueAccountStateUpsert(const Json &payload, std::optional<bool> fallbackCanSend,
+                                 const QString &fallbackState);
+    void queueReadMark(const QString &chatId, const QDateTime &time, bool isRead);
+
+    // Batching.
+    void enqueueHistoryMessageUpsert(PendingMessageUpsert pending);
+    void flushPendingHistoryMessageUpserts(bool runsAfterDispose = false);
+    bool hasPendingHistoryFor(const NuvraChatMessage &message) const;
+    void enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose = false);
+    void flushPendingContactUpserts(bool runsAfterDispose = false);
+
+    NuvraChatRuntimeDescriptorApi &m_accountApi;
+    NuvraChatFullHistoryDataApi &m_dataApi;
+    NuvraChatLocalDb &m_db;
+    const Stream<SidecarEvent> m_events;
+    const NuvraChatCacheSyncTimings m_timings;
+
+    Subscription m_eventSubscription;
+    std::deque<QueuedTask> m_queue;
+    bool m_pumping = false;
+    // Completes when the last queued task has finished.
+    Completion<void> m_tail;
+
+    QList<NuvraChatContact> m_pendingContacts;
+    std::vector<PendingMessageUpsert> m_pendingHistoryMessages;
+    QTimer m_contactWindowTimer;
+    QTimer m_historyFlushTimer;
+
+    qint64 m_lastSessionGeneration = -1;
+    bool m_connectedSeen = false;
+    bool m_sparseHistoryRequested = false;
+    QSet<QString> m_staleHeadRequestedChatIds;
+    bool m_started = false;
+    bool m_disposed = false;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,321 @@
+// How the engine turns sidecar events into queued cache work, and how it
+// groups the floods of history messages and contacts into batches.
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_strings.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_cache_sync_engine.h"
+#include "nuvra_chat_cache_sync_log.h"
+#include "nuvra_chat_cache_sync_payloads.h"
+#include "nuvra_chat_cache_sync_writer.h"
+
+#include <QHash>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+using detail::NuvraChatCacheSyncWriter;
+using WriteFn = std::function<void(NuvraChatCacheSyncWriter &)>;
+
+// A queued write: the closure runs on the database thread, in one
+// transaction when asked, else statement by statement.
+std::function<QCoro::Task<>()> writeTask(NuvraChatLocalDb &db, WriteFn write, bool inTransaction)
+{
+    return [&db, write = std::move(write), inTransaction]() -> QCoro::Task<> {
+        auto run = [&db, write](NuvraChatDbSession &session) {
+            NuvraChatCacheSyncWriter writer(session, db);
+            write(writer);
+        };
+        return inTransaction ? db.transaction(run) : db.run(run);
+    };
+}
+
+// Event types are the sidecar's text; a log line keeps only a short piece.
+QString loggedType(const QString &type)
+{
+    return truncateUtf16(type, 64);
+}
+
+} // namespace
+
+void NuvraChatCacheSyncEngine::onEvent(const SidecarEvent &event)
+{
+    if (m_disposed)
+        return;
+    try {
+        dispatchEvent(event);
+    } catch (const std::exception &error) {
+        // A member of the wrong kind drops this event; the next one is
+        // handled as usual.
+        qCWarning(logSync).noquote() << QStringLiteral("Dropped a sidecar \"%1\" event: %2")
+                                            .arg(loggedType(event.type), userFacingMessage(error));
+    }
+}
+
+void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
+{
+    const QString &type = event.type;
+    const Json &payload = event.payload;
+    if (event.isSyncReset()) {
+        enqueueCacheTask([this, payload] { return reconcileForReset(payload); });
+    } else if (type == QLatin1String("history_message")) {
+        handleMessageEvent(payload, /*coalesce=*/true);
+    } else if (type == QLatin1String("message")) {
+        handleMessageEvent(payload, /*coalesce=*/false);
+    } else if (type == QLatin1String("group_info")) {
+        handleChatEvent(payload);
+    } else if (type == QLatin1String("contact_upsert")) {
+        handleContactEvent(payload);
+    } else if (type == QLatin1String("history_sync_batch")) {
+        handleHistorySyncBatchEvent(payload);
+    } else if (type == QLatin1String("connected")) {
+        handleAccountStateEvent(payload, true, QStringLiteral("connected"));
+        enqueueCacheTask([this] { return reconcileAccountState(); });
+        enqueueCacheTask([this] { return reconcileContacts(); });
+        enqueueCacheTask([this] { return reconcileChats(defaultChatLimit); });
+        enqueueCacheTask([this] { return requestFullHistoryIfSparse(); });
+    } else if (type == QLatin1String("logged_out")) {
+        handleAccountStateEvent(payload, false, QStringLiteral("logged_out"));
+        enqueueCacheTask([this] { return softReconcile(); });
+    } else if (type == QLatin1String("auth.state")) {
+        handleAuthStateEvent(payload);
+    } else if (type == QLatin1String("receipt")) {
+        handleReceiptEvent(payload);
+    } else if (type == QLatin1String("chat_read")) {
+        handleChatReadEvent(payload);
+    } else if (type == QLatin1String("send.sent") || type == QLatin1String("send.failed")) {
+        handleSendLedgerEvent(type, payload);
+    }
+}
+
+void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coalesce)
+{
+    const Json &messageJson = member(payload, "message");
+    if (!messageJson.is_object())
+        return;
+    NuvraChatMessage message = NuvraChatMessage::fromJson(messageJson);
+    if (message.id.isEmpty())
+        return;
+    std::optional<NuvraChatChat> chat;
+    if (const Json &chatJson = member(payload, "chat"); chatJson.is_object())
+        chat = NuvraChatChat::fromJson(chatJson);
+    if (coalesce) {
+        enqueueHistoryMessageUpsert({std::move(message), std::move(chat)});
+        return;
+    }
+    // An older copy of this chat's messages waiting in the batch must not be
+    // written over the live one: it goes first.
+    if (hasPendingHistoryFor(message))
+        flushPendingHistoryMessageUpserts();
+    enqueueCacheTask(writeTask(
+        m_db,
+        [message, chat](NuvraChatCacheSyncWriter &writer) {
+            if (chat && !chat->id.isEmpty())
+                writer.upsertChat(*chat);
+            if (!message.chatId.isEmpty())
+                writer.bumpChatLastMessage(message.chatId, message.timestamp);
+            writer.upsertMessage(message);
+        },
+        /*inTransaction=*/true));
+}
+
+bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
+{
+    for (const PendingMessageUpsert &pending : m_pendingHistoryMessages) {
+        if (pending.message.id == message.id)
+            return true;
+        if (!message.chatId.isEmpty() &&
+            (pending.message.chatId == message.chatId || (pending.chat && pending.chat->id == message.chatId)))
+            return true;
+    }
+    return false;
+}
+
+void NuvraChatCacheSyncEngine::enqueueHistoryMessageUpsert(PendingMessageUpsert pending)
+{
+    if (m_disposed)
+        return;
+    m_pendingHistoryMessages.push_back(std::move(pending));
+    if (int(m_pendingHistoryMessages.size()) >= m_timings.historyBatchSize) {
+        flushPendingHistoryMessageUpserts();
+        return;
+    }
+    // Not restarted by later messages: a batch waits at most one delay
+    // after its first message.
+    if (!m_historyFlushTimer.isActive())
+        m_historyFlushTimer.start();
+}
+
+void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterDispose)
+{
+    m_historyFlushTimer.stop();
+    if (m_pendingHistoryMessages.empty())
+        return;
+    auto batch = std::make_shared<const std::vector<PendingMessageUpsert>>(std::exchange(m_pendingHistoryMessages, {}));
+    enqueueCacheTask(writeTask(
+                         m_db,
+                         [batch](NuvraChatCacheSyncWriter &writer) {
+                             // One write per chat however many of its messages
+                             // the batch holds; a later chat object replaces an
+                             // earlier one, the first fixes the order.
+                             std::vector<NuvraChatChat> chats;
+                             QHash<QString, qsizetype> chatIndex;
+                             std::vector<std::pair<QString, QDateTime>> chatTimes;
+                             for (const PendingMessageUpsert &pending : *batch) {
+                                 if (pending.chat && !pending.chat->id.isEmpty()) {
+                                     const auto found = chatIndex.constFind(pending.chat->id);
+                                     if (found == chatIndex.constEnd()) {
+                                         chatIndex.insert(pending.chat->id, qsizetype(chats.size()));
+                                         chats.push_back(*pending.chat);
+                                     } else {
+                                         chats[size_t(*found)] = *pending.chat;
+                                     }
+                                 }
+                                 chatTimes.emplace_back(pending.message.chatId, pending.message.timestamp);
+                             }
+                             for (const NuvraChatChat &chat : chats)
+                                 writer.upsertChat(chat);
+                             for (const PendingMessageUpsert &pending : *batch)
+                                 writer.upsertMessage(pending.message);
+                             writer.bumpChatsToNewest(chatTimes);
+                         },
+                         /*inTransaction=*/true),
+                     runsAfterDispose);
+}
+
+void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
+{
+    const Json &chatJson = member(payload, "chat");
+    if (!chatJson.is_object())
+        return;
+    const NuvraChatChat chat = NuvraChatChat::fromJson(chatJson);
+    if (chat.id.isEmpty())
+        return;
+    enqueueCacheTask(writeTask(
+        m_db, [chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false));
+}
+
+void NuvraChatCacheSyncEngine::handleContactEvent(const Json &payload)
+{
+    const Json &contactJson = member(payload, "contact");
+    if (!contactJson.is_object())
+        return;
+    const NuvraChatContact contact = NuvraChatContact::fromJson(contactJson);
+    if (contact.id.isEmpty())
+        return;
+    // The first contact of a quiet period is written at once; those that
+    // follow within the window wait for it to close.
+    if (m_contactWindowTimer.isActive()) {
+        m_pendingContacts.append(contact);
+        return;
+    }
+    enqueueContactBatch({contact});
+    m_contactWindowTimer.start();
+}
+
+void NuvraChatCacheSyncEngine::flushPendingContactUpserts(bool runsAfterDispose)
+{
+    m_contactWindowTimer.stop();
+    if (!m_pendingContacts.isEmpty())
+        enqueueContactBatch(std::exchange(m_pendingContacts, {}), runsAfterDispose);
+}
+
+void NuvraChatCacheSyncEngine::enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose)
+{
+    const bool inTransaction = contacts.size() > 1;
+    enqueueCacheTask(writeTask(
+                         m_db,
+                         [contacts](NuvraChatCacheSyncWriter &writer) {
+                             for (const NuvraChatContact &contact : contacts)
+                                 writer.upsertContact(contact);
+                         },
+                         inTransaction),
+                     runsAfterDispose);
+}
+
+void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
+{
+    const std::optional<detail::NuvraChatHistorySyncBatch> batch = detail::historySyncBatchFromPayload(payload);
+    if (!batch || (batch->chats.isEmpty() && batch->contacts.isEmpty()))
+        return;
+    enqueueCacheTask(writeTask(
+        m_db,
+        [batch = *batch](NuvraChatCacheSyncWriter &writer) {
+            for (const NuvraChatChat &chat : batch.chats)
+                writer.upsertChat(chat);
+            for (const NuvraChatContact &contact : batch.contacts)
+                writer.upsertContact(contact);
+        },
+        /*inTransaction=*/true));
+}
+
+void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std::optional<bool> fallbackCanSend,
+                                                       const QString &fallbackState)
+{
+    queueAccountStateUpsert(payload, fallbackCanSend, fallbackState);
+}
+
+void NuvraChatCacheSyncEngine::queueAccountStateUpsert(const Json &payload, std::optional<bool> fallbackCanSend,
+                                                       const QString &fallbackState)
+{
+    enqueueCacheTask(writeTask(
+        m_db,
+        [payload, fallbackCanSend, fallbackState](NuvraChatCacheSyncWriter &writer) {
+            writer.upsertAccountState(payload, fallbackCanSend, fallbackState);
+        },
+        false));
+}
+
+void NuvraChatCacheSyncEngine::handleAuthStateEvent(const Json &payload)
+{
+    queueAccountStateUpsert(payload, std::nullopt, QString());
+    const std::optional<detail::NuvraChatAuthStateReport> report = detail::authStateReportOf(payload);
+    if (!report)
+        return;
+    // A generation the event does not give is unknown, not a change: only two
+    // known, different generations mean a new session.
+    const bool generationChanged = m_lastSessionGeneration > 0 && report->sessionGeneration &&
+                                   *report->sessionGeneration != m_lastSessionGeneration;
+    const bool becameConnected = report->state == QLatin1String("connected") && !m_connectedSeen;
+    if (report->state == QLatin1String("connected"))
+        m_connectedSeen = true;
+    else if (report->state == QLatin1String("logged_out"))
+        m_connectedSeen = false;
+    if (report->sessionGeneration)
+        m_lastSessionGeneration = *report->sessionGeneration;
+
+    if (report->state == QLatin1String("logged_out") || generationChanged)
+        enqueueCacheTask([this] { return softReconcile(); });
+    else if (becameConnected)
+        enqueueCacheTask([this] { return reconcileAccountState(); });
+}
+
+void NuvraChatCacheSyncEngine::handleReceiptEvent(const Json &payload)
+{
+    if (const auto mark = detail::readMarkFromReceipt(payload))
+        queueReadMark(mark->chatId, mark->time, mark->isRead);
+}
+
+void NuvraChatCacheSyncEngine::handleChatReadEvent(const Json &payload)
+{
+    if (const auto mark = detail::readMarkFromChatRead(payload))
+        queueReadMark(mark->chatId, mark->time, mark->isRead);
+}
+
+void NuvraChatCacheSyncEngine::queueReadMark(const QString &chatId, const QDateTime &time, bool isRead)
+{
+    enqueueCacheTask([db = &m_db, chatId, time, isRead] { return db->applyChatReadMark(chatId, time, isRead); });
+}
+
+void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const Json &payload)
+{
+    const std::optional<detail::NuvraChatSendLedgerUpdate> update = detail::sendLedgerUpdateFromEvent(type, payload);
+    if (!update)
+        return;
+    enqueueCacheTask(writeTask(
+        m_db, [update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false));
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "data/sync/nuvra_chat_cache_sync_engine.h"
+#include "data/sync/nuvra_chat_cache_sync_writer.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_fake_sidecar_server.h"
+#include "runtime/nuvra_chat_runtime_api.h"
+#include "runtime/nuvra_chat_runtime_event_bus.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+// Readable values in test failures.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QDateTime &time, std::ostream *out)
+{
+    *out << time.toString(Qt::ISODateWithMs).toStdString();
+}
+
+namespace nuvra_chat::testing
+{
+
+using CacheWriter = nuvra_chat::detail::NuvraChatCacheSyncWriter;
+
+// A cache database in a page-encrypted file of its own, with a count of the
+// committed writes per table (a batch written in one transaction counts once).
+class EncryptedCacheFile
+{
+public:
+    EncryptedCacheFile();
+    ~EncryptedCacheFile();
+
+    NuvraChatLocalDb &db() { return *m_db; }
+    const QString &path() const { return m_path; }
+    // Committed database jobs that wrote the table so far.
+    int writesTo(const QString &table) const;
+
+    // Runs the writer's merges in one transaction and waits.
+    void write(const std::function<void(CacheWriter &)> &merges);
+
+    std::vector<CachedChat> chats();
+    std::vector<CachedMessage> messages();
+    std::vector<CachedContact> contacts();
+    std::vector<CachedSendLedger> ledger();
+    std::optional<CachedAccount> account();
+    std::optional<CachedChat> chat(const QString &id);
+    std::optional<CachedMessage> message(const QString &id);
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+    std::shared_ptr<NuvraChatDbServer> m_server;
+    std::unique_ptr<NuvraChatLocalDb> m_db;
+    quint64 m_listener = 0;
+    mutable QMutex m_mutex;
+    QHash<QString, int> m_writes;
+};
+
+// A fixed point in time the tests' data is written around.
+QDateTime testTime(int minutesAfter = 0);
+QString isoAt(int minutesAfter);
+
+// Sidecar JSON of the tests' chats and messages.
+Json chatJson(const QString &id, int lastMessageMinute, const QString &name = {});
+Json messageJson(const QString &id, const QString &chatId, int minute, const QString &text = QStringLiteral("hi"));
+
+// Collects the log lines of one category while it lives.
+class LogCapture
+{
+public:
+    explicit LogCapture(const char *category);
+    ~LogCapture();
+    QStringList lines() const;
+    int count(const QString &text) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    QtMessageHandler m_previous;
+};
+
+// The engine against the fake sidecar on loopback and an encrypted cache.
+// Its events come from the real event bus, or straight from the test when
+// the order of deliveries must be exact.
+class SyncEngineTest : public ::testing::Test
+{
+protected:
+    enum class Feed { direct, eventBus };
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Timings that keep the tests short; the batching ones as in the app.
+    static NuvraChatCacheSyncTimings testTimings();
+    NuvraChatCacheSyncEngine &makeEngine(Feed feed = Feed::direct, NuvraChatCacheSyncTimings timings = testTimings());
+    void startEngine(Feed feed = Feed::direct, NuvraChatCacheSyncTimings timings = testTimings());
+
+    // Sidecar data: the connected account and these chats, each with its messages.
+    void serveChats(const std::vector<Json> &chats, const std::vector<Json> &messages = {});
+
+    // Direct feed: one event as the bus would deliver it.
+    void push(const Json &event);
+    // Waits until everything queued so far has run: a chat event is queued
+    // behind it and its row shows when it has been written.
+    void barrier();
+
+    int requestsTo(const QString &path) const;
+    int requestsTo(const QByteArray &method, const QString &path) const;
+
+    EncryptedCacheFile cache;
+    fake_sidecar::FakeSidecarServer server{QStringLiteral("tok")};
+    std::unique_ptr<HttpNuvraChatAuthApi> accountApi;
+    std::unique_ptr<HttpNuvraChatDataApi> dataApi;
+    std::unique_ptr<SidecarEventBus> bus;
+    std::unique_ptr<StreamController<SidecarEvent>> feed;
+    std::unique_ptr<NuvraChatCacheSyncEngine> engine;
+
+private:
+    int m_barriers = 0;
+};
+
+} // namespace nuvra_chat::testing

@@ -1,0 +1,99 @@
+#include "nuvra_chat_fake_process.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nuvra_chat::fake_sidecar
+{
+
+namespace
+{
+
+int signalPipe[2] = {-1, -1};
+std::function<void()> userSignalHandlers[2];
+
+void onSignal(int signal)
+{
+    const char byte = char(signal);
+    // Only async-signal-safe work here: the event loop reads the byte.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// One pipe for every signal the program takes, read on the event loop.
+bool ensureSignalPipe()
+{
+    if (signalPipe[0] >= 0)
+        return true;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto readBytes = ::read(signalPipe[0], &byte, 1);
+        if (byte == SIGUSR1 || byte == SIGUSR2) {
+            if (const auto &handler = userSignalHandlers[byte == SIGUSR2 ? 1 : 0])
+                handler();
+            return;
+        }
+        writeLogLine(byte == SIGTERM ? QStringLiteral("received SIGTERM") : QStringLiteral("received SIGINT"));
+        QCoreApplication::exit(0);
+    });
+    return true;
+}
+
+void sendToSignalPipe(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+std::optional<std::pair<QHostAddress, quint16>> parseLoopbackAddress(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return std::nullopt;
+    bool portOk = false;
+    const uint port = text.mid(colon + 1).toUInt(&portOk);
+    const QHostAddress host(text.left(colon));
+    if (!portOk || port > 65535 || host.isNull() || !host.isLoopback())
+        return std::nullopt;
+    return std::make_pair(host, quint16(port));
+}
+
+void writeLogLine(const QString &line)
+{
+    static QTextStream out(stdout);
+    out << line << Qt::endl;
+}
+
+bool quitOnTerminationSignals()
+{
+    if (!ensureSignalPipe())
+        return false;
+    sendToSignalPipe(SIGTERM);
+    sendToSignalPipe(SIGINT);
+    return true;
+}
+
+bool runOnUserSignals(std::function<void()> onUser1, std::function<void()> onUser2)
+{
+    if (!ensureSignalPipe())
+        return false;
+    userSignalHandlers[0] = std::move(onUser1);
+    userSignalHandlers[1] = std::move(onUser2);
+    sendToSignalPipe(SIGUSR1);
+    sendToSignalPipe(SIGUSR2);
+    return true;
+}
+
+} // namespace nuvra_chat::fake_sidecar
