@@ -5,22 +5,7 @@
 #include "nuvra_chat_single_instance.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFontDatabase>
 #include <QTimer>
-
-namespace
-{
-
-void loadIconFont()
-{
-    const QString path =
-        QDir(QStringLiteral(NUVRA_CHAT_FONT_DIR)).filePath(QStringLiteral("material-symbols-outlined.woff2"));
-    if (QFile::exists(path))
-        QFontDatabase::addApplicationFont(path);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -39,7 +24,6 @@ int main(int argc, char *argv[])
     if (forwardToRunningInstance(instanceName, urls))
         return 0;
 
-    loadIconFont();
     const auto launcher = RuntimeDeepLinkLauncher::shared();
     AppDelegate delegate(launcher);
     delegate.watchTerminationSignals();

@@ -34,6 +34,27 @@ public:
         m_state->select = std::move(select);
         m_state->onChanged = std::move(onChanged);
         m_state->value = m_state->select();
+        listen(sources);
+    }
+    ~Selector() { disconnectAll(); }
+    Selector(const Selector &) = delete;
+    Selector &operator=(const Selector &) = delete;
+
+    const V &value() const { return m_state->value; }
+
+    // Listens to other sources from now on (the old ones no longer call
+    // back) and re-reads the value without reporting it: whoever replaced
+    // the sources shows the new value itself.
+    void rebind(const QList<ChangeNotifier *> &sources)
+    {
+        disconnectAll();
+        listen(sources);
+        m_state->value = m_state->select();
+    }
+
+private:
+    void listen(const QList<ChangeNotifier *> &sources)
+    {
         std::weak_ptr<State> weak = m_state;
         for (ChangeNotifier *source : sources) {
             m_connections.append(QObject::connect(source, &ChangeNotifier::changed, source, [weak] {
@@ -42,17 +63,13 @@ public:
             }));
         }
     }
-    ~Selector()
+    void disconnectAll()
     {
         for (const auto &c : m_connections)
             QObject::disconnect(c);
+        m_connections.clear();
     }
-    Selector(const Selector &) = delete;
-    Selector &operator=(const Selector &) = delete;
 
-    const V &value() const { return m_state->value; }
-
-private:
     struct State {
         std::function<V()> select;
         std::function<void(const V &)> onChanged;

@@ -190,8 +190,8 @@ TEST_F(AsrSession, ADroppedConnectionEndsTheSessionAndItsCapture)
     ASSERT_TRUE(settles([&] { return session->isEnded(); }));
     EXPECT_TRUE(captureStopped);
     ASSERT_TRUE(settles([&] { return eventsDone; }));
-    for (const auto &error : eventsOf<NuvraChatAsrError>())
-        EXPECT_EQ(error.message, QStringLiteral("Voice transcription connection failed."));
+    ASSERT_EQ(eventsOf<NuvraChatAsrError>().size(), 1);
+    EXPECT_EQ(eventsOf<NuvraChatAsrError>().first().message, QStringLiteral("Voice transcription connection failed."));
     runTask(session->finish()); // after the end: returns at once
 }
 

@@ -1,0 +1,311 @@
+#include "nuvra_chat_shared_small_views.h"
+
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_text_block.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+QColor withAlpha(QColor color, double a)
+{
+    color.setAlphaF(static_cast<float>(color.alphaF() * a));
+    return color;
+}
+
+// A symbol of the icon font at a fixed size in a colour of the theme.
+class IconView : public QWidget
+{
+public:
+    IconView(char32_t icon, int size, std::function<QColor(const AppTheme &)> color, QWidget *parent)
+        : QWidget(parent), m_icon(icon), m_size(size), m_color(std::move(color))
+    {
+        setFixedSize(size, size);
+        connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintIcon(painter, rect(), m_icon, m_color(appTheme()), m_size);
+    }
+
+private:
+    char32_t m_icon;
+    int m_size;
+    std::function<QColor(const AppTheme &)> m_color;
+};
+
+void paintRoundedBox(QWidget *widget, double radius, const QColor &fill, const QColor &border)
+{
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(box, radius, radius);
+    painter.fillPath(path, fill);
+    painter.setPen(QPen(border, 1));
+    painter.drawPath(path);
+}
+
+} // namespace
+
+CardSurface::CardSurface(QWidget *child, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    // The 1 px border sits inside the 12 px of spacing.
+    layout->setContentsMargins(13, 13, 13, 13);
+    if (child)
+        layout->addWidget(child);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+}
+
+void CardSurface::paintEvent(QPaintEvent *)
+{
+    const ColorScheme &c = appTheme().colors;
+    paintRoundedBox(this, 14, c.surface, c.outlineVariant);
+}
+
+namespace
+{
+
+QWidget *emptyPaneColumn(char32_t icon, const QString &title, const QString &message)
+{
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new IconView(
+                          icon, 24, [](const AppTheme &t) { return t.colors.primary; }, column),
+                      0, Qt::AlignLeft);
+    layout->addSpacing(10);
+    auto *titleText = new ThemedText(
+        title, [](const AppTheme &t) { return t.text.titleSmall.withWeight(QFont::DemiBold); }, column);
+    titleText->setObjectName(QStringLiteral("nuvra_chat-empty-pane-card-title"));
+    layout->addWidget(titleText);
+    layout->addSpacing(6);
+    auto *messageText = new ThemedText(
+        message,
+        [](const AppTheme &t) {
+            TextStyle style = t.text.bodySmall.withColor(t.colors.onSurfaceVariant);
+            style.lineHeight = 1.4;
+            return style;
+        },
+        column);
+    messageText->setObjectName(QStringLiteral("nuvra_chat-empty-pane-card-message"));
+    layout->addWidget(messageText);
+    return column;
+}
+
+} // namespace
+
+EmptyPaneCard::EmptyPaneCard(char32_t icon, const QString &title, const QString &message, QWidget *parent)
+    : CardSurface(emptyPaneColumn(icon, title, message), parent)
+{
+}
+
+PanePlaceholder::PanePlaceholder(char32_t icon, const QString &text, QWidget *parent) : QWidget(parent)
+{
+    const auto faded = [](const AppTheme &t) { return withAlpha(t.colors.onSurfaceVariant, 0.6); };
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *column = new QWidget(this);
+    column->setObjectName(QStringLiteral("nuvra_chat-pane-placeholder"));
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(16, 0, 16, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new IconView(icon, 60, faded, column), 0, Qt::AlignHCenter);
+    layout->addSpacing(16);
+    auto *label = new ThemedText(
+        text, [faded](const AppTheme &t) { return t.text.titleMedium.withColor(faded(t)); }, column);
+    label->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(label);
+    outer->addStretch(1);
+    outer->addWidget(column);
+    outer->addStretch(1);
+}
+
+StatusBanner::StatusBanner(char32_t icon, const QString &text, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(13, 13, 13, 13);
+    layout->setSpacing(8);
+    layout->addWidget(new IconView(
+                          icon, 18, [](const AppTheme &t) { return t.colors.onSurfaceVariant; }, this),
+                      0, Qt::AlignTop);
+    auto *label = new QLabel(text, this);
+    label->setObjectName(QStringLiteral("nuvra_chat-status-banner-text"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    styleLabel(label, [](const AppTheme &t) { return t.text.bodySmall.withColor(t.colors.onSurfaceVariant); });
+    layout->addWidget(label, 1);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+}
+
+void StatusBanner::paintEvent(QPaintEvent *)
+{
+    const ColorScheme &c = appTheme().colors;
+    paintRoundedBox(this, 14, withAlpha(c.surfaceContainerHighest, 0.45), c.outlineVariant);
+}
+
+const QString RuntimeConnectionBanner::text = QStringLiteral("Runtime not connected — sending is unavailable");
+
+RuntimeConnectionBanner::RuntimeConnectionBanner(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("nuvra_chat-runtime-connection-banner"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(text);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        updateGeometry();
+        update();
+    });
+}
+
+QSize RuntimeConnectionBanner::sizeHint() const
+{
+    const TextStyle style = appTheme().text.bodySmall;
+    const double lineHeight = std::max(16.0, style.lineSpacing());
+    return QSize(static_cast<int>(24 + 16 + 8 + TextBlock(text, style, 100000, 1).size().width()),
+                 static_cast<int>(std::ceil(lineHeight + 12)));
+}
+
+QSize RuntimeConnectionBanner::minimumSizeHint() const
+{
+    return QSize(0, sizeHint().height());
+}
+
+void RuntimeConnectionBanner::paintEvent(QPaintEvent *)
+{
+    const AppTheme &theme = appTheme();
+    QPainter painter(this);
+    painter.fillRect(rect(), theme.colors.surfaceContainerHighest);
+    const QColor color = theme.colors.onSurfaceVariant;
+    const double available = width() - 24 - 16 - 8;
+    const TextBlock line(text, theme.text.bodySmall, std::max(1.0, available), 1);
+    const double rowWidth = 16 + 8 + line.size().width();
+    const double left = std::max(12.0, (width() - rowWidth) / 2);
+    const double middle = height() / 2.0;
+    paintIcon(painter, QRectF(left, middle - 8, 16, 16), icons::cloudOff, color, 16);
+    line.draw(painter, QPointF(left + 24, middle - line.size().height() / 2), line.size().width(), Qt::AlignLeft,
+              color);
+}
+
+AdaptiveCenterRow::AdaptiveCenterRow(const QList<QWidget *> &children, double spacing, Qt::Alignment alignment,
+                                     double padding, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_empty = children.isEmpty();
+    if (m_empty) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFixedHeight(0);
+        return;
+    }
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("nuvra_chat-adaptive-center-row-scroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("nuvra_chat-adaptive-center-row"));
+    auto *layout = new QHBoxLayout(row);
+    const int pad = static_cast<int>(std::round(padding));
+    layout->setContentsMargins(pad, 0, pad, 0);
+    layout->setSpacing(static_cast<int>(std::round(spacing)));
+    // Stretches on the free sides place a row that fits; they shrink to
+    // nothing once the row is wider than the area.
+    if (alignment & (Qt::AlignHCenter | Qt::AlignRight))
+        layout->addStretch(1);
+    for (QWidget *child : children)
+        layout->addWidget(child);
+    if (alignment & (Qt::AlignHCenter | Qt::AlignLeft) || !(alignment & Qt::AlignHorizontal_Mask))
+        layout->addStretch(1);
+    m_scroll->setWidget(row);
+    row->setAutoFillBackground(false);
+    m_scroll->setFixedHeight(row->sizeHint().height());
+    m_scroll->viewport()->installEventFilter(this);
+    outer->addWidget(m_scroll);
+}
+
+bool AdaptiveCenterRow::eventFilter(QObject *watched, QEvent *event)
+{
+    // A plain mouse wheel scrolls the row sideways: it has nothing to
+    // scroll vertically.
+    if (m_scroll && watched == m_scroll->viewport() && event->type() == QEvent::Wheel) {
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        const QPoint pixels = wheel->pixelDelta();
+        const int delta = !pixels.isNull()
+                              ? (pixels.x() != 0 ? pixels.x() : pixels.y())
+                              : (wheel->angleDelta().x() != 0 ? wheel->angleDelta().x() : wheel->angleDelta().y()) / 2;
+        QScrollBar *bar = m_scroll->horizontalScrollBar();
+        bar->setValue(bar->value() - delta);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+RoundedCorners::RoundedCorners(QWidget *pane, double radius, std::function<QColor()> outsideColor)
+    : QWidget(pane), m_radius(radius), m_outsideColor(std::move(outsideColor))
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setGeometry(pane->rect());
+    pane->installEventFilter(this);
+    raise();
+    connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+}
+
+bool RoundedCorners::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void RoundedCorners::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath outside;
+    outside.addRect(rect());
+    QPainterPath inside;
+    inside.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    painter.fillPath(outside.subtracted(inside), m_outsideColor());
+}
+
+void styleLabel(QLabel *label, std::function<TextStyle(const AppTheme &)> style)
+{
+    const auto apply = [label, style] {
+        const TextStyle s = style(appTheme());
+        label->setFont(s.font);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, s.color);
+        palette.setColor(QPalette::Text, s.color);
+        label->setPalette(palette);
+    };
+    apply();
+    QObject::connect(&ThemeController::instance(), &ThemeController::changed, label, apply);
+}
+
+} // namespace nuvra_chat

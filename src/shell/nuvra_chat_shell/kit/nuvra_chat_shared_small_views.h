@@ -1,0 +1,112 @@
+#pragma once
+
+#include "theme/nuvra_chat_app_theme.h"
+
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+
+class QBoxLayout;
+class QLabel;
+class QScrollArea;
+
+namespace nuvra_chat
+{
+
+// A box in the surface colour with a 1 px outline-variant border, corner
+// radius 14 and 12 px of inner spacing, holding one child.
+class CardSurface : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit CardSurface(QWidget *child, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// An icon, a title and a message on a card: the failed state of a pane.
+class EmptyPaneCard : public CardSurface
+{
+    Q_OBJECT
+public:
+    EmptyPaneCard(char32_t icon, const QString &title, const QString &message, QWidget *parent = nullptr);
+};
+
+// A large icon over a centred text, in the middle of an empty pane.
+class PanePlaceholder : public QWidget
+{
+    Q_OBJECT
+public:
+    PanePlaceholder(char32_t icon, const QString &text, QWidget *parent = nullptr);
+};
+
+// An icon beside selectable text on a faint rounded box.
+class StatusBanner : public QWidget
+{
+    Q_OBJECT
+public:
+    StatusBanner(char32_t icon, const QString &text, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// The full-width strip above the messages while the runtime link is down.
+class RuntimeConnectionBanner : public QWidget
+{
+    Q_OBJECT
+public:
+    static const QString text;
+    explicit RuntimeConnectionBanner(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A row that is placed by `alignment` across the whole width when it fits
+// and scrolls sideways when it does not, keeping `padding` at both ends.
+class AdaptiveCenterRow : public QWidget
+{
+    Q_OBJECT
+public:
+    AdaptiveCenterRow(const QList<QWidget *> &children, double spacing, Qt::Alignment alignment, double padding,
+                      QWidget *parent = nullptr);
+
+    QScrollArea *scrollArea() const { return m_scroll; }
+    bool isEmptyRow() const { return m_empty; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QScrollArea *m_scroll = nullptr;
+    bool m_empty = false;
+};
+
+// Paints the corners outside a rounded rectangle in a given colour over its
+// parent's children, so that a pane with rounded corners clips what it
+// holds without jagged edges. It takes no input.
+class RoundedCorners : public QWidget
+{
+    Q_OBJECT
+public:
+    RoundedCorners(QWidget *pane, double radius, std::function<QColor()> outsideColor);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double m_radius;
+    std::function<QColor()> m_outsideColor;
+};
+
+// Keeps a label's font and colour on a theme role across theme changes.
+void styleLabel(QLabel *label, std::function<TextStyle(const AppTheme &)> style);
+
+} // namespace nuvra_chat

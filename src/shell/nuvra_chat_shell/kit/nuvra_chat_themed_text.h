@@ -1,0 +1,51 @@
+#pragma once
+
+#include "theme/nuvra_chat_app_theme.h"
+
+#include <QWidget>
+
+#include <functional>
+
+namespace nuvra_chat
+{
+
+// Read-only text drawn in a style of the active theme, wrapped to the
+// widget's width with the style's line height, at most `maxLines` lines (0:
+// no limit) with an ellipsis on the last. Follows theme changes.
+class ThemedText : public QWidget
+{
+    Q_OBJECT
+public:
+    using StyleOf = std::function<TextStyle(const AppTheme &)>;
+
+    ThemedText(const QString &text, StyleOf style, QWidget *parent = nullptr);
+
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    void setStyle(StyleOf style);
+    void setMaxLines(int maxLines);
+    void setAlignment(Qt::Alignment alignment);
+    TextStyle currentStyle() const;
+    // Whether the text was cut at the current width.
+    bool isTruncated() const;
+    // The width the text takes on one line.
+    int naturalWidth() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void changed();
+
+    QString m_text;
+    StyleOf m_style;
+    int m_maxLines = 0;
+    Qt::Alignment m_alignment = Qt::AlignLeft;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "theme/nuvra_chat_app_theme.h"
+
+#include <QList>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+
+class QPainter;
+
+namespace nuvra_chat
+{
+
+// A paragraph laid out once for a width: wrapped at word boundaries (inside
+// a word when one word is too long), at most `maxLines` lines (0: no limit),
+// the last line cut with an ellipsis when text is left over. Lines are
+// `style.lineSpacing()` apart.
+class TextBlock
+{
+public:
+    TextBlock() = default;
+    TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines = 0);
+
+    // Width of the widest line and height of all lines.
+    QSizeF size() const { return m_size; }
+    int lineCount() const { return static_cast<int>(m_lines.size()); }
+    bool isTruncated() const { return m_truncated; }
+    const TextStyle &style() const { return m_style; }
+
+    // Draws the lines from `topLeft`, each placed inside `boxWidth` by the
+    // horizontal part of `alignment`.
+    void draw(QPainter &painter, const QPointF &topLeft, double boxWidth, Qt::Alignment alignment,
+              const QColor &color) const;
+
+private:
+    struct Line {
+        QString text;
+        double width = 0;
+    };
+    TextStyle m_style;
+    QList<Line> m_lines;
+    QSizeF m_size;
+    bool m_truncated = false;
+};
+
+// Whether the text needs more than one line at this width in this style;
+// false for an empty text or a width of 0 or less.
+bool overflowsSingleLine(const TextStyle &style, const QString &text, double maxWidth);
+
+} // namespace nuvra_chat

@@ -1,0 +1,97 @@
+#include "nuvra_chat_theme_controller.h"
+
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_portal_appearance.h"
+#include "theme/nuvra_chat_theme_log.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+
+namespace nuvra_chat
+{
+
+Q_LOGGING_CATEGORY(logTheme, "nuvra_chat.theme")
+
+ThemeController::ThemeController()
+    : m_seed(QColor::fromRgba(defaultSeedColor)), m_fontFamily(AppTheme::defaultFontFamily())
+{
+    rebuild();
+}
+
+ThemeController &ThemeController::instance()
+{
+    // Lives as long as the application; parented so that it goes before
+    // QApplication does.
+    static ThemeController *controller = [] {
+        auto *c = new ThemeController();
+        if (QCoreApplication::instance())
+            c->setParent(QCoreApplication::instance());
+        return c;
+    }();
+    return *controller;
+}
+
+const AppTheme &ThemeController::theme() const
+{
+    return m_brightness == Brightness::Dark ? m_dark : m_light;
+}
+
+void ThemeController::setBrightness(Brightness brightness)
+{
+    if (brightness == m_brightness)
+        return;
+    m_brightness = brightness;
+    apply();
+}
+
+void ThemeController::setSeed(const QColor &seed)
+{
+    if (!seed.isValid() || seed.rgb() == m_seed.rgb())
+        return;
+    m_seed = seed.toRgb();
+    rebuild();
+}
+
+void ThemeController::setFontFamily(const QString &family)
+{
+    if (family.isEmpty() || family == m_fontFamily)
+        return;
+    m_fontFamily = family;
+    rebuild();
+}
+
+void ThemeController::rebuild()
+{
+    m_light = AppTheme::lightTheme(AppTheme::generateSchemeFromPrimary(m_seed, Brightness::Light), m_fontFamily);
+    m_dark = AppTheme::darkTheme(AppTheme::generateSchemeFromPrimary(m_seed, Brightness::Dark), m_fontFamily);
+    apply();
+}
+
+void ThemeController::apply()
+{
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        const AppTheme &active = theme();
+        QApplication::setPalette(active.palette());
+        QApplication::setFont(active.getTextStyle(active.colors.onSurface).font);
+    }
+    emit changed();
+}
+
+const AppTheme &appTheme()
+{
+    return ThemeController::instance().theme();
+}
+
+void startSystemTheme()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    loadIconFont();
+    auto *portal =
+        new PortalAppearance(ThemeController::instance(), QDBusConnection::sessionBus(), &ThemeController::instance());
+    portal->start();
+}
+
+} // namespace nuvra_chat

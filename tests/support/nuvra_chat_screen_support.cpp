@@ -1,0 +1,35 @@
+#include "nuvra_chat_screen_support.h"
+
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QWidget>
+
+namespace nuvra_chat::testing
+{
+
+void useTestTheme(Brightness brightness)
+{
+    loadIconFont();
+    ThemeController &theme = ThemeController::instance();
+    theme.setFontFamily(QStringLiteral("DejaVu Sans"));
+    theme.setSeed(QColor::fromRgba(defaultSeedColor));
+    theme.setBrightness(brightness);
+}
+
+QString saveScreen(QWidget *widget, const QString &name)
+{
+    QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
+    if (root.isEmpty())
+        root = QCoreApplication::applicationDirPath();
+    QDir dir(root);
+    dir.mkpath(QStringLiteral("screens"));
+    const QString path = dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
+    widget->grab().save(path);
+    return path;
+}
+
+} // namespace nuvra_chat::testing

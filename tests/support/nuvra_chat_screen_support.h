@@ -1,0 +1,20 @@
+#pragma once
+
+#include "theme/nuvra_chat_app_theme.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace nuvra_chat::testing
+{
+
+// Puts the application on the theme screen tests compare against: the
+// default seed, DejaVu Sans (stable metrics) and the given brightness.
+void useTestTheme(Brightness brightness = Brightness::Light);
+
+// Saves the widget as it is drawn now to screens/<name>.png in the build
+// folder and returns the file's path.
+QString saveScreen(QWidget *widget, const QString &name);
+
+} // namespace nuvra_chat::testing

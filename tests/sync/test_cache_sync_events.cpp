@@ -1,0 +1,416 @@
+// How the engine turns the sidecar's events into cache writes: batching of
+// history messages and contacts, live messages, account and read events, the
+// send ledger, and the event stream across a sidecar that goes away.
+#include "sync_test_fixture.h"
+
+#include "support/nuvra_chat_test_support.h"
+
+#include <gmock/gmock.h>
+
+namespace
+{
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+Json historyEvent(const Json &message, const Json &chat = Json())
+{
+    Json event{{"type", "history_message"}, {"message", message}};
+    if (!chat.is_null())
+        event["chat"] = chat;
+    return event;
+}
+
+Json liveEvent(const Json &message, const Json &chat = Json())
+{
+    Json event = historyEvent(message, chat);
+    event["type"] = "message";
+    return event;
+}
+
+Json contactEvent(const QString &jid)
+{
+    return Json{{"type", "contact_upsert"}, {"contact", Json{{"jid", toStd(jid)}}}};
+}
+
+class CacheSyncEventsTest : public SyncEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        SyncEngineTest::SetUp();
+        // No chats to reconcile: every write the tests see comes from events.
+        serveChats({});
+    }
+
+    // Waits until the cache holds this many messages, then until the queue is idle.
+    void waitForMessages(size_t count)
+    {
+        ASSERT_TRUE(waitUntil([&] { return cache.messages().size() >= count; }, 20000));
+        barrier();
+    }
+
+    int messageWrites() const { return cache.writesTo(QStringLiteral("messages")); }
+};
+
+struct FloodCase {
+    const char *name;
+    int messages;
+    int batches;
+};
+
+class HistoryFloodTest : public CacheSyncEventsTest, public ::testing::WithParamInterface<FloodCase>
+{
+};
+
+TEST_P(HistoryFloodTest, HistoryMessagesArrivingTogetherAreWrittenInBatchesOfAHundred)
+{
+    // Events pushed together are delivered in one pass of the event loop,
+    // before the batch delay can run out.
+    startEngine();
+    const int before = messageWrites();
+    for (int i = 0; i < GetParam().messages; ++i)
+        push(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), QStringLiteral("anna@s.whatsapp.net"), i % 50)));
+    waitForMessages(size_t(GetParam().messages));
+    EXPECT_EQ(messageWrites() - before, GetParam().batches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryFloodTest,
+                         ::testing::Values(FloodCase{"TwoFullBatchesAndTheRest", 250, 3}, FloodCase{"Ten", 10, 1},
+                                           FloodCase{"One", 1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CacheSyncEventsTest, HistoryBatchWritesEachChatOnceWithItsLatestObjectAndNewestTime)
+{
+    startEngine();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    const QString team = QStringLiteral("team@g.us");
+    push(historyEvent(messageJson(QStringLiteral("a-1"), anna, 3), chatJson(anna, 0, QStringLiteral("Anna (old)"))));
+    push(historyEvent(messageJson(QStringLiteral("t-1"), team, 9), chatJson(team, 0, QStringLiteral("Team"))));
+    push(historyEvent(messageJson(QStringLiteral("a-2"), anna, 6), chatJson(anna, 0, QStringLiteral("Anna"))));
+    waitForMessages(3);
+
+    EXPECT_EQ(cache.writesTo(QStringLiteral("messages")), 1);
+    EXPECT_EQ(cache.chat(anna)->name, QStringLiteral("Anna"));
+    EXPECT_EQ(cache.chat(anna)->lastMessageAt, testTime(6));
+    EXPECT_EQ(cache.chat(team)->lastMessageAt, testTime(9));
+}
+
+TEST_F(CacheSyncEventsTest, LiveMessageIsWrittenAfterAPendingHistoryCopyOfItsChat)
+{
+    startEngine();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    Json older = messageJson(QStringLiteral("m-1"), anna, 0, QStringLiteral("first draft"));
+    older["media_json"] = R"({"kind":"image","width":10})";
+    Json newer = messageJson(QStringLiteral("m-1"), anna, 0, QStringLiteral("edited text"));
+    newer["edit"] = "1";
+    newer["media_json"] = R"({"kind":"image","width":20})";
+    push(historyEvent(older));
+    push(liveEvent(newer));
+    waitForMessages(1);
+    drainEvents(100); // past the history batch's delay
+    barrier();
+
+    const CachedMessage stored = *cache.message(QStringLiteral("m-1"));
+    EXPECT_EQ(stored.messageText, QStringLiteral("edited text"));
+    EXPECT_EQ(stored.edit, QStringLiteral("1"));
+    EXPECT_EQ(stored.mediaJson, QStringLiteral(R"({"kind":"image","width":20})"));
+}
+
+TEST_F(CacheSyncEventsTest, LiveMessageOfAnotherChatDoesNotWaitForPendingHistory)
+{
+    NuvraChatCacheSyncTimings slowBatches = testTimings();
+    slowBatches.historyFlushDelay = 60s;
+    startEngine(Feed::direct, slowBatches);
+    push(historyEvent(messageJson(QStringLiteral("h-1"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    // No chat object and no cached chat: the message is written, no chat row.
+    push(liveEvent(messageJson(QStringLiteral("live-1"), QStringLiteral("ben@s.whatsapp.net"), 1)));
+    barrier();
+
+    EXPECT_TRUE(cache.message(QStringLiteral("live-1")));
+    EXPECT_FALSE(cache.message(QStringLiteral("h-1")));
+    EXPECT_FALSE(cache.chat(QStringLiteral("ben@s.whatsapp.net")));
+}
+
+TEST_F(CacheSyncEventsTest, LiveMessageWithItsChatMovesTheChatForward)
+{
+    startEngine();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    push(liveEvent(messageJson(QStringLiteral("live-1"), anna, 12), chatJson(anna, 2, QStringLiteral("Anna"))));
+    barrier();
+    EXPECT_EQ(cache.chat(anna)->lastMessageAt, testTime(12));
+    EXPECT_EQ(cache.chat(anna)->name, QStringLiteral("Anna"));
+}
+
+TEST_F(CacheSyncEventsTest, FirstContactIsWrittenAtOnceAndTheNextOnesWhenTheWindowCloses)
+{
+    NuvraChatCacheSyncTimings longWindow = testTimings();
+    longWindow.contactWindow = 60s;
+    startEngine(Feed::direct, longWindow);
+    const int before = cache.writesTo(QStringLiteral("contacts"));
+    for (int i = 0; i < 6; ++i)
+        push(contactEvent(QStringLiteral("c%1@s.whatsapp.net").arg(i)));
+    barrier();
+    EXPECT_EQ(cache.contacts().size(), 1u);
+
+    runTask(engine->dispose());
+    EXPECT_EQ(cache.contacts().size(), 6u);
+    EXPECT_EQ(cache.writesTo(QStringLiteral("contacts")) - before, 2);
+}
+
+TEST_F(CacheSyncEventsTest, ContactsOfOneWindowAreWrittenTogether)
+{
+    startEngine();
+    const int before = cache.writesTo(QStringLiteral("contacts"));
+    for (int i = 0; i < 6; ++i)
+        push(contactEvent(QStringLiteral("c%1@s.whatsapp.net").arg(i)));
+    ASSERT_TRUE(waitUntil([&] { return cache.contacts().size() == 6u; }));
+    EXPECT_EQ(cache.writesTo(QStringLiteral("contacts")) - before, 2);
+}
+
+TEST_F(CacheSyncEventsTest, HistorySyncBatchWritesChatsAndThePeopleItNames)
+{
+    startEngine();
+    push(Json{{"type", "history_sync_batch"},
+              {"history_sync_batch",
+               {{"chats", {chatJson(QStringLiteral("anna@s.whatsapp.net"), 1), Json{{"id", ""}}, "not an object"}},
+                {"identity_mappings",
+                 {Json{{"lid_jid", " 123@lid "}, {"phone_jid", "anna@s.whatsapp.net"}}, Json{{"lid_jid", "  "}}}},
+                {"conversations",
+                 {Json{{"chat_jid", "team@G.US"}, {"name", "Team"}}, Json{{"lid_jid", ""},
+                                                                          {"chat_jid", "ben@s.whatsapp.net"},
+                                                                          {"display_name", " "},
+                                                                          {"name", "Ben"},
+                                                                          {"username", "benb"}}}}}}});
+    barrier();
+
+    EXPECT_TRUE(cache.chat(QStringLiteral("anna@s.whatsapp.net")));
+    const auto contacts = cache.contacts();
+    ASSERT_EQ(contacts.size(), 2u);
+    EXPECT_EQ(contacts[0].id, QStringLiteral("123@lid"));
+    EXPECT_EQ(contacts[0].phoneJid, QStringLiteral("anna@s.whatsapp.net"));
+    EXPECT_EQ(contacts[1].id, QStringLiteral("ben@s.whatsapp.net"));
+    EXPECT_EQ(contacts[1].fullName, QStringLiteral("Ben"));
+    EXPECT_EQ(contacts[1].pushName, QStringLiteral("benb"));
+}
+
+// Sequences of "auth.state" events and the reconciles they cause, seen as
+// requests to the sidecar.
+struct AuthStateCase {
+    const char *name;
+    std::vector<Json> auths;
+    int softReconciles;
+    int accountReconciles;
+};
+
+class AuthStateEventsTest : public CacheSyncEventsTest, public ::testing::WithParamInterface<AuthStateCase>
+{
+};
+
+TEST_P(AuthStateEventsTest, ReconcilesOnlyWhenTheSessionChanges)
+{
+    const AuthStateCase &c = GetParam();
+    startEngine();
+    const int chats = requestsTo(QStringLiteral("/chats"));
+    const int accounts = requestsTo(QStringLiteral("/account"));
+    for (const Json &auth : c.auths)
+        push(Json{{"type", "auth.state"}, {"auth", auth}, {"account", Json{{"jid", "me@s.whatsapp.net"}}}});
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats")) - chats, c.softReconciles);
+    EXPECT_EQ(requestsTo(QStringLiteral("/account")) - accounts, c.softReconciles + c.accountReconciles);
+}
+
+const Json connected{{"state", "connected"}};
+const Json loggedOut{{"state", "logged_out"}};
+Json generation(const Json &value)
+{
+    return Json{{"state", "syncing"}, {"session_generation", value}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthStateEventsTest,
+    ::testing::Values(AuthStateCase{"ConnectedTwice", {connected, connected}, 0, 1},
+                      AuthStateCase{"ConnectedAgainAfterLogout", {connected, loggedOut, connected}, 1, 2},
+                      AuthStateCase{"NewGeneration", {generation(5), generation(6)}, 1, 0},
+                      AuthStateCase{"NewGenerationAsText", {generation(5), generation(" 6 ")}, 1, 0},
+                      AuthStateCase{"FirstGeneration", {generation(5)}, 0, 0},
+                      AuthStateCase{"SameGeneration", {generation(5), generation(5)}, 0, 0},
+                      AuthStateCase{
+                          "GenerationMissingAfterAKnownOne", {generation(5), Json{{"state", "syncing"}}}, 0, 0},
+                      AuthStateCase{"GenerationZeroAfterAKnownOne", {generation(5), generation(0)}, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CacheSyncEventsTest, ConnectedAndLoggedOutEventsStoreTheirStateAndReconcile)
+{
+    startEngine();
+    const int chats = requestsTo(QStringLiteral("/chats"));
+    // With "/account" failing, the row shows what the event itself wrote.
+    server.setReply("GET", QStringLiteral("/account"), {500, "application/json", "{}", false, {}});
+    push(Json{{"type", "logged_out"}, {"auth", Json{{"state", ""}}}, {"account_jid", "me@s.whatsapp.net"}});
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats")) - chats, 1);
+    EXPECT_EQ(cache.account()->authState, QStringLiteral("logged_out"));
+    EXPECT_FALSE(cache.account()->canSend);
+
+    push(Json{{"type", "connected"}, {"auth", Json{{"state", ""}}}, {"account_jid", "me@s.whatsapp.net"}});
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats")) - chats, 2);
+    EXPECT_EQ(cache.account()->authState, QStringLiteral("connected"));
+    EXPECT_TRUE(cache.account()->canSend);
+}
+
+struct ReadMarkEventCase {
+    const char *name;
+    Json event;
+    std::optional<int> minute;
+    bool isRead;
+};
+
+class ReadMarkEventsTest : public CacheSyncEventsTest, public ::testing::WithParamInterface<ReadMarkEventCase>
+{
+};
+
+TEST_P(ReadMarkEventsTest, OwnReadsMoveTheChatsReadMark)
+{
+    const ReadMarkEventCase &c = GetParam();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    cache.write([&](CacheWriter &w) {
+        Json chat = chatJson(anna, 0);
+        chat["read_mark_at"] = toStd(isoAt(5));
+        chat["read_mark_read"] = true;
+        w.upsertChat(NuvraChatChat::fromJson(chat));
+    });
+    startEngine();
+    push(c.event);
+    barrier();
+    const CachedChat stored = *cache.chat(anna);
+    EXPECT_EQ(stored.lastReadAt, testTime(c.minute.value_or(5)));
+    EXPECT_EQ(stored.lastReadIsRead, c.isRead);
+}
+
+Json receipt(const Json &fromSelf, const char *type, int minute)
+{
+    return Json{{"type", "receipt"},
+                {"receipt",
+                 {{"from_self", fromSelf},
+                  {"receipt_type", type},
+                  {"chat_jid", " anna@s.whatsapp.net "},
+                  {"timestamp", toStd(isoAt(minute))}}}};
+}
+
+Json chatRead(int minute, const Json &read)
+{
+    Json body{{"chat_jid", "anna@s.whatsapp.net"}, {"timestamp", toStd(isoAt(minute))}};
+    if (!read.is_null())
+        body["read"] = read;
+    return Json{{"type", "chat_read"}, {"chat_read", body}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadMarkEventsTest,
+    ::testing::Values(ReadMarkEventCase{"OwnRead", receipt(true, "read", 8), 8, true},
+                      ReadMarkEventCase{"OwnReadSelf", receipt(true, "read-self", 8), 8, true},
+                      ReadMarkEventCase{"FromSelfAsText", receipt("true", "read", 8), std::nullopt, true},
+                      ReadMarkEventCase{"Delivered", receipt(true, "delivery", 8), std::nullopt, true},
+                      ReadMarkEventCase{"ChatMarkedUnread", chatRead(9, false), 9, false},
+                      ReadMarkEventCase{"ChatReadWithoutFlag", chatRead(9, Json()), 9, true},
+                      ReadMarkEventCase{"OlderChatRead", chatRead(2, false), std::nullopt, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CacheSyncEventsTest, EventWithAMemberOfTheWrongKindIsDroppedAndTheNextIsHandled)
+{
+    startEngine();
+    LogCapture log("nuvra_chat.sync");
+    push(Json{{"type", "receipt"},
+              {"receipt", {{"from_self", true}, {"receipt_type", "read"}, {"chat_jid", 5}, {"timestamp", "x"}}}});
+    push(historyEvent(Json{{"id", 12}}));
+    push(Json{{"type", "no.such.event"}, {"message", messageJson(QStringLiteral("x"), QStringLiteral("a@s"), 0)}});
+    push(liveEvent(messageJson(QStringLiteral("after"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    barrier();
+    EXPECT_EQ(log.count(QStringLiteral("Dropped a sidecar")), 2);
+    ASSERT_EQ(cache.messages().size(), 1u);
+    EXPECT_EQ(cache.messages()[0].id, QStringLiteral("after"));
+}
+
+TEST_F(CacheSyncEventsTest, SendOutcomesReachTheLedger)
+{
+    startEngine();
+    push(Json{{"type", "send.sent"},
+              {"ledger_id", "l-1"},
+              {"chat_id", " anna@s.whatsapp.net "},
+              {"message_id", "wa-1"},
+              {"text", "hello"}});
+    push(Json{{"type", "send.failed"}, {"ledger", {{"id", "l-2"}, {"last_error", "offline"}, {"text", 5}}}});
+    push(Json{{"type", "send.failed"}, {"text", "no id"}});
+    barrier();
+    const auto ledger = cache.ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0].status, QStringLiteral("sent"));
+    EXPECT_EQ(ledger[0].chatId, QStringLiteral("anna@s.whatsapp.net"));
+    EXPECT_EQ(ledger[0].whatsAppMessageId, QStringLiteral("wa-1"));
+    EXPECT_TRUE(ledger[0].sentAt);
+    EXPECT_EQ(ledger[1].status, QStringLiteral("failed"));
+    EXPECT_EQ(ledger[1].lastError, QStringLiteral("offline"));
+    EXPECT_EQ(ledger[1].ledgerText, QString());
+}
+
+TEST_F(CacheSyncEventsTest, HistoryFloodThroughTheSidecarsEventStreamReachesTheCache)
+{
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    const int before = messageWrites();
+    for (int i = 0; i < 250; ++i)
+        server.pushEvent(
+            historyEvent(messageJson(QStringLiteral("h-%1").arg(i), QStringLiteral("anna@s.whatsapp.net"), i % 60),
+                         chatJson(QStringLiteral("anna@s.whatsapp.net"), 0)));
+    waitForMessages(250);
+    // However the stream's bytes are split, no batch holds more than a hundred.
+    EXPECT_GE(messageWrites() - before, 3);
+    EXPECT_EQ(cache.chat(QStringLiteral("anna@s.whatsapp.net"))->lastMessageAt, testTime(59));
+}
+
+TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResumes)
+{
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    server.pushEvent(liveEvent(messageJson(QStringLiteral("before"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("before")).has_value(); }));
+    const qint64 lastId = server.lastEventId();
+
+    // The sidecar drops the stream and answers no new one for a while.
+    server.setReply("GET", QStringLiteral("/events"), {503, "application/json", "{}", false, {}});
+    server.closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 0; }));
+    server.pushEvent(liveEvent(messageJson(QStringLiteral("while-away"), QStringLiteral("anna@s.whatsapp.net"), 1)));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/events")) >= 3; }));
+    server.clearReplies();
+
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("while-away")).has_value(); }, 20000));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).back().queryValue(QStringLiteral("since")),
+              QString::number(lastId));
+}
+
+TEST_F(CacheSyncEventsTest, RestartedSidecarThatNoLongerKnowsTheStreamIsReconciledAfresh)
+{
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    server.pushEvent(liveEvent(messageJson(QStringLiteral("before"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("before")).has_value(); }));
+
+    // It comes back with a chat the cache has not seen and its event
+    // numbering started over, so the id the app resumes from means nothing
+    // to it.
+    server.setReply("GET", QStringLiteral("/events"), {503, "application/json", "{}", false, {}});
+    server.closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 0; }));
+    serveChats({chatJson(QStringLiteral("cleo@s.whatsapp.net"), 3)});
+    server.resetEventLog(1);
+    server.clearReplies();
+
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(QStringLiteral("cleo@s.whatsapp.net")).has_value(); }, 20000));
+    EXPECT_NE(server.requestsTo(QStringLiteral("/events")).back().queryValue(QStringLiteral("since")), std::nullopt);
+}
+
+} // namespace
