@@ -12,3 +12,19 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_location.h nuvra_chat_shell/timeline/nuvra_chat_message_location.cpp
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_model.h
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_model.cpp)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_bubble_text.h nuvra_chat_shell/timeline/nuvra_chat_bubble_text.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_bubble_layout.h nuvra_chat_shell/timeline/nuvra_chat_bubble_layout.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h
+  nuvra_chat_shell/timeline/nuvra_chat_selectable_content.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)

@@ -138,29 +138,46 @@ void NuvraChatVirtualList::reloadRows()
 {
     const int count = m_delegate ? std::max(0, m_delegate->rowCount()) : 0;
     const int width = contentWidth();
-    std::vector<int> heights(size_t(count), 0);
-    m_rows.assign(size_t(count), RowState{});
-    m_keys.assign(size_t(count), QString());
+    const size_t size = size_t(count);
+    std::vector<int> heights(size, 0);
+    std::vector<RowState> rows(size);
+    std::vector<QString> keys(size);
+    // Rows usually keep their order and only shift by the few that arrived:
+    // the old row at the same shift is tried before the cache is searched.
+    qint64 shift = 0;
+    const qint64 oldCount = qint64(m_keys.size());
     for (int row = 0; row < count; ++row) {
         QString key = m_delegate->rowKey(row);
-        // A height measured before is a far better guess than an estimate,
-        // even when the row has changed since; rows near the viewport are
-        // checked against their revision before they are shown.
-        if (const auto cached = m_heightCache.constFind(key); cached != m_heightCache.cend()) {
-            heights[size_t(row)] = cached->height;
-            m_rows[size_t(row)] = RowState{cached->revision, cached->width, 0};
+        const qint64 guess = row - shift;
+        if (guess >= 0 && guess < oldCount && m_keys[size_t(guess)] == key) {
+            heights[size_t(row)] = m_tree.height(int(guess));
+            rows[size_t(row)] = RowState{m_rows[size_t(guess)].revision, m_rows[size_t(guess)].width, 0};
+        } else if (const auto cached = m_heightCache.find(key); cached != m_heightCache.end()) {
+            // A height measured before is a far better guess than an
+            // estimate, even when the row has changed since; rows near the
+            // viewport are checked against their revision before they show.
+            heights[size_t(row)] = cached->second.height;
+            rows[size_t(row)] = RowState{cached->second.revision, cached->second.width, 0};
+            for (qint64 old = std::max<qint64>(0, guess - 64); old < std::min(oldCount, guess + 64); ++old) {
+                if (m_keys[size_t(old)] == key) {
+                    shift = row - old;
+                    break;
+                }
+            }
         } else {
             heights[size_t(row)] = std::max(0, m_delegate->estimatedRowHeight(row, width));
         }
-        m_keys[size_t(row)] = std::move(key);
+        keys[size_t(row)] = std::move(key);
     }
+    m_keys = std::move(keys);
+    m_rows = std::move(rows);
     m_tree.reset(heights);
     ++m_generation;
-    if (m_heightCache.size() > 4 * count + 1000) {
-        QHash<QString, CachedHeight> kept;
+    if (m_heightCache.size() > size_t(4 * count + 1000)) {
+        std::unordered_map<QString, CachedHeight> kept;
         for (const QString &key : m_keys) {
-            if (const auto cached = m_heightCache.constFind(key); cached != m_heightCache.cend())
-                kept.insert(key, *cached);
+            if (const auto cached = m_heightCache.find(key); cached != m_heightCache.end())
+                kept.emplace(key, cached->second);
         }
         m_heightCache = std::move(kept);
     }
@@ -229,7 +246,7 @@ void NuvraChatVirtualList::ensureMeasured(int row)
     if (state.width != width || state.revision != revision) {
         const int height = std::max(0, m_delegate->rowHeight(row, width));
         m_tree.set(row, height);
-        m_heightCache.insert(m_keys[size_t(row)], CachedHeight{revision, width, height});
+        m_heightCache.insert_or_assign(m_keys[size_t(row)], CachedHeight{revision, width, height});
     }
     state = RowState{revision, width, m_generation};
 }

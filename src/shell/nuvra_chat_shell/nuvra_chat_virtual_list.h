@@ -6,6 +6,7 @@
 #include <QMargins>
 #include <QString>
 
+#include <unordered_map>
 #include <vector>
 
 namespace nuvra_chat
@@ -168,7 +169,9 @@ private:
     HeightTree m_tree;
     std::vector<RowState> m_rows;
     std::vector<QString> m_keys;
-    QHash<QString, CachedHeight> m_heightCache;
+    // Qt's hash is several times slower than the standard one at the
+    // thousands of entries a long conversation brings.
+    std::unordered_map<QString, CachedHeight> m_heightCache;
     quint32 m_generation = 1;
     quint32 m_pass = 0;
 

@@ -205,6 +205,19 @@ def build():
             chat.add(base + 1, people[1], "Top of the route!", kind="image", media=media, file=file)
             media, file = picture(215, 640, 1024)
             chat.add(base, people[2], "", kind="image", media=media, file=file)
+            # A shared place, a deleted message and a long formatted message.
+            chat.add(base + 19, people[3], "", kind="location",
+                     media={"location_latitude": 47.3082, "location_longitude": 11.3806,
+                            "location_name": "Nordkette car park",
+                            "location_address": "Hungerburg, Innsbruck"})
+            chat.add(base + 18, people[4], "", kind="deleted")
+            chat.add(base + 17, None,
+                     "Plan for *Saturday*:\n"
+                     "* meet at the car park at ```07:30```\n"
+                     "* bring the ~old~ new rope, @491555010002 has the quickdraws\n"
+                     "* forecast: https://example.org/weather/innsbruck\n"
+                     "If it rains we go to the climbing hall instead and grab lunch at the place "
+                     "by the river afterwards, so nobody has to drive twice.")
         if g == 3:
             chat.add(base + 2, people[0], "nightjar-plan.pdf", kind="document",
                      media={"kind": "document", "file_name": "nightjar-plan.pdf"},

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace nuvra_chat
 {
@@ -60,14 +61,16 @@ private:
     QString m_selfTitle;
     // Built on first use: a list of thousands of messages is indexed only
     // when a reply or a mention asks.
-    mutable std::optional<QHash<QString, QDateTime>> m_timestampIndex;
+    mutable std::optional<std::unordered_map<QString, int>> m_timestampIndex;
     mutable std::optional<QHash<QString, QString>> m_phoneToName;
 };
 
 namespace detail
 {
 
-QHash<QString, QDateTime> buildTimestampIndex(const NuvraChatMessageList &messages);
+// The trimmed id of each message with a time to its place in the list; a
+// later message with the same id takes the entry.
+std::unordered_map<QString, int> buildTimestampIndex(const NuvraChatMessageList &messages);
 QHash<QString, QString> buildPhoneToDisplayName(const NuvraChatMessageList &messages,
                                                 const NuvraChatContactsByJid &contacts, const QStringList &ownJids,
                                                 const QString &selfTitle);

@@ -25,7 +25,7 @@ QString microsText(const QDateTime &time)
 
 bool isType(const NuvraChatMessage &message, QLatin1StringView type)
 {
-    return message.normalizedType() == type;
+    return isMessageType(message, type);
 }
 
 // Only a media object that names an album association can make a message an
@@ -43,23 +43,50 @@ std::optional<QString> albumParentId(const NuvraChatMessage &message)
 
 } // namespace
 
+bool isMessageType(const NuvraChatMessage &message, QLatin1StringView normalizedType)
+{
+    // The same answer as comparing normalizedType(), without making a copy:
+    // this runs for every message of long conversations.
+    QStringView type(message.type);
+    while (!type.isEmpty() && isTrimmableSpace(type.front()))
+        type = type.mid(1);
+    while (!type.isEmpty() && isTrimmableSpace(type.back()))
+        type.chop(1);
+    return type.compare(normalizedType, Qt::CaseInsensitive) == 0;
+}
+
+// Keys are made for every row of long conversations: one allocation each.
+QString joined(std::initializer_list<QStringView> parts)
+{
+    qsizetype size = 0;
+    for (const QStringView part : parts)
+        size += part.size();
+    QString text;
+    text.reserve(size);
+    for (const QStringView part : parts)
+        text.append(part);
+    return text;
+}
+
 QString messageDetailsKey(const NuvraChatMessage &message)
 {
     const QString id = trimWs(message.id);
+    const QChar nul = kNul;
     if (!id.isEmpty())
-        return message.chatId + kNul + id;
-    return message.chatId + kNul + message.senderJid + QLatin1Char('-') + microsText(message.timestamp);
+        return joined({message.chatId, QStringView(&nul, 1), id});
+    return joined({message.chatId, QStringView(&nul, 1), message.senderJid, u"-", microsText(message.timestamp)});
 }
 
 QString messageTimelineRowKey(const NuvraChatMessage &message, int count)
 {
     const QString id = trimWs(message.id);
     if (id.isEmpty()) {
-        return message.chatId + QLatin1Char('-') + message.senderJid + QLatin1Char('-') +
-               microsText(message.timestamp) + QLatin1Char('-') + QString::number(count);
+        return joined({message.chatId, u"-", message.senderJid, u"-", microsText(message.timestamp), u"-",
+                       QString::number(count)});
     }
-    const QString key = message.chatId + QLatin1Char('/') + id;
-    return count == 1 ? key : key + QLatin1String("-burst-") + QString::number(count);
+    if (count == 1)
+        return joined({message.chatId, u"/", id});
+    return joined({message.chatId, u"/", id, u"-burst-", QString::number(count)});
 }
 
 QString reactionTargetKey(const QString &chatId, const QString &messageId)
@@ -156,7 +183,8 @@ QList<MessageTimelineRowSpec> messageTimelineRowSpecs(const MessagePointers &vis
         row.showsAvatar = row.startsSenderGroup;
 
         int count = 1;
-        if (const auto parts = folded.parts.constFind(trimWs(first.id)); parts != folded.parts.cend()) {
+        if (const auto parts = folded.parts.isEmpty() ? folded.parts.cend() : folded.parts.constFind(trimWs(first.id));
+            parts != folded.parts.cend()) {
             row.groupedMessages = *parts;
             count = int(parts->size()) + 1;
         } else if (length > 1) {
@@ -176,8 +204,10 @@ ReactionIndex reactionEventsByTarget(const QList<NuvraChatMessage> &allMessages)
     ReactionIndex index;
     QSet<QString> seen;
     for (const NuvraChatMessage &message : allMessages) {
-        if (!message.isReaction())
+        if (!isMessageType(message, QLatin1StringView("reaction")))
             continue;
+        // The media is read once per reaction; the rules below are the
+        // message record's own (reactionEmoji, reactionRemoved) on that read.
         const Json media = message.media();
         const QString targetId = detail::messageMediaString(media, "reaction_target_message_id");
         if (targetId.isEmpty())
@@ -195,10 +225,10 @@ ReactionIndex reactionEventsByTarget(const QList<NuvraChatMessage> &allMessages)
         if (seen.contains(pair))
             continue;
         seen.insert(pair);
-        if (message.reactionRemoved())
-            continue;
-        const QString emoji = detail::messageMediaString(media, "reaction_emoji");
-        if (emoji.isEmpty() && trimWs(message.text).isEmpty())
+        QString emoji = detail::messageMediaString(media, "reaction_emoji");
+        if (emoji.isEmpty())
+            emoji = trimWs(message.text);
+        if (lenientBool(member(media, "reaction_removed"), emoji.isEmpty()) || emoji.isEmpty())
             continue;
         index[target].append(&message);
     }
@@ -225,11 +255,13 @@ namespace detail
 
 QDate LocalDayCache::dayOf(const QDateTime &time)
 {
+    // The remembered day is tested first: asking a local time for its date
+    // costs a time-zone conversion.
+    const qint64 msecs = time.isValid() ? time.toMSecsSinceEpoch() : 0;
+    if (time.isValid() && m_day.isValid() && msecs >= m_start && msecs < m_end)
+        return m_day;
     if (isMissingTime(time))
         return time.date();
-    const qint64 msecs = time.toMSecsSinceEpoch();
-    if (m_day.isValid() && msecs >= m_start && msecs < m_end)
-        return m_day;
     const QDate day = time.toLocalTime().date();
     const qint64 start = QDateTime(day, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
     const qint64 end = QDateTime(day.addDays(1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
@@ -243,13 +275,20 @@ QDate LocalDayCache::dayOf(const QDateTime &time)
     return day;
 }
 
-const QString &DirectionCache::directionOf(const NuvraChatMessage &message)
+QString DirectionCache::directionOf(const NuvraChatMessage &message)
 {
+    // Neighbouring messages mostly share their sender.
+    if (m_hasLast && message.senderJid == m_lastSender && message.direction == m_lastDirection)
+        return m_last;
     const QString key = message.senderJid + QChar(u'\0') + message.direction;
     auto it = m_directions.find(key);
     if (it == m_directions.end())
         it = m_directions.insert(key, effectiveMessageDirection(message, m_ownJids));
-    return *it;
+    m_hasLast = true;
+    m_lastSender = message.senderJid;
+    m_lastDirection = message.direction;
+    m_last = *it;
+    return m_last;
 }
 
 } // namespace detail

@@ -48,6 +48,8 @@ struct FoldedAlbums {
     QHash<QString, MessagePointers> parts; // album message id -> parts, newest first
 };
 
+// Whether the message's normalized type is this (lower-case) type.
+bool isMessageType(const NuvraChatMessage &message, QLatin1StringView normalizedType);
 // The chat id as stored, NUL, and the trimmed message id (or, without one,
 // the sender id, "-" and the time in microseconds).
 QString messageDetailsKey(const NuvraChatMessage &message);
@@ -92,11 +94,15 @@ class DirectionCache
 {
 public:
     explicit DirectionCache(const QStringList &ownJids) : m_ownJids(ownJids) {}
-    const QString &directionOf(const NuvraChatMessage &message);
+    QString directionOf(const NuvraChatMessage &message);
 
 private:
     QStringList m_ownJids;
     QHash<QString, QString> m_directions;
+    bool m_hasLast = false;
+    QString m_lastSender;
+    QString m_lastDirection;
+    QString m_last;
 };
 
 } // namespace detail

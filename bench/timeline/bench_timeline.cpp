@@ -1,0 +1,168 @@
+// A conversation of 20,000 messages of mixed kinds: the time from selecting
+// it to the first painted frame, then the paint time of each frame while
+// scrolling through 2,000 messages towards older ones.
+
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace nuvra_chat;
+
+namespace
+{
+
+constexpr int kMessages = 20000;
+constexpr int kScrolledRows = 2000;
+constexpr int kFramePixels = 48;
+
+const QString kChat = QStringLiteral("120363000000000777@g.us");
+const QString kOwn = QStringLiteral("4915550000000@s.whatsapp.net");
+
+QString senderOf(int i)
+{
+    return i % 7 == 0 ? kOwn : QStringLiteral("4915550100%1@s.whatsapp.net").arg(i % 5);
+}
+
+NuvraChatMessage message(int i, const QDateTime &time)
+{
+    NuvraChatMessage m;
+    m.id = QStringLiteral("m%1").arg(i);
+    m.chatId = kChat;
+    m.senderJid = senderOf(i);
+    m.direction = m.senderJid == kOwn ? QStringLiteral("outgoing") : QStringLiteral("incoming");
+    m.senderDisplayName = m.senderJid == kOwn ? QString() : QStringLiteral("Person %1").arg(i % 5);
+    m.timestamp = time;
+    m.type = QStringLiteral("text");
+    switch (i % 20) {
+    case 3:
+        m.text = QStringLiteral("A longer message with *bold*, ~struck~ and ```mono``` parts, a link to "
+                                "https://example.org/page/%1 and a mention of @49155501003 so that it wraps over "
+                                "several lines in the bubble.\nA second paragraph follows here.")
+                     .arg(i);
+        break;
+    case 5:
+        m.type = QStringLiteral("image");
+        m.mediaJson = QStringLiteral("{\"kind\":\"image\",\"caption\":\"\"}");
+        break;
+    case 8:
+        m.text = QStringLiteral("Sure, replying to that");
+        m.replyToMessageId = QStringLiteral("m%1").arg(i + 3);
+        m.replyToSenderJid = senderOf(i + 3);
+        m.replyToText = QStringLiteral("The quoted message that this one answers, cut when it is long enough");
+        break;
+    case 11:
+        m.type = QStringLiteral("location");
+        m.mediaJson = QStringLiteral("{\"location_latitude\":47.3,\"location_longitude\":11.4,"
+                                     "\"location_name\":\"Meeting point\",\"location_address\":\"Main street 1\"}");
+        break;
+    case 13:
+        m.type = QStringLiteral("deleted");
+        break;
+    case 17:
+        m.type = QStringLiteral("document");
+        m.mediaJson = QStringLiteral("{\"file_name\":\"report-%1.pdf\"}").arg(i);
+        break;
+    default:
+        m.text = QStringLiteral("Message %1, short and sweet").arg(i);
+    }
+    return m;
+}
+
+NuvraChatMessageListPtr conversation(int count)
+{
+    auto list = std::make_shared<NuvraChatMessageList>();
+    list->reserve(count + count / 10);
+    QDateTime time = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < count; ++i) {
+        // Every tenth message gets a reaction, listed among the messages as the sidecar sends them.
+        if (i % 10 == 4) {
+            NuvraChatMessage reaction;
+            reaction.id = QStringLiteral("r%1").arg(i);
+            reaction.chatId = kChat;
+            reaction.senderJid = senderOf(i + 1);
+            reaction.type = QStringLiteral("reaction");
+            reaction.timestamp = time;
+            reaction.mediaJson =
+                QStringLiteral("{\"reaction_target_message_id\":\"m%1\",\"reaction_emoji\":\"+\"}").arg(i);
+            list->append(reaction);
+        }
+        list->append(message(i, time));
+        time = time.addSecs(-97);
+    }
+    return list;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The app loads its symbol font at start; without it every symbol would
+    // send the font system looking for a fallback.
+    QFontDatabase::addApplicationFont(QStringLiteral(NUVRA_BENCH_FONT_DIR "/material-symbols-outlined.woff2"));
+
+    QWidget window;
+    window.setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *timeline = new MessageTimelineList(MessageTimelineServices{}, &window);
+    layout->addWidget(timeline);
+    window.resize(720, 900);
+    window.show();
+    QApplication::processEvents();
+
+    const auto contacts = std::make_shared<const NuvraChatContactsByJid>();
+    // Another, short conversation is open before: the app has drawn text
+    // already when the user selects a chat.
+    timeline->setScope(ChatMessagesScope(conversation(40), contacts, {kOwn}, QString(), QStringLiteral("Me")));
+    window.repaint();
+    const NuvraChatMessageListPtr messages = conversation(kMessages);
+
+    QElapsedTimer timer;
+    timer.start();
+    timeline->setScope(ChatMessagesScope(messages, contacts, {kOwn}, QString(), QStringLiteral("Me")));
+    window.repaint();
+    const double firstFrameMs = double(timer.nsecsElapsed()) / 1e6;
+
+    // Scroll towards older messages until 2,000 rows have passed the viewport.
+    NuvraChatVirtualList *list = timeline->list();
+    std::vector<double> frames;
+    const auto rowAtTop = [&] {
+        const QList<int> live = list->liveRows();
+        for (int row : live) {
+            const QRect r = list->rowGeometry(row);
+            if (r.top() <= 0 && r.bottom() >= 0)
+                return row;
+        }
+        return 0;
+    };
+    const int startRow = rowAtTop();
+    while (rowAtTop() - startRow < kScrolledRows) {
+        timer.restart();
+        list->scrollBy(kFramePixels);
+        window.repaint();
+        frames.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+
+    std::printf("rows: %lld, frames: %zu\n", qlonglong(timeline->rowSpecs().size()), frames.size());
+    std::printf("first frame: %.2f ms\n", firstFrameMs);
+    std::printf("scroll frame median: %.3f ms\n", percentile(frames, 0.5));
+    std::printf("scroll frame p99: %.3f ms\n", percentile(frames, 0.99));
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
+
+namespace nuvra_chat::detail
+{
+
+// A bubble laid out in its own coordinates (0,0 at its top left corner).
+struct BubbleParts {
+    QSizeF size;
+    QList<BubbleText> texts;
+    QList<PaintedBox> boxes;
+    QList<SymbolGlyph> symbols;
+    std::optional<QLineF> replyRule;
+    QColor replyRuleColor;
+    std::optional<QRectF> headerTarget;
+    std::optional<QRectF> replyTarget;
+    std::optional<QRectF> replyButton;
+    std::optional<QRectF> copyButton;
+    std::optional<MessageLocation> location;
+
+    // Moves every part by the offset (to place it inside a row).
+    void translate(const QPointF &offset);
+};
+
+struct BubbleInputs {
+    const NuvraChatMessage *message = nullptr;
+    bool outgoing = false;
+    // The header line and actions go inside the bubble (false for the media
+    // kinds, whose row shows them outside).
+    bool withHeader = true;
+    bool showSenderName = false;
+    bool detailsExpanded = false;
+    bool showTimeToggleHint = false;
+    bool withActions = false;
+    bool copyEnabled = false;
+    bool replyExpanded = false;
+    // The widest the row lets the bubble be.
+    double maxWidth = 480;
+};
+
+// The bubble that fits the message's type. Media kinds show the generic
+// bubble until their own bubbles exist.
+BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme);
+
+// The header line: its label (elided to one line, two while expanded) and
+// the expand/collapse symbol after it.
+BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
+                             bool outgoing, double availableWidth);
+// Reply and Copy side by side.
+BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled);
+
+} // namespace nuvra_chat::detail

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
+#include "utils/nuvra_chat_chat_message_markdown.h"
+
+#include <QTextDocument>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QPainter;
+
+namespace nuvra_chat
+{
+
+// The look of a message's markdown body.
+struct MessageMarkdownStyle {
+    TimelineTextStyle body;         // paragraphs, lists, quotes
+    TimelineTextStyle heading;      // levels 3 to 6
+    TimelineTextStyle largeHeading; // levels 1 and 2
+    QColor strongColor;
+    QColor linkColor;
+    QColor mentionColor;
+    QColor codeBackground;
+    QColor quoteColor;
+    QColor ruleColor;
+    double blockSpacing = 6;
+
+    static MessageMarkdownStyle forTheme(const TimelineTheme &theme, const TimelineTextStyle &base);
+};
+
+// A message text as rich text, built once per message revision: chat marks
+// become markdown (normalizeChatMessageMarkdown), markdown becomes a
+// document, mentions show as "@" and the name in the mention colour. Only
+// web, mail and phone targets become links; images are shown by their
+// description and never fetched. The document is not laid out yet.
+std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
+                                                            const ChatMentionResolver &resolver);
+
+// The address a link target opens, or none when it may not be a link:
+// "www." targets become https; only http(s) with a host, mailto and tel pass.
+std::optional<QUrl> messageLinkTarget(const QString &href);
+
+// Text properties the painter reads back from a message document.
+namespace markdown_property
+{
+// The block quote depth of a block (int).
+inline constexpr int QuoteDepth = 0x100100;
+// A block that stands for a horizontal rule (bool).
+inline constexpr int Rule = 0x100101;
+// The colour of quote borders and rules on the document (QColor).
+inline constexpr int DecorationColor = 0x100102;
+} // namespace markdown_property
+
+// Draws the quote borders and rules of a message document laid out at its
+// text width, at the painter's origin.
+void paintMarkdownDecorations(QPainter &painter, const QTextDocument &document);
+
+} // namespace nuvra_chat

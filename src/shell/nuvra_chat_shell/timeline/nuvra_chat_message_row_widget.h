@@ -1,0 +1,119 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
+
+#include <QAbstractButton>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace nuvra_chat
+{
+
+// What a row does with the user's taps; the timeline list answers them.
+struct MessageRowHandlers {
+    std::function<void(const QString &detailsKey)> toggleDetails;
+    std::function<void(const QString &rowKey)> toggleReplyPreview;
+    std::function<void(const MessageRowLayout &row)> reply;
+    std::function<void(const MessageRowLayout &row)> copy;
+    std::function<void(const QUrl &url)> openLink;
+    std::function<void(const MessageLocation &location)> openLocation;
+    std::function<void(const MessageRowLayout &row)> showReactions;
+    // Draws a sender's avatar; without it a plain disc stands in.
+    std::function<void(QPainter &painter, const QRectF &rect, const MessageRowLayout &row)> paintAvatar;
+};
+
+// A symbol and a label that acts when enabled (Reply, Copy).
+class MessageInlineActionButton : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    MessageInlineActionButton(char32_t symbol, const QString &label, const TimelineTheme *theme,
+                              QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    char32_t m_symbol;
+    const TimelineTheme *m_theme;
+};
+
+// The pill of emojis under a bubble; a tap lists who reacted.
+class MessageReactionBadge : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    MessageReactionBadge(const TimelineTheme *theme, QWidget *parent = nullptr);
+    void setSummary(const ReactionBadgeSummary &summary);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    const TimelineTheme *m_theme;
+    ReactionBadgeSummary m_summary;
+};
+
+// One row of the timeline: draws a laid-out row and turns the user's input
+// into text selection, copying and the row's taps. The virtual list reuses
+// it for row after row, so everything it shows comes from bind().
+class MessageRowWidget : public QWidget, public SelectableContent
+{
+    Q_OBJECT
+public:
+    MessageRowWidget(const TimelineTheme *theme, const MessageRowHandlers *handlers, QWidget *parent = nullptr);
+    ~MessageRowWidget() override;
+
+    void bind(std::shared_ptr<const MessageRowLayout> layout);
+    void unbind();
+    const MessageRowLayout *rowLayout() const { return m_layout.get(); }
+
+    bool hasSelection() const override;
+    void clearSelection() override;
+    // The selected text, pieces joined by line breaks.
+    QString selectedText() const;
+    void selectAll();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    struct TextPoint {
+        int text = -1;
+        int position = 0;
+        auto operator<=>(const TextPoint &) const = default;
+    };
+
+    std::optional<TextPoint> textPointAt(const QPointF &point, bool exactOnly) const;
+    std::optional<QString> linkAt(const QPointF &point) const;
+    std::optional<std::pair<int, int>> selectionIn(int text) const;
+    void updateCursorShape(const QPointF &point);
+    void copySelection() const;
+    void paintSymbol(QPainter &painter, const SymbolGlyph &symbol) const;
+    void placeControls();
+
+    const TimelineTheme *m_theme;
+    const MessageRowHandlers *m_handlers;
+    std::shared_ptr<const MessageRowLayout> m_layout;
+    TapTracker m_tap;
+    std::optional<TextPoint> m_anchor;
+    std::optional<TextPoint> m_focus;
+    bool m_selecting = false;
+    std::optional<QString> m_pressedLink;
+    MessageInlineActionButton *m_replyButton = nullptr;
+    MessageInlineActionButton *m_copyButton = nullptr;
+    QWidget *m_actionGroup = nullptr;
+    MessageReactionBadge *m_badge = nullptr;
+};
+
+} // namespace nuvra_chat

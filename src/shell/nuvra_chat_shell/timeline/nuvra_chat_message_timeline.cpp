@@ -1,0 +1,230 @@
+#include "nuvra_chat_message_timeline.h"
+
+#include "core/nuvra_chat_time.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr int kPanelMaxWidth = 640;
+
+QWidget *orEmpty(QWidget *widget, QWidget *parent)
+{
+    return widget ? widget : new QWidget(parent);
+}
+
+} // namespace
+
+MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services, MessageTimelineViews views,
+                                 QWidget *parent)
+    : QWidget(parent), m_compact(compact), m_views(std::move(views)), m_theme(TimelineTheme::light())
+{
+    setObjectName(QStringLiteral("nuvra_chat-message-timeline"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_area = new QWidget(this);
+    m_area->setObjectName(QStringLiteral("nuvra_chat-message-area"));
+    m_areaLayout = new QVBoxLayout(m_area);
+    m_areaLayout->setContentsMargins(0, 0, 0, 0);
+    m_areaLayout->setSpacing(0);
+    layout->addWidget(m_area, 1);
+    m_area->installEventFilter(this);
+
+    m_list = new MessageTimelineList(std::move(services), m_area);
+    m_list->hide();
+    m_list->list()->viewport()->installEventFilter(this);
+
+    auto *slot = new QWidget(this);
+    m_composerSlot = new QVBoxLayout(slot);
+    m_composerSlot->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(slot, 0);
+}
+
+void MessageTimeline::setTheme(const TimelineTheme &theme)
+{
+    m_theme = theme;
+    m_list->setTheme(theme);
+    if (m_view == MessageAreaView::NoMessages && m_current) {
+        // The text's colour follows the theme.
+        const MessageAreaView view = m_view;
+        m_view = MessageAreaView::Nothing;
+        showArea({view, m_banner});
+    }
+    update();
+}
+
+void MessageTimeline::setState(const MessageTimelineState &state)
+{
+    if (m_hasState && state == m_state)
+        return;
+    m_state = state;
+    m_hasState = true;
+    const MessageAreaDecision decision = decideMessageArea(state);
+    if (decision.view == MessageAreaView::Messages) {
+        m_list->setScope(
+            ChatMessagesScope(state.messages, state.contacts, state.ownJids, state.apiToken, state.selfPushName));
+        m_list->setShowTimeToggleHint(state.showTimeToggleHint);
+        updateMarks();
+    }
+    showArea(decision);
+    updateComposer();
+}
+
+void MessageTimeline::updateMarks()
+{
+    // Working out the window sorts every message, so only when its inputs change.
+    if (m_state.messages == m_marksFrom && m_state.contextMarksOn == m_marksOn &&
+        m_state.contextWindow == m_marksWindow)
+        return;
+    m_marksFrom = m_state.messages;
+    m_marksOn = m_state.contextMarksOn;
+    m_marksWindow = m_state.contextWindow;
+    m_list->setMarkedRows(markedRowKeys(m_state, appClock().now()));
+}
+
+void MessageTimeline::showArea(const MessageAreaDecision &decision)
+{
+    const bool sameView = decision.view == m_view && m_current;
+    // The error card shows the error text; a new text is a new card.
+    const bool refresh = decision.view == MessageAreaView::ReadError;
+    if (!sameView || refresh) {
+        if (m_current && m_current != m_list) {
+            m_current->hide();
+            m_current->deleteLater();
+        }
+        m_current = makeArea(decision.view);
+        m_areaLayout->addWidget(m_current, 1);
+        m_current->show();
+        m_list->setVisible(m_current == m_list);
+        m_view = decision.view;
+    }
+    if (decision.connectionBanner != m_banner || (decision.connectionBanner && !m_bannerWidget)) {
+        if (m_bannerWidget) {
+            m_bannerWidget->hide();
+            m_bannerWidget->deleteLater();
+            m_bannerWidget = nullptr;
+        }
+        if (decision.connectionBanner && m_views.connectionBanner) {
+            m_bannerWidget = m_views.connectionBanner(m_area);
+            m_areaLayout->insertWidget(0, m_bannerWidget, 0);
+            m_bannerWidget->show();
+        }
+        m_banner = decision.connectionBanner;
+    }
+}
+
+QWidget *MessageTimeline::centeredPanel(QWidget *panel)
+{
+    // A short panel sits in the middle; a tall one scrolls.
+    auto *scroll = new QScrollArea(m_area);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->addStretch(1);
+    panel->setParent(content);
+    panel->setMaximumWidth(kPanelMaxWidth);
+    column->addWidget(panel, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+QWidget *MessageTimeline::makeArea(MessageAreaView view)
+{
+    switch (view) {
+    case MessageAreaView::Messages:
+        return m_list;
+    case MessageAreaView::SignInPanel:
+        return m_views.signInPanel ? centeredPanel(m_views.signInPanel(m_area)) : new QWidget(m_area);
+    case MessageAreaView::RuntimePanel:
+        return m_views.runtimePanel ? centeredPanel(m_views.runtimePanel(m_area)) : new QWidget(m_area);
+    case MessageAreaView::NoChatSelected:
+        return orEmpty(m_views.noChatPlaceholder ? m_views.noChatPlaceholder(m_area) : nullptr, m_area);
+    case MessageAreaView::ReadError: {
+        auto *scroll = new QScrollArea(m_area);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->viewport()->setAutoFillBackground(false);
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        const int padding = m_compact ? 12 : 18;
+        column->setContentsMargins(padding, padding, padding, padding);
+        if (m_views.readErrorCard)
+            column->addWidget(m_views.readErrorCard(m_state.messagesError, content));
+        column->addStretch(1);
+        scroll->setWidget(content);
+        return scroll;
+    }
+    case MessageAreaView::NoMessages: {
+        auto *label = new QLabel(QStringLiteral("No messages here"), m_area);
+        label->setObjectName(QStringLiteral("nuvra_chat-message-timeline-empty"));
+        label->setAlignment(Qt::AlignCenter);
+        QFont font = m_theme.titleLarge.font;
+        font.setWeight(QFont::Medium);
+        label->setFont(font);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, m_theme.onSurfaceVariant);
+        label->setPalette(palette);
+        return label;
+    }
+    case MessageAreaView::Nothing:
+        break;
+    }
+    return new QWidget(m_area);
+}
+
+void MessageTimeline::updateComposer()
+{
+    const std::optional<QString> chat = composerChatId(m_state);
+    if (chat == m_composerChat)
+        return;
+    m_composerChat = chat;
+    // Each chat gets a composer of its own.
+    if (m_composer) {
+        m_composer->hide();
+        m_composer->deleteLater();
+        m_composer = nullptr;
+    }
+    if (chat && m_views.composer) {
+        m_composer = m_views.composer(*chat, this);
+        m_composer->setObjectName(QStringLiteral("nuvra_chat-manual-composer-") + *chat);
+        m_composerSlot->addWidget(m_composer);
+        m_composer->show();
+    }
+}
+
+void MessageTimeline::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), m_theme.surface);
+}
+
+bool MessageTimeline::eventFilter(QObject *watched, QEvent *event)
+{
+    // A tap on the message area that nothing in it takes drops the keyboard
+    // focus (the composer loses its caret) and any text selection; the tap
+    // itself goes on.
+    if (event->type() == QEvent::MouseButtonPress && (watched == m_area || watched == m_list->list()->viewport())) {
+        if (QWidget *focused = QApplication::focusWidget())
+            focused->clearFocus();
+        SelectableContentRegistry::clearAll();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace nuvra_chat

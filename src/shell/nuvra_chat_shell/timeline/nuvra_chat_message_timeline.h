@@ -1,0 +1,79 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_model.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QStackedLayout;
+class QVBoxLayout;
+
+namespace nuvra_chat
+{
+
+// The views the pane shows that other parts of the app own: the linking and
+// runtime panels, the shared placeholder, error card and connection banner,
+// and the composer. A missing factory leaves its place empty.
+struct MessageTimelineViews {
+    std::function<QWidget *(QWidget *parent)> signInPanel;
+    std::function<QWidget *(QWidget *parent)> runtimePanel;
+    std::function<QWidget *(QWidget *parent)> connectionBanner;
+    std::function<QWidget *(QWidget *parent)> noChatPlaceholder;
+    std::function<QWidget *(const QString &error, QWidget *parent)> readErrorCard;
+    std::function<QWidget *(const QString &chatId, QWidget *parent)> composer;
+};
+
+// The pane of the selected conversation: the message area over the composer.
+// It shows what decideMessageArea picks for the state it is given, and the
+// timeline list when there are messages.
+class MessageTimeline : public QWidget
+{
+    Q_OBJECT
+public:
+    MessageTimeline(bool compact, MessageTimelineServices services, MessageTimelineViews views,
+                    QWidget *parent = nullptr);
+
+    void setTheme(const TimelineTheme &theme);
+    void setState(const MessageTimelineState &state);
+    const MessageTimelineState &state() const { return m_state; }
+    MessageAreaView areaView() const { return m_view; }
+    MessageTimelineList *timelineList() const { return m_list; }
+    QWidget *composer() const { return m_composer; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void showArea(const MessageAreaDecision &decision);
+    QWidget *makeArea(MessageAreaView view);
+    QWidget *centeredPanel(QWidget *panel);
+    void updateComposer();
+    void updateMarks();
+
+    bool m_compact;
+    MessageTimelineViews m_views;
+    TimelineTheme m_theme;
+    MessageTimelineState m_state;
+    bool m_hasState = false;
+    MessageAreaView m_view = MessageAreaView::Nothing;
+    bool m_banner = false;
+
+    QWidget *m_area = nullptr;
+    QVBoxLayout *m_areaLayout = nullptr;
+    QWidget *m_current = nullptr;
+    QWidget *m_bannerWidget = nullptr;
+    MessageTimelineList *m_list = nullptr;
+    QVBoxLayout *m_composerSlot = nullptr;
+    QWidget *m_composer = nullptr;
+    std::optional<QString> m_composerChat;
+    // What the context marks were worked out from.
+    NuvraChatMessageListPtr m_marksFrom;
+    bool m_marksOn = false;
+    std::optional<NuvraChatNavAiContextWindow> m_marksWindow;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,309 @@
+#include "nuvra_chat_message_timeline_list.h"
+
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+// Older messages are asked for while the oldest loaded row is this close.
+constexpr int kPrefetchDistance = 1200;
+// Layouts kept for rows that left the viewport; measured heights outlive them.
+constexpr int kMaxCachedLayouts = 600;
+
+QSet<QString> asSet(const QStringList &list)
+{
+    return QSet<QString>(list.cbegin(), list.cend());
+}
+
+} // namespace
+
+MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidget *parent)
+    : QWidget(parent), m_services(std::move(services)), m_theme(TimelineTheme::light())
+{
+    m_handlers.toggleDetails = [this](const QString &key) { toggleMessageDetails(key); };
+    m_handlers.toggleReplyPreview = [this](const QString &rowKey) {
+        if (!m_expandedReplies.remove(rowKey))
+            m_expandedReplies.insert(rowKey);
+        reload();
+    };
+    m_handlers.reply = [this](const MessageRowLayout &row) { replyTo(row); };
+    m_handlers.copy = [this](const MessageRowLayout &row) { copyMessage(row); };
+    m_handlers.openLink = [this](const QUrl &url) {
+        if (m_services.openUrl)
+            m_services.openUrl(url);
+    };
+    m_handlers.openLocation = [this](const MessageLocation &location) { openLocation(location, m_services.openUrl); };
+    m_handlers.showReactions = [this](const MessageRowLayout &row) {
+        if (!row.reactionItems.isEmpty() && m_services.showReactionDetails)
+            m_services.showReactionDetails(row.reactionItems);
+    };
+    m_handlers.paintAvatar = m_services.paintAvatar;
+
+    m_list = new NuvraChatVirtualList(this);
+    m_list->setObjectName(QStringLiteral("nuvra_chat-message-timeline-list"));
+    m_list->setStartEdge(NuvraChatVirtualList::StartEdge::Bottom);
+    m_list->setContentMargins(QMargins(12, 12, 12, 12));
+    m_list->setCacheExtent(900);
+    m_list->setDelegate(this);
+    m_list->viewport()->setAutoFillBackground(false);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_list);
+    connect(m_list, &NuvraChatVirtualList::offsetChanged, this, [this] { maybePrefetchOlder(); });
+}
+
+MessageTimelineList::~MessageTimelineList()
+{
+    // The list asks its delegate (this object) while it goes; it goes first.
+    delete m_list;
+    m_list = nullptr;
+}
+
+void MessageTimelineList::setTheme(const TimelineTheme &theme)
+{
+    m_theme = theme;
+    ++m_generation;
+    reload();
+}
+
+void MessageTimelineList::setScope(const ChatMessagesScope &scope)
+{
+    const qsizetype before = m_scope.messages().size();
+    const bool scopeChanged = scope.differsFrom(m_scope);
+    m_scope = scope;
+    if (!scopeChanged)
+        return;
+    // Titles, own ids and mentions may all read differently now.
+    ++m_generation;
+    rebuildRows();
+    reload();
+    if (m_scope.messages().size() > before && !m_prefetchScheduled) {
+        m_prefetchScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_prefetchScheduled = false;
+            maybePrefetchOlder();
+        });
+    }
+}
+
+void MessageTimelineList::setShowTimeToggleHint(bool show)
+{
+    if (show == m_showHint)
+        return;
+    m_showHint = show;
+    reload();
+}
+
+void MessageTimelineList::setMarkedRows(const std::optional<QSet<QString>> &detailsKeys)
+{
+    if (detailsKeys == m_marked)
+        return;
+    m_marked = detailsKeys;
+    reload();
+}
+
+void MessageTimelineList::rebuildRows()
+{
+    const NuvraChatMessageListPtr &messages = m_scope.messageList();
+    if (messages == m_derivedFrom && asSet(m_scope.ownJids()) == asSet(m_derivedOwnJids) && messages)
+        return;
+    m_derivedFrom = messages;
+    m_derivedOwnJids = m_scope.ownJids();
+    m_visible.clear();
+    m_reactions.clear();
+    m_rows.clear();
+    if (messages) {
+        // Reading every reaction's media takes as long as all the rows do;
+        // both only read the shared list, so they run side by side.
+        QFuture<ReactionIndex> reactions = QtConcurrent::run([messages] { return reactionEventsByTarget(*messages); });
+        m_visible.reserve(messages->size());
+        for (const NuvraChatMessage &message : *messages) {
+            if (!isMessageType(message, QLatin1StringView("reaction")))
+                m_visible.append(&message);
+        }
+        m_rows = messageTimelineRowSpecs(m_visible, m_derivedOwnJids);
+        m_reactions = reactions.result();
+    }
+    // The open details belong to a message; when it is gone, so are they.
+    if (m_expanded) {
+        bool found = false;
+        for (const NuvraChatMessage *message : std::as_const(m_visible)) {
+            if (messageDetailsKey(*message) == *m_expanded) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            m_expanded.reset();
+    }
+}
+
+void MessageTimelineList::reload()
+{
+    if (m_layouts.size() > kMaxCachedLayouts)
+        m_layouts.clear();
+    m_list->reloadRows();
+}
+
+void MessageTimelineList::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    maybePrefetchOlder();
+}
+
+void MessageTimelineList::maybePrefetchOlder()
+{
+    if (!isVisible() || !m_services.hasMoreMessages || !m_services.hasMoreMessages())
+        return;
+    const int extent = m_list->maxOffset();
+    if (extent <= kPrefetchDistance || extent - m_list->offset() <= kPrefetchDistance) {
+        if (m_services.prefetchOlderMessages)
+            m_services.prefetchOlderMessages();
+    }
+}
+
+void MessageTimelineList::toggleMessageDetails(const QString &detailsKey)
+{
+    if (m_services.recordMessageTimeToggle)
+        m_services.recordMessageTimeToggle();
+    if (m_expanded == detailsKey)
+        m_expanded.reset();
+    else
+        m_expanded = detailsKey;
+    reload();
+}
+
+void MessageTimelineList::collapseMessageDetails()
+{
+    if (!m_expanded)
+        return;
+    m_expanded.reset();
+    reload();
+}
+
+void MessageTimelineList::notify(TimelineNotice kind, const QString &text) const
+{
+    if (m_services.showNotice)
+        m_services.showNotice(kind, text);
+}
+
+void MessageTimelineList::replyTo(const MessageRowLayout &row)
+{
+    const NuvraChatMessage &message = row.message;
+    NuvraChatReplyReference reference;
+    reference.chatId = message.chatId;
+    reference.messageId = message.id;
+    reference.senderJid = message.senderJid;
+    reference.senderDisplayName = m_scope.senderTitleOf(message);
+    reference.type = message.normalizedType();
+    reference.text = detail::messageBody(message);
+    if (m_services.setReplyTo)
+        m_services.setReplyTo(reference);
+    collapseMessageDetails();
+    notify(TimelineNotice::Info, QStringLiteral("Replying"));
+}
+
+void MessageTimelineList::copyMessage(const MessageRowLayout &row)
+{
+    const QString text = detail::messageCopyText(row.message);
+    collapseMessageDetails();
+    if (text.isEmpty()) {
+        notify(TimelineNotice::Error, QStringLiteral("Nothing to copy"));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(text);
+    notify(TimelineNotice::Success, QStringLiteral("Copied"));
+}
+
+MessageRowWidget *MessageTimelineList::rowWidget(const QString &rowKey) const
+{
+    for (int row : m_list->liveRows()) {
+        if (m_rows.at(row).rowKey == rowKey)
+            return static_cast<MessageRowWidget *>(m_list->rowWidget(row));
+    }
+    return nullptr;
+}
+
+MessageRowInputs MessageTimelineList::inputsFor(int row) const
+{
+    MessageRowInputs inputs;
+    inputs.spec = &m_rows.at(row);
+    inputs.reactions = reactionEventsForRow(*inputs.spec, m_reactions);
+    inputs.expanded = m_expanded == inputs.spec->detailsKey;
+    inputs.showTimeToggleHint = m_showHint;
+    inputs.marked = m_marked && m_marked->contains(inputs.spec->detailsKey);
+    inputs.replyExpanded = m_expandedReplies.contains(inputs.spec->rowKey);
+    return inputs;
+}
+
+std::shared_ptr<const MessageRowLayout> MessageTimelineList::layoutFor(int row, int width)
+{
+    const quint64 revision = rowRevision(row);
+    const QString &key = m_rows.at(row).rowKey;
+    if (const auto cached = m_layouts.constFind(key);
+        cached != m_layouts.cend() && cached->revision == revision && cached->width == width)
+        return cached->layout;
+    auto layout = layoutMessageRow(inputsFor(row), m_scope, m_theme, width);
+    m_layouts.insert(key, CachedLayout{revision, width, layout});
+    return layout;
+}
+
+int MessageTimelineList::rowCount() const
+{
+    return int(m_rows.size());
+}
+
+QString MessageTimelineList::rowKey(int row) const
+{
+    return m_rows.at(row).rowKey;
+}
+
+quint64 MessageTimelineList::rowRevision(int row) const
+{
+    return messageRowRevision(inputsFor(row)) ^ (m_generation * 0x9e3779b97f4a7c15ULL);
+}
+
+int MessageTimelineList::estimatedRowHeight(int row, int width) const
+{
+    // Reactions are left out of the guess: looking them up for every row of
+    // a long conversation would cost more than the guess is worth.
+    MessageRowInputs inputs;
+    inputs.spec = &m_rows.at(row);
+    return estimateMessageRowHeight(inputs, width);
+}
+
+int MessageTimelineList::rowHeight(int row, int width)
+{
+    return layoutFor(row, width)->height;
+}
+
+QWidget *MessageTimelineList::createRowWidget(int, QWidget *parent)
+{
+    return new MessageRowWidget(&m_theme, &m_handlers, parent);
+}
+
+void MessageTimelineList::bindRowWidget(QWidget *widget, int row, int width)
+{
+    static_cast<MessageRowWidget *>(widget)->bind(layoutFor(row, width));
+}
+
+void MessageTimelineList::releaseRowWidget(QWidget *widget)
+{
+    auto *rowWidget = static_cast<MessageRowWidget *>(widget);
+    // An expanded reply preview lives as long as its row is in the list's reach.
+    if (const MessageRowLayout *layout = rowWidget->rowLayout())
+        m_expandedReplies.remove(layout->rowKey);
+    rowWidget->unbind();
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+
+#include <QHash>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace nuvra_chat
+{
+
+enum class TimelineNotice { Info, Success, Error };
+
+// What the timeline needs from the rest of the app. Each may be left empty;
+// the matching action then does nothing.
+struct MessageTimelineServices {
+    std::function<bool()> hasMoreMessages;
+    std::function<void()> prefetchOlderMessages;
+    // Set only when a navigation repository counts the time toggles.
+    std::function<void()> recordMessageTimeToggle;
+    std::function<void(const NuvraChatReplyReference &)> setReplyTo;
+    std::function<void(TimelineNotice, const QString &)> showNotice;
+    // Opens an address outside the app and says whether it could.
+    std::function<bool(const QUrl &)> openUrl;
+    std::function<void(const QList<ReactionDetailItem> &)> showReactionDetails;
+    std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
+};
+
+// The conversation's rows in a virtual list, newest at the bottom: it turns
+// the messages into rows once per message list, lays rows out only near the
+// viewport, keeps one row's details open, remembers which reply previews
+// are expanded, and asks for older messages as the top comes near.
+class MessageTimelineList : public QWidget, private NuvraChatVirtualListDelegate
+{
+    Q_OBJECT
+public:
+    explicit MessageTimelineList(MessageTimelineServices services, QWidget *parent = nullptr);
+    ~MessageTimelineList() override;
+
+    void setTheme(const TimelineTheme &theme);
+    // A new scope (messages, contacts, own ids, titles) for the rows.
+    void setScope(const ChatMessagesScope &scope);
+    void setShowTimeToggleHint(bool show);
+    void setMarkedRows(const std::optional<QSet<QString>> &detailsKeys);
+
+    NuvraChatVirtualList *list() const { return m_list; }
+    const QList<MessageTimelineRowSpec> &rowSpecs() const { return m_rows; }
+    std::optional<QString> expandedDetailsKey() const { return m_expanded; }
+    // The live widget of a row, found by its key.
+    MessageRowWidget *rowWidget(const QString &rowKey) const;
+
+    void toggleMessageDetails(const QString &detailsKey);
+    void collapseMessageDetails();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    // The virtual list's questions.
+    int rowCount() const override;
+    QString rowKey(int row) const override;
+    quint64 rowRevision(int row) const override;
+    int estimatedRowHeight(int row, int width) const override;
+    int rowHeight(int row, int width) override;
+    QWidget *createRowWidget(int kind, QWidget *parent) override;
+    void bindRowWidget(QWidget *widget, int row, int width) override;
+    void releaseRowWidget(QWidget *widget) override;
+
+    MessageRowInputs inputsFor(int row) const;
+    std::shared_ptr<const MessageRowLayout> layoutFor(int row, int width);
+    void rebuildRows();
+    void reload();
+    void maybePrefetchOlder();
+    void replyTo(const MessageRowLayout &row);
+    void copyMessage(const MessageRowLayout &row);
+    void notify(TimelineNotice kind, const QString &text) const;
+
+    struct CachedLayout {
+        quint64 revision = 0;
+        int width = 0;
+        std::shared_ptr<const MessageRowLayout> layout;
+    };
+
+    MessageTimelineServices m_services;
+    MessageRowHandlers m_handlers;
+    TimelineTheme m_theme;
+    ChatMessagesScope m_scope;
+    bool m_showHint = true;
+    std::optional<QSet<QString>> m_marked;
+    quint64 m_generation = 1;
+
+    // Derived once per message list and own-id set.
+    NuvraChatMessageListPtr m_derivedFrom;
+    QStringList m_derivedOwnJids;
+    ReactionIndex m_reactions;
+    MessagePointers m_visible;
+    QList<MessageTimelineRowSpec> m_rows;
+
+    std::optional<QString> m_expanded;
+    QSet<QString> m_expandedReplies;
+    QHash<QString, CachedLayout> m_layouts;
+    NuvraChatVirtualList *m_list = nullptr;
+    bool m_prefetchScheduled = false;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,336 @@
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
+#include "timeline_demo.h"
+#include "timeline_test_messages.h"
+
+#include <QFontMetricsF>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextList>
+#include <QTextTable>
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+
+namespace
+{
+
+QTextCharFormat formatOf(const QTextDocument &document, const QString &needle)
+{
+    const QTextCursor found = document.find(needle);
+    EXPECT_FALSE(found.isNull()) << needle.toStdString();
+    QTextCursor at(const_cast<QTextDocument *>(&document));
+    at.setPosition(found.selectionStart() + 1);
+    return at.charFormat();
+}
+
+QStringList anchorsOf(const QTextDocument &document)
+{
+    QStringList anchors;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor())
+                anchors.append(it.fragment().text() + QLatin1Char('=') + format.anchorHref());
+        }
+    }
+    return anchors;
+}
+
+class MessageRenderingTest : public ::testing::Test
+{
+protected:
+    TimelineTheme theme = testTheme();
+    MessageMarkdownStyle style = MessageMarkdownStyle::forTheme(theme, theme.bodyMedium);
+    ChatMentionResolver resolver = [](const QString &digits) -> std::optional<QString> {
+        if (digits == QLatin1String("4915551111"))
+            return QStringLiteral("Bartholomew Longname");
+        return std::nullopt;
+    };
+};
+
+} // namespace
+
+TEST_F(MessageRenderingTest, ChatFormattingBecomesRichText)
+{
+    const auto document = buildMessageMarkdownDocument(
+        QStringLiteral("*bold* ~gone~ ```mono``` _it_ @4915551111 @12345"), style, resolver);
+    EXPECT_EQ(document->toPlainText(), QStringLiteral("bold gone mono it @Bartholomew Longname @12345"));
+    EXPECT_EQ(formatOf(*document, QStringLiteral("bold")).fontWeight(), QFont::DemiBold);
+    EXPECT_TRUE(formatOf(*document, QStringLiteral("gone")).fontStrikeOut());
+    EXPECT_TRUE(formatOf(*document, QStringLiteral("mono")).fontFixedPitch());
+    EXPECT_TRUE(formatOf(*document, QStringLiteral("it")).fontItalic());
+    for (const QString &mention : {QStringLiteral("@Bartholomew"), QStringLiteral("@12345")}) {
+        const QTextCharFormat format = formatOf(*document, mention);
+        EXPECT_EQ(format.foreground().color(), theme.primary) << mention.toStdString();
+        EXPECT_EQ(format.fontWeight(), QFont::DemiBold);
+    }
+    // Inside code a mention stays as typed.
+    EXPECT_EQ(buildMessageMarkdownDocument(QStringLiteral("`@4915551111`"), style, resolver)->toPlainText(),
+              QStringLiteral("@4915551111"));
+    // Soft line breaks are kept; blank text renders nothing.
+    EXPECT_EQ(buildMessageMarkdownDocument(QStringLiteral("one\ntwo"), style, resolver)->toRawText(),
+              QStringLiteral("one") + QChar::LineSeparator + QStringLiteral("two"));
+    EXPECT_TRUE(buildMessageMarkdownDocument(QStringLiteral(" \n\t "), style, resolver)->isEmpty());
+}
+
+TEST_F(MessageRenderingTest, OnlySafeTargetsBecomeLinksAndImagesAreNeverFetched)
+{
+    const auto document = buildMessageMarkdownDocument(
+        QStringLiteral("[a](https://x.org/p) [b](javascript:alert(1)) [c](file:///etc/passwd) www.y.org "
+                       "<mailto:me@x.org> [d](nuvrachat://runtime/start) ![pic](https://tracker.example/p.png)"),
+        style, resolver);
+    EXPECT_EQ(anchorsOf(*document),
+              (QStringList{"a=https://x.org/p", "www.y.org=http://www.y.org", "mailto:me@x.org=mailto:me@x.org"}));
+    EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("pic")));
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            EXPECT_FALSE(it.fragment().charFormat().isImageFormat());
+    }
+
+    const struct {
+        const char *href;
+        const char *target;
+    } targets[] = {
+        {"https://x.org", "https://x.org"},
+        {" HTTP://X.ORG/a ", "http://x.org/a"},
+        {"www.x.org", "https://www.x.org"},
+        {"mailto:a@b.c", "mailto:a@b.c"},
+        {"tel:+49123", "tel:+49123"},
+        {"javascript:alert(1)", ""},
+        {"file:///etc", ""},
+        {"ftp://x.org", ""},
+        {"relative/path", ""},
+        {"http://", ""},
+        {"", ""},
+    };
+    for (const auto &t : targets) {
+        const auto url = messageLinkTarget(QString::fromLatin1(t.href));
+        EXPECT_EQ(url ? url->toString() : QString(), QString::fromLatin1(t.target)) << t.href;
+    }
+}
+
+TEST_F(MessageRenderingTest, BlocksListsQuotesRulesAndTables)
+{
+    const auto document = buildMessageMarkdownDocument(
+        QStringLiteral("# Title\n\n> quoted\n\n- a\n- [x] done\n\n1. one\n2. two\n\n---\n\n| h | i |\n|---|---|\n"
+                       "| 1 | 2 |\n\nafter"),
+        style, resolver);
+    QStringList kinds;
+    int lists = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat format = block.blockFormat();
+        if (format.property(markdown_property::QuoteDepth).toInt() > 0)
+            kinds.append(QStringLiteral("quote:") + block.text());
+        if (format.property(markdown_property::Rule).toBool())
+            kinds.append(QStringLiteral("rule"));
+        if (block.textList())
+            ++lists;
+        if (format.marker() == QTextBlockFormat::MarkerType::Checked)
+            kinds.append(QStringLiteral("checked:") + block.text());
+    }
+    EXPECT_EQ(kinds, (QStringList{"quote:quoted", "checked:done", "rule"}));
+    EXPECT_EQ(lists, 4);
+    EXPECT_EQ(formatOf(*document, QStringLiteral("Title")).fontWeight(), QFont::DemiBold);
+    QTextCursor table = document->find(QStringLiteral("h"));
+    ASSERT_NE(table.currentTable(), nullptr);
+    EXPECT_EQ(table.currentTable()->columns(), 2);
+    EXPECT_EQ(document->lastBlock().text(), QStringLiteral("after"));
+}
+
+TEST(TapTracker, TellsClicksFromDragsAndOtherButtons)
+{
+    using Kind = TapTracker::PointerKind;
+    const struct {
+        const char *what;
+        Kind kind;
+        Qt::MouseButtons buttons;
+        double moveBy;
+        qint64 releaseAt;
+        bool click;
+    } cases[] = {
+        {"still click", Kind::Mouse, Qt::LeftButton, 0, 100, true},
+        {"18 px, 450 ms", Kind::Mouse, Qt::LeftButton, 18, 450, true},
+        {"18.5 px", Kind::Mouse, Qt::LeftButton, 18.5, 100, false},
+        {"451 ms", Kind::Mouse, Qt::LeftButton, 0, 451, false},
+        {"right button", Kind::Mouse, Qt::RightButton, 0, 100, false},
+        {"two buttons", Kind::Mouse, Qt::LeftButton | Qt::RightButton, 0, 100, false},
+        {"touch without buttons", Kind::Touch, Qt::NoButton, 3, 100, true},
+    };
+    for (const auto &c : cases) {
+        TapTracker tracker;
+        tracker.press(1, c.kind, c.buttons, QPointF(10, 10), 1000);
+        tracker.move(1, QPointF(10 + c.moveBy, 10));
+        EXPECT_EQ(tracker.release(1, 1000 + c.releaseAt), c.click) << c.what;
+    }
+
+    // A second finger takes over; the first one's release does nothing.
+    TapTracker touch;
+    touch.press(1, Kind::Touch, Qt::NoButton, QPointF(), 0);
+    touch.press(2, Kind::Touch, Qt::NoButton, QPointF(), 10);
+    EXPECT_FALSE(touch.release(1, 20));
+    EXPECT_TRUE(touch.release(2, 30));
+    touch.press(3, Kind::Touch, Qt::NoButton, QPointF(), 0);
+    touch.cancel(3);
+    EXPECT_FALSE(touch.release(3, 10));
+}
+
+namespace
+{
+
+class RowLayoutTest : public MessageRenderingTest
+{
+protected:
+    // Lays one message out as a row of its own.
+    std::shared_ptr<const MessageRowLayout> row(const NuvraChatMessage &message, int width, bool expanded = false,
+                                                const QList<NuvraChatMessage> &reactions = {}, bool marked = false)
+    {
+        auto list = std::make_shared<NuvraChatMessageList>(reactions);
+        list->append(message);
+        auto contacts = std::make_shared<NuvraChatContactsByJid>();
+        NuvraChatContact bart;
+        bart.jid = bart.id = kTestPeer;
+        bart.fullName = QStringLiteral("Bartholomew Longname");
+        contacts->insert(bart.jid, bart);
+        scope = ChatMessagesScope(list, contacts, {kTestOwn}, QString(), QStringLiteral("Me"));
+        pointers = {&list->last()};
+        specs = messageTimelineRowSpecs(pointers, {kTestOwn});
+        MessageRowInputs inputs;
+        inputs.spec = &specs.first();
+        const ReactionIndex index = reactionEventsByTarget(*list);
+        inputs.reactions = reactionEventsForRow(specs.first(), index);
+        inputs.expanded = expanded;
+        inputs.marked = marked;
+        inputs.showTimeToggleHint = true;
+        auto layout = layoutMessageRow(inputs, scope, theme, width);
+        EXPECT_GT(estimateMessageRowHeight(inputs, width), 0);
+        keep = list;
+        return layout;
+    }
+
+    NuvraChatMessage text(const QString &body, const QString &sender = kTestPeer)
+    {
+        return testMessage(QStringLiteral("m1"), QStringLiteral("text"), utc("2024-05-10T12:34:56Z"), sender, body);
+    }
+
+    ChatMessagesScope scope;
+    MessagePointers pointers;
+    QList<MessageTimelineRowSpec> specs;
+    std::shared_ptr<NuvraChatMessageList> keep;
+};
+
+} // namespace
+
+TEST_F(RowLayoutTest, TextBubblesFitTheirTextWithinTheRowsLimits)
+{
+    const QString longText = QString(QStringLiteral("A long message that wraps. ")).repeated(20);
+    const struct {
+        int width;
+        double shortMax;
+        double longWidth;
+    } widths[] = {
+        {200, 132, 132}, // the bubble column never gets less than 132 px
+        {420, 330, 330}, // the row minus avatar, gap and far-side room
+        {900, 480, 480}, // a text bubble is at most 480 px wide
+    };
+    for (const auto &w : widths) {
+        const auto shortRow = row(text(QStringLiteral("Hi")), w.width);
+        EXPECT_LE(shortRow->bubbleRect.width(), w.shortMax) << w.width;
+        EXPECT_EQ(shortRow->bubbleRect.left(), 44);
+        EXPECT_EQ(shortRow->avatarRect, QRectF(0, shortRow->bubbleRect.top(), 36, 36));
+        EXPECT_EQ(row(text(longText), w.width)->bubbleRect.width(), w.longWidth) << w.width;
+    }
+
+    // Own messages sit on the right with the avatar outermost.
+    const auto own = row(text(QStringLiteral("Hi"), kTestOwn), 600);
+    EXPECT_TRUE(own->outgoing);
+    EXPECT_EQ(own->bubbleRect.right(), 600 - 44);
+    EXPECT_EQ(own->avatarRect.right(), 600);
+
+    // The width follows the text as shown: hidden link targets and marks do
+    // not widen the bubble; a mention is measured by the name it shows.
+    const QString linked = QStringLiteral("[see](https://example.org/a/very/long/path/nobody/reads/here)");
+    const auto link = row(text(linked), 900);
+    EXPECT_LT(link->bubbleRect.width(), QFontMetricsF(theme.bodyMedium.font).horizontalAdvance(linked) * 0.6);
+    const auto mention = row(text(QStringLiteral("@4915551111")), 900);
+    const double nameWidth = QFontMetricsF(theme.bodyMedium.withWeight(QFont::DemiBold).font)
+                                 .horizontalAdvance(QStringLiteral("@Bartholomew Longname"));
+    EXPECT_GE(mention->bubbleRect.width(), nameWidth + 24);
+    EXPECT_LT(mention->bubbleRect.width(), nameWidth + 24 + 12);
+}
+
+TEST_F(RowLayoutTest, DetailsReactionsAndMarks)
+{
+    const auto closed = row(text(QStringLiteral("Hi")), 600);
+    EXPECT_FALSE(closed->replyButton);
+    const auto open = row(text(QStringLiteral("Hi")), 600, true);
+    ASSERT_TRUE(open->replyButton && open->copyButton);
+    EXPECT_GE(open->bubbleRect.width(), messageInlineActionGroupWidth(theme) + 24);
+    EXPECT_TRUE(open->texts.first().document->toPlainText().contains(QStringLiteral("2024-05-10 14:34:56")));
+    EXPECT_TRUE(open->bubbleRect.contains(*open->copyButton));
+
+    NuvraChatMessage message = text(QStringLiteral("Hi"));
+    const auto reacted =
+        row(message, 600, false,
+            {testReaction("r", "m1", QString::fromUtf8("\U0001F44D"), utc("2024-05-10T12:40:00Z"))}, true);
+    ASSERT_TRUE(reacted->reactionBadge);
+    EXPECT_EQ(reacted->reactionBadge->bottom(), reacted->bubbleRect.bottom() + 14);
+    EXPECT_EQ(reacted->reactionBadge->left(), reacted->bubbleRect.left() + 10);
+    ASSERT_TRUE(reacted->contextMark);
+    EXPECT_EQ(reacted->contextMark->left(), reacted->bubbleRect.right() + 6);
+
+    const auto ownMarked = row(text(QStringLiteral("Hi"), kTestOwn), 600, false, {}, true);
+    EXPECT_EQ(ownMarked->contextMark->left(), ownMarked->bubbleRect.left() - 21);
+}
+
+TEST_F(RowLayoutTest, EachBubbleKindAtSeveralWidths)
+{
+    NuvraChatMessage location = testMessage("l", "location", utc("2024-05-10T12:00:00Z"));
+    location.mediaJson = QStringLiteral(
+        R"({"location_latitude":47.3,"location_longitude":11.4,"location_name":"Nordkette car park",)"
+        R"("location_address":"A very long address that needs more than one line to show, Innsbruck, Austria"})");
+    NuvraChatMessage deleted = testMessage("d", "deleted", utc("2024-05-10T12:00:00Z"));
+    NuvraChatMessage quoting = deleted;
+    quoting.replyToText = QStringLiteral("the quoted words");
+    NuvraChatMessage poll = testMessage("p", "poll_creation", utc("2024-05-10T12:00:00Z"));
+    NuvraChatMessage image = testMessage("i", "image", utc("2024-05-10T12:00:00Z"));
+
+    for (int width : {220, 420, 900}) {
+        const double column = std::max(132, width - 90);
+        const auto place = row(location, width);
+        EXPECT_LE(place->bubbleRect.width(), std::min(336.0, column - 24) + 24) << width;
+        ASSERT_TRUE(place->location);
+        // In the narrowest pane the texts are cut; wider ones show them whole.
+        if (width > 220) {
+            EXPECT_EQ(place->texts.at(1).document->toPlainText(), QStringLiteral("Nordkette car park")) << width;
+        }
+
+        const auto gone = row(deleted, width);
+        EXPECT_LE(gone->bubbleRect.width(), std::min(320.0, column));
+        if (width > 220) {
+            EXPECT_EQ(gone->texts.last().document->toPlainText(), QStringLiteral("This message was deleted")) << width;
+        }
+        // A reply preview gives the bubble its whole width.
+        EXPECT_EQ(row(quoting, width)->bubbleRect.width(), std::min(320.0, column)) << width;
+
+        const auto other = row(poll, width);
+        EXPECT_LE(other->bubbleRect.width(), std::min(360.0, column));
+        ASSERT_EQ(other->boxes.size(), 1);
+        EXPECT_EQ(other->symbols.last().codePoint, 0xE172);
+
+        // Media kinds show their header above the bubble.
+        const auto photo = row(image, width);
+        ASSERT_TRUE(photo->headerTarget);
+        EXPECT_LE(photo->headerTarget->bottom() + 4, photo->bubbleRect.top() + 0.01);
+        const auto photoOpen = row(image, width, true);
+        ASSERT_TRUE(photoOpen->replyButton);
+        EXPECT_GE(photoOpen->replyButton->top(), photoOpen->bubbleRect.bottom() + 4);
+    }
+    EXPECT_EQ(row(testMessage("o", "deleted", utc("2024-05-10T12:00:00Z"), kTestOwn), 600)
+                  ->texts.last()
+                  .document->toPlainText(),
+              QStringLiteral("You deleted this message"));
+}
