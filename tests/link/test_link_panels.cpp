@@ -238,6 +238,11 @@ TEST_F(LinkPanelsTest, TheCodeOnScreenReadsBackAsThePayloadAtEverySize)
     }
     EXPECT_FALSE(encodeQrCode(QString()).has_value());
     EXPECT_FALSE(encodeQrCode(QString(3000, QLatin1Char('x'))).has_value()) << "beyond the largest symbol";
+    // A code that fits no symbol shows the empty square, not a blank card.
+    LinkSquare square(true, {QStringLiteral("nuvra_chat-login-qr"), QStringLiteral("nuvra_chat-login-empty")});
+    square.setLook({QString(3000, QLatin1Char('x')), false, 0xE00A, 56});
+    EXPECT_FALSE(square.showsCode());
+    EXPECT_EQ(square.objectName(), "nuvra_chat-login-empty");
 }
 
 TEST_F(LinkPanelsTest, ASignInPanelAsksForACodeShowsItAndWalksThroughExpiryAndPairing)

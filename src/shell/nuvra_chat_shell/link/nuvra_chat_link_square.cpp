@@ -70,9 +70,10 @@ void LinkSquare::setLook(const Look &look)
 {
     if (look == m_look)
         return;
-    const bool hadCode = !m_look.qrCode.isEmpty();
-    const bool hasCode = !look.qrCode.isEmpty();
-    if (hadCode != hasCode && isVisible()) {
+    std::optional<QrMatrix> matrix = look.qrCode == m_look.qrCode ? m_matrix : encodeQrCode(look.qrCode);
+    const bool showedCode = m_matrix.has_value();
+    const bool showsCode = matrix.has_value();
+    if (showedCode != showsCode && isVisible()) {
         m_fadingOut = QPixmap(size() * devicePixelRatioF());
         m_fadingOut.setDevicePixelRatio(devicePixelRatioF());
         m_fadingOut.fill(Qt::transparent);
@@ -81,10 +82,9 @@ void LinkSquare::setLook(const Look &look)
         m_fade->stop();
         m_fade->start();
     }
-    if (look.qrCode != m_look.qrCode)
-        m_matrix = encodeQrCode(look.qrCode);
+    m_matrix = std::move(matrix);
     m_look = look;
-    setObjectName(hasCode ? m_keys.withCode : m_keys.withoutCode);
+    setObjectName(showsCode ? m_keys.withCode : m_keys.withoutCode);
     updateSpinner();
     update();
 }
@@ -145,7 +145,7 @@ void LinkSquare::paintLook(QPainter &painter) const
                           QSizeF(spinnerSize, spinnerSize));
         painter.setPen(QPen(colors.primary, 3, Qt::SolidLine, Qt::RoundCap));
         const double angle = m_spin->currentValue().toDouble();
-        // A quarter-turn arc that goes round.
+        // A three-quarter ring that turns.
         painter.drawArc(ring.adjusted(1.5, 1.5, -1.5, -1.5), int((90 - angle) * 16), int(-270 * 16));
     } else if (m_look.symbol != 0) {
         const QRectF box(whole.center() - QPointF(m_look.symbolSize / 2.0, m_look.symbolSize / 2.0),
