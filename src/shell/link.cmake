@@ -1,7 +1,7 @@
 # The account and runtime panels of the WhatsApp link, over the link
 # controller; the QR code is drawn from libqrencode's modules.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
-list(APPEND AREA_AREAS runtime)
+list(APPEND AREA_AREAS runtime controller)
 list(APPEND AREA_LIBS PkgConfig::QRENCODE)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/link/nuvra_chat_link_panel_model.h nuvra_chat_shell/link/nuvra_chat_link_panel_model.cpp

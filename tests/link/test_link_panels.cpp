@@ -3,6 +3,7 @@
 // offscreen platform, driven by the link controller against the fake
 // sidecar. The QR code on screen is read back with a second decoder
 // (zbarimg), so what the phone sees is what the sidecar sent.
+#include "data/controller/nuvra_chat_data_controller.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "runtime/nuvra_chat_runtime_api.h"
@@ -387,16 +388,14 @@ TEST_F(LinkPanelsTest, TheStepsDialogShowsTheLiveCodeAndATapRenewsIt)
     ASSERT_TRUE(waitUntil([&] { return closed; }, longWait));
 }
 
-TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetriesWithoutReloadingWhileItStaysDown)
+TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetryReloadsOnlyOnceTheRuntimeAnswers)
 {
     const QUrl down = nuvra_chat::testing::unusedLoopbackUrl();
     auto &c = startController(down);
     ASSERT_TRUE(c.hasRuntimeConnectionIssue());
-    int reloads = 0;
-    auto *panel = place(new LocalRuntimePanel(&c, [&reloads]() -> QCoro::Task<> {
-        ++reloads;
-        co_return;
-    }));
+    HttpNuvraChatDataApi dataApi(down, QStringLiteral("tok"));
+    NuvraChatDataController data(true, &dataApi);
+    auto *panel = place(new LocalRuntimePanel(&c, &data));
     EXPECT_EQ(panel->state().title, "Starting local runtime…");
     EXPECT_TRUE(panel->state().error.contains(QLatin1String("Connection refused")));
     auto *retry = panel->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-retry-runtime-button"));
@@ -412,14 +411,19 @@ TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetriesWithoutReloadingW
     ASSERT_TRUE(waitUntil([&] { return !c.isReconnecting(); }, longWait));
     EXPECT_TRUE(retry->isEnabled());
     drainEvents(100);
-    EXPECT_EQ(reloads, 0) << "still down: nothing to reload";
+    // A reload against the refused port would have left its failure.
+    EXPECT_TRUE(data.chatsError().isEmpty()) << data.chatsError().toStdString();
+    EXPECT_FALSE(data.hasLoadedChats());
 
-    // The runtime is back: Retry reconnects, then reloads the data once.
+    // The runtime is back: Retry reconnects, then reloads the chats.
     FakeSidecarServer back(QStringLiteral("tok"));
     back.setKeepAliveInterval(0ms);
+    back.data().chats = Json::array({Json{{"id", "a@s.whatsapp.net"}, {"jid", "a@s.whatsapp.net"}, {"name", "A"}}});
     ASSERT_TRUE(back.listen(QHostAddress::LocalHost, quint16(down.port())));
     QTest::mouseClick(retry, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return reloads == 1; }, longWait));
+    ASSERT_TRUE(waitUntil([&] { return data.hasLoadedChats(); }, longWait));
+    EXPECT_EQ(back.requestsTo(QStringLiteral("/chats")).size(), 1);
+    EXPECT_EQ(data.chats()->size(), 1);
     EXPECT_FALSE(c.hasRuntimeConnectionIssue());
     ASSERT_TRUE(waitUntil([&] { return back.eventStreamCount() == 1; }, longWait));
 }
@@ -427,7 +431,7 @@ TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetriesWithoutReloadingW
 TEST_F(LinkPanelsTest, ASidecarThatRefusesTheTokenReadsAsATokenMismatch)
 {
     auto &c = startController(QUrl(server->baseUrl()), QStringLiteral("stale"));
-    auto *panel = place(new LocalRuntimePanel(&c, {}));
+    auto *panel = place(new LocalRuntimePanel(&c, nullptr));
     EXPECT_EQ(panel->state().title, "Runtime token mismatch");
     EXPECT_EQ(panel->state().explanation,
               "Open Nuvra Chat Runtime to restart the local service with this browser session.");

@@ -4,6 +4,7 @@
 #include "nuvra_chat_link_square.h"
 
 #include "core/nuvra_chat_async.h"
+#include "data/controller/nuvra_chat_data_controller.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
@@ -22,9 +23,9 @@ constexpr char32_t retrySymbol = 0xE5D5;
 
 } // namespace
 
-LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataReload reloadData,
+LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataController *dataController,
                                      QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_reloadData(std::move(reloadData))
+    : QWidget(parent), m_controller(controller), m_dataController(dataController)
 {
     auto *layout = linkPanelColumn(this);
 
@@ -86,10 +87,9 @@ QCoro::Task<> LocalRuntimePanel::retry()
         co_return;
     co_await controller->reconnectRuntime();
     // The runtime still out of reach: nothing to reload from.
-    if (!self || !controller || controller->hasRuntimeConnectionIssue() || !m_reloadData)
+    if (!self || !controller || controller->hasRuntimeConnectionIssue() || !m_dataController)
         co_return;
-    const NuvraChatDataReload reload = m_reloadData;
-    co_await reload();
+    co_await m_dataController->reload();
 }
 
 void LocalRuntimePanel::resizeEvent(QResizeEvent *event)

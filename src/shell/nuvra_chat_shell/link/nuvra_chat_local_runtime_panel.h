@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
-
 class QLabel;
 
 namespace nuvra_chat
@@ -16,11 +14,8 @@ namespace nuvra_chat
 class AppActionButton;
 class LinkSquare;
 class NuvraChatAuthController;
+class NuvraChatDataController;
 class ThemedText;
-
-// Reloads the chat data once the runtime answers again (the data
-// controller's reload).
-using NuvraChatDataReload = std::function<QCoro::Task<>()>;
 
 // The panel shown while the sidecar cannot be reached: what is wrong (the
 // runtime is starting, or it does not take this app's token), the failure
@@ -29,7 +24,8 @@ class LocalRuntimePanel : public QWidget
 {
     Q_OBJECT
 public:
-    LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataReload reloadData, QWidget *parent = nullptr);
+    LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataController *dataController,
+                      QWidget *parent = nullptr);
 
     const RuntimePanelState &state() const { return m_state; }
 
@@ -41,7 +37,7 @@ private:
     QCoro::Task<> retry();
 
     QPointer<NuvraChatAuthController> m_controller;
-    NuvraChatDataReload m_reloadData;
+    QPointer<NuvraChatDataController> m_dataController;
     RuntimePanelState m_state;
     ThemedText *m_title;
     LinkSquare *m_square;
