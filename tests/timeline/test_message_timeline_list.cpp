@@ -138,7 +138,7 @@ protected:
     QWidget window;
     MessageTimelineList *timeline = nullptr;
     NuvraChatMessageListPtr current;
-    NuvraChatContactsPtr contacts = std::make_shared<NuvraChatContactsByJid>();
+    NuvraChatContactIndexPtr contacts = std::make_shared<NuvraChatContactsByJid>();
     bool hasMore = false;
     int prefetches = 0;
     std::function<void()> onPrefetch;

@@ -13,7 +13,7 @@ namespace nuvra_chat::testing
 // publish it: its messages newest first, the contacts, the user's own ids.
 struct DemoConversation {
     NuvraChatMessageListPtr messages;
-    NuvraChatContactsPtr contacts;
+    NuvraChatContactIndexPtr contacts;
     QStringList ownJids;
     QString pushName;
 

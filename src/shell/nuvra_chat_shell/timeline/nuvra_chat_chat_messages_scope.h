@@ -18,7 +18,7 @@ namespace nuvra_chat
 
 using NuvraChatMessageList = QList<NuvraChatMessage>;
 using NuvraChatMessageListPtr = std::shared_ptr<const NuvraChatMessageList>;
-using NuvraChatContactsPtr = std::shared_ptr<const NuvraChatContactsByJid>;
+using NuvraChatContactIndexPtr = std::shared_ptr<const NuvraChatContactsByJid>;
 
 // What every row and bubble of one conversation reads besides its own
 // message: the conversation's messages, the contacts, the user's own ids and
@@ -29,7 +29,7 @@ class ChatMessagesScope
 {
 public:
     ChatMessagesScope() = default;
-    ChatMessagesScope(NuvraChatMessageListPtr messages, NuvraChatContactsPtr contacts, QStringList ownJids,
+    ChatMessagesScope(NuvraChatMessageListPtr messages, NuvraChatContactIndexPtr contacts, QStringList ownJids,
                       QString apiToken, QString selfPushName);
 
     bool isPresent() const { return m_present; }
@@ -55,7 +55,7 @@ public:
 private:
     bool m_present = false;
     NuvraChatMessageListPtr m_messages;
-    NuvraChatContactsPtr m_contacts;
+    NuvraChatContactIndexPtr m_contacts;
     QStringList m_ownJids;
     QString m_apiToken;
     QString m_selfTitle;

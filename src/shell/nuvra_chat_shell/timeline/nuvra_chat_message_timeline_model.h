@@ -29,7 +29,7 @@ struct MessageTimelineState {
     bool runtimeConnectionIssue = false;
     QStringList ownJids;
     QString selfPushName;
-    NuvraChatContactsPtr contacts;
+    NuvraChatContactIndexPtr contacts;
     NuvraChatMessageListPtr messages; // newest first, reactions included
     QString messagesError;
     std::optional<QString> selectedChatId;
