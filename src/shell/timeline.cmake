@@ -28,3 +28,5 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h nuvra_chat_shell/timeline/nuvra_chat_reaction_details.cpp)

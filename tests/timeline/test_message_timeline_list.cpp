@@ -1,7 +1,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "timeline_demo.h"
-#include "timeline_screens.h"
 #include "timeline_test_messages.h"
 
 #include <QAbstractTextDocumentLayout>

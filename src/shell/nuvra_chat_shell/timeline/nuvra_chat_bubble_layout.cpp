@@ -76,9 +76,9 @@ QString replyMetaFor(const NuvraChatMessage &message, const ChatMessagesScope &s
     return replyPreviewMetaLabel(replySenderLabel(scope, message), time);
 }
 
-TimelineTextStyle replyTextStyle(const TimelineTheme &theme)
+TextStyle replyTextStyle(const TimelineTheme &theme)
 {
-    return theme.bodySmall.withLineHeight(1.3).withColor(withAlpha(theme.onSurface, 0.55));
+    return withLineHeight(theme.bodySmall, 1.3).withColor(withOpacity(theme.onSurface, 0.55));
 }
 
 bool hasMention(const QString &text)
@@ -93,7 +93,7 @@ BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, b
     BubbleParts parts;
     double y = 8;
     parts.replyRule = QLineF(0, y + 0.35, width, y + 0.35);
-    parts.replyRuleColor = withAlpha(outgoing ? theme.primary : theme.outline, 0.4);
+    parts.replyRuleColor = withOpacity(outgoing ? theme.primary : theme.outline, 0.4);
     y += 0.7 + 8;
     const Qt::Alignment align = textAlignment(outgoing);
     if (const QString meta = replyMetaFor(message, scope, expanded); !meta.isEmpty()) {
@@ -104,7 +104,7 @@ BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, b
         y += height;
     }
     if (const QString text = replyTextFor(message, expanded); !text.isEmpty()) {
-        const TimelineTextStyle style = replyTextStyle(theme);
+        const TextStyle style = replyTextStyle(theme);
         auto document = hasMention(text) ? richTextDocument(richTextSpans(text, scope.phoneToDisplayName()), style,
                                                             theme.primary, width, align)
                                          : plainTextDocument(text, style, width, 0, align);
@@ -165,7 +165,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         return bubble;
     }
 
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle meta = theme.metaStyle();
     const QString label = inputs.withHeader
                               ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                               : QString();
@@ -177,7 +177,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         content = std::max(content, messageInlineActionGroupWidth(theme));
     content = std::max(content, bodyWidth);
     if (reply) {
-        const TimelineTextStyle replyMeta = theme.metaStyle(0.46);
+        const TextStyle replyMeta = theme.metaStyle(0.46);
         // Both meta lines count, so opening the preview never widens the bubble.
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, false), replyMeta, kMeasureWidth));
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, true), replyMeta, kMeasureWidth));
@@ -214,15 +214,13 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     const NuvraChatMessage &message = *inputs.message;
     const MessageLocation location = MessageLocation::fromMessage(message);
     const bool opens = location.canOpen();
-    const TimelineTextStyle titleStyle = theme.bodyMedium.withWeight(QFont::DemiBold)
-                                             .withLineHeight(1.3)
-                                             .withColor(opens ? theme.primary : theme.onSurface);
-    const TimelineTextStyle subtitleStyle =
-        theme.bodySmall.withColor(withAlpha(theme.onSurface, 0.6)).withLineHeight(1.35);
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle titleStyle = withLineHeight(theme.bodyMedium.withWeight(QFont::DemiBold), 1.3)
+                                     .withColor(opens ? theme.primary : theme.onSurface);
+    const TextStyle subtitleStyle = withLineHeight(theme.bodySmall.withColor(withOpacity(theme.onSurface, 0.6)), 1.35);
+    const TextStyle meta = theme.metaStyle();
     const QString label = bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName);
 
-    const auto measured = [](const QString &text, const TimelineTextStyle &style) {
+    const auto measured = [](const QString &text, const TextStyle &style) {
         return isBlank(text) ? 0.0 : measureTextWidth(text, style, kLocationTextMax);
     };
     const double textWidth =
@@ -289,7 +287,7 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     const NuvraChatMessage &message = *inputs.message;
     const double maxOuter = std::min(kindMaxWidth, inputs.maxWidth);
     const double maxContent = std::max(0.0, maxOuter - 24);
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle meta = theme.metaStyle();
     const QString label = inputs.withHeader
                               ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                               : QString();
@@ -331,14 +329,14 @@ BubbleParts deletedBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
 {
     const QString text = inputs.outgoing ? QStringLiteral("You deleted this message") : messageBody(*inputs.message);
     return framedBubble(inputs, scope, theme, kDeletedMaxWidth, 10, [&](double maxContent) {
-        const TimelineTextStyle style = theme.bodyMedium.withColor(withAlpha(theme.onSurface, 0.64));
+        const TextStyle style = theme.bodyMedium.withColor(withOpacity(theme.onSurface, 0.64));
         const double textMax = std::max(0.0, maxContent - 24);
         auto document = plainTextDocument(text, style, textMax, 2, textAlignment(inputs.outgoing), QFont::StyleItalic);
         const QSizeF textSize = document->size();
         ContentLine line;
         const double height = std::max(18.0, textSize.height());
         line.parts.symbols.append(
-            {QRectF(0, (height - 18) / 2, 18, 18), timeline_symbols::deleted, 18, withAlpha(theme.onSurface, 0.54)});
+            {QRectF(0, (height - 18) / 2, 18, 18), timeline_symbols::deleted, 18, withOpacity(theme.onSurface, 0.54)});
         line.parts.texts.append(textAt(std::move(document), 24, (height - textSize.height()) / 2));
         line.parts.size = QSizeF(24 + textSize.width(), height);
         line.naturalWidth = line.parts.size.width();
@@ -355,13 +353,12 @@ BubbleParts genericBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
     if (body.isEmpty())
         body = QStringLiteral("Unsupported message");
     return framedBubble(inputs, scope, theme, kGenericMaxWidth, 12, [&](double maxContent) {
-        const TimelineTextStyle chipStyle =
-            theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::DemiBold);
+        const TextStyle chipStyle = theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::DemiBold);
         const double labelMax = std::max(0.0, maxContent - 8 - 16 - 5 - 8);
         auto chipLabel = plainTextDocument(label, chipStyle, labelMax, 1);
         const double chipWidth = 8 + 16 + 5 + chipLabel->size().width() + 8;
         const double chipHeight = 26;
-        const TimelineTextStyle bodyStyle = theme.bodyMedium;
+        const TextStyle bodyStyle = theme.bodyMedium;
         const double bodyNatural = measureTextWidth(body, bodyStyle, maxContent);
 
         ContentLine line;
@@ -386,7 +383,7 @@ BubbleParts genericBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
             parts.size = QSizeF(std::max(chipWidth, bodySize.width()), bodyY + bodySize.height());
         }
         const QRectF chip(0, chipY, chipWidth, chipHeight);
-        parts.boxes.append({chip, 8, withAlpha(theme.surfaceContainerHighest, 0.72), theme.outlineVariant, 1});
+        parts.boxes.append({chip, 8, withOpacity(theme.surfaceContainerHighest, 0.72), theme.outlineVariant, 1});
         parts.symbols.append(
             {QRectF(chip.left() + 8, chip.top() + 5, 16, 16), messageTypeIcon(type), 16, theme.primary});
         const double labelY = chip.top() + (chipHeight - chipLabel->size().height()) / 2;
@@ -418,7 +415,7 @@ void BubbleParts::translate(const QPointF &offset)
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
                              bool outgoing, double availableWidth)
 {
-    const TimelineTextStyle style = theme.metaStyle();
+    const TextStyle style = theme.metaStyle();
     const double hintRoom = messageTimeToggleExtraWidth(style, showHint);
     const double labelMax = std::max(0.0, availableWidth - hintRoom);
     BubbleParts parts;
@@ -431,7 +428,7 @@ BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, b
         parts.texts.append(textAt(std::move(document), 0, 0));
     }
     if (showHint) {
-        const double size = style.fontSize();
+        const double size = fontSizeOf(style);
         parts.symbols.append({QRectF(labelWidth + 3, (style.lineSpacing() - size) / 2, size, size),
                               expanded ? timeline_symbols::collapse : timeline_symbols::expand, size, style.color});
     }

@@ -44,9 +44,9 @@ QFont badgeEmojiFont(const TimelineTheme &theme)
     return font;
 }
 
-TimelineTextStyle badgeCountStyle(const TimelineTheme &theme)
+TextStyle badgeCountStyle(const TimelineTheme &theme)
 {
-    return theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::Bold).withLineHeight(1.1);
+    return withLineHeight(theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::Bold), 1.1);
 }
 
 QSizeF reactionBadgeSize(const ReactionBadgeSummary &badge, const TimelineTheme &theme)
@@ -55,7 +55,7 @@ QSizeF reactionBadgeSize(const ReactionBadgeSummary &badge, const TimelineTheme 
     double width = 7 + std::ceil(emojiWidth) + 7;
     double lineHeight = 14 * 1.15;
     if (!badge.countText.isEmpty()) {
-        const TimelineTextStyle count = badgeCountStyle(theme);
+        const TextStyle count = badgeCountStyle(theme);
         width += 4 + std::ceil(QFontMetricsF(count.font).horizontalAdvance(badge.countText)) - 1;
         lineHeight = std::max(lineHeight, count.lineSpacing());
     }
@@ -122,11 +122,11 @@ double messageInlineActionGroupWidth(const TimelineTheme &theme)
     return detail::layoutActionGroup(theme, true).size.width();
 }
 
-double messageTimeToggleExtraWidth(const TimelineTextStyle &style, bool showHint)
+double messageTimeToggleExtraWidth(const TextStyle &style, bool showHint)
 {
     if (!showHint)
         return 0;
-    const double size = style.fontSize();
+    const double size = fontSizeOf(style);
     return (size > 0 ? size : 11) + 3;
 }
 
@@ -151,7 +151,7 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     double y = 0;
     if (spec.dateLabel) {
         y += 24;
-        TimelineTextStyle style = theme.labelMedium.withWeight(QFont::Medium).withColor(theme.onSurfaceVariant);
+        TextStyle style = theme.labelMedium.withWeight(QFont::Medium).withColor(theme.onSurfaceVariant);
         style.font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
         auto document = plainTextDocument(*spec.dateLabel, style, rowWidth, 1, Qt::AlignHCenter);
         const QSizeF size = document->size();

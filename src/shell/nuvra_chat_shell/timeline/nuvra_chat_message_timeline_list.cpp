@@ -28,7 +28,7 @@ QSet<QString> asSet(const QStringList &list)
 } // namespace
 
 MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidget *parent)
-    : QWidget(parent), m_services(std::move(services)), m_theme(TimelineTheme::light())
+    : QWidget(parent), m_services(std::move(services)), m_theme(TimelineTheme::current())
 {
     m_handlers.toggleDetails = [this](const QString &key) { toggleMessageDetails(key); };
     m_handlers.toggleReplyPreview = [this](const QString &rowKey) {
