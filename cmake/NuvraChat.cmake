@@ -7,16 +7,95 @@
 
 set_property(GLOBAL PROPERTY NUVRA_CHAT_AREAS "")
 
-#   nuvra_chat_add_area(database SOURCES ... AREAS core LIBS PkgConfig::SQLITE3)
+# Precompiled headers. Every source here includes Qt, QCoro and nlohmann
+# (and the tests GoogleTest), whose parsing is most of a debug compile; they
+# are compiled once per kind of target instead of once per source.
+option(NUVRA_PCH "Precompile the heavy outside headers" ON)
+set(NUVRA_CHAT_PCH_HEADERS
+  <QByteArray> <QDateTime> <QHash> <QList> <QObject> <QPainter> <QPointer> <QString>
+  <QStringList> <QTimer> <QUrl> <QVariant> <QWidget>
+  <QCoro/QCoroTask> <nlohmann/json.hpp>
+  <chrono> <functional> <map> <memory> <optional> <string> <vector>)
+set(NUVRA_CHAT_PCH_TEST_HEADERS ${NUVRA_CHAT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# GCC takes a precompiled header only when it was made with the same
+# position-independence flags (-fPIC for libraries, -fPIE for executables)
+# and with no macro that the using source lacks. So there is one donor per
+# kind of target, and the donors see Qt's headers without Qt's QT_*_LIB
+# macros, which every user has some of. Users take the donor's header with
+# REUSE_FROM.
+function(_nuvra_chat_pch_donor kind out)
+  set(donor nuvra_chat_pch_${kind})
+  if(NOT TARGET ${donor})
+    set(source ${PROJECT_BINARY_DIR}/pch/${donor}.cpp)
+    if(kind MATCHES "exe")
+      file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+      add_executable(${donor} EXCLUDE_FROM_ALL ${source})
+      # Qt's headers tag every program with the Qt version it was built for.
+      target_link_libraries(${donor} PRIVATE $<LINK_ONLY:Qt6::Core>)
+    else()
+      file(CONFIGURE OUTPUT ${source} CONTENT "// Precompiled headers only.\n")
+      add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${source})
+    endif()
+    set(headers ${NUVRA_CHAT_PCH_HEADERS})
+    if(kind MATCHES "test")
+      set(headers ${NUVRA_CHAT_PCH_TEST_HEADERS})
+      # GoogleTest's own macros (GTEST_HAS_PTHREAD) shape its headers: the
+      # donor takes them as every test does.
+      target_link_libraries(${donor} PRIVATE GTest::gmock)
+    endif()
+    foreach(dependency Qt6::Platform Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent QCoro6::Core
+                       nlohmann_json::nlohmann_json)
+      target_include_directories(${donor} SYSTEM PRIVATE
+        $<TARGET_PROPERTY:${dependency},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+    # What Qt's targets add to every user's command line.
+    target_compile_options(${donor} PRIVATE -fPIC)
+    set_target_properties(${donor} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+#   nuvra_chat_precompile_headers(target [TESTS])
+# Gives a target the shared precompiled headers (with GoogleTest's for TESTS).
+function(nuvra_chat_precompile_headers target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(NOT NUVRA_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(kind exe)
+  else()
+    set(kind lib)
+  endif()
+  if(ARG_TESTS)
+    set(kind test_${kind})
+  endif()
+  _nuvra_chat_pch_donor(${kind} donor)
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # The generated moc collection is often empty: loading the header would
+  # cost more than it saves.
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # AREAS names other areas (without prefix); LIBS are outside libraries, which
 # the shared library passes on to its own users.
+#   nuvra_chat_add_area(database SOURCES ... AREAS core LIBS PkgConfig::SQLITE3 [NO_PCH])
+# NO_PCH for an area whose sources include none of the precompiled headers.
 function(nuvra_chat_add_area name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;AREAS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;AREAS;LIBS" ${ARGN})
   set(target nuvra_chat_${name})
   # The objects are compiled once and go both into the area's static library
   # (for tests) and straight into the shared app library.
   add_library(${target}_objects OBJECT ${ARG_SOURCES})
   target_link_libraries(${target}_objects PUBLIC nuvra_chat_deps ${ARG_LIBS})
+  if(NOT ARG_NO_PCH)
+    nuvra_chat_precompile_headers(${target}_objects)
+  endif()
   add_library(${target} STATIC)
   target_link_libraries(${target} PUBLIC ${target}_objects)
   foreach(area IN LISTS ARG_AREAS)
@@ -46,6 +125,7 @@ macro(nuvra_chat_area_from_fragments name)
   set(_placeholder ${CMAKE_CURRENT_BINARY_DIR}/nuvra_chat_${name}_area.cpp)
   string(SHA1 _sources_hash "${AREA_SOURCES}")
   file(CONFIGURE OUTPUT ${_placeholder} CONTENT "// The ${name} area (sources ${_sources_hash}).\n")
+  set_source_files_properties(${_placeholder} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   list(REMOVE_DUPLICATES AREA_AREAS)
   nuvra_chat_add_area(${name} SOURCES ${_placeholder} ${AREA_SOURCES} AREAS ${AREA_AREAS} LIBS ${AREA_LIBS})
 endmacro()
@@ -57,6 +137,7 @@ function(nuvra_chat_add_test)
   cmake_parse_arguments(ARG "DBUS;NO_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock Qt6::Test)
+  nuvra_chat_precompile_headers(${ARG_NAME} TESTS)
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${ARG_NAME} PRIVATE nuvra_chat_test_support)
   endif()
@@ -78,4 +159,5 @@ function(nuvra_chat_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  nuvra_chat_precompile_headers(${name})
 endfunction()

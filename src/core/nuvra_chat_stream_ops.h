@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace nuvra_chat
@@ -31,36 +32,42 @@ template <typename T> QCoro::Task<T> firstValueOf(Stream<T> stream)
     co_return value;
 }
 
-// A stream of fn(value) for every value of source; errors and the end pass
-// through. The source is listened to while the result has a listener, on
-// the thread that called mapStream, and a new listener gets the latest
-// mapped value at once.
-template <typename T, typename F, typename U = std::invoke_result_t<F &, const T &>>
-Stream<U> mapStream(Stream<T> source, F fn)
+namespace detail
 {
+
+// A stream fed from source while it has a listener: each listening makes a
+// fresh forwarder with makeForward() and hands it every value of source with
+// the result's core (forward(value, core)); errors and the end pass through.
+// The source is listened to on the thread that made the stream, and a new
+// listener gets the latest value at once.
+template <typename T, typename U, typename MakeForward> Stream<U> relayStream(Stream<T> source, MakeForward makeForward)
+{
+    using Forward = std::invoke_result_t<MakeForward &>;
     // The state belongs to the result's callbacks. It holds the result only
     // while someone listens, so a listener keeps the stream alive although
     // the Stream value it listened to is gone.
     struct State {
-        State(Stream<T> s, F f) : source(std::move(s)), fn(std::move(f)) {}
+        State(Stream<T> s, MakeForward m) : source(std::move(s)), makeForward(std::move(m)) {}
         Stream<T> source;
-        F fn;
+        MakeForward makeForward;
+        std::optional<Forward> forward;
         QObject context;
         Subscription upstream;
-        std::weak_ptr<detail::StreamCore<U>> core;
-        std::shared_ptr<detail::StreamCore<U>> keepAlive;
+        std::weak_ptr<StreamCore<U>> core;
+        std::shared_ptr<StreamCore<U>> keepAlive;
     };
-    auto state = std::make_shared<State>(std::move(source), std::move(fn));
-    auto core = std::make_shared<detail::StreamCore<U>>();
+    auto state = std::make_shared<State>(std::move(source), std::move(makeForward));
+    auto core = std::make_shared<StreamCore<U>>();
     core->replayLast = true;
     state->core = core;
     core->onListen = [state] {
         State *s = state.get();
         s->keepAlive = s->core.lock();
+        s->forward.emplace(s->makeForward());
         s->upstream = s->source.listen(&s->context, StreamListener<T>{
                                                         [s](const T &value) {
                                                             if (auto c = s->core.lock())
-                                                                c->add(s->fn(value));
+                                                                (*s->forward)(value, *c);
                                                         },
                                                         [s](std::exception_ptr error) {
                                                             if (auto c = s->core.lock())
@@ -79,6 +86,36 @@ Stream<U> mapStream(Stream<T> source, F fn)
         state->keepAlive.reset();
     };
     return Stream<U>(core);
+}
+
+} // namespace detail
+
+// A stream of fn(value) for every value of source; errors and the end pass
+// through. The source is listened to while the result has a listener, on
+// the thread that called mapStream, and a new listener gets the latest
+// mapped value at once.
+template <typename T, typename F, typename U = std::invoke_result_t<F &, const T &>>
+Stream<U> mapStream(Stream<T> source, F fn)
+{
+    return detail::relayStream<T, U>(std::move(source), [fn = std::move(fn)] {
+        return [fn](const T &value, detail::StreamCore<U> &out) { out.add(fn(value)); };
+    });
+}
+
+// The values of source without those that same(last, value) finds equal to
+// the last value passed on; the first value always passes. Errors and the
+// end pass through. Listened to like mapStream's result; each new listening
+// starts without a last value.
+template <typename T, typename Same> Stream<T> distinctStream(Stream<T> source, Same same)
+{
+    return detail::relayStream<T, T>(std::move(source), [same = std::move(same)] {
+        return [same, last = std::optional<T>()](const T &value, detail::StreamCore<T> &out) mutable {
+            if (last && same(*last, value))
+                return;
+            last = value;
+            out.add(value);
+        };
+    });
 }
 
 } // namespace nuvra_chat

@@ -5,4 +5,9 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/kit/nuvra_chat_app_action_button.h nuvra_chat_shell/kit/nuvra_chat_app_action_button.cpp
   nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h nuvra_chat_shell/kit/nuvra_chat_shared_small_views.cpp
   nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h
-  nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.cpp)
+  nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.cpp
+  nuvra_chat_shell/kit/nuvra_chat_overlay_host.h nuvra_chat_shell/kit/nuvra_chat_overlay_host.cpp
+  nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h nuvra_chat_shell/kit/nuvra_chat_unified_overlay.cpp
+  nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.h nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.cpp
+  nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h
+  nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.cpp)

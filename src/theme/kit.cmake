@@ -4,6 +4,7 @@ list(APPEND AREA_SOURCES
   nuvra_chat_app_theme.h nuvra_chat_app_theme.cpp
   nuvra_chat_icon_font.h nuvra_chat_icon_font.cpp
   nuvra_chat_theme_log.h
+  nuvra_chat_app_singleton.h
   nuvra_chat_text_block.h nuvra_chat_text_block.cpp
   nuvra_chat_theme_controller.h nuvra_chat_theme_controller.cpp
   nuvra_chat_portal_appearance.h nuvra_chat_portal_appearance.cpp)

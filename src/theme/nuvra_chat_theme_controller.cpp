@@ -1,5 +1,6 @@
 #include "nuvra_chat_theme_controller.h"
 
+#include "theme/nuvra_chat_app_singleton.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_portal_appearance.h"
 #include "theme/nuvra_chat_theme_log.h"
@@ -20,15 +21,7 @@ ThemeController::ThemeController()
 
 ThemeController &ThemeController::instance()
 {
-    // Lives as long as the application; parented so that it goes before
-    // QApplication does.
-    static ThemeController *controller = [] {
-        auto *c = new ThemeController();
-        if (QCoreApplication::instance())
-            c->setParent(QCoreApplication::instance());
-        return c;
-    }();
-    return *controller;
+    return applicationSingleton<ThemeController>([] { return new ThemeController(); });
 }
 
 const AppTheme &ThemeController::theme() const

@@ -1,5 +1,6 @@
 #include "nuvra_chat_snack_bars.h"
 
+#include "theme/nuvra_chat_app_singleton.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_haptics.h"
@@ -71,13 +72,7 @@ SnackBarCenter::SnackBarCenter() = default;
 
 SnackBarCenter &SnackBarCenter::instance()
 {
-    static SnackBarCenter *center = [] {
-        auto *c = new SnackBarCenter();
-        if (QCoreApplication::instance())
-            c->setParent(QCoreApplication::instance());
-        return c;
-    }();
-    return *center;
+    return applicationSingleton<SnackBarCenter>([] { return new SnackBarCenter(); });
 }
 
 TimerSource &SnackBarCenter::timers()

@@ -44,3 +44,24 @@ TEST(StreamOps, AMappedStreamLivesWhileListenedToAndPassesTheEndOn)
     source->close();
     ASSERT_TRUE(waitUntil([&] { return ended; }));
 }
+
+TEST(StreamOps, ADistinctStreamDropsRepeatsAndStartsAfreshOnEachListening)
+{
+    StreamController<int> source;
+    // Equal when both are even or both are odd.
+    const auto stream = distinctStream(source.stream(), [](const int &a, const int &b) { return a % 2 == b % 2; });
+    QObject context;
+    std::vector<int> values;
+    auto listening = stream.listen(&context, [&](const int &v) { values.push_back(v); });
+    for (int v : {1, 3, 4, 6, 7})
+        source.add(v);
+    ASSERT_TRUE(waitUntil([&] { return values.size() == 3; }));
+    EXPECT_EQ(values, (std::vector<int>{1, 4, 7}));
+
+    listening.cancel();
+    values.clear();
+    listening = stream.listen(&context, [&](const int &v) { values.push_back(v); });
+    source.add(9);
+    // A new listening passes its first value although it repeats the last.
+    EXPECT_TRUE(waitUntil([&] { return !values.empty() && values.back() == 9; }));
+}

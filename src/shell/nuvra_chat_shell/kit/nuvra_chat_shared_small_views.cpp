@@ -155,7 +155,7 @@ StatusBanner::StatusBanner(char32_t icon, const QString &text, QWidget *parent) 
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    styleLabel(label, [](const AppTheme &t) { return t.text.bodySmall.withColor(t.colors.onSurfaceVariant); });
+    followTextStyle(label, [](const AppTheme &t) { return t.text.bodySmall.withColor(t.colors.onSurfaceVariant); });
     layout->addWidget(label, 1);
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
 }
@@ -225,6 +225,7 @@ AdaptiveCenterRow::AdaptiveCenterRow(const QList<QWidget *> &children, double sp
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidgetResizable(true);
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *row = new QWidget;
@@ -294,18 +295,18 @@ void RoundedCorners::paintEvent(QPaintEvent *)
     painter.fillPath(outside.subtracted(inside), m_outsideColor());
 }
 
-void styleLabel(QLabel *label, std::function<TextStyle(const AppTheme &)> style)
+void followTextStyle(QWidget *widget, std::function<TextStyle(const AppTheme &)> style)
 {
-    const auto apply = [label, style] {
+    const auto apply = [widget, style] {
         const TextStyle s = style(appTheme());
-        label->setFont(s.font);
-        QPalette palette = label->palette();
+        widget->setFont(s.font);
+        QPalette palette = widget->palette();
         palette.setColor(QPalette::WindowText, s.color);
         palette.setColor(QPalette::Text, s.color);
-        label->setPalette(palette);
+        widget->setPalette(palette);
     };
     apply();
-    QObject::connect(&ThemeController::instance(), &ThemeController::changed, label, apply);
+    QObject::connect(&ThemeController::instance(), &ThemeController::changed, widget, apply);
 }
 
 } // namespace nuvra_chat

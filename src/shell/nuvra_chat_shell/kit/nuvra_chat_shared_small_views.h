@@ -8,7 +8,6 @@
 #include <functional>
 
 class QBoxLayout;
-class QLabel;
 class QScrollArea;
 
 namespace nuvra_chat
@@ -106,7 +105,8 @@ private:
     std::function<QColor()> m_outsideColor;
 };
 
-// Keeps a label's font and colour on a theme role across theme changes.
-void styleLabel(QLabel *label, std::function<TextStyle(const AppTheme &)> style);
+// Keeps a stock widget's font and text colour (and so its children's) on a
+// style of the theme across theme changes.
+void followTextStyle(QWidget *widget, std::function<TextStyle(const AppTheme &)> style);
 
 } // namespace nuvra_chat

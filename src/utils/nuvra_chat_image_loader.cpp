@@ -1,0 +1,418 @@
+#include "nuvra_chat_image_loader.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_exceptions.h"
+#include "theme/nuvra_chat_app_singleton.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace nuvra_chat
+{
+
+// The downloaded files on disk, shared with the decoding threads.
+struct DiskCacheState {
+    QString folder;
+    qint64 limit = 0;
+    std::mutex mutex;
+    qint64 totalBytes = -1; // unknown until the folder was first looked at
+
+    QString pathFor(const QString &addressKey) const
+    {
+        // Hashed, so that no address (and no token) is readable on disk.
+        const QByteArray hash = QCryptographicHash::hash(addressKey.toUtf8(), QCryptographicHash::Sha256).toHex();
+        return folder + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".img");
+    }
+
+    std::optional<QByteArray> read(const QString &addressKey)
+    {
+        QFile file(pathFor(addressKey));
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        QByteArray bytes = file.readAll();
+        file.close();
+        // Recently used files are the last to go.
+        file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+        return bytes;
+    }
+
+    void store(const QString &addressKey, const QByteArray &bytes)
+    {
+        if (limit <= 0 || bytes.size() > limit)
+            return;
+        std::lock_guard lock(mutex);
+        if (!QDir().mkpath(folder))
+            return;
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QSaveFile file(pathFor(addressKey));
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(bytes);
+        if (!file.commit())
+            return;
+        if (totalBytes < 0)
+            totalBytes = folderBytes();
+        else
+            totalBytes += bytes.size();
+        if (totalBytes > limit)
+            trim();
+    }
+
+private:
+    QFileInfoList files() const
+    {
+        return QDir(folder).entryInfoList({QStringLiteral("*.img")}, QDir::Files, QDir::Time | QDir::Reversed);
+    }
+
+    qint64 folderBytes() const
+    {
+        qint64 total = 0;
+        for (const QFileInfo &info : files())
+            total += info.size();
+        return total;
+    }
+
+    // Removes the least recently used files until a tenth of the room is
+    // free again.
+    void trim()
+    {
+        const qint64 goal = limit - limit / 10;
+        totalBytes = folderBytes();
+        for (const QFileInfo &info : files()) {
+            if (totalBytes <= goal)
+                break;
+            if (QFile::remove(info.absoluteFilePath()))
+                totalBytes -= info.size();
+        }
+    }
+};
+
+namespace
+{
+
+const QString unreadableImage = QStringLiteral("The image could not be read");
+const QString loadFailed = QStringLiteral("Could not load the image");
+
+QString jobKey(const QString &addressKey, const QSize &target)
+{
+    return addressKey + QLatin1Char('|') + QString::number(target.width()) + QLatin1Char('x') +
+           QString::number(target.height());
+}
+
+// Decodes on a worker thread, straight to the size that covers the target.
+ImageResult decode(const QByteArray &bytes, const QSize &target)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize source = reader.size();
+    if (source.isValid() && target.isValid() && !target.isEmpty()) {
+        // The target is for the image as shown; a rotated file stores its
+        // sides the other way round.
+        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+        const QSize stored = ImageLoader::decodeSize(source, turned ? target.transposed() : target);
+        if (stored != source)
+            reader.setScaledSize(stored);
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return ImageResult{{}, unreadableImage};
+    // Converted here, once, so that painting never converts.
+    image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    return ImageResult{image, {}};
+}
+
+QString failureText(QNetworkReply *reply)
+{
+    // The reply's own error text names the address; this one does not.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400)
+        return loadFailed + QStringLiteral(" (HTTP %1)").arg(status);
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return loadFailed + QStringLiteral(" (cancelled or too large)");
+    if (reply->error() == QNetworkReply::TimeoutError)
+        return loadFailed + QStringLiteral(" (timed out)");
+    return loadFailed;
+}
+
+} // namespace
+
+ImageTicket::ImageTicket(ImageTicket &&other) noexcept : m_loader(other.m_loader), m_id(other.m_id)
+{
+    other.m_id = 0;
+}
+
+ImageTicket &ImageTicket::operator=(ImageTicket &&other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        m_loader = other.m_loader;
+        m_id = other.m_id;
+        other.m_id = 0;
+    }
+    return *this;
+}
+
+ImageTicket::~ImageTicket()
+{
+    cancel();
+}
+
+void ImageTicket::cancel()
+{
+    if (m_loader && m_id != 0)
+        m_loader->cancelWaiter(m_id);
+    m_id = 0;
+}
+
+ImageLoader &ImageLoader::shared()
+{
+    return applicationSingleton<ImageLoader>([] { return new ImageLoader(Settings{}); });
+}
+
+ImageLoader::ImageLoader(Settings settings, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings)), m_network(new QNetworkAccessManager(this)),
+      m_pool(std::make_unique<QThreadPool>()), m_disk(std::make_shared<DiskCacheState>())
+{
+    m_pool->setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
+    m_memory.setMaxCost(m_settings.memoryBytes);
+    m_disk->folder = m_settings.diskFolder.isEmpty()
+                         ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images")
+                         : m_settings.diskFolder;
+    m_disk->limit = m_settings.diskBytes;
+}
+
+ImageLoader::~ImageLoader()
+{
+    // Workers post back to this object; none may outlive it.
+    m_pool->waitForDone();
+}
+
+QString ImageLoader::addressKey(const QUrl &url)
+{
+    QUrl key = url.adjusted(QUrl::RemoveFragment);
+    QUrlQuery query(key);
+    query.removeAllQueryItems(QStringLiteral("token"));
+    key.setQuery(query);
+    return key.toString(QUrl::FullyEncoded);
+}
+
+QSize ImageLoader::decodeSize(const QSize &source, const QSize &target)
+{
+    if (!source.isValid() || source.isEmpty() || !target.isValid() || target.isEmpty())
+        return source;
+    const double scale =
+        std::min(1.0, std::max(double(target.width()) / source.width(), double(target.height()) / source.height()));
+    return QSize(std::max(1, int(std::ceil(source.width() * scale))),
+                 std::max(1, int(std::ceil(source.height() * scale))));
+}
+
+std::optional<QImage> ImageLoader::cached(const QUrl &url, const QSize &targetSize) const
+{
+    if (const QImage *image = m_memory.object(jobKey(addressKey(url), targetSize)))
+        return *image;
+    return std::nullopt;
+}
+
+ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback done)
+{
+    const QString address = addressKey(url);
+    const QString key = jobKey(address, targetSize);
+    const quint64 id = m_nextWaiter++;
+    m_waiterJobs.insert(id, key);
+    if (const QImage *image = m_memory.object(key)) {
+        QTimer::singleShot(0, this, [this, id, image = *image, done = std::move(done)] {
+            if (m_waiterJobs.remove(id))
+                done(ImageResult{image, {}});
+        });
+        return ImageTicket(this, id);
+    }
+    const bool fresh = !m_jobs.contains(key);
+    Job &job = m_jobs[key];
+    job.waiters.append(Waiter{id, std::move(done)});
+    if (fresh) {
+        job.url = url;
+        job.target = targetSize;
+        job.addressKey = address;
+        startJob(key);
+    }
+    return ImageTicket(this, id);
+}
+
+QCoro::Task<QImage> ImageLoader::fetch(const QUrl &url, const QSize &targetSize)
+{
+    const Completion<ImageResult> completion;
+    const ImageTicket ticket = load(url, targetSize, [completion](const ImageResult &r) { completion.complete(r); });
+    const ImageResult result = co_await completion.wait();
+    if (!result.ok())
+        throw StateError(result.error);
+    co_return result.image;
+}
+
+void ImageLoader::cancelWaiter(quint64 id)
+{
+    const QString key = m_waiterJobs.take(id);
+    const auto found = m_jobs.find(key);
+    if (found == m_jobs.end())
+        return;
+    found->waiters.removeIf([id](const Waiter &w) { return w.id == id; });
+    if (!found->waiters.isEmpty() || found->decoding)
+        return;
+    const QString address = found->addressKey;
+    m_jobs.erase(found);
+    const auto download = m_downloads.find(address);
+    if (download == m_downloads.end())
+        return;
+    download->jobs.removeAll(key);
+    if (download->jobs.isEmpty()) {
+        const QPointer<QNetworkReply> reply = download->reply;
+        m_downloads.erase(download);
+        if (reply)
+            reply->abort();
+    }
+}
+
+void ImageLoader::startJob(const QString &key)
+{
+    const Job &job = m_jobs[key];
+    const QUrl url = job.url;
+    const QSize target = job.target;
+    const QString address = job.addressKey;
+    const QString scheme = url.scheme().toLower();
+    if (url.isLocalFile()) {
+        m_jobs[key].decoding = true;
+        const qint64 limit = m_settings.maxDownloadBytes;
+        m_pool->start([this, key, path = url.toLocalFile(), target, limit] {
+            QFile file(path);
+            ImageResult result;
+            if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+                result.error = unreadableImage;
+            else
+                result = decode(file.readAll(), target);
+            QMetaObject::invokeMethod(
+                this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        QTimer::singleShot(0, this, [this, key] { finishJob(key, ImageResult{{}, loadFailed}); });
+        return;
+    }
+    // The disk cache is read off the GUI thread as well; only a miss goes
+    // to the network.
+    m_pool->start([this, key, address, target, disk = m_disk] {
+        std::optional<QByteArray> bytes = disk->read(address);
+        if (!bytes) {
+            QMetaObject::invokeMethod(
+                this, [this, key] { startDownload(key); }, Qt::QueuedConnection);
+            return;
+        }
+        const ImageResult result = decode(*bytes, target);
+        QMetaObject::invokeMethod(
+            this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
+    });
+}
+
+void ImageLoader::startDownload(const QString &key)
+{
+    const auto job = m_jobs.constFind(key);
+    if (job == m_jobs.constEnd())
+        return;
+    const QString address = job->addressKey;
+    auto download = m_downloads.find(address);
+    if (download != m_downloads.end()) {
+        download->jobs.append(key);
+        return;
+    }
+    QNetworkRequest request(job->url);
+    request.setTransferTimeout(m_settings.transferTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = m_network->get(request);
+    m_downloads.insert(address, Download{reply, {key}});
+    const qint64 limit = m_settings.maxDownloadBytes;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64) {
+        if (received > limit)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, address, reply] {
+        reply->deleteLater();
+        const auto found = m_downloads.find(address);
+        if (found == m_downloads.end() || found->reply != reply)
+            return;
+        const QList<QString> jobs = found->jobs;
+        m_downloads.erase(found);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status >= 400) {
+            const QString failure = failureText(reply);
+            for (const QString &jobKeyValue : jobs)
+                finishJob(jobKeyValue, ImageResult{{}, failure});
+            return;
+        }
+        const QByteArray bytes = reply->readAll();
+        bool store = true;
+        for (const QString &jobKeyValue : jobs) {
+            decodeBytes(jobKeyValue, bytes, store);
+            store = false;
+        }
+    });
+}
+
+void ImageLoader::decodeBytes(const QString &key, QByteArray bytes, bool store)
+{
+    const auto job = m_jobs.find(key);
+    if (job == m_jobs.end())
+        return;
+    job->decoding = true;
+    m_pool->start(
+        [this, key, address = job->addressKey, target = job->target, bytes = std::move(bytes), store, disk = m_disk] {
+            const ImageResult result = decode(bytes, target);
+            // Only what decodes is kept on disk.
+            if (store && result.ok())
+                disk->store(address, bytes);
+            QMetaObject::invokeMethod(
+                this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
+        });
+}
+
+void ImageLoader::finishJob(const QString &key, const ImageResult &result)
+{
+    const auto found = m_jobs.find(key);
+    if (result.ok()) {
+        const qint64 cost = result.image.sizeInBytes();
+        if (cost <= m_memory.maxCost())
+            m_memory.insert(key, new QImage(result.image), cost);
+    }
+    if (found == m_jobs.end())
+        return;
+    const QList<Waiter> waiters = std::move(found->waiters);
+    m_jobs.erase(found);
+    for (const Waiter &waiter : waiters) {
+        // A callback may cancel a later waiter of this same job.
+        if (m_waiterJobs.remove(waiter.id))
+            waiter.done(result);
+    }
+}
+
+} // namespace nuvra_chat

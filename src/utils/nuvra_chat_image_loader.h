@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QCache>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QThreadPool;
+
+namespace nuvra_chat
+{
+
+// What a load produced: the image, or a failure text that never names the
+// address.
+struct ImageResult {
+    QImage image;
+    QString error;
+    bool ok() const { return !image.isNull(); }
+};
+
+class ImageLoader;
+
+// A pending load's claim on its callback. Dropping it (or cancel()) means
+// the callback never runs; a download nobody waits for any more is aborted.
+class ImageTicket
+{
+public:
+    ImageTicket() = default;
+    ImageTicket(ImageTicket &&other) noexcept;
+    ImageTicket &operator=(ImageTicket &&other) noexcept;
+    ImageTicket(const ImageTicket &) = delete;
+    ImageTicket &operator=(const ImageTicket &) = delete;
+    ~ImageTicket();
+
+    void cancel();
+    bool isActive() const { return m_loader && m_id != 0; }
+
+private:
+    friend class ImageLoader;
+    ImageTicket(ImageLoader *loader, quint64 id) : m_loader(loader), m_id(id) {}
+    QPointer<ImageLoader> m_loader;
+    quint64 m_id = 0;
+};
+
+// The one image loader of the app: downloads with one network manager,
+// decodes off the GUI thread straight to the size asked for, keeps decoded
+// images in a memory cache bounded in bytes and downloaded files in a disk
+// cache under the app's cache folder. It logs no address: media addresses
+// carry the sidecar's token.
+class ImageLoader : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings {
+        qint64 memoryBytes = 96LL * 1024 * 1024;
+        qint64 diskBytes = 256LL * 1024 * 1024;
+        // Empty: "images" in the app's cache folder.
+        QString diskFolder{};
+        qint64 maxDownloadBytes = 64LL * 1024 * 1024;
+        int transferTimeoutMs = 30000;
+    };
+    using Callback = std::function<void(const ImageResult &)>;
+
+    static ImageLoader &shared();
+    explicit ImageLoader(Settings settings, QObject *parent = nullptr);
+    ~ImageLoader() override;
+
+    // Loads `url` (http, https or a local file) decoded to cover
+    // `targetSize` in device pixels, keeping its aspect ratio and never
+    // enlarging it (an empty size: the full image). The callback runs later
+    // on this thread, also for an image already in memory.
+    ImageTicket load(const QUrl &url, const QSize &targetSize, Callback done);
+    // The same as a coroutine; a failure throws with the failure text.
+    QCoro::Task<QImage> fetch(const QUrl &url, const QSize &targetSize);
+    // The image at once when it is in memory (for painting without a wait).
+    std::optional<QImage> cached(const QUrl &url, const QSize &targetSize) const;
+
+    // Bytes of decoded images held in memory.
+    qint64 memoryBytes() const { return m_memory.totalCost(); }
+    int pendingLoads() const { return static_cast<int>(m_jobs.size()); }
+    int pendingDownloads() const { return static_cast<int>(m_downloads.size()); }
+    void clearMemory() { m_memory.clear(); }
+
+    // The cache key of an address: the sidecar's token parameter is left
+    // out, so a new token (every app start) still finds the cached file.
+    static QString addressKey(const QUrl &url);
+    // The scale that makes `source` cover `target` (at most 1).
+    static QSize decodeSize(const QSize &source, const QSize &target);
+
+private:
+    friend class ImageTicket;
+    struct Waiter {
+        quint64 id;
+        Callback done;
+    };
+    struct Job {
+        QUrl url;
+        QSize target;
+        QString addressKey;
+        QList<Waiter> waiters;
+        bool decoding = false;
+    };
+    struct Download {
+        QPointer<QNetworkReply> reply;
+        QList<QString> jobs;
+    };
+
+    void cancelWaiter(quint64 id);
+    void startJob(const QString &key);
+    void startDownload(const QString &key);
+    void downloadFinished(const QString &addressKey);
+    void decodeBytes(const QString &key, QByteArray bytes, bool store);
+    void finishJob(const QString &key, const ImageResult &result);
+
+    Settings m_settings;
+    QNetworkAccessManager *m_network = nullptr;
+    std::unique_ptr<QThreadPool> m_pool;
+    QCache<QString, QImage> m_memory;
+    QHash<QString, Job> m_jobs;
+    QHash<QString, Download> m_downloads;
+    QHash<quint64, QString> m_waiterJobs;
+    quint64 m_nextWaiter = 1;
+    std::shared_ptr<struct DiskCacheState> m_disk;
+};
+
+} // namespace nuvra_chat

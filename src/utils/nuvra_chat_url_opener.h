@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+namespace nuvra_chat
+{
+
+// The one way an address leaves the app for another program. Only http,
+// https, mailto and tel go out (and geo for a shared location); any other
+// address is refused with a notice. An address of the sidecar that carries
+// its token never goes out: the token would end up in a browser's history.
+class UrlOpener : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Purpose { Link, Location };
+    // Hands an address to the desktop; answers whether something opened it.
+    using Launcher = std::function<bool(const QUrl &)>;
+
+    static const QString refusedMessage;
+
+    static UrlOpener &shared();
+    explicit UrlOpener(QObject *parent = nullptr);
+
+    // The sidecar the app talks to; its addresses are kept inside the app.
+    void setSidecar(const QUrl &baseUrl, const QString &token);
+    // Tests record what would have been opened.
+    void setLauncher(Launcher launcher);
+
+    static bool isAllowedScheme(const QUrl &url, Purpose purpose);
+    bool isSidecarAddress(const QUrl &url) const;
+    // Whether open() would hand the address on.
+    bool canOpen(const QUrl &url, Purpose purpose = Purpose::Link) const;
+
+    // Opens the address in the program the desktop picks. A refused address
+    // posts a notice; both a refusal and a failed launch answer false.
+    bool open(const QUrl &url, Purpose purpose = Purpose::Link);
+    // A link as message and answer texts carry it: "www." gets "https://"
+    // in front; a text that is no address is ignored.
+    bool openLink(const QString &text);
+    // A file the app wrote itself (a download), in its default program.
+    bool openLocalFile(const QString &path);
+
+private:
+    QUrl m_sidecarBase;
+    QString m_sidecarToken;
+    Launcher m_launcher;
+};
+
+} // namespace nuvra_chat

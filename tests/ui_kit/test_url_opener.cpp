@@ -1,0 +1,119 @@
+#include "support/nuvra_chat_screen_support.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+
+namespace
+{
+
+class UrlOpenerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        nuvra_chat::testing::useTestTheme();
+        SnackBarCenter::instance().dismiss();
+        opener.setLauncher([this](const QUrl &url) {
+            opened.append(url);
+            return true;
+        });
+        opener.setSidecar(QUrl(QStringLiteral("http://127.0.0.1:8791")), QStringLiteral("s3cr3t-token"));
+    }
+    void TearDown() override { SnackBarCenter::instance().dismiss(); }
+    bool refusedWithNotice() const
+    {
+        const auto &notice = SnackBarCenter::instance().current();
+        return notice && notice->message == UrlOpener::refusedMessage;
+    }
+
+    UrlOpener opener;
+    QList<QUrl> opened;
+};
+
+} // namespace
+
+TEST_F(UrlOpenerTest, OnlyWebMailAndPhoneAddressesLeaveTheApp)
+{
+    struct Case {
+        const char *address;
+        UrlOpener::Purpose purpose;
+        bool opens;
+    };
+    using P = UrlOpener::Purpose;
+    const Case cases[] = {
+        {"https://example.com/a?b=c", P::Link, true},
+        {"http://example.com", P::Link, true},
+        {"HTTPS://EXAMPLE.COM", P::Link, true},
+        {"mailto:someone@example.com", P::Link, true},
+        {"tel:+491701234567", P::Link, true},
+        {"geo:52.52,13.40?q=52.52,13.40", P::Location, true},
+        {"geo:52.52,13.40", P::Link, false},
+        {"file:///etc/passwd", P::Link, false},
+        {"javascript:alert(1)", P::Link, false},
+        {"smb://server/share", P::Link, false},
+        {"nuvrachat://runtime/start?token=x", P::Link, false},
+        {"example.com/no-scheme", P::Link, false},
+        {"https://", P::Link, false},
+        // Sidecar addresses stay inside the app.
+        {"http://127.0.0.1:8791/media/abc?token=s3cr3t-token", P::Link, false},
+        {"http://127.0.0.1:8791/health", P::Link, false},
+        {"http://localhost:8795/contacts/avatar?jid=1&token=other", P::Link, false},
+        {"https://example.com/?leak=s3cr3t-token", P::Link, false},
+        {"http://127.0.0.1:9000/page", P::Link, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        SnackBarCenter::instance().dismiss();
+        opened.clear();
+        const QUrl url(QString::fromLatin1(c.address));
+        EXPECT_EQ(opener.canOpen(url, c.purpose), c.opens);
+        EXPECT_EQ(opener.open(url, c.purpose), c.opens);
+        EXPECT_EQ(opened.size(), c.opens ? 1 : 0);
+        EXPECT_EQ(refusedWithNotice(), !c.opens);
+    }
+}
+
+TEST_F(UrlOpenerTest, LinkTextsGetAWebSchemeAndNonAddressesAreIgnored)
+{
+    EXPECT_TRUE(opener.openLink(QStringLiteral("www.example.com/path")));
+    EXPECT_TRUE(opener.openLink(QStringLiteral("  WWW.Example.com ")));
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://www.example.com/path")));
+    EXPECT_EQ(opened[1].scheme(), QStringLiteral("https"));
+
+    // Not an address at all: nothing happens, no notice.
+    EXPECT_FALSE(opener.openLink(QStringLiteral("   ")));
+    EXPECT_FALSE(opener.openLink(QStringLiteral("http://[::1")));
+    EXPECT_FALSE(SnackBarCenter::instance().current());
+    // An address of a refused kind: a notice.
+    EXPECT_FALSE(opener.openLink(QStringLiteral("ftp://example.com/file")));
+    EXPECT_TRUE(refusedWithNotice());
+    EXPECT_EQ(opened.size(), 2);
+}
+
+TEST_F(UrlOpenerTest, AFailedLaunchAnswersFalseWithoutANotice)
+{
+    opener.setLauncher([](const QUrl &) { return false; });
+    EXPECT_FALSE(opener.open(QUrl(QStringLiteral("https://example.com"))));
+    EXPECT_FALSE(SnackBarCenter::instance().current());
+}
+
+TEST_F(UrlOpenerTest, LocalFilesTheAppWroteOpenInTheirProgram)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("%PDF-1.4");
+    file.close();
+    EXPECT_TRUE(opener.openLocalFile(path));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(path));
+    EXPECT_FALSE(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf"))));
+    EXPECT_FALSE(opener.openLocalFile(dir.path()));
+}
