@@ -1,6 +1,6 @@
 # The conversation view: rows, bubbles, markdown bodies and the pane.
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET GLOBAL md4c)
-list(APPEND AREA_AREAS utils)
+list(APPEND AREA_AREAS utils nav)
 list(APPEND AREA_LIBS PkgConfig::MD4C)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_timeline_rows.h nuvra_chat_shell/timeline/nuvra_chat_timeline_rows.cpp

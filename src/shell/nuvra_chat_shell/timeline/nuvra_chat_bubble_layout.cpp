@@ -25,30 +25,23 @@ constexpr double kActionGap = 12;
 constexpr double kActionSymbol = 16;
 constexpr double kActionHeight = 20;
 
-void append(BubbleParts &into, BubbleParts part, const QPointF &at)
-{
-    part.translate(at);
-    into.texts += part.texts;
-    into.boxes += part.boxes;
-    into.symbols += part.symbols;
-    if (part.replyRule) {
-        into.replyRule = part.replyRule;
-        into.replyRuleColor = part.replyRuleColor;
-    }
-    if (part.headerTarget)
-        into.headerTarget = part.headerTarget;
-    if (part.replyTarget)
-        into.replyTarget = part.replyTarget;
-    if (part.replyButton)
-        into.replyButton = part.replyButton;
-    if (part.copyButton)
-        into.copyButton = part.copyButton;
-}
-
 // Left edge of a part of this width inside a column, by direction.
 double alignedX(double partWidth, double columnWidth, bool outgoing)
 {
     return outgoing ? columnWidth - partWidth : 0;
+}
+
+// The header line at the top of a bubble's content, at its end for own
+// messages; answers the height it took.
+double appendHeader(BubbleParts &bubble, const QString &label, const BubbleInputs &inputs, const TimelineTheme &theme,
+                    double contentWidth, double left, double y)
+{
+    BubbleParts header = layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded,
+                                          inputs.outgoing, contentWidth);
+    const double height = header.size.height();
+    const QPointF at(left + alignedX(header.size.width(), contentWidth, inputs.outgoing), y);
+    appendParts(bubble, std::move(header), at);
+    return height;
 }
 
 Qt::Alignment textAlignment(bool outgoing)
@@ -132,7 +125,7 @@ double appendActions(BubbleParts &bubble, const BubbleInputs &inputs, const Time
 {
     BubbleParts group = layoutActionGroup(theme, inputs.copyEnabled);
     y += 6;
-    append(bubble, group, QPointF(left + alignedX(group.size.width(), contentWidth, inputs.outgoing), y));
+    appendParts(bubble, group, QPointF(left + alignedX(group.size.width(), contentWidth, inputs.outgoing), y));
     return y + group.size.height();
 }
 
@@ -187,12 +180,8 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     content = std::min(std::ceil(content), maxContent);
 
     double y = kBubblePadding;
-    if (inputs.withHeader) {
-        BubbleParts header =
-            layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-        append(bubble, header, QPointF(kBubblePadding + alignedX(header.size.width(), content, inputs.outgoing), y));
-        y += header.size.height() + 4;
-    }
+    if (inputs.withHeader)
+        y += appendHeader(bubble, label, inputs, theme, content, kBubblePadding, y) + 4;
     if (body) {
         const double height = layOutDocument(*body, content + 0.5);
         bubble.texts.append(textAt(body, kBubblePadding, y, true));
@@ -200,7 +189,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     }
     if (reply) {
         BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(kBubblePadding, y));
+        appendParts(bubble, preview, QPointF(kBubblePadding, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -236,10 +225,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     BubbleParts bubble;
     const double left = 12;
     double y = 10;
-    BubbleParts header =
-        layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-    append(bubble, header, QPointF(left + alignedX(header.size.width(), content, inputs.outgoing), y));
-    y += header.size.height() + 6;
+    y += appendHeader(bubble, label, inputs, theme, content, left, y) + 6;
 
     const double cardLeft = left + alignedX(cardRowWidth, content, inputs.outgoing);
     const QRectF tile(cardLeft, y, 36, 36);
@@ -262,7 +248,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     y = std::max(y + 36, textY);
     if (message.hasReplyPreview()) {
         BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(left, y));
+        appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -306,17 +292,13 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     BubbleParts bubble;
     const double left = 12;
     double y = verticalPadding;
-    if (inputs.withHeader) {
-        BubbleParts header =
-            layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-        append(bubble, header, QPointF(left + alignedX(header.size.width(), content, inputs.outgoing), y));
-        y += header.size.height() + 6;
-    }
-    append(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
+    if (inputs.withHeader)
+        y += appendHeader(bubble, label, inputs, theme, content, left, y) + 6;
+    appendParts(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
     y += line.parts.size.height();
     if (message.hasReplyPreview()) {
         BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(left, y));
+        appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -410,6 +392,25 @@ void BubbleParts::translate(const QPointF &offset)
         if (*target)
             (*target)->translate(offset);
     }
+}
+
+void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at)
+{
+    part.translate(at);
+    into.texts += part.texts;
+    into.boxes += part.boxes;
+    into.symbols += part.symbols;
+    if (part.replyRule) {
+        into.replyRule = part.replyRule;
+        into.replyRuleColor = part.replyRuleColor;
+    }
+    for (auto target :
+         {&BubbleParts::headerTarget, &BubbleParts::replyTarget, &BubbleParts::replyButton, &BubbleParts::copyButton}) {
+        if (part.*target)
+            into.*target = part.*target;
+    }
+    if (part.location)
+        into.location = part.location;
 }
 
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,

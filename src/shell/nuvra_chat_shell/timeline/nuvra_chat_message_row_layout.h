@@ -55,7 +55,7 @@ struct PaintedBox {
 struct MessageRowLayout {
     QString rowKey;
     QString detailsKey;
-    NuvraChatMessage message;
+    std::shared_ptr<const NuvraChatMessage> message;
     int width = 0;
     int height = 0;
     bool outgoing = false;

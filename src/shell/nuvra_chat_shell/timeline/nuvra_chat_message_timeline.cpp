@@ -4,7 +4,6 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
-#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -45,21 +44,6 @@ MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services,
     layout->addWidget(m_area, 1);
     m_area->installEventFilter(this);
 
-    if (!services.showNotice) {
-        services.showNotice = [](TimelineNotice kind, const QString &text) {
-            switch (kind) {
-            case TimelineNotice::Info:
-                AppSnackBars::showInfo(text);
-                break;
-            case TimelineNotice::Success:
-                AppSnackBars::showSuccess(text);
-                break;
-            case TimelineNotice::Error:
-                AppSnackBars::showError(text);
-                break;
-            }
-        };
-    }
     m_list = new MessageTimelineList(std::move(services), m_area);
     m_list->hide();
     m_list->list()->viewport()->installEventFilter(this);

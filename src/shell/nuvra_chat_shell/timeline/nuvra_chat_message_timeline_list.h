@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+#include "utils/nuvra_chat_url_opener.h"
 
 #include <QHash>
 #include <QSet>
@@ -15,19 +16,21 @@ namespace nuvra_chat
 
 enum class TimelineNotice { Info, Success, Error };
 
-// What the timeline needs from the rest of the app. Each may be left empty;
-// the matching action then does nothing.
+// What the timeline needs from the rest of the app. The first four may be
+// left empty (the action then does nothing); the last three fall back to the
+// app's own: its snack bars, its UrlOpener and its unified overlay.
 struct MessageTimelineServices {
     std::function<bool()> hasMoreMessages;
     std::function<void()> prefetchOlderMessages;
     // Set only when a navigation repository counts the time toggles.
     std::function<void()> recordMessageTimeToggle;
     std::function<void(const NuvraChatReplyReference &)> setReplyTo;
+    std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
+
     std::function<void(TimelineNotice, const QString &)> showNotice;
     // Opens an address outside the app and says whether it could.
-    std::function<bool(const QUrl &)> openUrl;
+    std::function<bool(const QUrl &, UrlOpener::Purpose)> openUrl;
     std::function<void(const QList<ReactionDetailItem> &)> showReactionDetails;
-    std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
 };
 
 // The conversation's rows in a virtual list, newest at the bottom: it turns
@@ -78,6 +81,8 @@ private:
     void replyTo(const MessageRowLayout &row);
     void copyMessage(const MessageRowLayout &row);
     void notify(TimelineNotice kind, const QString &text) const;
+    void fillDefaultServices();
+    void showReactionDialog(const QList<ReactionDetailItem> &items);
 
     struct CachedLayout {
         quint64 revision = 0;
