@@ -75,7 +75,7 @@ NuvraChatMessage message(int i, const QDateTime &time)
     return m;
 }
 
-NuvraChatMessageListPtr conversation(int count)
+NuvraChatMessagesPtr conversation(int count)
 {
     auto list = std::make_shared<NuvraChatMessageList>();
     list->reserve(count + count / 10);
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     // already when the user selects a chat.
     timeline->setScope(ChatMessagesScope(conversation(40), contacts, {kOwn}, QString(), QStringLiteral("Me")));
     window.repaint();
-    const NuvraChatMessageListPtr messages = conversation(kMessages);
+    const NuvraChatMessagesPtr messages = conversation(kMessages);
 
     QElapsedTimer timer;
     timer.start();

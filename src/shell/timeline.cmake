@@ -30,3 +30,8 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h nuvra_chat_shell/timeline/nuvra_chat_reaction_details.cpp)
+# The pane's binding to the data controller and the navigation repository.
+list(APPEND AREA_AREAS controller)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.cpp)

@@ -146,8 +146,8 @@ protected:
     TimelineTheme theme;
     QWidget window;
     MessageTimelineList *timeline = nullptr;
-    NuvraChatMessageListPtr current;
-    NuvraChatContactsPtr contacts = std::make_shared<NuvraChatContactsByJid>();
+    NuvraChatMessagesPtr current;
+    NuvraChatContactIndexPtr contacts = std::make_shared<NuvraChatContactsByJid>();
     bool hasMore = false;
     int prefetches = 0;
     std::function<void()> onPrefetch;

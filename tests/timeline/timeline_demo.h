@@ -12,8 +12,8 @@ namespace nuvra_chat::testing
 // One conversation of the demo data set, as the data controller would
 // publish it: its messages newest first, the contacts, the user's own ids.
 struct DemoConversation {
-    NuvraChatMessageListPtr messages;
-    NuvraChatContactsPtr contacts;
+    NuvraChatMessagesPtr messages;
+    NuvraChatContactIndexPtr contacts;
     QStringList ownJids;
     QString pushName;
 

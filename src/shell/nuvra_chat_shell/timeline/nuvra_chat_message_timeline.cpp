@@ -97,6 +97,8 @@ void MessageTimeline::setState(const MessageTimelineState &state)
     }
     showArea(decision);
     updateComposer();
+    if (decision.view == MessageAreaView::Messages && !state.loadingMessages && !state.hydratingMessages)
+        m_list->maybePrefetchOlder();
 }
 
 void MessageTimeline::updateMarks()

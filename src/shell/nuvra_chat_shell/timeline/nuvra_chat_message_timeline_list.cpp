@@ -158,7 +158,7 @@ void MessageTimelineList::setMarkedRows(const std::optional<QSet<QString>> &deta
 
 void MessageTimelineList::rebuildRows()
 {
-    const NuvraChatMessageListPtr &messages = m_scope.messageList();
+    const NuvraChatMessagesPtr &messages = m_scope.messageList();
     if (messages == m_derivedFrom && asSet(m_scope.ownJids()) == asSet(m_derivedOwnJids) && messages)
         return;
     m_derivedFrom = messages;

@@ -56,6 +56,11 @@ public:
     // The live widget of a row, found by its key.
     MessageRowWidget *rowWidget(const QString &rowKey) const;
 
+    // Asks for older messages when the oldest loaded row is near. Also for
+    // the pane after a load ends: a request made while the controller was
+    // still loading was ignored, and at the top edge no scroll follows.
+    void maybePrefetchOlder();
+
     void toggleMessageDetails(const QString &detailsKey);
     void collapseMessageDetails();
 
@@ -77,7 +82,6 @@ private:
     std::shared_ptr<const MessageRowLayout> layoutFor(int row, int width);
     void rebuildRows();
     void reload();
-    void maybePrefetchOlder();
     void replyTo(const MessageRowLayout &row);
     void copyMessage(const MessageRowLayout &row);
     void notify(TimelineNotice kind, const QString &text) const;
@@ -99,7 +103,7 @@ private:
     quint64 m_generation = 1;
 
     // Derived once per message list and own-id set.
-    NuvraChatMessageListPtr m_derivedFrom;
+    NuvraChatMessagesPtr m_derivedFrom;
     QStringList m_derivedOwnJids;
     ReactionIndex m_reactions;
     MessagePointers m_visible;

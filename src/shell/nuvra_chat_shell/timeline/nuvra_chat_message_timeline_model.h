@@ -30,8 +30,8 @@ struct MessageTimelineState {
     bool runtimeConnectionIssue = false;
     QStringList ownJids;
     QString selfPushName;
-    NuvraChatContactsPtr contacts;
-    NuvraChatMessageListPtr messages; // newest first, reactions included
+    NuvraChatContactIndexPtr contacts;
+    NuvraChatMessagesPtr messages; // newest first, reactions included
     QString messagesError;
     std::optional<QString> selectedChatId;
     bool chatsLoadedOnce = false;
