@@ -15,7 +15,10 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
+#include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
@@ -37,13 +40,6 @@ const NuvraChatContactsByJid &noContacts()
 {
     static const NuvraChatContactsByJid empty;
     return empty;
-}
-
-TimelineTheme timelineThemeNow()
-{
-    const AppTheme &theme = appTheme();
-    return theme.brightness == Brightness::Dark ? TimelineTheme::dark(theme.fontFamily)
-                                                : TimelineTheme::light(theme.fontFamily);
 }
 
 } // namespace
@@ -309,16 +305,7 @@ void NuvraChatShell::buildViews()
         if (!self)
             return nullptr;
         NuvraChatShell *shell = self;
-        MessageTimelineServices services;
-        services.hasMoreMessages = [data] { return data->hasMoreRenderedMessages(); };
-        services.prefetchOlderMessages = [data] {
-            detach(data->prefetchOlderRenderedMessages(), QStringLiteral("older messages"));
-        };
-        if (NuvraChatNavRepository *repository = shell->m_services.navRepository) {
-            services.recordMessageTimeToggle = [repository] {
-                detach(repository->recordMessageTimeToggle(), QStringLiteral("time toggle"));
-            };
-        }
+        MessageTimelineServices services = messageTimelineServicesFor(*data, shell->m_services.navRepository);
         ComposerReplyController *reply = shell->m_reply.get();
         services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
         services.showNotice = [](TimelineNotice kind, const QString &text) {
@@ -334,13 +321,18 @@ void NuvraChatShell::buildViews()
                 break;
             }
         };
-        services.openUrl = [](const QUrl &url) { return UrlOpener::shared().open(url); };
+        services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
+            return UrlOpener::shared().open(url, purpose);
+        };
         ContactAvatarPainter *avatars = shell->m_bindings->timelineAvatars.get();
         services.paintAvatar = [avatars](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
             avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
         };
 
         MessageTimelineViews views;
+        NuvraChatAuthController *auth = shell->m_services.authController;
+        views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };
+        views.runtimePanel = [auth, data](QWidget *parent) { return new LocalRuntimePanel(auth, data, parent); };
         views.connectionBanner = [](QWidget *parent) { return new RuntimeConnectionBanner(parent); };
         views.noChatPlaceholder = [](QWidget *parent) {
             return new PanePlaceholder(icons::chatBubble, QStringLiteral("No chat selected"), parent);
@@ -349,7 +341,7 @@ void NuvraChatShell::buildViews()
             return new EmptyPaneCard(icons::error, QStringLiteral("Could not read messages"), error, parent);
         };
         auto *timeline = new MessageTimeline(compact, std::move(services), std::move(views));
-        timeline->setTheme(timelineThemeNow());
+        timeline->setTheme(TimelineTheme::current());
         if (shell->m_bindings->timeline)
             timeline->setState(shell->m_bindings->timeline->value());
         shell->m_timeline = timeline;
@@ -358,7 +350,7 @@ void NuvraChatShell::buildViews()
     m_frame = new NuvraChatShellFrame(std::move(parts), this);
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         if (m_timeline)
-            m_timeline->setTheme(timelineThemeNow());
+            m_timeline->setTheme(TimelineTheme::current());
     });
 }
 
@@ -483,13 +475,7 @@ void NuvraChatShell::bindViews()
             state.runtimeConnectionIssue = auth->hasRuntimeConnectionIssue();
             state.ownJids = ownJids();
             state.selfPushName = auth->selfPushName();
-            state.contacts = data->contactsByJID();
-            state.messages = data->messages();
-            state.messagesError = data->messagesError();
-            state.selectedChatId = data->selectedChatId();
-            state.chatsLoadedOnce = data->hasLoadedChats();
-            state.loadingMessages = data->isLoadingMessages();
-            state.hydratingMessages = data->isHydratingSelectedMessages();
+            applyDataController(state, *data);
             state.navigationPending = repository() && !nav;
             state.showTimeToggleHint = !nav || nav->messageTimeToggleCount < 5;
             return state;
