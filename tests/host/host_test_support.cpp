@@ -55,7 +55,9 @@ runner::LauncherSettings TestLauncherSetup::settings()
     settings.ports = ports;
     settings.probeTimeout = std::chrono::milliseconds(1000);
     settings.probeWaitLimit = std::chrono::milliseconds(1000);
-    settings.readinessPolls = 100;
+    // Short polls, but up to half a minute of them: a sidecar built with the
+    // sanitizers starts slowly on a machine that builds and tests in parallel.
+    settings.readinessPolls = 1500;
     settings.readinessInterval = std::chrono::milliseconds(20);
     settings.environment = [this](const char *name) { return environment.value(QString::fromLatin1(name)); };
     settings.executableDir = [this] { return path(QStringLiteral("bin")); };
@@ -107,7 +109,7 @@ RunningFake::RunningFake(int port, const QString &token, const QString &runtimeD
     m_process.start();
     EXPECT_TRUE(m_process.waitForStarted(5000));
     const QString base = runner::baseURLOfPort(port);
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(30000);
     while (runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) !=
            200) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
