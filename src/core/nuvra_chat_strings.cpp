@@ -30,6 +30,24 @@ QString trimWs(const QString &text)
     return text.mid(start, end - start);
 }
 
+QString collapseWs(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    bool inSpace = false;
+    for (const QChar c : text) {
+        if (isTrimmableSpace(c)) {
+            inSpace = true;
+            continue;
+        }
+        if (inSpace && !out.isEmpty())
+            out += QLatin1Char(' ');
+        inSpace = false;
+        out += c;
+    }
+    return out;
+}
+
 bool isBlank(const QString &text)
 {
     for (const QChar c : text) {

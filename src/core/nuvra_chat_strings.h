@@ -14,6 +14,10 @@ bool isTrimmableSpace(QChar c);
 // Trims Unicode White_Space plus U+FEFF from both ends.
 QString trimWs(const QString &text);
 
+// Trimmed, with every run of white space (as trimWs counts it) replaced by
+// one blank: a text on one line.
+QString collapseWs(const QString &text);
+
 // True when the text is empty after trimWs.
 bool isBlank(const QString &text);
 

@@ -108,13 +108,6 @@ QString withoutTrailingSpace(QString text)
     return text;
 }
 
-// Trimmed, with every run of white space as one blank.
-QString oneLine(const QString &text)
-{
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    return trimWs(text).replace(whiteSpace, QStringLiteral(" "));
-}
-
 QString rulesBlock(const QStringList &rules)
 {
     QString block;
@@ -222,10 +215,10 @@ QString existingTables(const NuvraChatAiRequest &request)
     for (const auto &table : request.availableTables) {
         if (table.isEmpty())
             continue;
-        const QString name = oneLine(table.name);
+        const QString name = collapseWs(table.name);
         if (name.isEmpty())
             continue;
-        const QString description = oneLine(table.description);
+        const QString description = collapseWs(table.description);
         lines.append(QStringLiteral("- ") + name +
                      (description.isEmpty() ? QString() : QStringLiteral(": ") + description));
     }
@@ -274,7 +267,7 @@ QString currentTableBlock(const NuvraChatAiMaintainedTableContext &table)
     QList<QStringList> properties = {{QStringLiteral("property"), QStringLiteral("value")},
                                      {QStringLiteral("id"), table.id},
                                      {QStringLiteral("name"), table.name}};
-    if (const QString description = oneLine(table.description); !description.isEmpty())
+    if (const QString description = collapseWs(table.description); !description.isEmpty())
         properties.append({QStringLiteral("description"), description});
     QString block = QStringLiteral("Current table:\n") + detail::markdownTable(properties);
     block += QStringLiteral("\nTable schema and existing rows (full table, oldest-to-newest; newest rows last near the "
@@ -352,7 +345,7 @@ QString markdownTable(const QList<QStringList> &rows)
     if (rows.isEmpty())
         return {};
     const auto cell = [](const QString &text) {
-        return oneLine(text).replace(QLatin1Char('|'), QStringLiteral("\\|"));
+        return collapseWs(text).replace(QLatin1Char('|'), QStringLiteral("\\|"));
     };
     const auto row = [&cell](const QStringList &cells) {
         QStringList written;
