@@ -45,7 +45,9 @@ bool sameNuvraChatChat(const NuvraChatChat &a, const NuvraChatChat &b)
 {
     return a.id == b.id && a.accountId == b.accountId && a.jid == b.jid && a.name == b.name &&
            a.displayName == b.displayName && a.avatarUrl == b.avatarUrl && a.isGroup == b.isGroup &&
-           sameTimeAndSpec(a.lastMessageAt, b.lastMessageAt);
+           sameTimeAndSpec(a.lastMessageAt, b.lastMessageAt) && a.readMarkRead == b.readMarkRead &&
+           a.readMarkAt.has_value() == b.readMarkAt.has_value() &&
+           (!a.readMarkAt || sameTimeAndSpec(*a.readMarkAt, *b.readMarkAt));
 }
 
 bool sameNuvraChatChats(const QList<NuvraChatChat> &a, const QList<NuvraChatChat> &b)

@@ -14,8 +14,9 @@ namespace nuvra_chat::detail
 
 bool sameNuvraChatMessage(const NuvraChatMessage &a, const NuvraChatMessage &b);
 bool sameNuvraChatMessages(const QList<NuvraChatMessage> &a, const QList<NuvraChatMessage> &b);
-// The read mark and the history fields are left out on purpose: a change of
-// only those keeps the published chat records.
+// The history fields are left out on purpose: a change of only those keeps
+// the published chat records. The read mark counts: read receipts are worked
+// out from it, and a stale one would send them again and again.
 bool sameNuvraChatChat(const NuvraChatChat &a, const NuvraChatChat &b);
 bool sameNuvraChatChats(const QList<NuvraChatChat> &a, const QList<NuvraChatChat> &b);
 bool sameNuvraChatContact(const NuvraChatContact &a, const NuvraChatContact &b);

@@ -167,16 +167,21 @@ TEST(Sameness, MessagesCompareTimesByInstantAndSpec)
     EXPECT_FALSE(detail::sameNuvraChatMessages(list, {}));
 }
 
-TEST(Sameness, ChatsIgnoreReadMarksAndHistory)
+TEST(Sameness, ChatsIgnoreHistoryButNotReadMarks)
 {
     NuvraChatChat a;
     a.id = QStringLiteral("c");
     NuvraChatChat marked = a;
-    marked.readMarkAt = kBase;
-    marked.readMarkRead = false;
     marked.historyUnreadCount = 4;
     marked.historyMarkedAsUnread = true;
+    marked.historyConversationAt = kBase;
     EXPECT_TRUE(detail::sameNuvraChatChat(a, marked));
+    NuvraChatChat read = a;
+    read.readMarkAt = kBase;
+    EXPECT_FALSE(detail::sameNuvraChatChat(a, read));
+    read = a;
+    read.readMarkRead = false;
+    EXPECT_FALSE(detail::sameNuvraChatChat(a, read));
     NuvraChatChat renamed = a;
     renamed.displayName = QStringLiteral("x");
     EXPECT_FALSE(detail::sameNuvraChatChat(a, renamed));

@@ -1,0 +1,173 @@
+// A page-encrypted cache of 5,000 chats and 200,000 messages, one chat
+// holding 20,000: times the data controller from its creation on the open
+// cache to its first chat list, and from selecting the big chat to its first
+// message window, and reads the process's resident memory afterwards.
+
+#include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "data/sync/nuvra_chat_cache_sync_engine.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
+#include "database/sqlite/nuvra_chat_sqlite.h"
+#include "nuvra_chat_fake_sidecar_server.h"
+#include "support/nuvra_chat_bench_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace nuvra_chat;
+using nuvra_chat::bench::runToEnd;
+
+namespace
+{
+
+constexpr int chatCount = 5000;
+constexpr int totalMessages = 200'000;
+constexpr int bigChatMessages = 20'000;
+constexpr qint64 base = 1'700'000'000;
+// The big chat is not the newest, so the controller first shows another.
+constexpr int bigChat = 7;
+
+QString chatId(int chat)
+{
+    return QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
+}
+
+void fill(NuvraChatLocalDb &db)
+{
+    const int rest = (totalMessages - bigChatMessages) / (chatCount - 1);
+    constexpr int chatsPerTransaction = 50;
+    for (int first = 0; first < chatCount; first += chatsPerTransaction) {
+        runToEnd(db.transaction([&db, first, rest](NuvraChatDbSession &session) {
+            for (int chat = first; chat < std::min(chatCount, first + chatsPerTransaction); ++chat) {
+                const int count = chat == bigChat ? bigChatMessages : rest;
+                auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
+                row.name = QStringLiteral("Chat %1").arg(chat);
+                const qint64 newest = base + qint64(chatCount - chat) * 600;
+                row.lastMessageAt = QDateTime::fromSecsSinceEpoch(newest, Qt::UTC);
+                if (chat % 3 == 0)
+                    row.lastReadAt = QDateTime::fromSecsSinceEpoch(newest - 300, Qt::UTC);
+                session.insert(db.cacheChats, row);
+                for (int i = 0; i < count; ++i) {
+                    auto message = CacheMessagesCompanion::insert(
+                        QStringLiteral("msg-%1-%2").arg(chat).arg(i), QStringLiteral("default"), chatId(chat),
+                        QDateTime::fromSecsSinceEpoch(newest - qint64(count - i) * 10, Qt::UTC));
+                    message.senderJid = chatId(chat);
+                    message.messageText = QStringLiteral("Message %1 of a benchmark conversation").arg(i);
+                    message.type = QStringLiteral("text");
+                    if (i % 10 == 0) {
+                        message.direction = QStringLiteral("outgoing");
+                        message.keyFromMe = true;
+                    }
+                    if (i % 25 == 3) {
+                        message.type = QStringLiteral("image");
+                        message.mediaJson = QStringLiteral(R"({"mime":"image/jpeg","width":800,"height":600})");
+                    }
+                    session.insert(db.cacheMessages, message);
+                }
+            }
+        }));
+    }
+}
+
+qint64 residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Runs the event loop until the controller's state satisfies done.
+double millisecondsUntil(NuvraChatDataController &controller, const std::function<void()> &start,
+                         const std::function<bool()> &done)
+{
+    QEventLoop loop;
+    const auto connection = QObject::connect(&controller, &ChangeNotifier::changed, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    start();
+    if (!done())
+        loop.exec();
+    const double elapsed = timer.nsecsElapsed() / 1e6;
+    QObject::disconnect(connection);
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    QTemporaryDir dir;
+    NuvraChatDbServer::Options options;
+    options.path = dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite"));
+    options.vfs = cacheCipherVfs();
+    options.setup = [](NuvraChatSqliteConnection &connection) {
+        detail::configureEncryptedSqlite(connection, QStringLiteral("bench-passphrase"));
+    };
+    NuvraChatLocalDb db(NuvraChatDbServer::start(options));
+    QElapsedTimer timer;
+    timer.start();
+    fill(db);
+    std::printf("filled %d messages in %d chats in %.1f s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9);
+
+    // The sync engine over a sidecar that has nothing: fetches come back
+    // empty, so every figure is the cache's.
+    fake_sidecar::FakeSidecarServer sidecar(QStringLiteral("tok"));
+    if (!sidecar.listen()) {
+        std::fprintf(stderr, "no sidecar: %s\n", qPrintable(sidecar.errorString()));
+        return 1;
+    }
+    HttpNuvraChatAuthApi accountApi(QUrl(sidecar.baseUrl()), sidecar.token());
+    HttpNuvraChatDataApi dataApi(QUrl(sidecar.baseUrl()), sidecar.token());
+    StreamController<SidecarEvent> events;
+    NuvraChatCacheSyncEngine engine(accountApi, dataApi, db, events.stream());
+    NuvraChatLocalAiContextSource contextSource(db);
+    const NuvraChatAvatarResolver resolver(QUrl(sidecar.baseUrl()), sidecar.token());
+
+    std::unique_ptr<NuvraChatDataController> controller;
+    const double firstList = millisecondsUntil(
+        *(controller = std::make_unique<NuvraChatDataController>(true, &dataApi)),
+        [&] { nuvraChatEnableLocalCache(*controller, db, contextSource, engine, resolver); },
+        [&] { return controller->chats()->size() == NuvraChatDataController::initialChatPageLimit; });
+    const auto bigChatRecord = [&] {
+        for (const auto &chat : *controller->chats())
+            if (chat.id == chatId(bigChat))
+                return chat;
+        std::fprintf(stderr, "the big chat is not on the first page\n");
+        std::exit(1);
+    }();
+
+    // Let the first selection settle before the measured one.
+    millisecondsUntil(
+        *controller, [] {}, [&] { return !controller->messages()->isEmpty(); });
+    const double selection = millisecondsUntil(
+        *controller, [&] { nuvra_chat::detach(controller->selectChat(bigChatRecord)); },
+        [&] {
+            const auto messages = controller->messages();
+            return controller->selectedChatId() == chatId(bigChat) && !messages->isEmpty() &&
+                   messages->first().chatId == chatId(bigChat);
+        });
+    const qint64 rss = residentKilobytes();
+
+    controller.reset();
+    runToEnd(engine.dispose());
+    std::printf("resident memory after both: %.1f MB\n", rss / 1024.0);
+    std::printf("first full chat list (%d chats) after creating the controller: %.2f ms\n",
+                NuvraChatDataController::initialChatPageLimit, firstList);
+    std::printf("first message window of the 20,000-message chat after selectChat: %.2f ms\n", selection);
+    return 0;
+}

@@ -1,0 +1,7 @@
+list(APPEND AREA_SOURCES
+  nuvra_chat_avatar_resolver.h nuvra_chat_avatar_resolver.cpp
+  nuvra_chat_cache_hooks.h nuvra_chat_cache_hooks.cpp
+  nuvra_chat_data_controller.h nuvra_chat_data_controller_private.h
+  nuvra_chat_data_controller.cpp nuvra_chat_data_controller_window.cpp
+  nuvra_chat_data_controller_remote.cpp nuvra_chat_data_controller_send.cpp
+  nuvra_chat_data_controller_media.cpp)

@@ -1,0 +1,332 @@
+// Sending, read receipts and the AI context of the selected conversation.
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
+#include "data/nuvra_chat_dual_upload.h"
+#include "nuvra_chat_data_controller.h"
+#include "nuvra_chat_data_controller_private.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+bool isOwnMessage(const NuvraChatMessage &message)
+{
+    return message.keyFromMe || message.direction == QLatin1String("outgoing");
+}
+
+// A window without a message count reads at most this many messages.
+constexpr int defaultContextLimit = 1000;
+
+int contextLimitOf(const NuvraChatNavAiContextWindow &window)
+{
+    return window.recentCount().value_or(defaultContextLimit);
+}
+
+QString isoOrEmpty(const std::optional<QDateTime> &time)
+{
+    return time ? toIso8601(time->toUTC()) : QString();
+}
+
+} // namespace
+
+namespace detail
+{
+
+QList<std::pair<QString, QList<NuvraChatReadReceiptTarget>>> readReceiptTargets(const QList<NuvraChatMessage> &messages,
+                                                                                const QList<NuvraChatChat> &chats,
+                                                                                const QStringList &conversationIds,
+                                                                                const QString &fallbackChatId)
+{
+    QHash<QString, NuvraChatChat> chatsById;
+    for (const auto &chat : chats)
+        chatsById.insert(chat.id, chat);
+    const auto chatOf = [&fallbackChatId](const NuvraChatMessage &message) {
+        return message.chatId.isEmpty() ? fallbackChatId : message.chatId;
+    };
+    // Without a read mark the newest message the user sent marks how far
+    // the user has read.
+    QHash<QString, QDateTime> ownBaseline;
+    for (const auto &message : messages) {
+        if (!isOwnMessage(message))
+            continue;
+        auto &latest = ownBaseline[chatOf(message)];
+        if (!latest.isValid() || message.timestamp > latest)
+            latest = message.timestamp;
+    }
+    QList<std::pair<QString, QList<NuvraChatReadReceiptTarget>>> targets;
+    for (const auto &message : messages) {
+        const QString chatId = chatOf(message);
+        if (isOwnMessage(message) || message.id.isEmpty() || !message.stubType.isEmpty() ||
+            !conversationIds.contains(chatId))
+            continue;
+        std::optional<QDateTime> baseline;
+        if (const auto chat = chatsById.constFind(chatId); chat != chatsById.cend())
+            baseline = chat->readMarkAt ? chat->readMarkAt : chat->historyConversationAt;
+        if (!baseline && ownBaseline.contains(chatId))
+            baseline = ownBaseline.value(chatId);
+        if (baseline && *baseline >= message.timestamp)
+            continue;
+        auto entry = std::find_if(targets.begin(), targets.end(), [&](const auto &e) { return e.first == chatId; });
+        if (entry == targets.end()) {
+            targets.append({chatId, {}});
+            entry = targets.end() - 1;
+        }
+        entry->second.append(NuvraChatReadReceiptTarget{message.id, message.senderJid, message.timestamp});
+    }
+    return targets;
+}
+
+} // namespace detail
+
+// Sending -------------------------------------------------------------------
+
+QCoro::Task<NuvraChatSendResult>
+NuvraChatDataController::sendTextMessage(QString text, std::optional<NuvraChatReplyReference> replyTo)
+{
+    const QString chatId = trimmedSelectedChatId();
+    const QString body = trimWs(text);
+    if (m_disposed || chatId.isEmpty() || body.isEmpty())
+        throw NuvraChatDataException(QStringLiteral("No selected chat or message text"));
+    NuvraChatFullHistoryDataApi *api = m_dataApi;
+    auto send = runSend([api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
+    co_return co_await std::move(send);
+}
+
+QCoro::Task<NuvraChatSendResult>
+NuvraChatDataController::sendMediaMessage(QString caption, NuvraChatUploadFile file, QString kind,
+                                          NuvraChatUploadProgress onProgress,
+                                          std::optional<NuvraChatReplyReference> replyTo)
+{
+    const QString chatId = trimmedSelectedChatId();
+    if (m_disposed || chatId.isEmpty())
+        throw NuvraChatDataException(QStringLiteral("No selected chat"));
+    if (file.length <= 0)
+        throw NuvraChatDataException(QStringLiteral("Selected file is empty"));
+    NuvraChatFullHistoryDataApi *api = m_dataApi;
+    auto send = runSend([api, caption, chatId, file, kind, onProgress, replyTo] {
+        return api->sendMediaMessage(caption, chatId, file, kind, onProgress, replyTo);
+    });
+    co_return co_await std::move(send);
+}
+
+QCoro::Task<NuvraChatSendResult>
+NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>()> send)
+{
+    // One send at a time; a second one is refused with a reason instead of
+    // being queued or dropped.
+    if (m_isSending)
+        throw NuvraChatDataException(QStringLiteral("A message is already sending"));
+    QPointer<NuvraChatDataController> self(this);
+    m_isSending = true;
+    notify();
+    std::exception_ptr failure;
+    NuvraChatSendResult result;
+    try {
+        auto request = send();
+        result = co_await std::move(request);
+        // Without a cache nothing shows the sent message but a reload.
+        if (self && !m_hook && m_remoteEnabled && !m_disposed)
+            detach(reloadSelectedMessages(), QStringLiteral("Reloading the conversation"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_isSending = false;
+        notify();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+// Read receipts -------------------------------------------------------------
+
+void NuvraChatDataController::setAppForeground(bool foreground)
+{
+    if (foreground == m_appForeground)
+        return;
+    m_appForeground = foreground;
+    if (foreground)
+        detach(maybeMarkSelectedChatRead(), QStringLiteral("Marking the conversation read"));
+}
+
+QCoro::Task<> NuvraChatDataController::maybeMarkSelectedChatRead()
+{
+    const QStringList ids = selectedMessageChatIds();
+    if (m_disposed || !m_appForeground || trimmedSelectedChatId().isEmpty() || m_messages->isEmpty() || ids.isEmpty())
+        co_return;
+    auto targets = detail::readReceiptTargets(*m_messages, *m_chats, ids, trimmedSelectedChatId());
+    auto mark = markChatsRead(std::move(targets));
+    co_await std::move(mark);
+}
+
+QCoro::Task<>
+NuvraChatDataController::markChatsRead(QList<std::pair<QString, QList<NuvraChatReadReceiptTarget>>> targets)
+{
+    QPointer<NuvraChatDataController> self(this);
+    for (const auto &[chatId, messages] : targets) {
+        if (!self || m_markReadInFlight.contains(chatId))
+            continue;
+        m_markReadInFlight.insert(chatId);
+        try {
+            auto call = m_dataApi->markChatRead(chatId, messages);
+            co_await std::move(call);
+        } catch (const std::exception &error) {
+            qCDebug(logDataController).noquote() << QStringLiteral("NuvraChat markChatRead failed for %1: %2")
+                                                        .arg(chatId, redactUrl(userFacingMessage(error)));
+        }
+        if (self)
+            m_markReadInFlight.remove(chatId);
+    }
+}
+
+// AI context ----------------------------------------------------------------
+
+QCoro::Task<QList<NuvraChatMessage>> NuvraChatDataController::loadAiContextMessages(NuvraChatNavAiContextWindow window)
+{
+    const QStringList ids = selectedMessageChatIds();
+    if (ids.isEmpty())
+        co_return QList<NuvraChatMessage>();
+    const QDateTime now = appClock().now();
+    QPointer<NuvraChatDataController> self(this);
+    if (m_queries.loadAiContextRange) {
+        try {
+            const auto range = window.timeRange(now);
+            auto load = m_queries.loadAiContextRange(ids, range.start, range.end, contextLimitOf(window));
+            const auto newestFirst = co_await std::move(load);
+            if (!self)
+                co_return QList<NuvraChatMessage>();
+            QList<NuvraChatMessage> messages = publishableMessages(newestFirst);
+            std::reverse(messages.begin(), messages.end());
+            co_return messages;
+        } catch (const std::exception &) {
+            // Falls back to the messages on screen.
+        }
+        if (!self)
+            co_return QList<NuvraChatMessage>();
+    }
+    QList<NuvraChatMessage> shown;
+    for (const auto &message : *m_messages) {
+        if (message.normalizedType() != QLatin1String("reaction"))
+            shown.append(message);
+    }
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const NuvraChatMessage &a, const NuvraChatMessage &b) { return a.timestamp > b.timestamp; });
+    QList<NuvraChatMessage> picked;
+    if (const auto count = window.recentCount()) {
+        picked = shown.mid(0, *count);
+    } else {
+        for (const auto &message : shown) {
+            if (window.includesTimestamp(message.timestamp, now))
+                picked.append(message);
+        }
+    }
+    std::reverse(picked.begin(), picked.end());
+    co_return picked;
+}
+
+QCoro::Task<> NuvraChatDataController::ensureAiContextHydrated(NuvraChatNavAiContextWindow window)
+{
+    if (m_disposed || !m_remoteEnabled)
+        co_return;
+    const int wanted = contextLimitOf(window);
+    if (!m_hook) {
+        auto grow = ensureMessageWindowLimit(wanted);
+        co_await std::move(grow);
+        co_return;
+    }
+    const QStringList ids = selectedMessageChatIds();
+    // The message window already holds that many.
+    if (ids.isEmpty() || wanted <= messageWindowStep)
+        co_return;
+    const QString key = ids.join(QLatin1Char(',')) + QStringLiteral(":aictx:") + QString::number(wanted);
+    if (m_aiContextHydratedKeys.contains(key) || m_aiContextHydratingKeys.contains(key) || !m_hook->reconcileChats)
+        co_return;
+    QPointer<NuvraChatDataController> self(this);
+    m_aiContextHydratingKeys.insert(key);
+    try {
+        auto fetch = m_hook->reconcileChats(ids, wanted);
+        co_await std::move(fetch);
+        if (self)
+            m_aiContextHydratedKeys.insert(key);
+    } catch (const std::exception &) {
+        // Tried again on the next call.
+    }
+    if (self)
+        m_aiContextHydratingKeys.remove(key);
+}
+
+namespace
+{
+
+QString contextWindowCountKey(const QStringList &ids, const NuvraChatNavAiContextWindow &window,
+                              const NuvraChatNavAiContextTimeRange &range)
+{
+    return ids.join(QLatin1Char(',')) + QLatin1Char('|') + window.wire() + QLatin1Char('|') + isoOrEmpty(range.start) +
+           QLatin1Char('|') + isoOrEmpty(range.end);
+}
+
+} // namespace
+
+QCoro::Task<> NuvraChatDataController::ensureSelectedChatContextWindowMessageCount(NuvraChatNavAiContextWindow window,
+                                                                                   QDateTime now)
+{
+    const QStringList ids = selectedMessageChatIds();
+    const auto range = window.timeRange(now);
+    if (m_disposed || (!m_queries.countContextWindowMessages && !m_remoteEnabled) || window.recentCount() ||
+        window.isAll() || (!range.start && !range.end) || ids.isEmpty())
+        co_return;
+    const QString key = contextWindowCountKey(ids, window, range);
+    if (m_contextWindowMessageCounts.contains(key) || m_contextWindowCountsInFlight.contains(key))
+        co_return;
+    QPointer<NuvraChatDataController> self(this);
+    const std::optional<QString> selectedId = m_selectedChatId;
+    m_contextWindowCountsInFlight.insert(key);
+    try {
+        qint64 count = 0;
+        if (m_queries.countContextWindowMessages) {
+            auto query = m_queries.countContextWindowMessages(ids, range.start, range.end);
+            count = co_await std::move(query);
+        } else {
+            auto fetch = fetchTotalMessageTypeCountsForChatIds(ids, range.end, QString(), range.start);
+            count = detail::messageCountFromTypeCounts(co_await std::move(fetch));
+        }
+        if (self && !m_disposed && m_selectedChatId == selectedId && ids == selectedMessageChatIds()) {
+            m_contextWindowMessageCounts.insert(key, count);
+            notify();
+        }
+    } catch (const std::exception &) {
+        // The picker shows no count.
+    }
+    if (self)
+        m_contextWindowCountsInFlight.remove(key);
+}
+
+std::optional<qint64>
+NuvraChatDataController::selectedChatContextWindowMessageCount(const NuvraChatNavAiContextWindow &window,
+                                                               const QDateTime &now) const
+{
+    if (const auto recent = window.recentCount()) {
+        if (!m_messageCount)
+            return std::nullopt;
+        return std::min<qint64>(*recent, *m_messageCount);
+    }
+    const auto range = window.timeRange(now);
+    if (window.isAll() || (!range.start && !range.end))
+        return m_messageCount;
+    const QStringList ids = selectedMessageChatIds();
+    if (ids.isEmpty())
+        return std::nullopt;
+    const auto found = m_contextWindowMessageCounts.constFind(contextWindowCountKey(ids, window, range));
+    return found != m_contextWindowMessageCounts.cend() ? std::optional(found.value()) : std::nullopt;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,407 @@
+// The data controller in cache mode: everything it shows comes from the
+// encrypted cache's watches, and every fetch goes through the sync engine to
+// the fake sidecar.
+
+#include "controller_test_fixture.h"
+
+#include "core/nuvra_chat_time.h"
+
+#include <gmock/gmock.h>
+
+#include <QUrlQuery>
+
+using namespace nuvra_chat;
+using namespace std::chrono_literals;
+using nuvra_chat::testing::chatJson;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::isoAt;
+using nuvra_chat::testing::messageJson;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::testTime;
+
+namespace
+{
+
+const QString anna = QStringLiteral("anna@s.whatsapp.net");
+const QString ben = QStringLiteral("ben@s.whatsapp.net");
+
+Json imageJson(const QString &id, const QString &chatId, int minute)
+{
+    Json message = messageJson(id, chatId, minute, QString());
+    message["type"] = "image";
+    message["media_json"] = R"({"mime":"image/jpeg","width":800,"height":600,"has_thumbnail":true})";
+    return message;
+}
+
+Json outgoingJson(const QString &id, const QString &chatId, int minute, const QString &text)
+{
+    Json message = messageJson(id, chatId, minute, text);
+    message["direction"] = "outgoing";
+    message["key_from_me"] = true;
+    return message;
+}
+
+class DataControllerCache : public nuvra_chat::testing::ControllerTest
+{
+protected:
+    // Anna (newest) with three messages, one of them a picture; Ben older.
+    void serveTwoChats()
+    {
+        serveChats({chatJson(anna, 30, "Anna"), chatJson(ben, 20, "Ben")},
+                   {messageJson("a1", anna, 10, "first cat"), imageJson("a2", anna, 20),
+                    messageJson("a3", anna, 30, "dog"), messageJson("b1", ben, 20, "from ben")});
+    }
+
+    int messageFetches(const QString &chat, const QString &limit) const
+    {
+        int n = 0;
+        for (const auto &request : server.requestsTo("/chats/" + chat + "/messages"))
+            n += request.queryValue("limit") == limit ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(DataControllerCache, AColdCacheFillsTheListAndTheNewestConversation)
+{
+    serveTwoChats();
+    auto &c = makeCacheController();
+    // An empty cache answers at once, and that is news for the screens.
+    ASSERT_TRUE(eventually([&] { return notifications > 0; }));
+    EXPECT_FALSE(c.hasLoadedChats());
+    EXPECT_TRUE(c.chats()->isEmpty());
+
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return chatIds() == QStringList{anna, ben}; }));
+    EXPECT_TRUE(c.hasLoadedChats());
+    // Without persistent navigation the newest chat is selected.
+    EXPECT_EQ(c.selectedChatId(), anna);
+    ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a3", "a2", "a1"}; }));
+    ASSERT_TRUE(eventually([&] { return !c.isHydratingSelectedMessages() && c.messageCount() == 3; }));
+
+    const auto &picture = c.messages()->at(1);
+    const Json media = picture.media();
+    const QUrl mediaUrl(QString::fromStdString(media["media_url"].get<std::string>()));
+    EXPECT_EQ(mediaUrl.path(), "/media/a2");
+    EXPECT_EQ(QUrlQuery(mediaUrl).queryItemValue("token"), "tok");
+    EXPECT_TRUE(media.contains("thumbnail_url"));
+    EXPECT_TRUE(picture.senderAvatarUrl.contains("/contacts/avatar?jid=anna%40s.whatsapp.net"));
+    EXPECT_TRUE(c.chats()->at(0).avatarUrl.contains("/contacts/avatar"));
+    EXPECT_EQ(c.selfAvatarURL(), "");
+
+    // The window was fetched once for its key.
+    EXPECT_EQ(messageFetches(anna, "15"), 1);
+}
+
+TEST_F(DataControllerCache, AWarmCacheShowsWithoutWaitingForTheSidecar)
+{
+    serveTwoChats();
+    makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3; }));
+    controller.reset();
+
+    // The sidecar stops answering: the next controller shows the cache.
+    const fake_sidecar::FakeReply silent{200, "application/json", {}, true, {}};
+    server.setReply("GET", "/chats", silent);
+    server.setReply("GET", "/chats/" + anna + "/messages", silent);
+    auto &c = makeCacheController();
+    ASSERT_TRUE(eventually([&] { return chatIds() == QStringList{anna, ben}; }));
+    ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a3", "a2", "a1"}; }));
+    EXPECT_EQ(c.messageCount(), 3);
+    EXPECT_EQ(c.messageTypeCounts()->size(), 2) << "text and image";
+    server.clearReplies();
+}
+
+TEST_F(DataControllerCache, TheSelectionTravelsThroughTheNavigationAndSurvivesARestart)
+{
+    serveTwoChats();
+    NuvraChatNavRepository nav(cache.db());
+    auto &c = makeCacheController();
+    connectNavigation(nav);
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return chatIds().size() == 2; }));
+    EXPECT_EQ(c.selectedChatId(), std::nullopt) << "with persistent navigation nothing is picked by itself";
+
+    NuvraChatChat benChat = c.chats()->at(1);
+    runTask(c.selectChat(benChat));
+    ASSERT_TRUE(eventually([&] { return c.selectedChatId() == ben && messageIds() == QStringList{"b1"}; }));
+    EXPECT_EQ(c.selectedChat()->name, "Ben");
+
+    // A filter written through the navigation changes nothing here until the
+    // navigation's value comes back.
+    const int before = notifications;
+    auto filter = c.setMessageTypeFilter("  All Messages ");
+    EXPECT_EQ(c.messageTypeFilter(), "");
+    runTask(std::move(filter));
+    auto image = c.setMessageTypeFilter("IMAGE");
+    EXPECT_EQ(c.messageTypeFilter(), "");
+    runTask(std::move(image));
+    ASSERT_TRUE(eventually([&] { return c.messageTypeFilter() == "image"; }));
+    EXPECT_GT(notifications, before);
+    runTask(c.setMessageTypeFilter(""));
+
+    // Restart: a new controller and navigation loop over the same file.
+    effectiveNav.cancel();
+    controller.reset();
+    NuvraChatNavRepository reopened(cache.db());
+    auto &again = makeCacheController();
+    connectNavigation(reopened);
+    ASSERT_TRUE(eventually([&] { return again.selectedChatId() == ben && messageIds() == QStringList{"b1"}; }));
+    ASSERT_TRUE(again.selectedChat());
+    EXPECT_EQ(again.selectedChat()->id, ben);
+
+    runTask(again.selectChat(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return !again.selectedChatId() && again.messages()->isEmpty(); }));
+}
+
+TEST_F(DataControllerCache, PagesOfChatsAndOfHistory)
+{
+    std::vector<Json> chats;
+    for (int i = 0; i < 40; ++i)
+        chats.push_back(chatJson(QStringLiteral("c%1@s.whatsapp.net").arg(i, 2, 10, QLatin1Char('0')), 100 - i));
+    std::vector<Json> messages;
+    for (int i = 0; i < 40; ++i)
+        messages.push_back(
+            messageJson(QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0')), "c00@s.whatsapp.net", 60 + i));
+    serveChats(chats, messages);
+    auto &c = makeCacheController();
+    runTask(engine->start());
+
+    ASSERT_TRUE(eventually([&] { return c.chats()->size() == 30; }));
+    EXPECT_TRUE(c.hasMoreRenderedChats());
+    runTask(c.prefetchMoreChats());
+    ASSERT_TRUE(eventually([&] { return c.chats()->size() == 40; }));
+    EXPECT_EQ(c.chatPageLimit(), 45);
+    EXPECT_FALSE(c.hasMoreRenderedChats()) << "the last page came back short";
+
+    ASSERT_TRUE(eventually([&] { return c.messages()->size() == 15 && c.messageCount() == 40; }));
+    EXPECT_EQ(c.messages()->first().id, "m39");
+    ASSERT_TRUE(eventually([&] { return !c.isHydratingSelectedMessages(); }));
+    EXPECT_TRUE(c.hasMoreRenderedMessages());
+    runTask(c.prefetchOlderRenderedMessages());
+    ASSERT_TRUE(eventually([&] { return c.messages()->size() == 30; }));
+    ASSERT_TRUE(eventually([&] { return !c.isHydratingSelectedMessages(); }));
+    EXPECT_EQ(messageFetches("c00@s.whatsapp.net", "30"), 1);
+
+    // A smaller window is never asked for.
+    runTask(c.ensureMessageWindowLimit(15));
+    EXPECT_EQ(c.messageWindowLimit(), 30);
+
+    // A chat search lists every chat and has no further pages.
+    c.setChatSearchQuery("  c3 ");
+    EXPECT_EQ(c.chatSearchQuery(), "c3");
+    EXPECT_FALSE(c.hasMoreRenderedChats());
+}
+
+TEST_F(DataControllerCache, SearchFilterAndCounts)
+{
+    serveTwoChats();
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && c.messageTypeCounts()->size() == 2; }));
+
+    runTask(c.setMessageSearchQuery("  cat "));
+    EXPECT_EQ(c.messageSearchQuery(), "cat");
+    ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a1"}; }));
+    ASSERT_TRUE(eventually([&] { return c.messageTypeCounts()->size() == 1; }));
+    EXPECT_EQ(c.messageTypeCounts()->at(0).type, "text");
+
+    runTask(c.clearMessageSearch());
+    runTask(c.setMessageTypeFilter(" Image "));
+    EXPECT_EQ(c.messageTypeFilter(), "image");
+    ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a2"}; }));
+    // The counts describe the whole conversation, whatever the filter.
+    EXPECT_EQ(runTask(c.refreshMessageTypeCounts()).size(), 2);
+}
+
+TEST_F(DataControllerCache, SentTextAndFilesShowWhenTheSidecarReportsThem)
+{
+    serveTwoChats();
+    server.data().ownJids = Json::array({"me@s.whatsapp.net"});
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+
+    for (const QString &blank : {QString(), QStringLiteral("  \n")}) {
+        try {
+            runTask(c.sendTextMessage(blank));
+            ADD_FAILURE() << "a blank text was sent";
+        } catch (const NuvraChatDataException &e) {
+            EXPECT_EQ(e.message(), "No selected chat or message text");
+        }
+    }
+    EXPECT_FALSE(c.isSending());
+
+    const auto result = runTask(c.sendTextMessage("  hello there "));
+    ASSERT_TRUE(result.messageId);
+    const QString sentId = *result.messageId;
+    ASSERT_TRUE(eventually([&] { return !messageIds().isEmpty() && messageIds().first() == sentId; }));
+    EXPECT_EQ(c.messages()->first().text, "hello there");
+    EXPECT_EQ(c.messages()->first().direction, "outgoing");
+
+    NuvraChatUploadFile empty = NuvraChatUploadFile::fromBytes({});
+    EXPECT_THROW(runTask(c.sendMediaMessage("", empty, "document", {})), NuvraChatDataException);
+    NuvraChatUploadFile file = NuvraChatUploadFile::fromBytes("%PDF-1.4 tiny");
+    file.fileName = "notes.pdf";
+    qint64 progressTotal = 0;
+    const auto sentFile = runTask(
+        c.sendMediaMessage(" caption ", file, "document", [&](qint64, qint64 total) { progressTotal = total; }));
+    ASSERT_TRUE(sentFile.messageId);
+    // Sent within the same second as the text: either may come first.
+    ASSERT_TRUE(eventually([&] { return messageIds().contains(*sentFile.messageId); }));
+    EXPECT_EQ(c.messages()->at(messageIds().indexOf(*sentFile.messageId)).type, "document");
+    EXPECT_EQ(progressTotal, file.length);
+
+    // One send at a time: the second is refused, the first goes on.
+    server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+    auto hanging = c.sendTextMessage("slow");
+    ASSERT_TRUE(c.isSending());
+    try {
+        runTask(c.sendTextMessage("second"));
+        ADD_FAILURE() << "a second send went through";
+    } catch (const NuvraChatDataException &e) {
+        EXPECT_EQ(e.message(), "A message is already sending");
+    }
+    EXPECT_TRUE(c.isSending());
+    dataApi->close();
+    EXPECT_THROW(runTask(std::move(hanging)), std::exception);
+    EXPECT_FALSE(c.isSending());
+}
+
+TEST_F(DataControllerCache, ReadReceiptsGoOutInFrontAndOnlyOnce)
+{
+    serveChats({chatJson(anna, 30, "Anna")},
+               {outgoingJson("own", anna, 5, "hi"), messageJson("in1", anna, 10), messageJson("in2", anna, 20)});
+    auto &c = makeController();
+    c.setAppForeground(false);
+    contextSource = std::make_unique<NuvraChatLocalAiContextSource>(cache.db());
+    makeEngine(Feed::eventBus);
+    nuvraChatEnableLocalCache(c, cache.db(), *contextSource, *engine, resolver());
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+    drainEvents(100);
+    const QString readPath = "/chats/" + anna + "/read";
+    EXPECT_EQ(requestsTo(readPath), 0) << "nothing is marked read in the background";
+
+    c.setAppForeground(true);
+    ASSERT_TRUE(eventually([&] { return requestsTo(readPath) == 1; }));
+    const Json body = parseJson(QString::fromUtf8(server.requestsTo(readPath).first().body));
+    ASSERT_EQ(body["messages"].size(), 2u);
+    EXPECT_EQ(body["messages"][0]["id"], "in2");
+
+    // The sidecar reports the read; the chat's read mark moves and is
+    // published, so later changes of the conversation send nothing again.
+    ASSERT_TRUE(eventually([&] { return c.selectedChat() && c.selectedChat()->readMarkAt; }));
+    server.pushEvent(Json{{"type", "message"}, {"message", outgoingJson("own2", anna, 40, "later")}});
+    ASSERT_TRUE(eventually([&] { return messageIds().first() == "own2"; }));
+    drainEvents(200);
+    EXPECT_EQ(requestsTo(readPath), 1);
+
+    // A new incoming message is marked, once.
+    server.pushEvent(Json{{"type", "message"}, {"message", messageJson("in3", anna, 50)}});
+    ASSERT_TRUE(eventually([&] { return requestsTo(readPath) == 2; }));
+    drainEvents(200);
+    EXPECT_EQ(requestsTo(readPath), 2);
+}
+
+TEST_F(DataControllerCache, MediaPageOfTheConversation)
+{
+    std::vector<Json> messages;
+    for (int minute : {10, 20, 30, 40})
+        messages.push_back(imageJson(QStringLiteral("p%1").arg(minute), anna, minute));
+    messages.push_back(messageJson("t25", anna, 25));
+    serveChats({chatJson(anna, 40, "Anna")}, messages);
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 5; }));
+
+    const auto ids = [](const QList<NuvraChatMessage> &page) {
+        QStringList out;
+        for (const auto &m : page)
+            out << m.id;
+        return out;
+    };
+    EXPECT_EQ(ids(runTask(c.loadChatMediaMessages())), (QStringList{"p10", "p20", "p30", "p40"}));
+    EXPECT_EQ(ids(runTask(c.loadChatMediaMessages(testTime(10), testTime(40)))), (QStringList{"p20", "p30"}));
+    const auto page = runTask(c.loadChatMediaMessages(testTime(30)));
+    ASSERT_EQ(ids(page), QStringList{"p40"});
+    EXPECT_TRUE(page.first().mediaJson.contains("media_url")) << "page rows carry their addresses";
+
+    const auto urls = runTask(c.resolveMediaURLs(page.first()));
+    EXPECT_TRUE(urls.mediaURL.contains("/media/p40?token=tok"));
+    EXPECT_TRUE(urls.downloadURL.contains("download=1"));
+    EXPECT_TRUE(urls.thumbnailURL.contains("/media/p40/thumbnail"));
+    NuvraChatMessage bare = page.first();
+    bare.mediaJson = "{}";
+    EXPECT_EQ(runTask(c.resolveMediaURL(bare, NuvraChatMediaURLRole::thumbnail)), "")
+        << "the sidecar's HTTP API has nothing to download it from";
+}
+
+TEST_F(DataControllerCache, AStaleHeadIsFetchedWhenItTurnsStaleNotOnEveryWrite)
+{
+    // The chat says its last message came at minute 50, but the newest the
+    // sidecar has is from minute 20: the head stays stale.
+    serveChats({chatJson(anna, 50, "Anna")}, {messageJson("a1", anna, 10), messageJson("a2", anna, 20)});
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 2 && !c.isHydratingSelectedMessages(); }));
+    drainEvents(400);
+    const int settled = int(server.requestsTo("/chats/" + anna + "/messages").size());
+
+    // Twenty more writes to the chats table while the head stays stale.
+    for (int i = 0; i < 20; ++i)
+        server.pushEvent(Json{{"type", "group_info"}, {"chat", chatJson(QStringLiteral("g%1@g.us").arg(i), 1)}});
+    ASSERT_TRUE(eventually([&] { return c.chats()->size() == 21; }));
+    drainEvents(400);
+    EXPECT_LE(int(server.requestsTo("/chats/" + anna + "/messages").size()), settled + 1);
+}
+
+TEST_F(DataControllerCache, AFailingWatchKeepsTheLastListAndGoesOn)
+{
+    serveTwoChats();
+    contextSource = std::make_unique<NuvraChatLocalAiContextSource>(cache.db());
+    makeEngine(Feed::eventBus);
+    // The chat watch of the cache, with a failure the test sends between
+    // two of its values.
+    StreamController<std::vector<CachedChat>> chats;
+    auto hook = nuvraChatLocalCacheHook(cache.db(), *contextSource, *engine, resolver());
+    hook.watchChats = [&chats](qint64) { return chats.stream(); };
+    auto &c = makeController();
+    c.enableLocalCache(hook, cache.db().watchContacts(), [this] { return cache.db().watchUnreadCounts(); });
+
+    CachedChat row{};
+    row.id = anna;
+    row.jid = anna;
+    row.name = "Anna";
+    chats.add({row});
+    ASSERT_TRUE(eventually([&] { return chatIds() == QStringList{anna}; }));
+    nuvra_chat::testing::LogCapture log("nuvra_chat.data");
+    chats.addError(std::make_exception_ptr(NuvraChatError("disk I/O error")));
+    ASSERT_TRUE(eventually([&] { return log.count("chats watch failed: disk I/O error") == 1; }));
+    EXPECT_EQ(chatIds(), QStringList{anna});
+    CachedChat second = row;
+    second.id = ben;
+    second.jid = ben;
+    chats.add({row, second});
+    ASSERT_TRUE(eventually([&] { return chatIds() == (QStringList{anna, ben}); }));
+}
+
+TEST_F(DataControllerCache, AfterDisposeNothingChanges)
+{
+    serveTwoChats();
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3; }));
+    c.dispose();
+    const int before = notifications;
+    const auto messages = c.messages();
+    server.pushEvent(Json{{"type", "message"}, {"message", messageJson("late", anna, 40)}});
+    ASSERT_TRUE(eventually([&] { return cache.message("late").has_value(); }));
+    drainEvents(200);
+    EXPECT_EQ(notifications, before);
+    EXPECT_EQ(c.messages(), messages);
+    runTask(c.selectChat(c.chats()->at(1)));
+    EXPECT_EQ(c.selectedChatId(), anna);
+}
+
+} // namespace
