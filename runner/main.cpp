@@ -1,10 +1,14 @@
+#include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "nuvra_chat_app_delegate.h"
 #include "nuvra_chat_main_window.h"
+#include "nuvra_chat_native_secrets_plugin.h"
+#include "nuvra_chat_plugin_registry.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_runtime_start_dialog.h"
 #include "nuvra_chat_single_instance.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
@@ -12,6 +16,35 @@
 
 namespace
 {
+
+// The names that place the application's data folder: the window and the
+// background pass must find the same cache and lock file.
+void setApplicationNames()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
+}
+
+bool wantsBackgroundRoutines(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--run-due-routines") == 0)
+            return true;
+    }
+    return false;
+}
+
+// `nuvra_chat --run-due-routines`: one background pass over due routines,
+// without a window (and without a display), then exit.
+int runDueRoutines(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    setApplicationNames();
+    nuvra_chat::engine::PluginRegistry::instance().registerPlugin(
+        QString::fromLatin1(nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::pluginName),
+        &nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::registerWith);
+    return nuvra_chat::nuvraChatRoutineBackgroundCallbackDispatcher();
+}
 
 // Hands the start's links to a running instance. The exit status when this
 // process is done: it handed them over, or it must not go on as a second
@@ -39,10 +72,12 @@ int main(int argc, char *argv[])
 {
     using namespace nuvra_chat::runner;
 
+    if (wantsBackgroundRoutines(argc, argv))
+        return runDueRoutines(argc, argv);
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("nuvra_chat"));
+    setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra Chat"));
-    QApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
     QApplication::setDesktopFileName(QStringLiteral("nuvra_chat"));
 
     // Every argument left after Qt's own is a URL to open (the desktop entry

@@ -1,11 +1,13 @@
-// The usage sync's throttle and single flight against the fake backend.
+// The usage sync's throttle and single flight against the fake backend, with
+// the summaries kept in the navigation repository of a real encrypted cache.
 #include "cloud_test_support.h"
-
-#include <QTimeZone>
-
 #include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_ai_usage_sync.h"
-#include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/nav/nuvra_chat_nav_ai_usage_store.h"
+#include "nuvra_chat_fake_backend_sign_in.h"
+#include "opening/nuvra_chat_opening_fixture.h"
+
+#include <QTimeZone>
 
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
@@ -14,51 +16,72 @@ using Pull = NuvraChatAiUsagePullType;
 namespace
 {
 
-// Stands in for the navigation repository's usage rows (latest period of a
-// user; replace keeps one period).
-class MemoryUsageStore : public NuvraChatAiUsageStore
+// The repository's rows, with reads that can be made to fail.
+class UsageStore : public NuvraChatNavAiUsageStore
 {
 public:
+    using NuvraChatNavAiUsageStore::NuvraChatNavAiUsageStore;
+
     QCoro::Task<std::optional<NuvraChatAiUsageSummary>> loadLatestAiUsageSummary(QString userId) override
     {
-        ++reads;
         if (failReads)
             throw NuvraChatError(QStringLiteral("database is locked"));
-        if (summary && summary->userId == userId) {
-            const std::optional<NuvraChatAiUsageSummary> copy = summary; // co_return would move from the member
-            co_return copy;
-        }
-        co_return std::nullopt;
+        co_return co_await NuvraChatNavAiUsageStore::loadLatestAiUsageSummary(std::move(userId));
     }
 
-    QCoro::Task<> replaceAiUsageSummary(NuvraChatAiUsageSummary value) override
-    {
-        ++writes;
-        summary = std::move(value);
-        co_return;
-    }
-
-    std::optional<NuvraChatAiUsageSummary> summary;
     bool failReads = false;
-    int reads = 0;
-    int writes = 0;
 };
 
-class AiUsageSync : public CloudFixture
+class AiUsageSync : public OpeningTest
 {
 protected:
     void SetUp() override
     {
-        CloudFixture::SetUp();
+        OpeningTest::SetUp();
         clockUse.emplace(clock);
-        sync = std::make_unique<NuvraChatAiUsageSync>(client.get(), &usageStore);
+        db = open();
+        nav = std::make_unique<NuvraChatNavRepository>(*db);
+        usageStore = std::make_unique<UsageStore>(*nav);
+        server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("key"));
+        ASSERT_TRUE(server->listen());
+        client = fake_backend::makeFakeBackendClient(*server);
+        sync = std::make_unique<NuvraChatAiUsageSync>(client.get(), usageStore.get());
     }
 
-    qsizetype usageRequests() const { return server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).size(); }
+    void TearDown() override
+    {
+        sync.reset();
+        client.reset();
+        usageStore.reset();
+        nav.reset();
+        if (db)
+            db->close();
+        db.reset();
+        OpeningTest::TearDown();
+    }
+
+    void signIn()
+    {
+        runTask(fake_backend::signInThroughFakeBackend(*client, *server, QStringLiteral("anna@example.com")));
+    }
+
+    std::optional<NuvraChatAiUsageSummary> stored()
+    {
+        return runTask(nav->loadLatestAiUsageSummary(server->userIdFor(QStringLiteral("anna@example.com"))));
+    }
+
+    qsizetype usageRequests() const
+    {
+        return server ? server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).size() : 0;
+    }
 
     ManualClock clock{QDateTime(QDate(2025, 3, 4), QTime(10, 0), Qt::UTC)};
     std::optional<ScopedClock> clockUse;
-    MemoryUsageStore usageStore;
+    std::unique_ptr<NuvraChatLocalDb> db;
+    std::unique_ptr<NuvraChatNavRepository> nav;
+    std::unique_ptr<UsageStore> usageStore;
+    std::unique_ptr<fake_backend::FakeBackendServer> server;
+    std::unique_ptr<NuvraChatBackendClient> client;
     std::unique_ptr<NuvraChatAiUsageSync> sync;
 };
 
@@ -74,8 +97,8 @@ TEST_F(AiUsageSync, ThrottlesEachReasonAndTheStoredSummary)
 {
     signIn();
     EXPECT_TRUE(runTask(sync->pull(Pull::sheetOpen)));
-    ASSERT_TRUE(usageStore.summary);
-    EXPECT_EQ(usageStore.summary->userId, server->userIdFor(QStringLiteral("anna@example.com")));
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->userId, server->userIdFor(QStringLiteral("anna@example.com")));
     EXPECT_EQ(usageRequests(), 1);
 
     // The dialog opened again within a minute: no request.
@@ -106,7 +129,7 @@ TEST_F(AiUsageSync, ThrottlesEachReasonAndTheStoredSummary)
 TEST_F(AiUsageSync, AFailedPullCountsForItsReasonAndIsNeverAnError)
 {
     signIn();
-    usageStore.failReads = true;
+    usageStore->failReads = true;
     server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"),
                      {503, "application/json", R"({"error":"busy"})", false, {}});
     EXPECT_FALSE(runTask(sync->pull(Pull::periodic)));
@@ -115,13 +138,13 @@ TEST_F(AiUsageSync, AFailedPullCountsForItsReasonAndIsNeverAnError)
     clock.advanceMillis(100'000);
     EXPECT_FALSE(runTask(sync->pull(Pull::periodic)));
     EXPECT_EQ(usageRequests(), 1);
-    EXPECT_FALSE(usageStore.summary);
+    EXPECT_FALSE(stored());
 
     // A reply without a summary stores nothing.
     server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"),
                      {200, "application/json", R"({"ok":true})", false, {}});
     EXPECT_FALSE(runTask(sync->pull(Pull::signIn)));
-    EXPECT_EQ(usageStore.writes, 0);
+    EXPECT_FALSE(stored());
 
     // A service that never answers gives up after the fetch limit.
     server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"), {200, {}, {}, true, {}});

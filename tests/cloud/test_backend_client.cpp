@@ -182,6 +182,15 @@ TEST_F(BackendClient, RenewsAnExpiredAccessTokenBeforeACall)
     ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::tokenRefreshed);
 
+    // A start with an expired access token renews it before anything else.
+    clock.advanceMillis(2 * 3600 * 1000);
+    auto started = makeClient(store);
+    runTask(started->initialize());
+    ASSERT_TRUE(started->currentSession());
+    EXPECT_NE(started->currentSession()->accessToken, after.accessToken);
+    EXPECT_GT(started->currentSession()->expiresAt, clock.nowUtc());
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 2);
+
     // The used refresh token is spent: a second client holding the old one is signed out.
     auto stale = std::make_shared<NuvraChatMemoryBackendSessionStore>();
     stale->item = nuvra_chat::detail::encodeStoredSession(before, server->baseUrl());

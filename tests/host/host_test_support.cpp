@@ -53,11 +53,11 @@ runner::LauncherSettings TestLauncherSetup::settings()
 {
     runner::LauncherSettings settings;
     settings.ports = ports;
-    settings.probeTimeout = std::chrono::milliseconds(1000);
-    settings.probeWaitLimit = std::chrono::milliseconds(1000);
-    // Short polls, but up to half a minute of them: a sidecar built with the
-    // sanitizers starts slowly on a machine that builds and tests in parallel.
-    settings.readinessPolls = 1500;
+    // Generous: a sidecar built with the sanitizers starts and answers
+    // slowly on a loaded machine; the waits end as soon as it answers.
+    settings.probeTimeout = std::chrono::milliseconds(4000);
+    settings.probeWaitLimit = std::chrono::milliseconds(4000);
+    settings.readinessPolls = 750;
     settings.readinessInterval = std::chrono::milliseconds(20);
     settings.environment = [this](const char *name) { return environment.value(QString::fromLatin1(name)); };
     settings.executableDir = [this] { return path(QStringLiteral("bin")); };

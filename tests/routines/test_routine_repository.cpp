@@ -370,6 +370,9 @@ TEST_F(RoutineRepository, TransientFailures)
     for (const Case &c : {Case{"SocketException: reset", true}, Case{"Failed Host Lookup: x", true},
                           Case{"AI request timed out after 45s", true}, Case{"gateway TIMEOUT", true},
                           Case{"Connection closed before full header", true}, Case{"Network is unreachable", true},
+                          Case{"Could not reach the cloud service: connection refused.", true},
+                          Case{"Could not reach the cloud service: host not found.", true},
+                          Case{"Could not reach the cloud service: network error.", false},
                           Case{"The app stopped before this run finished.", false},
                           Case{"Sign in to Nuvra Chat AI to use this feature.", false}, Case{"", false}})
         EXPECT_EQ(nuvraChatRoutineFailureIsTransient(QString::fromLatin1(c.text)), c.transient) << c.text;

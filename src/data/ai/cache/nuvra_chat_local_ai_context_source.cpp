@@ -60,7 +60,8 @@ NuvraChatLocalAiContextSource::messagesForChatIdsInRange(QStringList chatIds, st
 QCoro::Task<qint64> NuvraChatLocalAiContextSource::countMessagesForChat(QString chatId) const
 {
     const QStringList ids = co_await chatIdsForChat(chatId);
-    co_return co_await countMessagesForChatIds(ids);
+    const std::optional<QDateTime> unbounded;
+    co_return co_await countMessagesForChatIds(ids, unbounded, unbounded);
 }
 
 QCoro::Task<qint64> NuvraChatLocalAiContextSource::countMessagesForChatIds(QStringList chatIds,

@@ -67,8 +67,20 @@ void moveDueTime(NuvraChatDbSession &session, const NuvraChatLocalDb &db, const 
 bool nuvraChatRoutineFailureIsTransient(const QString &error)
 {
     static const char *const markers[] = {
-        "socketexception",      "failed host lookup",     "write failed",      "connection reset", "connection closed",
-        "connection timed out", "network is unreachable", "failed to connect", "timed out",        "timeout",
+        "socketexception",
+        "failed host lookup",
+        "write failed",
+        "connection reset",
+        "connection closed",
+        "connection timed out",
+        "network is unreachable",
+        "failed to connect",
+        "timed out",
+        "timeout",
+        // The same passing failures in the words of this platform's network
+        // layer, as the cloud client reports them.
+        "connection refused",
+        "host not found",
     };
     const QString text = error.toLower();
     for (const char *marker : markers) {

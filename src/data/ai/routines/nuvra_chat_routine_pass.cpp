@@ -1,0 +1,161 @@
+#include "nuvra_chat_routine_pass.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "nuvra_chat_routine_notifications.h"
+#include "nuvra_chat_routine_repository.h"
+#include "nuvra_chat_routine_runner.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(logRoutines, "nuvra_chat.routines")
+
+const QString kCompleted = QStringLiteral("Completed");
+const QString kOpenApp = QStringLiteral("Open App");
+
+QString descriptionOf(const NuvraChatRoutine &routine)
+{
+    const NuvraChatRoutineConfig &config = routine.config;
+    return nuvraChatRoutineClip(nuvraChatRoutineDescription(config.instruction, config.sourceMode, config.tableName),
+                                NuvraChatRoutinePasses::descriptionLength);
+}
+
+QString openAppBody(const QString &chatTitle)
+{
+    return nuvraChatRoutineClip(nuvraChatRoutineNotificationBody(chatTitle, QString(), kOpenApp),
+                                NuvraChatRoutinePasses::bodyLength);
+}
+
+} // namespace
+
+QString nuvraChatRoutinePassLockPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+           QStringLiteral("/nuvra_chat_routines.lock");
+}
+
+// Held for the length of one pass; released when it goes.
+class NuvraChatRoutinePasses::PassLock
+{
+public:
+    PassLock(bool &running, const QString &path) : m_running(running), m_file(path)
+    {
+        if (m_running)
+            return;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        // Only a holder that no longer runs leaves a stale lock; a pass may
+        // rightly hold it for minutes while the AI answers.
+        m_file.setStaleLockTime(0);
+        if (!m_file.tryLock(0))
+            return;
+        m_running = true;
+        m_held = true;
+    }
+    ~PassLock()
+    {
+        if (!m_held)
+            return;
+        m_file.unlock();
+        m_running = false;
+    }
+    bool held() const { return m_held; }
+
+private:
+    bool &m_running;
+    QLockFile m_file;
+    bool m_held = false;
+};
+
+NuvraChatRoutinePasses::NuvraChatRoutinePasses(NuvraChatRoutineRepository &routines, NuvraChatRoutineRunner &runner,
+                                               NuvraChatRoutineNotifications &notifications, QString lockFilePath)
+    : m_routines(routines), m_runner(runner), m_notifications(notifications), m_lockFilePath(std::move(lockFilePath))
+{
+}
+
+NuvraChatRoutinePasses::~NuvraChatRoutinePasses() = default;
+
+QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRoutines(QString trigger)
+{
+    PassLock lock(m_passRunning, m_lockFilePath);
+    if (!lock.held()) {
+        qCInfo(logRoutines) << "Routine pass dropped: another pass is running";
+        co_return Outcome::dropped;
+    }
+    const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(foregroundLimit);
+    for (const auto &routine : due)
+        co_await runRoutineAndNotify(routine, trigger);
+    co_return Outcome::ran;
+}
+
+QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRoutinesInBackground()
+{
+    PassLock lock(m_passRunning, m_lockFilePath);
+    if (!lock.held()) {
+        qCInfo(logRoutines) << "Background routine pass skipped: another pass is running";
+        co_return Outcome::dropped;
+    }
+    const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(backgroundLimit);
+    for (const auto &routine : due) {
+        const QString chatTitle = co_await m_routines.loadChatTitle(routine.chatId);
+        const QString description = descriptionOf(routine);
+        co_await m_notifications.cancelRoutine(routine.id);
+        // Nobody watches a background run: stale or missing chat data is
+        // recorded as needing attention instead of being sent to the AI.
+        const QString trigger = QStringLiteral("background");
+        NuvraChatRoutineRunResult result = co_await m_runner.runRoutine(routine, /*checkFirst=*/true, trigger);
+        co_await announce(routine, chatTitle, description, std::move(result));
+    }
+    co_return Outcome::ran;
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routine, QString trigger)
+{
+    QString chatTitle = routine.chatId;
+    std::exception_ptr failure;
+    try {
+        chatTitle = co_await m_routines.loadChatTitle(routine.chatId);
+        const QString description = descriptionOf(routine);
+        co_await m_notifications.cancelRoutine(routine.id);
+        NuvraChatRoutineRunResult result = co_await m_runner.runRoutine(routine, /*checkFirst=*/false, trigger);
+        co_await announce(routine, chatTitle, description, std::move(result));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The failure becomes a run of its own, so the user can see and retry it.
+    const QString error = userFacingMessage(failure);
+    qCWarning(logRoutines).noquote() << "Routine run failed:" << error;
+    const std::optional<NuvraChatRoutineFreshness> noVerdict;
+    const AiRoutineRun run =
+        co_await m_routines.createRun(routine, trigger, noVerdict, NuvraChatRoutineRunStatus::failed);
+    const std::optional<QDateTime> noRetry;
+    co_await m_routines.failRun(error, routine, run.id, noRetry);
+    const QString title = nuvraChatRoutineScheduledTitle(routine.config.sourceMode);
+    const QString body = openAppBody(chatTitle);
+    co_await m_notifications.showRoutineOpenApp(title, body, routine.chatId, routine.id, run.id);
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::announce(NuvraChatRoutine routine, QString chatTitle, QString description,
+                                               NuvraChatRoutineRunResult result)
+{
+    const QString title = nuvraChatRoutineScheduledTitle(routine.config.sourceMode);
+    if (result.ok) {
+        const QString body =
+            nuvraChatRoutineClip(nuvraChatRoutineNotificationBody(chatTitle, description, kCompleted), bodyLength);
+        co_await m_notifications.showRoutineCompleted(title, body, routine.chatId, routine.id, result.run.id);
+    } else {
+        const QString body = openAppBody(chatTitle);
+        co_await m_notifications.showRoutineOpenApp(title, body, routine.chatId, routine.id, result.run.id);
+    }
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "nuvra_chat_routine_model.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+
+namespace nuvra_chat
+{
+
+class NuvraChatRoutineNotifications;
+class NuvraChatRoutineRepository;
+class NuvraChatRoutineRunner;
+
+// The user-wide lock file around every pass over due routines, in the
+// application data folder, shared by the app and the background entry point.
+QString nuvraChatRoutinePassLockPath();
+
+// Passes over due routines: each due routine is run and its result
+// announced with a notification. One pass runs at a time: a pass asked for
+// while another runs, in this process or in another one of the same user
+// (the app and the background entry point), is dropped, not queued.
+// Everything given must outlive the object and the passes it runs.
+class NuvraChatRoutinePasses
+{
+public:
+    static constexpr int foregroundLimit = 5;
+    static constexpr int backgroundLimit = 10;
+    // Descriptions and notification bodies are clipped to these lengths.
+    static constexpr int descriptionLength = 90;
+    static constexpr int bodyLength = 140;
+
+    NuvraChatRoutinePasses(NuvraChatRoutineRepository &routines, NuvraChatRoutineRunner &runner,
+                           NuvraChatRoutineNotifications &notifications,
+                           QString lockFilePath = nuvraChatRoutinePassLockPath());
+    ~NuvraChatRoutinePasses();
+    NuvraChatRoutinePasses(const NuvraChatRoutinePasses &) = delete;
+    NuvraChatRoutinePasses &operator=(const NuvraChatRoutinePasses &) = delete;
+
+    enum class Outcome {
+        ran,     // the pass looked for due routines (and ran those it found)
+        dropped, // another pass was running here or in another process
+    };
+
+    // The app's pass ("startup", "foreground" or "resume"): at most 5 due
+    // routines, without the data check. A routine whose run fails gets a
+    // failed run of its own and an "Open App" notification, and the pass
+    // goes on; a failure while recording that ends the pass and is thrown.
+    QCoro::Task<Outcome> runDueRoutines(QString trigger);
+    // The background entry point's pass: at most 10 due routines with the
+    // data check and the trigger "background"; the first failure ends it
+    // and is thrown.
+    QCoro::Task<Outcome> runDueRoutinesInBackground();
+    // One routine run and announced as in the app's pass, outside the pass
+    // exclusion (a notification tap re-runs one this way).
+    QCoro::Task<> runRoutineAndNotify(NuvraChatRoutine routine, QString trigger);
+
+    bool isPassRunning() const { return m_passRunning; }
+
+private:
+    class PassLock;
+    QCoro::Task<> announce(NuvraChatRoutine routine, QString chatTitle, QString description,
+                           NuvraChatRoutineRunResult result);
+
+    NuvraChatRoutineRepository &m_routines;
+    NuvraChatRoutineRunner &m_runner;
+    NuvraChatRoutineNotifications &m_notifications;
+    QString m_lockFilePath;
+    bool m_passRunning = false;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_nav_ai_usage_store.h nuvra_chat_nav_ai_usage_store.cpp)

@@ -1,0 +1,200 @@
+// Passes over due routines: the real runner and repositories over an
+// encrypted cache, the demo backend on loopback and a notification service
+// of the test's own on a private session bus.
+
+#include "core/nuvra_chat_exceptions.h"
+#include "data/ai/cache/nuvra_chat_table_repository.h"
+#include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/routines/nuvra_chat_routine_notifications.h"
+#include "data/ai/routines/nuvra_chat_routine_pass.h"
+#include "data/ai/routines/nuvra_chat_routine_runner.h"
+#include "fake_notification_server.h"
+#include "nuvra_chat_fake_backend_sign_in.h"
+#include "routines_fixture.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <QProcess>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::FakeNotificationServer;
+using nuvra_chat::testing::local;
+using nuvra_chat::testing::runTask;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using Outcome = NuvraChatRoutinePasses::Outcome;
+
+namespace
+{
+
+const QString chat = QStringLiteral("team@g.us");
+
+class RoutinePasses : public nuvra_chat::testing::RoutinesTest
+{
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no private session bus";
+        RoutinesTest::SetUp();
+        server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("test-publishable-key"));
+        ASSERT_TRUE(server->listen());
+        client = fake_backend::makeFakeBackendClient(*server);
+        runTask(fake_backend::signInThroughFakeBackend(*client, *server, QStringLiteral("anna@example.com")));
+        ai = std::make_unique<NuvraChatCloudAiApi>(client.get(), QStringLiteral("m"), QStringLiteral("t"));
+        tables = std::make_unique<NuvraChatTableRepository>(*db);
+        runner = std::make_unique<NuvraChatRoutineRunner>(*db, *routines, *tables, *ai);
+        notificationService = std::make_unique<FakeNotificationServer>();
+        ASSERT_TRUE(notificationService->start());
+        lockPath = dir.filePath(QStringLiteral("routines.lock"));
+        passes = std::make_unique<NuvraChatRoutinePasses>(*routines, *runner, notifications, lockPath);
+
+        addChat(chat, chat, clock.now());
+        addMessage(QStringLiteral("m1"), chat, local(2024, 3, 13, 11));
+    }
+
+    void TearDown() override
+    {
+        passes.reset();
+        runner.reset();
+        tables.reset();
+        RoutinesTest::TearDown();
+    }
+
+    // n routines due one minute apart, the first at 10:00.
+    void addDue(int n, const QString &prefix = QStringLiteral("r"))
+    {
+        NuvraChatRoutineConfig config;
+        config.sourceMode = QStringLiteral("summary");
+        config.instruction = QStringLiteral("Keep me posted");
+        for (int i = 0; i < n; ++i)
+            addDueRoutine(QStringLiteral("%1%2").arg(prefix).arg(i, 2, 10, QLatin1Char('0')), chat,
+                          local(2024, 3, 13, 10, i), config);
+    }
+
+    QStringList routinesRun()
+    {
+        QStringList ids;
+        for (const auto &run : runTask(db->get(sql::select(db->aiRoutineRuns))))
+            ids << run.routineId;
+        return ids;
+    }
+
+    std::unique_ptr<fake_backend::FakeBackendServer> server;
+    std::unique_ptr<NuvraChatBackendClient> client;
+    std::unique_ptr<NuvraChatCloudAiApi> ai;
+    std::unique_ptr<NuvraChatTableRepository> tables;
+    std::unique_ptr<NuvraChatRoutineRunner> runner;
+    std::unique_ptr<FakeNotificationServer> notificationService;
+    NuvraChatRoutineNotifications notifications;
+    QString lockPath;
+    std::unique_ptr<NuvraChatRoutinePasses> passes;
+};
+
+} // namespace
+
+TEST_F(RoutinePasses, TheAppsPassRunsTheFiveEarliestAndAnnouncesEach)
+{
+    addDue(7);
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    EXPECT_THAT(routinesRun(), ElementsAre("r00", "r01", "r02", "r03", "r04"));
+    const auto shown = notificationService->showing();
+    ASSERT_EQ(shown.size(), 5);
+    EXPECT_EQ(shown[0].summary, QStringLiteral("Scheduled Summary Task"));
+    EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Completed \u00b7 "))) << shown[0].body.toStdString();
+    EXPECT_TRUE(shown[0].body.endsWith(QStringLiteral(" \u00b7 Keep me posted"))) << shown[0].body.toStdString();
+    const auto run = runTask(db->get(sql::select(db->aiRoutineRuns)))[0];
+    EXPECT_EQ(run.trigger, QStringLiteral("foreground"));
+    EXPECT_EQ(run.status, QStringLiteral("completed"));
+
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("resume"))), Outcome::ran);
+    EXPECT_EQ(routinesRun().size(), 7);
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    EXPECT_EQ(routinesRun().size(), 7) << "nothing is due any more";
+}
+
+TEST_F(RoutinePasses, TheBackgroundPassRunsTenCheckedRoutines)
+{
+    addDue(12);
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground()), Outcome::ran);
+    const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
+    ASSERT_EQ(runs.size(), 10u);
+    EXPECT_EQ(runs.back().routineId, QStringLiteral("r09"));
+    for (const auto &run : runs) {
+        EXPECT_EQ(run.trigger, QStringLiteral("background"));
+        EXPECT_EQ(run.status, QStringLiteral("completed"));
+        EXPECT_TRUE(parseJson(run.freshnessJson)["can_run"].get<bool>());
+    }
+    EXPECT_EQ(notificationService->showing().size(), 10);
+}
+
+TEST_F(RoutinePasses, ABackgroundRunOnStaleDataAsksTheUserToOpenTheApp)
+{
+    addDue(1);
+    clock.advanceMillis(21 * 60 * 1000);
+    runTask(passes->runDueRoutinesInBackground());
+    const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, QStringLiteral("needs_attention"));
+    ASSERT_EQ(notificationService->showing().size(), 1);
+    EXPECT_TRUE(notificationService->showing()[0].body.startsWith(QStringLiteral("Open App \u00b7 ")));
+    EXPECT_TRUE(
+        notificationService->showing()[0].body.endsWith(QStringLiteral("Open Nuvra Chat to review this routine.")));
+}
+
+TEST_F(RoutinePasses, APassAskedForWhileOneRunsIsDropped)
+{
+    addDue(2);
+    auto first = passes->runDueRoutines(QStringLiteral("startup"));
+    EXPECT_TRUE(passes->isPassRunning());
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::dropped);
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground()), Outcome::dropped);
+    EXPECT_EQ(runTask(std::move(first)), Outcome::ran);
+    EXPECT_FALSE(passes->isPassRunning());
+    EXPECT_EQ(routinesRun().size(), 2);
+}
+
+TEST_F(RoutinePasses, APassOfAnotherProcessHoldsTheLock)
+{
+    addDue(1);
+    QProcess holder;
+    holder.start(QStringLiteral(NUVRA_ROUTINE_LOCK_HOLDER), {lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readLine().trimmed(), "locked");
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::dropped);
+    EXPECT_TRUE(routinesRun().isEmpty());
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    EXPECT_EQ(routinesRun().size(), 1);
+}
+
+TEST_F(RoutinePasses, ARoutineThatCannotRunGetsAFailedRunAndThePassGoesOn)
+{
+    addDue(2);
+    // Recording the first routine's run fails.
+    runTask(db->customStatement(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse_run BEFORE INSERT ON ai_routine_runs "
+        "WHEN NEW.routine_id = 'r00' AND NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].routineId, QStringLiteral("r00"));
+    EXPECT_EQ(runs[0].status, QStringLiteral("failed"));
+    EXPECT_TRUE(runs[0].errorText.contains(QStringLiteral("disk says no"))) << runs[0].errorText.toStdString();
+    EXPECT_EQ(runs[1].status, QStringLiteral("completed"));
+    const auto shown = notificationService->showing();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Open App"))) << shown[0].body.toStdString();
+}
+
+TEST_F(RoutinePasses, WithoutANotificationServiceTheBackgroundPassEndsAtOnce)
+{
+    notificationService.reset();
+    addDue(2);
+    EXPECT_THROW(runTask(passes->runDueRoutinesInBackground()), StateError);
+    EXPECT_TRUE(routinesRun().isEmpty());
+    EXPECT_FALSE(passes->isPassRunning()) << "the lock goes with the pass";
+}
