@@ -200,13 +200,12 @@ TEST_F(RoutineRepository, TheWatchesListRoutinesInTheirOrder)
     runTask(db->write(sql::update(db->aiWorkbenchMessages).where(db->aiWorkbenchMessages.id.equals("nodue")), noDue));
     addDueRoutine(QStringLiteral("elsewhere"), QStringLiteral("other@g.us"), local(2024, 3, 14, 8));
 
-    // Each routine is saved and then given its due time: a watch may show the
-    // step between, so the wait is for the final lists.
+    // The watches pass through the states in between; wait for the last.
     const QStringList chatOrder{"nodue", "soon", "late", "off"};
     const QStringList scheduledOrder{"elsewhere", "soon", "late"};
-    EXPECT_TRUE(waitUntil([&] { return idsOf(forChat) == chatOrder && idsOf(scheduled) == scheduledOrder; }));
-    EXPECT_THAT(idsOf(forChat), ElementsAre("nodue", "soon", "late", "off"));
-    EXPECT_THAT(idsOf(scheduled), ElementsAre("elsewhere", "soon", "late"));
+    waitUntil([&] { return idsOf(forChat) == chatOrder && idsOf(scheduled) == scheduledOrder; });
+    EXPECT_EQ(idsOf(forChat), chatOrder);
+    EXPECT_EQ(idsOf(scheduled), scheduledOrder);
 
     std::vector<std::vector<NuvraChatRoutine>> blank;
     bool ended = false;
