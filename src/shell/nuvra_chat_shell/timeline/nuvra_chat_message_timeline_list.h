@@ -19,9 +19,11 @@ class ContactAvatarPainter;
 
 enum class TimelineNotice { Info, Success, Error };
 
-// What the timeline needs from the rest of the app. The first four may be
-// left empty (the action then does nothing); the last three fall back to the
-// app's own: its snack bars, its UrlOpener and its unified overlay.
+// What the timeline needs from the rest of the app. The first six may be
+// left empty (the action then does nothing; avatars come only from the
+// messages' own addresses; the list draws the avatars); the last three fall
+// back to the app's own: its snack bars, its UrlOpener and its unified
+// overlay.
 struct MessageTimelineServices {
     std::function<bool()> hasMoreMessages;
     std::function<void()> prefetchOlderMessages;
