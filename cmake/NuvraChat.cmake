@@ -43,8 +43,10 @@ function(_nuvra_chat_pch_donor kind out)
       target_include_directories(${donor} SYSTEM PRIVATE
         $<TARGET_PROPERTY:${dependency},INTERFACE_INCLUDE_DIRECTORIES>)
     endforeach()
-    # What Qt's targets add to every user's command line.
+    # What Qt's targets add to every user's command line. Qt's headers test
+    # QT_NO_DEBUG, which Qt defines outside Debug builds.
     target_compile_options(${donor} PRIVATE -fPIC)
+    target_compile_definitions(${donor} PRIVATE $<$<NOT:$<CONFIG:Debug>>:QT_NO_DEBUG>)
     set_target_properties(${donor} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
     target_precompile_headers(${donor} PRIVATE ${headers})
   endif()

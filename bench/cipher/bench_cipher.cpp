@@ -4,11 +4,13 @@
 // synchronous FULL); the encrypted one the default parameter set with the
 // real key derivation. The work runs twice: with SQLite's default page cache
 // (2 MiB, far smaller than the file, so most reads decrypt a page) and with
-// a 64 MiB cache that holds the whole file. The two files take turns batch
+// the page cache the application gives its cache connection (64 MiB, which
+// holds the whole file). The two files take turns batch
 // by batch. Prints rows per second per phase, then the encrypted/plain time
 // ratios.
 
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
 
 #include <sqlite3.h>
 
@@ -257,8 +259,9 @@ int main(int argc, char **argv)
         for (const auto &path : {plainPath, cipherPath})
             std::filesystem::remove(path);
     };
-    Configuration configurations[] = {{"SQLite's default page cache (2 MiB)", 0, {}, {}},
-                                      {"64 MiB page cache (holds the file)", 65536, {}, {}}};
+    Configuration configurations[] = {
+        {"SQLite's default page cache (2 MiB)", 0, {}, {}},
+        {"the cache's own page cache (64 MiB)", nuvra_chat::kNuvraChatCachePageCacheKib, {}, {}}};
     try {
         std::printf("rows %d, batches of %d, point reads %d, range reads %d (up to %d rows each)\n", kRows, kBatch,
                     kPointReads, kRangeReads, kRangeLimit);

@@ -2,6 +2,7 @@
 // times the message head view of that chat and one run of the unread counts.
 
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
@@ -104,11 +105,18 @@ int main(int argc, char **argv)
     const auto keep = args.indexOf(QStringLiteral("--keep"));
     const QString path =
         keep > 0 && keep + 1 < args.size() ? args[keep + 1] : dir.filePath(QStringLiteral("bench.sqlite"));
-    NuvraChatLocalDb db(NuvraChatDbServer::start({path, {}, {}}));
+    // The cache's own connection settings (write-ahead log, its page
+    // cache) unless "--sqlite-defaults" asks for SQLite's.
+    const bool defaults = args.contains(QStringLiteral("--sqlite-defaults"));
+    NuvraChatDbServer::Options options{path, {}, {}};
+    if (!defaults)
+        options.setup = [](NuvraChatSqliteConnection &c) { configureNuvraChatCacheConnection(c); };
+    NuvraChatLocalDb db(NuvraChatDbServer::start(options));
     QElapsedTimer timer;
     timer.start();
     fill(db);
-    std::printf("filled %d messages in %d chats in %.1f s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9);
+    std::printf("filled %d messages in %d chats in %.1f s, %s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9,
+                defaults ? "SQLite's default settings" : "the cache's settings");
     if (keep > 0)
         return 0;
 

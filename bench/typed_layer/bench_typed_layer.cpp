@@ -2,6 +2,7 @@
 // 100 on a plain file, then reads them back chat by chat.
 
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
@@ -55,16 +56,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    // The cache's connection sets no journal mode, so each commit flushes a
-    // rollback journal to the disk. "--wal" measures the same work with a
-    // write-ahead log (synchronous = NORMAL), which shows what the layer
-    // costs apart from the disk's flushes.
-    const bool wal = app.arguments().contains(QStringLiteral("--wal"));
+    // By default the connection gets the cache's own settings (write-ahead
+    // log, synchronous = NORMAL, its page cache). "--rollback" measures the
+    // same work with SQLite's defaults, where each commit flushes a rollback
+    // journal to the disk.
+    const bool wal = !app.arguments().contains(QStringLiteral("--rollback"));
     NuvraChatDbServer::Options options{dir.filePath(QStringLiteral("bench.sqlite")), {}, {}};
     if (wal)
-        options.setup = [](NuvraChatSqliteConnection &c) {
-            c.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
-        };
+        options.setup = [](NuvraChatSqliteConnection &c) { configureNuvraChatCacheConnection(c); };
     NuvraChatLocalDb db(NuvraChatDbServer::start(options));
     runToEnd(db.customSelect(QStringLiteral("SELECT 1"))); // creates the schema
 
@@ -99,7 +98,7 @@ int main(int argc, char **argv)
     }
 
     std::printf("rows: %zu in transactions of %d over %d chats, %s\n", rows.size(), batchSize, chatCount,
-                wal ? "write-ahead log" : "rollback journal (default)");
+                wal ? "the cache's settings (write-ahead log)" : "SQLite's defaults (rollback journal)");
     std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);

@@ -1,6 +1,7 @@
 // A writer that commits some rows, then stops in the middle of a large
 // transaction (its changes spilled to the database file) and waits to be
-// killed. Arguments: database path, journal mode, KDF iterations.
+// killed. Arguments: database path, journal mode, KDF iterations, and
+// optionally the synchronous setting (the cache runs WAL with NORMAL).
 
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
 
@@ -27,7 +28,7 @@ void run(sqlite3 *db, const std::string &sql)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 1;
     nuvra_chat::nuvraChatCipherRegister(false);
     nuvra_chat::nuvraChatCipherSetKdfIterationsForTesting(std::atoi(argv[3]));
@@ -37,6 +38,8 @@ int main(int argc, char **argv)
         return 2;
     run(db, "PRAGMA key = 'crash key'");
     run(db, std::string("PRAGMA journal_mode = ") + argv[2]);
+    if (argc == 5)
+        run(db, std::string("PRAGMA synchronous = ") + argv[4]);
     run(db, "PRAGMA wal_autocheckpoint = 0");
     run(db, "PRAGMA temp_store = MEMORY");
     run(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");

@@ -13,7 +13,13 @@ namespace nuvra_chat::cipher::testing
 namespace
 {
 
-class WriterKilledMidTransaction : public ::testing::TestWithParam<const char *>
+struct Settings {
+    const char *journalMode;
+    // Empty: SQLite's default (FULL).
+    const char *synchronous;
+};
+
+class WriterKilledMidTransaction : public ::testing::TestWithParam<Settings>
 {
 protected:
     void SetUp() override { registerCipherForTests(); }
@@ -22,15 +28,18 @@ protected:
 
 TEST_P(WriterKilledMidTransaction, ReopensWithTheCommittedDataIntact)
 {
-    const std::string mode = GetParam();
+    const std::string mode = GetParam().journalMode;
+    const QString synchronous = QString::fromLatin1(GetParam().synchronous);
     const auto path = dir.file("cache.db");
     const auto sideFile = dir.file(mode == "WAL" ? "cache.db-wal" : "cache.db-journal");
 
     QProcess writer;
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(
-        QStringLiteral(NUVRA_CHAT_CIPHER_CRASH_WRITER),
-        {QString::fromStdString(path.string()), QString::fromStdString(mode), QString::number(kTestKdfIterations)});
+    QStringList arguments{QString::fromStdString(path.string()), QString::fromStdString(mode),
+                          QString::number(kTestKdfIterations)};
+    if (!synchronous.isEmpty())
+        arguments << synchronous;
+    writer.start(QStringLiteral(NUVRA_CHAT_CIPHER_CRASH_WRITER), arguments);
     ASSERT_TRUE(writer.waitForStarted());
     QByteArray output;
     while (!output.contains("inflight") && writer.state() == QProcess::Running) {
@@ -66,7 +75,10 @@ TEST_P(WriterKilledMidTransaction, ReopensWithTheCommittedDataIntact)
     EXPECT_EQ(db.value("SELECT count(*) FROM t"), "501");
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, WriterKilledMidTransaction, ::testing::Values("DELETE", "WAL"));
+// The last one is the cache's own setting: a commit does not wait for the
+// disk, yet a killed writer must lose nothing it committed.
+INSTANTIATE_TEST_SUITE_P(JournalModes, WriterKilledMidTransaction,
+                         ::testing::Values(Settings{"DELETE", ""}, Settings{"WAL", ""}, Settings{"WAL", "NORMAL"}));
 
 } // namespace
 } // namespace nuvra_chat::cipher::testing

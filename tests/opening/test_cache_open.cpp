@@ -2,6 +2,7 @@
 // the shared server, and what happens to the file on the way.
 
 #include "core/nuvra_chat_exceptions.h"
+#include "database/cipher/nuvra_chat_cipher_codec.h"
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
@@ -20,6 +21,10 @@
 
 #include <atomic>
 #include <future>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
@@ -235,6 +240,112 @@ TEST_F(CacheOpen, PlaintextCacheIsConvertedWithItsDataAndNoFilesLeftOver)
         EXPECT_EQ(tableCount(*db), 17) << "the schema is created beside the old table";
         db->close();
         EXPECT_FALSE(bytesOf(cacheFile()).contains("plain row"));
+    }
+}
+
+namespace
+{
+
+const char *stepName(nuvra_chat::detail::ConversionStep step)
+{
+    using Step = nuvra_chat::detail::ConversionStep;
+    switch (step) {
+    case Step::copied:
+        return "copied";
+    case Step::encrypted:
+        return "encrypted";
+    case Step::plaintextMovedAside:
+        return "plaintextMovedAside";
+    case Step::encryptedInPlace:
+        return "encryptedInPlace";
+    }
+    return "?";
+}
+
+// Plays a crash: a child process converts the plaintext cache at path and
+// ends right after the step, with no clean-up of any kind.
+void convertAndCrashAfter(const QString &path, const QString &passphrase, nuvra_chat::detail::ConversionStep step)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        nuvra_chat::detail::setConversionStepHookForTesting([step](nuvra_chat::detail::ConversionStep reached) {
+            if (reached == step)
+                ::_exit(0);
+        });
+        try {
+            nuvra_chat::detail::migratePlaintextToEncrypted(path, passphrase);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the conversion did not reach the step";
+}
+
+} // namespace
+
+TEST_F(CacheOpen, AConversionCutShortAfterAnyStepIsFinishedOnTheNextStartWithNothingLostOrLeftInTheClear)
+{
+    using Step = nuvra_chat::detail::ConversionStep;
+    const QByteArray masterKey(32, '\x5a');
+    for (const Step step : {Step::copied, Step::encrypted, Step::plaintextMovedAside, Step::encryptedInPlace}) {
+        SCOPED_TRACE(stepName(step));
+        useDataHome(QString::fromLatin1(stepName(step)));
+        QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
+        writeCrashedPlaintextCache(cacheFile(), 40);
+        keychain->item = masterKey;
+
+        convertAndCrashAfter(cacheFile(), passphraseOf(masterKey), step);
+        if (step == Step::plaintextMovedAside) {
+            EXPECT_FALSE(QFile::exists(cacheFile())) << "the crash falls between the two renames";
+        }
+
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_FALSE(isPlainSqlite(cacheFile()));
+        EXPECT_EQ(rowsOfT(*db), 40);
+        EXPECT_EQ(tableCount(*db), 17);
+        db->close();
+        db.reset(); // the server's connection closes with the last database object
+        EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
+        for (const QString &name : filesBesideCache())
+            EXPECT_FALSE(bytesOf(QFileInfo(cacheFile()).dir().filePath(name)).contains("plain row"))
+                << name.toStdString();
+    }
+}
+
+TEST_F(CacheOpen, ALaterStartStretchesThePassphraseOnceAndServesTheCacheWithAWriteAheadLog)
+{
+    const auto startAndRead = [this] {
+        const int before = cipher::keyDerivationsForTesting();
+        auto db = open();
+        runTask(db->customSelect(QStringLiteral("SELECT count(*) FROM sqlite_master")));
+        const int derived = cipher::keyDerivationsForTesting() - before;
+        return std::pair{std::move(db), derived};
+    };
+    auto [first, firstDerivations] = startAndRead();
+    EXPECT_EQ(firstDerivations, 1) << "a new file";
+    const auto pragma = [&](const QString &name) {
+        return runTask(first->customSelect(QStringLiteral("PRAGMA ") + name)).at(0);
+    };
+    EXPECT_EQ(pragma(QStringLiteral("journal_mode")).readString(QStringLiteral("journal_mode")), QStringLiteral("wal"));
+    EXPECT_EQ(pragma(QStringLiteral("synchronous")).readInt(QStringLiteral("synchronous")), 1) << "NORMAL";
+    EXPECT_EQ(pragma(QStringLiteral("cache_size")).readInt(QStringLiteral("cache_size")), -kNuvraChatCachePageCacheKib);
+    first->close();
+    first.reset();
+
+    // The keys go with the last connection, so each later start derives
+    // them again, but only once: the probe of the file and the server's
+    // connection share them.
+    for (int start = 0; start < 2; ++start) {
+        auto [later, laterDerivations] = startAndRead();
+        EXPECT_EQ(laterDerivations, 1) << "start " << start;
+        later->close();
+        later.reset();
     }
 }
 

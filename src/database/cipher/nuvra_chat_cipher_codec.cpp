@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace nuvra_chat::cipher
 {
@@ -15,6 +17,35 @@ namespace
 {
 
 std::atomic<int> testKdfIterations{0};
+std::atomic<int> derivations{0};
+
+// A digest of the passphrase with the salt finds the shared keys without
+// keeping the passphrase itself.
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+std::optional<Fingerprint> fingerprintOf(std::string_view passphrase, const Salt &salt)
+{
+    Fingerprint digest{};
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    const bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, salt.data(), salt.size()) == 1 &&
+                    EVP_DigestUpdate(context, passphrase.data(), passphrase.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1 && size == digest.size();
+    EVP_MD_CTX_free(context);
+    if (!ok)
+        return std::nullopt;
+    return digest;
+}
+
+struct SharedKeys {
+    Fingerprint fingerprint{};
+    CipherParams params;
+    std::weak_ptr<const KeyMaterial> keys;
+};
+
+std::mutex sharedKeysMutex;
+std::vector<SharedKeys> sharedKeys;
 
 // Page 1 starts with the salt instead of the magic text, so its encrypted
 // region begins after it.
@@ -65,6 +96,7 @@ KeyMaterial::~KeyMaterial()
 
 std::optional<KeyMaterial> deriveKeyMaterial(std::string_view passphrase, const Salt &salt, const CipherParams &params)
 {
+    derivations.fetch_add(1);
     KeyMaterial keys;
     keys.params = params;
     keys.salt = salt;
@@ -80,12 +112,57 @@ std::optional<KeyMaterial> deriveKeyMaterial(std::string_view passphrase, const 
     return keys;
 }
 
+std::shared_ptr<const KeyMaterial> sharedKeyMaterial(std::string_view passphrase, const Salt &salt,
+                                                     const CipherParams &params)
+{
+    auto fingerprint = fingerprintOf(passphrase, salt);
+    if (!fingerprint)
+        return {};
+    // Held while deriving: a second connection waits for the first one's
+    // keys instead of stretching the passphrase beside it.
+    std::lock_guard lock(sharedKeysMutex);
+    std::erase_if(sharedKeys, [](SharedKeys &entry) {
+        if (!entry.keys.expired())
+            return false;
+        OPENSSL_cleanse(entry.fingerprint.data(), entry.fingerprint.size());
+        return true;
+    });
+    std::shared_ptr<const KeyMaterial> found;
+    for (const SharedKeys &entry : sharedKeys) {
+        if (entry.params == params &&
+            CRYPTO_memcmp(entry.fingerprint.data(), fingerprint->data(), fingerprint->size()) == 0) {
+            if (auto keys = entry.keys.lock(); keys && keys->salt == salt) {
+                found = std::move(keys);
+                break;
+            }
+        }
+    }
+    if (!found) {
+        if (auto derived = deriveKeyMaterial(passphrase, salt, params)) {
+            found = std::make_shared<const KeyMaterial>(*derived);
+            sharedKeys.push_back({*fingerprint, params, found});
+        }
+    }
+    OPENSSL_cleanse(fingerprint->data(), fingerprint->size());
+    return found;
+}
+
+int keyDerivationsForTesting()
+{
+    return derivations.load();
+}
+
 std::optional<Salt> randomSalt()
 {
     Salt salt;
     if (RAND_bytes(salt.data(), kSaltSize) != 1)
         return std::nullopt;
     return salt;
+}
+
+PageCodec::PageCodec(std::shared_ptr<const KeyMaterial> shared) : PageCodec(*shared)
+{
+    m_share = std::move(shared);
 }
 
 PageCodec::PageCodec(const KeyMaterial &keys) : m_keys(keys)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +70,17 @@ struct KeyMaterial {
 // the crypto library fails.
 std::optional<KeyMaterial> deriveKeyMaterial(std::string_view passphrase, const Salt &salt, const CipherParams &params);
 
+// The keys for a passphrase and a file's salt, shared by every open file of
+// this process that uses the same ones: a second connection to the cache
+// does not stretch the passphrase again. They live as long as a share of
+// them does; the last share to go wipes them. Null when the crypto library
+// fails.
+std::shared_ptr<const KeyMaterial> sharedKeyMaterial(std::string_view passphrase, const Salt &salt,
+                                                     const CipherParams &params);
+
+// Test-only: how many times this process has stretched a passphrase.
+int keyDerivationsForTesting();
+
 // A fresh random salt; none when the random generator fails.
 std::optional<Salt> randomSalt();
 
@@ -78,6 +90,8 @@ class PageCodec
 {
 public:
     explicit PageCodec(const KeyMaterial &keys);
+    // Keeps a share of the keys for as long as the codec lives.
+    explicit PageCodec(std::shared_ptr<const KeyMaterial> shared);
     ~PageCodec();
     PageCodec(const PageCodec &) = delete;
     PageCodec &operator=(const PageCodec &) = delete;
@@ -104,6 +118,7 @@ private:
     bool computeHmac(std::uint32_t pgno, const std::uint8_t *data, int size, std::uint8_t *mac);
 
     KeyMaterial m_keys;
+    std::shared_ptr<const KeyMaterial> m_share;
     EVP_CIPHER_CTX *m_encrypt = nullptr;
     EVP_CIPHER_CTX *m_decrypt = nullptr;
     EVP_MAC *m_macAlgorithm = nullptr;

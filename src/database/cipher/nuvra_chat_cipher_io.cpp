@@ -366,10 +366,10 @@ int ensureKeys(CipherFile *file)
     }
     if (!salt)
         return SQLITE_IOERR;
-    const auto keys = deriveKeyMaterial(state->passphrase->view(), *salt, *params);
+    auto keys = sharedKeyMaterial(state->passphrase->view(), *salt, *params);
     if (!keys)
         return SQLITE_IOERR;
-    auto codec = std::make_unique<PageCodec>(*keys);
+    auto codec = std::make_unique<PageCodec>(std::move(keys));
     if (!codec->isValid())
         return SQLITE_IOERR;
     state->codec = std::move(codec);

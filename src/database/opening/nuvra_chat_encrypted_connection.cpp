@@ -6,15 +6,23 @@
 #include "database/sqlite/nuvra_chat_sqlite.h"
 #include "database/sqlite/nuvra_chat_typed_table.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace nuvra_chat
 {
@@ -96,6 +104,85 @@ bool exists(const QString &path)
     return std::filesystem::exists(fsPath(path), ignored);
 }
 
+// Flushes a file or a folder to the disk: a rename is durable only once its
+// folder is synced, and a copy only once its own bytes are.
+void syncToDisk(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw StateError(QStringLiteral("Could not write %1 to the disk: %2")
+                             .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(error))));
+    }
+    ::close(fd);
+}
+
+void syncFolderOf(const QString &path)
+{
+    syncToDisk(QFileInfo(path).absolutePath());
+}
+
+// The side files SQLite may keep beside a database: its write-ahead log,
+// the log's index and a rollback journal. Any of them applied to another
+// file than their own would corrupt it.
+const QStringList &sideFileSuffixes()
+{
+    static const QStringList suffixes{QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+    return suffixes;
+}
+
+// Moves a database with whatever side files it has; a side file already
+// present at the target (an earlier attempt's) is kept.
+void renameWithSideFiles(const QString &from, const QString &to)
+{
+    if (exists(from))
+        renameFile(from, to);
+    for (const QString &suffix : sideFileSuffixes()) {
+        if (!exists(from + suffix))
+            continue;
+        if (exists(to + suffix))
+            removeQuietly(from + suffix);
+        else
+            renameFile(from + suffix, to + suffix);
+    }
+}
+
+// Plaintext copies an interrupted conversion left beside path (side files
+// excluded), newest last.
+QStringList plaintextBackups(const QString &path)
+{
+    const QFileInfo file(path);
+    const QString prefix = file.fileName() + QLatin1String(detail::kPlaintextBackupSuffix);
+    // The name ends in the time of the conversion in microseconds.
+    std::vector<std::pair<qint64, QString>> found;
+    for (const QString &name : file.dir().entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden)) {
+        bool isNumber = false;
+        const qint64 stamp = name.mid(prefix.size()).toLongLong(&isNumber);
+        if (isNumber)
+            found.emplace_back(stamp, file.dir().filePath(name));
+    }
+    std::sort(found.begin(), found.end());
+    QStringList backups;
+    for (auto &[stamp, name] : found)
+        backups.push_back(std::move(name));
+    return backups;
+}
+
+std::function<void(detail::ConversionStep)> &conversionStepHook()
+{
+    static std::function<void(detail::ConversionStep)> hook;
+    return hook;
+}
+
+void reachedStep(detail::ConversionStep step)
+{
+    if (const auto &hook = conversionStepHook())
+        hook(step);
+}
+
 } // namespace
 
 QByteArray cacheCipherVfs()
@@ -115,16 +202,27 @@ void configureNuvraChatNativeSqlite(NuvraChatSqliteConnection &connection)
     connection.executeScript(QStringLiteral("PRAGMA busy_timeout = 5000"));
 }
 
-void ensureEncryptedDatabase(const QString &path, const QString &passphrase)
+void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection)
 {
+    connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                            "PRAGMA cache_size = -%1")
+                                 .arg(kNuvraChatCachePageCacheKib));
+}
+
+std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString &path, const QString &passphrase)
+{
+    detail::recoverInterruptedConversion(path, passphrase);
     const QFileInfo file(path);
     if (!file.exists() || file.size() == 0)
-        return;
-    if (detail::canOpenEncrypted(path, passphrase))
-        return;
+        return {};
+    if (auto proved = detail::openEncrypted(path, passphrase)) {
+        detail::removeConversionLeftovers(path);
+        return proved;
+    }
     if (detail::canOpenPlaintext(path)) {
         detail::migratePlaintextToEncrypted(path, passphrase);
-        return;
+        detail::removeConversionLeftovers(path);
+        return detail::openEncrypted(path, passphrase);
     }
     throw StateError(
         QStringLiteral("The Nuvra Chat cache is neither encrypted with the configured key nor readable as plaintext."));
@@ -155,13 +253,18 @@ void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QStri
 
 bool canOpenEncrypted(const QString &path, const QString &passphrase)
 {
+    return openEncrypted(path, passphrase) != nullptr;
+}
+
+std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase)
+{
     try {
         auto connection = openCipherSqlite(path);
         configureEncryptedSqlite(*connection, passphrase);
         readSchemaVersion(*connection);
-        return true;
+        return connection;
     } catch (...) {
-        return false;
+        return {};
     }
 }
 
@@ -177,6 +280,16 @@ bool canOpenPlaintext(const QString &path)
     }
 }
 
+// The conversion, and the state a crash leaves after each step:
+//  1. the plaintext file is copied to <path>.encrypted-migrating and the copy
+//     encrypted, verified and synced; a crash leaves the plaintext file in
+//     place and the next start begins again;
+//  2. the plaintext file (and its side files) moves aside to a backup name;
+//     a crash leaves no file at path, and the next start puts the finished
+//     copy there;
+//  3. the copy takes the name;
+//  4. the backup is deleted; a crash before that leaves it for the next
+//     start, which deletes it once the encrypted file opens.
 void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
 {
     const QString migrating = path + QLatin1String(kMigratingSuffix);
@@ -184,6 +297,7 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
     std::unique_ptr<NuvraChatSqliteConnection> source;
     std::unique_ptr<NuvraChatSqliteConnection> copy;
     std::exception_ptr failure;
+    bool copyInPlace = false;
     try {
         // What an interrupted earlier conversion left behind.
         removeSqliteFiles(migrating);
@@ -191,7 +305,10 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
         source = openCipherSqlite(path);
         verifyEncryptedSqlite(*source);
         vacuumInto(*source, migrating, QStringLiteral("Copying the plaintext cache failed"));
+        // Closing the last connection folds a write-ahead log into the file
+        // and deletes it, so that the plaintext leaves no side files.
         source.reset();
+        reachedStep(ConversionStep::copied);
 
         copy = openCipherSqlite(migrating);
         verifyEncryptedSqlite(*copy);
@@ -201,31 +318,85 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
 
         if (!canOpenEncrypted(migrating, passphrase))
             throw StateError(QStringLiteral("Verifying the encrypted copy of the Nuvra Chat cache failed."));
+        syncToDisk(migrating);
+        syncFolderOf(path);
+        reachedStep(ConversionStep::encrypted);
 
-        renameFile(path, backup);
+        renameWithSideFiles(path, backup);
+        syncFolderOf(path);
+        reachedStep(ConversionStep::plaintextMovedAside);
         try {
             renameFile(migrating, path);
-            // The plaintext copy goes only now that the encrypted one holds
-            // the name; side files of the plaintext database must never be
-            // applied to the encrypted file.
-            removeSqliteFiles(backup);
-            removeSqliteSidecars(path);
+            syncFolderOf(path);
+            copyInPlace = true;
         } catch (...) {
             if (!exists(path) && exists(backup)) {
                 // The caller learns of the first failure, not of this one.
-                std::error_code ignored;
-                std::filesystem::rename(fsPath(backup), fsPath(path), ignored);
+                try {
+                    renameWithSideFiles(backup, path);
+                } catch (...) {
+                }
             }
             throw;
         }
+        reachedStep(ConversionStep::encryptedInPlace);
+        // The plaintext copy goes only now that the encrypted one holds the
+        // name.
+        removeSqliteFiles(backup);
+        syncFolderOf(path);
     } catch (...) {
         failure = std::current_exception();
     }
     source.reset();
     copy.reset();
-    removeSqliteFiles(migrating);
+    if (!copyInPlace)
+        removeSqliteFiles(migrating);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void recoverInterruptedConversion(const QString &path, const QString &passphrase)
+{
+    if (exists(path))
+        return;
+    const QString migrating = path + QLatin1String(kMigratingSuffix);
+    const QStringList backups = plaintextBackups(path);
+    // Side files left at path belong to the plaintext file that moved
+    // aside; they must never meet the encrypted file that comes next.
+    if (!backups.isEmpty())
+        renameWithSideFiles(path, backups.last());
+    else
+        removeSqliteSidecars(path);
+    if (exists(migrating) && canOpenEncrypted(migrating, passphrase)) {
+        // The copy was finished, encrypted and verified before anything
+        // moved aside: it holds everything the plaintext file held.
+        removeSqliteSidecars(migrating);
+        renameFile(migrating, path);
+        syncFolderOf(path);
+        return;
+    }
+    // Half a copy, possibly still in the clear, is worth nothing.
+    removeSqliteFiles(migrating);
+    if (!backups.isEmpty()) {
+        // The plaintext file goes back to its name and is converted again.
+        renameWithSideFiles(backups.last(), path);
+        syncFolderOf(path);
+    }
+}
+
+void removeConversionLeftovers(const QString &path)
+{
+    removeSqliteFiles(path + QLatin1String(kMigratingSuffix));
+    const QStringList backups = plaintextBackups(path);
+    for (const QString &backup : backups)
+        removeSqliteFiles(backup);
+    if (!backups.isEmpty())
+        syncFolderOf(path);
+}
+
+void setConversionStepHookForTesting(std::function<void(ConversionStep)> hook)
+{
+    conversionStepHook() = std::move(hook);
 }
 
 void removeSqliteFiles(const QString &path)
@@ -236,8 +407,8 @@ void removeSqliteFiles(const QString &path)
 
 void removeSqliteSidecars(const QString &path)
 {
-    removeQuietly(path + QStringLiteral("-wal"));
-    removeQuietly(path + QStringLiteral("-shm"));
+    for (const QString &suffix : sideFileSuffixes())
+        removeQuietly(path + suffix);
 }
 
 } // namespace detail

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace nuvra_chat
@@ -22,11 +23,28 @@ std::unique_ptr<NuvraChatSqliteConnection> openCipherSqlite(const QString &path)
 // to five seconds for another connection's lock before reporting busy.
 void configureNuvraChatNativeSqlite(NuvraChatSqliteConnection &connection);
 
+// The page cache of the connection that serves the cache, in KiB: it holds
+// the working set of a large account, so that warm reads are not decrypted
+// again, and keeps the process well under 200 MB with a 200,000-message
+// cache.
+inline constexpr int kNuvraChatCachePageCacheKib = 64 * 1024;
+
+// The settings of the connection that serves the cache (after the key): a
+// write-ahead log with synchronous = NORMAL, so that a commit does not wait
+// for the disk and readers (the background routine process) do not wait
+// for the writer; a crash loses nothing committed, a power cut at most the
+// last commits. And the page cache above.
+void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection);
+
 // Makes sure the cache file at path can be served with passphrase: a
 // missing or empty file is left for the server to create; a file encrypted
 // with the passphrase is kept; a plaintext file is replaced by an encrypted
 // copy. Anything else is refused with a StateError and left untouched.
-void ensureEncryptedDatabase(const QString &path, const QString &passphrase);
+// Returns the connection that proved the key (null for a missing or empty
+// file): kept open until the server's own connection has read the file,
+// it lets that connection reuse the derived keys instead of stretching the
+// passphrase a second time.
+std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString &path, const QString &passphrase);
 
 namespace detail
 {
@@ -40,14 +58,31 @@ void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QStri
 // Probes that open the file, read its schema version and close it again;
 // any failure gives false.
 bool canOpenEncrypted(const QString &path, const QString &passphrase);
+// The same probe, keeping the connection open (null on any failure).
+std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase);
 bool canOpenPlaintext(const QString &path);
 
 // Replaces the plaintext file at path by an encrypted copy under the same
-// name; on failure the original stays in place.
+// name; on failure the original stays in place. Every step is synced to the
+// disk, and a crash after any of them is mended by
+// recoverInterruptedConversion on the next start.
 void migratePlaintextToEncrypted(const QString &path, const QString &passphrase);
 
-// Delete path, path-wal and path-shm (or only the last two), ignoring files
-// that are missing or cannot be removed.
+// When path is missing after a conversion was cut short: puts the finished
+// encrypted copy in its place, or else the plaintext file that was moved
+// aside (to be converted again). Nothing happens when path exists.
+void recoverInterruptedConversion(const QString &path, const QString &passphrase);
+// Deletes the copies a cut-short conversion left beside path, the plaintext
+// one included; only called once path opens encrypted.
+void removeConversionLeftovers(const QString &path);
+
+// Test-only: called after each step of a conversion (a test ends the
+// process there to play a crash). An empty hook removes it.
+enum class ConversionStep { copied, encrypted, plaintextMovedAside, encryptedInPlace };
+void setConversionStepHookForTesting(std::function<void(ConversionStep)> hook);
+
+// Delete path and its side files (-wal, -shm, -journal), or only the side
+// files, ignoring files that are missing or cannot be removed.
 void removeSqliteFiles(const QString &path);
 void removeSqliteSidecars(const QString &path);
 

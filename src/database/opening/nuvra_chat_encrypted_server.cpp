@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "database/sqlite/nuvra_chat_db_server.h"
+#include "database/sqlite/nuvra_chat_sqlite.h"
 #include "nuvra_chat_encrypted_connection.h"
 
 #include <QThreadPool>
@@ -199,12 +200,17 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
     try {
         if (const auto hook = timings().beforePrepare)
             hook();
-        ensureEncryptedDatabase(message.path, message.passphrase);
+        // Held until the server's connection has read the file with the
+        // same keys, so that a start stretches the passphrase once.
+        auto proved = std::make_shared<std::unique_ptr<NuvraChatSqliteConnection>>(
+            ensureEncryptedDatabase(message.path, message.passphrase));
         NuvraChatDbServer::Options options;
         options.path = message.path;
         options.vfs = cacheCipherVfs();
-        options.setup = [passphrase = message.passphrase](NuvraChatSqliteConnection &connection) {
+        options.setup = [passphrase = message.passphrase, proved](NuvraChatSqliteConnection &connection) {
             detail::configureEncryptedSqlite(connection, passphrase);
+            configureNuvraChatCacheConnection(connection);
+            proved->reset();
         };
         auto database = NuvraChatDbServer::start(std::move(options));
         // The control name is taken before the first client can connect:
