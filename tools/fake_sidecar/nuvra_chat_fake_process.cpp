@@ -15,12 +15,44 @@ namespace
 {
 
 int signalPipe[2] = {-1, -1};
+std::function<void()> userSignalHandlers[2];
 
 void onSignal(int signal)
 {
     const char byte = char(signal);
     // Only async-signal-safe work here: the event loop reads the byte.
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// One pipe for every signal the program takes, read on the event loop.
+bool ensureSignalPipe()
+{
+    if (signalPipe[0] >= 0)
+        return true;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto readBytes = ::read(signalPipe[0], &byte, 1);
+        if (byte == SIGUSR1 || byte == SIGUSR2) {
+            if (const auto &handler = userSignalHandlers[byte == SIGUSR2 ? 1 : 0])
+                handler();
+            return;
+        }
+        writeLogLine(byte == SIGTERM ? QStringLiteral("received SIGTERM") : QStringLiteral("received SIGINT"));
+        QCoreApplication::exit(0);
+    });
+    return true;
+}
+
+void sendToSignalPipe(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
 }
 
 } // namespace
@@ -46,21 +78,21 @@ void writeLogLine(const QString &line)
 
 bool quitOnTerminationSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+    if (!ensureSignalPipe())
         return false;
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto readBytes = ::read(signalPipe[0], &byte, 1);
-        writeLogLine(byte == SIGTERM ? QStringLiteral("received SIGTERM") : QStringLiteral("received SIGINT"));
-        QCoreApplication::exit(0);
-    });
+    sendToSignalPipe(SIGTERM);
+    sendToSignalPipe(SIGINT);
+    return true;
+}
+
+bool runOnUserSignals(std::function<void()> onUser1, std::function<void()> onUser2)
+{
+    if (!ensureSignalPipe())
+        return false;
+    userSignalHandlers[0] = std::move(onUser1);
+    userSignalHandlers[1] = std::move(onUser2);
+    sendToSignalPipe(SIGUSR1);
+    sendToSignalPipe(SIGUSR2);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -22,5 +23,10 @@ void writeLogLine(const QString &line);
 // loop with status 0, so that whoever started the program sees a clean exit.
 // Needs a running QCoreApplication; false when the signal pipe cannot be made.
 bool quitOnTerminationSignals();
+
+// SIGUSR1 and SIGUSR2 run these on the event loop: a way to act out, from a
+// shell, what happens elsewhere (a phone scanning a code). Needs a running
+// QCoreApplication; false when the signal pipe cannot be made.
+bool runOnUserSignals(std::function<void()> onUser1, std::function<void()> onUser2);
 
 } // namespace nuvra_chat::fake_sidecar

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTimer>
 
 using namespace nuvra_chat::fake_sidecar;
 
@@ -35,7 +36,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption live(QStringLiteral("live-interval"),
                                   QStringLiteral("Seconds between incoming demo messages; 0 for none (default 45)."),
                                   QStringLiteral("seconds"), QStringLiteral("45"));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live});
+    const QCommandLineOption unlinked(
+        QStringLiteral("unlinked"),
+        QStringLiteral("Start with no linked WhatsApp account: the app asks for a QR scan."));
+    const QCommandLineOption qrInterval(QStringLiteral("qr-interval"),
+                                        QStringLiteral("Seconds before a waiting QR code is replaced; after six codes "
+                                                       "the wait ends with \"timeout\" (default 20, 0 for never)."),
+                                        QStringLiteral("seconds"), QStringLiteral("20"));
+    const QCommandLineOption linkAfter(
+        QStringLiteral("link-after"),
+        QStringLiteral("Seconds after a QR code is asked for until a pretend phone scans "
+                       "it (default 0: only on SIGUSR1). SIGUSR2 logs the phone out."),
+        QStringLiteral("seconds"), QStringLiteral("0"));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -67,6 +80,34 @@ int main(int argc, char *argv[])
                          .arg(server.data().chats.size())
                          .arg(parser.value(dataSet)));
         server.setLiveMessageInterval(std::chrono::seconds(parser.value(live).toInt()));
+    }
+    if (parser.isSet(unlinked))
+        server.unlink();
+    server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
+    const auto scan = [&server] {
+        writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))
+                         ? QStringLiteral("link: the phone scanned the code")
+                         : QStringLiteral("link: no code to scan"));
+    };
+    const auto phoneLogout = [&server] {
+        server.simulateRemoteLogout();
+        writeLogLine(QStringLiteral("link: the phone logged this device out"));
+    };
+    if (!runOnUserSignals(scan, phoneLogout)) {
+        writeLogLine(QStringLiteral("fake sidecar: cannot create the signal pipe"));
+        return 1;
+    }
+    const int scanDelay = parser.value(linkAfter).toInt();
+    if (scanDelay > 0) {
+        QTimer *pretendPhone = new QTimer(&server);
+        pretendPhone->setSingleShot(true);
+        pretendPhone->setInterval(std::chrono::seconds(scanDelay));
+        QObject::connect(pretendPhone, &QTimer::timeout, &server, scan);
+        QObject::connect(&server, &FakeSidecarServer::requestReceived, pretendPhone,
+                         [pretendPhone](const RecordedRequest &request) {
+                             if (request.path == QLatin1String("/auth/start") && !pretendPhone->isActive())
+                                 pretendPhone->start();
+                         });
     }
     QObject::connect(&server, &FakeSidecarServer::logLine, &app, &writeLogLine);
     if (!server.listen(listenAt->first, listenAt->second)) {

@@ -156,7 +156,7 @@ void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &reques
         openEventStream(socket, request);
         return;
     }
-    writeReply(socket, request, route(request));
+    writeRoutedReply(socket, request, route(request));
 }
 
 void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply)

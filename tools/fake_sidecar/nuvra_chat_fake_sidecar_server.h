@@ -96,6 +96,25 @@ public:
     // Delivers the next such message now; false when there is no chat.
     bool receiveLiveMessage();
 
+    // The link as a phone would walk it. unlink() leaves an account that
+    // was never linked ("idle", no own ids); POST /auth/start then shows a
+    // code. rotateQrCode() replaces a waiting code as the real runtime does
+    // every so often, and after codesBeforeTimeout codes gives up with
+    // "idle" and the reason "timeout". simulateScan() is the phone scanning
+    // the waiting code: "pairing", then after pairingTime "connected" with
+    // the account's identity; false when no code is waiting.
+    // simulateRemoteLogout() is the phone removing this device.
+    void unlink();
+    void rotateQrCode();
+    void setQrRotation(std::chrono::milliseconds interval, int codesBeforeTimeout);
+    bool simulateScan(std::chrono::milliseconds pairingTime = std::chrono::milliseconds(0));
+    void simulateRemoteLogout();
+    QString linkState() const;
+    // Answers requests to this method and path as they were when they
+    // arrived, but only after the delay: an answer that is already out of
+    // date when it comes.
+    void setReplyDelay(const QByteArray &method, const QString &path, std::chrono::milliseconds delay);
+
 signals:
     void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
     void eventStreamCountChanged(int count);
@@ -155,6 +174,17 @@ private:
     qsizetype m_historyChat = 0;
     qsizetype m_historyMessage = 0;
     qint64 m_historySent = 0;
+    // The link walk: the identity an unlinked account gets back on a scan,
+    // and the waiting code's rotation.
+    Json m_linkedOwnJids = Json::array();
+    QString m_linkedDeviceId;
+    QTimer m_qrRotation;
+    int m_codesBeforeTimeout = 6;
+    int m_codesShown = 0;
+    std::string m_lastRotatedCode;
+    void pushLinkState();
+    QHash<QPair<QByteArray, QString>, std::chrono::milliseconds> m_replyDelays;
+    void writeRoutedReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
 };
 
 // "data: {...}" framing of one event, with its id line when id > 0.

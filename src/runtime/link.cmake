@@ -1,0 +1,2 @@
+# The WhatsApp link controller over the account API.
+list(APPEND AREA_SOURCES nuvra_chat_auth_controller.h nuvra_chat_auth_controller.cpp)

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "auth/nuvra_chat_account_state.h"
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_notifier.h"
+#include "core/nuvra_chat_stream.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace nuvra_chat
+{
+
+class NuvraChatRuntimeDescriptorApi;
+
+// Durations of the link controller; tests shorten them.
+struct NuvraChatAuthControllerTimings {
+    // The fallback read of "/account" while the link-state stream is down.
+    std::chrono::milliseconds pollInterval{2000};
+    // Second look for the user's own ids after a connect that came without them.
+    std::chrono::milliseconds identityRetryDelay{250};
+    // A reconnect reads again this long after a failed read ...
+    std::chrono::milliseconds reconnectPause{1000};
+    // ... until the runtime answers or this much time has passed.
+    std::chrono::milliseconds reconnectWindow{30000};
+};
+
+// The one observable model of the WhatsApp link: the sidecar's link state,
+// the QR code to scan, the user's own ids, push name and device id, the last
+// failure, and whether the sidecar itself cannot be reached. Emits changed()
+// only when something a reader can see has changed.
+//
+// Account operations run one at a time in the order asked; asking for an
+// operation that is already in flight or waiting joins it. So an answer that
+// was read before a newer one can never replace it, and a link-state event
+// that arrived while an operation ran is not overwritten by that operation's
+// (older) reply.
+class NuvraChatAuthController : public ChangeNotifier
+{
+    Q_OBJECT
+public:
+    // Starts the first account read at once, then opens the link-state stream.
+    explicit NuvraChatAuthController(std::shared_ptr<NuvraChatRuntimeDescriptorApi> api,
+                                     NuvraChatAuthControllerTimings timings = {}, QObject *parent = nullptr);
+    ~NuvraChatAuthController() override;
+
+    const NuvraChatAuthSnapshot &snapshot() const { return m_state.snapshot; }
+    // A sign-in, log-out or archive clearing started by the user is running.
+    bool busy() const { return m_state.busy; }
+    // At least one operation has ended or one link event was taken.
+    bool loaded() const { return m_state.loaded; }
+    // The text of the last failure; empty after every success and taken event.
+    const QString &error() const { return m_state.error; }
+    const QString &selfPushName() const { return m_state.selfPushName; }
+    // Replaced only when the ids differ, so an unchanged list is the same object.
+    std::shared_ptr<const QStringList> ownJids() const { return m_state.ownJids; }
+    const QString &deviceId() const { return m_state.deviceId; }
+    bool isDisposed() const { return m_disposed; }
+    // A reconnect loop (reconnectRuntime) is running.
+    bool isReconnecting() const { return m_state.reconnecting; }
+
+    // The failure text says the sidecar could not be reached or refused the token.
+    bool hasRuntimeConnectionIssue() const;
+    QString apiToken() const;
+    QString runtimeBaseURL() const;
+    bool usesBrowserRuntime() const;
+
+    // A quiet account read: neither busy nor a blanked error while it runs.
+    QCoro::Task<> refresh();
+    // Asks the sidecar for a (fresh) QR code.
+    QCoro::Task<> startSignIn();
+    QCoro::Task<> logout();
+    // Clears the sidecar's archive, then reads the account again.
+    QCoro::Task<> clearLocalArchive();
+    // Reads the account until the runtime answers or the reconnect window has
+    // passed; reopens the link-state stream once it answers. A call while a
+    // reconnect runs joins it.
+    QCoro::Task<> reconnectRuntime();
+    // Fills in the identity from the cached account row where the sidecar has
+    // not given one yet; never replaces what the sidecar said.
+    void applyPersistedIdentity(const QStringList &ownJids, const QString &pushName);
+    // Stops the poll and the stream; nothing is published afterwards.
+    void dispose();
+
+private:
+    enum class Operation { ReadAccount, StartAuth, Logout, ClearArchive };
+    struct Run {
+        Operation operation;
+        Completion<void> done;
+    };
+    // Everything a reader can see; compared to decide whether to notify.
+    struct State {
+        NuvraChatAuthSnapshot snapshot;
+        bool busy = false;
+        bool loaded = false;
+        QString error;
+        QString selfPushName;
+        std::shared_ptr<const QStringList> ownJids;
+        QString deviceId;
+        bool reconnecting = false;
+
+        bool operator==(const State &other) const;
+    };
+
+    QCoro::Task<> request(Operation operation);
+    void startNextRun();
+    QCoro::Task<> execute(Run run);
+    void applyAccount(const NuvraChatAccountState &account, quint64 snapshotVersionAtStart);
+    void applyRunSnapshot(const NuvraChatAuthSnapshot &snapshot, quint64 snapshotVersionAtStart);
+    void setSnapshot(const NuvraChatAuthSnapshot &snapshot);
+    bool userOperationPending() const;
+    QCoro::Task<> bootstrap();
+    void startEventStream();
+    void onLinkEvent(const NuvraChatAuthSnapshot &incoming);
+    void onLinkStreamEnded();
+    void startPolling();
+    QCoro::Task<> refreshConnectedIdentity();
+    QCoro::Task<> reconnectLoop(Completion<void> done);
+    void publish();
+
+    const std::shared_ptr<NuvraChatRuntimeDescriptorApi> m_api;
+    const NuvraChatAuthControllerTimings m_timings;
+    State m_state;
+    State m_published;
+    bool m_disposed = false;
+    // Counts every change of the snapshot, whoever made it.
+    quint64 m_snapshotVersion = 0;
+    std::optional<Run> m_current;
+    std::deque<Run> m_pending;
+    std::optional<Completion<void>> m_reconnect;
+    QTimer *m_pollTimer = nullptr;
+    Subscription m_authSubscription;
+};
+
+namespace detail
+{
+
+// The texts by which a failure says the runtime is out of reach (or rejects
+// the token): those of our HTTP layer, of a browser fetch, and "HTTP 401".
+bool isRuntimeConnectionIssue(const QString &error);
+// A connected link keeps its state through pre-link events that cannot send.
+bool shouldIgnoreTransientAuthEvent(const NuvraChatAuthSnapshot &held, const NuvraChatAuthSnapshot &incoming);
+
+} // namespace detail
+
+} // namespace nuvra_chat

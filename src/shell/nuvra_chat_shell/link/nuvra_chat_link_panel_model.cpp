@@ -1,0 +1,66 @@
+#include "nuvra_chat_link_panel_model.h"
+
+#include "core/nuvra_chat_strings.h"
+
+#include <algorithm>
+
+namespace nuvra_chat
+{
+
+SignInPanelState signInPanelState(const NuvraChatAuthSnapshot &snapshot, bool busy, const QString &error)
+{
+    SignInPanelState state;
+    state.hasQr = !snapshot.qrCode.isEmpty();
+    state.title = state.hasQr ? QStringLiteral("Waiting for scan") : QStringLiteral("Scan to sign in");
+    const bool working = busy || snapshot.isBusy();
+    state.showGenerate = !state.hasQr && !working;
+    state.qrTapEnabled = !working;
+    state.showSpinner = working;
+    if (!error.isEmpty())
+        state.status = error;
+    else if (!snapshot.reason.isEmpty())
+        state.status = signInReasonDisplay(snapshot.reason);
+    return state;
+}
+
+bool signInPanelStartsSignIn(const NuvraChatAuthSnapshot &snapshot, bool busy)
+{
+    return snapshot.canAutoStartSignIn() && !busy && !snapshot.isBusy();
+}
+
+QString signInReasonDisplay(const QString &reason)
+{
+    if (trimWs(reason) == QLatin1String("timeout"))
+        return QStringLiteral("QR code expired.");
+    return reason;
+}
+
+int linkPanelSquareSide(int availableWidth)
+{
+    return std::clamp(availableWidth - 24, linkPanelMinSide, linkPanelMaxSide);
+}
+
+RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting)
+{
+    RuntimePanelState state;
+    const QString trimmed = trimWs(error);
+    if (usesBrowserRuntime) {
+        state.title = QStringLiteral("Browser runtime not connected");
+        state.explanation = QStringLiteral("Connect the Nuvra Chat browser runtime for this site, then retry.");
+    } else if (trimmed.toLower().contains(QLatin1String("http 401"))) {
+        state.title = QStringLiteral("Runtime token mismatch");
+        state.explanation =
+            QStringLiteral("Open Nuvra Chat Runtime to restart the local service with this browser session.");
+    } else {
+        state.title = QStringLiteral("Starting local runtime…");
+        state.explanation =
+            QStringLiteral("Nuvra Chat is launching its built-in runtime on this device. It reconnects automatically.");
+    }
+    state.error = trimmed;
+    state.showSpinner = busy;
+    // A running reconnect already retries; a second one would only race it.
+    state.retryEnabled = !busy && !reconnecting;
+    return state;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "auth/nuvra_chat_account_state.h"
+
+#include <QString>
+
+namespace nuvra_chat
+{
+
+// What the sign-in panel shows for one state of the link controller.
+struct SignInPanelState {
+    QString title;
+    bool hasQr = false;
+    // "Generate QR" is offered only while nothing is on its way.
+    bool showGenerate = false;
+    // A tap on the code (or the empty square) asks for a fresh code.
+    bool qrTapEnabled = false;
+    // The empty square turns while a sign-in runs.
+    bool showSpinner = false;
+    // Empty: no status line.
+    QString status;
+
+    bool operator==(const SignInPanelState &) const = default;
+};
+
+SignInPanelState signInPanelState(const NuvraChatAuthSnapshot &snapshot, bool busy, const QString &error);
+
+// Whether a freshly shown sign-in panel asks for a code by itself.
+bool signInPanelStartsSignIn(const NuvraChatAuthSnapshot &snapshot, bool busy);
+
+// The link's reason as the user reads it: "timeout" (trimmed) is an expired
+// code; any other reason is shown as it came.
+QString signInReasonDisplay(const QString &reason);
+
+// The side of the panels' code and square for the width they have: the
+// width less 24, from 148 to 220 px.
+int linkPanelSquareSide(int availableWidth);
+inline constexpr int linkPanelMinSide = 148;
+inline constexpr int linkPanelMaxSide = 220;
+
+// What the panel shown while the runtime cannot be reached says and offers.
+struct RuntimePanelState {
+    QString title;
+    QString explanation;
+    // The controller's failure text, trimmed; empty: not shown.
+    QString error;
+    bool showSpinner = false;
+    bool retryEnabled = false;
+
+    bool operator==(const RuntimePanelState &) const = default;
+};
+
+RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting);
+
+} // namespace nuvra_chat

@@ -1,0 +1,101 @@
+#include "nuvra_chat_local_runtime_panel.h"
+
+#include "nuvra_chat_link_panel_parts.h"
+#include "nuvra_chat_link_square.h"
+
+#include "core/nuvra_chat_async.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "runtime/nuvra_chat_auth_controller.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr char32_t runtimeSymbol = 0xF2D9;
+constexpr char32_t retrySymbol = 0xE5D5;
+
+} // namespace
+
+LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataController *dataController,
+                                     QWidget *parent)
+    : QWidget(parent), m_controller(controller), m_dataController(dataController)
+{
+    auto *layout = linkPanelColumn(this);
+
+    m_title = linkPanelTitle(2, this);
+    layout->addWidget(m_title);
+
+    m_square = new LinkSquare(false, {}, this);
+    layout->addWidget(m_square, 0, Qt::AlignHCenter);
+
+    m_explanation = new ThemedText(
+        QString(), [](const AppTheme &t) { return t.text.bodyMedium.withColor(t.colors.onSurfaceVariant); }, this);
+    m_explanation->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(m_explanation);
+
+    m_error = linkPanelNote(this);
+    layout->addWidget(m_error);
+
+    AppActionButton::Options retry;
+    retry.label = QStringLiteral("Retry");
+    retry.icon = retrySymbol;
+    retry.showIcon = true;
+    retry.key = QStringLiteral("nuvra_chat-retry-runtime-button");
+    retry.onTap = [this] { detach(this->retry(), QStringLiteral("Runtime retry")); };
+    m_retry = new AppActionButton(retry, this);
+    layout->addWidget(m_retry, 0, Qt::AlignHCenter);
+
+    if (m_controller)
+        connect(m_controller, &ChangeNotifier::changed, this, &LocalRuntimePanel::sync);
+    sync();
+}
+
+void LocalRuntimePanel::sync()
+{
+    if (m_controller) {
+        m_state = runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
+                                    m_controller->isReconnecting());
+    }
+    m_title->setText(m_state.title);
+    LinkSquare::Look look;
+    look.spinner = m_state.showSpinner;
+    look.symbol = runtimeSymbol;
+    look.symbolSize = 58;
+    m_square->setLook(look);
+    m_explanation->setText(m_state.explanation);
+    m_error->setText(m_state.error);
+    m_error->setVisible(!m_state.error.isEmpty());
+    AppActionButton::Options options = m_retry->options();
+    if (options.disabled == m_state.retryEnabled) {
+        options.disabled = !m_state.retryEnabled;
+        m_retry->setOptions(options);
+    }
+}
+
+QCoro::Task<> LocalRuntimePanel::retry()
+{
+    QPointer<LocalRuntimePanel> self(this);
+    QPointer<NuvraChatAuthController> controller = m_controller;
+    if (!controller || !m_state.retryEnabled)
+        co_return;
+    co_await controller->reconnectRuntime();
+    // The runtime still out of reach: nothing to reload from.
+    if (!self || !controller || controller->hasRuntimeConnectionIssue() || !m_dataController)
+        co_return;
+    co_await m_dataController->reload();
+}
+
+void LocalRuntimePanel::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_square->setSide(linkPanelSquareSide(width()));
+}
+
+} // namespace nuvra_chat
