@@ -72,8 +72,7 @@ void prepareNuvraChatProcess()
 QWidget *createNuvraChatRootWidget(QWidget *parent)
 {
     startSystemTheme();
-    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openAppCache, {},
-                                         parent);
+    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openAppCache, {}, parent);
 }
 
 bool handleNuvraChatAppLink(const QString &url)

@@ -24,12 +24,8 @@ namespace detail
 
 Json browserSnapshotChat(const CachedChat &row)
 {
-    Json chat{{"id", toStd(row.id)},
-              {"account_id", toStd(row.accountId)},
-              {"jid", toStd(row.jid)},
-              {"name", toStd(row.name)},
-              {"display_name", toStd(row.displayName)},
-              {"is_group", row.isGroup}};
+    Json chat{{"id", toStd(row.id)},     {"account_id", toStd(row.accountId)},     {"jid", toStd(row.jid)},
+              {"name", toStd(row.name)}, {"display_name", toStd(row.displayName)}, {"is_group", row.isGroup}};
     if (row.lastMessageAt)
         chat["last_message_at"] = isoUtc(*row.lastMessageAt);
     return chat;
@@ -72,11 +68,11 @@ Json browserSnapshotMessage(const CachedMessage &row)
 QCoro::Task<NuvraChatBrowserRuntimeIngestSummary>
 hydrateNuvraChatBrowserRuntimeSnapshotFromCache(NuvraChatLocalDb &db, NuvraChatBrowserRuntimeDataApi &dataApi)
 {
-    auto chatsQuery = select(db.cacheChats);
+    auto chatsQuery = sql::select(db.cacheChats);
     chatsQuery.orderBy({db.cacheChats.lastMessageAt.desc(), db.cacheChats.updatedAt.desc()}).limit(chatLimit);
-    auto contactsQuery = select(db.cacheContacts);
+    auto contactsQuery = sql::select(db.cacheContacts);
     contactsQuery.orderBy({db.cacheContacts.updatedAt.desc()}).limit(contactLimit);
-    auto messagesQuery = select(db.cacheMessages);
+    auto messagesQuery = sql::select(db.cacheMessages);
     messagesQuery.orderBy({db.cacheMessages.timestamp.desc()}).limit(messageLimit);
 
     const std::vector<CachedChat> chatRows = co_await db.get(chatsQuery);

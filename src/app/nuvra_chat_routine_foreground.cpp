@@ -81,8 +81,8 @@ void NuvraChatRoutineForeground::start()
                                 detach(withdrawStaleNotifications(routines), QStringLiteral("Routine notifications"));
                         },
                         [](std::exception_ptr error) {
-                            qCWarning(logRoutines).noquote() << "Scheduled routines watch failed:"
-                                                             << redactUrl(userFacingMessage(error));
+                            qCWarning(logRoutines).noquote()
+                                << "Scheduled routines watch failed:" << redactUrl(userFacingMessage(error));
                         },
                         {}});
     detach(housekeeping(), QStringLiteral("Routine housekeeping"));

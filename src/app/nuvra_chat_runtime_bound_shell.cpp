@@ -74,8 +74,8 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
     m_placeholder = new NuvraChatStartupPlaceholder(this);
     m_stack->addWidget(m_placeholder);
 
-    m_notifications = m_options.makeNotifications ? m_options.makeNotifications()
-                                                  : std::make_shared<NuvraChatRoutineNotifications>();
+    m_notifications =
+        m_options.makeNotifications ? m_options.makeNotifications() : std::make_shared<NuvraChatRoutineNotifications>();
     createControllers();
     m_tapSubscription = m_notifications->taps().listen(
         this, [this](const NuvraChatRoutineNotificationPayload &payload) { handleRoutineNotificationTap(payload); });
@@ -104,11 +104,11 @@ void NuvraChatRuntimeBoundShell::createControllers()
     const QUrl baseUri(bundle->endpoint.baseURL);
     const QString token = bundle->endpoint.apiToken;
     if (bundle->isBrowserHosted()) {
-        auto bridge = m_options.browserBridge ? m_options.browserBridge
-                                              : std::make_shared<StubNuvraChatBrowserRuntimeBridge>();
+        auto bridge =
+            m_options.browserBridge ? m_options.browserBridge : std::make_shared<StubNuvraChatBrowserRuntimeBridge>();
         bundle->browserBridge = bridge;
-        bundle->accountApi = std::make_shared<NuvraChatBrowserRuntimeAuthApi>(
-            bundle->endpoint.baseURL, token, bridge, m_options.browserAuthPollInterval);
+        bundle->accountApi = std::make_shared<NuvraChatBrowserRuntimeAuthApi>(bundle->endpoint.baseURL, token, bridge,
+                                                                              m_options.browserAuthPollInterval);
         bundle->dataApi = std::make_unique<NuvraChatBrowserRuntimeDataApi>(bridge);
     } else {
         bundle->accountApi = std::make_shared<HttpNuvraChatAuthApi>(baseUri, token);
@@ -185,8 +185,8 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     NuvraChatLocalDb &db = *bundle->db;
     const NuvraChatAvatarResolver resolver(QUrl(bundle->endpoint.baseURL), trimWs(bundle->endpoint.apiToken));
     if (bundle->isBrowserHosted())
-        bundle->eventSource = std::make_unique<NuvraChatBrowserRuntimeEventBus>(
-            bundle->browserBridge, self->m_options.browserEventBusTimings);
+        bundle->eventSource = std::make_unique<NuvraChatBrowserRuntimeEventBus>(bundle->browserBridge,
+                                                                                self->m_options.browserEventBusTimings);
     else
         bundle->eventSource = std::make_unique<SidecarEventBus>(
             bundle->endpoint.apiToken, QUrl(bundle->endpoint.baseURL), self->m_options.eventBusTimings);
@@ -194,9 +194,9 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         *bundle->accountApi, *bundle->dataApi, db, bundle->eventSource->events(), self->m_options.syncTimings);
 
     self->showShell(bundle);
-    bundle->routines = std::make_unique<NuvraChatRoutineForeground>(
-        *bundle->routineRepository, *bundle->routinePasses, *bundle->notifications, *bundle->navRepository,
-        self->m_options.routineTimings);
+    bundle->routines = std::make_unique<NuvraChatRoutineForeground>(*bundle->routineRepository, *bundle->routinePasses,
+                                                                    *bundle->notifications, *bundle->navRepository,
+                                                                    self->m_options.routineTimings);
     bundle->routines->start();
     if (self->m_pendingTap) {
         const NuvraChatRoutineNotificationPayload tap = *self->m_pendingTap;
@@ -206,8 +206,8 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
 
     nuvraChatEnableLocalCache(*bundle->dataController, db, *bundle->contextSource, *bundle->syncEngine, resolver);
     NuvraChatAuthController *auth = bundle->authController.get();
-    bundle->accountRow = db.watchPrimaryAccount().listen(
-        &bundle->context, [auth](const std::optional<CachedAccount> &row) {
+    bundle->accountRow =
+        db.watchPrimaryAccount().listen(&bundle->context, [auth](const std::optional<CachedAccount> &row) {
             if (row && !auth->isDisposed())
                 auth->applyPersistedIdentity(detail::decodeOwnJids(row->ownJidsJson), row->selfPushName);
         });

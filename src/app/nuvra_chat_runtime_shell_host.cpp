@@ -18,8 +18,8 @@ QCoro::Task<> openInto(NuvraChatLocalDbOpener opener, Completion<std::shared_ptr
 } // namespace
 
 NuvraChatRuntimeShellHost::NuvraChatRuntimeShellHost(std::shared_ptr<NuvraChatRuntimeBridge> bridge,
-                                                     NuvraChatLocalDbOpener opener,
-                                                     NuvraChatCompositionOptions options, QWidget *parent)
+                                                     NuvraChatLocalDbOpener opener, NuvraChatCompositionOptions options,
+                                                     QWidget *parent)
     : QWidget(parent), m_bridge(std::move(bridge)), m_opener(std::move(opener)), m_options(std::move(options))
 {
     setObjectName(QStringLiteral("nuvra_chat-root"));

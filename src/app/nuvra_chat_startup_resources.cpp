@@ -27,7 +27,7 @@ QCoro::Task<std::shared_ptr<NuvraChatLocalDb>> openNuvraChatStartupLocalDb(Nuvra
         qCWarning(logStartup).noquote() << "The cache could not be opened; running without it:"
                                         << redactUrl(userFacingMessage(std::current_exception()));
     }
-    co_return nullptr;
+    co_return std::shared_ptr<NuvraChatLocalDb>();
 }
 
 NuvraChatStartupPlaceholder::NuvraChatStartupPlaceholder(QWidget *parent) : QWidget(parent)
@@ -40,8 +40,7 @@ void NuvraChatStartupPlaceholder::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const auto &colors = appTheme().colors;
-    const QColor background =
-        colors.surfaceContainerHigh.isValid() ? colors.surfaceContainerHigh : colors.surface;
+    const QColor background = colors.surfaceContainerHigh.isValid() ? colors.surfaceContainerHigh : colors.surface;
     painter.fillRect(rect(), background);
 }
 

@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_time.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -17,8 +18,8 @@ namespace
 
 // Every bridge failure reaches the caller as the API's own exception kind,
 // with the failure's text.
-template <typename Exception> QCoro::Task<Json> callBridge(NuvraChatBrowserRuntimeBridge &bridge, QString operation,
-                                                           Json request)
+template <typename Exception>
+QCoro::Task<Json> callBridge(NuvraChatBrowserRuntimeBridge &bridge, QString operation, Json request)
 {
     try {
         co_return co_await bridge.call(std::move(operation), std::move(request));
@@ -185,7 +186,9 @@ QCoro::Task<NuvraChatAuthSnapshot> NuvraChatBrowserRuntimeAuthApi::logout()
 
 QCoro::Task<> NuvraChatBrowserRuntimeAuthApi::clearLocalArchive()
 {
-    co_await call(NuvraChatBrowserRuntimeBridge::clearLocalArchive, Json{{"scope", "archive"}});
+    Json request{{"scope", "archive"}};
+
+    co_await call(NuvraChatBrowserRuntimeBridge::clearLocalArchive, std::move(request));
 }
 
 Stream<NuvraChatAuthSnapshot> NuvraChatBrowserRuntimeAuthApi::watchAuth()
@@ -218,8 +221,9 @@ QCoro::Task<> pollAuth(std::shared_ptr<NuvraChatBrowserRuntimeAuthApi::Watch> wa
     while (!watch->stopped) {
         Json reply;
         try {
+            Json request{{"since", since}};
             reply = co_await callBridge<NuvraChatAuthException>(
-                *watch->bridge, QString::fromLatin1(NuvraChatBrowserRuntimeBridge::pollAuth), Json{{"since", since}});
+                *watch->bridge, QString::fromLatin1(NuvraChatBrowserRuntimeBridge::pollAuth), std::move(request));
         } catch (...) {
             if (!watch->stopped) {
                 watch->controller->addError(std::current_exception());
@@ -237,9 +241,9 @@ QCoro::Task<> pollAuth(std::shared_ptr<NuvraChatBrowserRuntimeAuthApi::Watch> wa
                     watch->controller->add(NuvraChatAuthSnapshot::fromJson(item["auth"]));
             }
         }
-        const std::optional<qint64> next =
-            reply.is_object() && reply.contains("next_seq") ? detail::browserRuntimeInteger(reply["next_seq"])
-                                                             : std::nullopt;
+        const std::optional<qint64> next = reply.is_object() && reply.contains("next_seq")
+                                               ? detail::browserRuntimeInteger(reply["next_seq"])
+                                               : std::nullopt;
         since = next.value_or(since + count);
         QTimer timer;
         timer.setSingleShot(true);
@@ -262,7 +266,9 @@ QCoro::Task<Json> NuvraChatBrowserRuntimeDataApi::call(const char *operation, Js
 
 QCoro::Task<NuvraChatChatPage> NuvraChatBrowserRuntimeDataApi::fetchChatPage(int limit)
 {
-    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::fetchChats, Json{{"limit", limit}});
+    Json request{{"limit", limit}};
+
+    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::fetchChats, std::move(request));
     const std::vector<Json> rows = items(reply, {"chats"});
     NuvraChatChatPage page;
     page.unfilteredCount = qsizetype(rows.size());
@@ -296,8 +302,9 @@ QCoro::Task<QList<NuvraChatMessage>> NuvraChatBrowserRuntimeDataApi::fetchMessag
     co_return messages;
 }
 
-QCoro::Task<QList<NuvraChatMessageTypeCount>> NuvraChatBrowserRuntimeDataApi::fetchMessageTypes(
-    QString chatId, std::optional<QDateTime> before, QString query, std::optional<QDateTime> since)
+QCoro::Task<QList<NuvraChatMessageTypeCount>>
+NuvraChatBrowserRuntimeDataApi::fetchMessageTypes(QString chatId, std::optional<QDateTime> before, QString query,
+                                                  std::optional<QDateTime> since)
 {
     Json request{{"chat_id", toStd(chatId)}};
     addTrimmed(request, "query", query);
@@ -323,12 +330,14 @@ QCoro::Task<> NuvraChatBrowserRuntimeDataApi::markChatRead(QString chatId, QList
         entry["timestamp"] = toUnixSeconds(target.timestamp);
         targets.push_back(std::move(entry));
     }
-    co_await call(NuvraChatBrowserRuntimeBridge::markChatRead,
-                  Json{{"chat_id", toStd(chatId)}, {"messages", std::move(targets)}});
+    Json request{{"chat_id", toStd(chatId)}, {"messages", std::move(targets)}};
+
+    co_await call(NuvraChatBrowserRuntimeBridge::markChatRead, std::move(request));
 }
 
-QCoro::Task<NuvraChatSendResult> NuvraChatBrowserRuntimeDataApi::sendTextMessage(
-    QString chatId, QString text, std::optional<NuvraChatReplyReference> replyTo)
+QCoro::Task<NuvraChatSendResult>
+NuvraChatBrowserRuntimeDataApi::sendTextMessage(QString chatId, QString text,
+                                                std::optional<NuvraChatReplyReference> replyTo)
 {
     Json request =
         replyMembers(Json{{"chat_id", toStd(chatId)}, {"text", toStd(text)}, {"origin", "composer"}}, replyTo);
@@ -336,9 +345,10 @@ QCoro::Task<NuvraChatSendResult> NuvraChatBrowserRuntimeDataApi::sendTextMessage
     co_return NuvraChatSendResult::fromJson(reply.is_object() ? reply : Json::object());
 }
 
-QCoro::Task<NuvraChatSendResult> NuvraChatBrowserRuntimeDataApi::sendMediaMessage(
-    QString caption, QString chatId, NuvraChatUploadFile file, QString kind, NuvraChatUploadProgress onProgress,
-    std::optional<NuvraChatReplyReference> replyTo)
+QCoro::Task<NuvraChatSendResult>
+NuvraChatBrowserRuntimeDataApi::sendMediaMessage(QString caption, QString chatId, NuvraChatUploadFile file,
+                                                 QString kind, NuvraChatUploadProgress onProgress,
+                                                 std::optional<NuvraChatReplyReference> replyTo)
 {
     // The page takes the whole file in one request.
     QByteArray bytes;
@@ -363,45 +373,48 @@ QCoro::Task<NuvraChatSendResult> NuvraChatBrowserRuntimeDataApi::sendMediaMessag
 
 QCoro::Task<> NuvraChatBrowserRuntimeDataApi::requestFullHistory(int days)
 {
-    co_await call(NuvraChatBrowserRuntimeBridge::requestFullHistory, NuvraChatFullHistoryRequest{days}.toJson());
+    Json request = NuvraChatFullHistoryRequest{days}.toJson();
+    co_await call(NuvraChatBrowserRuntimeBridge::requestFullHistory, std::move(request));
 }
 
 QCoro::Task<NuvraChatMediaDownloadResult> NuvraChatBrowserRuntimeDataApi::downloadMedia(QString messageId)
 {
     const QString id = requireArgument(messageId, "message_id is required");
-    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::downloadMedia, Json{{"message_id", toStd(id)}});
+    Json request{{"message_id", toStd(id)}};
+
+    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::downloadMedia, std::move(request));
     co_return NuvraChatMediaDownloadResult{textMember(reply, "media_store_id"), textMember(reply, "media_url")};
 }
 
 QCoro::Task<NuvraChatMediaObjectURL> NuvraChatBrowserRuntimeDataApi::resolveMediaObjectURL(QString mediaStoreId)
 {
     const QString id = requireArgument(mediaStoreId, "media id is required");
-    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::resolveMediaObjectURL, Json{{"id", toStd(id)}});
+    Json request{{"id", toStd(id)}};
+
+    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::resolveMediaObjectURL, std::move(request));
     co_return NuvraChatMediaObjectURL{textMember(reply, "url")};
 }
 
 QCoro::Task<NuvraChatAvatarObjectURL> NuvraChatBrowserRuntimeDataApi::resolveAvatarObjectURL(QString jid)
 {
     const QString trimmed = requireArgument(jid, "jid is required");
-    const Json reply =
-        co_await call(NuvraChatBrowserRuntimeBridge::resolveAvatarObjectURL, Json{{"jid", toStd(trimmed)}});
+    Json request{{"jid", toStd(trimmed)}};
+
+    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::resolveAvatarObjectURL, std::move(request));
     co_return NuvraChatAvatarObjectURL{textMember(reply, "url")};
 }
 
-QCoro::Task<NuvraChatBrowserRuntimeIngestSummary> NuvraChatBrowserRuntimeDataApi::ingestSnapshot(Json chats,
-                                                                                                 Json contacts,
-                                                                                                 Json messages)
+QCoro::Task<NuvraChatBrowserRuntimeIngestSummary>
+NuvraChatBrowserRuntimeDataApi::ingestSnapshot(Json chats, Json contacts, Json messages)
 {
-    const Json reply = co_await call(
-        NuvraChatBrowserRuntimeBridge::ingestSnapshot,
-        Json{{"chats", std::move(chats)}, {"contacts", std::move(contacts)}, {"messages", std::move(messages)}});
+    Json request{{"chats", std::move(chats)}, {"contacts", std::move(contacts)}, {"messages", std::move(messages)}};
+    const Json reply = co_await call(NuvraChatBrowserRuntimeBridge::ingestSnapshot, std::move(request));
     auto count = [&reply](const char *member) -> qint64 {
         if (!reply.is_object() || !reply.contains(member))
             return 0;
         return detail::browserRuntimeInteger(reply[member]).value_or(0);
     };
-    co_return NuvraChatBrowserRuntimeIngestSummary{count("chat_count"), count("contact_count"),
-                                                   count("message_count")};
+    co_return NuvraChatBrowserRuntimeIngestSummary{count("chat_count"), count("contact_count"), count("message_count")};
 }
 
 NuvraChatBrowserRuntimeEventBus::NuvraChatBrowserRuntimeEventBus(std::shared_ptr<NuvraChatBrowserRuntimeBridge> bridge,
@@ -471,8 +484,9 @@ QCoro::Task<> NuvraChatBrowserRuntimeEventBus::runLoop()
 QCoro::Task<bool> NuvraChatBrowserRuntimeEventBus::poll()
 {
     const auto bridge = m_bridge;
-    const Json reply = co_await bridge->call(QString::fromLatin1(NuvraChatBrowserRuntimeBridge::pollEvents),
-                                             Json{{"since", m_since}, {"limit", pageSize}});
+    Json request{{"since", m_since}, {"limit", pageSize}};
+    const Json reply =
+        co_await bridge->call(QString::fromLatin1(NuvraChatBrowserRuntimeBridge::pollEvents), std::move(request));
     if (m_disposed)
         co_return false;
     qint64 count = 0;
@@ -481,14 +495,15 @@ QCoro::Task<bool> NuvraChatBrowserRuntimeEventBus::poll()
             if (!item.is_object())
                 continue;
             ++count;
-            const QString type =
-                item.contains("type") && item["type"].is_string() ? toQString(item["type"].get<std::string>()) : QString();
+            const QString type = item.contains("type") && item["type"].is_string()
+                                     ? toQString(item["type"].get<std::string>())
+                                     : QString();
             m_controller.add(SidecarEvent{type, item});
         }
     }
-    const std::optional<qint64> next =
-        reply.is_object() && reply.contains("next_seq") ? detail::browserRuntimeInteger(reply["next_seq"])
-                                                         : std::nullopt;
+    const std::optional<qint64> next = reply.is_object() && reply.contains("next_seq")
+                                           ? detail::browserRuntimeInteger(reply["next_seq"])
+                                           : std::nullopt;
     m_since = next.value_or(m_since + count);
     co_return count > 0;
 }
@@ -500,7 +515,7 @@ QCoro::Task<> NuvraChatBrowserRuntimeEventBus::wait(std::chrono::milliseconds du
     timer.setSingleShot(true);
     connect(this, &NuvraChatBrowserRuntimeEventBus::stopRequested, &timer, [&timer] { timer.start(0); });
     timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await timer;
 }
 
 } // namespace nuvra_chat
