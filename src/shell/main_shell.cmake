@@ -21,7 +21,8 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h nuvra_chat_shell/chrome/nuvra_chat_account_sheets.cpp
   nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h
   nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.cpp
-  nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h nuvra_chat_shell/chrome/nuvra_chat_shell_frame.cpp)
+  nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h nuvra_chat_shell/chrome/nuvra_chat_shell_frame.cpp
+  nuvra_chat_shell.h nuvra_chat_shell.cpp)
 # Only the file that reads it is rebuilt when the setting changes.
 set_source_files_properties(nuvra_chat_shell/chrome/nuvra_chat_account_sheets.cpp PROPERTIES COMPILE_DEFINITIONS
   "NUVRA_CHAT_WEBSITE_URL=\"${NUVRA_CHAT_WEBSITE_URL}\"")

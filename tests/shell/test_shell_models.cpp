@@ -223,10 +223,6 @@ TEST(TopAppBarModel, TitleFollowsAccountNavigationAndSelection)
     EXPECT_EQ(topAppBarHeight(60, 1), 60);
     EXPECT_EQ(topAppBarHeight(60, 0.5), 36);
     EXPECT_EQ(topAppBarFullHeight(22), 54);
-
-    EXPECT_EQ(signInReasonDisplay(QStringLiteral(" timeout ")), QStringLiteral("QR code expired."));
-    EXPECT_EQ(signInReasonDisplay(QStringLiteral("Timeout")), QStringLiteral("Timeout"));
-    EXPECT_EQ(signInReasonDisplay(QStringLiteral(" other ")), QStringLiteral(" other "));
 }
 
 TEST(YardModel, WidthsForModesAndNarrowYards)

@@ -282,6 +282,22 @@ QCoro::Task<> NuvraChatNavRepository::clearYardLayoutMode()
     return writeSelectedChatState(partial);
 }
 
+QCoro::Task<> NuvraChatNavRepository::setChatYardLayoutMode(QString chatId,
+                                                            std::optional<NuvraChatNavYardLayoutMode> mode)
+{
+    NavChatStatesCompanion partial;
+    partial.yardLayoutMode = mode ? std::optional<QString>(toWire(*mode)) : std::optional<QString>();
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    const QString id = trimWs(chatId);
+    return m_db.transaction([db, id, partial, time](NuvraChatDbSession &session) {
+        if (id.isEmpty())
+            return;
+        detail::ensureChatState(session, *db, id, mainNavId, time);
+        updateChatState(session, *db, id, partial, time);
+    });
+}
+
 QCoro::Task<> NuvraChatNavRepository::setAiInstructionDraft(QString text)
 {
     NavChatStatesCompanion partial;

@@ -83,6 +83,10 @@ public:
     QCoro::Task<> setReplyStyle(NuvraChatNavReplyStyle style);
     QCoro::Task<> setYardLayoutMode(NuvraChatNavYardLayoutMode mode);
     QCoro::Task<> clearYardLayoutMode();
+    // The yard layout of a named chat (none clears it), for a dialog that
+    // must write to the chat it was opened for even if the selection moved
+    // since. A blank id writes nothing.
+    QCoro::Task<> setChatYardLayoutMode(QString chatId, std::optional<NuvraChatNavYardLayoutMode> mode);
     QCoro::Task<> setAiInstructionDraft(QString text);
     // Saves what the user types; the revision stays.
     QCoro::Task<> setComposerDraft(QString text);

@@ -82,17 +82,4 @@ private:
     QLabel *m_currentTitle = nullptr;
 };
 
-// The foot of the WhatsApp linking panel: how linking works and a link to
-// the steps.
-class LinkedDeviceTipsText : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit LinkedDeviceTipsText(std::function<void()> showSteps, QWidget *parent = nullptr);
-};
-
-// The steps for linking a phone, under the live QR code (made by qrPanel;
-// nothing in its place without one). Completes when the dialog closes.
-QCoro::Task<> showLinkedDeviceStepsDialog(QWidget *from, std::function<QWidget *(QWidget *parent)> qrPanel);
-
 } // namespace nuvra_chat

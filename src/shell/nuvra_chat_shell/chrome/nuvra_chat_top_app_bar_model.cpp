@@ -38,11 +38,4 @@ double topAppBarHeight(double fullHeight, double chromeProgress)
     return kTopAppBarCompactHeight + (fullHeight - kTopAppBarCompactHeight) * chromeProgress;
 }
 
-QString signInReasonDisplay(const QString &reason)
-{
-    if (trimWs(reason) == QLatin1String("timeout"))
-        return QStringLiteral("QR code expired.");
-    return reason;
-}
-
 } // namespace nuvra_chat

@@ -36,8 +36,4 @@ inline constexpr double kTopAppBarCompactHeight = 12;
 // Below this window height the bar collapses.
 inline constexpr int kCompactWindowHeight = 500;
 
-// The text a sign-in failure reason shows: "timeout" becomes "QR code
-// expired.", anything else is kept as it is.
-QString signInReasonDisplay(const QString &reason);
-
 } // namespace nuvra_chat

@@ -1,0 +1,491 @@
+#include "nuvra_chat_shell.h"
+
+#include "auth/nuvra_chat_cloud_auth_controller.h"
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_strings.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
+#include "data/nuvra_chat_chat_title.h"
+#include "runtime/nuvra_chat_auth_controller.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
+#include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+const QStringList &noIds()
+{
+    static const QStringList empty;
+    return empty;
+}
+
+const NuvraChatContactsByJid &noContacts()
+{
+    static const NuvraChatContactsByJid empty;
+    return empty;
+}
+
+} // namespace
+
+void EffectiveNavHolder::set(NuvraChatEffectiveNavPtr value)
+{
+    if (value == m_value)
+        return;
+    m_value = std::move(value);
+    notifyListeners();
+}
+
+// The records every view redraws from, each re-read when one of the shared
+// controllers notifies and passed on only when it differs.
+struct NuvraChatShell::Bindings {
+    std::unique_ptr<Selector<TopAppBarState>> topBar;
+    std::unique_ptr<Selector<ChatNavState>> chatNav;
+    std::unique_ptr<Selector<BottomBarState>> bottomBar;
+    std::unique_ptr<Selector<YardState>> yard;
+    std::unique_ptr<Selector<MessageTimelineState>> timeline;
+    std::unique_ptr<ContactAvatarPainter> timelineAvatars;
+};
+
+NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent) : QWidget(parent), m_services(services)
+{
+    Q_ASSERT(services.authController && services.dataController);
+    setObjectName(QStringLiteral("nuvra_chat-shell-root"));
+    NuvraChatDataControllerScope::attach(this, m_services.dataController);
+
+    m_reply = std::make_unique<ComposerReplyController>();
+    m_focus = std::make_unique<ComposerFocusController>();
+    m_cloudSignIn = m_services.backendClient ? std::make_unique<NuvraChatCloudAuthController>(m_services.backendClient)
+                                             : std::make_unique<NuvraChatCloudAuthController>();
+    m_cloudSignIn->start();
+    m_effectiveNav = std::make_unique<EffectiveNavHolder>();
+
+    m_wasConnected = m_services.authController->snapshot().isConnected();
+    connect(m_services.authController, &ChangeNotifier::changed, this, &NuvraChatShell::handleAuthChanged);
+    syncPersistentNavigation();
+
+    buildViews();
+    bindViews();
+}
+
+NuvraChatShell::~NuvraChatShell()
+{
+    m_effectiveNavSubscription.cancel();
+    disconnect(m_services.authController, nullptr, this, nullptr);
+    // The views read the controllers below; they go first.
+    m_bindings.reset();
+    delete m_frame;
+    m_frame = nullptr;
+    m_cloudSignIn->dispose();
+}
+
+void NuvraChatShell::setNavRepository(NuvraChatNavRepository *repository)
+{
+    if (repository == m_services.navRepository)
+        return;
+    m_services.navRepository = repository;
+    syncPersistentNavigation();
+}
+
+void NuvraChatShell::syncPersistentNavigation()
+{
+    m_effectiveNavSubscription.cancel();
+    NuvraChatDataController *data = m_services.dataController;
+    NuvraChatNavRepository *repository = m_services.navRepository;
+    if (!repository) {
+        m_effectiveNav->set(nullptr);
+        data->disablePersistentNavigation();
+        return;
+    }
+    data->enablePersistentNavigation(
+        [repository](std::optional<QString> id) { return repository->selectChat(std::move(id)); },
+        [repository](QString query) { return repository->setMessageSearchQuery(std::move(query)); },
+        [repository](QString filter) { return repository->setMessageTypeFilter(std::move(filter)); });
+    m_effectiveNavSubscription =
+        repository->watchEffectiveNav().listen(this, [this, repository](const NuvraChatEffectiveNavPtr &value) {
+            // A value of a repository that has been replaced since is dropped.
+            if (!value || repository != m_services.navRepository)
+                return;
+            // The controller first, so a pane that hears of the new value
+            // finds the controller on it already.
+            m_services.dataController->applyEffectiveNav(*value);
+            m_effectiveNav->set(value);
+        });
+}
+
+void NuvraChatShell::handleAuthChanged()
+{
+    const bool connected = m_services.authController->snapshot().isConnected();
+    // With a cache the sync engine catches up by itself.
+    if (connected && !m_wasConnected && !m_services.dataController->isCacheMode())
+        detach(m_services.dataController->reload(), QStringLiteral("reload after linking"));
+    m_wasConnected = connected;
+}
+
+MessageTimeline *NuvraChatShell::timeline() const
+{
+    return m_timeline;
+}
+
+void NuvraChatShell::resizeEvent(QResizeEvent *)
+{
+    if (m_frame)
+        m_frame->setGeometry(rect());
+}
+
+bool NuvraChatShell::storeChatYardMode(NuvraChatNavYardLayoutMode mode)
+{
+    NuvraChatNavRepository *repository = m_services.navRepository;
+    if (!repository)
+        return false;
+    QString chatId;
+    if (const auto &nav = m_effectiveNav->value(); nav && nav->selectedChatId)
+        chatId = trimWs(*nav->selectedChatId);
+    if (chatId.isEmpty() && m_services.dataController->selectedChatId())
+        chatId = trimWs(*m_services.dataController->selectedChatId());
+    if (chatId.isEmpty())
+        return false;
+    detach(repository->setChatYardLayoutMode(chatId, mode), QStringLiteral("yard layout"));
+    return true;
+}
+
+void NuvraChatShell::openLayoutSetup()
+{
+    NuvraChatNavRepository *repository = m_services.navRepository;
+    NuvraChatDataController *data = m_services.dataController;
+    const std::optional<NuvraChatChat> &chat = data->selectedChat();
+    if (!repository || !chat)
+        return;
+    // Every write goes to the chat the dialog was opened for.
+    const QString chatId = chat->id;
+    const auto contacts = data->contactsByJID();
+    const auto ownJids = m_services.authController->ownJids();
+    const NuvraChatEffectiveNavPtr nav = m_effectiveNav->value();
+    YardLayoutSetupInput input{
+        .chatTitle =
+            resolveNuvraChatChatTitle(*chat, contacts ? *contacts : noContacts(), ownJids ? *ownJids : noIds()),
+        .isGroup = chat->isGroup,
+        .hasNav = bool(nav),
+        .defaultMode = nav ? nav->defaultYardLayoutMode : NuvraChatNavYardLayoutMode::both,
+        .chatMode = nav ? nav->yardLayoutMode : std::nullopt,
+        .setChatMode =
+            [repository, chatId](NuvraChatNavYardLayoutMode mode) {
+                detach(repository->setChatYardLayoutMode(chatId, mode), QStringLiteral("chat layout"));
+            },
+        .clearChatMode =
+            [repository, chatId] {
+                detach(repository->setChatYardLayoutMode(chatId, std::nullopt), QStringLiteral("chat layout"));
+            },
+        .setDefaultMode =
+            [repository](NuvraChatNavYardLayoutMode mode) {
+                detach(repository->setDefaultYardLayoutMode(mode), QStringLiteral("default layout"));
+            },
+    };
+    detach(showYardLayoutSetup(this, std::move(input)), QStringLiteral("layout setup"));
+}
+
+void NuvraChatShell::buildViews()
+{
+    NuvraChatAuthController *auth = m_services.authController;
+    NuvraChatDataController *data = m_services.dataController;
+    QPointer<NuvraChatShell> self = this;
+
+    m_topBar = new TopAppBar;
+    m_chatNav = new ChatNav({
+        .selectChat =
+            [data](const std::optional<NuvraChatChat> &chat, const QStringList &ids) {
+                detach(data->selectChat(chat, ids), QStringLiteral("select chat"));
+            },
+        .applySelectedChatSourceIds = [data](const QStringList &ids) { data->applySelectedChatSourceIds(ids); },
+        .prefetchMoreChats = [data] { detach(data->prefetchMoreChats(), QStringLiteral("more chats")); },
+        .avatarURLForJid = [data](const QString &jid) { return data->avatarURLForJID(jid); },
+        .toggleChatPin =
+            [self](const QString &chatId) {
+                if (self && self->m_services.navRepository)
+                    detach(self->m_services.navRepository->toggleChatPin(chatId), QStringLiteral("pin chat"));
+            },
+    });
+
+    BottomBarActions bar;
+    bar.setChatSearchQuery = [data](const QString &query) { data->setChatSearchQuery(query); };
+    bar.setMessageSearchQuery = [data](const QString &query) {
+        detach(data->setMessageSearchQuery(query), QStringLiteral("message search"));
+    };
+    bar.clearChatSearch = [data] { data->clearChatSearch(); };
+    bar.clearMessageSearch = [data] { detach(data->clearMessageSearch(), QStringLiteral("message search")); };
+    bar.messageFilter = {
+        .refreshCounts = [data] { return data->refreshMessageTypeCounts(); },
+        .currentFilter = [data] { return data->messageTypeFilter(); },
+        .setFilter =
+            [data](const QString &filter) {
+                detach(data->setMessageTypeFilter(filter), QStringLiteral("message filter"));
+            },
+    };
+    bar.aiChatFilter = {
+        .loadCounts = [self, data]() -> QCoro::Task<QMap<NuvraChatNavAiMode, qint64>> {
+            if (!self || !self->m_services.navRepository)
+                return detail::readyTask(QMap<NuvraChatNavAiMode, qint64>{});
+            return self->m_services.navRepository->loadAiWorkbenchMessageCounts(
+                data->selectedChatId().value_or(QString()));
+        },
+        .currentMode =
+            [self] {
+                if (!self || !self->m_effectiveNav->value())
+                    return NuvraChatNavAiMode::all;
+                return self->m_effectiveNav->value()->aiMode;
+            },
+        .setMode =
+            [self](NuvraChatNavAiMode mode) {
+                if (self && self->m_services.navRepository)
+                    detach(self->m_services.navRepository->setAiMode(mode), QStringLiteral("AI chat filter"));
+            },
+    };
+    bar.account = {
+        .busy = [auth] { return auth->busy(); },
+        .deviceId = [auth] { return auth->deviceId(); },
+        .logout = [auth] { return auth->logout(); },
+        .error = [auth] { return auth->error(); },
+        .clearLocalArchive = [auth] { return auth->clearLocalArchive(); },
+        .reloadChats = [data] { return data->reload(); },
+    };
+    NuvraChatCloudAuthController *cloud = m_cloudSignIn.get();
+    NuvraChatAiSessionMenuController *menu = &m_aiSessionMenu;
+    bar.aiSession = {
+        .signedInEmail = [cloud] { return cloud->signedInEmail(); },
+        .signOut = [cloud] { return cloud->signOut(); },
+        .openPrivacy = [menu] { return menu->openPrivacy(); },
+        .openTerms = [menu] { return menu->openTerms(); },
+        .showUsage = [menu] { return menu->showUsage(); },
+    };
+    m_bottomBar = new BottomOperationBar(std::move(bar));
+
+    // The AI workbench comes with its own work; until then a placeholder
+    // holds its place.
+    m_aiPane = new PanePlaceholder(icons::aiSpark, QStringLiteral("Nuvra Chat AI"));
+    m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
+
+    m_bindings = std::make_unique<Bindings>();
+    m_bindings->timelineAvatars =
+        std::make_unique<ContactAvatarPainter>([data](const QString &jid) { return data->avatarURLForJID(jid); },
+                                               [self] {
+                                                   if (self && self->m_timeline)
+                                                       self->m_timeline->timelineList()->list()->viewport()->update();
+                                               });
+
+    NuvraChatShellFrame::Parts parts;
+    parts.topBar = m_topBar;
+    parts.chatNav = m_chatNav;
+    parts.aiPane = m_aiPane;
+    parts.bottomBar = m_bottomBar;
+    parts.yardActions = {
+        .storeChatMode = [self](NuvraChatNavYardLayoutMode mode) { return self && self->storeChatYardMode(mode); },
+        .openLayoutSetup =
+            [self] {
+                if (self)
+                    self->openLayoutSetup();
+            },
+    };
+    parts.makeTimeline = [self, data](bool compact) -> QWidget * {
+        if (!self)
+            return nullptr;
+        NuvraChatShell *shell = self;
+        MessageTimelineServices services = messageTimelineServicesFor(*data, shell->m_services.navRepository);
+        ComposerReplyController *reply = shell->m_reply.get();
+        services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
+        services.showNotice = [](TimelineNotice kind, const QString &text) {
+            switch (kind) {
+            case TimelineNotice::Error:
+                AppSnackBars::showError(text);
+                break;
+            case TimelineNotice::Success:
+                AppSnackBars::showSuccess(text);
+                break;
+            case TimelineNotice::Info:
+                AppSnackBars::showInfo(text, false);
+                break;
+            }
+        };
+        services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
+            return UrlOpener::shared().open(url, purpose);
+        };
+        ContactAvatarPainter *avatars = shell->m_bindings->timelineAvatars.get();
+        services.paintAvatar = [avatars](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
+            avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
+        };
+
+        MessageTimelineViews views;
+        NuvraChatAuthController *auth = shell->m_services.authController;
+        views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };
+        views.runtimePanel = [auth, data](QWidget *parent) { return new LocalRuntimePanel(auth, data, parent); };
+        views.connectionBanner = [](QWidget *parent) { return new RuntimeConnectionBanner(parent); };
+        views.noChatPlaceholder = [](QWidget *parent) {
+            return new PanePlaceholder(icons::chatBubble, QStringLiteral("No chat selected"), parent);
+        };
+        views.readErrorCard = [](const QString &error, QWidget *parent) {
+            return new EmptyPaneCard(icons::error, QStringLiteral("Could not read messages"), error, parent);
+        };
+        auto *timeline = new MessageTimeline(compact, std::move(services), std::move(views));
+        timeline->setTheme(TimelineTheme::current());
+        if (shell->m_bindings->timeline)
+            timeline->setState(shell->m_bindings->timeline->value());
+        shell->m_timeline = timeline;
+        return timeline;
+    };
+    m_frame = new NuvraChatShellFrame(std::move(parts), this);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        if (m_timeline)
+            m_timeline->setTheme(TimelineTheme::current());
+    });
+}
+
+void NuvraChatShell::bindViews()
+{
+    NuvraChatAuthController *auth = m_services.authController;
+    NuvraChatDataController *data = m_services.dataController;
+    EffectiveNavHolder *holder = m_effectiveNav.get();
+    NuvraChatCloudAuthController *cloud = m_cloudSignIn.get();
+    const QList<ChangeNotifier *> sources{auth, data, holder};
+    const auto repository = [this] { return m_services.navRepository; };
+    const auto ownJids = [auth] {
+        const auto ids = auth->ownJids();
+        return ids ? *ids : QStringList();
+    };
+    const auto selectedTitle = [auth, data] {
+        const auto &chat = data->selectedChat();
+        if (!chat)
+            return QString();
+        const auto contacts = data->contactsByJID();
+        const auto ids = auth->ownJids();
+        return resolveNuvraChatChatTitle(*chat, contacts ? *contacts : noContacts(), ids ? *ids : noIds());
+    };
+
+    m_bindings->topBar = std::make_unique<Selector<TopAppBarState>>(
+        sources,
+        [=] {
+            return TopAppBarState{
+                .authResolved = auth->loaded(),
+                .hasSelectedChat = data->selectedChat().has_value(),
+                .isConnected = auth->snapshot().isConnected(),
+                .messageCount = data->messageCount(),
+                .persistentNavPending = repository() && !holder->value(),
+                .selectedChatTitle = selectedTitle(),
+            };
+        },
+        [this](const TopAppBarState &state) { m_topBar->setState(state); });
+    m_topBar->setState(m_bindings->topBar->value());
+
+    m_bindings->chatNav = std::make_unique<Selector<ChatNavState>>(
+        sources,
+        [=] {
+            ChatNavState state;
+            state.authResolved = auth->loaded();
+            state.chatSearchQuery = data->chatSearchQuery();
+            state.chats = data->chats();
+            state.contactsByJID = data->contactsByJID();
+            state.error = data->chatsError();
+            state.isConnected = auth->snapshot().isConnected();
+            state.isLoadingChats = data->isLoadingChats();
+            state.ownJIDs = auth->ownJids();
+            state.persistentNavPending = repository() && !holder->value();
+            if (holder->value())
+                state.pinnedChatRanks = holder->value()->pinnedChatRanks;
+            state.pinnedRanksKey = pinnedChatRanksSignature(state.pinnedChatRanks);
+            state.selectedChatId = data->selectedChatId();
+            state.selectedSourceIDs = data->selectedChatSourceIds();
+            state.selfPushName = auth->selfPushName();
+            state.unreadCounts = data->unreadCounts();
+            state.unreadKey = state.unreadCounts ? unreadCountsSignature(*state.unreadCounts) : QString();
+            state.canPin = repository() != nullptr;
+            return state;
+        },
+        [this](const ChatNavState &state) { m_chatNav->setState(state); });
+    m_chatNav->setState(m_bindings->chatNav->value());
+
+    m_bindings->bottomBar = std::make_unique<Selector<BottomBarState>>(
+        QList<ChangeNotifier *>{auth, data, holder, cloud},
+        [=] {
+            return BottomBarState{
+                .aiMode = holder->value() ? holder->value()->aiMode : NuvraChatNavAiMode::all,
+                .cloudSignedIn = cloud->isSignedIn(),
+                .deviceID = auth->deviceId(),
+                .filter = data->messageTypeFilter(),
+                .hasSelectedChat = data->selectedChat().has_value(),
+                .isConnected = auth->snapshot().isConnected(),
+                .messageSearchQuery = data->messageSearchQuery(),
+                .chatSearchQuery = data->chatSearchQuery(),
+                .hasNavRepository = repository() != nullptr,
+            };
+        },
+        [this](const BottomBarState &state) { m_bottomBar->setState(state); });
+    m_bottomBar->setState(m_bindings->bottomBar->value());
+
+    m_bindings->yard = std::make_unique<Selector<YardState>>(
+        sources,
+        [=] {
+            const NuvraChatEffectiveNavPtr &nav = holder->value();
+            YardState state;
+            state.hasNav = bool(nav);
+            if (nav) {
+                state.defaultMode = nav->defaultYardLayoutMode;
+                state.chatMode = nav->yardLayoutMode;
+                state.selectedChatId = trimWs(nav->selectedChatId.value_or(QString()));
+            }
+            if (state.selectedChatId.isEmpty() && data->selectedChatId())
+                state.selectedChatId = trimWs(*data->selectedChatId());
+            state.setupAvailable = repository() && data->selectedChat().has_value();
+            state.selectedChatPinned =
+                nav && !state.selectedChatId.isEmpty() && nav->pinnedChatRanks.contains(state.selectedChatId);
+            return state;
+        },
+        [this](const YardState &state) { m_frame->setYardState(state); });
+    m_frame->setYardState(m_bindings->yard->value());
+
+    m_bindings->timeline = std::make_unique<Selector<MessageTimelineState>>(
+        sources,
+        [=] {
+            const NuvraChatEffectiveNavPtr &nav = holder->value();
+            const NuvraChatAuthSnapshot &snapshot = auth->snapshot();
+            MessageTimelineState state;
+            state.contextMarksOn = nav && nav->aiContextMarksEnabled;
+            if (nav)
+                state.contextWindow = nav->aiContextWindow;
+            state.apiToken = auth->apiToken();
+            state.accountError = auth->error();
+            state.linkReason = snapshot.reason;
+            state.linkState = snapshot.state;
+            state.qrCode = snapshot.qrCode;
+            state.firstAccountReadFinished = auth->loaded();
+            state.linkConnected = snapshot.isConnected();
+            state.runtimeConnectionIssue = auth->hasRuntimeConnectionIssue();
+            state.ownJids = ownJids();
+            state.selfPushName = auth->selfPushName();
+            applyDataController(state, *data);
+            state.navigationPending = repository() && !nav;
+            state.showTimeToggleHint = !nav || nav->messageTimeToggleCount < 5;
+            return state;
+        },
+        [this](const MessageTimelineState &state) {
+            if (m_timeline)
+                m_timeline->setState(state);
+        });
+    if (m_timeline)
+        m_timeline->setState(m_bindings->timeline->value());
+}
+
+} // namespace nuvra_chat

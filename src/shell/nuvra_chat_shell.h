@@ -1,0 +1,124 @@
+#pragma once
+
+#include "core/nuvra_chat_notifier.h"
+#include "core/nuvra_chat_stream.h"
+#include "data/nav/nuvra_chat_effective_nav.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace nuvra_chat
+{
+
+class BottomOperationBar;
+class ChatNav;
+class MessageTimeline;
+class NuvraChatAuthController;
+class NuvraChatBackendClient;
+class NuvraChatCloudAiApi;
+class NuvraChatCloudAuthController;
+class NuvraChatDataController;
+class NuvraChatNavRepository;
+class NuvraChatRoutineRepository;
+class NuvraChatRoutineRunner;
+class NuvraChatShellFrame;
+class NuvraChatTableRepository;
+class TopAppBar;
+
+// The long-lived services the composition root hands the shell. The shell
+// never owns them; they must outlive it.
+struct NuvraChatShellServices {
+    NuvraChatAuthController *authController = nullptr; // required
+    NuvraChatDataController *dataController = nullptr; // required
+    // Passed on to the AI pane.
+    NuvraChatCloudAiApi *aiApi = nullptr;
+    // None when the cache could not be opened.
+    NuvraChatNavRepository *navRepository = nullptr;
+    NuvraChatTableRepository *tableRepository = nullptr;
+    NuvraChatRoutineRepository *routineRepository = nullptr;
+    NuvraChatRoutineRunner *routineRunner = nullptr;
+    // The backend client of the shell's cloud sign-in; none: the app's own
+    // client when the backend is configured.
+    NuvraChatBackendClient *backendClient = nullptr;
+};
+
+// The stored navigation as the panes see it: empty until the navigation
+// repository's first value (and always without a repository).
+class EffectiveNavHolder : public ChangeNotifier
+{
+    Q_OBJECT
+public:
+    using ChangeNotifier::ChangeNotifier;
+    const NuvraChatEffectiveNavPtr &value() const { return m_value; }
+    void set(NuvraChatEffectiveNavPtr value);
+
+private:
+    NuvraChatEffectiveNavPtr m_value;
+};
+
+// The main window's content once the sidecar is known: the top bar, the
+// chat column beside the conversation and the AI pane, and the bottom bar.
+// It mirrors the stored navigation into the data controller (always before
+// the panes hear of a new value), owns the small controllers the panes
+// share and the cloud sign-in, and reloads the data controller when the
+// account links while there is no cache.
+class NuvraChatShell : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit NuvraChatShell(NuvraChatShellServices services, QWidget *parent = nullptr);
+    ~NuvraChatShell() override;
+
+    // Another repository (or none) re-wires the navigation; the old stream
+    // is cancelled first.
+    void setNavRepository(NuvraChatNavRepository *repository);
+
+    const NuvraChatShellServices &services() const { return m_services; }
+    EffectiveNavHolder &effectiveNav() { return *m_effectiveNav; }
+    NuvraChatCloudAuthController &cloudSignIn() { return *m_cloudSignIn; }
+    NuvraChatAiSessionMenuController &aiSessionMenu() { return m_aiSessionMenu; }
+    ComposerReplyController &replyController() { return *m_reply; }
+    ComposerFocusController &focusController() { return *m_focus; }
+
+    NuvraChatShellFrame *frame() const { return m_frame; }
+    TopAppBar *topBar() const { return m_topBar; }
+    ChatNav *chatNav() const { return m_chatNav; }
+    BottomOperationBar *bottomBar() const { return m_bottomBar; }
+    // The conversation pane now shown (a new one after a layout switch).
+    MessageTimeline *timeline() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Bindings;
+
+    void syncPersistentNavigation();
+    void handleAuthChanged();
+    void buildViews();
+    void bindViews();
+    void openLayoutSetup();
+    bool storeChatYardMode(NuvraChatNavYardLayoutMode mode);
+
+    NuvraChatShellServices m_services;
+    std::unique_ptr<ComposerReplyController> m_reply;
+    std::unique_ptr<ComposerFocusController> m_focus;
+    NuvraChatAiSessionMenuController m_aiSessionMenu;
+    std::unique_ptr<NuvraChatCloudAuthController> m_cloudSignIn;
+    std::unique_ptr<EffectiveNavHolder> m_effectiveNav;
+    Subscription m_effectiveNavSubscription;
+    bool m_wasConnected = false;
+
+    NuvraChatShellFrame *m_frame = nullptr;
+    TopAppBar *m_topBar = nullptr;
+    ChatNav *m_chatNav = nullptr;
+    BottomOperationBar *m_bottomBar = nullptr;
+    QWidget *m_aiPane = nullptr;
+    QPointer<MessageTimeline> m_timeline;
+    std::unique_ptr<Bindings> m_bindings;
+};
+
+} // namespace nuvra_chat

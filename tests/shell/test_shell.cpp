@@ -1,0 +1,364 @@
+// The whole shell over the real data controller in cache mode, reading an
+// encrypted cache filled with the demo data set, the real navigation
+// repository, and the real link controller against the fake sidecar.
+
+#include "controller/controller_test_fixture.h"
+
+#include "runtime/nuvra_chat_auth_controller.h"
+#include "shell/nuvra_chat_shell.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "utils/nuvra_chat_image_loader.h"
+#include "utils/nuvra_chat_snack_bars.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTest>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::saveScreen;
+using nuvra_chat::testing::useTestTheme;
+
+namespace
+{
+
+const QString ada = QStringLiteral("491555010001@s.whatsapp.net");
+const QString adaLinked = QStringLiteral("88001@lid");
+const QString bruno = QStringLiteral("491555010002@s.whatsapp.net");
+const QString climbing = QStringLiteral("120363000000000001@g.us");
+
+class Shell : public nuvra_chat::testing::ControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        useTestTheme();
+        const QString path =
+            qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
+        server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
+        fillCacheFromSidecarData();
+    }
+
+    void TearDown() override
+    {
+        closeShell();
+        ControllerTest::TearDown();
+        useTestTheme();
+    }
+
+    // The demo account as the sync engine would have stored it, plus a chat
+    // of Ada's under her linked identity, which folds with her phone chat.
+    void fillCacheFromSidecarData()
+    {
+        const auto &data = server.data();
+        cache.write([&](nuvra_chat::testing::CacheWriter &writer) {
+            Json account = data.account;
+            account["own_jids"] = data.ownJids;
+            account["device_id"] = data.deviceId.toStdString();
+            writer.upsertAccountState(account);
+            for (const Json &contact : data.contacts)
+                writer.upsertContact(NuvraChatContact::fromJson(contact));
+            NuvraChatContact linked;
+            linked.id = linked.jid = adaLinked;
+            linked.phoneJid = ada;
+            linked.pushName = QStringLiteral("Ada");
+            writer.upsertContact(linked);
+            for (const Json &chat : data.chats)
+                writer.upsertChat(NuvraChatChat::fromJson(chat));
+            for (auto it = data.messages.cbegin(); it != data.messages.cend(); ++it) {
+                for (const Json &message : it.value())
+                    writer.upsertMessage(NuvraChatMessage::fromJson(message));
+            }
+            NuvraChatChat linkedChat;
+            linkedChat.id = linkedChat.jid = adaLinked;
+            linkedChat.lastMessageAt = QDateTime::currentDateTime().addDays(-30);
+            writer.upsertChat(linkedChat);
+        });
+    }
+
+    // The services as the composition root makes them, and the shell in a
+    // window of the given size.
+    NuvraChatShell &openShell(QSize size = {1400, 900})
+    {
+        auth = std::make_unique<NuvraChatAuthController>(
+            std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
+        makeCacheController(false);
+        nav = std::make_unique<NuvraChatNavRepository>(cache.db());
+        shell = std::make_unique<NuvraChatShell>(NuvraChatShellServices{
+            .authController = auth.get(), .dataController = controller.get(), .navRepository = nav.get()});
+        shell->resize(size);
+        shell->show();
+        shell->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+        EXPECT_TRUE(eventually([&] {
+            return auth->loaded() && auth->snapshot().isConnected() && shell->effectiveNav().value() &&
+                   shell->chatNav()->view().kind == ChatNavView::Kind::List;
+        }));
+        return *shell;
+    }
+
+    void closeShell()
+    {
+        shell.reset();
+        controller.reset();
+        nav.reset();
+        if (auth)
+            auth->dispose();
+        auth.reset();
+    }
+
+    ChatNavRowWidget *row(const QString &title)
+    {
+        ChatNavRowWidget *found = nullptr;
+        eventually([&] {
+            found = shell->chatNav()->rowForTitle(title);
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    void tap(ChatNavRowWidget *entry)
+    {
+        ASSERT_NE(entry, nullptr);
+        QTest::mouseClick(entry, Qt::LeftButton, {}, entry->entryRect().center().toPoint());
+    }
+
+    std::optional<QString> storedSelection()
+    {
+        const NuvraChatEffectiveNavPtr value = runTask(nav->loadEffectiveNav());
+        return value->selectedChatId;
+    }
+
+    bool showsMessagesOf(const QString &chatId)
+    {
+        MessageTimeline *timeline = shell->timeline();
+        return timeline && controller->selectedChatId() == chatId &&
+               timeline->areaView() == MessageAreaView::Messages && !controller->isHydratingSelectedMessages();
+    }
+
+    // Avatars come through the image loader; a screen waits for them.
+    void settle()
+    {
+        drainEvents(300);
+        eventually([] { return ImageLoader::shared().pendingLoads() == 0; });
+        drainEvents(200);
+    }
+
+    OverlayLayer *shownLayer()
+    {
+        OverlayLayer *layer = nullptr;
+        eventually([&] {
+            layer = OverlayHost::of(shell.get())->topLayer();
+            return layer && layer->presence() == 1.0;
+        });
+        return layer;
+    }
+
+    std::unique_ptr<NuvraChatAuthController> auth;
+    std::unique_ptr<NuvraChatNavRepository> nav;
+    std::unique_ptr<NuvraChatShell> shell;
+};
+
+} // namespace
+
+TEST_F(Shell, WideFromSevenHundredFiftyPixelsAndCompactBarBelowFiveHundred)
+{
+    openShell({750, 500});
+    EXPECT_TRUE(shell->frame()->isWide());
+    EXPECT_NE(shell->frame()->yard(), nullptr);
+    EXPECT_EQ(shell->frame()->topBarCompact(), false);
+    EXPECT_GT(shell->topBar()->height(), 40);
+
+    shell->resize(749, 499);
+    ASSERT_TRUE(eventually([&] { return shell->frame()->chromeProgress() == 0.0; })) << "the bar animates down";
+    EXPECT_FALSE(shell->frame()->isWide());
+    EXPECT_EQ(shell->frame()->yard(), nullptr);
+    ASSERT_NE(shell->frame()->strip(), nullptr);
+    EXPECT_EQ(shell->topBar()->height(), 12);
+    EXPECT_FALSE(shell->topBar()->contentShown());
+    // Two screens side by side: chat column and conversation, then the AI pane.
+    EXPECT_EQ(shell->frame()->strip()->widget()->width(), 2 * 749);
+    EXPECT_EQ(shell->timeline()->width(), 749 - 106);
+
+    shell->resize(750, 900);
+    ASSERT_TRUE(eventually([&] { return shell->frame()->chromeProgress() == 1.0; }));
+    EXPECT_TRUE(shell->frame()->isWide());
+    EXPECT_DOUBLE_EQ(shell->frame()->yard()->splitRatio(), 0.5) << "a new yard starts from its first state";
+}
+
+TEST_F(Shell, ScreensOfTheDemoDataSet)
+{
+    openShell({1400, 900});
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        useTestTheme(brightness);
+        const QString suffix = brightness == Brightness::Light ? QStringLiteral("light") : QStringLiteral("dark");
+        shell->resize(1400, 900);
+        settle();
+        saveScreen(shell.get(), QStringLiteral("shell_1400x900_") + suffix);
+        shell->resize(700, 900);
+        ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide() && showsMessagesOf(climbing); }));
+        settle();
+        saveScreen(shell.get(), QStringLiteral("shell_700x900_") + suffix);
+    }
+    EXPECT_EQ(shell->topBar()->title().left(14), QStringLiteral("Climbing crew "));
+}
+
+TEST_F(Shell, SelectionByMouseAndKeyboardSurvivesARestart)
+{
+    openShell();
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return storedSelection() == bruno && showsMessagesOf(bruno); }));
+    EXPECT_TRUE(row(QStringLiteral("Bruno Lacerda"))->isSelected());
+    EXPECT_TRUE(shell->topBar()->title().startsWith(QStringLiteral("Bruno Lacerda (")));
+
+    // Keyboard: the entry above the selection, then Enter.
+    ChatNav *nav = shell->chatNav();
+    const int brunoIndex = *nav->view().selectedIndex;
+    nav->setFocus();
+    ASSERT_TRUE(eventually([&] { return nav->hasFocus(); }));
+    QTest::keyClick(nav, Qt::Key_Up);
+    QTest::keyClick(nav, Qt::Key_Return);
+    const ChatNavListEntry entry = nav->view().entries.at(brunoIndex + 1);
+    const QString next = nav->view().items.at(entry.itemIndex).primaryChat.id;
+    ASSERT_TRUE(eventually([&] { return storedSelection() == next && showsMessagesOf(next); }));
+
+    // A new shell over the same cache comes back to that chat.
+    closeShell();
+    openShell();
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(next); }));
+    ASSERT_TRUE(shell->chatNav()->view().selectedIndex.has_value());
+    EXPECT_EQ(shell->chatNav()
+                  ->view()
+                  .items.at(shell->chatNav()->view().entries.at(*shell->chatNav()->view().selectedIndex).itemIndex)
+                  .primaryChat.id,
+              next);
+
+    // A tap on the selected entry clears the selection.
+    tap(row(shell->chatNav()->view().items.at(entry.itemIndex).title));
+    ASSERT_TRUE(eventually([&] { return !storedSelection() && !controller->selectedChatId(); }));
+}
+
+TEST_F(Shell, FoldedChatsOpenAsOneConversationAndSearchFiltersTheColumn)
+{
+    openShell();
+    // Ada's phone chat and her linked identity are one entry.
+    int adaEntries = 0;
+    for (const FoldedChatItem &item : shell->chatNav()->view().items)
+        adaEntries += item.title == QStringLiteral("Ada Quist") ? 1 : 0;
+    EXPECT_EQ(adaEntries, 1);
+    tap(row(QStringLiteral("Ada Quist")));
+    ASSERT_TRUE(eventually([&] {
+        return controller->selectedChatId() == ada && controller->selectedChatSourceIds().contains(adaLinked);
+    }));
+
+    BottomOperationBar *bar = shell->bottomBar();
+    QLineEdit *field = bar->searchField()->lineEdit();
+    bar->activateChatSearch();
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); }));
+    QTest::keyClicks(field, QStringLiteral("cr"));
+    ASSERT_TRUE(eventually([&] { return controller->chatSearchQuery() == QStringLiteral("cr"); }));
+    ASSERT_TRUE(eventually([&] {
+        QStringList titles;
+        for (const FoldedChatItem &item : shell->chatNav()->view().items)
+            titles << item.title;
+        return titles == QStringList{QStringLiteral("Climbing crew")};
+    }));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_chat_search"));
+
+    // A number typed with spaces finds the chat by its digits.
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("555 010 002"));
+    ASSERT_TRUE(eventually([&] {
+        return shell->chatNav()->view().items.size() == 1 &&
+               shell->chatNav()->view().items.first().title == QStringLiteral("Bruno Lacerda");
+    }));
+    bar->onSearchClear();
+    ASSERT_TRUE(eventually([&] { return controller->chatSearchQuery().isEmpty(); }));
+    EXPECT_FALSE(bar->isChatSearch());
+}
+
+TEST_F(Shell, FilterSheetsWriteTheNavigation)
+{
+    openShell();
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+
+    auto *filterButton = shell->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-message-filter-button"));
+    ASSERT_NE(filterButton, nullptr);
+    ASSERT_TRUE(eventually([&] { return filterButton->isActive(); }));
+    QTest::mouseClick(filterButton, Qt::LeftButton);
+    ASSERT_NE(shownLayer(), nullptr);
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_message_filter_sheet"));
+    auto *text = shell->findChild<FilterOptionTile *>(QStringLiteral("nuvra_chat-filter-option-Text"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->option().countText, QStringLiteral("0"));
+    QTest::mouseClick(text, Qt::LeftButton);
+    ASSERT_TRUE(
+        eventually([&] { return runTask(nav->loadEffectiveNav())->messageTypeFilter == QStringLiteral("text"); }));
+    ASSERT_TRUE(eventually([&] { return filterButton->options().label == QStringLiteral("Text"); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto messages = controller->messages();
+        return messages && !messages->isEmpty() &&
+               std::all_of(messages->cbegin(), messages->cend(),
+                           [](const NuvraChatMessage &m) { return m.normalizedType() == QStringLiteral("text"); });
+    }));
+
+    // The AI chat filter stores the chosen action for the selected chat.
+    shell->bottomBar()->showAiChatFilterSheet();
+    ASSERT_NE(shownLayer(), nullptr);
+    auto *summary = shell->findChild<FilterOptionTile *>(QStringLiteral("nuvra_chat-filter-option-Summary"));
+    ASSERT_NE(summary, nullptr);
+    QTest::mouseClick(summary, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return runTask(nav->loadEffectiveNav())->aiMode == NuvraChatNavAiMode::summary; }));
+    ASSERT_TRUE(eventually([&] { return shell->bottomBar()->state().aiMode == NuvraChatNavAiMode::summary; }));
+}
+
+TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)
+{
+    openShell();
+    fake_sidecar::FakeReply failure;
+    failure.status = 500;
+    failure.body = R"({"error":"logout failed"})";
+    server.setReply("POST", QStringLiteral("/auth/logout"), failure);
+
+    QTest::mouseClick(shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-more-menu")), Qt::LeftButton);
+    ASSERT_NE(shownLayer(), nullptr);
+    saveScreen(shell.get(), QStringLiteral("shell_more_actions"));
+    QTest::mouseClick(shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-whatsapp-logout-button")), Qt::LeftButton);
+    QAbstractButton *remove = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        remove = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-whatsapp-logout-remove-data"));
+        return remove && OverlayHost::of(shell.get())->topLayer()->presence() == 1.0;
+    }));
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QTest::mouseClick(shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-whatsapp-logout-confirm")),
+                      Qt::LeftButton);
+
+    ASSERT_TRUE(eventually([&] { return SnackBarCenter::instance().current().has_value(); }));
+    EXPECT_TRUE(SnackBarCenter::instance().current()->message.contains(QStringLiteral("was kept")));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_failed_logout"));
+    drainEvents(300);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/auth/logout")).size(), 1);
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/local-data/clear")).isEmpty());
+    EXPECT_TRUE(auth->snapshot().isConnected());
+    EXPECT_FALSE(controller->chats()->isEmpty());
+    SnackBarCenter::instance().dismiss();
+}
