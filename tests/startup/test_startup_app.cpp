@@ -55,6 +55,16 @@ TEST_F(StartupApp, FirstStartFillsTheChatListThroughTheCacheAndTheSecondStartSho
     ASSERT_TRUE(eventually([&] { return sidecar->eventStreamCount() >= 1; }));
     saveScreen(host.get(), QStringLiteral("startup-first-start"));
 
+    // Selecting a chat goes through the stored navigation and comes back.
+    const NuvraChatChat picked = first->dataController->chats()->at(0);
+    runTask(first->dataController->selectChat(picked));
+    ASSERT_TRUE(eventually([&] { return first->dataController->selectedChatId() == picked.id; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto messages = first->dataController->messages();
+        return messages && !messages->isEmpty();
+    }));
+    saveScreen(host.get(), QStringLiteral("startup-chat-selected"));
+
     quitApp();
     // Quitting ends the runtime's event streams and closes the cache.
     EXPECT_TRUE(first->tornDown.isCompleted());
@@ -69,6 +79,12 @@ TEST_F(StartupApp, FirstStartFillsTheChatListThroughTheCacheAndTheSecondStartSho
     ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
     EXPECT_TRUE(runtime()->hasCache());
     ASSERT_TRUE(waitForShownChats(expectedShownChats()));
+    // The selection was kept in the cache.
+    ASSERT_TRUE(eventually([&] { return runtime()->dataController->selectedChatId() == picked.id; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto messages = runtime()->dataController->messages();
+        return messages && !messages->isEmpty();
+    }));
     saveScreen(host.get(), QStringLiteral("startup-second-start"));
     EXPECT_EQ(runtime()->endpoint.baseURL, deadBaseUrl);
 }
