@@ -1,3 +1,4 @@
+#include "app/nuvra_chat_app_entry.h"
 #include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "nuvra_chat_app_delegate.h"
 #include "nuvra_chat_main_window.h"
@@ -97,8 +98,12 @@ int main(int argc, char *argv[])
                                                            : instanceServer.errorString()));
     }
 
+    // The backend client exists before any sign-in link can arrive.
+    nuvra_chat::prepareNuvraChatProcess();
+
     const auto launcher = RuntimeDeepLinkLauncher::shared();
     AppDelegate delegate(launcher);
+    delegate.setAppLinkHandler(&nuvra_chat::handleNuvraChatAppLink);
     delegate.watchTerminationSignals();
 
     MainWindow window(launcher);
@@ -112,6 +117,9 @@ int main(int argc, char *argv[])
     if (!urls.isEmpty())
         QTimer::singleShot(0, &delegate, [&delegate, urls] { delegate.openUrls(urls); });
     const int status = app.exec();
+    // The services end before the window: pending cache writes land and the
+    // cache is closed.
+    nuvra_chat::finishNuvraChatRootWidget(window.centralWidget());
     delegate.applicationWillTerminate();
     return status;
 }

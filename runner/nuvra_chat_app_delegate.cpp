@@ -112,8 +112,11 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
 
 void AppDelegate::openUrls(const QStringList &urls)
 {
-    for (const QString &url : urls)
+    for (const QString &url : urls) {
+        if (m_appLinkHandler && m_appLinkHandler(url))
+            continue;
         m_launcher->handle(url);
+    }
 }
 
 void AppDelegate::handleInstanceRequest(const QStringList &urls)

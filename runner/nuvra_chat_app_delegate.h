@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QMenu;
@@ -35,7 +36,9 @@ public:
 
     // Always true; without a visible window every window is shown and raised.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // Each URL in order to the launcher's `handle`.
+    // Takes the links the app itself handles (true when it took one).
+    void setAppLinkHandler(std::function<bool(const QString &)> handler) { m_appLinkHandler = std::move(handler); }
+    // Each URL in order to the app's link handler, else the launcher's `handle`.
     void openUrls(const QStringList &urls);
     // A later start's request: its URLs, or a reopen when it brought none.
     void handleInstanceRequest(const QStringList &urls);
@@ -58,6 +61,7 @@ private:
     void createTrayIcon();
 
     std::shared_ptr<RuntimeDeepLinkLauncher> m_launcher;
+    std::function<bool(const QString &)> m_appLinkHandler;
     QList<QPointer<QWidget>> m_windows;
     std::unique_ptr<QMenu> m_trayMenu;
     QSystemTrayIcon *m_tray = nullptr;

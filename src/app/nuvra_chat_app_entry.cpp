@@ -1,26 +1,100 @@
 #include "nuvra_chat_app_entry.h"
 
+#include "config/nuvra_chat_backend_client.h"
+#include "core/nuvra_chat_async.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_cache_open.h"
+#include "nuvra_chat_runtime_shell_host.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
 
-namespace nuvra_chat {
+namespace nuvra_chat
+{
 
-QWidget *createNuvraChatRootWidget(QWidget *parent)
+namespace
+{
+
+Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
+
+QCoro::Task<> runThenQuit(QCoro::Task<> task, QPointer<QEventLoop> loop, std::shared_ptr<bool> done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        qCWarning(logStartup).noquote() << "Start-up step failed:" << userFacingMessage(std::current_exception());
+    }
+    *done = true;
+    if (loop)
+        loop->quit();
+}
+
+// Runs a task to its end (or the limit) on a local event loop.
+void runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
+{
+    QEventLoop loop;
+    auto done = std::make_shared<bool>(false);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    QCoro::Task<> running = runThenQuit(std::move(task), &loop, done);
+    if (!*done)
+        loop.exec();
+    if (!*done)
+        qCWarning(logStartup) << "Start-up or shutdown step still running after" << limit.count() << "ms";
+    // An unfinished step keeps running on the application's loop.
+    detach(std::move(running));
+}
+
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openAppCache()
+{
+    co_return co_await openNuvraChatCacheDb();
+}
+
+QCoro::Task<> takeSignInLink(QPointer<NuvraChatBackendClient> backend, QUrl link)
+{
+    if (backend)
+        co_await backend->handleSignInLink(link);
+}
+
+} // namespace
+
+void prepareNuvraChatProcess()
 {
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();
-    // Until the root view stands, an empty placeholder with the app's name.
-    auto *root = new QWidget(parent);
-    root->setObjectName(QStringLiteral("nuvra_chat-root"));
-    auto *layout = new QVBoxLayout(root);
-    auto *label = new QLabel(QStringLiteral("Nuvra Chat"), root);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return root;
+    runToEnd(nuvraChatInitializeSupabase(), std::chrono::seconds(10));
+}
+
+QWidget *createNuvraChatRootWidget(QWidget *parent)
+{
+    startSystemTheme();
+    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openAppCache, {}, parent);
+}
+
+bool handleNuvraChatAppLink(const QString &url)
+{
+    const QUrl link(url);
+    if (link.scheme() != QLatin1String("nuvrachat") || link.host() != QLatin1String("auth") ||
+        link.path() != QLatin1String("/callback"))
+        return false;
+    if (NuvraChatBackendClient *client = nuvraChatResolveSupabaseClient()) {
+        detach(takeSignInLink(client, link), QStringLiteral("Sign-in link"));
+    } else {
+        qCInfo(logStartup) << "A sign-in link arrived, but no cloud backend is configured";
+    }
+    return true;
+}
+
+void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit)
+{
+    auto *host = qobject_cast<NuvraChatRuntimeShellHost *>(root);
+    if (!host)
+        return;
+    runToEnd(host->shutdown(), limit);
 }
 
 } // namespace nuvra_chat

@@ -1,11 +1,30 @@
 #pragma once
 
+#include <QString>
+
+#include <chrono>
+
 class QWidget;
 
-namespace nuvra_chat {
+namespace nuvra_chat
+{
 
-// The app library's entry: creates the root widget that the runner's main
-// window shows as its content.
+// Prepares the process before the first window: the symbol font and the
+// desktop's appearance, and the hosted backend's client with its kept
+// session (when a backend is configured). Waits for both.
+void prepareNuvraChatProcess();
+
+// The app library's entry: the root widget that the runner's main window
+// shows as its content. It finds the runtime, opens the cache and shows the
+// main shell once both are known.
 QWidget *createNuvraChatRootWidget(QWidget *parent = nullptr);
+
+// A link the app itself takes (the cloud sign-in's "nuvrachat://auth/callback");
+// false for every other link, which the runner handles.
+bool handleNuvraChatAppLink(const QString &url);
+
+// Tears the root widget's services down and waits for it, at most `limit`,
+// before the process ends: the cache is closed and the launched work ends.
+void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace nuvra_chat

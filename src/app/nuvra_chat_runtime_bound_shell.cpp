@@ -1,0 +1,356 @@
+#include "nuvra_chat_runtime_bound_shell.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
+#include "data/ai/cache/nuvra_chat_table_repository.h"
+#include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/routines/nuvra_chat_routine_background.h"
+#include "data/ai/routines/nuvra_chat_routine_pass.h"
+#include "data/ai/routines/nuvra_chat_routine_repository.h"
+#include "data/ai/routines/nuvra_chat_routine_runner.h"
+#include "data/controller/nuvra_chat_avatar_resolver.h"
+#include "data/controller/nuvra_chat_cache_hooks.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_browser_hydration.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QStackedLayout>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
+
+void logFailure(const char *what)
+{
+    qCWarning(logStartup).noquote() << what << redactUrl(userFacingMessage(std::current_exception()));
+}
+
+// Ends the bundle's cache start-up however the coroutine leaves.
+struct CacheStartupEnd {
+    NuvraChatRuntimeBundle &bundle;
+    ~CacheStartupEnd() { bundle.cacheStartupEnded.complete(); }
+};
+
+// Holds the notifications until their end has run.
+QCoro::Task<> disposeNotifications(std::shared_ptr<NuvraChatRoutineNotifications> notifications)
+{
+    co_await notifications->dispose();
+}
+
+// The runner's check before a checked run: the chat's newest messages from
+// the sidecar first. Failures leave the run to the data already cached.
+QCoro::Task<> reconcileBeforeRun(NuvraChatRuntimeBundle *bundle, QString chatId)
+{
+    if (bundle->tearingDown || !bundle->syncEngine)
+        co_return;
+    try {
+        co_await bundle->syncEngine->reconcileChat(chatId);
+    } catch (...) {
+        logFailure("Pulling a routine's chat before its run failed:");
+    }
+}
+
+} // namespace
+
+NuvraChatRuntimeBundle::NuvraChatRuntimeBundle() = default;
+NuvraChatRuntimeBundle::~NuvraChatRuntimeBundle() = default;
+
+NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources resources,
+                                                       NuvraChatCompositionOptions options, QWidget *parent)
+    : QWidget(parent), m_resources(std::move(resources)), m_options(std::move(options))
+{
+    setObjectName(QStringLiteral("nuvra_chat-runtime-bound-shell"));
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_placeholder = new NuvraChatStartupPlaceholder(this);
+    m_stack->addWidget(m_placeholder);
+
+    m_notifications =
+        m_options.makeNotifications ? m_options.makeNotifications() : std::make_shared<NuvraChatRoutineNotifications>();
+    createControllers();
+    m_tapSubscription = m_notifications->taps().listen(
+        this, [this](const NuvraChatRoutineNotificationPayload &payload) { handleRoutineNotificationTap(payload); });
+    detach(initializeRoutineNotifications(), QStringLiteral("Routine notifications start"));
+    detach(initializeNuvraChatRoutineBackgroundWork(), QStringLiteral("Background routine set-up"));
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                &NuvraChatRuntimeBoundShell::handleApplicationState);
+}
+
+NuvraChatRuntimeBoundShell::~NuvraChatRuntimeBoundShell()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    m_tapSubscription.cancel();
+    retireCurrent(nullptr);
+    detach(disposeNotifications(m_notifications), QStringLiteral("Routine notifications end"));
+}
+
+void NuvraChatRuntimeBoundShell::createControllers()
+{
+    auto bundle = std::make_shared<NuvraChatRuntimeBundle>();
+    bundle->endpoint = m_resources.endpoint;
+    bundle->notifications = m_notifications;
+    const QUrl baseUri(bundle->endpoint.baseURL);
+    const QString token = bundle->endpoint.apiToken;
+    if (bundle->isBrowserHosted()) {
+        auto bridge =
+            m_options.browserBridge ? m_options.browserBridge : std::make_shared<StubNuvraChatBrowserRuntimeBridge>();
+        bundle->browserBridge = bridge;
+        bundle->accountApi = std::make_shared<NuvraChatBrowserRuntimeAuthApi>(bundle->endpoint.baseURL, token, bridge,
+                                                                              m_options.browserAuthPollInterval);
+        bundle->dataApi = std::make_unique<NuvraChatBrowserRuntimeDataApi>(bridge);
+    } else {
+        bundle->accountApi = std::make_shared<HttpNuvraChatAuthApi>(baseUri, token);
+        bundle->dataApi = std::make_unique<HttpNuvraChatDataApi>(baseUri, token);
+    }
+    bundle->authController = std::make_unique<NuvraChatAuthController>(bundle->accountApi, m_options.authTimings);
+    bundle->aiApi = std::make_unique<NuvraChatCloudAiApi>(NuvraChatCloudAiApi::fromEnvironment());
+    bundle->dataController = std::make_unique<NuvraChatDataController>(
+        !bundle->isBrowserHosted(), bundle->dataApi.get(), m_options.dataControllerTimings);
+    // Addresses of this sidecar carry its token: they never leave the app.
+    UrlOpener::shared().setSidecar(baseUri, token);
+    bundle->db = m_resources.localDb;
+    m_current = bundle;
+    detach(initializeLocalCache(this, bundle), QStringLiteral("Cache start-up"));
+}
+
+void NuvraChatRuntimeBoundShell::buildCacheServices(NuvraChatRuntimeBundle &bundle,
+                                                    const NuvraChatCompositionOptions &options)
+{
+    NuvraChatLocalDb &db = *bundle.db;
+    bundle.contextSource = std::make_unique<NuvraChatLocalAiContextSource>(db);
+    bundle.navRepository = std::make_unique<NuvraChatNavRepository>(db);
+    bundle.tableRepository = std::make_unique<NuvraChatTableRepository>(db);
+    bundle.routineRepository = std::make_unique<NuvraChatRoutineRepository>(db);
+    // The runner lives inside the bundle, so the bundle outlives every call
+    // of its hook.
+    NuvraChatRuntimeBundle *owner = &bundle;
+    bundle.routineRunner = std::make_unique<NuvraChatRoutineRunner>(
+        db, *bundle.routineRepository, *bundle.tableRepository, *bundle.aiApi,
+        [owner](NuvraChatRoutine routine) { return reconcileBeforeRun(owner, routine.chatId); });
+    bundle.routinePasses = std::make_unique<NuvraChatRoutinePasses>(
+        *bundle.routineRepository, *bundle.routineRunner, *bundle.notifications,
+        options.routinePassLockPath.isEmpty() ? nuvraChatRoutinePassLockPath() : options.routinePassLockPath);
+}
+
+void NuvraChatRuntimeBoundShell::dropCacheServices(NuvraChatRuntimeBundle &bundle)
+{
+    bundle.routinePasses.reset();
+    bundle.routineRunner.reset();
+    bundle.routineRepository.reset();
+    bundle.tableRepository.reset();
+    bundle.navRepository.reset();
+    bundle.contextSource.reset();
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraChatRuntimeBoundShell> self,
+                                                               std::shared_ptr<NuvraChatRuntimeBundle> bundle)
+{
+    CacheStartupEnd end{*bundle};
+    if (bundle->tearingDown || !self)
+        co_return;
+    if (bundle->db) {
+        buildCacheServices(*bundle, self->m_options);
+        // The first statement that reaches the database: a cache that cannot
+        // be decrypted or read fails here, and the app goes on without it.
+        try {
+            co_await bundle->navRepository->ensureNav();
+        } catch (...) {
+            logFailure("The cache cannot be used; running without it:");
+            dropCacheServices(*bundle);
+            bundle->db->close();
+            bundle->db.reset();
+        }
+        if (bundle->tearingDown || !self)
+            co_return;
+    }
+    if (!bundle->db) {
+        self->showShell(bundle);
+        if (!bundle->isBrowserHosted())
+            co_await bundle->dataController->reload();
+        co_return;
+    }
+
+    NuvraChatLocalDb &db = *bundle->db;
+    const NuvraChatAvatarResolver resolver(QUrl(bundle->endpoint.baseURL), trimWs(bundle->endpoint.apiToken));
+    if (bundle->isBrowserHosted())
+        bundle->eventSource = std::make_unique<NuvraChatBrowserRuntimeEventBus>(bundle->browserBridge,
+                                                                                self->m_options.browserEventBusTimings);
+    else
+        bundle->eventSource = std::make_unique<SidecarEventBus>(
+            bundle->endpoint.apiToken, QUrl(bundle->endpoint.baseURL), self->m_options.eventBusTimings);
+    bundle->syncEngine = std::make_unique<NuvraChatCacheSyncEngine>(
+        *bundle->accountApi, *bundle->dataApi, db, bundle->eventSource->events(), self->m_options.syncTimings);
+
+    self->showShell(bundle);
+    bundle->routines = std::make_unique<NuvraChatRoutineForeground>(*bundle->routineRepository, *bundle->routinePasses,
+                                                                    *bundle->notifications, *bundle->navRepository,
+                                                                    self->m_options.routineTimings);
+    bundle->routines->start();
+    if (self->m_pendingTap) {
+        const NuvraChatRoutineNotificationPayload tap = *self->m_pendingTap;
+        self->m_pendingTap.reset();
+        detach(bundle->routines->handleTap(tap), QStringLiteral("Routine notification tap"));
+    }
+
+    nuvraChatEnableLocalCache(*bundle->dataController, db, *bundle->contextSource, *bundle->syncEngine, resolver);
+    NuvraChatAuthController *auth = bundle->authController.get();
+    bundle->accountRow =
+        db.watchPrimaryAccount().listen(&bundle->context, [auth](const std::optional<CachedAccount> &row) {
+            if (row && !auth->isDisposed())
+                auth->applyPersistedIdentity(detail::decodeOwnJids(row->ownJidsJson), row->selfPushName);
+        });
+
+    if (auto *browserData = dynamic_cast<NuvraChatBrowserRuntimeDataApi *>(bundle->dataApi.get())) {
+        try {
+            co_await hydrateNuvraChatBrowserRuntimeSnapshotFromCache(db, *browserData);
+        } catch (...) {
+            logFailure("Handing the cache to the browser runtime failed:");
+        }
+        if (bundle->tearingDown)
+            co_return;
+    }
+    // Follows the event stream from here on and runs the first reconcile.
+    co_await bundle->syncEngine->start();
+}
+
+void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle)
+{
+    bundle->ready = true;
+    NuvraChatShellServices services;
+    services.authController = bundle->authController.get();
+    services.dataController = bundle->dataController.get();
+    services.aiApi = bundle->aiApi.get();
+    services.navRepository = bundle->navRepository.get();
+    services.tableRepository = bundle->tableRepository.get();
+    services.routineRepository = bundle->routineRepository.get();
+    services.routineRunner = bundle->routineRunner.get();
+    const NuvraChatShellFactory factory = m_options.shellFactory ? m_options.shellFactory : nuvraChatMainShellFactory();
+    m_content = factory(services, this);
+    m_stack->addWidget(m_content);
+    m_stack->setCurrentWidget(m_content);
+    emit runtimeReady();
+}
+
+void NuvraChatRuntimeBoundShell::setResources(NuvraChatStartupResources resources)
+{
+    if (m_disposed)
+        return;
+    const bool sameRuntime = resources.endpoint.sameRuntimeAs(m_resources.endpoint);
+    if (sameRuntime) {
+        // The running services keep the database they started with; a
+        // second one opened meanwhile would otherwise stay open for nobody.
+        if (resources.localDb && m_current && resources.localDb != m_current->db &&
+            resources.localDb != m_resources.localDb)
+            resources.localDb->close();
+        m_resources.endpoint = resources.endpoint;
+        return;
+    }
+    m_resources = std::move(resources);
+    retireCurrent(m_resources.localDb);
+    createControllers();
+}
+
+void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb)
+{
+    if (!m_current)
+        return;
+    std::shared_ptr<NuvraChatRuntimeBundle> bundle = std::move(m_current);
+    m_current.reset();
+    // The shell reads the controllers: it goes first.
+    if (m_content) {
+        m_stack->removeWidget(m_content);
+        delete m_content;
+    }
+    m_stack->setCurrentWidget(m_placeholder);
+    bundle->tearingDown = true;
+    bundle->authController->dispose();
+    bundle->dataController->dispose();
+    const bool closeDb = bundle->db && bundle->db != keptDb;
+    m_teardowns.push_back(bundle->tornDown);
+    detach(tearDown(std::move(bundle), closeDb), QStringLiteral("Runtime teardown"));
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb)
+{
+    bundle->accountRow.cancel();
+    // A routine pass or a tapped routine in flight ends before the runner,
+    // the repositories and the database go.
+    if (bundle->routines)
+        co_await bundle->routines->stop();
+    // The engine goes before the APIs it calls and the database it writes.
+    if (bundle->syncEngine)
+        co_await bundle->syncEngine->dispose();
+    if (bundle->eventSource)
+        co_await bundle->eventSource->dispose();
+    co_await bundle->cacheStartupEnded.wait();
+    if (closeDb && bundle->db)
+        bundle->db->close();
+    if (auto *http = dynamic_cast<HttpNuvraChatAuthApi *>(bundle->accountApi.get()))
+        http->close();
+    if (auto *http = dynamic_cast<HttpNuvraChatDataApi *>(bundle->dataApi.get()))
+        http->close();
+    bundle->tornDown.complete();
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::shutdown()
+{
+    if (!m_disposed) {
+        m_disposed = true;
+        m_tapSubscription.cancel();
+        retireCurrent(nullptr);
+        co_await m_notifications->dispose();
+    }
+    const std::vector<Completion<void>> teardowns = m_teardowns;
+    for (const Completion<void> &teardown : teardowns)
+        co_await teardown.wait();
+}
+
+void NuvraChatRuntimeBoundShell::handleApplicationState(Qt::ApplicationState state)
+{
+    if (!m_current)
+        return;
+    const bool resumed = state == Qt::ApplicationActive;
+    m_current->dataController->setAppForeground(resumed);
+    if (!resumed)
+        return;
+    if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get()))
+        bus->kick();
+    if (m_current->routines)
+        m_current->routines->startPass(QStringLiteral("resume"));
+}
+
+void NuvraChatRuntimeBoundShell::handleRoutineNotificationTap(const NuvraChatRoutineNotificationPayload &payload)
+{
+    if (m_disposed)
+        return;
+    if (!m_current || !m_current->routines) {
+        // The cache services do not exist yet: handled once they do.
+        m_pendingTap = payload;
+        return;
+    }
+    detach(m_current->routines->handleTap(payload), QStringLiteral("Routine notification tap"));
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::initializeRoutineNotifications()
+{
+    const std::shared_ptr<NuvraChatRoutineNotifications> notifications = m_notifications;
+    QPointer<NuvraChatRuntimeBoundShell> self = this;
+    co_await notifications->initialize();
+    const auto launch = co_await notifications->takeLaunchPayload();
+    if (launch && self)
+        self->handleRoutineNotificationTap(*launch);
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_stream.h"
+#include "data/ai/routines/nuvra_chat_routine_notifications.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "data/sync/nuvra_chat_cache_sync_engine.h"
+#include "nuvra_chat_routine_foreground.h"
+#include "nuvra_chat_runtime_bundle.h"
+#include "nuvra_chat_shell_seam.h"
+#include "nuvra_chat_startup_resources.h"
+#include "runtime/browser/nuvra_chat_browser_runtime.h"
+#include "runtime/nuvra_chat_auth_controller.h"
+#include "runtime/nuvra_chat_runtime_event_bus.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QStackedLayout;
+
+namespace nuvra_chat
+{
+
+// How the composition root builds its services; the defaults are the app's.
+struct NuvraChatCompositionOptions {
+    // The main window's content; empty: the app's main shell.
+    NuvraChatShellFactory shellFactory;
+    // The routine notifications; empty: the desktop's notification service.
+    std::function<std::shared_ptr<NuvraChatRoutineNotifications>()> makeNotifications;
+    // The page bridge of a browser-hosted runtime; null: the stub, which
+    // fails every call (the desktop has no page).
+    std::shared_ptr<NuvraChatBrowserRuntimeBridge> browserBridge;
+    // Empty: the user-wide lock file of routine passes.
+    QString routinePassLockPath;
+    NuvraChatRoutineForegroundTimings routineTimings;
+    NuvraChatAuthControllerTimings authTimings;
+    SidecarEventBusTimings eventBusTimings;
+    NuvraChatBrowserRuntimeEventBusTimings browserEventBusTimings;
+    std::chrono::milliseconds browserAuthPollInterval{500};
+    NuvraChatDataControllerTimings dataControllerTimings;
+    NuvraChatCacheSyncTimings syncTimings;
+};
+
+// The composition root: for the runtime endpoint of its resources it builds
+// every client, controller and repository, wires them together, shows the
+// main shell with them, feeds it the app's foreground state, rebuilds
+// everything for a new endpoint and tears everything down when it goes.
+// Until the services stand it shows the start-up placeholder.
+class NuvraChatRuntimeBoundShell : public QWidget
+{
+    Q_OBJECT
+public:
+    NuvraChatRuntimeBoundShell(NuvraChatStartupResources resources, NuvraChatCompositionOptions options,
+                               QWidget *parent = nullptr);
+    // Starts the teardown; shutdown() is the way to wait for it.
+    ~NuvraChatRuntimeBoundShell() override;
+
+    // A later resolution: the same runtime (base URL and token) keeps its
+    // services; another one is torn down and built anew.
+    void setResources(NuvraChatStartupResources resources);
+    // The app came to the front (active) or left it.
+    void handleApplicationState(Qt::ApplicationState state);
+    // A tap on a routine notification; kept until the cache services exist.
+    void handleRoutineNotificationTap(const NuvraChatRoutineNotificationPayload &payload);
+    // Tears everything down and waits for every teardown still running.
+    QCoro::Task<> shutdown();
+
+    // The services of the current endpoint (null after shutdown).
+    std::shared_ptr<NuvraChatRuntimeBundle> runtime() const { return m_current; }
+    bool isRuntimeReady() const { return m_current && m_current->ready; }
+    // The main shell, or null while the placeholder shows.
+    QWidget *content() const { return m_content; }
+    const std::optional<NuvraChatRoutineNotificationPayload> &pendingNotificationTap() const { return m_pendingTap; }
+    NuvraChatRoutineNotifications *routineNotifications() const { return m_notifications.get(); }
+
+signals:
+    // The main shell was built (or rebuilt for a new endpoint).
+    void runtimeReady();
+
+private:
+    void createControllers();
+    static QCoro::Task<> initializeLocalCache(QPointer<NuvraChatRuntimeBoundShell> self,
+                                              std::shared_ptr<NuvraChatRuntimeBundle> bundle);
+    static void buildCacheServices(NuvraChatRuntimeBundle &bundle, const NuvraChatCompositionOptions &options);
+    static void dropCacheServices(NuvraChatRuntimeBundle &bundle);
+    void showShell(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle);
+    // Takes the current bundle out of the root and starts its teardown; the
+    // database is closed unless the next bundle keeps using it.
+    void retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb);
+    static QCoro::Task<> tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb);
+    QCoro::Task<> initializeRoutineNotifications();
+
+    NuvraChatStartupResources m_resources;
+    const NuvraChatCompositionOptions m_options;
+    std::shared_ptr<NuvraChatRoutineNotifications> m_notifications;
+    Subscription m_tapSubscription;
+    std::optional<NuvraChatRoutineNotificationPayload> m_pendingTap;
+    std::shared_ptr<NuvraChatRuntimeBundle> m_current;
+    std::vector<Completion<void>> m_teardowns;
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_placeholder = nullptr;
+    QPointer<QWidget> m_content;
+    bool m_disposed = false;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,90 @@
+#include "nuvra_chat_runtime_endpoint.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "nuvra_chat_method_channel.h"
+
+#include <QLoggingCategory>
+#include <QVariantMap>
+
+#ifndef NUVRA_CHAT_SIDECAR_BASE_URL
+#define NUVRA_CHAT_SIDECAR_BASE_URL ""
+#endif
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
+
+const QString runtimeChannel = QStringLiteral("com.nuvrad.chat/runtime");
+
+QString trimmedText(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString ? trimWs(value.toString()) : QString();
+}
+
+} // namespace
+
+NuvraChatRuntimeEndpoint NuvraChatRuntimeEndpoint::defaultEndpoint()
+{
+    return {QStringLiteral("http://127.0.0.1:8791"), QString(), QString::fromLatin1(localhostSidecarMode)};
+}
+
+NuvraChatRuntimeEndpoint NuvraChatRuntimeEndpoint::fromNative(const QVariant &reply)
+{
+    if (reply.typeId() != QMetaType::QVariantMap)
+        return defaultEndpoint();
+    const QVariantMap map = reply.toMap();
+    const QString baseURL = trimmedText(map.value(QStringLiteral("baseURL")));
+    if (baseURL.isEmpty())
+        return defaultEndpoint();
+    const QString mode = trimmedText(map.value(QStringLiteral("mode")));
+    return {baseURL, trimmedText(map.value(QStringLiteral("apiToken"))),
+            mode.isEmpty() ? QString::fromLatin1(nativeRuntimeBridgeMode) : mode};
+}
+
+bool NuvraChatRuntimeEndpoint::isBrowserHosted() const
+{
+    return mode == QLatin1String(browserRuntimeMode);
+}
+
+bool NuvraChatRuntimeEndpoint::sameRuntimeAs(const NuvraChatRuntimeEndpoint &other) const
+{
+    return baseURL == other.baseURL && apiToken == other.apiToken;
+}
+
+NuvraChatSidecarOverride NuvraChatSidecarOverride::fromBuildAndEnvironment()
+{
+    return {trimWs(QString::fromUtf8(NUVRA_CHAT_SIDECAR_BASE_URL)),
+            trimWs(qEnvironmentVariable("NUVRA_CHAT_SIDECAR_TOKEN"))};
+}
+
+DefaultNuvraChatRuntimeBridge::DefaultNuvraChatRuntimeBridge(NuvraChatSidecarOverride sidecarOverride)
+    : m_override(std::move(sidecarOverride))
+{
+}
+
+QCoro::Task<NuvraChatRuntimeEndpoint> DefaultNuvraChatRuntimeBridge::resolveEndpoint()
+{
+    if (const QString baseURL = trimWs(m_override.baseURL); !baseURL.isEmpty())
+        co_return NuvraChatRuntimeEndpoint{baseURL, trimWs(m_override.apiToken),
+                                           QString::fromLatin1(NuvraChatRuntimeEndpoint::buildDefineMode)};
+    try {
+        const QVariant reply = co_await engine::invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"));
+        co_return NuvraChatRuntimeEndpoint::fromNative(reply);
+    } catch (const engine::MissingPluginError &) {
+        qCInfo(logStartup) << "No runtime channel: using the default sidecar endpoint";
+    } catch (...) {
+        // A channel error, or any other failure: the app still starts,
+        // against the sidecar's default address, instead of waiting forever.
+        qCWarning(logStartup).noquote() << "Resolving the runtime endpoint failed:"
+                                        << redactUrl(userFacingMessage(std::current_exception()));
+    }
+    co_return NuvraChatRuntimeEndpoint::defaultEndpoint();
+}
+
+} // namespace nuvra_chat

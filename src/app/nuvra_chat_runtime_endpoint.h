@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+namespace nuvra_chat
+{
+
+// Where the app finds its WhatsApp runtime: the sidecar's address, its
+// bearer token (empty: no "Authorization" header) and how it was found.
+struct NuvraChatRuntimeEndpoint {
+    static constexpr auto nativeRuntimeBridgeMode = "native_runtime_bridge";
+    static constexpr auto localhostSidecarMode = "localhost_sidecar";
+    static constexpr auto buildDefineMode = "build_define";
+    static constexpr auto browserRuntimeMode = "browser_wasm_runtime";
+
+    QString baseURL;
+    QString apiToken;
+    QString mode;
+
+    // The sidecar on its first port, without a token.
+    static NuvraChatRuntimeEndpoint defaultEndpoint();
+    // The runner's "resolveEndpoint" reply; anything unusable gives the
+    // default endpoint.
+    static NuvraChatRuntimeEndpoint fromNative(const QVariant &reply);
+
+    // A runtime inside a web page, reached through a page bridge.
+    bool isBrowserHosted() const;
+    // The same runtime: base URL and token (the mode alone does not count).
+    bool sameRuntimeAs(const NuvraChatRuntimeEndpoint &other) const;
+    bool operator==(const NuvraChatRuntimeEndpoint &) const = default;
+};
+
+// Asks where the runtime is.
+class NuvraChatRuntimeBridge
+{
+public:
+    virtual ~NuvraChatRuntimeBridge() = default;
+    // Never fails: every failure gives the default endpoint.
+    virtual QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() = 0;
+};
+
+// A sidecar fixed for this installation. The base URL is a build setting;
+// a token is never compiled in: it comes from the environment at run time
+// (NUVRA_CHAT_SIDECAR_TOKEN).
+struct NuvraChatSidecarOverride {
+    QString baseURL;
+    QString apiToken;
+
+    static NuvraChatSidecarOverride fromBuildAndEnvironment();
+};
+
+// The runner's answer on the channel "com.nuvrad.chat/runtime", unless a
+// sidecar is fixed for this installation.
+class DefaultNuvraChatRuntimeBridge : public NuvraChatRuntimeBridge
+{
+public:
+    explicit DefaultNuvraChatRuntimeBridge(
+        NuvraChatSidecarOverride sidecarOverride = NuvraChatSidecarOverride::fromBuildAndEnvironment());
+    QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() override;
+
+private:
+    const NuvraChatSidecarOverride m_override;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,149 @@
+// Routine passes of the running app: after start-up, from the timer, when
+// the window comes back, and from a tapped notification.
+
+#include "data/ai/routines/nuvra_chat_routine_repository.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "startup_fixture.h"
+#include "support/nuvra_chat_test_support.h"
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+
+namespace
+{
+
+const QString chat = QStringLiteral("routine-chat@s.whatsapp.net");
+const QString routineId = QStringLiteral("routine-1");
+
+class StartupRoutines : public StartupTest
+{
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        if (IsSkipped())
+            return;
+        sidecar = startSidecar();
+        answerEndpoint(sidecar->baseUrl(), sidecar->token());
+        // A scheduled routine, due already, in the cache the app will open.
+        auto db = open();
+        auto turn =
+            AiWorkbenchMessagesCompanion::insert(routineId, chat, QStringLiteral("general"), QStringLiteral("user"));
+        runTask(db->insert(db->aiWorkbenchMessages, turn));
+        NuvraChatRoutineRepository routines(*db);
+        NuvraChatRoutineConfig config;
+        config.instruction = QStringLiteral("Summarise the day");
+        runTask(routines.saveRoutine({routineId, true, config}));
+        makeDue(*db);
+        db->close();
+    }
+
+    void TearDown() override
+    {
+        StartupTest::TearDown();
+        sidecar.reset();
+    }
+
+    static void makeDue(NuvraChatLocalDb &db)
+    {
+        AiWorkbenchMessagesCompanion due;
+        due.routineNextDueAt = std::optional<QDateTime>(QDateTime::currentDateTime().addSecs(-3600));
+        runTask(db.write(sql::update(db.aiWorkbenchMessages).where(db.aiWorkbenchMessages.id.equals(routineId)), due));
+    }
+
+    QStringList triggers()
+    {
+        NuvraChatLocalDb &db = *runtime()->db;
+        QStringList found;
+        for (const AiRoutineRun &run : runTask(db.get(sql::select(db.aiRoutineRuns)
+                                                          .where(db.aiRoutineRuns.routineId.equals(routineId))
+                                                          .orderBy({OrderingTerm{QStringLiteral("rowid")}}))))
+            found << run.trigger;
+        return found;
+    }
+
+    bool waitForTriggers(const QStringList &expected)
+    {
+        return eventually([&] { return runtime() && runtime()->hasCache() && triggers() == expected; });
+    }
+
+    std::unique_ptr<fake_sidecar::FakeSidecarServer> sidecar;
+};
+
+TEST_F(StartupRoutines, AfterStartUpAndThenEveryIntervalADueRoutineRuns)
+{
+    routineTimings.passInterval = std::chrono::milliseconds(300);
+    startApp();
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    // Without a cloud session the run fails: it is recorded and announced
+    // with "Open App", and the routine is not due again by itself.
+    ASSERT_TRUE(eventually([&] { return !notificationService->received().isEmpty(); }));
+    EXPECT_TRUE(notificationService->received().back().body.contains(QStringLiteral("Open App")));
+
+    makeDue(*runtime()->db);
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup"), QStringLiteral("foreground")}));
+}
+
+TEST_F(StartupRoutines, TheWindowComingBackRunsAPassAtMostOnceAMinuteAndATapRunsTheFailedRoutineAgain)
+{
+    routineTimings.passInterval = std::chrono::hours(1);
+    startApp();
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
+
+    makeDue(*runtime()->db);
+    bound()->handleApplicationState(Qt::ApplicationInactive);
+    EXPECT_FALSE(runtime()->dataController->appForeground());
+    bound()->handleApplicationState(Qt::ApplicationActive);
+    EXPECT_TRUE(runtime()->dataController->appForeground());
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup"), QStringLiteral("resume")}));
+    ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
+
+    // A second return within the minute starts nothing.
+    makeDue(*runtime()->db);
+    bound()->handleApplicationState(Qt::ApplicationActive);
+    EXPECT_FALSE(runtime()->routines->isBusy());
+
+    // Tapping the failed run's notification selects the chat and runs the
+    // routine again.
+    ASSERT_TRUE(eventually([&] { return notificationService->showing().size() >= 1; }));
+    const auto shown = notificationService->showing().back();
+    notificationService->click(shown.id);
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup"), QStringLiteral("resume"), QStringLiteral("notification")}));
+    const auto nav = runTask(runtime()->navRepository->loadEffectiveNav());
+    EXPECT_EQ(nav->selectedChatId, chat);
+}
+
+TEST_F(StartupRoutines, ATapDuringAPassWaitsForIt)
+{
+    routineTimings.passInterval = std::chrono::hours(1);
+    startApp();
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
+    makeDue(*runtime()->db);
+    NuvraChatRoutineForeground &routines = *runtime()->routines;
+    // The pass and the tapped routine never overlap: the tap's run starts
+    // after the pass has ended.
+    bool passEnded = false;
+    bool tapSawPassRunning = false;
+    auto pass = [](NuvraChatRoutineForeground *r, bool *ended) -> QCoro::Task<> {
+        co_await r->runPass(QStringLiteral("foreground"));
+        *ended = true;
+    }(&routines, &passEnded);
+    ASSERT_TRUE(routines.isBusy());
+    bound()->handleRoutineNotificationTap({routineId, chat, QStringLiteral("no-such-run")});
+    tapSawPassRunning = triggers().contains(QStringLiteral("notification"));
+    ASSERT_TRUE(
+        waitForTriggers({QStringLiteral("startup"), QStringLiteral("foreground"), QStringLiteral("notification")}));
+    EXPECT_TRUE(passEnded);
+    EXPECT_FALSE(tapSawPassRunning);
+    ASSERT_TRUE(eventually([&] { return !routines.isBusy(); }));
+    // A pass asked for while one runs is dropped.
+    makeDue(*runtime()->db);
+    auto first = routines.runPass(QStringLiteral("foreground"));
+    EXPECT_FALSE(runTask(routines.runPass(QStringLiteral("resume"))));
+    runTask(std::move(first));
+}
+
+} // namespace
