@@ -132,6 +132,13 @@ function(nuvra_chat_add_test)
   cmake_parse_arguments(ARG "DBUS;NO_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock Qt6::Test)
+  if(NOT NUVRA_TEST_DEBUG_INFO)
+    # Every test links the static libraries it uses, debug information and
+    # all: a hundred executables of 20-50 MB each. Without it a failure still
+    # names its functions; configure with NUVRA_TEST_DEBUG_INFO=ON to step
+    # through a test in a debugger.
+    target_link_options(${ARG_NAME} PRIVATE -Wl,--strip-debug)
+  endif()
   nuvra_chat_precompile_headers(${ARG_NAME} TESTS)
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${ARG_NAME} PRIVATE nuvra_chat_test_support)

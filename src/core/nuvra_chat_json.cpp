@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 
-namespace nuvra_chat {
+namespace nuvra_chat
+{
 
-namespace {
+namespace
+{
 
 const Json &nullJson()
 {
@@ -78,9 +80,15 @@ std::optional<double> parseNumber(const QString &text)
 
 } // namespace
 
-QString toQString(const std::string &utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
+QString toQString(const std::string &utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
 
-std::string toStd(const QString &text) { return text.toStdString(); }
+std::string toStd(const QString &text)
+{
+    return text.toStdString();
+}
 
 Json parseJson(std::string_view utf8)
 {
@@ -135,15 +143,23 @@ QString writeJsonIndented(const Json &value)
 QString jsonKindName(const Json &value)
 {
     switch (value.type()) {
-    case Json::value_t::null: return QStringLiteral("null");
-    case Json::value_t::object: return QStringLiteral("object");
-    case Json::value_t::array: return QStringLiteral("array");
-    case Json::value_t::string: return QStringLiteral("string");
-    case Json::value_t::boolean: return QStringLiteral("bool");
+    case Json::value_t::null:
+        return QStringLiteral("null");
+    case Json::value_t::object:
+        return QStringLiteral("object");
+    case Json::value_t::array:
+        return QStringLiteral("array");
+    case Json::value_t::string:
+        return QStringLiteral("string");
+    case Json::value_t::boolean:
+        return QStringLiteral("bool");
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return QStringLiteral("int");
-    case Json::value_t::number_float: return QStringLiteral("double");
-    default: return QStringLiteral("unknown");
+    case Json::value_t::number_unsigned:
+        return QStringLiteral("int");
+    case Json::value_t::number_float:
+        return QStringLiteral("double");
+    default:
+        return QStringLiteral("unknown");
     }
 }
 
@@ -262,6 +278,11 @@ QString lenientString(const Json &value, const QString &fallback)
 
 bool lenientBool(const Json &value, bool fallback)
 {
+    return lenientBoolOrNone(value).value_or(fallback);
+}
+
+std::optional<bool> lenientBoolOrNone(const Json &value)
+{
     if (value.is_boolean())
         return value.get<bool>();
     if (value.is_number())
@@ -273,7 +294,7 @@ bool lenientBool(const Json &value, bool fallback)
         if (text == QLatin1String("false") || text == QLatin1String("0"))
             return false;
     }
-    return fallback;
+    return std::nullopt;
 }
 
 std::optional<qint64> lenientInt(const Json &value)

@@ -65,6 +65,9 @@ QString lenientString(const Json &value, const QString &fallback = {});
 // A bool: true/false, a number (non-zero), or the text "true" / "1"
 // (case-insensitive, trimmed); anything else gives the fallback.
 bool lenientBool(const Json &value, bool fallback = false);
+// The same reading with none where lenientBool gives its fallback: texts
+// other than "true", "1", "false" and "0", and values of other kinds.
+std::optional<bool> lenientBoolOrNone(const Json &value);
 // An integer: an integer, a finite real (truncated), or numeric text; a
 // value beyond the 64-bit range is clamped to it.
 std::optional<qint64> lenientInt(const Json &value);

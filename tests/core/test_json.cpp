@@ -59,29 +59,33 @@ TEST(Json, LenientReaders)
     const struct {
         const char *json;
         bool asBool;
+        std::optional<bool> asBoolOrNone;
         std::optional<qint64> asInt;
         std::optional<double> asDouble;
     } cases[] = {
-        {"true", true, std::nullopt, std::nullopt},
-        {"0", false, 0, 0.0},
-        {"2.9", true, 2, 2.9},
-        {"\"true\"", true, std::nullopt, std::nullopt},
-        {"\" 1 \"", true, 1, 1.0},
-        {"\"TRUE\"", true, std::nullopt, std::nullopt},
-        {"\"12.5\"", false, 12, 12.5},
-        {"\"abc\"", false, std::nullopt, std::nullopt},
-        {"null", false, std::nullopt, std::nullopt},
-        {"{}", false, std::nullopt, std::nullopt},
+        {"true", true, true, std::nullopt, std::nullopt},
+        {"0", false, false, 0, 0.0},
+        {"2.9", true, true, 2, 2.9},
+        {"\"true\"", true, true, std::nullopt, std::nullopt},
+        {"\" 1 \"", true, true, 1, 1.0},
+        {"\"TRUE\"", true, true, std::nullopt, std::nullopt},
+        {"\" False \"", false, false, std::nullopt, std::nullopt},
+        {"\"12.5\"", false, std::nullopt, 12, 12.5},
+        {"\"abc\"", false, std::nullopt, std::nullopt, std::nullopt},
+        {"null", false, std::nullopt, std::nullopt, std::nullopt},
+        {"{}", false, std::nullopt, std::nullopt, std::nullopt},
         // Beyond the 64-bit range: clamped, never a cast out of range.
-        {"18446744073709551615", true, std::numeric_limits<qint64>::max(), 18446744073709551615.0},
-        {"1e19", true, std::numeric_limits<qint64>::max(), 1e19},
-        {"-1e300", true, std::numeric_limits<qint64>::min(), -1e300},
-        {"\"99999999999999999999\"", false, std::numeric_limits<qint64>::max(), 99999999999999999999.0},
-        {"\"-9223372036854775808\"", false, std::numeric_limits<qint64>::min(), -9223372036854775808.0},
+        {"18446744073709551615", true, true, std::numeric_limits<qint64>::max(), 18446744073709551615.0},
+        {"1e19", true, true, std::numeric_limits<qint64>::max(), 1e19},
+        {"-1e300", true, true, std::numeric_limits<qint64>::min(), -1e300},
+        {"\"99999999999999999999\"", false, std::nullopt, std::numeric_limits<qint64>::max(), 99999999999999999999.0},
+        {"\"-9223372036854775808\"", false, std::nullopt, std::numeric_limits<qint64>::min(), -9223372036854775808.0},
     };
     for (const auto &c : cases) {
         const Json value = parseJson(std::string_view(c.json));
         EXPECT_EQ(lenientBool(value), c.asBool) << c.json;
+        EXPECT_EQ(lenientBool(value, true), c.asBoolOrNone.value_or(true)) << c.json;
+        EXPECT_EQ(lenientBoolOrNone(value), c.asBoolOrNone) << c.json;
         EXPECT_EQ(lenientInt(value), c.asInt) << c.json;
         EXPECT_EQ(lenientDouble(value), c.asDouble) << c.json;
     }

@@ -12,6 +12,7 @@
 #include "nuvra_chat_cache_sync_writer.h"
 
 #include <QPointer>
+#include <QSet>
 
 namespace nuvra_chat
 {
@@ -313,9 +314,12 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
         co_return;
     const NuvraChatChatPage &page = *fetched;
     QStringList ids;
+    QSet<QString> seen;
     for (const NuvraChatChat &chat : page.chats) {
-        if (!ids.contains(chat.id))
+        if (!seen.contains(chat.id)) {
+            seen.insert(chat.id);
             ids.append(chat.id);
+        }
     }
     // A page shorter than the limit is the sidecar's whole list, counted
     // before status and channel chats were dropped from it.
@@ -381,10 +385,13 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(Q
     if (m_disposed)
         co_return;
     QStringList candidates;
+    QSet<QString> seen;
     for (const QString &chatId : chatIds) {
         const QString trimmed = trimWs(chatId);
-        if (!trimmed.isEmpty() && !m_staleHeadRequestedChatIds.contains(trimmed) && !candidates.contains(trimmed))
-            candidates.append(trimmed);
+        if (trimmed.isEmpty() || m_staleHeadRequestedChatIds.contains(trimmed) || seen.contains(trimmed))
+            continue;
+        seen.insert(trimmed);
+        candidates.append(trimmed);
     }
     if (candidates.isEmpty())
         co_return;

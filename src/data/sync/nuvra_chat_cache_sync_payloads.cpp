@@ -201,7 +201,7 @@ std::optional<NuvraChatAuthStateReport> authStateReportOf(const Json &payload)
         return std::nullopt;
     NuvraChatAuthStateReport report;
     report.state = looseText(auth, "state");
-    const std::optional<qint64> generation = intField(member(auth, "session_generation"));
+    const std::optional<qint64> generation = lenientInt(member(auth, "session_generation"));
     if (generation && *generation > 0)
         report.sessionGeneration = generation;
     return report;

@@ -84,35 +84,6 @@ std::optional<QDateTime> maxDateTime(const std::optional<QDateTime> &a, const st
     return *b > *a ? b : a;
 }
 
-std::optional<qint64> intField(const Json &value)
-{
-    if (value.is_number())
-        return lenientInt(value);
-    if (value.is_string()) {
-        bool ok = false;
-        const qint64 parsed = trimWs(toQString(value.get_ref<const std::string &>())).toLongLong(&ok, 10);
-        if (ok)
-            return parsed;
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> boolField(const Json &value)
-{
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0;
-    if (value.is_string()) {
-        const QString text = trimWs(toQString(value.get_ref<const std::string &>())).toLower();
-        if (text == QLatin1String("true") || text == QLatin1String("1"))
-            return true;
-        if (text == QLatin1String("false") || text == QLatin1String("0"))
-            return false;
-    }
-    return std::nullopt;
-}
-
 bool isDeletedMessageType(const QString &type)
 {
     return trimWs(type).toLower() == QLatin1String("deleted");
@@ -323,7 +294,7 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
     // The link state machine can lag behind an account that is already linked.
     if (canUseConnectedAccountFallback(authState) &&
         (accountState == QLatin1String("connected") || accountState == QLatin1String("syncing")) &&
-        boolField(member(account, "can_send")).value_or(false)) {
+        lenientBoolOrNone(member(account, "can_send")).value_or(false)) {
         state = accountState;
         canSend = true;
     } else {
@@ -336,17 +307,17 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
     if (jid.isEmpty())
         return;
     if (!canSend) {
-        canSend = boolField(member(auth, "can_send"));
+        canSend = lenientBoolOrNone(member(auth, "can_send"));
         if (!canSend)
-            canSend = boolField(member(account, "can_send"));
+            canSend = lenientBoolOrNone(member(account, "can_send"));
         if (!canSend)
             canSend = fallbackCanSend;
         if (!canSend && stored)
             canSend = stored->canSend;
     }
-    std::optional<qint64> generation = intField(member(auth, "session_generation"));
+    std::optional<qint64> generation = lenientInt(member(auth, "session_generation"));
     if (!generation)
-        generation = intField(member(account, "session_generation"));
+        generation = lenientInt(member(account, "session_generation"));
     if (!generation && stored)
         generation = stored->sessionGeneration;
 

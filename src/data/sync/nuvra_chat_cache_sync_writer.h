@@ -73,12 +73,6 @@ private:
 // The later of two times; the other one when either is missing, the first
 // one when both are the same instant.
 std::optional<QDateTime> maxDateTime(const std::optional<QDateTime> &a, const std::optional<QDateTime> &b);
-// An integer as it is, another number truncated, a trimmed decimal text;
-// none for anything else.
-std::optional<qint64> intField(const Json &value);
-// A boolean as it is; a number: true unless 0; the texts "true"/"1" and
-// "false"/"0" (trimmed, any case); none for anything else.
-std::optional<bool> boolField(const Json &value);
 // The type, trimmed and lower-cased, is "deleted".
 bool isDeletedMessageType(const QString &type);
 // False for the epoch, which stands for a time the sidecar did not give, and
