@@ -6,8 +6,7 @@
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
-#include "database/opening/nuvra_chat_encrypted_connection.h"
-#include "database/sqlite/nuvra_chat_sqlite.h"
+#include "database/opening/nuvra_chat_encrypted_server.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "support/nuvra_chat_bench_support.h"
 
@@ -112,13 +111,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IONBF, 0);
     QTemporaryDir dir;
-    NuvraChatDbServer::Options options;
-    options.path = dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite"));
-    options.vfs = cacheCipherVfs();
-    options.setup = [](NuvraChatSqliteConnection &connection) {
-        detail::configureEncryptedSqlite(connection, QStringLiteral("bench-passphrase"));
-    };
-    NuvraChatLocalDb db(NuvraChatDbServer::start(options));
+    // Opened the way the app opens its cache, with its connection settings.
+    const auto connection = runToEnd(sharedEncryptedNativeConnection(
+        dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite")), QStringLiteral("bench-passphrase")));
+    NuvraChatLocalDb db(connection->server());
     QElapsedTimer timer;
     timer.start();
     fill(db);
@@ -165,6 +161,8 @@ int main(int argc, char **argv)
 
     controller.reset();
     runToEnd(engine.dispose());
+    db.close();
+    connection->disconnect();
     std::printf("resident memory after both: %.1f MB\n", rss / 1024.0);
     std::printf("first full chat list (%d chats) after creating the controller: %.2f ms\n",
                 NuvraChatDataController::initialChatPageLimit, firstList);

@@ -107,8 +107,8 @@ TEST_F(DataControllerCache, AWarmCacheShowsWithoutWaitingForTheSidecar)
     auto &c = makeCacheController();
     ASSERT_TRUE(eventually([&] { return chatIds() == QStringList{anna, ben}; }));
     ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a3", "a2", "a1"}; }));
-    EXPECT_EQ(c.messageCount(), 3);
-    EXPECT_EQ(c.messageTypeCounts()->size(), 2) << "text and image";
+    // Text and image.
+    EXPECT_TRUE(eventually([&] { return c.messageCount() == 3 && c.messageTypeCounts()->size() == 2; }));
     server.clearReplies();
 }
 
@@ -210,8 +210,10 @@ TEST_F(DataControllerCache, SearchFilterAndCounts)
     runTask(c.setMessageTypeFilter(" Image "));
     EXPECT_EQ(c.messageTypeFilter(), "image");
     ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a2"}; }));
-    // The counts describe the whole conversation, whatever the filter.
-    EXPECT_EQ(runTask(c.refreshMessageTypeCounts()).size(), 2);
+    // The counts describe the whole conversation, whatever the filter; in
+    // cache mode a refresh gives what the count watch has published.
+    ASSERT_TRUE(eventually([&] { return c.messageTypeCounts()->size() == 2; }));
+    EXPECT_EQ(runTask(c.refreshMessageTypeCounts()), *c.messageTypeCounts());
 }
 
 TEST_F(DataControllerCache, SentTextAndFilesShowWhenTheSidecarReportsThem)

@@ -65,13 +65,16 @@ protected:
         process.start();
         ASSERT_TRUE(process.waitForStarted());
         const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        ASSERT_TRUE(waitUntil([&] {
-            output += process.readAllStandardOutput();
-            const auto match = listening.match(QString::fromUtf8(output));
-            if (match.hasMatch())
-                baseUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
-            return !baseUrl.isEmpty();
-        })) << output.constData();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                output += process.readAllStandardOutput();
+                const auto match = listening.match(QString::fromUtf8(output));
+                if (match.hasMatch())
+                    baseUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+                return !baseUrl.isEmpty();
+            },
+            30000))
+            << output.constData();
     }
 
     void TearDown() override

@@ -198,6 +198,28 @@ TEST_F(CacheSyncEngineTest, StaleMessageHeadAsksForHistoryOnceAndRefetchesTheCha
     EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 2);
 }
 
+TEST_F(CacheSyncEngineTest, FirstStartOfAnEmptyCacheTakesTheWholeHistoryFromTheEventStream)
+{
+    server.data() = fake_sidecar::FakeSidecarData::generatedAccount(30, 900, testTime(0).toUTC());
+    server.setStreamsHistoryOnRequest(true);
+
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 900u; }, 60000))
+        << cache.messages().size() << " messages cached";
+    barrier();
+
+    EXPECT_GE(requestsTo(QStringLiteral("/history/full")), 1);
+    const auto chats = cache.chats();
+    EXPECT_EQ(idsOf(chats).size(), 30u);
+    // Every chat's newest message arrived: no head is stale any more.
+    for (const CachedChat &chat : chats) {
+        if (chat.id.startsWith(QLatin1String("barrier-")))
+            continue;
+        const auto newest = runTask(cache.db().countMessagesForChatIds({chat.id}, chat.lastMessageAt, std::nullopt));
+        EXPECT_EQ(newest, 1) << chat.id.toStdString();
+    }
+}
+
 TEST_F(CacheSyncEngineTest, FailedStaleHeadRequestIsAskedAgainAtTheNextCheck)
 {
     useUnlinkedAccount();

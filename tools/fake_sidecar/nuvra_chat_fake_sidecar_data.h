@@ -41,6 +41,10 @@ struct FakeSidecarData {
     // "pdf", "voice"), and an "avatar" of a chat or contact makes its picture.
     // Throws FormatError on a malformed set.
     static FakeSidecarData fromDataSet(const Json &set, const QDateTime &now);
+    // A large linked account made up on the spot: chats (every tenth a
+    // group) sharing the messages evenly, newest chat first, each message a
+    // minute or more before the next; a few are pictures or replies.
+    static FakeSidecarData generatedAccount(int chats, int messages, const QDateTime &now);
     static FakeSidecarData loadDataSet(const QString &path);
 };
 

@@ -106,7 +106,7 @@ FakeReply FakeSidecarServer::route(const RecordedRequest &request)
     if (path == QLatin1String("/messages/send") && method == "POST")
         return send(request);
     if (path == QLatin1String("/history/full") && method == "POST")
-        return jsonReply(Json{{"ok", true}});
+        return requestFullHistory();
     if (segments.size() == 3 && segments[0] == QLatin1String("chats")) {
         if (segments[2] == QLatin1String("messages") && method == "GET")
             return messages(segments[1], request);

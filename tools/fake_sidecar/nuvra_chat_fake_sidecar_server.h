@@ -78,6 +78,15 @@ public:
     void setKeepAliveInterval(std::chrono::milliseconds interval);
     void setEventLogCapacity(int capacity) { m_eventLogCapacity = capacity; }
 
+    // When on, the first POST /history/full makes the fake send every message
+    // it holds as a "history_message" event (with its chat), as WhatsApp's
+    // history sync would; later requests are only answered. The events go out
+    // a slice at a time while the open streams keep up, and wait while no
+    // stream is open.
+    void setStreamsHistoryOnRequest(bool enabled) { m_streamsHistoryOnRequest = enabled; }
+    qint64 historyEventsSent() const { return m_historySent; }
+    bool isStreamingHistory() const { return m_historyTimer != nullptr; }
+
     // Answers /health with 503 when false (a sidecar that is not ready).
     void setHealthy(bool healthy) { m_healthy = healthy; }
 
@@ -121,6 +130,8 @@ private:
     FakeReply send(const RecordedRequest &request);
     FakeReply media(const QString &id, const RecordedRequest &request, bool thumbnail);
     FakeReply avatar(const RecordedRequest &request);
+    FakeReply requestFullHistory();
+    void sendHistorySlice();
 
     QTcpServer *m_server = nullptr;
     QString m_token;
@@ -138,6 +149,12 @@ private:
     bool m_healthy = true;
     int m_sendCounter = 0;
     int m_qrCounter = 0;
+    bool m_streamsHistoryOnRequest = false;
+    bool m_historyRequested = false;
+    QTimer *m_historyTimer = nullptr;
+    qsizetype m_historyChat = 0;
+    qsizetype m_historyMessage = 0;
+    qint64 m_historySent = 0;
 };
 
 // "data: {...}" framing of one event, with its id line when id > 0.

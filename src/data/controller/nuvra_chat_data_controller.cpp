@@ -30,6 +30,26 @@ void logWatchFailure(const char *what, std::exception_ptr error)
 namespace detail
 {
 
+std::optional<NuvraChatChat> chatById(const QList<NuvraChatChat> &chats, const QString &id)
+{
+    for (const auto &chat : chats) {
+        if (chat.id == id)
+            return chat;
+    }
+    return std::nullopt;
+}
+
+std::optional<NuvraChatChat> preserveSelection(const QList<NuvraChatChat> &chats, const std::optional<QString> &id)
+{
+    if (chats.isEmpty())
+        return std::nullopt;
+    if (id) {
+        if (auto chat = chatById(chats, *id))
+            return chat;
+    }
+    return chats.first();
+}
+
 NuvraChatContactsByJid indexContactsByJID(const QList<NuvraChatContact> &contacts)
 {
     NuvraChatContactsByJid index;
@@ -56,32 +76,6 @@ NuvraChatContactsByJid indexContactsByJID(const QList<NuvraChatContact> &contact
 namespace
 {
 
-template <typename T> std::shared_ptr<const QList<T>> emptyList()
-{
-    return std::make_shared<const QList<T>>();
-}
-
-std::optional<NuvraChatChat> chatById(const QList<NuvraChatChat> &chats, const QString &id)
-{
-    for (const auto &chat : chats) {
-        if (chat.id == id)
-            return chat;
-    }
-    return std::nullopt;
-}
-
-// The selected chat if it is still listed, else the newest one.
-std::optional<NuvraChatChat> preserveSelection(const QList<NuvraChatChat> &chats, const std::optional<QString> &id)
-{
-    if (chats.isEmpty())
-        return std::nullopt;
-    if (id) {
-        if (auto chat = chatById(chats, *id))
-            return chat;
-    }
-    return chats.first();
-}
-
 const char scopeProperty[] = "nuvra_chat_data_controller";
 
 } // namespace
@@ -89,8 +83,9 @@ const char scopeProperty[] = "nuvra_chat_data_controller";
 NuvraChatDataController::NuvraChatDataController(bool remoteEnabled, NuvraChatFullHistoryDataApi *dataApi,
                                                  NuvraChatDataControllerTimings timings, QObject *parent)
     : ChangeNotifier(parent), m_remoteEnabled(remoteEnabled), m_dataApi(dataApi), m_timings(timings),
-      m_chats(emptyList<NuvraChatChat>()), m_messages(emptyList<NuvraChatMessage>()),
-      m_messageTypeCounts(emptyList<NuvraChatMessageTypeCount>()), m_contacts(emptyList<NuvraChatContact>()),
+      m_chats(detail::emptyList<NuvraChatChat>()), m_messages(detail::emptyList<NuvraChatMessage>()),
+      m_messageTypeCounts(detail::emptyList<NuvraChatMessageTypeCount>()),
+      m_contacts(detail::emptyList<NuvraChatContact>()),
       m_contactsByJID(std::make_shared<const NuvraChatContactsByJid>()),
       m_unreadCounts(std::make_shared<const QHash<QString, qint64>>()),
       m_subscriptions(std::make_unique<Subscriptions>())
@@ -135,11 +130,16 @@ QStringList NuvraChatDataController::selectedMessageChatIds() const
                                               m_selectedChatSourceIds);
 }
 
+void NuvraChatDataController::clearShownMessages()
+{
+    m_messages = detail::emptyList<NuvraChatMessage>();
+    m_messageTypeCounts = detail::emptyList<NuvraChatMessageTypeCount>();
+    m_messageCount.reset();
+}
+
 void NuvraChatDataController::resetMessageWindow()
 {
-    m_messages = emptyList<NuvraChatMessage>();
-    m_messageTypeCounts = emptyList<NuvraChatMessageTypeCount>();
-    m_messageCount.reset();
+    clearShownMessages();
     clearContextWindowCounts();
     m_messageWindowLimit = messageWindowStep;
 }
@@ -242,15 +242,7 @@ void NuvraChatDataController::applyLocalChatRows(const std::vector<CachedChat> &
     if (!m_chats->isEmpty())
         m_hasLoadedChats = true;
 
-    if (!m_persistSelectChat) {
-        m_selectedChat = preserveSelection(*m_chats, m_selectedChatId);
-        m_selectedChatId = m_selectedChat ? std::optional(m_selectedChat->id) : std::nullopt;
-    } else {
-        m_selectedChatId = m_mirroredSelectedChatId;
-        m_selectedChat = m_selectedChatId ? chatById(*m_chats, *m_selectedChatId) : std::nullopt;
-        if (!m_selectedChat && previousChat && m_selectedChatId && previousChat->id == *m_selectedChatId)
-            m_selectedChat = previousChat;
-    }
+    selectFromChats(previousChat);
 
     const bool selectionChanged = m_selectedChatId != previousId;
     const QStringList ids = nuvraChatNormalizeAiContextChatIds(QStringList{m_selectedChatId.value_or(QString())} +
@@ -301,6 +293,30 @@ void NuvraChatDataController::applyUnreadCounts(const CachedUnreadCounts &counts
 }
 
 // Selection -----------------------------------------------------------------
+
+std::optional<NuvraChatChat> NuvraChatDataController::listedChatOr(const std::optional<QString> &id,
+                                                                   const std::optional<NuvraChatChat> &previous) const
+{
+    if (!id)
+        return std::nullopt;
+    if (auto chat = detail::chatById(*m_chats, *id))
+        return chat;
+    // A selected chat outside the loaded page keeps the record it had.
+    if (previous && previous->id == *id)
+        return previous;
+    return std::nullopt;
+}
+
+void NuvraChatDataController::selectFromChats(const std::optional<NuvraChatChat> &previous)
+{
+    if (!m_persistSelectChat) {
+        m_selectedChat = detail::preserveSelection(*m_chats, m_selectedChatId);
+        m_selectedChatId = m_selectedChat ? std::optional(m_selectedChat->id) : std::nullopt;
+        return;
+    }
+    m_selectedChatId = m_mirroredSelectedChatId;
+    m_selectedChat = listedChatOr(m_selectedChatId, previous);
+}
 
 QCoro::Task<> NuvraChatDataController::selectChat(std::optional<NuvraChatChat> chat, QStringList furtherChatIds)
 {
@@ -390,9 +406,7 @@ void NuvraChatDataController::applyPersistentNavigationMirror(const QString &sea
 
     m_mirroredSelectedChatId = selectedId;
     m_selectedChatId = selectedId;
-    m_selectedChat = selectedId ? chatById(*m_chats, *selectedId) : std::nullopt;
-    if (!m_selectedChat && previousChat && selectedId && previousChat->id == *selectedId)
-        m_selectedChat = previousChat;
+    m_selectedChat = listedChatOr(selectedId, previousChat);
     m_messageTypeFilter = detail::normalizeMessageTypeFilter(filter);
     m_messageSearchQuery = trimWs(search);
 
@@ -407,9 +421,7 @@ void NuvraChatDataController::applyPersistentNavigationMirror(const QString &sea
     if (!selectionChanged && !narrowingChanged)
         return;
 
-    m_messages = emptyList<NuvraChatMessage>();
-    m_messageTypeCounts = emptyList<NuvraChatMessageTypeCount>();
-    m_messageCount.reset();
+    clearShownMessages();
     if (selectionChanged) {
         clearContextWindowCounts();
         m_messageWindowLimit = messageWindowStep;

@@ -182,12 +182,21 @@ private:
     struct Subscriptions;
 
     // Chat list, contacts, unread counts, selection (cache mode).
+    // The selection after a new chat list: without persistent navigation
+    // the selected chat if still listed, else the newest; with it the
+    // navigation's id and its listed record, else previous when it is that
+    // chat.
+    void selectFromChats(const std::optional<NuvraChatChat> &previous);
+    std::optional<NuvraChatChat> listedChatOr(const std::optional<QString> &id,
+                                              const std::optional<NuvraChatChat> &previous) const;
     void resubscribeChatsStream();
     void applyLocalChatRows(const std::vector<CachedChat> &rows);
     void applyContactRows(const std::vector<CachedContact> &rows);
     void applyUnreadCounts(const CachedUnreadCounts &counts);
     void applyPersistentNavigationMirror(const QString &search, const QString &filter,
                                          const std::optional<QString> &selectedId);
+    // Empties the shown messages and counts; the count becomes unknown.
+    void clearShownMessages();
     void resetMessageWindow();
     void clearContextWindowCounts();
     QStringList selectedMessageChatIds() const;
@@ -219,6 +228,7 @@ private:
     QCoro::Task<QList<NuvraChatMessageTypeCount>> withFromMeCountFallback(QStringList chatIds,
                                                                           QList<NuvraChatMessageTypeCount> counts);
     QCoro::Task<> reloadSelectedMessages();
+    QCoro::Task<> narrowMessages(PersistText persist, QString NuvraChatDataController::*field, QString value);
     QCoro::Task<QList<NuvraChatMessageTypeCount>> refreshSelectedMessageTypeCounts(QStringList chatIds);
 
     // Sending and receipts.

@@ -39,6 +39,15 @@ namespace detail
 // the watch runs again after the next write.
 void logWatchFailure(const char *what, std::exception_ptr error);
 
+template <typename T> std::shared_ptr<const QList<T>> emptyList()
+{
+    return std::make_shared<const QList<T>>();
+}
+
+std::optional<NuvraChatChat> chatById(const QList<NuvraChatChat> &chats, const QString &id);
+// The selected chat if it is still listed, else the newest one.
+std::optional<NuvraChatChat> preserveSelection(const QList<NuvraChatChat> &chats, const std::optional<QString> &id);
+
 } // namespace detail
 
 } // namespace nuvra_chat

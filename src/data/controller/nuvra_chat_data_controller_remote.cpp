@@ -97,31 +97,11 @@ QCoro::Task<> NuvraChatDataController::reload()
         }
         m_chats = std::make_shared<const QList<NuvraChatChat>>(std::move(chats));
         m_hasLoadedChats = true;
-        if (!m_persistSelectChat) {
-            m_selectedChat.reset();
-            if (!m_chats->isEmpty()) {
-                const auto found =
-                    m_selectedChatId
-                        ? std::find_if(m_chats->cbegin(), m_chats->cend(),
-                                       [this](const NuvraChatChat &chat) { return chat.id == *m_selectedChatId; })
-                        : m_chats->cend();
-                m_selectedChat = found != m_chats->cend() ? *found : m_chats->first();
-            }
-            m_selectedChatId = m_selectedChat ? std::optional(m_selectedChat->id) : std::nullopt;
-        } else {
-            m_selectedChatId = m_mirroredSelectedChatId;
-            m_selectedChat.reset();
-            for (const auto &chat : *m_chats) {
-                if (m_selectedChatId && chat.id == *m_selectedChatId)
-                    m_selectedChat = chat;
-            }
-        }
+        selectFromChats(std::nullopt);
         m_selectedChatSourceIds = nuvraChatNormalizeAiContextChatIds({m_selectedChatId.value_or(QString())});
         clearContextWindowCounts();
         if (!m_selectedChatId) {
-            m_messages = std::make_shared<const QList<NuvraChatMessage>>();
-            m_messageTypeCounts = std::make_shared<const QList<NuvraChatMessageTypeCount>>();
-            m_messageCount.reset();
+            clearShownMessages();
         }
         m_chatsError.clear();
         loadSelected = m_selectedChatId.has_value();
@@ -282,9 +262,7 @@ QCoro::Task<> NuvraChatDataController::reloadSelectedMessages()
         co_await std::move(load);
         co_return;
     }
-    m_messages = std::make_shared<const QList<NuvraChatMessage>>();
-    m_messageTypeCounts = std::make_shared<const QList<NuvraChatMessageTypeCount>>();
-    m_messageCount.reset();
+    clearShownMessages();
     clearContextWindowCounts();
     notify();
 }
@@ -361,42 +339,31 @@ void NuvraChatDataController::setChatSearchQuery(const QString &query)
 
 QCoro::Task<> NuvraChatDataController::setMessageSearchQuery(QString query)
 {
-    if (m_disposed)
-        co_return;
-    const QString trimmed = trimWs(query);
-    if (m_persistMessageSearchQuery) {
-        auto persist = m_persistMessageSearchQuery(trimmed);
-        co_await std::move(persist);
-        co_return;
-    }
-    if (trimmed == m_messageSearchQuery)
-        co_return;
-    m_messageSearchQuery = trimmed;
-    m_messages = std::make_shared<const QList<NuvraChatMessage>>();
-    m_messageWindowLimit = messageWindowStep;
-    m_awaitingLocalMessages = m_hook && m_selectedChatId;
-    notify();
-    resubscribeMessagesStream(false);
-    if (!m_hook && m_remoteEnabled) {
-        auto reload = reloadSelectedMessages();
-        co_await std::move(reload);
-    }
+    return narrowMessages(m_persistMessageSearchQuery, &NuvraChatDataController::m_messageSearchQuery, trimWs(query));
 }
 
 QCoro::Task<> NuvraChatDataController::setMessageTypeFilter(QString filter)
 {
+    return narrowMessages(m_persistMessageTypeFilter, &NuvraChatDataController::m_messageTypeFilter,
+                          detail::normalizeMessageTypeFilter(filter));
+}
+
+QCoro::Task<> NuvraChatDataController::narrowMessages(PersistText persist, QString NuvraChatDataController::*field,
+                                                      QString value)
+{
     if (m_disposed)
         co_return;
-    const QString normalized = detail::normalizeMessageTypeFilter(filter);
-    if (m_persistMessageTypeFilter) {
-        auto persist = m_persistMessageTypeFilter(normalized);
-        co_await std::move(persist);
+    // With persistent navigation the value comes back through
+    // applyEffectiveNav; nothing changes here before it does.
+    if (persist) {
+        auto write = persist(value);
+        co_await std::move(write);
         co_return;
     }
-    if (normalized == m_messageTypeFilter)
+    if (this->*field == value)
         co_return;
-    m_messageTypeFilter = normalized;
-    m_messages = std::make_shared<const QList<NuvraChatMessage>>();
+    this->*field = value;
+    m_messages = detail::emptyList<NuvraChatMessage>();
     m_messageWindowLimit = messageWindowStep;
     m_awaitingLocalMessages = m_hook && m_selectedChatId;
     notify();

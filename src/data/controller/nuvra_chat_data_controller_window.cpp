@@ -14,16 +14,6 @@
 namespace nuvra_chat
 {
 
-namespace
-{
-
-template <typename T> std::shared_ptr<const QList<T>> emptyList()
-{
-    return std::make_shared<const QList<T>>();
-}
-
-} // namespace
-
 QString NuvraChatDataController::localMessageWindowKey(const QStringList &chatIds) const
 {
     return chatIds.join(QLatin1Char(',')) + QLatin1Char(':') + QString::number(m_messageWindowLimit);
@@ -81,9 +71,7 @@ void NuvraChatDataController::applyChatIds(const QString &forChatId, const QStri
     if (changed) {
         m_selectedChatSourceIds = ids;
         m_messageWindowLimit = messageWindowStep;
-        m_messages = emptyList<NuvraChatMessage>();
-        m_messageTypeCounts = emptyList<NuvraChatMessageTypeCount>();
-        m_messageCount.reset();
+        clearShownMessages();
         clearContextWindowCounts();
         m_awaitingLocalMessages = true;
     }
@@ -98,21 +86,12 @@ void NuvraChatDataController::resubscribeMessagesStream(bool hydrate)
     m_subscriptions->cancelMessageWatches();
     if (!m_hook)
         return;
-    const auto clearWindow = [this] {
-        m_messages = emptyList<NuvraChatMessage>();
-        m_messageTypeCounts = emptyList<NuvraChatMessageTypeCount>();
-        m_messageCount.reset();
-        m_awaitingLocalMessages = false;
-    };
-    if (trimmedSelectedChatId().isEmpty()) {
-        clearWindow();
+    if (trimmedSelectedChatId().isEmpty())
         m_selectedChatSourceIds.clear();
-        notify();
-        return;
-    }
     const QStringList ids = selectedMessageChatIds();
     if (ids.isEmpty()) {
-        clearWindow();
+        clearShownMessages();
+        m_awaitingLocalMessages = false;
         notify();
         return;
     }
@@ -122,6 +101,14 @@ void NuvraChatDataController::resubscribeMessagesStream(bool hydrate)
         detach(hydrateLocalMessageWindow(ids), QStringLiteral("Fetching the conversation"));
 
     auto &subs = *m_subscriptions;
+    // The window first: the database runs the watches' first reads in the
+    // order they are made, and the messages are what the screen waits for.
+    subs.messagesHead =
+        m_hook->watchMessagesHead(ids, m_messageWindowLimit, m_messageTypeFilter, m_messageSearchQuery)
+            .listen(this, StreamListener<std::vector<CachedMessage>>{
+                              [this, key](const std::vector<CachedMessage> &rows) { applyMessageRows(key, rows); },
+                              [](std::exception_ptr error) { detail::logWatchFailure("messages", error); },
+                              {}});
     subs.messageCount = m_hook->watchMessageCount(ids).listen(
         this, StreamListener<qint64>{[this, ids](const qint64 &count) {
                                          if (m_disposed || !detail::sameStrings(ids, selectedMessageChatIds()) ||
@@ -165,12 +152,6 @@ void NuvraChatDataController::resubscribeMessagesStream(bool hydrate)
                                   notify();
                               },
                               [](std::exception_ptr error) { detail::logWatchFailure("type counts", error); },
-                              {}});
-    subs.messagesHead =
-        m_hook->watchMessagesHead(ids, m_messageWindowLimit, m_messageTypeFilter, m_messageSearchQuery)
-            .listen(this, StreamListener<std::vector<CachedMessage>>{
-                              [this, key](const std::vector<CachedMessage> &rows) { applyMessageRows(key, rows); },
-                              [](std::exception_ptr error) { detail::logWatchFailure("messages", error); },
                               {}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "data/ai/nuvra_chat_ai_records.h"
+#include "data/nuvra_chat_sameness.h"
 #include "nuvra_chat_nav_repository.h"
 
 namespace nuvra_chat
@@ -196,16 +197,7 @@ QString proposalSignature(const std::optional<AiTableProposal> &proposal)
 
 bool samePinnedRanks(const QHash<QString, double> &a, const QHash<QString, double> &b)
 {
-    if (a.isSharedWith(b))
-        return true;
-    if (a.size() != b.size())
-        return false;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        const auto found = b.constFind(it.key());
-        if (found == b.cend() || !(found.value() == it.value()))
-            return false;
-    }
-    return true;
+    return a.isSharedWith(b) || sameUnreadCounts(a, b);
 }
 
 bool sameContextChatIds(const QList<CachedChat> &a, const QList<CachedChat> &b)

@@ -154,6 +154,9 @@ private:
     // Ensures the selected chat's state row and writes the partial row plus
     // updated_at; nothing without a selection.
     QCoro::Task<> writeSelectedChatState(NavChatStatesCompanion partial);
+    // The turn's row with updated_at (now unless given); a blank id writes
+    // nothing.
+    QCoro::Task<> writeTurn(const QString &turnId, AiWorkbenchMessagesCompanion partial);
     QCoro::Task<> storeAiUsageSummary(NuvraChatAiUsageSummary summary, bool removeOtherPeriods);
 
     NuvraChatLocalDb &m_db;

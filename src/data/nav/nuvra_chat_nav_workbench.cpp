@@ -179,9 +179,6 @@ NuvraChatNavRepository::appendAiWorkbenchTurn(QString chatId, QString resultJson
 QCoro::Task<> NuvraChatNavRepository::completeAiWorkbenchAssistant(QString turnId, QString resultJson,
                                                                    NuvraChatAiWorkbenchCompletion completion)
 {
-    const QString id = trimWs(turnId);
-    if (id.isEmpty())
-        return detail::readyTask();
     const QDateTime time = appClock().now();
     AiWorkbenchMessagesCompanion partial;
     partial.resultJson = jsonOrEmptyObject(resultJson);
@@ -192,30 +189,30 @@ QCoro::Task<> NuvraChatNavRepository::completeAiWorkbenchAssistant(QString turnI
     partial.status = toWire(completion.status);
     partial.completedAt = std::optional(time);
     partial.updatedAt = time;
-    const NuvraChatLocalDb *db = &m_db;
-    return m_db.run([db, id, partial](NuvraChatDbSession &session) { updateTurn(session, *db, id, partial); });
+    return writeTurn(turnId, partial);
 }
 
 QCoro::Task<> NuvraChatNavRepository::updateAiWorkbenchMessageStatus(QString turnId, NuvraChatAiWorkbenchStatus status)
 {
-    const QString id = trimWs(turnId);
-    if (id.isEmpty())
-        return detail::readyTask();
     AiWorkbenchMessagesCompanion partial;
     partial.status = toWire(status);
-    partial.updatedAt = appClock().now();
-    const NuvraChatLocalDb *db = &m_db;
-    return m_db.run([db, id, partial](NuvraChatDbSession &session) { updateTurn(session, *db, id, partial); });
+    return writeTurn(turnId, partial);
 }
 
 QCoro::Task<> NuvraChatNavRepository::updateAiWorkbenchMessageResultJson(QString turnId, QString resultJson)
 {
+    AiWorkbenchMessagesCompanion partial;
+    partial.resultJson = jsonOrEmptyObject(resultJson);
+    return writeTurn(turnId, partial);
+}
+
+QCoro::Task<> NuvraChatNavRepository::writeTurn(const QString &turnId, AiWorkbenchMessagesCompanion partial)
+{
     const QString id = trimWs(turnId);
     if (id.isEmpty())
         return detail::readyTask();
-    AiWorkbenchMessagesCompanion partial;
-    partial.resultJson = jsonOrEmptyObject(resultJson);
-    partial.updatedAt = appClock().now();
+    if (!partial.updatedAt.present())
+        partial.updatedAt = appClock().now();
     const NuvraChatLocalDb *db = &m_db;
     return m_db.run([db, id, partial](NuvraChatDbSession &session) { updateTurn(session, *db, id, partial); });
 }

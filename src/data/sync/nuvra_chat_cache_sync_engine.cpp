@@ -74,6 +74,26 @@ template <typename T> QCoro::Task<std::optional<T>> valueOrNothing(QCoro::Task<T
     co_return std::nullopt;
 }
 
+// Runs one queued write on the database thread; a failure is logged like
+// that of any other task and rolls the write back.
+QCoro::Task<> runCacheWrite(NuvraChatLocalDb *db, std::function<void(NuvraChatCacheSyncWriter &)> write,
+                            bool inTransaction, Completion<void> done)
+{
+    auto job = [db, write = std::move(write)](NuvraChatDbSession &session) {
+        NuvraChatCacheSyncWriter writer(session, *db);
+        write(writer);
+    };
+    try {
+        auto running = inTransaction ? db->transaction(std::move(job)) : db->run(std::move(job));
+        co_await std::move(running);
+    } catch (const std::exception &error) {
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed: %1").arg(errorText(error));
+    } catch (...) {
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed");
+    }
+    done.complete();
+}
+
 // The id set of a chat list as one bound JSON array, so that a page of any
 // size is one statement with one variable.
 QString idSetJson(const QStringList &ids)
@@ -94,6 +114,7 @@ NuvraChatCacheSyncEngine::NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi
       m_timings(timings)
 {
     m_tail.complete();
+    m_lastWrite.complete();
     m_contactWindowTimer.setSingleShot(true);
     m_contactWindowTimer.setInterval(m_timings.contactWindow);
     connect(&m_contactWindowTimer, &QTimer::timeout, this, [this] { flushPendingContactUpserts(); });
@@ -160,12 +181,29 @@ QCoro::Task<> NuvraChatCacheSyncEngine::dispose()
 
 Completion<void> NuvraChatCacheSyncEngine::enqueueCacheTask(TaskFactory task, bool runsAfterDispose)
 {
-    Completion<void> done;
-    if (m_disposed && !runsAfterDispose) {
-        done.complete();
-        return done;
+    QueuedTask queued;
+    queued.run = std::move(task);
+    queued.runsAfterDispose = runsAfterDispose;
+    return enqueue(std::move(queued));
+}
+
+Completion<void> NuvraChatCacheSyncEngine::enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose)
+{
+    QueuedTask queued;
+    queued.write = std::move(write);
+    queued.inTransaction = inTransaction;
+    queued.runsAfterDispose = runsAfterDispose;
+    return enqueue(std::move(queued));
+}
+
+Completion<void> NuvraChatCacheSyncEngine::enqueue(QueuedTask task)
+{
+    if (m_disposed && !task.runsAfterDispose) {
+        task.done.complete();
+        return task.done;
     }
-    m_queue.push_back({std::move(task), done, runsAfterDispose});
+    const Completion<void> done = task.done;
+    m_queue.push_back(std::move(task));
     m_tail = done;
     if (!m_pumping) {
         m_pumping = true;
@@ -185,6 +223,23 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
         if (m_disposed && !task.runsAfterDispose) {
             task.done.complete();
             continue;
+        }
+        if (task.write) {
+            // A write is one job of the database thread, which runs its jobs
+            // in order: it is handed over at once, so the database works on
+            // it while this thread reads the next events, instead of waiting
+            // for a round trip through this thread's busy event queue.
+            m_lastWrite = task.done;
+            detach(runCacheWrite(&m_db, std::move(task.write), task.inTransaction, task.done),
+                   QStringLiteral("Cache sync write"));
+            continue;
+        }
+        // A task that fetches and waits starts after every write before it.
+        const Completion<void> writesBefore = m_lastWrite;
+        co_await writesBefore.wait();
+        if (!self) {
+            task.done.complete();
+            co_return;
         }
         try {
             co_await task.run();

@@ -25,6 +25,11 @@ namespace nuvra_chat
 
 class NuvraChatLocalDb;
 
+namespace detail
+{
+class NuvraChatCacheSyncWriter;
+}
+
 // Durations and sizes of the engine; tests shorten them.
 struct NuvraChatCacheSyncTimings {
     // A history message waits at most this long for its batch.
@@ -84,9 +89,14 @@ public:
 
 private:
     using TaskFactory = std::function<QCoro::Task<>()>;
+    using WriteFn = std::function<void(detail::NuvraChatCacheSyncWriter &)>;
 
+    // A queued task: a coroutine that may fetch, wait and write, or a write
+    // that is one database job and nothing else.
     struct QueuedTask {
         TaskFactory run;
+        WriteFn write;
+        bool inTransaction = false;
         Completion<void> done;
         // The batch writes that dispose() hands over still run.
         bool runsAfterDispose = false;
@@ -100,6 +110,8 @@ private:
 
     // The serial queue.
     Completion<void> enqueueCacheTask(TaskFactory task, bool runsAfterDispose = false);
+    Completion<void> enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose = false);
+    Completion<void> enqueue(QueuedTask task);
     QCoro::Task<> pumpQueue();
 
     // Pulls; each runs inside a queued task.
@@ -153,6 +165,8 @@ private:
     bool m_pumping = false;
     // Completes when the last queued task has finished.
     Completion<void> m_tail;
+    // Completes when the last write handed to the database thread has finished.
+    Completion<void> m_lastWrite;
 
     QList<NuvraChatContact> m_pendingContacts;
     std::vector<PendingMessageUpsert> m_pendingHistoryMessages;

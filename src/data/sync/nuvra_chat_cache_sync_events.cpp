@@ -17,21 +17,6 @@ namespace
 {
 
 using detail::NuvraChatCacheSyncWriter;
-using WriteFn = std::function<void(NuvraChatCacheSyncWriter &)>;
-
-// A queued write: the closure runs on the database thread, in one
-// transaction when asked, else statement by statement.
-std::function<QCoro::Task<>()> writeTask(NuvraChatLocalDb &db, WriteFn write, bool inTransaction)
-{
-    return [&db, write = std::move(write), inTransaction]() -> QCoro::Task<> {
-        auto run = [&db, write](NuvraChatDbSession &session) {
-            NuvraChatCacheSyncWriter writer(session, db);
-            write(writer);
-        };
-        return inTransaction ? db.transaction(run) : db.run(run);
-    };
-}
-
 // Event types are the sidecar's text; a log line keeps only a short piece.
 QString loggedType(const QString &type)
 {
@@ -109,8 +94,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
     // written over the live one: it goes first.
     if (hasPendingHistoryFor(message))
         flushPendingHistoryMessageUpserts();
-    enqueueCacheTask(writeTask(
-        m_db,
+    enqueueCacheWrite(
         [message, chat](NuvraChatCacheSyncWriter &writer) {
             if (chat && !chat->id.isEmpty())
                 writer.upsertChat(*chat);
@@ -118,7 +102,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
                 writer.bumpChatLastMessage(message.chatId, message.timestamp);
             writer.upsertMessage(message);
         },
-        /*inTransaction=*/true));
+        /*inTransaction=*/true);
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
@@ -154,35 +138,33 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     if (m_pendingHistoryMessages.empty())
         return;
     auto batch = std::make_shared<const std::vector<PendingMessageUpsert>>(std::exchange(m_pendingHistoryMessages, {}));
-    enqueueCacheTask(writeTask(
-                         m_db,
-                         [batch](NuvraChatCacheSyncWriter &writer) {
-                             // One write per chat however many of its messages
-                             // the batch holds; a later chat object replaces an
-                             // earlier one, the first fixes the order.
-                             std::vector<NuvraChatChat> chats;
-                             QHash<QString, qsizetype> chatIndex;
-                             std::vector<std::pair<QString, QDateTime>> chatTimes;
-                             for (const PendingMessageUpsert &pending : *batch) {
-                                 if (pending.chat && !pending.chat->id.isEmpty()) {
-                                     const auto found = chatIndex.constFind(pending.chat->id);
-                                     if (found == chatIndex.constEnd()) {
-                                         chatIndex.insert(pending.chat->id, qsizetype(chats.size()));
-                                         chats.push_back(*pending.chat);
-                                     } else {
-                                         chats[size_t(*found)] = *pending.chat;
-                                     }
-                                 }
-                                 chatTimes.emplace_back(pending.message.chatId, pending.message.timestamp);
-                             }
-                             for (const NuvraChatChat &chat : chats)
-                                 writer.upsertChat(chat);
-                             for (const PendingMessageUpsert &pending : *batch)
-                                 writer.upsertMessage(pending.message);
-                             writer.bumpChatsToNewest(chatTimes);
-                         },
-                         /*inTransaction=*/true),
-                     runsAfterDispose);
+    enqueueCacheWrite(
+        [batch](NuvraChatCacheSyncWriter &writer) {
+            // One write per chat however many of its messages
+            // the batch holds; a later chat object replaces an
+            // earlier one, the first fixes the order.
+            std::vector<NuvraChatChat> chats;
+            QHash<QString, qsizetype> chatIndex;
+            std::vector<std::pair<QString, QDateTime>> chatTimes;
+            for (const PendingMessageUpsert &pending : *batch) {
+                if (pending.chat && !pending.chat->id.isEmpty()) {
+                    const auto found = chatIndex.constFind(pending.chat->id);
+                    if (found == chatIndex.constEnd()) {
+                        chatIndex.insert(pending.chat->id, qsizetype(chats.size()));
+                        chats.push_back(*pending.chat);
+                    } else {
+                        chats[size_t(*found)] = *pending.chat;
+                    }
+                }
+                chatTimes.emplace_back(pending.message.chatId, pending.message.timestamp);
+            }
+            for (const NuvraChatChat &chat : chats)
+                writer.upsertChat(chat);
+            for (const PendingMessageUpsert &pending : *batch)
+                writer.upsertMessage(pending.message);
+            writer.bumpChatsToNewest(chatTimes);
+        },
+        /*inTransaction=*/true, runsAfterDispose);
 }
 
 void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
@@ -193,8 +175,7 @@ void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
     const NuvraChatChat chat = NuvraChatChat::fromJson(chatJson);
     if (chat.id.isEmpty())
         return;
-    enqueueCacheTask(writeTask(
-        m_db, [chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false));
+    enqueueCacheWrite([chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false);
 }
 
 void NuvraChatCacheSyncEngine::handleContactEvent(const Json &payload)
@@ -225,14 +206,12 @@ void NuvraChatCacheSyncEngine::flushPendingContactUpserts(bool runsAfterDispose)
 void NuvraChatCacheSyncEngine::enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose)
 {
     const bool inTransaction = contacts.size() > 1;
-    enqueueCacheTask(writeTask(
-                         m_db,
-                         [contacts](NuvraChatCacheSyncWriter &writer) {
-                             for (const NuvraChatContact &contact : contacts)
-                                 writer.upsertContact(contact);
-                         },
-                         inTransaction),
-                     runsAfterDispose);
+    enqueueCacheWrite(
+        [contacts](NuvraChatCacheSyncWriter &writer) {
+            for (const NuvraChatContact &contact : contacts)
+                writer.upsertContact(contact);
+        },
+        inTransaction, runsAfterDispose);
 }
 
 void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
@@ -240,15 +219,14 @@ void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
     const std::optional<detail::NuvraChatHistorySyncBatch> batch = detail::historySyncBatchFromPayload(payload);
     if (!batch || (batch->chats.isEmpty() && batch->contacts.isEmpty()))
         return;
-    enqueueCacheTask(writeTask(
-        m_db,
+    enqueueCacheWrite(
         [batch = *batch](NuvraChatCacheSyncWriter &writer) {
             for (const NuvraChatChat &chat : batch.chats)
                 writer.upsertChat(chat);
             for (const NuvraChatContact &contact : batch.contacts)
                 writer.upsertContact(contact);
         },
-        /*inTransaction=*/true));
+        /*inTransaction=*/true);
 }
 
 void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std::optional<bool> fallbackCanSend,
@@ -260,12 +238,11 @@ void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std:
 void NuvraChatCacheSyncEngine::queueAccountStateUpsert(const Json &payload, std::optional<bool> fallbackCanSend,
                                                        const QString &fallbackState)
 {
-    enqueueCacheTask(writeTask(
-        m_db,
+    enqueueCacheWrite(
         [payload, fallbackCanSend, fallbackState](NuvraChatCacheSyncWriter &writer) {
             writer.upsertAccountState(payload, fallbackCanSend, fallbackState);
         },
-        false));
+        false);
 }
 
 void NuvraChatCacheSyncEngine::handleAuthStateEvent(const Json &payload)
@@ -314,8 +291,7 @@ void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const 
     const std::optional<detail::NuvraChatSendLedgerUpdate> update = detail::sendLedgerUpdateFromEvent(type, payload);
     if (!update)
         return;
-    enqueueCacheTask(writeTask(
-        m_db, [update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false));
+    enqueueCacheWrite([update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false);
 }
 
 } // namespace nuvra_chat

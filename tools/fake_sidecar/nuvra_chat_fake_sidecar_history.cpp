@@ -1,0 +1,61 @@
+// The fake's answer to a full-history request: every message it holds, sent
+// as history-sync events.
+#include "nuvra_chat_fake_sidecar_server.h"
+
+#include <QTcpSocket>
+
+namespace nuvra_chat::fake_sidecar
+{
+
+namespace
+{
+
+// Unsent bytes a stream may hold before the fake waits for it to drain, and
+// events per turn of the event loop, so a large history neither fills memory
+// nor holds up the fake's other work.
+constexpr qint64 kStreamBufferLimit = qint64(4) << 20;
+constexpr int kEventsPerSlice = 400;
+
+} // namespace
+
+FakeReply FakeSidecarServer::requestFullHistory()
+{
+    if (m_streamsHistoryOnRequest && !m_historyRequested) {
+        m_historyRequested = true;
+        m_historyTimer = new QTimer(this);
+        m_historyTimer->setSingleShot(true);
+        connect(m_historyTimer, &QTimer::timeout, this, &FakeSidecarServer::sendHistorySlice);
+        m_historyTimer->start(0);
+    }
+    return {200, "application/json", R"({"ok":true})", false, {}};
+}
+
+void FakeSidecarServer::sendHistorySlice()
+{
+    bool keepingUp = !m_eventStreams.isEmpty();
+    for (QTcpSocket *socket : std::as_const(m_eventStreams))
+        keepingUp = keepingUp && socket->bytesToWrite() < kStreamBufferLimit;
+    int sent = 0;
+    while (keepingUp && sent < kEventsPerSlice) {
+        if (m_historyChat >= qsizetype(m_data.chats.size())) {
+            m_historyTimer->deleteLater();
+            m_historyTimer = nullptr;
+            return;
+        }
+        const Json &chat = m_data.chats[size_t(m_historyChat)];
+        const auto messages = m_data.messages.constFind(textOf(chat, "id"));
+        if (messages == m_data.messages.constEnd() || m_historyMessage >= qsizetype(messages->size())) {
+            ++m_historyChat;
+            m_historyMessage = 0;
+            continue;
+        }
+        pushEvent(
+            Json{{"type", "history_message"}, {"message", (*messages)[size_t(m_historyMessage)]}, {"chat", chat}});
+        ++m_historyMessage;
+        ++m_historySent;
+        ++sent;
+    }
+    m_historyTimer->start(sent > 0 ? 0 : 2);
+}
+
+} // namespace nuvra_chat::fake_sidecar
