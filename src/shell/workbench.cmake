@@ -19,4 +19,16 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_controller.cpp
   nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_log.cpp
   nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_run.cpp
-  nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_tables.cpp)
+  nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_tables.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_ai_pane_widgets.h
+  nuvra_chat_shell/workbench/nuvra_chat_ai_pane_widgets.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h
+  nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.h
+  nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_bubble.h
+  nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_bubble.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.h
+  nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.cpp
+  nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h
+  nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.cpp)

@@ -59,6 +59,21 @@ AnalysisPaneServices AiPaneTest::services(bool persistent)
     return s;
 }
 
+void AiPaneTest::followPersistentNav()
+{
+    NuvraChatNavRepository *repository = nav.get();
+    controller->enablePersistentNavigation(
+        [repository](std::optional<QString> id) { return repository->selectChat(std::move(id)); },
+        [repository](QString query) { return repository->setMessageSearchQuery(std::move(query)); },
+        [repository](QString filter) { return repository->setMessageTypeFilter(std::move(filter)); });
+    // As the shell does: the data controller first, then the panes.
+    navLoop = nav->watchEffectiveNav().listen(&context, [this](const NuvraChatEffectiveNavPtr &value) {
+        if (controller)
+            controller->applyEffectiveNav(*value);
+        navHolder.set(value);
+    });
+}
+
 void AiPaneTest::start(bool persistent)
 {
     serveChats({chatJson(anna, 30, QStringLiteral("Anna")), chatJson(ben, 20, QStringLiteral("Ben"))},
@@ -73,19 +88,8 @@ void AiPaneTest::start(bool persistent)
                 messageJson(QStringLiteral("a3"), anna, 30, QStringLiteral("Great, I'll bring the tent")),
                 messageJson(QStringLiteral("b1"), ben, 20, QStringLiteral("Lunch tomorrow?"))});
     makeCacheController();
-    if (persistent) {
-        NuvraChatNavRepository *repository = nav.get();
-        controller->enablePersistentNavigation(
-            [repository](std::optional<QString> id) { return repository->selectChat(std::move(id)); },
-            [repository](QString query) { return repository->setMessageSearchQuery(std::move(query)); },
-            [repository](QString filter) { return repository->setMessageTypeFilter(std::move(filter)); });
-        // As the shell does: the data controller first, then the panes.
-        navLoop = nav->watchEffectiveNav().listen(&context, [this](const NuvraChatEffectiveNavPtr &value) {
-            if (controller)
-                controller->applyEffectiveNav(*value);
-            navHolder.set(value);
-        });
-    }
+    if (persistent)
+        followPersistentNav();
     runTask(engine->start());
     ASSERT_TRUE(eventually([&] { return chatIds().size() == 2; }));
     pane = std::make_unique<AnalysisPaneController>(services(persistent));

@@ -81,6 +81,9 @@ protected:
     // Two chats (Anna with a conversation, Ben with one message) and the
     // pane; with persistent navigation nothing is selected yet.
     void start(bool persistent = true);
+    // The data controller and the navigation holder follow the stored
+    // navigation, the way the shell wires them.
+    void followPersistentNav();
     AnalysisPaneServices services(bool persistent);
     // Selects the chat and waits until its messages and log are there.
     void select(const QString &chatId);

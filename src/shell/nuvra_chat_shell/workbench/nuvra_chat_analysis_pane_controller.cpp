@@ -13,6 +13,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QTimer>
 
 namespace nuvra_chat
@@ -20,6 +21,8 @@ namespace nuvra_chat
 
 namespace
 {
+
+const QString kQuickActionsExpandedKey = QStringLiteral("nuvra_chat_ai_quick_actions_expanded");
 
 // Whether two navigation values differ in what the pane shows. Drafts,
 // layout, filters and pins are left out: typing a draft does not rebuild
@@ -63,11 +66,21 @@ AnalysisPaneController::AnalysisPaneController(AnalysisPaneServices services, QO
     syncReplyArtifactFromPersistentNav();
     syncAiContextWindowLoadFromPersistentNav();
     syncReplyContext();
+    const QVariant expanded = QSettings().value(kQuickActionsExpandedKey);
+    if (expanded.isValid())
+        m_quickActionsExpanded = expanded.toBool();
 }
 
 AnalysisPaneController::~AnalysisPaneController()
 {
     dispose();
+}
+
+void AnalysisPaneController::toggleQuickActionsExpanded()
+{
+    m_quickActionsExpanded = !m_quickActionsExpanded;
+    QSettings().setValue(kQuickActionsExpandedKey, m_quickActionsExpanded);
+    notify();
 }
 
 void AnalysisPaneController::listenToServices()

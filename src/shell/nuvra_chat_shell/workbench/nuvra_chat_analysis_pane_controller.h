@@ -8,6 +8,7 @@
 #include "data/nuvra_chat_chat_records.h"
 #include "data/nuvra_chat_nav_context_window.h"
 #include "nuvra_chat_ai_conversation.h"
+#include "nuvra_chat_ai_request_builder.h"
 #include "nuvra_chat_ai_table_review.h"
 
 #include <QCoro/QCoroTask>
@@ -193,6 +194,10 @@ public:
     std::optional<AiWorkbenchMode> emptyStateMode() const;
     bool conversationLoading() const { return m_conversationLoading; }
     bool conversationEmptyForGeneral() const;
+    // Whether the empty general conversation shows its quick actions (else
+    // the link that shows them); kept in the preferences across starts.
+    bool quickActionsExpanded() const { return m_quickActionsExpanded; }
+    void toggleQuickActionsExpanded();
     const QString &conversationChatId() const { return m_conversationChatId; }
     const AiConversationByMode &conversationByMode() const { return m_conversationByMode; }
     const QMap<QString, qint64> &routineSeriesTurnCounts() const { return m_routineSeriesTurnCounts; }
@@ -308,6 +313,10 @@ private:
     QCoro::Task<std::optional<NuvraChatMaintainedTable>> loadSelectedTableDetails(QString chatId, QString tableId);
     QCoro::Task<> ensureAiContextMessagesLoaded(NuvraChatNavAiContextWindow window);
     QCoro::Task<> runComposerAiAction(std::shared_ptr<ComposerAiActionRequest> request);
+    // The request's inputs from the pane's current choices and the data
+    // controller's selected chat.
+    AiRequestInputs requestInputsFor(AiWorkbenchMode mode, QList<NuvraChatMessage> contextMessages,
+                                     std::optional<NuvraChatMaintainedTable> table) const;
     QCoro::Task<std::optional<NuvraChatAiResult>> runGeneration(AiWorkbenchMode mode, bool clearPromptInput,
                                                                 std::optional<QString> instructionOverride);
     QCoro::Task<std::optional<NuvraChatTableProposal>> saveTableProposalForSelectedTable(NuvraChatAiResult result);
@@ -399,6 +408,7 @@ private:
     QTimer *m_replyEditorSaveTimer = nullptr;
     QString m_promptText;
     bool m_promptFocused = false;
+    bool m_quickActionsExpanded = true;
 };
 
 } // namespace nuvra_chat

@@ -23,6 +23,18 @@ QString identityOf(const void *object)
     return QString::number(quintptr(object), 16);
 }
 
+// The request of an in-memory pair; its answer's id carries the same stamp.
+AiConversationMessage localUserTurn(AiWorkbenchMode mode, const QString &text, const QDateTime &at,
+                                    const QString &stamp)
+{
+    AiConversationMessage user;
+    user.id = QStringLiteral("local-user-") + stamp;
+    user.mode = mode;
+    user.text = text;
+    user.createdAt = at;
+    return user;
+}
+
 } // namespace
 
 void AnalysisPaneController::syncAiConversationChat(const QString &chatId)
@@ -292,11 +304,7 @@ QString AnalysisPaneController::appendAiConversationPendingTurn(AiWorkbenchMode 
 {
     const QDateTime now = appClock().now();
     const QString micros = QString::number(appClock().nowMicros());
-    AiConversationMessage user;
-    user.id = QStringLiteral("local-user-") + micros;
-    user.mode = mode;
-    user.text = text;
-    user.createdAt = now;
+    const AiConversationMessage user = localUserTurn(mode, text, now, micros);
     AiConversationMessage assistant;
     assistant.id = QStringLiteral("local-ai-") + micros;
     assistant.role = AiConversationRole::assistant;
@@ -315,11 +323,7 @@ void AnalysisPaneController::appendAiConversationTurn(AiWorkbenchMode mode, cons
         markLatestTableAssistantStatus(AiConversationStatus::replaced);
     const QDateTime now = appClock().now();
     const QString micros = QString::number(appClock().nowMicros());
-    AiConversationMessage user;
-    user.id = QStringLiteral("local-user-") + micros;
-    user.mode = mode;
-    user.text = text;
-    user.createdAt = now;
+    const AiConversationMessage user = localUserTurn(mode, text, now, micros);
     AiConversationMessage assistant = assistantConversationMessageFor(mode, result, now.addMSecs(1));
     assistant.id = QStringLiteral("local-ai-") + micros;
     assistant.sourceAiMessageId = user.id;
@@ -333,11 +337,7 @@ void AnalysisPaneController::appendAiConversationFailureTurn(const QString &deta
 {
     const QDateTime now = appClock().now();
     const QString micros = QString::number(appClock().nowMicros());
-    AiConversationMessage user;
-    user.id = QStringLiteral("local-user-") + micros;
-    user.mode = mode;
-    user.text = text;
-    user.createdAt = now;
+    const AiConversationMessage user = localUserTurn(mode, text, now, micros);
     AiConversationMessage assistant;
     assistant.id = QStringLiteral("local-ai-") + micros;
     assistant.role = AiConversationRole::assistant;

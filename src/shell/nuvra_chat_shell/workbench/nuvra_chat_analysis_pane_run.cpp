@@ -48,6 +48,29 @@ AnalysisPaneController::generate(AiWorkbenchMode mode, bool clearPromptInput,
     co_return result;
 }
 
+AiRequestInputs AnalysisPaneController::requestInputsFor(AiWorkbenchMode mode, QList<NuvraChatMessage> contextMessages,
+                                                         std::optional<NuvraChatMaintainedTable> table) const
+{
+    NuvraChatDataController *data = m_services.dataController;
+    AiRequestInputs inputs;
+    inputs.task = mode;
+    inputs.contextMessages = std::move(contextMessages);
+    if (const auto loaded = data->messages())
+        inputs.loadedMessages = *loaded;
+    inputs.selectedChat = data->selectedChat();
+    if (const auto contacts = data->contactsByJID())
+        inputs.contactsByJid = *contacts;
+    inputs.ownJids = account().ownJids;
+    inputs.scope = currentScope();
+    inputs.tone = currentTone();
+    inputs.userPreference = currentUserPreference();
+    inputs.instruction = currentInstruction();
+    inputs.window = currentContextWindow();
+    inputs.selectedTable = std::move(table);
+    inputs.tableInventory = m_tableInventory;
+    return inputs;
+}
+
 QCoro::Task<std::optional<NuvraChatAiResult>>
 AnalysisPaneController::runGeneration(AiWorkbenchMode mode, bool clearPromptInput,
                                       std::optional<QString> instructionOverride)
@@ -81,23 +104,9 @@ AnalysisPaneController::runGeneration(AiWorkbenchMode mode, bool clearPromptInpu
     if (!stillOnChat())
         co_return std::nullopt;
 
-    AiRequestInputs inputs;
-    inputs.task = mode;
-    inputs.contextMessages = contextMessages;
-    if (const auto loaded = data->messages())
-        inputs.loadedMessages = *loaded;
-    inputs.selectedChat = data->selectedChat();
-    if (const auto contacts = data->contactsByJID())
-        inputs.contactsByJid = *contacts;
-    inputs.ownJids = account().ownJids;
-    inputs.scope = currentScope();
-    inputs.tone = currentTone();
-    inputs.userPreference = currentUserPreference();
-    inputs.instruction = currentInstruction();
+    AiRequestInputs inputs = requestInputsFor(mode, contextMessages, runTable);
     inputs.instructionOverride = instructionOverride;
     inputs.window = window;
-    inputs.selectedTable = runTable;
-    inputs.tableInventory = m_tableInventory;
     const NuvraChatAiRequest request = aiRequestFor(inputs);
     const QString visibleText = conversationPromptTextFor(mode, request);
     const QString promptText = aiPromptDebugText(request);

@@ -439,23 +439,8 @@ QCoro::Task<> AnalysisPaneController::polishTableSchemaProposal()
         endGuard();
         co_return;
     }
-    AiRequestInputs inputs;
-    inputs.task = AiWorkbenchMode::table;
-    inputs.contextMessages = messages;
-    if (const auto loaded = data->messages())
-        inputs.loadedMessages = *loaded;
-    inputs.selectedChat = data->selectedChat();
-    if (const auto contacts = data->contactsByJID())
-        inputs.contactsByJid = *contacts;
-    inputs.ownJids = account().ownJids;
-    inputs.scope = currentScope();
-    inputs.tone = currentTone();
-    inputs.userPreference = currentUserPreference();
-    inputs.instruction = currentInstruction();
+    AiRequestInputs inputs = requestInputsFor(AiWorkbenchMode::table, messages, table);
     inputs.instructionOverride = schemaPolishInstruction(currentInstruction());
-    inputs.window = currentContextWindow();
-    inputs.selectedTable = table;
-    inputs.tableInventory = m_tableInventory;
     inputs.draftTableProposal = draft;
     const NuvraChatAiRequest request = aiRequestFor(inputs);
 
