@@ -356,6 +356,15 @@ QCoro::Task<> NuvraChatTableRepository::cancelProposal(QString proposalId)
     co_await m_db.write(statement, cancelled);
 }
 
+QCoro::Task<std::optional<AiTableProposal>> NuvraChatTableRepository::loadProposal(QString proposalId) const
+{
+    const NuvraChatLocalDb *db = &m_db;
+    return m_db.run([db, proposalId](NuvraChatDbSession &session) {
+        const auto &proposals = db->aiTableProposals;
+        return session.getSingleOrNull(sql::select(proposals).where(proposals.id.equals(proposalId)));
+    });
+}
+
 QCoro::Task<NuvraChatTableRepository::ApplyOutcome>
 NuvraChatTableRepository::applyProposal(QString proposalId, bool confirmDestructive, bool replaceExisting)
 {

@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
 #include "data/ai/nuvra_chat_table_proposal.h"
+#include "database/cache/nuvra_chat_cache_ai_tables.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -136,6 +137,8 @@ public:
                                                      QString tableId);
     // Cancels a pending proposal; any other stays as it is.
     QCoro::Task<> cancelProposal(QString proposalId);
+    // The stored proposal row, none when absent.
+    QCoro::Task<std::optional<AiTableProposal>> loadProposal(QString proposalId) const;
 
     enum class ApplyOutcome {
         applied,    // the change is in the table, the proposal is "applied"

@@ -517,6 +517,12 @@ MessageMarkdownStyle MessageMarkdownStyle::forTheme(const TimelineTheme &theme, 
 std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
                                                             const ChatMentionResolver &resolver)
 {
+    return buildMarkdownDocument(normalizeChatMessageMarkdown(text), style, resolver);
+}
+
+std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
+                                                     const ChatMentionResolver &resolver)
+{
     auto document = std::make_unique<QTextDocument>();
     document->setDocumentMargin(0);
     document->setDefaultFont(style.body.font);
@@ -529,7 +535,7 @@ std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text,
     frame.setProperty(markdown_property::DecorationColor, style.ruleColor);
     document->rootFrame()->setFrameFormat(frame);
 
-    const QString markdown = normalizeChatMessageMarkdown(text);
+    const QString markdown = trimWs(text);
     if (markdown.isEmpty())
         return document;
     const QByteArray utf8 = markdown.toUtf8();

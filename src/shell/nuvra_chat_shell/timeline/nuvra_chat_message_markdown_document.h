@@ -37,6 +37,10 @@ struct MessageMarkdownStyle {
 // description and never fetched. The document is not laid out yet.
 std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
                                                             const ChatMentionResolver &resolver);
+// The same for a text that is markdown already (no chat marks to convert),
+// such as an AI answer.
+std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
+                                                     const ChatMentionResolver &resolver = {});
 
 // The address a link target opens, or none when it may not be a link:
 // "www." targets become https; only http(s) with a host, mailto and tel pass.
