@@ -12,14 +12,13 @@
 #include "nuvra_chat_keychain_store.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
+#include "support/nuvra_chat_test_keyring.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -34,28 +33,6 @@ namespace
 
 const QString chat = QStringLiteral("team@g.us");
 const QString channel = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::channelName);
-
-// Starts the keychain's secrets component, unlocked, on the private bus,
-// and waits until it serves: a request for the service before that would
-// have the bus start a second, locked keychain that needs a password prompt.
-bool startKeyring()
-{
-    QProcess daemon;
-    daemon.start(QStringLiteral("gnome-keyring-daemon"),
-                 {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    if (!daemon.waitForStarted(5000))
-        return false;
-    daemon.write("\n");
-    daemon.closeWriteChannel();
-    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
-        return false;
-    return nuvra_chat::testing::waitUntil(
-        [] {
-            return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                QStringLiteral("org.freedesktop.secrets"));
-        },
-        20000);
-}
 
 QByteArray digestOf(const QString &path)
 {
@@ -169,7 +146,7 @@ private:
 
 TEST_F(BackgroundEntryPoint, RunsTenDueRoutinesAndAnnouncesEach)
 {
-    if (!startKeyring())
+    if (!nuvra_chat::testing::startUnlockedKeyring(home.path()))
         GTEST_SKIP() << "gnome-keyring-daemon could not be started on the private bus";
     useKeychain(native_secrets::makeSystemKeychainBackend(native_secrets::defaultKeychainLockPath()));
     makeCache(12);
@@ -215,7 +192,7 @@ TEST_F(BackgroundEntryPoint, LeavesTheCacheAloneWithoutAKeychain)
 
 TEST_F(BackgroundEntryPoint, WaitsForNoOneWhileTheAppRunsAPass)
 {
-    if (!startKeyring())
+    if (!nuvra_chat::testing::startUnlockedKeyring(home.path()))
         GTEST_SKIP() << "gnome-keyring-daemon could not be started on the private bus";
     useKeychain(native_secrets::makeSystemKeychainBackend(native_secrets::defaultKeychainLockPath()));
     makeCache(1);

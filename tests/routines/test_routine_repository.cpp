@@ -200,9 +200,12 @@ TEST_F(RoutineRepository, TheWatchesListRoutinesInTheirOrder)
     runTask(db->write(sql::update(db->aiWorkbenchMessages).where(db->aiWorkbenchMessages.id.equals("nodue")), noDue));
     addDueRoutine(QStringLiteral("elsewhere"), QStringLiteral("other@g.us"), local(2024, 3, 14, 8));
 
-    ASSERT_TRUE(waitUntil([&] { return forChat.size() == 4 && scheduled.size() == 3; }));
-    EXPECT_THAT(idsOf(forChat), ElementsAre("nodue", "soon", "late", "off"));
-    EXPECT_THAT(idsOf(scheduled), ElementsAre("elsewhere", "soon", "late"));
+    // The watches pass through the states in between; wait for the last.
+    const QStringList chatOrder{"nodue", "soon", "late", "off"};
+    const QStringList scheduledOrder{"elsewhere", "soon", "late"};
+    waitUntil([&] { return idsOf(forChat) == chatOrder && idsOf(scheduled) == scheduledOrder; });
+    EXPECT_EQ(idsOf(forChat), chatOrder);
+    EXPECT_EQ(idsOf(scheduled), scheduledOrder);
 
     std::vector<std::vector<NuvraChatRoutine>> blank;
     bool ended = false;

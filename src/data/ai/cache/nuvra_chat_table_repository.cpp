@@ -1,6 +1,7 @@
 #include "nuvra_chat_table_repository.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_table_evaluation.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
@@ -197,10 +198,8 @@ NuvraChatTableSnapshot NuvraChatMaintainedTable::toSnapshot() const
     snapshot.chatId = chatId;
     snapshot.name = name;
     snapshot.description = description;
-    for (const auto &column : columns)
-        snapshot.columns.append({column.key, column.label, column.position});
-    for (const auto &row : rows)
-        snapshot.rows.append({row.rowKey, row.cells, row.position});
+    snapshot.columns = columns;
+    snapshot.rows = rows;
     return snapshot;
 }
 
@@ -303,7 +302,7 @@ NuvraChatTableRepository::createTableWithColumns(QString chatId, QList<NuvraChat
         for (const auto &column : columns)
             upsertColumn(session, *db, now, tableId, column);
         for (const auto &row : rows)
-            upsertRow(session, *db, now, tableId, {row.rowKey, row.cells, row.position});
+            upsertRow(session, *db, now, tableId, row);
         return *loadTableIn(session, *db, tableId);
     });
 }

@@ -3,7 +3,6 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
-#include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_table_proposal.h"
 
 #include <QCoro/QCoroTask>
@@ -19,21 +18,10 @@ namespace nuvra_chat
 
 class NuvraChatLocalDb;
 
-struct NuvraChatTableColumn {
-    QString key;
-    QString label;
-    double position = 0;
-
-    bool operator==(const NuvraChatTableColumn &) const = default;
-};
-
-struct NuvraChatTableRow {
-    QString rowKey;
-    NuvraChatOrderedTextMap cells; // by column key
-    double position = 0;
-
-    bool operator==(const NuvraChatTableRow &) const = default;
-};
+// A stored column and row are the snapshot's: the same fields, so a loaded
+// table hands its lists to the evaluators and the editor as they are.
+using NuvraChatTableColumn = NuvraChatTableColumnSnapshot;
+using NuvraChatTableRow = NuvraChatTableRowSnapshot;
 
 // A maintained table with its live columns and rows, in their order.
 struct NuvraChatMaintainedTable {

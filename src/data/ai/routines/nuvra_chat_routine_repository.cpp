@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_time.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/ai/nuvra_chat_table_proposal.h"
+#include "data/controller/nuvra_chat_cache_hooks.h"
 #include "data/nuvra_chat_chat_identity.h"
 #include "data/nuvra_chat_chat_title.h"
 #include "database/cache/nuvra_chat_cache_database.h"
@@ -142,12 +143,6 @@ QSet<QString> loadOwnJids(NuvraChatDbSession &session, const NuvraChatLocalDb &d
     return ids;
 }
 
-NuvraChatContact contactOf(const CachedContact &row)
-{
-    return {row.id,       row.accountId, row.jid,          row.phoneJid,     row.firstName,
-            row.pushName, row.fullName,  row.businessName, row.redactedPhone};
-}
-
 NuvraChatContactsByJid loadContactsForChat(NuvraChatDbSession &session, const NuvraChatLocalDb &db,
                                            const NuvraChatChat &chat)
 {
@@ -175,7 +170,7 @@ NuvraChatContactsByJid loadContactsForChat(NuvraChatDbSession &session, const Nu
     }
     NuvraChatContactsByJid byJid;
     for (const auto &row : all) {
-        const NuvraChatContact contact = contactOf(row);
+        const NuvraChatContact contact = detail::cachedContactToModel(row);
         const QString jid = trimWs(row.jid);
         if (!jid.isEmpty())
             byJid.insert(jid, contact);

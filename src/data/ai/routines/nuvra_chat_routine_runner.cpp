@@ -251,8 +251,7 @@ QCoro::Task<NuvraChatRoutineRunResult> NuvraChatRoutineRunner::runRoutine(NuvraC
     const NuvraChatRoutineConfig &config = routine.config;
     const auto &turns = m_db.aiWorkbenchMessages;
 
-    QString userTurnId;
-    QString assistantTurnId;
+    QString assistantTurnId; // set once the run's turns are written
     std::exception_ptr failure;
     try {
         RoutineRequest built = co_await requestForRoutine(routine);
@@ -288,7 +287,6 @@ QCoro::Task<NuvraChatRoutineRunResult> NuvraChatRoutineRunner::runRoutine(NuvraC
             session.insert(db->aiWorkbenchMessages, assistant);
         });
         co_await std::move(writeTurns);
-        userTurnId = userId;
         assistantTurnId = assistantId;
 
         const NuvraChatAiResult result = co_await m_ai.generate(request);
