@@ -35,6 +35,10 @@ template <typename T> QCoro::Task<T> firstValueOf(Stream<T> stream)
 namespace detail
 {
 
+struct DeleteLaterDeleter {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
 // A stream fed from source while it has a listener: each listening makes a
 // fresh forwarder with makeForward() and hands it every value of source with
 // the result's core (forward(value, core)); errors and the end pass through.
@@ -51,7 +55,10 @@ template <typename T, typename U, typename MakeForward> Stream<U> relayStream(St
         Stream<T> source;
         MakeForward makeForward;
         std::optional<Forward> forward;
-        QObject context;
+        // The state can go while the source's last delivery to this context
+        // is still running (the end of the source releases the result), so
+        // the context goes later, never from inside its own delivery.
+        std::unique_ptr<QObject, DeleteLaterDeleter> context{new QObject};
         Subscription upstream;
         std::weak_ptr<StreamCore<U>> core;
         std::shared_ptr<StreamCore<U>> keepAlive;
@@ -64,20 +71,20 @@ template <typename T, typename U, typename MakeForward> Stream<U> relayStream(St
         State *s = state.get();
         s->keepAlive = s->core.lock();
         s->forward.emplace(s->makeForward());
-        s->upstream = s->source.listen(&s->context, StreamListener<T>{
-                                                        [s](const T &value) {
-                                                            if (auto c = s->core.lock())
-                                                                (*s->forward)(value, *c);
-                                                        },
-                                                        [s](std::exception_ptr error) {
-                                                            if (auto c = s->core.lock())
-                                                                c->addError(error);
-                                                        },
-                                                        [s] {
-                                                            if (auto c = s->core.lock())
-                                                                c->close();
-                                                        },
-                                                    });
+        s->upstream = s->source.listen(s->context.get(), StreamListener<T>{
+                                                             [s](const T &value) {
+                                                                 if (auto c = s->core.lock())
+                                                                     (*s->forward)(value, *c);
+                                                             },
+                                                             [s](std::exception_ptr error) {
+                                                                 if (auto c = s->core.lock())
+                                                                     c->addError(error);
+                                                             },
+                                                             [s] {
+                                                                 if (auto c = s->core.lock())
+                                                                     c->close();
+                                                             },
+                                                         });
     };
     // Whoever ends the last listening holds the result meanwhile, so it
     // outlives this call.
