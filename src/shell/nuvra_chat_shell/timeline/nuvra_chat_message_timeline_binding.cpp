@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
 
 #include <QPointer>
 
@@ -21,7 +22,7 @@ void applyDataController(MessageTimelineState &state, const NuvraChatDataControl
 }
 
 MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &controller,
-                                                   NuvraChatNavRepository *navigation)
+                                                   NuvraChatNavRepository *navigation, ComposerReplyController *reply)
 {
     MessageTimelineServices services;
     const QPointer<NuvraChatDataController> data(&controller);
@@ -32,10 +33,14 @@ MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &cont
         if (data)
             detach(data->prefetchOlderRenderedMessages(), QStringLiteral("older messages"));
     };
+    services.avatarUrlForJid = [data](const QString &jid) { return data ? data->avatarURLForJID(jid) : QString(); };
     if (navigation) {
         services.recordMessageTimeToggle = [navigation] {
             detach(navigation->recordMessageTimeToggle(), QStringLiteral("message time toggle"));
         };
+    }
+    if (reply) {
+        services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
     }
     return services;
 }

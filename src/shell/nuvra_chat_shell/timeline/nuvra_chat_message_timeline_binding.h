@@ -6,6 +6,7 @@
 namespace nuvra_chat
 {
 
+class ComposerReplyController;
 class NuvraChatDataController;
 class NuvraChatNavRepository;
 
@@ -14,9 +15,13 @@ class NuvraChatNavRepository;
 void applyDataController(MessageTimelineState &state, const NuvraChatDataController &controller);
 
 // The timeline's questions answered by the data controller (more history,
-// the next older page) and, when there is one, the navigation repository
-// (the time-toggle count). Both must outlive the timeline.
+// the next older page, a sender's avatar address) and, when they are given,
+// the navigation repository (the time-toggle count) and the composer's reply
+// controller (the message Reply picks). The repository and the reply
+// controller must outlive the timeline. Notices, links and the reactions
+// dialog are left to the app's own services.
 MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &controller,
-                                                   NuvraChatNavRepository *navigation);
+                                                   NuvraChatNavRepository *navigation,
+                                                   ComposerReplyController *reply = nullptr);
 
 } // namespace nuvra_chat

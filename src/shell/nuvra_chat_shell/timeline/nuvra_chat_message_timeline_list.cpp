@@ -1,5 +1,6 @@
 #include "nuvra_chat_message_timeline_list.h"
 
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
@@ -52,7 +53,16 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
         if (!row.reactionItems.isEmpty())
             m_services.showReactionDetails(row.reactionItems);
     };
+    m_avatars = std::make_unique<ContactAvatarPainter>(m_services.avatarUrlForJid, [this] {
+        if (m_list)
+            m_list->viewport()->update();
+    });
     m_handlers.paintAvatar = m_services.paintAvatar;
+    if (!m_handlers.paintAvatar) {
+        m_handlers.paintAvatar = [this](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
+            m_avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
+        };
+    }
 
     m_list = new NuvraChatVirtualList(this);
     m_list->setObjectName(QStringLiteral("nuvra_chat-message-timeline-list"));
@@ -104,7 +114,18 @@ void MessageTimelineList::showReactionDialog(const QList<ReactionDetailItem> &it
 {
     const QWidget *top = window();
     const int maxHeight = reactionDetailsMaxListHeight(top->height(), 0, int(OperationBar::actionButtonsBottomInset()));
-    auto *list = new ReactionDetailsList(items, m_theme, maxHeight);
+    // The dialog's pictures load for as long as it is open; a reactor is
+    // shown by the address the reaction carries, never looked up by id.
+    auto repaintTarget = std::make_shared<QPointer<QWidget>>();
+    auto avatars = std::make_shared<ContactAvatarPainter>(nullptr, [repaintTarget] {
+        if (*repaintTarget)
+            (*repaintTarget)->update();
+    });
+    auto *list = new ReactionDetailsList(
+        items, m_theme, maxHeight, [avatars](QPainter &painter, const QRectF &rect, const ReactionDetailItem &item) {
+            avatars->paint(painter, rect, {item.title, QString(), item.avatarUrl, QString(), false});
+        });
+    *repaintTarget = list->viewport();
     UnifiedOverlay::Options options;
     options.title = QStringLiteral("Reactions");
     options.content = list;

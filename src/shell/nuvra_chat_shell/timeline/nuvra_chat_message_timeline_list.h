@@ -9,10 +9,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace nuvra_chat
 {
+
+class ContactAvatarPainter;
 
 enum class TimelineNotice { Info, Success, Error };
 
@@ -25,6 +28,10 @@ struct MessageTimelineServices {
     // Set only when a navigation repository counts the time toggles.
     std::function<void()> recordMessageTimeToggle;
     std::function<void(const NuvraChatReplyReference &)> setReplyTo;
+    // The avatar address of a sender whose message carries none.
+    std::function<QString(const QString &jid)> avatarUrlForJid;
+    // Replaces the list's own avatars (initials, then the picture once the
+    // image loader has it).
     std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
 
     std::function<void(TimelineNotice, const QString &)> showNotice;
@@ -96,6 +103,7 @@ private:
 
     MessageTimelineServices m_services;
     MessageRowHandlers m_handlers;
+    std::unique_ptr<ContactAvatarPainter> m_avatars;
     TimelineTheme m_theme;
     ChatMessagesScope m_scope;
     bool m_showHint = true;
