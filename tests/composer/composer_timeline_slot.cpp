@@ -10,7 +10,7 @@ std::unique_ptr<QWidget> makeTimelineWithComposer(ManualComposerServices service
     MessageTimelineViews views;
     views.composer = manualComposerFactory(std::move(services));
     auto pane = std::make_unique<MessageTimeline>(false, MessageTimelineServices{}, views);
-    pane->setTheme(TimelineTheme::light());
+    pane->setTheme(TimelineTheme::current());
     pane->resize(560, 520);
     pane->show();
     return pane;
