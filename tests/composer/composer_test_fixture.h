@@ -86,6 +86,18 @@ protected:
         }));
     }
 
+    // Waits generously, and deletes what was deleted later on the way (the
+    // tests run without an event loop of their own, which would do that).
+    static bool eventually(const std::function<bool()> &condition)
+    {
+        return waitUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return condition();
+            },
+            20000);
+    }
+
     ManualComposerServices services()
     {
         ManualComposerServices s;

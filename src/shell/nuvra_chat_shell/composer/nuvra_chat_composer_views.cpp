@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QToolButton>
@@ -418,9 +419,16 @@ void ComposerEmojiRail::resizeEvent(QResizeEvent *event)
 void ComposerEmojiRail::rebuild()
 {
     const int width = viewport()->width();
-    if (width == m_builtWidth && widget())
+    // Setting the rows resizes the viewport, which comes back here.
+    if (m_rebuilding || (width == m_builtWidth && widget()))
         return;
+    const QScopedValueRollback<bool> rebuilding(m_rebuilding, true);
     m_builtWidth = width;
+    // The old rows may hold the button whose click is running now.
+    if (QWidget *old = takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
     m_rows = emojiRailRows(m_ordered, width);
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
@@ -455,7 +463,7 @@ void ComposerEmojiRail::rebuild()
     setFixedHeight(emojiRailHeight(int(m_rows.size())));
     setVerticalScrollBarPolicy(scrolls() ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     // Start at the bottom, where the heaviest emojis are.
-    content->adjustSize();
+    widget()->adjustSize();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 

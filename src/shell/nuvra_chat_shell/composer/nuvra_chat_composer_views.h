@@ -187,6 +187,7 @@ private:
     QStringList m_ordered;
     QList<QStringList> m_rows;
     int m_builtWidth = -1;
+    bool m_rebuilding = false;
 };
 
 // The frame of a composer: focused, a primary-tinted fill and border;

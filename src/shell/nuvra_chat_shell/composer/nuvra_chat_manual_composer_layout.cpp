@@ -238,19 +238,27 @@ void ManualComposer::rebuildCards()
         m_cardsKey = key;
         while (QLayoutItem *item = m_cardsColumn->takeAt(0)) {
             if (QWidget *w = item->widget()) {
+                // Out of the tree at once; deleted later, since the click
+                // that got here may come from one of its buttons.
                 w->hide();
+                w->setParent(nullptr);
                 w->deleteLater();
             }
             delete item;
         }
         m_attachmentCard = nullptr;
         m_clipCard = nullptr;
+        QList<QWidget *> cards;
         if (reply)
-            m_cardsColumn->addWidget(makeReplyCard(*reply));
+            cards << makeReplyCard(*reply);
         if (m_attachment)
-            m_cardsColumn->addWidget(makeAttachmentCard(*m_attachment));
+            cards << makeAttachmentCard(*m_attachment);
         if (m_pendingClip)
-            m_cardsColumn->addWidget(makeVoiceClipCard(*m_pendingClip));
+            cards << makeVoiceClipCard(*m_pendingClip);
+        for (QWidget *card : cards) {
+            m_cardsColumn->addWidget(card);
+            card->show();
+        }
     }
     if (m_attachmentCard)
         m_attachmentCard->setProgress(m_uploadProgress);
