@@ -3,8 +3,6 @@
 # hand-over controllers it shares with the message composer.
 list(APPEND AREA_AREAS controller nav ai_cache routines)
 list(APPEND AREA_SOURCES
-  nuvra_chat_shell/composer/nuvra_chat_composer_handover.h
-  nuvra_chat_shell/composer/nuvra_chat_composer_handover.cpp
   nuvra_chat_shell/workbench/nuvra_chat_ai_conversation.h
   nuvra_chat_shell/workbench/nuvra_chat_ai_conversation.cpp
   nuvra_chat_shell/workbench/nuvra_chat_ai_request_builder.h

@@ -371,3 +371,30 @@ TEST_F(NavRepository, EachWatchStartsWithTheNavigationRowInPlace)
 }
 
 } // namespace
+
+TEST_F(NavRepository, ADraftAddressedToAChatLandsThereWhicheverChatIsSelected)
+{
+    addChat("a");
+    addChat("b");
+    runTask(nav->selectChat(QStringLiteral("b")));
+    runTask(nav->pushComposerDraft(QStringLiteral("pushed into b")));
+    // The composer of a chat that was just left stores its last keystrokes.
+    runTask(nav->setComposerDraftForChat(QStringLiteral(" a "), QStringLiteral("typed in a ")));
+    runTask(nav->setComposerDraftForChat(QStringLiteral("  "), QStringLiteral("nowhere")));
+
+    const auto states = chatStates();
+    ASSERT_EQ(states.size(), 2u) << "a blank chat id writes nothing";
+    EXPECT_EQ(states[0].chatId, "a");
+    EXPECT_EQ(states[0].composerDraft, "typed in a ");
+    EXPECT_EQ(states[0].composerDraftRevision, 0);
+    EXPECT_EQ(states[1].composerDraft, "pushed into b");
+    auto v = load();
+    EXPECT_EQ(v->selectedChatId, "b");
+    EXPECT_EQ(v->composerDraft, "pushed into b");
+
+    // Into the selected chat it keeps the revision, as typing does.
+    runTask(nav->setComposerDraftForChat(QStringLiteral("b"), QStringLiteral("typed in b")));
+    v = load();
+    EXPECT_EQ(v->composerDraft, "typed in b");
+    EXPECT_EQ(v->composerDraftRevision, 1);
+}

@@ -2,7 +2,7 @@
 // the fake sidecar and an encrypted cache, as the shell binds them.
 
 #include "controller/controller_test_fixture.h"
-#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
 #include "support/nuvra_chat_screen_support.h"

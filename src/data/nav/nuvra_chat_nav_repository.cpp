@@ -312,6 +312,22 @@ QCoro::Task<> NuvraChatNavRepository::setComposerDraft(QString text)
     return writeSelectedChatState(partial);
 }
 
+QCoro::Task<> NuvraChatNavRepository::setComposerDraftForChat(QString chatId, QString text)
+{
+    if (isBlank(chatId))
+        return detail::readyTask();
+    const QString id = trimWs(chatId);
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    return m_db.transaction([db, id, text, time](NuvraChatDbSession &session) {
+        db->ensureMainNavRow(session);
+        detail::ensureChatState(session, *db, id, mainNavId, time);
+        NavChatStatesCompanion partial;
+        partial.composerDraft = text;
+        updateChatState(session, *db, id, partial, time);
+    });
+}
+
 QCoro::Task<> NuvraChatNavRepository::pushComposerDraft(QString text)
 {
     const NuvraChatLocalDb *db = &m_db;

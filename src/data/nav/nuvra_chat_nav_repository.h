@@ -90,6 +90,10 @@ public:
     QCoro::Task<> setAiInstructionDraft(QString text);
     // Saves what the user types; the revision stays.
     QCoro::Task<> setComposerDraft(QString text);
+    // The same for a named chat, selected or not: a composer that is being
+    // replaced by another chat's still stores its last keystrokes in its own
+    // chat. A blank chat id writes nothing.
+    QCoro::Task<> setComposerDraftForChat(QString chatId, QString text);
     // Replaces the composer's text: the revision grows by one.
     QCoro::Task<> pushComposerDraft(QString text);
 

@@ -48,28 +48,4 @@ QCoro::Task<bool> NuvraChatAiSessionMenuController::showUsage()
     return run(&Handlers::showUsage);
 }
 
-void ComposerFocusController::setComposerFocused(bool focused)
-{
-    if (focused == m_composer)
-        return;
-    m_composer = focused;
-    notifyListeners();
-}
-
-void ComposerFocusController::setPromptFocused(bool focused)
-{
-    if (focused == m_prompt)
-        return;
-    m_prompt = focused;
-    notifyListeners();
-}
-
-void ComposerReplyController::setReplyTo(const std::optional<NuvraChatReplyReference> &reference)
-{
-    if (reference == m_replyTo)
-        return;
-    m_replyTo = reference;
-    notifyListeners();
-}
-
 } // namespace nuvra_chat

@@ -43,36 +43,7 @@ private:
     Handlers m_handlers;
 };
 
-// Whether the message composer or the AI prompt holds the keyboard focus.
-class ComposerFocusController : public ChangeNotifier
-{
-    Q_OBJECT
-public:
-    using ChangeNotifier::ChangeNotifier;
-
-    bool composerFocused() const { return m_composer; }
-    bool promptFocused() const { return m_prompt; }
-    void setComposerFocused(bool focused);
-    void setPromptFocused(bool focused);
-
-private:
-    bool m_composer = false;
-    bool m_prompt = false;
-};
-
-// The message the next message replies to.
-class ComposerReplyController : public ChangeNotifier
-{
-    Q_OBJECT
-public:
-    using ChangeNotifier::ChangeNotifier;
-
-    const std::optional<NuvraChatReplyReference> &replyTo() const { return m_replyTo; }
-    // An equal reference (or none twice) changes nothing.
-    void setReplyTo(const std::optional<NuvraChatReplyReference> &reference);
-
-private:
-    std::optional<NuvraChatReplyReference> m_replyTo;
-};
+// The composer's focus and reply controllers, which the bottom bar and the
+// message rows use, are in composer/nuvra_chat_composer_handover.h.
 
 } // namespace nuvra_chat

@@ -13,6 +13,39 @@ void ComposerDraftController::replace(const QString &text, const QString &chatId
     notifyListeners();
 }
 
+void ComposerFocusController::setManualFocused(bool focused)
+{
+    if (focused == m_manual)
+        return;
+    m_manual = focused;
+    notifyListeners();
+}
+
+void ComposerFocusController::setAiFocused(bool focused)
+{
+    if (focused == m_ai)
+        return;
+    m_ai = focused;
+    notifyListeners();
+}
+
+bool sameReplyReference(const std::optional<NuvraChatReplyReference> &a,
+                        const std::optional<NuvraChatReplyReference> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->chatId == b->chatId && a->messageId == b->messageId && a->senderJid == b->senderJid &&
+           a->senderDisplayName == b->senderDisplayName && a->type == b->type && a->text == b->text;
+}
+
+void ComposerReplyController::setReplyTo(const std::optional<NuvraChatReplyReference> &reference)
+{
+    if (sameReplyReference(m_replyTo, reference))
+        return;
+    m_replyTo = reference;
+    notifyListeners();
+}
+
 ComposerAiActionRequest::ComposerAiActionRequest(ComposerAiActionKind kind, QString instruction)
     : m_kind(kind), m_instruction(std::move(instruction))
 {

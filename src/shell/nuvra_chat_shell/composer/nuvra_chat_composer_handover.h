@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_notifier.h"
 #include "data/ai/nuvra_chat_ai_records.h"
+#include "data/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -13,9 +14,13 @@
 namespace nuvra_chat
 {
 
-// Two of the small controllers that carry a text between the message
-// composer and the AI pane, which never call each other. The shell makes
-// one of each per window and hands them to both.
+// The four small controllers that carry state between the message composer,
+// the AI pane, the message rows and the bottom bar, which never call each
+// other. The main window makes one of each, hands them to every view that
+// uses them and destroys them after those views. They store a value and
+// notify; what to do with the value is the listener's decision.
+// Notification is synchronous: a listener sees the new value before the
+// setter returns.
 
 // A composer text handed from the AI pane when there is no navigation store
 // to carry it as a draft. Every replace raises the revision; the composer
@@ -30,7 +35,8 @@ public:
     const QString &chatId() const { return m_chatId; }
     qint64 revision() const { return m_revision; }
 
-    // Notifies every time, also with the same text and chat.
+    // Keeps the text as given and the chat id trimmed; raises the revision
+    // and notifies every time, also with the same text and chat.
     void replace(const QString &text, const QString &chatId);
 
 private:
@@ -39,17 +45,60 @@ private:
     qint64 m_revision = 0;
 };
 
+// Which text field holds the keyboard focus: the message composer's field
+// ("manual") or the AI pane's prompt. Each flag notifies only when it changes.
+class ComposerFocusController : public ChangeNotifier
+{
+    Q_OBJECT
+public:
+    using ChangeNotifier::ChangeNotifier;
+
+    bool manualFocused() const { return m_manual; }
+    bool aiFocused() const { return m_ai; }
+    void setManualFocused(bool focused);
+    void setAiFocused(bool focused);
+
+private:
+    bool m_manual = false;
+    bool m_ai = false;
+};
+
+// Whether two reply targets name the same message: both none, or all six
+// fields equal as exact texts.
+bool sameReplyReference(const std::optional<NuvraChatReplyReference> &a,
+                        const std::optional<NuvraChatReplyReference> &b);
+
+// The message the next sent message quotes.
+class ComposerReplyController : public ChangeNotifier
+{
+    Q_OBJECT
+public:
+    using ChangeNotifier::ChangeNotifier;
+
+    const std::optional<NuvraChatReplyReference> &replyTo() const { return m_replyTo; }
+    // The same target again (sameReplyReference) changes nothing and sends
+    // no notification.
+    void setReplyTo(const std::optional<NuvraChatReplyReference> &reference);
+    void clear() { setReplyTo(std::nullopt); }
+
+private:
+    std::optional<NuvraChatReplyReference> m_replyTo;
+};
+
 enum class ComposerAiActionKind { rephrase };
 
-// One request of the composer that the AI pane serves.
+// One request of the composer that the AI pane serves. Shared between the
+// composer's wait and the pane that took it.
 class ComposerAiActionRequest
 {
 public:
     ComposerAiActionRequest(ComposerAiActionKind kind, QString instruction);
 
     ComposerAiActionKind kind() const { return m_kind; }
+    // The composer's draft, trimmed by the composer.
     const QString &instruction() const { return m_instruction; }
-    // Answers the composer's wait; later calls do nothing.
+    // Answers the composer's wait (none: nothing to apply); later calls do
+    // nothing.
     void complete(std::optional<NuvraChatAiResult> result) const;
     bool isCompleted() const { return m_done.isCompleted(); }
     QCoro::Task<std::optional<NuvraChatAiResult>> wait() const;
@@ -61,9 +110,10 @@ private:
 };
 
 // The slot through which the composer asks the AI pane to rephrase its
-// draft. A request that no pane takes while it is announced, or that a newer
-// request replaces, is answered with none at once: the composer never waits
-// for a request nobody will serve.
+// draft. The pane takes a request during the notification that announces
+// it. A request that no pane takes then, or that a newer request replaces,
+// is answered with none at once: the composer never waits for a request
+// nobody will serve.
 class ComposerAiActionController : public ChangeNotifier
 {
     Q_OBJECT
@@ -71,7 +121,8 @@ public:
     using ChangeNotifier::ChangeNotifier;
 
     QCoro::Task<std::optional<NuvraChatAiResult>> requestRephrase(QString text);
-    // The pending request, emptying the slot; no notification.
+    // The pending request, emptying the slot; no notification. Null when
+    // the slot is empty.
     std::shared_ptr<ComposerAiActionRequest> takePending();
     bool hasPending() const { return bool(m_pending); }
 

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
-#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 
 #include <QPointer>
 

@@ -1,0 +1,555 @@
+#include "nuvra_chat_manual_composer.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_strings.h"
+#include "data/ai/nuvra_chat_ai_records.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
+#include "nuvra_chat_composer_handover.h"
+#include "nuvra_chat_composer_views.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_haptics.h"
+#include "utils/nuvra_chat_snack_bars.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QMimeData>
+#include <QSettings>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace nuvra_chat
+{
+
+void EffectiveNavHolder::watch(const Stream<NuvraChatEffectiveNavPtr> &stream)
+{
+    m_subscription = stream.listen(this, [this](const NuvraChatEffectiveNavPtr &value) { setValue(value); });
+}
+
+void EffectiveNavHolder::setValue(NuvraChatEffectiveNavPtr value)
+{
+    m_value = std::move(value);
+    notifyListeners();
+}
+
+ComposerNavSource EffectiveNavHolder::source()
+{
+    return {this, [this] { return m_value; }};
+}
+
+std::function<QWidget *(const QString &, QWidget *)> manualComposerFactory(ManualComposerServices services)
+{
+    return [services](const QString &chatId, QWidget *parent) -> QWidget * {
+        return new ManualComposer(chatId, services, parent);
+    };
+}
+
+namespace detail
+{
+
+EmojiWeights loadComposerEmojiWeights()
+{
+    const QSettings settings;
+    const QVariant stored = settings.value(QLatin1String(composerEmojiWeightsKey));
+    if (!stored.isValid())
+        return defaultEmojiWeights();
+    return emojiWeightsFromJson(stored.toString()).value_or(defaultEmojiWeights());
+}
+
+} // namespace detail
+
+namespace
+{
+
+// The suggestion of an AI answer: its body, else its markdown, trimmed.
+QString rephrasedText(const NuvraChatAiResult &result)
+{
+    const QString body = trimWs(result.body);
+    return body.isEmpty() ? trimWs(result.markdown) : body;
+}
+
+std::optional<QByteArray> previewBytesFor(const ComposerFile &file, const QString &kind, qint64 length)
+{
+    if (kind != QLatin1String("image") || length > maxAttachmentPreviewBytes)
+        return std::nullopt;
+    return file.readAll();
+}
+
+} // namespace
+
+ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices services, QWidget *parent)
+    : QWidget(parent), m_services(std::move(services)), m_ownChatId(trimWs(chatId))
+{
+    Q_ASSERT(m_services.dataController && m_services.replyController && m_services.aiActionController &&
+             m_services.draftController && m_services.focusController);
+    if (!m_services.pickFile)
+        m_services.pickFile = pickComposerFileWithDialog;
+    if (!m_services.openAsrSession)
+        m_services.openAsrSession = [] { return NuvraChatAsrSession::open(); };
+    m_emojiWeights = detail::loadComposerEmojiWeights();
+    setAcceptDrops(true);
+    buildViews();
+
+    // Seed the field with the stored draft of this chat.
+    if (const NuvraChatEffectiveNavPtr nav = navValue(); nav && navTargetsChat(*nav, m_ownChatId)) {
+        setFieldText(nav->composerDraft);
+        m_draftRevisionSeeded = true;
+        m_appliedDraftRevision = nav->composerDraftRevision;
+    }
+
+    m_draftTimer.setSingleShot(true);
+    m_draftTimer.setInterval(m_services.draftWriteDelay);
+    connect(&m_draftTimer, &QTimer::timeout, this, &ManualComposer::flushComposerDraftPersist);
+    connect(m_field, &QPlainTextEdit::textChanged, this, &ManualComposer::handleDraftTextChanged);
+    m_connections << connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (old == m_field || now == m_field)
+            handleDraftFocusChanged(now == m_field);
+    });
+    m_voiceRecorder = m_services.makeVoiceRecorder ? m_services.makeVoiceRecorder() : createNuvraChatVoiceRecorder();
+    if (m_services.effectiveNav.notifier) {
+        m_connections << connect(m_services.effectiveNav.notifier, &ChangeNotifier::changed, this, [this] {
+            handleComposerDraftFromNav();
+            rebuild();
+        });
+    }
+    m_seenInsertedDraftRevision = m_services.draftController->revision();
+    m_connections << connect(m_services.draftController, &ChangeNotifier::changed, this,
+                             &ManualComposer::handleInsertedDraft);
+    m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    rebuild();
+}
+
+ManualComposer::~ManualComposer()
+{
+    disposeVoice();
+    flushComposerDraftPersist();
+    for (const auto &connection : m_connections)
+        disconnect(connection);
+    // The children go after this body: nothing they signal may reach it.
+    m_field->disconnect(this);
+    m_services.focusController->setManualFocused(false);
+    if (m_voiceRecorder)
+        detach(m_voiceRecorder->dispose(), QStringLiteral("voice recorder dispose"));
+}
+
+NuvraChatEffectiveNavPtr ManualComposer::navValue() const
+{
+    return m_services.effectiveNav.value ? m_services.effectiveNav.value() : nullptr;
+}
+
+QString ManualComposer::draftText() const
+{
+    return m_field->toPlainText();
+}
+
+void ManualComposer::setDraftText(const QString &text)
+{
+    setFieldText(text);
+}
+
+void ManualComposer::setFieldText(const QString &text)
+{
+    m_field->setPlainText(text);
+    QTextCursor cursor = m_field->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    m_field->setTextCursor(cursor);
+}
+
+bool ManualComposer::isBusy() const
+{
+    return m_sending || m_rephrasing || m_services.dataController->isSending();
+}
+
+std::optional<NuvraChatReplyReference> ManualComposer::activeReplyTo() const
+{
+    const auto &reply = m_services.replyController->replyTo();
+    if (reply && replyAppliesToChat(*reply, m_ownChatId))
+        return reply;
+    return std::nullopt;
+}
+
+bool ManualComposer::isExpanded() const
+{
+    if (m_recording)
+        return false;
+    return m_emojiRailShown || m_field->hasFocus() || !draftText().isEmpty() || m_attachment ||
+           activeReplyTo().has_value() || m_pendingClip;
+}
+
+bool ManualComposer::canSend() const
+{
+    return !isBlank(draftText()) || m_attachment;
+}
+
+void ManualComposer::showComposerError(const std::exception_ptr &error)
+{
+    AppSnackBars::showError(userFacingMessage(error));
+}
+
+void ManualComposer::playSentFeedback()
+{
+    // The desktop has no click sound of its own to play after a send.
+    playHaptic(HapticFeedback::SelectionClick);
+}
+
+// ---- Text and drafts -------------------------------------------------------
+
+void ManualComposer::sendComposer()
+{
+    if (m_recording)
+        return;
+    if (m_attachment)
+        detach(sendPendingAttachment(), QStringLiteral("composer attachment send"));
+    else
+        detach(sendText(), QStringLiteral("composer send"));
+}
+
+QCoro::Task<> ManualComposer::sendText()
+{
+    const QString text = trimWs(draftText());
+    if (m_sending || m_rephrasing || m_recording || text.isEmpty())
+        co_return;
+    const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
+    QPointer<ManualComposer> self(this);
+    m_sending = true;
+    rebuild();
+    std::exception_ptr failure;
+    try {
+        co_await m_services.dataController->sendTextMessage(text, reply);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        setFieldText(QString());
+        m_pendingClip.reset();
+        if (reply)
+            m_services.replyController->clear();
+        playSentFeedback();
+        // The field was disabled during the send; typing goes on in it.
+        m_sending = false;
+        rebuild();
+        m_field->setFocus();
+    } else {
+        showComposerError(failure);
+    }
+    m_sending = false;
+    rebuild();
+}
+
+void ManualComposer::clearDraft()
+{
+    if (m_sending || m_rephrasing || m_recording)
+        return;
+    if (draftText().isEmpty())
+        return;
+    setFieldText(QString());
+    flushComposerDraftPersist();
+    AppSnackBars::showInfo(QStringLiteral("Draft cleared"));
+}
+
+void ManualComposer::handleDraftTextChanged()
+{
+    scheduleComposerDraftPersist();
+    rebuild();
+}
+
+void ManualComposer::handleDraftFocusChanged(bool focused)
+{
+    m_services.focusController->setManualFocused(focused);
+    rebuild();
+}
+
+void ManualComposer::handleInsertedDraft()
+{
+    const ComposerDraftController *draft = m_services.draftController;
+    if (draft->revision() == m_seenInsertedDraftRevision)
+        return;
+    m_seenInsertedDraftRevision = draft->revision();
+    if (!draft->chatId().isEmpty() && draft->chatId() == m_ownChatId)
+        setFieldText(draft->text());
+}
+
+void ManualComposer::handleComposerDraftFromNav()
+{
+    const NuvraChatEffectiveNavPtr nav = navValue();
+    if (!nav || !navTargetsChat(*nav, m_ownChatId))
+        return;
+    if (m_draftRevisionSeeded) {
+        if (nav->composerDraftRevision == m_appliedDraftRevision)
+            return;
+        m_appliedDraftRevision = nav->composerDraftRevision;
+        setFieldText(nav->composerDraft);
+        return;
+    }
+    m_draftRevisionSeeded = true;
+    m_appliedDraftRevision = nav->composerDraftRevision;
+    if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
+        setFieldText(nav->composerDraft);
+}
+
+void ManualComposer::scheduleComposerDraftPersist()
+{
+    if (!m_services.navRepository || m_ownChatId.isEmpty())
+        return;
+    m_pendingDraftText = draftText();
+    m_draftTimer.start();
+}
+
+void ManualComposer::flushComposerDraftPersist()
+{
+    m_draftTimer.stop();
+    const std::optional<QString> text = std::exchange(m_pendingDraftText, std::nullopt);
+    if (!text || !m_services.navRepository || m_ownChatId.isEmpty())
+        return;
+    // Addressed to this composer's chat: after a chat switch the last
+    // keystrokes still land in the chat they were typed in, never in the
+    // chat selected now.
+    detach(m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text),
+           QStringLiteral("composer draft write"));
+}
+
+// ---- Emoji rail ------------------------------------------------------------
+
+void ManualComposer::toggleEmojiRail()
+{
+    m_emojiRailShown = !m_emojiRailShown;
+    rebuild();
+}
+
+void ManualComposer::insertEmoji(const QString &emoji)
+{
+    if (m_sending || m_rephrasing || m_recording)
+        return;
+    QTextCursor cursor = m_field->textCursor();
+    if (cursor.isNull()) {
+        cursor = QTextCursor(m_field->document());
+        cursor.movePosition(QTextCursor::End);
+    }
+    // A selection is replaced; a collapsed cursor inserts.
+    cursor.insertText(emoji);
+    m_field->setTextCursor(cursor);
+    m_emojiWeights = bumpedEmojiWeights(m_emojiWeights, emoji, QDateTime::currentDateTime());
+    saveEmojiWeights();
+    rebuild();
+    m_field->setFocus();
+}
+
+void ManualComposer::saveEmojiWeights()
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(detail::composerEmojiWeightsKey), emojiWeightsToJson(m_emojiWeights));
+}
+
+// ---- Rephrase --------------------------------------------------------------
+
+QCoro::Task<> ManualComposer::rephraseDraft()
+{
+    const QString text = trimWs(draftText());
+    if (m_sending || m_rephrasing || m_recording || text.isEmpty())
+        co_return;
+    QPointer<ManualComposer> self(this);
+    m_rephrasing = true;
+    rebuild();
+    flushComposerDraftPersist();
+    std::optional<NuvraChatAiResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await m_services.aiActionController->requestRephrase(text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        showComposerError(failure);
+    } else if (result) {
+        const QString suggested = rephrasedText(*result);
+        if (suggested.isEmpty()) {
+            AppSnackBars::showError(QStringLiteral("No rephrased draft returned"));
+        } else {
+            // With a navigation store the text arrives as a new draft
+            // revision of this chat; without one it is put in here.
+            if (!m_services.navRepository)
+                setFieldText(suggested);
+            AppSnackBars::showSuccess(QStringLiteral("Draft rephrased"));
+        }
+    }
+    m_rephrasing = false;
+    rebuild();
+}
+
+// ---- Attachments -----------------------------------------------------------
+
+QCoro::Task<> ManualComposer::pickAndStage(ComposerPickKind kind)
+{
+    if (m_sending || m_rephrasing || m_recording)
+        co_return;
+    QPointer<ManualComposer> self(this);
+    std::optional<ComposerFile> picked;
+    try {
+        picked = co_await m_services.pickFile(kind, this);
+    } catch (...) {
+        // A picker that fails reports nothing: nothing is staged.
+        co_return;
+    }
+    if (!self || !picked)
+        co_return;
+    const std::optional<QString> forced =
+        kind == ComposerPickKind::file ? std::optional<QString>(QStringLiteral("document")) : std::nullopt;
+    co_await stageFile(*picked, forced);
+}
+
+QCoro::Task<> ManualComposer::stageFile(ComposerFile file, std::optional<QString> forcedKind)
+{
+    if (m_sending || m_rephrasing || m_recording)
+        co_return;
+    const std::optional<qint64> length = file.currentLength();
+    if (!length)
+        co_return;
+    if (*length > maxAttachmentBytes) {
+        AppSnackBars::showError(attachmentTooLargeMessage());
+        co_return;
+    }
+    if (*length == 0) {
+        AppSnackBars::showError(QStringLiteral("Selected file is empty"));
+        co_return;
+    }
+    PendingComposerAttachment attachment;
+    attachment.name = trimWs(file.name());
+    if (attachment.name.isEmpty())
+        attachment.name = QStringLiteral("attachment");
+    attachment.kind = forcedKind.value_or(inferOutgoingMediaKind(attachment.name, file.mimeType()));
+    attachment.length = *length;
+    attachment.previewBytes = previewBytesFor(file, attachment.kind, *length);
+    attachment.file = std::move(file);
+    m_attachment = std::move(attachment);
+    rebuild();
+}
+
+void ManualComposer::removeAttachment()
+{
+    if (m_sending || !m_attachment)
+        return;
+    m_attachment.reset();
+    rebuild();
+}
+
+QCoro::Task<> ManualComposer::sendPendingAttachment()
+{
+    if (m_sending || m_rephrasing || m_recording || !m_attachment)
+        co_return;
+    const PendingComposerAttachment staged = *m_attachment;
+    if (staged.length > maxAttachmentBytes) {
+        AppSnackBars::showError(attachmentTooLargeMessage());
+        co_return;
+    }
+    // A file that changed on disk since it was staged is refused: the send
+    // carries the length shown on the card, and an upload of other bytes
+    // would be cut or fail half-way.
+    if (staged.file.currentLength() != staged.length) {
+        AppSnackBars::showError(
+            QStringLiteral("The file changed after it was selected. Remove it and select it again."));
+        co_return;
+    }
+    const QString caption = trimWs(draftText());
+    const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
+    QPointer<ManualComposer> self(this);
+    m_sending = true;
+    m_uploadProgress = 0.0;
+    rebuild();
+
+    NuvraChatUploadFile upload;
+    upload.fileName = staged.name;
+    upload.length = staged.length;
+    upload.openRead = staged.file.reader();
+    std::exception_ptr failure;
+    try {
+        co_await m_services.dataController->sendMediaMessage(
+            caption, upload, staged.kind, uploadProgressCallback(&ManualComposer::m_attachmentCard), reply);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        m_attachment.reset();
+        m_uploadProgress.reset();
+        if (reply)
+            m_services.replyController->clear();
+        if (!caption.isEmpty())
+            setFieldText(QString());
+        playSentFeedback();
+    } else {
+        showComposerError(failure);
+    }
+    m_sending = false;
+    m_uploadProgress.reset();
+    rebuild();
+}
+
+std::function<void(qint64, qint64)> ManualComposer::uploadProgressCallback(ComposerCard *ManualComposer::*card)
+{
+    return [self = QPointer<ManualComposer>(this), card](qint64 sent, qint64 total) {
+        if (!self || total <= 0)
+            return;
+        self->m_uploadProgress = std::clamp(double(sent) / double(total), 0.0, 1.0);
+        if (ComposerCard *shown = self->*card)
+            shown->setProgress(self->m_uploadProgress);
+        emit self->uploadProgressChanged(*self->m_uploadProgress);
+    };
+}
+
+void ManualComposer::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage())
+        event->acceptProposedAction();
+}
+
+void ManualComposer::dropEvent(QDropEvent *event)
+{
+    const QMimeData *data = event->mimeData();
+    for (const QUrl &url : data->urls()) {
+        if (url.isLocalFile()) {
+            detach(stageFile(ComposerFile::fromPath(url.toLocalFile())), QStringLiteral("composer drop"));
+            event->acceptProposedAction();
+            return;
+        }
+    }
+    if (data->hasImage()) {
+        if (auto file = ComposerFile::fromImage(qvariant_cast<QImage>(data->imageData()))) {
+            detach(stageFile(*file), QStringLiteral("composer drop"));
+            event->acceptProposedAction();
+        }
+    }
+}
+
+bool ManualComposer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_micButton) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            m_micLongPressed = false;
+            m_micLongPress.start();
+        } else if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::Leave) {
+            m_micLongPress.stop();
+        }
+    } else if (watched == m_transcriptText && event->type() == QEvent::MouseButtonRelease) {
+        if (m_session || m_connecting)
+            detach(showVoiceTranscriptionSheet(), QStringLiteral("voice sheet"));
+    } else if (watched == m_voiceStatus && event->type() == QEvent::MouseButtonRelease) {
+        if (m_session || m_connecting)
+            detach(stopVoiceInputAndShowTranscriptionSheet(), QStringLiteral("voice stop"));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace nuvra_chat

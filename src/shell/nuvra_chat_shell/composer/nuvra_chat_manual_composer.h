@@ -1,0 +1,300 @@
+#pragma once
+
+#include "core/nuvra_chat_notifier.h"
+#include "core/nuvra_chat_stream.h"
+#include "data/nav/nuvra_chat_effective_nav.h"
+#include "runtime/voice/nuvra_chat_asr_session.h"
+#include "runtime/voice/nuvra_chat_voice_recorder.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_files.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QBoxLayout;
+class QBuffer;
+class QLabel;
+class QMediaPlayer;
+class QAudioOutput;
+
+namespace nuvra_chat
+{
+
+class ComposerAiActionController;
+class ComposerBubble;
+class ComposerButton;
+class ComposerCard;
+class ComposerDraftController;
+class ComposerDraftField;
+class ComposerEmojiRail;
+class ComposerFocusController;
+class ComposerReplyController;
+class NuvraChatDataController;
+class NuvraChatNavRepository;
+
+// The effective navigation as a window holds it: a notifier and its value
+// (none until the repository's first value).
+struct ComposerNavSource {
+    ChangeNotifier *notifier = nullptr;
+    std::function<NuvraChatEffectiveNavPtr()> value;
+};
+
+// Keeps the last value of the navigation repository's watch and notifies on
+// each. The shell keeps one per window and hands it to the composer and the
+// AI pane.
+class EffectiveNavHolder : public ChangeNotifier
+{
+    Q_OBJECT
+public:
+    explicit EffectiveNavHolder(QObject *parent = nullptr) : ChangeNotifier(parent) {}
+    void watch(const Stream<NuvraChatEffectiveNavPtr> &stream);
+    void setValue(NuvraChatEffectiveNavPtr value);
+    const NuvraChatEffectiveNavPtr &value() const { return m_value; }
+    ComposerNavSource source();
+
+private:
+    NuvraChatEffectiveNavPtr m_value;
+    Subscription m_subscription;
+};
+
+// What a composer is given. It owns none of it: the shell's controllers
+// and repositories outlive every composer.
+struct ManualComposerServices {
+    NuvraChatDataController *dataController = nullptr; // required
+    // None when the app runs without a cache: drafts then are not stored.
+    NuvraChatNavRepository *navRepository = nullptr;
+    ComposerNavSource effectiveNav;
+    ComposerReplyController *replyController = nullptr;       // required
+    ComposerAiActionController *aiActionController = nullptr; // required
+    ComposerDraftController *draftController = nullptr;       // required
+    ComposerFocusController *focusController = nullptr;       // required
+    // The microphone by default.
+    std::function<std::unique_ptr<NuvraChatVoiceRecorder>()> makeVoiceRecorder;
+    // The backend's speech-to-text session by default.
+    std::function<QCoro::Task<std::unique_ptr<NuvraChatAsrSession>>()> openAsrSession;
+    // The desktop's file chooser by default.
+    ComposerFilePicker pickFile;
+    std::chrono::milliseconds draftWriteDelay{250};
+};
+
+// A file staged for sending with the caption.
+struct PendingComposerAttachment {
+    ComposerFile file;
+    QString kind; // "image", "video" or "document", fixed when staged
+    QString name;
+    qint64 length = 0;
+    std::optional<QByteArray> previewBytes;
+};
+
+// A recorded clip waiting to be sent or discarded.
+struct PendingVoiceClip {
+    QByteArray pcm;
+    qint64 durationMs = 0;
+    QByteArray wavBytes() const;
+    qint64 approxByteLength() const { return pcm.size() + 44; }
+};
+
+// The message composer under the timeline of one chat: the draft field with
+// its tools, the reply, attachment and voice-clip cards, the emoji rail,
+// rephrase and voice input. The timeline makes one per selected chat and
+// deletes it on a chat switch; it writes its draft only into its own chat.
+class ManualComposer : public QWidget
+{
+    Q_OBJECT
+public:
+    ManualComposer(const QString &chatId, ManualComposerServices services, QWidget *parent = nullptr);
+    ~ManualComposer() override;
+
+    const QString &chatId() const { return m_ownChatId; }
+
+    // State, for the views and for tests.
+    QString draftText() const;
+    void setDraftText(const QString &text);
+    bool isSending() const { return m_sending; }
+    bool isRephrasing() const { return m_rephrasing; }
+    bool isBusy() const;
+    bool isExpanded() const;
+    bool canSend() const;
+    std::optional<NuvraChatReplyReference> activeReplyTo() const;
+    const std::optional<PendingComposerAttachment> &stagedAttachment() const { return m_attachment; }
+    std::optional<double> uploadProgress() const { return m_uploadProgress; }
+    bool isEmojiRailShown() const { return m_emojiRailShown; }
+    const EmojiWeights &emojiWeights() const { return m_emojiWeights; }
+    bool isRecording() const { return m_recording; }
+    bool isStoppingVoice() const { return m_stopping; }
+    bool isConnectingTranscription() const { return m_connecting; }
+    bool hasTranscriptionSession() const { return bool(m_session); }
+    const QString &partialTranscript() const { return m_partialTranscript; }
+    const std::optional<PendingVoiceClip> &pendingVoiceClip() const { return m_pendingClip; }
+    qint64 voiceBytesReceived() const { return m_bytesReceived; }
+
+    // The actions behind the controls.
+    void sendComposer();
+    void clearDraft();
+    void toggleEmojiRail();
+    void insertEmoji(const QString &emoji);
+    QCoro::Task<> rephraseDraft();
+    QCoro::Task<> pickAndStage(ComposerPickKind kind);
+    // Stages a file that was dropped or pasted, as a photo or video when it
+    // is one and as a document otherwise.
+    QCoro::Task<> stageFile(ComposerFile file, std::optional<QString> forcedKind = std::nullopt);
+    void removeAttachment();
+    QCoro::Task<> startVoiceInput();
+    QCoro::Task<> stopVoiceInput();
+    QCoro::Task<> cancelVoiceInput();
+    QCoro::Task<> startVoiceTranscription(bool autoStarted = false);
+    QCoro::Task<> setVoiceAutoTranscribeEnabled(bool enabled);
+    QCoro::Task<> setVoiceTranscriptionTerminalPunctuationEnabled(bool enabled);
+    QCoro::Task<> showVoiceTranscriptionSheet();
+    QCoro::Task<> sendPendingVoiceClip();
+    void discardVoiceClip();
+    QCoro::Task<> toggleVoiceClipPreview();
+
+signals:
+    // Each step of an upload, 0 to 1.
+    void uploadProgressChanged(double progress);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    // Text, drafts, reply.
+    QCoro::Task<> sendText();
+    void handleDraftTextChanged();
+    void handleDraftFocusChanged(bool focused);
+    void handleInsertedDraft();
+    void handleComposerDraftFromNav();
+    void scheduleComposerDraftPersist();
+    void flushComposerDraftPersist();
+    void setFieldText(const QString &text);
+    NuvraChatEffectiveNavPtr navValue() const;
+    void showComposerError(const std::exception_ptr &error);
+    void playSentFeedback();
+    void saveEmojiWeights();
+
+    // Attachments.
+    QCoro::Task<> sendPendingAttachment();
+    // Progress of an upload, shown on the given card while it is there.
+    std::function<void(qint64, qint64)> uploadProgressCallback(ComposerCard *ManualComposer::*card);
+
+    // Voice.
+    void handleVoicePcmChunk(const QByteArray &chunk);
+    void handleAsrEvent(const NuvraChatAsrEvent &event);
+    QCoro::Task<> cancelCurrentVoiceTranscription();
+    QCoro::Task<> stopVoiceInputAndShowTranscriptionSheet();
+    QCoro::Task<> stopVoiceClipPreview();
+    bool voiceAutoTranscribeEnabled() const;
+    bool voiceTerminalPunctuationEnabled() const;
+    void disposeVoice();
+
+    // Views.
+    void buildViews();
+    void rebuild();
+    void rebuildCards();
+    void rebuildToolRow();
+    QWidget *makeReplyCard(const NuvraChatReplyReference &reply);
+    QWidget *makeAttachmentCard(const PendingComposerAttachment &attachment);
+    QWidget *makeVoiceClipCard(const PendingVoiceClip &clip);
+    QWidget *makeVoiceRow();
+    void updateVoiceRow();
+    QString transcriptFieldText(bool *placeholder) const;
+
+    ManualComposerServices m_services;
+    const QString m_ownChatId;
+
+    // Draft.
+    qint64 m_appliedDraftRevision = 0;
+    bool m_draftRevisionSeeded = false;
+    QTimer m_draftTimer;
+    std::optional<QString> m_pendingDraftText;
+    qint64 m_seenInsertedDraftRevision = 0;
+    bool m_settingText = false;
+
+    bool m_sending = false;
+    bool m_rephrasing = false;
+    bool m_emojiRailShown = false;
+    EmojiWeights m_emojiWeights;
+    std::optional<PendingComposerAttachment> m_attachment;
+    std::optional<double> m_uploadProgress;
+
+    // Voice.
+    std::unique_ptr<NuvraChatVoiceRecorder> m_voiceRecorder;
+    bool m_recording = false;
+    bool m_stopping = false;
+    bool m_connecting = false;
+    bool m_autoStarted = false;
+    int m_transcriptionGeneration = 0;
+    std::unique_ptr<NuvraChatAsrSession> m_session;
+    Subscription m_audioSubscription;
+    Subscription m_transcriptSubscription;
+    QByteArray m_audioBuffer;
+    qint64 m_bytesReceived = 0;
+    qint64 m_shownSeconds = 0;
+    QString m_partialTranscript;
+    QString m_draftBeforeRecording;
+    QString m_draftAfterStop;
+    std::optional<PendingVoiceClip> m_pendingClip;
+    QMediaPlayer *m_previewPlayer = nullptr;
+    QAudioOutput *m_previewOutput = nullptr;
+    QBuffer *m_previewBuffer = nullptr;
+    bool m_previewPlaying = false;
+
+    // Views.
+    QBoxLayout *m_column = nullptr;
+    ComposerEmojiRail *m_emojiRail = nullptr;
+    ComposerBubble *m_bubble = nullptr;
+    QBoxLayout *m_bubbleColumn = nullptr;
+    QWidget *m_voiceRow = nullptr;
+    QLabel *m_voiceTime = nullptr;
+    QLabel *m_voiceStatus = nullptr;
+    ComposerButton *m_voiceCancel = nullptr;
+    ComposerButton *m_voiceDone = nullptr;
+    QWidget *m_cards = nullptr;
+    QBoxLayout *m_cardsColumn = nullptr;
+    QBoxLayout *m_inputRow = nullptr;
+    ComposerDraftField *m_field = nullptr;
+    QWidget *m_transcriptBox = nullptr;
+    QLabel *m_transcriptText = nullptr;
+    ComposerButton *m_transcribeButton = nullptr;
+    ComposerButton *m_autoChip = nullptr;
+    ComposerButton *m_micButton = nullptr;
+    ComposerButton *m_sendButton = nullptr;
+    QWidget *m_actionRow = nullptr;
+    QBoxLayout *m_actionLayout = nullptr;
+    ComposerButton *m_clearButton = nullptr;
+    ComposerButton *m_rephraseButton = nullptr;
+    // The tool buttons move between the input row and the action row.
+    QWidget *m_tools = nullptr;
+    ComposerButton *m_mediaButton = nullptr;
+    ComposerButton *m_fileButton = nullptr;
+    ComposerButton *m_emojiToggle = nullptr;
+    QTimer m_micLongPress;
+    bool m_micLongPressed = false;
+    QString m_cardsKey;
+    ComposerCard *m_attachmentCard = nullptr;
+    ComposerCard *m_clipCard = nullptr;
+    QList<QMetaObject::Connection> m_connections;
+};
+
+// What the timeline's composer slot is given: a composer for each chat it
+// shows, made with these services.
+std::function<QWidget *(const QString &chatId, QWidget *parent)> manualComposerFactory(ManualComposerServices services);
+
+namespace detail
+{
+// The stored emoji weights, read at once: a pick right after the composer
+// appears never overwrites what earlier picks stored.
+EmojiWeights loadComposerEmojiWeights();
+inline constexpr const char *composerEmojiWeightsKey = "nuvra_chat_manual_composer_emoji_weights_v1";
+} // namespace detail
+
+} // namespace nuvra_chat

@@ -1,0 +1,543 @@
+// The message composer against the real data controller, the fake sidecar
+// and the navigation repository: sending, replies, drafts, attachments and
+// the emoji rail. Each state it checks is saved as a screen.
+#include "composer_test_fixture.h"
+#include "composer_timeline_slot.h"
+
+#include <QFile>
+#include <QImage>
+
+using namespace nuvra_chat;
+using namespace nuvra_chat::testing;
+
+namespace
+{
+
+class ManualComposerTest : public ComposerTest
+{
+protected:
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    QString writeImage(const QString &name, const QSize &size)
+    {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(QColor(0x3b, 0x82, 0xc4));
+        for (int y = 0; y < size.height(); y += 8)
+            for (int x = 0; x < size.width(); ++x)
+                image.setPixelColor(x, y, QColor(0xf5, 0xb0, 0x41));
+        const QString path = files.filePath(name);
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+
+    QTemporaryDir files;
+};
+
+NuvraChatReplyReference benReply()
+{
+    return {benChat,
+            QStringLiteral("b1"),
+            QStringLiteral("ben@s.whatsapp.net"),
+            QStringLiteral("Ben"),
+            QStringLiteral("text"),
+            QStringLiteral("from ben")};
+}
+
+} // namespace
+
+TEST_F(ManualComposerTest, EnterSendsTheTrimmedTextAndTheSidecarReportsIt)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+    screen("empty");
+    EXPECT_FALSE(shows("nuvra_chat-composer-send-button"));
+    EXPECT_TRUE(shows("nuvra_chat-composer-media-button")) << "tools stand inline while collapsed";
+
+    // Only spaces: no send slot, Enter does nothing, Clear but no Rephrase.
+    type("   ");
+    EXPECT_FALSE(shows("nuvra_chat-composer-send-button"));
+    EXPECT_TRUE(shows("nuvra_chat-composer-clear-draft-button"));
+    EXPECT_FALSE(shows("nuvra_chat-composer-rephrase-button"));
+    QTest::keyClick(field(), Qt::Key_Return);
+    EXPECT_EQ(composer->draftText(), "   ");
+    EXPECT_FALSE(composer->isSending());
+
+    // Shift+Enter breaks the line; the field grows with it.
+    const int oneLine = field()->height();
+    field()->clear();
+    type("see you");
+    QTest::keyClick(field(), Qt::Key_Return, Qt::ShiftModifier);
+    type("at noon ");
+    EXPECT_EQ(composer->draftText(), "see you\nat noon ");
+    EXPECT_GT(field()->height(), oneLine);
+    EXPECT_TRUE(shows("nuvra_chat-composer-send-button"));
+    EXPECT_TRUE(shows("nuvra_chat-composer-rephrase-button"));
+    screen("typing-two-lines");
+
+    QTest::keyClick(field(), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); }));
+    ASSERT_TRUE(eventually([&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.text == "see you\nat noon"; }).has_value();
+    }));
+    EXPECT_EQ(shownMessage([](const NuvraChatMessage &m) { return m.text == "see you\nat noon"; })->direction,
+              "outgoing");
+    EXPECT_TRUE(haptics.contains(HapticFeedback::SelectionClick)) << "the sent feedback";
+    // The cleared field is stored too, so the sent text never comes back.
+    ASSERT_TRUE(eventually([&] { return storedDraft(benChat) == QString(); }));
+
+    // A field grows to four lines, then scrolls.
+    for (int i = 0; i < 7; ++i) {
+        type(QStringLiteral("line %1").arg(i));
+        QTest::keyClick(field(), Qt::Key_Return, Qt::ShiftModifier);
+    }
+    const int fourLines = field()->height();
+    type("more");
+    EXPECT_EQ(field()->height(), fourLines);
+    EXPECT_GT(fourLines, 2 * oneLine);
+    screen("four-lines");
+}
+
+TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAndClearsIt)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+    reply.setReplyTo(benReply());
+    ASSERT_TRUE(shows("nuvra_chat-composer-reply-preview"));
+    type("sure thing");
+    screen("reply");
+
+    server.setReply(
+        "POST", "/messages/send",
+        fake_sidecar::FakeReply{500, "application/json", R"({"error":"WhatsApp is not connected"})", false, {}});
+    click("nuvra_chat-composer-send-button");
+    ASSERT_TRUE(eventually([&] { return !composer->isSending(); }));
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_TRUE(notices.last().contains("not connected")) << notices.last().toStdString();
+    EXPECT_FALSE(notices.last().startsWith("Exception: "));
+    EXPECT_EQ(composer->draftText(), "sure thing");
+    EXPECT_TRUE(shows("nuvra_chat-composer-reply-preview"));
+    screen("send-failed");
+
+    server.clearReplies();
+    click("nuvra_chat-composer-send-button");
+    ASSERT_TRUE(eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); }));
+    EXPECT_FALSE(reply.replyTo()) << "the target was sent and is cleared";
+    EXPECT_FALSE(shows("nuvra_chat-composer-reply-preview"));
+    ASSERT_TRUE(eventually(
+        [&] { return shownMessage([](const NuvraChatMessage &m) { return m.text == "sure thing"; }).has_value(); }));
+    const auto sent = *shownMessage([](const NuvraChatMessage &m) { return m.text == "sure thing"; });
+    EXPECT_EQ(sent.replyToMessageId, "b1");
+    EXPECT_EQ(sent.replyToText, "from ben");
+}
+
+TEST_F(ManualComposerTest, AReplyTargetShowsOnlyInItsOwnChat)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    reply.setReplyTo(benReply());
+    EXPECT_FALSE(shows("nuvra_chat-composer-reply-preview")) << "Ben's message is not quoted in Anna's chat";
+    EXPECT_FALSE(composer->activeReplyTo());
+
+    NuvraChatReplyReference anywhere = benReply();
+    anywhere.chatId = QString();
+    anywhere.text = QString();
+    anywhere.type = QStringLiteral("image");
+    reply.setReplyTo(anywhere);
+    ASSERT_TRUE(shows("nuvra_chat-composer-reply-preview")) << "a target without a chat applies to every chat";
+    auto labels = part("nuvra_chat-composer-reply-preview")->findChildren<ComposerElidedLabel *>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(labels[0]->fullText(), "Ben");
+    EXPECT_EQ(labels[1]->fullText(), "Image") << "a target without text shows its type";
+
+    click("nuvra_chat-composer-cancel-reply-button");
+    EXPECT_FALSE(reply.replyTo());
+    EXPECT_FALSE(shows("nuvra_chat-composer-reply-preview"));
+}
+
+TEST_F(ManualComposerTest, DraftsStayWithTheirChatAcrossSwitchesAndRestarts)
+{
+    startApp();
+    select(annaChat);
+
+    // The composer as the timeline places it: one per selected chat.
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    showChatInTimeline(pane.get(), annaChat);
+    auto *first = timelineComposer(pane.get());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->objectName(), "nuvra_chat-manual-composer-" + annaChat);
+    auto *annaField = first->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    annaField->setFocus();
+    QTest::keyClicks(annaField, "half a thought");
+    saveScreen(pane.get(), "composer-in-timeline");
+
+    // Switching within the 250 ms: the last keystrokes go to Anna's chat,
+    // nothing into Ben's.
+    QPointer<ManualComposer> old = first;
+    select(benChat);
+    showChatInTimeline(pane.get(), benChat);
+    ASSERT_TRUE(eventually([&] { return old.isNull(); }));
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "half a thought"; }));
+    drainEvents(400);
+    EXPECT_NE(storedDraft(benChat).value_or(QString()), "half a thought");
+    ASSERT_TRUE(timelineComposer(pane.get()));
+    EXPECT_EQ(timelineComposer(pane.get())->draftText(), "");
+
+    // Back in Anna's chat the draft is there again.
+    select(annaChat);
+    showChatInTimeline(pane.get(), annaChat);
+    ASSERT_TRUE(eventually([&] {
+        auto *c = timelineComposer(pane.get());
+        return c && c->chatId() == annaChat && c->draftText() == "half a thought";
+    }));
+
+    // A pushed draft (the AI pane's Insert) replaces the field; stored
+    // typing does not come back as a new revision.
+    runTask(nav->pushComposerDraft(QStringLiteral("from the AI pane")));
+    ASSERT_TRUE(eventually([&] { return timelineComposer(pane.get())->draftText() == "from the AI pane"; }));
+    runTask(nav->setComposerDraft(QStringLiteral("written elsewhere")));
+    drainEvents(100);
+    EXPECT_EQ(timelineComposer(pane.get())->draftText(), "from the AI pane");
+    runTask(nav->pushComposerDraft(QString()));
+    ASSERT_TRUE(eventually([&] { return timelineComposer(pane.get())->draftText().isEmpty(); }))
+        << "a higher revision with an empty draft empties the field";
+    timelineComposer(pane.get())->setDraftText("kept over a restart");
+    showChatInTimeline(pane.get(), std::nullopt); // the composer goes and stores its draft
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "kept over a restart"; }));
+    pane.reset();
+
+    // Restart: a new repository over the same file seeds a new composer.
+    navHolder.reset();
+    effectiveNav.cancel();
+    controller.reset();
+    nav = std::make_unique<NuvraChatNavRepository>(cache.db());
+    navHolder = std::make_unique<EffectiveNavHolder>();
+    makeCacheController();
+    connectNavigation(*nav);
+    navHolder->watch(nav->watchEffectiveNav());
+    ASSERT_TRUE(eventually([&] { return navHolder->value() && navHolder->value()->selectedChatId == annaChat; }));
+    openComposer(annaChat);
+    EXPECT_EQ(composer->draftText(), "kept over a restart");
+}
+
+TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
+{
+    startApp();
+    select(annaChat);
+    runTask(nav->pushComposerDraft(QStringLiteral("stored for anna")));
+    ASSERT_TRUE(eventually([&] { return navHolder->value()->composerDraftRevision == 1; }));
+    // The navigation names another chat while this composer starts.
+    auto other = std::make_shared<NuvraChatEffectiveNav>(*navHolder->value());
+    other->selectedChatId = benChat;
+    navHolder->setValue(other);
+    openComposer(annaChat);
+    EXPECT_EQ(composer->draftText(), "") << "nothing is seeded from another chat's value";
+    type("typed first");
+    auto empty = std::make_shared<NuvraChatEffectiveNav>(*other);
+    empty->selectedChatId = std::nullopt;
+    navHolder->setValue(empty);
+    EXPECT_EQ(composer->draftText(), "typed first") << "a value without a chat is not this chat's";
+
+    // The first value of this chat keeps the typing; later revisions apply.
+    auto own = std::make_shared<NuvraChatEffectiveNav>(*other);
+    own->selectedChatId = annaChat;
+    navHolder->setValue(own);
+    EXPECT_EQ(composer->draftText(), "typed first");
+    auto sameRevision = std::make_shared<NuvraChatEffectiveNav>(*own);
+    sameRevision->composerDraft = QStringLiteral("other text, same revision");
+    navHolder->setValue(sameRevision);
+    EXPECT_EQ(composer->draftText(), "typed first");
+    auto newer = std::make_shared<NuvraChatEffectiveNav>(*own);
+    newer->composerDraftRevision = 2;
+    newer->composerDraft = QStringLiteral("newer");
+    navHolder->setValue(newer);
+    EXPECT_EQ(composer->draftText(), "newer");
+}
+
+TEST_F(ManualComposerTest, ClearDraftStoresTheEmptyDraftAtOnce)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    type("to be cleared");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "to be cleared"; }));
+    click("nuvra_chat-composer-clear-draft-button");
+    EXPECT_EQ(composer->draftText(), "");
+    EXPECT_EQ(notices.last(), "Draft cleared");
+    EXPECT_EQ(storedDraft(annaChat), QString()) << "written at once, not after the delay";
+}
+
+TEST_F(ManualComposerTest, WithoutANavigationStoreInsertedTextArrivesThroughTheDraftController)
+{
+    startApp(false);
+    select(annaChat);
+    draft.replace(QStringLiteral("old insertion"), annaChat);
+    openComposer(annaChat);
+    EXPECT_EQ(composer->draftText(), "") << "an insertion from before the composer is not replayed";
+    draft.replace(QStringLiteral("for ben"), benChat);
+    EXPECT_EQ(composer->draftText(), "");
+    draft.replace(QStringLiteral(" inserted "), QStringLiteral("  ") + annaChat);
+    EXPECT_EQ(composer->draftText(), " inserted ");
+    EXPECT_EQ(field()->textCursor().position(), 10);
+    draft.replace(QStringLiteral("x"), QString());
+    EXPECT_EQ(composer->draftText(), " inserted ") << "an insertion without a chat goes nowhere";
+}
+
+TEST_F(ManualComposerTest, AttachmentsAreStagedChecksAndSentWithProgress)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+
+    // A photo from the media picker: thumbnail, caption hint, send slot.
+    nextPick = ComposerFile::fromPath(writeImage("beach.png", {240, 160}));
+    click("nuvra_chat-composer-media-button");
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_EQ(pickedKinds.last(), ComposerPickKind::media);
+    EXPECT_EQ(composer->stagedAttachment()->kind, "image");
+    EXPECT_TRUE(composer->stagedAttachment()->previewBytes);
+    EXPECT_EQ(field()->placeholderText(), "Add a caption");
+    EXPECT_TRUE(shows("nuvra_chat-composer-send-button")) << "a staged file can be sent without text";
+    EXPECT_FALSE(part("nuvra_chat-composer-media-button")->isEnabled());
+    EXPECT_TRUE(part<ComposerThumbnail>("nuvra_chat-pending-attachment-thumbnail")->hasImage());
+    EXPECT_TRUE(part<QLabel>("nuvra_chat-pending-attachment-meta")->text().startsWith("Photo · "));
+    screen("attachment-photo");
+
+    QList<double> progress;
+    QObject::connect(composer, &ManualComposer::uploadProgressChanged, [&](double p) { progress.append(p); });
+    type("  the beach ");
+    click("nuvra_chat-composer-send-button");
+    ASSERT_TRUE(eventually([&] { return !composer->isSending(); }));
+    EXPECT_FALSE(composer->stagedAttachment());
+    EXPECT_EQ(composer->draftText(), "") << "a sent caption leaves the field";
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    ASSERT_TRUE(eventually(
+        [&] { return shownMessage([](const NuvraChatMessage &m) { return m.text == "the beach"; }).has_value(); }));
+    EXPECT_EQ(shownMessage([](const NuvraChatMessage &m) { return m.text == "the beach"; })->type, "image");
+
+    // Each kind, as picked: a GIF as media travels as video, a MOV by its
+    // extension, anything through "File" as a document.
+    struct Case {
+        QString name;
+        ComposerPickKind kind;
+        QString sentKind;
+        QString label;
+    };
+    const std::vector<Case> cases = {
+        {"party.gif", ComposerPickKind::media, "video", "Video"},
+        {"CLIP.MOV", ComposerPickKind::media, "video", "Video"},
+        {"photo.png", ComposerPickKind::file, "document", "File"},
+    };
+    for (const Case &c : cases) {
+        progress.clear();
+        nextPick = ComposerFile::fromPath(writeFile(c.name, QByteArray(200 * 1024, 'x')));
+        click(c.kind == ComposerPickKind::media ? "nuvra_chat-composer-media-button"
+                                                : "nuvra_chat-composer-file-button");
+        ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); })) << c.name.toStdString();
+        EXPECT_EQ(composer->stagedAttachment()->kind, c.sentKind) << c.name.toStdString();
+        EXPECT_TRUE(part<QLabel>("nuvra_chat-pending-attachment-meta")->text().startsWith(c.label + " · 200 KB"));
+        type("   ");
+        click("nuvra_chat-composer-send-button");
+        ASSERT_TRUE(eventually([&] { return !composer->isSending() && !composer->stagedAttachment(); }));
+        EXPECT_EQ(composer->draftText(), "   ") << "no caption: the spaces stay";
+        EXPECT_GE(progress.size(), 2) << "progress for each chunk of " << c.name.toStdString();
+        ASSERT_TRUE(eventually([&] {
+            return shownMessage([&](const NuvraChatMessage &m) { return m.mediaJson.contains(c.name); }).has_value();
+        })) << c.name.toStdString();
+        EXPECT_EQ(shownMessage([&](const NuvraChatMessage &m) { return m.mediaJson.contains(c.name); })->type,
+                  c.sentKind);
+        field()->clear();
+    }
+}
+
+TEST_F(ManualComposerTest, FilesThatCannotBeSentAreRefusedWithAClearError)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+
+    nextPick = ComposerFile::fromPath(writeFile("empty.txt", {}));
+    click("nuvra_chat-composer-file-button");
+    ASSERT_TRUE(eventually([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices.last(), "Selected file is empty");
+    EXPECT_FALSE(composer->stagedAttachment());
+
+    // Sizes at the limit, as sparse files.
+    const auto sparse = [&](const QString &name, qint64 length) {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(length));
+        return path;
+    };
+    nextPick = ComposerFile::fromPath(sparse("over.bin", 2147483649LL));
+    click("nuvra_chat-composer-file-button");
+    ASSERT_TRUE(eventually([&] { return notices.last() == "WhatsApp files must be under 2.00 GB"; }));
+    EXPECT_FALSE(composer->stagedAttachment());
+    nextPick = ComposerFile::fromPath(sparse("limit.bin", 2147483648LL));
+    click("nuvra_chat-composer-file-button");
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_EQ(composer->stagedAttachment()->length, 2147483648LL) << "exactly 2 GiB is accepted";
+    click("nuvra_chat-remove-attachment-button");
+    EXPECT_FALSE(composer->stagedAttachment());
+
+    // Thumbnails only up to 8 MiB; a name of spaces is sent as "attachment".
+    QByteArray png;
+    {
+        QFile image(writeImage("pixel.png", {4, 4}));
+        ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+        png = image.readAll();
+    }
+    const QByteArray atLimit = png + QByteArray(8388608 - png.size(), '\0');
+    nextPick = ComposerFile::fromPath(writeFile("at-limit.png", atLimit));
+    click("nuvra_chat-composer-media-button");
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_TRUE(composer->stagedAttachment()->previewBytes);
+    click("nuvra_chat-remove-attachment-button");
+    nextPick = ComposerFile::fromPath(writeFile("over-limit.png", atLimit + '\0'));
+    click("nuvra_chat-composer-media-button");
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_FALSE(composer->stagedAttachment()->previewBytes);
+    EXPECT_FALSE(part<ComposerThumbnail>("nuvra_chat-pending-attachment-thumbnail")->hasImage());
+    click("nuvra_chat-remove-attachment-button");
+
+    nextPick = ComposerFile::fromPath(writeFile("   ", "some notes"));
+    click("nuvra_chat-composer-file-button");
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_EQ(composer->stagedAttachment()->name, "attachment");
+
+    // A failed upload keeps the card; the send can be repeated.
+    server.setReply("POST", "/messages/send",
+                    fake_sidecar::FakeReply{502, "application/json", R"({"error":"upload failed"})", false, {}});
+    click("nuvra_chat-composer-send-button");
+    ASSERT_TRUE(eventually([&] { return !composer->isSending(); }));
+    EXPECT_TRUE(composer->stagedAttachment());
+    EXPECT_FALSE(composer->uploadProgress()) << "no progress bar after the failure";
+    EXPECT_TRUE(notices.last().contains("upload failed")) << notices.last().toStdString();
+    screen("attachment-failed");
+    server.clearReplies();
+
+    // A file that changed after it was staged is refused, never cut.
+    {
+        QFile file(files.filePath("   "));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(" and more");
+    }
+    const int sendsBefore = requestsTo("POST", "/messages/send");
+    click("nuvra_chat-composer-send-button");
+    ASSERT_TRUE(eventually([&] { return notices.last().startsWith("The file changed"); }));
+    EXPECT_EQ(requestsTo("POST", "/messages/send"), sendsBefore);
+    EXPECT_TRUE(composer->stagedAttachment());
+
+    // A pasted image is staged as a photo.
+    click("nuvra_chat-remove-attachment-button");
+    QImage pasted(64, 48, QImage::Format_RGB32);
+    pasted.fill(Qt::darkGreen);
+    emit field()->imagePasted(pasted);
+    ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
+    EXPECT_EQ(composer->stagedAttachment()->name, "pasted-image.png");
+    EXPECT_EQ(composer->stagedAttachment()->kind, "image");
+}
+
+TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    click("nuvra_chat-composer-emoji-toggle");
+    ASSERT_TRUE(shows("nuvra_chat-composer-emoji-rail"));
+    EXPECT_EQ(part("nuvra_chat-composer-emoji-toggle")->toolTip(), "Hide emojis");
+    screen("emoji-rail");
+
+    const QStringList &all = composerEmojis();
+    const QString pray = all[5];
+    type("hello world");
+    QTextCursor cursor = field()->textCursor();
+    cursor.setPosition(6);
+    cursor.setPosition(11, QTextCursor::KeepAnchor); // "world"
+    field()->setTextCursor(cursor);
+    auto *button = part<QAbstractButton>("nuvra_chat-composer-emoji-" + pray);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->toolTip(), "Insert " + pray);
+    button->click();
+    EXPECT_EQ(composer->draftText(), "hello " + pray);
+    EXPECT_EQ(field()->textCursor().position(), 6 + pray.size());
+    EXPECT_GT(composer->emojiWeights().value(pray), 1.1);
+
+    // Stored at once and read at once by the next composer: the prayer
+    // moved above the crying face.
+    openComposer(annaChat);
+    EXPECT_EQ(composer->emojiWeights().value(pray), nuvra_chat::detail::loadComposerEmojiWeights().value(pray));
+    EXPECT_EQ(orderedComposerEmojis(composer->emojiWeights()).indexOf(pray), 4);
+    EXPECT_FALSE(composer->isEmojiRailShown()) << "every composer starts with the rail closed";
+
+    // A stored value that is not an object keeps the defaults.
+    QSettings().setValue(QLatin1String(nuvra_chat::detail::composerEmojiWeightsKey), QStringLiteral("[1]"));
+    openComposer(annaChat);
+    EXPECT_EQ(orderedComposerEmojis(composer->emojiWeights()), all);
+}
+
+TEST_F(ManualComposerTest, WhileARephraseRunsTheComposerIsBusy)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    std::shared_ptr<ComposerAiActionRequest> taken;
+    QObject::connect(&aiAction, &ChangeNotifier::changed, &context, [&] { taken = aiAction.takePending(); });
+    type("  lets meet tomorrow  ");
+    click("nuvra_chat-composer-rephrase-button");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->instruction(), "lets meet tomorrow") << "the trimmed draft";
+    EXPECT_TRUE(composer->isRephrasing());
+    // The draft being rephrased was stored first.
+    EXPECT_EQ(storedDraft(annaChat), "  lets meet tomorrow  ");
+    EXPECT_FALSE(field()->isEnabled());
+    EXPECT_FALSE(part("nuvra_chat-composer-clear-draft-button")->isEnabled());
+    EXPECT_FALSE(part("nuvra_chat-composer-rephrase-button")->isEnabled());
+    EXPECT_FALSE(part("nuvra_chat-composer-media-button")->isEnabled());
+    screen("rephrasing");
+
+    // A second press makes no second request; emojis change nothing.
+    auto first = taken;
+    composer->insertEmoji(composerEmojis()[0]);
+    detach(composer->rephraseDraft());
+    EXPECT_EQ(taken, first);
+    EXPECT_EQ(composer->draftText(), "  lets meet tomorrow  ");
+    EXPECT_EQ(composer->emojiWeights().value(composerEmojis()[0]), 5.1);
+
+    // No result: nothing is shown, the composer is free again.
+    const int noticesBefore = int(notices.size());
+    taken->complete(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !composer->isRephrasing(); }));
+    EXPECT_EQ(notices.size(), noticesBefore);
+    EXPECT_EQ(composer->draftText(), "  lets meet tomorrow  ");
+
+    // A result without text.
+    click("nuvra_chat-composer-rephrase-button");
+    ASSERT_TRUE(taken && taken != first);
+    taken->complete(NuvraChatAiResult{});
+    ASSERT_TRUE(eventually([&] { return !composer->isRephrasing(); }));
+    EXPECT_EQ(notices.last(), "No rephrased draft returned");
+}
+
+TEST_F(ManualComposerTest, ARephraseNobodyTakesEndsAtOnce)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    type("hello");
+    click("nuvra_chat-composer-rephrase-button");
+    ASSERT_TRUE(eventually([&] { return !composer->isRephrasing(); }));
+    EXPECT_EQ(composer->draftText(), "hello");
+    EXPECT_FALSE(aiAction.hasPending());
+}
