@@ -39,6 +39,9 @@ struct BubbleInputs {
     double maxWidth = 480;
 };
 
+// Adds a part laid out in its own coordinates at a place of the whole.
+void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at);
+
 // The bubble that fits the message's type. Media kinds show the generic
 // bubble until their own bubbles exist.
 BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme);
