@@ -1,6 +1,7 @@
 #include "nuvra_chat_flow_table_layout.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "nuvra_chat_table_editor_draft.h"
 
 #include <QFontMetricsF>
 
@@ -115,20 +116,7 @@ FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::o
 
 QString flowTableCellId(const QString &columnLabel, int columnIndex, int rowIndex)
 {
-    const QString lower = trimWs(columnLabel).toLower();
-    QString part;
-    for (const QChar c : lower) {
-        const bool allowed =
-            (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-        if (allowed)
-            part.append(c);
-        else if (!part.endsWith(QLatin1Char('-')))
-            part.append(QLatin1Char('-'));
-    }
-    while (part.startsWith(QLatin1Char('-')))
-        part.remove(0, 1);
-    while (part.endsWith(QLatin1Char('-')))
-        part.chop(1);
+    QString part = dashedAsciiWords(columnLabel);
     if (part.isEmpty())
         part = QStringLiteral("column");
     return QStringLiteral("%1-%2-%3").arg(rowIndex).arg(columnIndex).arg(part);

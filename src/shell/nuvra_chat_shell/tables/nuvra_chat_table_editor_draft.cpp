@@ -319,7 +319,7 @@ double nextTableEditorPosition(const QList<double> &positions)
     return largest + positionStep;
 }
 
-QString tableEditorKeyPart(const QString &text)
+QString dashedAsciiWords(const QString &text)
 {
     const QString lower = trimWs(text).toLower();
     QString part;
@@ -336,6 +336,12 @@ QString tableEditorKeyPart(const QString &text)
         part.remove(0, 1);
     while (part.endsWith(QLatin1Char('-')))
         part.chop(1);
+    return part;
+}
+
+QString tableEditorKeyPart(const QString &text)
+{
+    const QString part = dashedAsciiWords(text);
     return part.isEmpty() ? QStringLiteral("item") : part;
 }
 

@@ -92,6 +92,9 @@ inline constexpr const char *untitledTableName = "Untitled table";
 QString uniqueTableEditorKey(const QString &candidate, const QList<QString> &existing);
 // Greater than every finite position: 1000 past the largest, 0 for none.
 double nextTableEditorPosition(const QList<double> &positions);
+// The lower-case ASCII words of a text joined by single "-" (no "-" at
+// either end); may be empty.
+QString dashedAsciiWords(const QString &text);
 // The widget-key fragment of a column or row key: lower-case words joined by
 // "-", "item" when nothing is left.
 QString tableEditorKeyPart(const QString &text);
