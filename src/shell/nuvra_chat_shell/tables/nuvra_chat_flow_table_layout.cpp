@@ -1,0 +1,170 @@
+#include "nuvra_chat_flow_table_layout.h"
+
+#include "core/nuvra_chat_strings.h"
+#include "nuvra_chat_table_editor_draft.h"
+
+#include <QFontMetricsF>
+
+#include <algorithm>
+
+namespace nuvra_chat
+{
+
+using namespace flow_table;
+
+double flowTableTextWidth(const QString &text, const TextStyle &style, double textScale)
+{
+    const QString trimmed = trimWs(text);
+    if (trimmed.isEmpty())
+        return 0;
+    return QFontMetricsF(style.font).horizontalAdvance(trimmed) * textScale;
+}
+
+double flowTableWrappedTextWidth(const QString &text, const TextStyle &style, double textScale)
+{
+    const QString trimmed = trimWs(text);
+    if (trimmed.isEmpty())
+        return 0;
+    QStringList words;
+    QString word;
+    for (const QChar c : trimmed) {
+        if (isTrimmableSpace(c)) {
+            if (!word.isEmpty())
+                words.append(word);
+            word.clear();
+        } else {
+            word.append(c);
+        }
+    }
+    if (!word.isEmpty())
+        words.append(word);
+    if (words.isEmpty())
+        words.append(trimmed);
+    double widest = 0;
+    for (const QString &piece : std::as_const(words))
+        widest = std::max(widest, flowTableTextWidth(piece, style, textScale));
+    return widest;
+}
+
+double flowTableMaxTextWidth(const QList<std::pair<TextStyle, QString>> &entries, double textScale)
+{
+    double widest = 0;
+    for (const auto &[style, text] : entries)
+        widest = std::max(widest, flowTableTextWidth(text, style, textScale));
+    return widest;
+}
+
+double flowTableMaxWrappedTextWidth(const QList<std::pair<TextStyle, QString>> &entries, double textScale)
+{
+    double widest = 0;
+    for (const auto &[style, text] : entries)
+        widest = std::max(widest, flowTableWrappedTextWidth(text, style, textScale));
+    return widest;
+}
+
+FlowTableColumnWidthProfile flowTableColumnWidthProfile(const TextStyle &bodyStyle, const QString &columnLabel,
+                                                        const TextStyle &headerStyle,
+                                                        const QList<NuvraChatOrderedTextMap> &sampleRows,
+                                                        double textScale, double extraWidth)
+{
+    const double padding = 2 * cellPaddingX;
+    double a =
+        std::max(flowTableWrappedTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth, minWordWidth);
+    double b = std::max(flowTableTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth, minLineWidth);
+    for (const auto &row : sampleRows) {
+        const QString cell = trimWs(row.value(columnLabel).value_or(QString()));
+        if (cell.isEmpty())
+            continue;
+        a = std::max(a, std::min(flowTableWrappedTextWidth(cell, bodyStyle, textScale), maxCellWordWidth) + padding);
+        b = std::max(b, std::min(flowTableTextWidth(cell, bodyStyle, textScale), maxCellLineWidth) + padding);
+    }
+    const double lower = std::max(std::clamp(a, minWordWidth, maxCellWordWidth), minLineWidth);
+    return {std::clamp(b, lower, maxColumnWidth)};
+}
+
+QList<double> flowTableNaturalColumnWidths(const QList<FlowTableColumnWidthProfile> &profiles)
+{
+    QList<double> widths;
+    widths.reserve(profiles.size());
+    for (const auto &profile : profiles)
+        widths.append(profile.columnWidth);
+    return widths;
+}
+
+FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::optional<double> maxWidth,
+                                              const QList<double> &extraWidths, const TextStyle &headerStyle,
+                                              const NuvraChatAiTable &table, double textScale)
+{
+    FlowTableLayoutMetrics metrics;
+    metrics.availableWidth = maxWidth.value_or(unboundedAvailableWidth);
+    // Rows after the first ones never widen a column: long late texts are cut
+    // to their line limit instead.
+    const QList<NuvraChatOrderedTextMap> sample = table.rows.mid(0, sampledRows);
+    QList<FlowTableColumnWidthProfile> profiles;
+    for (qsizetype i = 0; i < table.columns.size(); ++i) {
+        const double extra = i < extraWidths.size() ? extraWidths.at(i) : 0;
+        profiles.append(
+            flowTableColumnWidthProfile(bodyStyle, table.columns.at(i), headerStyle, sample, textScale, extra));
+    }
+    metrics.columnWidths = flowTableNaturalColumnWidths(profiles);
+    double sum = 0;
+    for (const double width : std::as_const(metrics.columnWidths))
+        sum += width;
+    metrics.totalWidth = sum + outerBorder;
+    return metrics;
+}
+
+QString flowTableCellId(const QString &columnLabel, int columnIndex, int rowIndex)
+{
+    QString part = dashedAsciiWords(columnLabel);
+    if (part.isEmpty())
+        part = QStringLiteral("column");
+    return QStringLiteral("%1-%2-%3").arg(rowIndex).arg(columnIndex).arg(part);
+}
+
+QString flowTableSignature(const NuvraChatAiTable &table)
+{
+    return table.columns.join(QChar(0x1F)) + QChar(0x1E) + QString::number(table.rows.size());
+}
+
+namespace
+{
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+} // namespace
+
+TextStyle flowTableHeaderTextStyle(const AppTheme &theme)
+{
+    TextStyle style = theme.text.labelMedium.withColor(theme.colors.onSurface).withWeight(QFont::Medium);
+    style.font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+    return style;
+}
+
+TextStyle flowTableBodyTextStyle(const AppTheme &theme)
+{
+    TextStyle style = theme.text.bodySmall.withColor(theme.colors.onSurfaceVariant);
+    style.lineHeight = 1.35;
+    return style;
+}
+
+QColor flowTableHeaderFillColor(const AppTheme &theme)
+{
+    return withAlpha(theme.colors.surfaceContainerHighest, 0.30);
+}
+
+QColor flowTableBorderColor(const AppTheme &theme)
+{
+    return withAlpha(theme.colors.outlineVariant, 0.50);
+}
+
+QColor flowTableUtilityColor(const AppTheme &theme)
+{
+    return withAlpha(theme.colors.onSurfaceVariant, 0.58);
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,76 @@
+#include "nuvra_chat_share_service.h"
+
+#include "core/nuvra_chat_exceptions.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+// A save-as dialog that runs without a nested event loop: the window stays
+// live while it is open.
+QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file)
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    QPointer<QFileDialog> dialog = new QFileDialog(from ? from->window() : nullptr, file.subject);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!file.mimeType.isEmpty())
+        dialog->setMimeTypeFilters({file.mimeType, QStringLiteral("application/octet-stream")});
+    dialog->setDirectory(folder);
+    dialog->selectFile(file.fileName);
+    dialog->open();
+    const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (!dialog || result != QDialog::Accepted)
+        co_return std::nullopt;
+    const QStringList chosen = dialog->selectedFiles();
+    if (chosen.isEmpty())
+        co_return std::nullopt;
+    co_return chosen.first();
+}
+
+} // namespace
+
+ShareService &ShareService::shared()
+{
+    static ShareService service;
+    return service;
+}
+
+void ShareService::setPathPicker(PathPicker picker)
+{
+    m_picker = std::move(picker);
+}
+
+QCoro::Task<> ShareService::shareFile(QWidget *from, ShareFile file)
+{
+    std::optional<QString> path;
+    if (m_picker) {
+        const auto picker = m_picker;
+        path = co_await picker(from, file);
+    } else {
+        path = co_await pickWithDialog(from, file);
+    }
+    if (!path || path->isEmpty())
+        co_return;
+    // Written beside the target and renamed over it, so a failed write never
+    // leaves a half file under the chosen name.
+    QSaveFile out(*path);
+    if (!out.open(QIODevice::WriteOnly))
+        throw NuvraChatError(out.errorString());
+    if (out.write(file.bytes) != file.bytes.size() || !out.commit())
+        throw NuvraChatError(out.errorString());
+}
+
+} // namespace nuvra_chat

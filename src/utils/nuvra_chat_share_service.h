@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace nuvra_chat
+{
+
+// One file handed to the user to keep or pass on.
+struct ShareFile {
+    QByteArray bytes;
+    QString mimeType;
+    QString fileName; // suggested name, without a folder
+    QString subject;
+};
+
+// The desktop's stand-in for a share sheet: a save-as dialog that suggests
+// the file's name; the bytes are written where the user chose. Dismissing the
+// dialog is not a failure.
+class ShareService
+{
+public:
+    // Asks where to save: answers the chosen path, or none when dismissed.
+    using PathPicker = std::function<QCoro::Task<std::optional<QString>>(QWidget *from, ShareFile file)>;
+
+    static ShareService &shared();
+
+    // Replaces the dialog (tests pick a path without a dialog); an empty
+    // picker restores the dialog.
+    void setPathPicker(PathPicker picker);
+
+    // Completes when the dialog has closed and the file is written; throws a
+    // NuvraChatError with the reason when it cannot be written.
+    QCoro::Task<> shareFile(QWidget *from, ShareFile file);
+
+private:
+    PathPicker m_picker;
+};
+
+} // namespace nuvra_chat
