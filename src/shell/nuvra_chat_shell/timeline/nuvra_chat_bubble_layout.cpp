@@ -1,6 +1,7 @@
 #include "nuvra_chat_bubble_layout.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_bubble_layout.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 
@@ -43,6 +44,8 @@ void append(BubbleParts &into, BubbleParts part, const QPointF &at)
         into.replyButton = part.replyButton;
     if (part.copyButton)
         into.copyButton = part.copyButton;
+    if (part.media)
+        into.media = part.media;
 }
 
 // Left edge of a part of this width inside a column, by direction.
@@ -86,9 +89,8 @@ bool hasMention(const QString &text)
     return chatMentionPattern().match(text).hasMatch();
 }
 
-// The preview of the quoted message at the bottom of a bubble.
-BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
-                               const ChatMessagesScope &scope, const TimelineTheme &theme)
+BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
+                              const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     BubbleParts parts;
     double y = 8;
@@ -199,7 +201,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         y += height;
     }
     if (reply) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         append(bubble, preview, QPointF(kBubblePadding, y));
         y += preview.size.height();
     }
@@ -263,7 +265,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     }
     y = std::max(y + 36, textY);
     if (message.hasReplyPreview()) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         append(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
@@ -317,7 +319,7 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     append(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
     y += line.parts.size.height();
     if (message.hasReplyPreview()) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         append(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
@@ -413,6 +415,19 @@ void BubbleParts::translate(const QPointF &offset)
         if (*target)
             (*target)->translate(offset);
     }
+    if (media)
+        media->translate(offset);
+}
+
+BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
+                               const ChatMessagesScope &scope, const TimelineTheme &theme)
+{
+    return replyPreviewParts(message, outgoing, expanded, width, scope, theme);
+}
+
+void appendBubbleParts(BubbleParts &into, BubbleParts part, const QPointF &at)
+{
+    append(into, std::move(part), at);
 }
 
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
@@ -455,6 +470,8 @@ BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled)
 
 BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
+    if (std::optional<BubbleParts> media = media::layoutMediaBubble(inputs, scope, theme))
+        return std::move(*media);
     const QString type = inputs.message->normalizedType();
     if (type == QLatin1String("text"))
         return textBubble(inputs, scope, theme);

@@ -184,6 +184,8 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
             layout->replyButton = parts.replyButton;
             layout->copyButton = parts.copyButton;
         }
+        if (parts.media)
+            layout->media = parts.media;
         return QRectF(at, parts.size);
     };
 
@@ -207,8 +209,10 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     bubbleInputs.copyEnabled = layout->copyEnabled;
     bubbleInputs.replyExpanded = inputs.replyExpanded;
     bubbleInputs.maxWidth = columnMax;
+    bubbleInputs.grouped = &spec.groupedMessages;
     detail::BubbleParts bubble = detail::layoutBubble(bubbleInputs, scope, theme);
     const std::optional<MessageLocation> location = bubble.location;
+    layout->frameless = bubble.frameless;
     const QRectF bubbleRect = place(std::move(bubble), columnY);
     layout->bubbleRect = bubbleRect;
     layout->bubbleFill = outgoing ? theme.primaryContainer : QColor(Qt::transparent);
