@@ -19,24 +19,18 @@ set(NUVRA_CHAT_PCH_HEADERS
 set(NUVRA_CHAT_PCH_TEST_HEADERS ${NUVRA_CHAT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # GCC takes a precompiled header only when it was made with the same
-# position-independence flags (-fPIC for libraries, -fPIE for executables)
-# and with no macro that the using source lacks. So there is one donor per
-# kind of target, and the donors see Qt's headers without Qt's QT_*_LIB
-# macros, which every user has some of. Users take the donor's header with
-# REUSE_FROM.
+# position-independence flags and with no macro that the using source lacks.
+# So the donors see Qt's headers without Qt's QT_*_LIB macros, which every
+# user has some of, and executables are compiled as position-independent
+# code like the libraries (-fPIC, which Qt asks for anyway) rather than with
+# -fPIE: one donor serves all code, one more all tests. Users take the
+# donor's header with REUSE_FROM. (Each header is some 200 MB per build.)
 function(_nuvra_chat_pch_donor kind out)
   set(donor nuvra_chat_pch_${kind})
   if(NOT TARGET ${donor})
     set(source ${PROJECT_BINARY_DIR}/pch/${donor}.cpp)
-    if(kind MATCHES "exe")
-      file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
-      add_executable(${donor} EXCLUDE_FROM_ALL ${source})
-      # Qt's headers tag every program with the Qt version it was built for.
-      target_link_libraries(${donor} PRIVATE $<LINK_ONLY:Qt6::Core>)
-    else()
-      file(CONFIGURE OUTPUT ${source} CONTENT "// Precompiled headers only.\n")
-      add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${source})
-    endif()
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Precompiled headers only.\n")
+    add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${source})
     set(headers ${NUVRA_CHAT_PCH_HEADERS})
     if(kind MATCHES "test")
       set(headers ${NUVRA_CHAT_PCH_TEST_HEADERS})
@@ -66,12 +60,11 @@ function(nuvra_chat_precompile_headers target)
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
-    set(kind exe)
-  else()
-    set(kind lib)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   endif()
+  set(kind lib)
   if(ARG_TESTS)
-    set(kind test_${kind})
+    set(kind test)
   endif()
   _nuvra_chat_pch_donor(${kind} donor)
   target_precompile_headers(${target} REUSE_FROM ${donor})

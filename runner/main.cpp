@@ -11,6 +11,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cstdio>
+#include <optional>
+
 namespace
 {
 
@@ -43,6 +46,26 @@ int runDueRoutines(int argc, char *argv[])
     return nuvra_chat::nuvraChatRoutineBackgroundCallbackDispatcher();
 }
 
+// Hands the start's links to a running instance. The exit status when this
+// process is done: it handed them over, or it must not go on as a second
+// instance beside one that refused them.
+std::optional<int> handToRunningInstance(const QString &instanceName, const QStringList &urls)
+{
+    using Outcome = nuvra_chat::runner::ForwardResult::Outcome;
+    const auto result = nuvra_chat::runner::forwardToRunningInstance(instanceName, urls);
+    switch (result.outcome) {
+    case Outcome::NoInstance:
+        return std::nullopt;
+    case Outcome::Forwarded:
+        return 0;
+    case Outcome::Refused:
+        break;
+    }
+    std::fprintf(stderr, "Nuvra Chat is already running and did not take this start: %s\n",
+                 qUtf8Printable(result.error));
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -61,8 +84,18 @@ int main(int argc, char *argv[])
     // passes one link).
     const QStringList urls = QApplication::arguments().mid(1);
     const QString instanceName = defaultInstanceServerName();
-    if (forwardToRunningInstance(instanceName, urls))
-        return 0;
+    if (const auto status = handToRunningInstance(instanceName, urls))
+        return *status;
+    SingleInstanceServer instanceServer;
+    if (!instanceServer.listen(instanceName)) {
+        // Another instance may have come up since the first look.
+        if (const auto status = handToRunningInstance(instanceName, urls))
+            return *status;
+        std::fprintf(stderr,
+                     "Nuvra Chat cannot receive later starts (%s); links opened later start a second instance\n",
+                     qUtf8Printable(instanceName.isEmpty() ? QStringLiteral("no private folder for its socket")
+                                                           : instanceServer.errorString()));
+    }
 
     const auto launcher = RuntimeDeepLinkLauncher::shared();
     AppDelegate delegate(launcher);
@@ -72,10 +105,8 @@ int main(int argc, char *argv[])
     launcher->setConfirmation(runtimeStartDialog(&window));
     delegate.addWindow(&window);
 
-    SingleInstanceServer instanceServer;
     QObject::connect(&instanceServer, &SingleInstanceServer::requestReceived, &delegate,
                      &AppDelegate::handleInstanceRequest);
-    instanceServer.listen(instanceName);
 
     window.show();
     if (!urls.isEmpty())

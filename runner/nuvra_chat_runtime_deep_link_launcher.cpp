@@ -123,20 +123,40 @@ QString RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const 
     std::lock_guard serial(m_findOrLaunchMutex);
     const QString normalized = normalizedRuntimeURL(runtimeURL, m_settings.ports);
     for (const QString &candidate : candidateBaseURLs(normalized, m_settings.ports)) {
+        // Whoever answers with the token gets the user's chats: a port that
+        // another user's program holds is occupied, whatever it answers.
+        if (heldByAnotherUser(candidate)) {
+            log(QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(candidate));
+            continue;
+        }
         if (requestStatus(candidate, QStringLiteral("/account"), token) == 200)
             return candidate;
         // Something else answers there, for example a sidecar of another token.
         if (requestStatus(candidate, QStringLiteral("/health"), std::nullopt) == 200)
             continue;
-        if (launchSidecar(candidate, token))
-            return waitForSidecar(candidate, token);
+        if (!launchSidecar(candidate, token))
+            continue;
+        if (const auto ready = waitForSidecar(candidate, token))
+            return *ready;
+        log(QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(candidate));
     }
     return normalized;
+}
+
+bool RuntimeDeepLinkLauncher::heldByAnotherUser(const QString &baseURL) const
+{
+    const auto port = splitUrl(baseURL).value_or(RawUrl{}).port();
+    if (!port || *port <= 0 || *port > 65535)
+        return false;
+    const auto owner = m_settings.portOwner ? m_settings.portOwner(quint16(*port)) : loopbackPortOwner(quint16(*port));
+    return owner == PortOwner::OtherUser;
 }
 
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,
                                                           const std::optional<QString> &token) const
 {
+    if (token && !token->isEmpty() && heldByAnotherUser(baseURL))
+        return std::nullopt;
     return runner::requestStatus(baseURL, path, token, std::min(m_settings.probeTimeout, m_settings.probeWaitLimit));
 }
 
@@ -180,9 +200,13 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
     return true;
 }
 
-QString RuntimeDeepLinkLauncher::waitForSidecar(const QString &baseURL, const QString &token)
+std::optional<QString> RuntimeDeepLinkLauncher::waitForSidecar(const QString &baseURL, const QString &token)
 {
     for (int poll = 0; poll < m_settings.readinessPolls; ++poll) {
+        // Another user's program may bind the port before the sidecar does;
+        // the runner's own sidecar then cannot start there.
+        if (heldByAnotherUser(baseURL))
+            return std::nullopt;
         if (requestStatus(baseURL, QStringLiteral("/account"), token) == 200)
             break;
         std::this_thread::sleep_for(m_settings.readinessInterval);

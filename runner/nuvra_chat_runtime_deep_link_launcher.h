@@ -50,6 +50,8 @@ struct LauncherSettings {
     QString allowedReturnHost;
     // Where the slow work runs; the global pool when null.
     QThreadPool *pool = nullptr;
+    // Who listens on a loopback port; loopbackPortOwner when empty.
+    std::function<PortOwner(quint16 port)> portOwner;
 };
 
 // The runner's settings: real environment, folders, syslog and browser. The
@@ -80,10 +82,16 @@ public:
     QVariantMap resolveNativeEndpoint();
     QString ensureSidecar(const QString &runtimeURL, const QString &token);
 
+    // A probe. A token goes only to a port that no other user listens on:
+    // with one it gives none without connecting.
     std::optional<int> requestStatus(const QString &baseURL, const QString &path,
                                      const std::optional<QString> &token) const;
     bool launchSidecar(const QString &baseURL, const QString &token);
-    QString waitForSidecar(const QString &baseURL, const QString &token);
+    // The base URL once the sidecar answers or the polls run out; none when
+    // another user's program took the port meanwhile.
+    std::optional<QString> waitForSidecar(const QString &baseURL, const QString &token);
+    // Whether a program of another user listens on the base URL's port.
+    bool heldByAnotherUser(const QString &baseURL) const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {

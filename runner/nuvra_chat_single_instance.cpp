@@ -7,7 +7,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <QStandardPaths>
+
+#include <cerrno>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuvra_chat::runner
@@ -16,7 +20,7 @@ namespace nuvra_chat::runner
 namespace
 {
 
-constexpr qint64 maxRequestBytes = 1 << 20;
+constexpr qint64 maxRequestBytes = kMaxInstanceRequestBytes;
 constexpr char receivedMark = 'k';
 
 // Links carry tokens: they go only to, and are taken only from, a process of
@@ -32,37 +36,75 @@ bool peerIsSameUser(const QLocalSocket &socket)
 
 } // namespace
 
+bool ensurePrivateFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    // lstat: a link planted under the name must not lead elsewhere.
+    struct stat info = {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return false;
+    return (info.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
+}
+
 QString defaultInstanceServerName()
 {
     const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir())
         return QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("nuvra_chat-instance-%1").arg(::getuid()));
+    // A shared folder such as /tmp lets anyone take a name first: the socket
+    // goes into a folder that only this user can enter. Should another user
+    // hold that folder's name, the user's own cache folder serves.
+    const QString candidates[] = {
+        QDir(QDir::tempPath()).filePath(QStringLiteral("nuvra_chat-%1").arg(::getuid())),
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+            .filePath(QStringLiteral("nuvra_chat-instance")),
+    };
+    for (const QString &folder : candidates) {
+        if (!folder.startsWith(QLatin1Char('/')))
+            continue;
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        if (ensurePrivateFolder(folder))
+            return QDir(folder).filePath(QStringLiteral("instance"));
+    }
+    return {};
 }
 
-bool forwardToRunningInstance(const QString &serverName, const QStringList &urls, int timeoutMs)
+ForwardResult forwardToRunningInstance(const QString &serverName, const QStringList &urls, int timeoutMs)
 {
+    using Outcome = ForwardResult::Outcome;
+    if (serverName.isEmpty())
+        return {Outcome::NoInstance, {}};
     const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(serverName);
     if (!socket.waitForConnected(int(deadline.remainingTime())) || !peerIsSameUser(socket))
-        return false;
+        return {Outcome::NoInstance, {}};
     QByteArray message;
     {
         QDataStream out(&message, QIODevice::WriteOnly);
         out << urls;
     }
+    if (message.size() > maxRequestBytes)
+        return {Outcome::Refused,
+                QStringLiteral("the links are too long to hand over (%1 bytes, at most %2)")
+                    .arg(message.size())
+                    .arg(maxRequestBytes)};
+    const ForwardResult unanswered{Outcome::Refused, QStringLiteral("the running Nuvra Chat did not answer")};
     socket.write(message);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-            return false;
+            return unanswered;
     }
     while (socket.bytesAvailable() == 0) {
         if (!socket.waitForReadyRead(int(deadline.remainingTime())))
-            return false;
+            return unanswered;
     }
     char mark = 0;
-    return socket.getChar(&mark) && mark == receivedMark;
+    if (socket.getChar(&mark) && mark == receivedMark)
+        return {Outcome::Forwarded, {}};
+    return unanswered;
 }
 
 SingleInstanceServer::SingleInstanceServer(QObject *parent) : QObject(parent), m_server(new QLocalServer(this))
@@ -72,6 +114,11 @@ SingleInstanceServer::SingleInstanceServer(QObject *parent) : QObject(parent), m
 }
 
 SingleInstanceServer::~SingleInstanceServer() = default;
+
+QString SingleInstanceServer::errorString() const
+{
+    return m_server->errorString();
+}
 
 bool SingleInstanceServer::listen(const QString &serverName)
 {

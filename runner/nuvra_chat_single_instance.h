@@ -9,13 +9,35 @@ class QLocalServer;
 namespace nuvra_chat::runner
 {
 
+// The largest request a running instance takes (the links' texts as UTF-16
+// with their lengths).
+inline constexpr qint64 kMaxInstanceRequestBytes = 1 << 20;
+
 // The per-user name under which the running instance listens: a socket in
-// XDG_RUNTIME_DIR, else one in the temporary folder named after the user id.
+// XDG_RUNTIME_DIR, else one in a folder of this user's own that nobody else
+// may enter (in the temporary folder, or else in the user's cache folder).
+// Empty when no such folder can be made.
 QString defaultInstanceServerName();
 
+// A folder at path that only this user can enter: made with mode 0700 when
+// missing, tightened to 0700 when it is this user's, refused (false) when it
+// is not a real folder of this user.
+bool ensurePrivateFolder(const QString &path);
+
+struct ForwardResult {
+    enum class Outcome {
+        Forwarded,  // the running instance confirmed receipt
+        NoInstance, // nobody of this user listens under the name
+        Refused,    // an instance listens but did not take the request
+    };
+    Outcome outcome = Outcome::NoInstance;
+    QString error; // why, for Refused
+};
+
 // Hands the URLs (none: "show the window") to the instance listening under
-// `serverName`; true once that instance has confirmed receipt.
-bool forwardToRunningInstance(const QString &serverName, const QStringList &urls, int timeoutMs = 3000);
+// `serverName`. A request larger than the instance takes is refused before
+// anything is sent.
+ForwardResult forwardToRunningInstance(const QString &serverName, const QStringList &urls, int timeoutMs = 3000);
 
 // The running instance's side: receives what later starts forward.
 class SingleInstanceServer : public QObject
@@ -25,9 +47,11 @@ public:
     explicit SingleInstanceServer(QObject *parent = nullptr);
     ~SingleInstanceServer() override;
 
-    // False when another live instance answers under the name; a stale
-    // socket left by a crashed instance is removed and taken over.
+    // False when another live instance answers under the name or the name
+    // cannot be listened on (errorString() says why); a stale socket left by
+    // a crashed instance is removed and taken over.
     bool listen(const QString &serverName);
+    QString errorString() const;
 
 signals:
     // Empty: a plain start that asks for the window.

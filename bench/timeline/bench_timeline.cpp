@@ -3,10 +3,10 @@
 // scrolling through 2,000 messages towards older ones.
 
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "theme/nuvra_chat_icon_font.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFontDatabase>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -75,7 +75,7 @@ NuvraChatMessage message(int i, const QDateTime &time)
     return m;
 }
 
-NuvraChatMessageListPtr conversation(int count)
+NuvraChatMessagesPtr conversation(int count)
 {
     auto list = std::make_shared<NuvraChatMessageList>();
     list->reserve(count + count / 10);
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     // The app loads its symbol font at start; without it every symbol would
     // send the font system looking for a fallback.
-    QFontDatabase::addApplicationFont(QStringLiteral(NUVRA_BENCH_FONT_DIR "/material-symbols-outlined.woff2"));
+    loadIconFont();
 
     QWidget window;
     window.setAutoFillBackground(true);
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     // already when the user selects a chat.
     timeline->setScope(ChatMessagesScope(conversation(40), contacts, {kOwn}, QString(), QStringLiteral("Me")));
     window.repaint();
-    const NuvraChatMessageListPtr messages = conversation(kMessages);
+    const NuvraChatMessagesPtr messages = conversation(kMessages);
 
     QElapsedTimer timer;
     timer.start();

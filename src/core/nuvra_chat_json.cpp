@@ -4,6 +4,7 @@
 #include "nuvra_chat_strings.h"
 
 #include <cmath>
+#include <limits>
 
 namespace nuvra_chat {
 
@@ -19,6 +20,48 @@ const Json &nullJson()
 {
     throw JsonTypeError(QStringLiteral("Expected %1 for \"%2\" but found %3")
                             .arg(QLatin1String(expected), toQString(std::string(key)), jsonKindName(value)));
+}
+
+// Whether arrays and objects nest deeper than kMaxJsonDepth. A linear scan
+// before parsing: brackets inside strings do not count, and a text whose
+// brackets do not match is left for the parser to refuse.
+bool nestsTooDeep(std::string_view text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if ((c == '[' || c == '{') && ++depth > kMaxJsonDepth)
+            return true;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
+// A real truncated toward zero, clamped to the 64-bit range; none when it
+// is not finite.
+std::optional<qint64> truncatedInt(double value)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    const double whole = std::trunc(value);
+    // 2^63 is exact as a double; the cast is defined only below it.
+    constexpr double limit = 9223372036854775808.0;
+    if (whole >= limit)
+        return std::numeric_limits<qint64>::max();
+    if (whole < -limit)
+        return std::numeric_limits<qint64>::min();
+    return qint64(whole);
 }
 
 std::optional<double> parseNumber(const QString &text)
@@ -41,6 +84,8 @@ std::string toStd(const QString &text) { return text.toStdString(); }
 
 Json parseJson(std::string_view utf8)
 {
+    if (nestsTooDeep(utf8))
+        throw FormatError(QStringLiteral("Invalid JSON: nested deeper than %1 levels").arg(kMaxJsonDepth));
     try {
         return Json::parse(utf8.begin(), utf8.end());
     } catch (const nlohmann::json::parse_error &e) {
@@ -61,6 +106,8 @@ Json parseJson(const QString &text)
 std::optional<Json> tryParseJson(const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
+    if (nestsTooDeep(std::string_view(utf8.constData(), std::size_t(utf8.size()))))
+        return std::nullopt;
     Json value = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
     if (value.is_discarded())
         return std::nullopt;
@@ -157,6 +204,9 @@ std::optional<qint64> readOptionalInt(const Json &object, std::string_view key)
         return std::nullopt;
     if (!value.is_number_integer())
         throwKind(key, "int", value);
+    if (value.is_number_unsigned() && value.get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        throw JsonTypeError(QStringLiteral("Expected int for \"%1\" but found an int beyond the 64-bit range")
+                                .arg(toQString(std::string(key))));
     return value.get<qint64>();
 }
 
@@ -228,16 +278,12 @@ bool lenientBool(const Json &value, bool fallback)
 
 std::optional<qint64> lenientInt(const Json &value)
 {
+    if (value.is_number_unsigned())
+        return qint64(std::min(value.get<quint64>(), quint64(std::numeric_limits<qint64>::max())));
     if (value.is_number_integer())
         return value.get<qint64>();
-    if (value.is_number_unsigned())
-        return qint64(value.get<quint64>());
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d))
-            return std::nullopt;
-        return qint64(std::trunc(d));
-    }
+    if (value.is_number_float())
+        return truncatedInt(value.get<double>());
     if (value.is_string()) {
         const QString text = trimWs(toQString(value.get_ref<const std::string &>()));
         bool ok = false;
@@ -245,7 +291,7 @@ std::optional<qint64> lenientInt(const Json &value)
         if (ok)
             return whole;
         if (auto d = parseNumber(text))
-            return qint64(std::trunc(*d));
+            return truncatedInt(*d);
     }
     return std::nullopt;
 }

@@ -18,8 +18,15 @@ using Json = nlohmann::ordered_json;
 QString toQString(const std::string &utf8);
 std::string toStd(const QString &text);
 
-// Parsing. parseJson throws FormatError on malformed input; tryParseJson
-// gives nullopt instead.
+// Arrays and objects nested deeper than this are refused when parsing: no
+// real document comes near it, and a value nested tens of thousands of
+// levels deep would exhaust the stack when it is copied or compared.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parsing. parseJson throws FormatError on malformed input (or input nested
+// deeper than kMaxJsonDepth); tryParseJson gives nullopt instead. Every JSON
+// text from outside (sidecar, backend, AI replies, stored files) goes
+// through one of them.
 Json parseJson(const QString &text);
 Json parseJson(std::string_view utf8);
 std::optional<Json> tryParseJson(const QString &text);
@@ -39,7 +46,8 @@ QString jsonKindName(const Json &value);
 void requireJsonObject(const Json &value, const char *what);
 
 // Strict readers: an absent key or a null value gives the default; a value of
-// another kind throws JsonTypeError naming the key.
+// another kind (or, for readInt, an integer beyond the 64-bit signed range)
+// throws JsonTypeError naming the key.
 QString readString(const Json &object, std::string_view key, const QString &fallback = {});
 bool readBool(const Json &object, std::string_view key, bool fallback = false);
 qint64 readInt(const Json &object, std::string_view key, qint64 fallback = 0);
@@ -57,7 +65,8 @@ QString lenientString(const Json &value, const QString &fallback = {});
 // A bool: true/false, a number (non-zero), or the text "true" / "1"
 // (case-insensitive, trimmed); anything else gives the fallback.
 bool lenientBool(const Json &value, bool fallback = false);
-// An integer: an integer, a finite real (truncated), or numeric text.
+// An integer: an integer, a finite real (truncated), or numeric text; a
+// value beyond the 64-bit range is clamped to it.
 std::optional<qint64> lenientInt(const Json &value);
 // A real: any number, or numeric text.
 std::optional<double> lenientDouble(const Json &value);

@@ -10,8 +10,18 @@ QString redactUrl(const QString &text)
 {
     // scheme://rest up to whitespace or a quote; cut at the first '?' or '#'.
     static const QRegularExpression url(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)"));
+    // A query right after a path or a name ("/x?a=1&b=2"); a question mark
+    // that ends a sentence has no "=" behind it.
+    static const QRegularExpression query(QStringLiteral(R"((\S)\?[^\s"'<>=]*=[^\s"'<>]*)"));
+    // "token=..." and "\"access_token\":\"...\"" (a member of a JSON text):
+    // the name and its separator stay, the value goes.
+    static const QRegularExpression secret(
+        QStringLiteral(R"(\b(token|access_token|refresh_token|apikey)(\s*=\s*|["']\s*:\s*["']?)[^\s&"',;<>]+)"),
+        QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(url, QStringLiteral("\\1"));
+    out.replace(query, QStringLiteral("\\1"));
+    out.replace(secret, QStringLiteral("\\1\\2[redacted]"));
     return out;
 }
 

@@ -8,20 +8,24 @@ namespace nuvra_chat {
 
 std::optional<QDateTime> parseIso8601(const QString &text)
 {
+    // The date in the extended form ("2024-05-01") or the basic one
+    // ("20240501"), whose year has exactly four digits.
     static const QRegularExpression pattern(QStringLiteral(
-        R"(^([+-]?\d{4,6})-(\d\d)-(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d{1,6}))?)?)?)?)"
+        R"(^(?:([+-]?\d{4,6})-(\d\d)-(\d\d)|(\d{4})(\d\d)(\d\d)))"
+        R"((?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)?)"
         R"(\s*(?:(Z|z)|([+-])(\d\d)(?::?(\d\d))?)?$)"));
     const auto match = pattern.match(text.trimmed());
     if (!match.hasMatch())
         return std::nullopt;
 
-    const int year = match.captured(1).toInt();
-    const int month = match.captured(2).toInt();
-    const int day = match.captured(3).toInt();
-    const int hour = match.captured(4).isEmpty() ? 0 : match.captured(4).toInt();
-    const int minute = match.captured(5).isEmpty() ? 0 : match.captured(5).toInt();
-    const int second = match.captured(6).isEmpty() ? 0 : match.captured(6).toInt();
-    const QString fraction = match.captured(7);
+    const int dateGroup = match.captured(1).isEmpty() ? 4 : 1;
+    const int year = match.captured(dateGroup).toInt();
+    const int month = match.captured(dateGroup + 1).toInt();
+    const int day = match.captured(dateGroup + 2).toInt();
+    const int hour = match.captured(7).isEmpty() ? 0 : match.captured(7).toInt();
+    const int minute = match.captured(8).isEmpty() ? 0 : match.captured(8).toInt();
+    const int second = match.captured(9).isEmpty() ? 0 : match.captured(9).toInt();
+    const QString fraction = match.captured(10);
     const int millis = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
 
     const QDate date(year, month, day);
@@ -29,18 +33,22 @@ std::optional<QDateTime> parseIso8601(const QString &text)
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
 
-    if (!match.captured(8).isEmpty())
+    if (!match.captured(11).isEmpty())
         return QDateTime(date, time, Qt::UTC);
-    if (!match.captured(9).isEmpty()) {
-        const int sign = match.captured(9) == QLatin1String("-") ? -1 : 1;
-        const int offsetMinutes = match.captured(10).toInt() * 60 + match.captured(11).toInt();
-        if (offsetMinutes >= 24 * 60)
+    if (!match.captured(12).isEmpty()) {
+        const int sign = match.captured(12) == QLatin1String("-") ? -1 : 1;
+        const int offsetHours = match.captured(13).toInt();
+        const int offsetMinutes = match.captured(14).toInt();
+        if (offsetHours >= 24 || offsetMinutes >= 60)
             return std::nullopt;
         // The instant is what matters; peers' offsets are not kept.
         QDateTime utc(date, time, Qt::UTC);
-        return utc.addSecs(-sign * qint64(offsetMinutes) * 60);
+        return utc.addSecs(-sign * (qint64(offsetHours) * 60 + offsetMinutes) * 60);
     }
-    return QDateTime(date, time, Qt::LocalTime);
+    const QDateTime local(date, time, Qt::LocalTime);
+    if (!local.isValid())
+        return std::nullopt;
+    return local;
 }
 
 QString toIso8601(const QDateTime &time)

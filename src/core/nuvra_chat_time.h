@@ -8,10 +8,11 @@
 
 namespace nuvra_chat {
 
-// Reads the ISO-8601 forms peers send: "2024-05-01", then "T" or a space and
-// "HH:mm", "HH:mm:ss" with 0-6 fraction digits, then "Z", "+hh:mm", "+hhmm",
-// "+hh" or no zone (local time). Fractions below a millisecond are dropped.
-// nullopt for anything else.
+// Reads the ISO-8601 forms peers send: "2024-05-01" (or "20240501"), then
+// "T" or a space and "HH:mm", "HH:mm:ss" (or "HHmmss") with any number of
+// fraction digits, then "Z", "+hh:mm", "+hhmm", "+hh" or no zone (local
+// time). Fractions below a millisecond are dropped. nullopt for anything
+// else, also for a local time that the clocks skip (a daylight-saving gap).
 std::optional<QDateTime> parseIso8601(const QString &text);
 
 // "2024-05-01T10:20:30.000Z" for UTC times, without the "Z" for local ones;

@@ -99,12 +99,25 @@ public:
     virtual QCoro::Task<> requestFullHistory(int days) = 0;
 };
 
-// Durations of the HTTP APIs; tests shorten them.
+// Durations and size limits of the HTTP APIs; tests shorten them.
 struct NuvraChatHttpApiTimings {
-    // No bytes moving for this long fails a request (event streams excepted).
+    // No bytes moving for this long fails a request (event streams excepted;
+    // for sends only until the body is out).
     std::chrono::milliseconds transferTimeout{30000};
     // The whole "/account" exchange.
     std::chrono::milliseconds accountTimeout{5000};
+    // The whole exchange of every other request but sends and event streams:
+    // a reply dripped a byte at a time must end too.
+    std::chrono::milliseconds requestTimeout{std::chrono::minutes(2)};
+    // From a send's body being out to its whole answer: the sidecar answers
+    // once it has handed the message on, which for a large video on a slow
+    // line takes minutes.
+    std::chrono::milliseconds sendAnswerTimeout{std::chrono::minutes(10)};
+    // The whole media send, the upload included.
+    std::chrono::milliseconds uploadTimeout{std::chrono::hours(1)};
+    // The largest reply read into memory, and the largest event of the
+    // account stream.
+    qint64 maxReplyBytes = 32 * 1024 * 1024;
 };
 
 // The sidecar's account API over HTTP.
@@ -175,6 +188,7 @@ public:
 private:
     const QUrl m_baseUri;
     const QString m_token;
+    const NuvraChatHttpApiTimings m_timings;
     NuvraChatHttpClient *m_client;
 };
 

@@ -99,6 +99,10 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         case Kind::MalformedUtf8:
             end(std::make_exception_ptr(FormatError(QStringLiteral("Malformed UTF-8 in the sidecar event stream"))));
             break;
+        case Kind::TooLarge:
+            end(std::make_exception_ptr(FormatError(
+                QStringLiteral("A sidecar event is larger than %1").arg(sizeText(how.limit)))));
+            break;
         }
     }
 };
@@ -108,6 +112,7 @@ HttpNuvraChatAuthApi::HttpNuvraChatAuthApi(QUrl baseUri, QString token, NuvraCha
     : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)), m_timings(timings),
       m_client(new NuvraChatHttpClient(timings.transferTimeout, this))
 {
+    m_client->setMaxReplyBytes(timings.maxReplyBytes);
 }
 
 HttpNuvraChatAuthApi::~HttpNuvraChatAuthApi()
@@ -133,20 +138,25 @@ QCoro::Task<NuvraChatAccountState> HttpNuvraChatAuthApi::fetchAccount()
 
 QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::startAuth()
 {
-    return postForSnapshot(m_client, nuvraChatSidecarRequest("POST", m_baseUri, m_token,
-                                                             {QStringLiteral("auth"), QStringLiteral("start")}));
+    auto request =
+        nuvraChatSidecarRequest("POST", m_baseUri, m_token, {QStringLiteral("auth"), QStringLiteral("start")});
+    request.overallLimit = m_timings.requestTimeout;
+    return postForSnapshot(m_client, std::move(request));
 }
 
 QCoro::Task<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::logout()
 {
-    return postForSnapshot(m_client, nuvraChatSidecarRequest("POST", m_baseUri, m_token,
-                                                             {QStringLiteral("auth"), QStringLiteral("logout")}));
+    auto request =
+        nuvraChatSidecarRequest("POST", m_baseUri, m_token, {QStringLiteral("auth"), QStringLiteral("logout")});
+    request.overallLimit = m_timings.requestTimeout;
+    return postForSnapshot(m_client, std::move(request));
 }
 
 QCoro::Task<> HttpNuvraChatAuthApi::clearLocalArchive()
 {
     auto request = nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("local-data"), QStringLiteral("clear")},
                                             Json{{"scope", "archive"}});
+    request.overallLimit = m_timings.requestTimeout;
     throwIfFailed(co_await m_client->send(std::move(request)));
 }
 
@@ -178,7 +188,7 @@ Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()
             if (const auto w = weak.lock())
                 w->handleEnd(how);
         };
-        watch->reader = NuvraChatSseReader::start(reply, self, std::move(handlers));
+        watch->reader = NuvraChatSseReader::start(reply, self, std::move(handlers), self->m_timings.maxReplyBytes);
     };
     auto onCancel = [holder] {
         if (const auto watch = holder->lock())

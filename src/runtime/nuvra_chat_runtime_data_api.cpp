@@ -107,22 +107,58 @@ QHttpPart formField(const QString &name, const QString &value)
     return part;
 }
 
-// A file name as a quoted header parameter: quotes and line breaks cannot
-// end the parameter or start a header of their own.
+// A file name as a quoted-string header parameter that multipart readers
+// read back exactly: a backslash or a quote gets a backslash before it (so
+// neither can end the parameter early), other characters stand as UTF-8.
+// Line breaks and other control characters cannot stand in a header at all
+// and are left out.
 QByteArray quotedFileName(const QString &fileName)
 {
-    QByteArray name = fileName.toUtf8();
-    name.replace('"', "%22").replace('\r', "").replace('\n', "");
-    return '"' + name + '"';
+    QByteArray quoted = "\"";
+    for (const char c : fileName.toUtf8()) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            continue;
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// A chat id as one segment of a request path, refused before any request
+// is built when it is not one ("." and ".." would change the path).
+const QString &checkedChatId(const QString &chatId)
+{
+    if (!nuvraChatIsPathSegment(chatId))
+        throw ArgumentError(QStringLiteral("chatId"), chatId,
+                            QStringLiteral("A chat id may not be empty, \".\" or \"..\""));
+    return chatId;
+}
+
+// Sends a message. A send whose answer did not come in time may still have
+// gone out, so the failure says so: the user should look before sending the
+// same message again.
+QCoro::Task<NuvraChatHttpResponse> sendMessage(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
+{
+    try {
+        co_return co_await client->send(std::move(request));
+    } catch (const NuvraChatHttpException &error) {
+        if (error.kind() != NuvraChatHttpException::Kind::TimedOut)
+            throw;
+    }
+    throw NuvraChatHttpException(NuvraChatHttpException::Kind::TimedOut,
+                                 QStringLiteral("TimeoutException: the sidecar did not confirm the send in time; the "
+                                                "message may still arrive, so check the chat before sending it again"));
 }
 
 } // namespace
 
 HttpNuvraChatDataApi::HttpNuvraChatDataApi(QUrl baseUri, QString token, NuvraChatHttpApiTimings timings,
                                            QObject *parent)
-    : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)),
+    : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)), m_timings(timings),
       m_client(new NuvraChatHttpClient(timings.transferTimeout, this))
 {
+    m_client->setMaxReplyBytes(timings.maxReplyBytes);
 }
 
 HttpNuvraChatDataApi::~HttpNuvraChatDataApi()
@@ -141,6 +177,7 @@ QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
     if (limit > 0)
         query.emplace_back(QStringLiteral("limit"), QString::number(limit));
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("chats")}, query);
+    request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     const Json array = arrayReply(response.body, QStringLiteral("Invalid chats response"));
@@ -156,6 +193,7 @@ QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
 QCoro::Task<QList<NuvraChatContact>> HttpNuvraChatDataApi::fetchContacts()
 {
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("contacts")});
+    request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatContact>(arrayReply(response.body, QStringLiteral("Invalid contacts response")));
@@ -164,6 +202,7 @@ QCoro::Task<QList<NuvraChatContact>> HttpNuvraChatDataApi::fetchContacts()
 QCoro::Task<QList<NuvraChatMessage>> HttpNuvraChatDataApi::fetchMessages(QString chatId, int limit, QString query,
                                                                          QString type)
 {
+    checkedChatId(chatId);
     std::vector<std::pair<QString, QString>> items{{QStringLiteral("_"), nuvraChatFreshRequestId()},
                                                    {QStringLiteral("limit"), QString::number(limit)}};
     if (const QString trimmed = trimWs(type); !trimmed.isEmpty())
@@ -172,6 +211,7 @@ QCoro::Task<QList<NuvraChatMessage>> HttpNuvraChatDataApi::fetchMessages(QString
         items.emplace_back(QStringLiteral("q"), trimmed);
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token,
                                            {QStringLiteral("chats"), chatId, QStringLiteral("messages")}, items);
+    request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatMessage>(arrayReply(response.body, QStringLiteral("Invalid messages response")));
@@ -182,6 +222,7 @@ QCoro::Task<QList<NuvraChatMessageTypeCount>> HttpNuvraChatDataApi::fetchMessage
                                                                                       QString query,
                                                                                       std::optional<QDateTime> since)
 {
+    checkedChatId(chatId);
     std::vector<std::pair<QString, QString>> items{{QStringLiteral("_"), nuvraChatFreshRequestId()}};
     if (const QString trimmed = trimWs(query); !trimmed.isEmpty())
         items.emplace_back(QStringLiteral("q"), trimmed);
@@ -191,6 +232,7 @@ QCoro::Task<QList<NuvraChatMessageTypeCount>> HttpNuvraChatDataApi::fetchMessage
         items.emplace_back(QStringLiteral("before"), isoUtc(*before));
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token,
                                            {QStringLiteral("chats"), chatId, QStringLiteral("message-types")}, items);
+    request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
     throwIfFailed(response);
     co_return objectsOf<NuvraChatMessageTypeCount>(
@@ -201,6 +243,7 @@ QCoro::Task<> HttpNuvraChatDataApi::markChatRead(QString chatId, QList<NuvraChat
 {
     if (messages.isEmpty())
         co_return;
+    checkedChatId(chatId);
     Json targets = Json::array();
     for (const NuvraChatReadReceiptTarget &target : messages) {
         Json entry{{"id", toStd(target.id)}};
@@ -212,6 +255,7 @@ QCoro::Task<> HttpNuvraChatDataApi::markChatRead(QString chatId, QList<NuvraChat
     auto request =
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("chats"), chatId, QStringLiteral("read")},
                                  Json{{"messages", std::move(targets)}});
+    request.overallLimit = m_timings.requestTimeout;
     throwIfFailed(co_await m_client->send(std::move(request)));
 }
 
@@ -223,7 +267,8 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString c
         body[toStd(key)] = toStd(value);
     auto request =
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")}, body);
-    const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
+    request.answerLimit = m_timings.sendAnswerTimeout;
+    const NuvraChatHttpResponse response = co_await sendMessage(m_client, std::move(request));
     throwIfFailed(response);
     co_return sendResultOf(response.body);
 }
@@ -268,9 +313,11 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     auto request =
         nuvraChatSidecarRequest("POST", m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")});
     request.multiPart = multiPart;
+    request.answerLimit = m_timings.sendAnswerTimeout;
+    request.overallLimit = m_timings.uploadTimeout;
     NuvraChatHttpResponse response;
     try {
-        response = co_await m_client->send(std::move(request));
+        response = co_await sendMessage(m_client, std::move(request));
     } catch (const NuvraChatHttpException &) {
         if (*failure)
             throw NuvraChatDataException(**failure);
@@ -286,6 +333,7 @@ QCoro::Task<> HttpNuvraChatDataApi::requestFullHistory(int days)
 {
     auto request = nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("history"), QStringLiteral("full")},
                                             NuvraChatFullHistoryRequest{days}.toJson());
+    request.overallLimit = m_timings.requestTimeout;
     throwIfFailed(co_await m_client->send(std::move(request)));
 }
 

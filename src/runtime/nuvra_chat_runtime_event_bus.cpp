@@ -136,9 +136,12 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
         case Kind::MalformedUtf8:
             endConnection(c, QStringLiteral("Malformed UTF-8 in the sidecar event stream"));
             break;
+        case Kind::TooLarge:
+            endConnection(c, QStringLiteral("SSE event larger than %1").arg(sizeText(end.limit)));
+            break;
         }
     };
-    connection->reader = NuvraChatSseReader::start(reply, this, std::move(handlers));
+    connection->reader = NuvraChatSseReader::start(reply, this, std::move(handlers), m_timings.maxEventSize);
 
     QPointer<SidecarEventBus> self(this);
     std::exception_ptr failure;
@@ -182,11 +185,21 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         endConnection(connection, QStringLiteral("SSE id gap detected"));
         return;
     }
-    // An unreadable event still moves the last id on: were it left behind,
-    // the next numbered event would fail the gap check on every reconnect and
-    // the sidecar would replay the same unreadable event forever.
-    if (id > 0)
+    if (!usable && id > 0 && id != m_unreadableId) {
+        // Held back: the last id stays, so the next event fails the gap
+        // check and the reconnect asks for this one again (it may have been
+        // cut or garbled on its way).
+        m_unreadableId = id;
+        qCWarning(logEventBus) << "A sidecar event arrived unreadable; asking for it again, id" << id;
+        return;
+    }
+    // The same event unreadable a second time: skipped, so that a sidecar
+    // that keeps sending the same broken bytes cannot hold the stream in a
+    // reconnect loop.
+    if (id > 0) {
         m_lastEventId = id;
+        m_unreadableId = 0;
+    }
     if (!usable) {
         qCWarning(logEventBus) << "Dropped a sidecar event whose data is not a JSON object with a text type, id" << id;
         return;

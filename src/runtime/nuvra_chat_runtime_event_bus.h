@@ -44,20 +44,24 @@ public:
     virtual QCoro::Task<> dispose() = 0;
 };
 
-// Durations of the bus; tests shorten them and record the waits.
+// Durations and limits of the bus; tests shorten them and record the waits.
 struct SidecarEventBusTimings {
     std::chrono::milliseconds initialBackoff{500};
     std::chrono::milliseconds maxBackoff{8000};
     std::chrono::milliseconds stallTimeout{75000};
     // The wait between connections; the default sleeps on the event loop.
     std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
+    // An event whose data grows past this ends the connection.
+    qint64 maxEventSize = 32 * 1024 * 1024;
 };
 
 // Keeps one "/events" connection to the sidecar open for the life of a
 // runtime: frames the stream into events, checks that no numbered event was
 // lost, resumes after the last delivered one, notices a stalled connection
-// and reconnects with a growing back-off. The first listener of events()
-// starts it; dispose() stops it for good.
+// and reconnects with a growing back-off. A numbered event that cannot be
+// read is asked for again once (the next event fails the gap check, and the
+// reconnect replays it); only when it comes back unreadable is it skipped.
+// The first listener of events() starts it; dispose() stops it for good.
 class SidecarEventBus : public QObject, public NuvraChatEventSource
 {
     Q_OBJECT
@@ -89,6 +93,9 @@ private:
     NuvraChatHttpClient *m_client;
     StreamController<SidecarEvent> m_controller;
     qint64 m_lastEventId = 0;
+    // The numbered event that arrived unreadable and was held back for a
+    // replay; 0 when there is none.
+    qint64 m_unreadableId = 0;
     std::chrono::milliseconds m_backoff;
     bool m_disposed = false;
     bool m_loopRunning = false;

@@ -16,6 +16,14 @@
 namespace nuvra_chat
 {
 
+QString sizeText(qint64 bytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / mebibyte);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 std::vector<std::pair<QByteArray, QByteArray>> nuvraChatAuthHeaders(const QString &token)
 {
     const QString trimmed = trimWs(token);
@@ -24,12 +32,21 @@ std::vector<std::pair<QByteArray, QByteArray>> nuvraChatAuthHeaders(const QStrin
     return {{QByteArrayLiteral("Authorization"), "Bearer " + trimmed.toUtf8()}};
 }
 
+bool nuvraChatIsPathSegment(const QString &segment)
+{
+    return !segment.isEmpty() && segment != QLatin1String(".") && segment != QLatin1String("..");
+}
+
 QUrl nuvraChatSidecarUrl(const QUrl &base, const QStringList &segments,
                          const std::vector<std::pair<QString, QString>> &query)
 {
     QByteArray path;
-    for (const QString &segment : segments)
+    for (const QString &segment : segments) {
+        if (!nuvraChatIsPathSegment(segment))
+            throw ArgumentError(QStringLiteral("segment"), segment,
+                                QStringLiteral("A path segment may not be empty, \".\" or \"..\""));
         path += '/' + QUrl::toPercentEncoding(segment);
+    }
     if (path.isEmpty())
         path = "/";
     QByteArray encodedQuery;
@@ -106,7 +123,9 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         delete request.multiPart;
         throw NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));
     }
-    const QNetworkRequest prepared = prepare(request.url, request.headers, true);
+    // With an answer limit the inactivity limit is kept here rather than by
+    // Qt, whose limit would also end a quiet wait for the answer.
+    const QNetworkRequest prepared = prepare(request.url, request.headers, !request.answerLimit);
     QNetworkReply *reply = nullptr;
     if (request.multiPart) {
         reply = m_manager->sendCustomRequest(prepared, request.method, request.multiPart);
@@ -126,17 +145,45 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         NuvraChatHttpResponse response;
         std::optional<NuvraChatHttpException> error;
         bool timedOut = false;
+        bool tooLarge = false;
     };
     auto outcome = std::make_shared<Outcome>();
-    if (request.overallLimit) {
+    const auto abortWhenDue = [reply, outcome](std::chrono::milliseconds limit) {
         auto *deadline = new QTimer(reply);
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, reply, [reply, outcome] {
             outcome->timedOut = true;
             reply->abort();
         });
-        deadline->start(*request.overallLimit);
+        deadline->start(limit);
+        return deadline;
+    };
+    if (request.overallLimit)
+        abortWhenDue(*request.overallLimit);
+    if (request.answerLimit) {
+        QTimer *idle = abortWhenDue(m_transferTimeout);
+        connect(reply, &QNetworkReply::uploadProgress, idle,
+                [this, idle, abortWhenDue, limit = *request.answerLimit](qint64 sent, qint64 total) {
+                    if (!idle->isActive())
+                        return;
+                    if (total > 0 && sent >= total) {
+                        // The body is out: from now on only the answer limit counts.
+                        idle->stop();
+                        abortWhenDue(limit);
+                    } else {
+                        idle->start(m_transferTimeout);
+                    }
+                });
     }
+    // The body is kept in memory until it is complete: a reply larger than
+    // any real one ends the request before it takes the process's memory.
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [reply, outcome, limit = m_maxReplyBytes](qint64 received, qint64 total) {
+                if (outcome->tooLarge || (received <= limit && total <= limit))
+                    return;
+                outcome->tooLarge = true;
+                reply->abort();
+            });
     connect(reply, &QNetworkReply::finished, this, [this, reply, outcome] {
         m_open.remove(reply);
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -144,7 +191,10 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         // Errors below 200 are those of the connection (and of a proxy): the
         // reply, even with a status line, is incomplete.
         const bool connectionFailed = reply->error() != QNetworkReply::NoError && code < 200;
-        if (!status.isValid() || connectionFailed || outcome->timedOut) {
+        if (outcome->tooLarge) {
+            outcome->error.emplace(NuvraChatHttpException::Kind::TooLarge,
+                                   QStringLiteral("The sidecar's reply is larger than %1").arg(sizeText(m_maxReplyBytes)));
+        } else if (!status.isValid() || connectionFailed || outcome->timedOut) {
             const bool cancelledByOwner = m_closed && reply->error() == QNetworkReply::OperationCanceledError;
             if (cancelledByOwner && !outcome->timedOut)
                 outcome->error.emplace(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));

@@ -31,7 +31,7 @@ namespace nuvra_chat
 class NuvraChatHttpException : public NuvraChatError
 {
 public:
-    enum class Kind { Refused, Unreachable, TimedOut, Closed, Other };
+    enum class Kind { Refused, Unreachable, TimedOut, Closed, TooLarge, Other };
     NuvraChatHttpException(Kind kind, const QString &message) : NuvraChatError(message), m_kind(kind) {}
     Kind kind() const { return m_kind; }
 
@@ -49,12 +49,21 @@ struct NuvraChatHttpResponse {
 // The sidecar's bearer rule: the token trimmed; no header when it is empty.
 std::vector<std::pair<QByteArray, QByteArray>> nuvraChatAuthHeaders(const QString &token);
 
+// Whether a text can be one segment of a request path: not empty, "." or
+// "..", which the path's normalisation on the wire would drop or turn into a
+// step up, whatever the encoding.
+bool nuvraChatIsPathSegment(const QString &segment);
+
 // The address of an API path on the sidecar: the path replaces any path of
 // the base (scheme, host and port kept); each segment is percent-encoded as
 // one segment, and the query items are form-encoded in order with every
-// reserved character (also "+") escaped.
+// reserved character (also "+") escaped. A segment that is not one
+// (nuvraChatIsPathSegment) throws ArgumentError.
 QUrl nuvraChatSidecarUrl(const QUrl &base, const QStringList &segments,
                          const std::vector<std::pair<QString, QString>> &query = {});
+
+// "32 MiB", or "1000 bytes" for a size that is no whole number of MiB.
+QString sizeText(qint64 bytes);
 
 // The current time in microseconds since the epoch, in decimal: makes every
 // read a distinct address that no cache in between can answer.
@@ -63,13 +72,17 @@ QString nuvraChatFreshRequestId();
 // One HTTP client per owner, on QNetworkAccessManager. Loopback traffic never
 // goes through a configured proxy. Every request gets an inactivity limit
 // (no bytes moving for the transfer timeout) unless it is opened as a
-// stream, and closing the client aborts everything still open on it, so a
-// hung sidecar cannot hold a caller forever.
+// stream, a reply is read into memory only up to a size limit, and closing
+// the client aborts everything still open on it, so a hung or hostile
+// sidecar cannot hold a caller forever or exhaust its memory.
 class NuvraChatHttpClient : public QObject
 {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds defaultTransferTimeout{30000};
+    // Replies are JSON (media goes to files through other means): tens of
+    // MiB is far beyond any real one.
+    static constexpr qint64 defaultMaxReplyBytes = 32 * 1024 * 1024;
 
     explicit NuvraChatHttpClient(std::chrono::milliseconds transferTimeout = defaultTransferTimeout,
                                  QObject *parent = nullptr);
@@ -83,11 +96,19 @@ public:
         QHttpMultiPart *multiPart = nullptr; // taken over by the client
         // Limits the whole exchange, on top of the inactivity limit.
         std::optional<std::chrono::milliseconds> overallLimit;
+        // When set, the inactivity limit covers only the sending of the body;
+        // from the moment the body is out, the whole answer may take this
+        // long (a peer that does slow work before it answers, as a send does).
+        std::optional<std::chrono::milliseconds> answerLimit;
     };
 
     // Sends the request and reads the whole reply. An HTTP status of any kind
-    // is a response; a request that got none throws NuvraChatHttpException.
+    // is a response; a request that got none, or whose reply is larger than
+    // the limit (Kind::TooLarge), throws NuvraChatHttpException.
     QCoro::Task<NuvraChatHttpResponse> send(Request request);
+
+    void setMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
+    qint64 maxReplyBytes() const { return m_maxReplyBytes; }
 
     // Opens a long-lived reply (an event stream) without the inactivity limit.
     // The caller reads it as it arrives and deletes it; close() aborts it.
@@ -107,6 +128,7 @@ private:
 
     QNetworkAccessManager *m_manager;
     std::chrono::milliseconds m_transferTimeout;
+    qint64 m_maxReplyBytes = defaultMaxReplyBytes;
     // Replies still open; a QPointer because their readers may delete them.
     QHash<QNetworkReply *, QPointer<QNetworkReply>> m_open;
     bool m_closed = false;

@@ -1,6 +1,7 @@
 #include "nuvra_chat_runtime_sse.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace nuvra_chat
@@ -76,7 +77,10 @@ std::optional<NuvraChatSseEventAssembler::Frame> NuvraChatSseEventAssembler::add
     if (line.startsWith(QLatin1String("id:"))) {
         bool ok = false;
         const qint64 id = line.mid(3).trimmed().toLongLong(&ok);
-        m_pendingId = ok ? std::optional<qint64>(id) : std::nullopt;
+        // The gap check adds one to the last id: an id whose successor does
+        // not fit would overflow it.
+        const bool usable = ok && id > 0 && id < std::numeric_limits<qint64>::max();
+        m_pendingId = usable ? std::optional<qint64>(id) : std::nullopt;
         return std::nullopt;
     }
     if (line.startsWith(QLatin1String("data:"))) {

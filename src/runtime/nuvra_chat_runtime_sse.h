@@ -21,6 +21,8 @@ public:
     // The last line when the body ends without a line end.
     std::optional<QString> finish();
     bool failed() const { return m_failed; }
+    // Characters of the line not yet ended.
+    qsizetype pendingSize() const { return m_partial.size(); }
 
 private:
     QStringDecoder m_decoder{QStringDecoder::Utf8};
@@ -40,6 +42,8 @@ public:
     };
 
     // Takes one line; an empty line that ends an event with data gives it.
+    // An id that is not a whole number, is below 1 or has no successor in
+    // 64 bits counts as no id.
     std::optional<Frame> addLine(const QString &line);
 
 private:

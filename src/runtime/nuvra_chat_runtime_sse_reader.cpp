@@ -5,14 +5,15 @@
 namespace nuvra_chat
 {
 
-NuvraChatSseReader::NuvraChatSseReader(QNetworkReply *reply, Handlers handlers)
-    : m_reply(reply), m_handlers(std::move(handlers))
+NuvraChatSseReader::NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize)
+    : m_reply(reply), m_handlers(std::move(handlers)), m_maxEventSize(maxEventSize)
 {
 }
 
-std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *reply, QObject *context, Handlers handlers)
+std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *reply, QObject *context, Handlers handlers,
+                                                              qint64 maxEventSize)
 {
-    std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers)));
+    std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers), maxEventSize));
     const std::weak_ptr<NuvraChatSseReader> weak = reader;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [weak] {
         if (const auto r = weak.lock())
@@ -75,12 +76,30 @@ void NuvraChatSseReader::onBytes()
         end({End::Kind::MalformedUtf8, 0, std::nullopt});
         return;
     }
+    if (!deliver(lines))
+        return;
+    // A line that never ends grows here, before any handler sees it.
+    if (m_eventSize + m_splitter.pendingSize() > m_maxEventSize)
+        end({End::Kind::TooLarge, 0, std::nullopt, m_maxEventSize});
+}
+
+bool NuvraChatSseReader::deliver(const QStringList &lines)
+{
     for (const QString &line : lines) {
+        if (line.isEmpty())
+            m_eventSize = 0;
+        else if (line.startsWith(QLatin1String("data:")))
+            m_eventSize += line.size();
+        if (m_eventSize > m_maxEventSize) {
+            end({End::Kind::TooLarge, 0, std::nullopt, m_maxEventSize});
+            return false;
+        }
         if (m_handlers.onLine)
             m_handlers.onLine(line);
         if (m_stopped)
-            return;
+            return false;
     }
+    return true;
 }
 
 void NuvraChatSseReader::onFinished()
@@ -105,9 +124,7 @@ void NuvraChatSseReader::onFinished()
         return;
     }
     if (const auto last = m_splitter.finish()) {
-        if (m_handlers.onLine)
-            m_handlers.onLine(*last);
-        if (m_stopped)
+        if (!deliver({*last}))
             return;
     }
     end({m_splitter.failed() ? End::Kind::MalformedUtf8 : End::Kind::Clean, 0, std::nullopt});

@@ -18,15 +18,20 @@ namespace nuvra_chat
 // Reads an event-stream reply as it arrives: checks its status when the
 // headers come, then hands over its lines, then reports how it ended, once.
 // Shared by the event bus and the account stream, which differ only in what
-// they make of the lines and of the end.
+// they make of the lines and of the end. An event whose data grows past a
+// limit ends the stream: its users keep an event's data lines until the
+// event is complete.
 class NuvraChatSseReader : public std::enable_shared_from_this<NuvraChatSseReader>
 {
 public:
+    static constexpr qint64 defaultMaxEventSize = 32 * 1024 * 1024;
+
     struct End {
-        enum class Kind { Clean, Status, Transport, MalformedUtf8 };
+        enum class Kind { Clean, Status, Transport, MalformedUtf8, TooLarge };
         Kind kind = Kind::Clean;
         int status = 0;                                // for Status
         std::optional<NuvraChatHttpException> failure; // for Transport
+        qint64 limit = 0;                              // for TooLarge: the largest event allowed
     };
     struct Handlers {
         std::function<void()> onOpen; // a 2xx status arrived
@@ -34,22 +39,29 @@ public:
         std::function<void(const End &)> onEnd;
     };
 
-    // Takes over the reply; the handlers run on its thread while context lives.
-    static std::shared_ptr<NuvraChatSseReader> start(QNetworkReply *reply, QObject *context, Handlers handlers);
+    // Takes over the reply; the handlers run on its thread while context
+    // lives. maxEventSize counts the characters of an event's data lines.
+    static std::shared_ptr<NuvraChatSseReader> start(QNetworkReply *reply, QObject *context, Handlers handlers,
+                                                     qint64 maxEventSize = defaultMaxEventSize);
 
     // No handler runs after this; the reply is aborted from the event loop
     // (never inside one of its own signals) and deleted.
     void stop();
 
 private:
-    NuvraChatSseReader(QNetworkReply *reply, Handlers handlers);
+    NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize);
     void onBytes();
     void onFinished();
     void end(End end);
+    // Hands over the lines; false when the reader ended meanwhile.
+    bool deliver(const QStringList &lines);
 
     QPointer<QNetworkReply> m_reply;
     Handlers m_handlers;
     NuvraChatSseLineSplitter m_splitter;
+    const qint64 m_maxEventSize;
+    // Characters of the current event's data lines so far.
+    qint64 m_eventSize = 0;
     bool m_open = false;
     bool m_stopped = false;
 };

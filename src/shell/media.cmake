@@ -1,6 +1,6 @@
 # Media of the conversation: image, sticker, burst, video, audio and file
 # bubbles, the media viewer with the zoomable image and the video player, the
-# PDF preview, contact avatar pictures.
+# PDF preview.
 list(APPEND AREA_AREAS controller runtime)
 list(APPEND AREA_LIBS Qt6::Multimedia Qt6::Pdf Qt6::PdfWidgets)
 list(APPEND AREA_SOURCES
@@ -15,6 +15,4 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/media/nuvra_chat_media_viewer.h nuvra_chat_shell/media/nuvra_chat_media_viewer.cpp
   nuvra_chat_shell/media/nuvra_chat_zoomable_image.h nuvra_chat_shell/media/nuvra_chat_zoomable_image.cpp
   nuvra_chat_shell/media/nuvra_chat_video_player.h nuvra_chat_shell/media/nuvra_chat_video_player.cpp
-  nuvra_chat_shell/media/nuvra_chat_pdf_preview.h nuvra_chat_shell/media/nuvra_chat_pdf_preview.cpp
-  nuvra_chat_shell/media/nuvra_chat_contact_avatar_image.h
-  nuvra_chat_shell/media/nuvra_chat_contact_avatar_image.cpp)
+  nuvra_chat_shell/media/nuvra_chat_pdf_preview.h nuvra_chat_shell/media/nuvra_chat_pdf_preview.cpp)

@@ -1,6 +1,6 @@
 # The conversation view: rows, bubbles, markdown bodies and the pane.
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET GLOBAL md4c)
-list(APPEND AREA_AREAS utils)
+list(APPEND AREA_AREAS utils nav)
 list(APPEND AREA_LIBS PkgConfig::MD4C)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_timeline_rows.h nuvra_chat_shell/timeline/nuvra_chat_timeline_rows.cpp
@@ -28,3 +28,10 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h nuvra_chat_shell/timeline/nuvra_chat_reaction_details.cpp)
+# The pane's binding to the data controller and the navigation repository.
+list(APPEND AREA_AREAS controller)
+list(APPEND AREA_SOURCES
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.cpp)

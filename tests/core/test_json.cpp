@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace nuvra_chat;
 
 TEST(Json, StrictReadersGiveDefaultsForAbsentOrNullAndThrowOnWrongKind)
@@ -20,6 +22,11 @@ TEST(Json, StrictReadersGiveDefaultsForAbsentOrNullAndThrowOnWrongKind)
 
     EXPECT_THROW(readString(object, "i"), JsonTypeError);
     EXPECT_THROW(readInt(object, "f"), JsonTypeError);
+    // Beyond the signed range: refused rather than read back as -1.
+    const Json huge = parseJson(std::string_view(R"({"max":9223372036854775807,"over":18446744073709551615})"));
+    EXPECT_EQ(readInt(huge, "max"), std::numeric_limits<qint64>::max());
+    EXPECT_THROW(readInt(huge, "over"), JsonTypeError);
+    EXPECT_THROW(readOptionalInt(huge, "over"), JsonTypeError);
     EXPECT_THROW(readBool(object, "s"), JsonTypeError);
     EXPECT_THROW(readObject(object, "l"), JsonTypeError);
     EXPECT_EQ(readString(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
@@ -65,6 +72,12 @@ TEST(Json, LenientReaders)
         {"\"abc\"", false, std::nullopt, std::nullopt},
         {"null", false, std::nullopt, std::nullopt},
         {"{}", false, std::nullopt, std::nullopt},
+        // Beyond the 64-bit range: clamped, never a cast out of range.
+        {"18446744073709551615", true, std::numeric_limits<qint64>::max(), 18446744073709551615.0},
+        {"1e19", true, std::numeric_limits<qint64>::max(), 1e19},
+        {"-1e300", true, std::numeric_limits<qint64>::min(), -1e300},
+        {"\"99999999999999999999\"", false, std::numeric_limits<qint64>::max(), 99999999999999999999.0},
+        {"\"-9223372036854775808\"", false, std::numeric_limits<qint64>::min(), -9223372036854775808.0},
     };
     for (const auto &c : cases) {
         const Json value = parseJson(std::string_view(c.json));
@@ -101,4 +114,30 @@ TEST(Json, ParsingFailuresAreFormatErrors)
     EXPECT_FALSE(tryParseJson(QStringLiteral("nope")).has_value());
     EXPECT_TRUE(parseJsonObjectOrEmpty(QStringLiteral("[1]")).empty());
     EXPECT_TRUE(parseJsonObjectOrEmpty(QString()).is_object());
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefusedWhileBracketsInTextsDoNotCount)
+{
+    const auto nested = [](int depth, const std::string &inner = "1") {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += i % 2 ? "[" : "{\"k\":";
+        text += inner;
+        for (int i = depth - 1; i >= 0; --i)
+            text += i % 2 ? "]" : "}";
+        return text;
+    };
+    EXPECT_NO_THROW(parseJson(std::string_view(nested(kMaxJsonDepth))));
+    EXPECT_TRUE(tryParseJson(QString::fromStdString(nested(kMaxJsonDepth))).has_value());
+    // Quoted brackets, escaped quotes among them, are text.
+    const std::string quoted = nested(kMaxJsonDepth, R"("[[{{\"]]")");
+    EXPECT_EQ(parseJson(std::string_view(quoted)).dump().size(), quoted.size());
+
+    // A hostile event of 100,000 levels: refused before anything recurses.
+    for (const int depth : {kMaxJsonDepth + 1, 100000}) {
+        const std::string text = nested(depth);
+        EXPECT_THROW(parseJson(std::string_view(text)), FormatError) << depth;
+        EXPECT_FALSE(tryParseJson(QString::fromStdString(text)).has_value()) << depth;
+        EXPECT_TRUE(parseJsonObjectOrEmpty(QString::fromStdString(text)).empty()) << depth;
+    }
 }

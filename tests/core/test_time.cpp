@@ -19,7 +19,21 @@ TEST(Time, ParsesTheIso8601FormsPeersSend)
         {QStringLiteral("2024-05-01T10:20:30Z"), QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::UTC)},
         {QStringLiteral("2024-05-01T10:20:30"), QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::LocalTime)},
         {QStringLiteral("2024-05-01"), QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime)},
+        // Any number of fraction digits, and the basic form.
+        {QStringLiteral("2024-05-01T10:20:30.123456789Z"), utc},
+        {QStringLiteral("2024-05-01T10:20:30,1239Z"), utc},
+        {QStringLiteral("20240501T102030.123Z"), utc},
+        {QStringLiteral("20240501T122030.123+0200"), utc},
+        {QStringLiteral("20240501"), QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime)},
+        // Offsets must be real ones.
+        {QStringLiteral("2024-05-01T15:20:30.123+05:00"), utc},
+        {QStringLiteral("2024-05-01T10:20:30+05:99"), std::nullopt},
+        {QStringLiteral("2024-05-01T10:20:30+24:00"), std::nullopt},
+        // A local time the clocks skip (TZ=Europe/Berlin), and the hour after it.
+        {QStringLiteral("2024-03-31T02:30:00"), std::nullopt},
+        {QStringLiteral("2024-03-31T03:30:00"), QDateTime(QDate(2024, 3, 31), QTime(3, 30), Qt::LocalTime)},
         {QStringLiteral("2024-13-01T00:00:00Z"), std::nullopt},
+        {QStringLiteral("2024051"), std::nullopt},
         {QStringLiteral("yesterday"), std::nullopt},
         {QString(), std::nullopt},
     };

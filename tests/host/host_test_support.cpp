@@ -109,7 +109,7 @@ RunningFake::RunningFake(int port, const QString &token, const QString &runtimeD
     m_process.start();
     EXPECT_TRUE(m_process.waitForStarted(5000));
     const QString base = runner::baseURLOfPort(port);
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(30000);
     while (runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) !=
            200) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running) {

@@ -20,6 +20,7 @@
 #include <QThreadPool>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,8 @@ protected:
 class RunnerProcess
 {
 public:
-    RunnerProcess(const QString &runtimeDir, const QStringList &arguments)
+    RunnerProcess(const QString &runtimeDir, const QStringList &arguments,
+                  QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
     {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
@@ -94,7 +96,7 @@ public:
         process.setProcessEnvironment(environment);
         process.setProgram(runnerPath());
         process.setArguments(arguments);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(channels);
         process.start();
     }
     ~RunnerProcess()
@@ -283,12 +285,80 @@ TEST_F(DesktopShellTest, AnInstanceRequestThatClaimsMoreLinksThanItCouldHoldIsDr
     // The instance still serves a well-formed request.
     const QStringList links{goodLink, QStringLiteral("nuvrachat://other")};
     // The sending side blocks; it runs beside this thread's event loop.
-    std::future<bool> forwarded =
+    std::future<ForwardResult> forwarded =
         std::async(std::launch::async, [name, links] { return forwardToRunningInstance(name, links); });
     ASSERT_TRUE(
         waitUntil([&forwarded] { return forwarded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_TRUE(forwarded.get());
+    EXPECT_EQ(forwarded.get().outcome, ForwardResult::Outcome::Forwarded);
     EXPECT_EQ(received, QList<QStringList>{links});
+}
+
+TEST_F(DesktopShellTest, ASecondStartWhoseLinksTheInstanceCannotTakeExitsWithAMessage)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    SingleInstanceServer server;
+    ASSERT_TRUE(server.listen(QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"))));
+    QList<QStringList> received;
+    QObject::connect(&server, &SingleInstanceServer::requestReceived,
+                     [&received](const QStringList &urls) { received.append(urls); });
+
+    // Five links of 120 KB: more than the instance takes in one request.
+    const QString longLink = goodLink + QStringLiteral("&pad=") + QString(120 * 1024, QLatin1Char('x'));
+    RunnerProcess tooLong(runtimeDir, QStringList(5, longLink), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitUntil([&tooLong] { return tooLong.finished(); }, 20000));
+    EXPECT_EQ(tooLong.process.exitCode(), 1);
+    EXPECT_TRUE(tooLong.process.readAllStandardError().contains("did not take this start"));
+    EXPECT_TRUE(received.isEmpty());
+}
+
+TEST_F(DesktopShellTest, WithoutARuntimeFolderTheSocketLivesInAFolderOnlyThisUserCanEnter)
+{
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(setup.path(QStringLiteral("tmp"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(setup.path(QStringLiteral("cache"))));
+    QDir().mkpath(setup.path(QStringLiteral("tmp")));
+    const QString privateFolder = setup.path(QStringLiteral("tmp/nuvra_chat-%1").arg(::getuid()));
+    const QString cacheFolder = setup.path(QStringLiteral("cache/nuvra_chat-instance"));
+    const auto modeOf = [](const QString &path) {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+
+    EXPECT_EQ(defaultInstanceServerName(), privateFolder + QStringLiteral("/instance"));
+    EXPECT_EQ(modeOf(privateFolder), 0700);
+    // A folder of this user left open to others is closed again.
+    ::chmod(QFile::encodeName(privateFolder).constData(), 0777);
+    EXPECT_EQ(defaultInstanceServerName(), privateFolder + QStringLiteral("/instance"));
+    EXPECT_EQ(modeOf(privateFolder), 0700);
+    SingleInstanceServer server;
+    EXPECT_TRUE(server.listen(defaultInstanceServerName())) << server.errorString().toStdString();
+
+    // A link planted under the name, or a folder of another user, is not
+    // used: the user's cache folder serves instead.
+    QDir(privateFolder).removeRecursively();
+    ASSERT_TRUE(QFile::link(setup.path(QStringLiteral("tmp")), privateFolder));
+    EXPECT_EQ(defaultInstanceServerName(), cacheFolder + QStringLiteral("/instance"));
+    EXPECT_EQ(modeOf(cacheFolder), 0700);
+    if (::getuid() == 0) {
+        QFile::remove(privateFolder);
+        QDir().mkpath(privateFolder);
+        ASSERT_EQ(::chown(QFile::encodeName(privateFolder).constData(), 65534, 65534), 0);
+        EXPECT_EQ(defaultInstanceServerName(), cacheFolder + QStringLiteral("/instance"));
+    }
+
+    const auto restore = [](const char *name, const QByteArray &value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    restore("XDG_RUNTIME_DIR", savedRuntime);
+    restore("TMPDIR", savedTmp);
+    restore("XDG_CACHE_HOME", savedCache);
 }
 
 TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)

@@ -182,7 +182,8 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
     EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
     EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
-    EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }))
+    // The launch returned once the sidecar answered "/account", so its line is there.
+    EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }, 30000))
         << readFile(logFile()).toStdString();
     EXPECT_TRUE(readFile(logFile()).startsWith(QStringLiteral("earlier start\n")));
     // A second resolution finds the sidecar the first one started.
@@ -221,6 +222,91 @@ TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls
     EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
     EXPECT_EQ(server.count(QStringLiteral("/health")), 1);
     EXPECT_EQ(server.count(QStringLiteral("/account")), 1 + 4);
+}
+
+TEST_F(LauncherTest, APortHeldByAnotherUserIsSkippedAndNeverGetsTheToken)
+{
+    useRecordingFake();
+    auto settings = setup.settings();
+    const int squatted = setup.ports.first;
+    settings.portOwner = [squatted](quint16 port) {
+        return port == squatted ? PortOwner::OtherUser : loopbackPortOwner(port);
+    };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    // It answers 200 to anything, as a program posing as the sidecar would.
+    StatusServer squatter(squatted, 200);
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(1));
+    // A link that names the squatted port is no different.
+    const QString linkToken = QStringLiteral("link-token-0123456789abcdef");
+    EXPECT_NE(inBackground([l = launcher, this, linkToken] { return l->ensureSidecar(base(0), linkToken); }), base(0));
+    EXPECT_TRUE(squatter.requests.isEmpty()) << squatter.requests.join(u'|').toStdString();
+    EXPECT_TRUE(setup.log.lines().contains(
+        QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(base(0))));
+}
+
+TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNext)
+{
+    useRecordingFake(QString()); // records, then exits: nothing will answer
+    auto settings = setup.settings();
+    settings.readinessPolls = 4;
+    settings.readinessInterval = std::chrono::milliseconds(1);
+    // The first port is free when looked at, and taken once the launch began.
+    const int first = setup.ports.first;
+    const QString launches = launchesFile();
+    settings.portOwner = [first, launches](quint16 port) {
+        return port == first && QFile::exists(launches) ? PortOwner::OtherUser : PortOwner::None;
+    };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    const QString found =
+        inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
+    EXPECT_EQ(found, base(1));
+    EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\nlaunch\n"));
+}
+
+TEST(PortOwner, ListenersThatReceiveLoopbackConnectionsCountWithTheirUser)
+{
+    const QByteArray header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                              "timeout inode\n";
+    const auto line = [](const char *local, const char *state, int uid) {
+        return QByteArray("   0: ") + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  " +
+               QByteArray::number(uid) + "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+    };
+    constexpr quint16 port = 0x225F; // 8799
+    const struct {
+        const char *name;
+        QByteArray tcp;
+        QByteArray tcp6;
+        PortOwner owner;
+    } cases[] = {
+        {"nothing", header, header, PortOwner::None},
+        {"own on 127.0.0.1", header + line("0100007F:225F", "0A", 1000), header, PortOwner::Self},
+        {"other on 127.0.0.1", header + line("0100007F:225F", "0A", 1001), header, PortOwner::OtherUser},
+        {"other on every address", header + line("00000000:225F", "0A", 1001), header, PortOwner::OtherUser},
+        {"other on IPv6 any", header, header + line("00000000000000000000000000000000:225F", "0A", 1001),
+         PortOwner::OtherUser},
+        {"other on mapped 127.0.0.1", header, header + line("0000000000000000FFFF00000100007F:225F", "0A", 1001),
+         PortOwner::OtherUser},
+        {"own and other", header + line("0100007F:225F", "0A", 1000) + line("00000000:225F", "0A", 1001), header,
+         PortOwner::OtherUser},
+        // Not listening, another address, another port: nobody for our connection.
+        {"a connection, not a listener", header + line("0100007F:225F", "01", 1001), header, PortOwner::None},
+        {"other on 127.0.0.2", header + line("0200007F:225F", "0A", 1001), header, PortOwner::None},
+        {"other on IPv6 loopback", header, header + line("00000000000000000000000001000000:225F", "0A", 1001),
+         PortOwner::None},
+        {"other on another port", header + line("0100007F:2260", "0A", 1001), header, PortOwner::None},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(loopbackPortOwner(c.tcp, c.tcp6, port, 1000), c.owner) << c.name;
+
+    // The kernel's own tables: a listener of this test is this user's.
+    QTcpServer own;
+    ASSERT_TRUE(own.listen(QHostAddress::LocalHost));
+    EXPECT_EQ(loopbackPortOwner(own.serverPort()), PortOwner::Self);
+    const quint16 closed = own.serverPort();
+    own.close();
+    EXPECT_EQ(loopbackPortOwner(closed), PortOwner::None);
 }
 
 TEST_F(LauncherTest, WithoutAnExecutableEveryCandidateLogsAndTheDefaultComesBack)

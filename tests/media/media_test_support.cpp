@@ -35,7 +35,7 @@ QString MediaServer::mediaUrl(const QString &id, bool thumbnail) const
     return thumbnail ? resolver.thumbnailURLForMessage(id) : resolver.mediaURLForMessage(id);
 }
 
-RowStack::RowStack(int width) : theme(TimelineTheme::light()), m_width(width)
+RowStack::RowStack(int width) : theme(TimelineTheme::current()), m_width(width)
 {
     setAutoFillBackground(true);
     QPalette palette = this->palette();

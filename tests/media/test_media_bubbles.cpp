@@ -44,6 +44,7 @@ protected:
     void SetUp() override
     {
         useTestTheme();
+        theme = TimelineTheme::current();
         MediaAddresses::clear();
         ImageLoader::shared().clearMemory();
     }
@@ -88,7 +89,7 @@ protected:
         return true;
     }
 
-    TimelineTheme theme = TimelineTheme::light();
+    TimelineTheme theme;
     MediaServer server;
 };
 

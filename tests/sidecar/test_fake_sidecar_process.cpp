@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,50 @@ TEST_F(FakeSidecarProcess, ServesTheDemoDataSetUnlessToldOtherwise)
 
     start(QStringLiteral("t"), {"--empty"});
     EXPECT_EQ(chatCount(baseUrl, "Bearer t"), 0);
+}
+
+// Sends raw bytes to the port and gives back the status line of the answer
+// (empty when the connection closed without one).
+QByteArray statusLineFor(const QString &baseUrl, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(QUrl(baseUrl).port()));
+    if (!socket.waitForConnected(10000))
+        return "(no connection)";
+    socket.write(request);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+    }, 20000);
+    answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+TEST_F(FakeSidecarProcess, AnyLocalCallerIsRefusedBeforeItsBodyIsReadAndSizesAreCapped)
+{
+    start(QStringLiteral("tok"));
+    const struct {
+        QByteArray request;
+        QByteArray status;
+    } cases[] = {
+        // Without the token nothing of the body is awaited, whatever it claims.
+        {"POST /messages/send HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"POST /messages/send HTTP/1.1\r\nContent-Length: 1000000\r\n\r\npartial", "HTTP/1.1 401 Unauthorized"},
+        {"POST /messages/send HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+        // With it, sizes beyond any real upload are refused.
+        {"POST /messages/send HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 9223372036854775807\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large"},
+        {"POST /messages/send HTTP/1.1\r\nAuthorization: Bearer tok\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "7fffffffffffffff\r\nx",
+         "HTTP/1.1 413 Content Too Large"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(statusLineFor(baseUrl, c.request), c.status) << c.request.constData();
+    // Still serving.
+    EXPECT_EQ(statusOf(baseUrl + "/account", "Bearer tok"), 200);
+    EXPECT_EQ(process.state(), QProcess::Running);
 }
 
 TEST_F(FakeSidecarProcess, RefusesANonLoopbackAddressOrAMissingToken)

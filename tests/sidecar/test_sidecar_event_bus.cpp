@@ -166,21 +166,70 @@ TEST_F(EventBusTest, AnUnknownSinceMakesTheSidecarSendSyncReset)
     runTask(bus->dispose());
 }
 
-TEST_F(EventBusTest, AnUnreadableEventIsDroppedButStillAdvancesTheLastId)
+TEST_F(EventBusTest, AnEventGarbledOnItsWayIsAskedForAgainAndArrivesFromTheReplay)
 {
     auto bus = startBus(timings());
     ASSERT_TRUE(waitForConnections(1));
-    server.sendToEventStreams("id: 1\ndata: {\"type\":\"a\"}\n\n"
-                              "id: 2\ndata: not json\n\n"
-                              "id: 3\ndata: [1,2]\n\n"
-                              "id: 4\ndata: {\"type\":4}\n\n"
-                              "id: 5\ndata: {\"type\":\"b\"}\n\n");
-    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    server.pushEvent(Json{{"type", "a"}});
+    // Kept whole for replays, but cut short on the open connection.
+    server.pushEventData(R"({"type":"b","n":2})", R"({"type":"b",)");
+    server.pushEvent(Json{{"type", "c"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[0].type, "a");
+    EXPECT_EQ(received[1].payload, (Json{{"type", "b"}, {"n", 2}}));
+    EXPECT_EQ(received[2].type, "c");
+    EXPECT_EQ(bus->lastEventId(), 3);
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", "1"}));
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnEventThatStaysUnreadableIsSkippedAfterOneReplay)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.pushEvent(Json{{"type", "a"}});
+    for (const QByteArray &broken : {QByteArray("not json"), QByteArray("[1,2]"), QByteArray(R"({"type":4})")})
+        server.pushEventData(broken);
+    server.pushEvent(Json{{"type", "b"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2 && bus->lastEventId() == 5; }));
     drainEvents();
     EXPECT_EQ(received[1].type, "b");
-    EXPECT_EQ(bus->lastEventId(), 5);
-    // No gap was seen: the connection stayed open.
+    // One replay per broken event, then never again.
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", "1", "2", "3"}));
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnIdTheArithmeticCannotHoldCountsAsNoId)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    server.sendToEventStreams("id: 9223372036854775807\ndata: {\"type\":\"huge\"}\n\n"
+                              "id: 7\ndata: {\"type\":\"seven\"}\n\n"
+                              "id: 8\ndata: {\"type\":\"eight\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[0].type, "huge");
+    EXPECT_EQ(bus->lastEventId(), 8);
     EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AnEventLargerThanTheLimitEndsTheConnectionBeforeItIsHeld)
+{
+    auto t = timings();
+    t.maxEventSize = 4000;
+    auto bus = startBus(t);
+    ASSERT_TRUE(waitForConnections(1));
+    server.pushEvent(Json{{"type", "small"}, {"text", std::string(3000, 'x')}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    // Data lines that together pass the limit, then a line that never ends.
+    const QByteArray line = "data: " + QByteArray(2500, 'y') + "\n";
+    server.sendToEventStreams(line + line);
+    ASSERT_TRUE(waitForConnections(2));
+    server.sendToEventStreams("data: " + QByteArray(5000, 'z'));
+    ASSERT_TRUE(waitForConnections(3));
+    server.pushEvent(Json{{"type", "after"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received[1].type, "after");
     runTask(bus->dispose());
 }
 

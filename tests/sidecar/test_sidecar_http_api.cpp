@@ -10,7 +10,12 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 
+#include <QFile>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -341,8 +346,8 @@ TEST_F(HttpApiTest, MediaSendsStreamTheFileInChunksWithProgressPerChunk)
     EXPECT_EQ(names, (QStringList{"chat_id", "kind", "origin", "caption", "reply_to_message_id", "file"}));
     EXPECT_EQ(parts[3].body, "look");
     const auto &file = parts.last();
-    // A quote in the name cannot end the header parameter.
-    EXPECT_EQ(file.fileName, QStringLiteral("photo %22one%22.jpg"));
+    // A quote in the name cannot end the header parameter, and comes back as it was.
+    EXPECT_EQ(file.fileName, QStringLiteral("photo \"one\".jpg"));
     EXPECT_EQ(file.body.size(), 10000);
     EXPECT_EQ(file.body.left(1000), QByteArray(1000, 'a'));
     EXPECT_EQ(file.body.right(1000), QByteArray(1000, 'j'));
@@ -350,6 +355,53 @@ TEST_F(HttpApiTest, MediaSendsStreamTheFileInChunksWithProgressPerChunk)
         std::find_if(file.headers.begin(), file.headers.end(), [](const auto &h) { return h.first == "content-type"; });
     ASSERT_NE(type, file.headers.end());
     EXPECT_EQ(type->second, "application/octet-stream");
+}
+
+// What Python's standard multipart reader makes of the file part's name.
+QString fileNameAsPythonReadsIt(const RecordedRequest &request)
+{
+    QTemporaryDir dir;
+    QFile raw(dir.filePath(QStringLiteral("request")));
+    EXPECT_TRUE(raw.open(QIODevice::WriteOnly));
+    raw.write("Content-Type: " + request.header("content-type").value_or(QByteArray()) + "\r\n\r\n" + request.body);
+    raw.close();
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import sys, email.parser, email.policy\n"
+                                                       "m = email.parser.BytesParser(policy=email.policy.HTTP)"
+                                                       ".parse(open(sys.argv[1], 'rb'))\n"
+                                                       "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
+                                                       "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
+                  raw.fileName()});
+    EXPECT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();
+    return QString::fromUtf8(python.readAllStandardOutput());
+}
+
+TEST_F(HttpApiTest, FileNamesWithQuotesBackslashesAndNonAsciiAreReadBackExactly)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    const struct {
+        QString name;
+        QString readBack;
+    } cases[] = {
+        {QStringLiteral("report\\"), QStringLiteral("report\\")},
+        {QStringLiteral("a\"b\\c\".txt"), QStringLiteral("a\"b\\c\".txt")},
+        {QStringLiteral("Grüße 名前 ✓.pdf"), QStringLiteral("Grüße 名前 ✓.pdf")},
+        // A line break cannot stand in a header: it is left out.
+        {QStringLiteral("two\r\nlines.txt"), QStringLiteral("twolines.txt")},
+    };
+    for (const auto &c : cases) {
+        auto file = chunkedFile(1, 10, 10);
+        file.fileName = c.name;
+        runTask(data().sendMediaMessage({}, QStringLiteral("c@g.us"), file, QStringLiteral("document"),
+                                        [](qint64, qint64) {}));
+        const RecordedRequest request = lastRequest();
+        const auto parts = fake_sidecar::parseMultipart(*request.header("content-type"), request.body);
+        ASSERT_FALSE(parts.isEmpty());
+        EXPECT_EQ(parts.last().fileName, c.readBack);
+        EXPECT_EQ(fileNameAsPythonReadsIt(request), c.readBack);
+    }
 }
 
 TEST_F(HttpApiTest, LargeChunksArriveWholeAndInOrder)
@@ -450,6 +502,111 @@ TEST(HttpTransportErrors, EachKindOfFailureCarriesItsMarkerAndNoQuery)
         EXPECT_EQ(failure.kind(), c.kind) << c.error;
         EXPECT_TRUE(failure.message().toLower().contains(QLatin1String(c.marker))) << failure.message().toStdString();
         EXPECT_FALSE(failure.message().contains(QLatin1String("secret"))) << failure.message().toStdString();
+    }
+}
+
+TEST_F(HttpApiTest, ChatIdsThatWouldChangeThePathAreRefusedBeforeAnyRequest)
+{
+    for (const QString &id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+        for (const QString &failure :
+             {failureOf(data().fetchMessages(id, 5)), failureOf(data().fetchMessageTypes(id)),
+              failureOf(data().markChatRead(id, {{"m1", "", QDateTime::currentDateTimeUtc()}}))})
+            EXPECT_TRUE(failure.contains(QStringLiteral("chatId"))) << failure.toStdString();
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_THROW(nuvraChatSidecarUrl(QUrl(server.baseUrl()), {QStringLiteral("media"), QStringLiteral("..")}),
+                 ArgumentError);
+}
+
+// A loopback server that answers every request with a head and then one
+// byte of body at a time, never finishing.
+class DrippingServer : public QObject
+{
+public:
+    explicit DrippingServer(std::chrono::milliseconds interval)
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        connect(&m_server, &QTcpServer::newConnection, this, [this, interval] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, interval] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
+                    auto *drip = new QTimer(socket);
+                    connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+                    drip->start(interval);
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
+
+private:
+    QTcpServer m_server;
+};
+
+TEST_F(HttpApiTest, EveryRequestHasAnOverallLimitSoADrippedReplyEnds)
+{
+    DrippingServer dripping(20ms);
+    NuvraChatHttpApiTimings times;
+    times.transferTimeout = 2s; // never reached: a byte comes every 20 ms
+    times.accountTimeout = 300ms;
+    times.requestTimeout = 300ms;
+    HttpNuvraChatDataApi dripData(dripping.url(), QStringLiteral("tok"), times);
+    HttpNuvraChatAuthApi dripAuth(dripping.url(), QStringLiteral("tok"), times);
+    for (const QString &failure :
+         {failureOf(dripData.fetchContacts()), failureOf(dripData.fetchMessages(QStringLiteral("c@g.us"), 5)),
+          failureOf(dripData.requestFullHistory(3650)), failureOf(dripAuth.fetchAccount()),
+          failureOf(dripAuth.startAuth())})
+        EXPECT_TRUE(failure.contains(QStringLiteral("TimeoutException"))) << failure.toStdString();
+}
+
+TEST_F(HttpApiTest, RepliesLargerThanTheLimitFailWithoutBeingHeld)
+{
+    NuvraChatHttpApiTimings times;
+    times.maxReplyBytes = 10000;
+    const QByteArray big = "[" + QByteArray(20000, ' ') + "]";
+    server.setReply("GET", QStringLiteral("/contacts"), FakeReply{200, "application/json", big, false, {}});
+    server.setReply("GET", QStringLiteral("/account"), FakeReply{200, "application/json", big, false, {}});
+    try {
+        runTask(data(QStringLiteral("tok"), times).fetchContacts());
+        ADD_FAILURE() << "a reply past the limit must fail";
+    } catch (const NuvraChatHttpException &error) {
+        EXPECT_EQ(error.kind(), NuvraChatHttpException::Kind::TooLarge);
+        EXPECT_EQ(error.message(), "The sidecar's reply is larger than 10000 bytes");
+    }
+    EXPECT_EQ(failureOf(auth(QStringLiteral("tok"), times).fetchAccount()),
+              "The sidecar's reply is larger than 10000 bytes");
+    // Within the limit all is as before.
+    server.clearReplies();
+    server.data().contacts = Json::array({Json{{"jid", "p@s.whatsapp.net"}}});
+    EXPECT_EQ(runTask(data(QStringLiteral("tok"), times).fetchContacts()).size(), 1);
+}
+
+TEST_F(HttpApiTest, ASendWaitsForItsAnswerPastTheInactivityLimitAndATimedOutOneMayStillArrive)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    const QByteArray answer = R"({"ok":true,"ledger_id":"l1","message_id":"m1"})";
+    server.setReply("POST", QStringLiteral("/messages/send"),
+                    FakeReply{200, "application/json", answer, false, {}, 600ms});
+    NuvraChatHttpApiTimings times;
+    times.transferTimeout = 200ms;
+    auto &api = data(QStringLiteral("tok"), times);
+    EXPECT_EQ(runTask(api.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))).messageId, "m1");
+    EXPECT_EQ(runTask(api.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
+                                           QStringLiteral("video"), [](qint64, qint64) {}))
+                  .messageId,
+              "m1");
+
+    // An answer that never comes: the failure says the message may still go out.
+    server.setReply("POST", QStringLiteral("/messages/send"), FakeReply{200, {}, {}, true, {}});
+    times.sendAnswerTimeout = 300ms;
+    auto &impatient = data(QStringLiteral("tok"), times);
+    for (const QString &failure :
+         {failureOf(impatient.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))),
+          failureOf(impatient.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
+                                               QStringLiteral("video"), [](qint64, qint64) {}))}) {
+        EXPECT_TRUE(failure.contains(QStringLiteral("TimeoutException"))) << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QStringLiteral("may still arrive"))) << failure.toStdString();
     }
 }
 

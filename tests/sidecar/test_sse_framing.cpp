@@ -91,11 +91,16 @@ TEST(SseEventAssembler, DataLinesJoinAndIdsApplyToTheNextEventWithData)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].id, 9);
 
-    // No id line, or one that is not a number: id 0.
-    frames = feed({"data: y", "", "id: nine", "data: z", ""});
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].id, 0);
-    EXPECT_EQ(frames[1].id, 0);
+    // No id line, or one that is not a usable number: id 0. The largest
+    // 64-bit number has no successor for the gap check to compare with.
+    frames = feed({"data: y", "", "id: nine", "data: z", "", "id: 9223372036854775807", "data: w", "",
+                   "id: 99999999999999999999", "data: v", "", "id: -3", "data: u", ""});
+    ASSERT_EQ(frames.size(), 5u);
+    for (const auto &frame : frames)
+        EXPECT_EQ(frame.id, 0) << frame.data.toStdString();
+    frames = feed({"id: 9223372036854775806", "data: t", ""});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].id, 9223372036854775806);
 
     // Empty lines without data give nothing.
     EXPECT_TRUE(feed({"", "", ": ping", ""}).empty());

@@ -281,6 +281,31 @@ TEST(MessageTimelineModel, MessageAreaDecisions)
     EXPECT_EQ(composerChatId(state), std::nullopt);
 }
 
+TEST(MessageTimelineModel, NavigationState)
+{
+    MessageTimelineState state;
+    applyEffectiveNav(state, std::nullopt, true);
+    EXPECT_TRUE(state.navigationPending);
+    EXPECT_TRUE(state.showTimeToggleHint);
+    EXPECT_FALSE(state.contextMarksOn);
+    applyEffectiveNav(state, std::nullopt, false);
+    EXPECT_FALSE(state.navigationPending);
+
+    NuvraChatEffectiveNav nav;
+    nav.aiContextMarksEnabled = true;
+    nav.aiContextWindow = NuvraChatNavAiContextWindow::recentN(20);
+    nav.messageTimeToggleCount = 4;
+    applyEffectiveNav(state, nav, true);
+    EXPECT_FALSE(state.navigationPending);
+    EXPECT_TRUE(state.contextMarksOn);
+    EXPECT_EQ(state.contextWindow, NuvraChatNavAiContextWindow::recentN(20));
+    EXPECT_TRUE(state.showTimeToggleHint);
+    // After five recorded toggles the hint is gone for every chat.
+    nav.messageTimeToggleCount = 5;
+    applyEffectiveNav(state, nav, true);
+    EXPECT_FALSE(state.showTimeToggleHint);
+}
+
 TEST(MessageTimelineModel, ContextMarks)
 {
     NuvraChatMessageList list;

@@ -1,7 +1,8 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h"
+#include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "timeline_demo.h"
-#include "timeline_screens.h"
 #include "timeline_test_messages.h"
 
 #include <QApplication>
@@ -154,4 +155,30 @@ TEST_F(MessageTimelineTest, ATapOnEmptySpaceTakesTheCaretFromTheComposer)
     QWidget *viewport = pane->timelineList()->list()->viewport();
     QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(viewport->width() / 2, 40));
     EXPECT_FALSE(pane->composer()->hasFocus());
+}
+
+TEST(ReactionDetails, ListsReactorsNewestFirstWithinTheHeightGiven)
+{
+    const TimelineTheme theme = testTheme();
+    const QDateTime t = utc("2024-05-10T12:00:00Z");
+    QList<ReactionDetailItem> items = {
+        {QStringLiteral("Ada Quist"), QString(), QString::fromUtf8("\U0001F44D"), t},
+        {QStringLiteral("Bruno Lacerda with a rather long name that must be cut"), QString(),
+         QString::fromUtf8("\u2764"), t.addSecs(120)},
+        {QStringLiteral("Chiara Vento"), QString(), QStringLiteral("+"), t.addSecs(60)},
+    };
+    ReactionDetailsList list(items, theme, 500);
+    EXPECT_EQ(list.items().first().title, items[1].title);
+    EXPECT_EQ(list.items().last().title, items[0].title);
+    EXPECT_EQ(list.height(), 3 * 54 + 2);
+    list.resize(320, list.height());
+    list.show();
+    saveScreen(&list, QStringLiteral("timeline_reaction_details"));
+
+    QList<ReactionDetailItem> many;
+    for (int i = 0; i < 40; ++i)
+        many.append({QStringLiteral("Person %1").arg(i), QString(), QStringLiteral("+"), t.addSecs(i)});
+    ReactionDetailsList capped(many, theme, reactionDetailsMaxListHeight(700, 0, 16));
+    EXPECT_EQ(capped.height(), 700 - 16 - 292);
+    EXPECT_EQ(ReactionDetailsList({items[0]}, theme, 500).height(), 54);
 }

@@ -1,8 +1,12 @@
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h"
+#include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "timeline_demo.h"
-#include "timeline_screens.h"
 #include "timeline_test_messages.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -56,14 +60,11 @@ protected:
         };
         services.recordMessageTimeToggle = [this] { ++toggles; };
         services.setReplyTo = [this](const NuvraChatReplyReference &reference) { replies.append(reference); };
-        services.showNotice = [this](TimelineNotice kind, const QString &text) { notices.append({kind, text}); };
-        services.openUrl = [this](const QUrl &url) {
+        // The desktop is outside the app: what would leave it is recorded.
+        UrlOpener::shared().setLauncher([this](const QUrl &url) {
             opened.append(url);
             return true;
-        };
-        services.showReactionDetails = [this](const QList<ReactionDetailItem> &items) {
-            reactionDialogs.append(items);
-        };
+        });
         window.setAutoFillBackground(true);
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -72,6 +73,14 @@ protected:
         applyTheme(theme);
         window.resize(520, 900);
         window.show();
+    }
+
+    void TearDown() override { UrlOpener::shared().setLauncher(nullptr); }
+
+    static QString notice()
+    {
+        const auto &current = SnackBarCenter::instance().current();
+        return current ? current->message : QString();
     }
 
     void applyTheme(const TimelineTheme &t)
@@ -137,16 +146,14 @@ protected:
     TimelineTheme theme;
     QWidget window;
     MessageTimelineList *timeline = nullptr;
-    NuvraChatMessageListPtr current;
-    NuvraChatContactsPtr contacts = std::make_shared<NuvraChatContactsByJid>();
+    NuvraChatMessagesPtr current;
+    NuvraChatContactIndexPtr contacts = std::make_shared<NuvraChatContactsByJid>();
     bool hasMore = false;
     int prefetches = 0;
     std::function<void()> onPrefetch;
     int toggles = 0;
     QList<NuvraChatReplyReference> replies;
-    QList<std::pair<TimelineNotice, QString>> notices;
     QList<QUrl> opened;
-    QList<QList<ReactionDetailItem>> reactionDialogs;
 };
 
 } // namespace
@@ -217,7 +224,7 @@ TEST_F(TimelineListTest, DetailsOfferReplyAndCopy)
 
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("Plan for *Saturday*:")));
-    EXPECT_EQ(notices.last(), std::make_pair(TimelineNotice::Success, QStringLiteral("Copied")));
+    EXPECT_EQ(notice(), QStringLiteral("Copied"));
     EXPECT_EQ(timeline->expandedDetailsKey(), std::nullopt);
 
     // A deleted message has nothing to copy.
@@ -233,8 +240,8 @@ TEST_F(TimelineListTest, DetailsOfferReplyAndCopy)
     ASSERT_EQ(replies.size(), 1);
     EXPECT_EQ(replies.first().type, QStringLiteral("deleted"));
     EXPECT_EQ(replies.first().text, QStringLiteral("This message was deleted"));
-    EXPECT_EQ(replies.first().senderDisplayName, deleted->rowLayout()->message.senderDisplayName);
-    EXPECT_EQ(notices.last(), std::make_pair(TimelineNotice::Info, QStringLiteral("Replying")));
+    EXPECT_EQ(replies.first().senderDisplayName, deleted->rowLayout()->message->senderDisplayName);
+    EXPECT_EQ(notice(), QStringLiteral("Replying"));
     EXPECT_EQ(timeline->expandedDetailsKey(), std::nullopt);
 }
 
@@ -327,8 +334,14 @@ TEST_F(TimelineListTest, LinksLocationsRepliesAndReactions)
     ASSERT_NE(badge, nullptr);
     EXPECT_FALSE(badge->toolTip().isEmpty());
     QTest::mouseClick(badge, Qt::LeftButton);
-    ASSERT_EQ(reactionDialogs.size(), 1);
-    EXPECT_EQ(reactionDialogs.first().size(), 1);
+    OverlayLayer *dialog = OverlayHost::of(&window)->topLayer();
+    ASSERT_NE(dialog, nullptr);
+    auto *details = dialog->findChild<ReactionDetailsList *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->items().size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return dialog->presence() == 1; }));
+    saveScreen(&window, QStringLiteral("timeline_reactions_dialog"));
+    dialog->close();
 }
 
 TEST_F(TimelineListTest, OlderPagesLoadWithoutMovingTheView)

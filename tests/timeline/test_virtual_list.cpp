@@ -1,5 +1,5 @@
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
-#include "timeline_screens.h"
+#include "support/nuvra_chat_screen_support.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -2,8 +2,8 @@
 
 #include "nuvra_chat_fake_sidecar_data.h"
 
+#include "support/nuvra_chat_screen_support.h"
 #include <QDateTime>
-#include <QFontDatabase>
 
 namespace nuvra_chat::testing
 {
@@ -40,20 +40,10 @@ DemoConversation loadDemoConversation(const QString &chatName)
     return conversation;
 }
 
-void loadTimelineFonts()
-{
-    static const bool loaded = [] {
-        const QString font = qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") +
-                             QStringLiteral("/build/fonts/material-symbols-outlined.woff2");
-        return QFontDatabase::addApplicationFont(font) >= 0;
-    }();
-    Q_UNUSED(loaded);
-}
-
 TimelineTheme testTheme(bool dark)
 {
-    loadTimelineFonts();
-    return dark ? TimelineTheme::dark() : TimelineTheme::light();
+    useTestTheme(dark ? Brightness::Dark : Brightness::Light);
+    return TimelineTheme::current();
 }
 
 } // namespace nuvra_chat::testing

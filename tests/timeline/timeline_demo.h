@@ -12,8 +12,8 @@ namespace nuvra_chat::testing
 // One conversation of the demo data set, as the data controller would
 // publish it: its messages newest first, the contacts, the user's own ids.
 struct DemoConversation {
-    NuvraChatMessageListPtr messages;
-    NuvraChatContactsPtr contacts;
+    NuvraChatMessagesPtr messages;
+    NuvraChatContactIndexPtr contacts;
     QStringList ownJids;
     QString pushName;
 
@@ -22,9 +22,8 @@ struct DemoConversation {
 
 DemoConversation loadDemoConversation(const QString &chatName);
 
-// The symbol font and the test text font, so screens and metrics are the
-// same on every machine.
-void loadTimelineFonts();
+// The test theme (symbol font, DejaVu Sans, default seed) made active, as
+// the timeline reads it.
 TimelineTheme testTheme(bool dark = false);
 
 } // namespace nuvra_chat::testing

@@ -2,8 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTextStream>
-
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +39,19 @@ std::optional<std::pair<QHostAddress, quint16>> parseLoopbackAddress(const QStri
 
 void writeLogLine(const QString &line)
 {
-    static QTextStream out(stdout);
-    out << line << Qt::endl;
+    // One write per line, past any stream buffer: a reader of the log file
+    // may be waiting for the line, and lines from several threads must not
+    // interleave.
+    const QByteArray bytes = line.toUtf8() + '\n';
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        written += n;
+    }
 }
 
 bool quitOnTerminationSignals()

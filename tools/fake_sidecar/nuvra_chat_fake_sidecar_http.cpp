@@ -17,13 +17,15 @@ QString percentDecode(QByteArray text, bool plusIsBlank)
 }
 
 // Reads a chunked body from the start of data: nullopt while it is still
-// incomplete; consumed < 0 when a chunk header is malformed.
+// incomplete.
 struct Dechunked {
+    enum class Outcome { Complete, Malformed, TooLarge };
+    Outcome outcome = Outcome::Complete;
     QByteArray body;
-    qsizetype consumed = 0; // bytes of data used; -1 on a malformed chunk header
+    qsizetype consumed = 0; // bytes of data used
 };
 
-std::optional<Dechunked> dechunk(const QByteArray &data)
+std::optional<Dechunked> dechunk(const QByteArray &data, qint64 maxBody)
 {
     Dechunked out;
     qsizetype pos = 0;
@@ -37,7 +39,13 @@ std::optional<Dechunked> dechunk(const QByteArray &data)
         bool ok = false;
         const qlonglong size = sizeText.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0) {
-            out.consumed = -1;
+            out.outcome = Dechunked::Outcome::Malformed;
+            return out;
+        }
+        // Checked before any position arithmetic: a claimed size near the
+        // integer limit would overflow it.
+        if (size > maxBody - out.body.size()) {
+            out.outcome = Dechunked::Outcome::TooLarge;
             return out;
         }
         pos = lineEnd + 2;
@@ -63,19 +71,47 @@ std::optional<Dechunked> dechunk(const QByteArray &data)
     }
 }
 
-QByteArray headerParam(const QByteArray &header, const QByteArray &name)
+// The parameters of a header value ("form-data; name=\"a\"; filename=\"b\""):
+// names lower-cased, values as tokens or quoted strings, whose backslash
+// escapes are undone (a ';' inside quotes belongs to the value).
+QList<QPair<QByteArray, QByteArray>> headerParams(const QByteArray &header)
 {
-    for (const QByteArray &piece : header.split(';')) {
-        const QByteArray item = piece.trimmed();
-        const qsizetype eq = item.indexOf('=');
-        if (eq < 0 || item.left(eq).trimmed().toLower() != name)
-            continue;
-        QByteArray value = item.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-            value = value.mid(1, value.size() - 2);
-        return value;
+    QList<QPair<QByteArray, QByteArray>> params;
+    qsizetype pos = header.indexOf(';');
+    while (pos >= 0 && pos < header.size()) {
+        ++pos; // past ';'
+        const qsizetype eq = header.indexOf('=', pos);
+        if (eq < 0)
+            break;
+        const QByteArray name = header.mid(pos, eq - pos).trimmed().toLower();
+        pos = eq + 1;
+        while (pos < header.size() && header[pos] == ' ')
+            ++pos;
+        QByteArray value;
+        if (pos < header.size() && header[pos] == '"') {
+            for (++pos; pos < header.size() && header[pos] != '"'; ++pos) {
+                if (header[pos] == '\\' && pos + 1 < header.size())
+                    ++pos;
+                value += header[pos];
+            }
+            pos = header.indexOf(';', pos);
+        } else {
+            const qsizetype end = header.indexOf(';', pos);
+            value = header.mid(pos, end < 0 ? -1 : end - pos).trimmed();
+            pos = end;
+        }
+        params.append({name, value});
     }
-    return {};
+    return params;
+}
+
+std::optional<QByteArray> headerParam(const QByteArray &header, const QByteArray &name)
+{
+    for (const auto &[key, value] : headerParams(header)) {
+        if (key == name)
+            return value;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -130,7 +166,7 @@ HttpRequestParser::Status HttpRequestParser::next(RecordedRequest &out)
 {
     const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
     if (headEnd < 0)
-        return m_buffer.size() > 64 * 1024 ? Status::Malformed : Status::NeedMore;
+        return m_buffer.size() > maxHeadBytes ? Status::Malformed : Status::NeedMore;
 
     const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
@@ -153,14 +189,26 @@ HttpRequestParser::Status HttpRequestParser::next(RecordedRequest &out)
         request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
     }
 
+    const auto refuse = [this, &out, &request](int status) {
+        m_refusal = status;
+        out = std::move(request);
+        return Status::Refused;
+    };
+    if (m_headCheck) {
+        if (const int status = m_headCheck(request); status != 0)
+            return refuse(status);
+    }
+
     const qsizetype bodyStart = headEnd + 4;
     qsizetype consumed = bodyStart;
     if (request.header("transfer-encoding").value_or(QByteArray()).toLower().contains("chunked")) {
-        const auto chunked = dechunk(m_buffer.mid(bodyStart));
+        const auto chunked = dechunk(m_buffer.mid(bodyStart), maxBodyBytes);
         if (!chunked)
             return Status::NeedMore;
-        if (chunked->consumed < 0)
+        if (chunked->outcome == Dechunked::Outcome::Malformed)
             return Status::Malformed;
+        if (chunked->outcome == Dechunked::Outcome::TooLarge)
+            return refuse(413);
         request.body = chunked->body;
         consumed = bodyStart + chunked->consumed;
     } else if (const auto length = request.header("content-length")) {
@@ -168,6 +216,8 @@ HttpRequestParser::Status HttpRequestParser::next(RecordedRequest &out)
         const qlonglong size = length->toLongLong(&ok);
         if (!ok || size < 0)
             return Status::Malformed;
+        if (size > maxBodyBytes)
+            return refuse(413);
         if (m_buffer.size() < bodyStart + size)
             return Status::NeedMore;
         request.body = m_buffer.mid(bodyStart, size);
@@ -181,7 +231,7 @@ HttpRequestParser::Status HttpRequestParser::next(RecordedRequest &out)
 QList<MultipartPart> parseMultipart(const QByteArray &contentType, const QByteArray &body)
 {
     QList<MultipartPart> parts;
-    const QByteArray boundary = headerParam(contentType, "boundary");
+    const QByteArray boundary = headerParam(contentType, "boundary").value_or(QByteArray());
     if (boundary.isEmpty())
         return parts;
     const QByteArray delimiter = "--" + boundary;
@@ -210,9 +260,9 @@ QList<MultipartPart> parseMultipart(const QByteArray &contentType, const QByteAr
         for (const auto &[key, value] : part.headers) {
             if (key != "content-disposition")
                 continue;
-            part.name = QString::fromUtf8(headerParam(value, "name"));
-            if (value.contains("filename="))
-                part.fileName = QString::fromUtf8(headerParam(value, "filename"));
+            part.name = QString::fromUtf8(headerParam(value, "name").value_or(QByteArray()));
+            if (const auto fileName = headerParam(value, "filename"))
+                part.fileName = QString::fromUtf8(*fileName);
         }
         part.body = body.mid(headEnd + 4, next - headEnd - 4);
         parts.append(part);
@@ -236,6 +286,8 @@ QByteArray reasonPhrase(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
     case 500:
         return "Internal Server Error";
     case 503:

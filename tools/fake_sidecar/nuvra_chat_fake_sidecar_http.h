@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace nuvra_chat::fake_sidecar
@@ -29,19 +30,34 @@ struct RecordedRequest {
 };
 
 // An incremental HTTP/1.1 request parser: bytes in, complete requests out.
+// Any local program can connect, so nothing a request claims is trusted: a
+// body larger than maxBodyBytes (by its length or by its chunks) is refused
+// with 413, and a head check may refuse a request before its body is read.
 class HttpRequestParser
 {
 public:
-    enum class Status { NeedMore, Complete, Malformed };
+    enum class Status { NeedMore, Complete, Malformed, Refused };
+    static constexpr qint64 maxHeadBytes = 64 * 1024;
+    static constexpr qint64 maxBodyBytes = 256 * 1024 * 1024;
 
-    // Appends bytes; call next() until it stops returning Complete.
+    // Called once a request's head is read, before its body: 0 reads the
+    // body, any other value refuses the request with that status.
+    using HeadCheck = std::function<int(const RecordedRequest &head)>;
+    void setHeadCheck(HeadCheck check) { m_headCheck = std::move(check); }
+
+    // Appends bytes; call next() until it stops returning Complete. After
+    // Refused, out holds the request's head and refusal() the status; the
+    // connection must then be closed, as its body was never read.
     void feed(const QByteArray &bytes) { m_buffer.append(bytes); }
     Status next(RecordedRequest &out);
+    int refusal() const { return m_refusal; }
     // Bytes of the request currently being read (for tests that watch uploads).
     qsizetype bufferedBytes() const { return m_buffer.size(); }
 
 private:
     QByteArray m_buffer;
+    HeadCheck m_headCheck;
+    int m_refusal = 0;
 };
 
 // Decodes "a=1&b=x+y" (form encoding: "+" is a blank).

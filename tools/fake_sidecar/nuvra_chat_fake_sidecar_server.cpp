@@ -6,13 +6,18 @@
 namespace nuvra_chat::fake_sidecar
 {
 
-QByteArray frameEvent(const Json &event, qint64 id)
+QByteArray frameEventData(const QByteArray &data, qint64 id)
 {
     QByteArray frame;
     if (id > 0)
         frame += "id: " + QByteArray::number(id) + "\n";
-    frame += "data: " + QByteArray::fromStdString(event.dump()) + "\n\n";
+    frame += "data: " + data + "\n\n";
     return frame;
+}
+
+QByteArray frameEvent(const Json &event, qint64 id)
+{
+    return frameEventData(QByteArray::fromStdString(event.dump()), id);
 }
 
 FakeSidecarServer::FakeSidecarServer(QString token, QObject *parent)
@@ -96,7 +101,13 @@ void FakeSidecarServer::setKeepAliveInterval(std::chrono::milliseconds interval)
 void FakeSidecarServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        m_connections.insert(socket, Connection{});
+        Connection connection;
+        // The token is checked before a body is read: a caller without it
+        // never gets to make this process hold its upload.
+        connection.parser.setHeadCheck([this](const RecordedRequest &head) {
+            return overriddenReply(head) || head.path == QLatin1String("/health") || authorized(head) ? 0 : 401;
+        });
+        m_connections.insert(socket, std::move(connection));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_connections.remove(socket);
@@ -124,6 +135,19 @@ void FakeSidecarServer::onReadyRead(QTcpSocket *socket)
             socket->disconnectFromHost();
             return;
         }
+        if (status == HttpRequestParser::Status::Refused) {
+            const int refusal = it->parser.refusal();
+            m_requests.append(request);
+            emit requestReceived(request);
+            emit logLine(QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path).arg(refusal));
+            const QByteArray body = refusal == 401 ? R"({"error":"unauthorized"})" : R"({"error":"request too large"})";
+            // The body that follows was never read: the connection ends here.
+            socket->write("HTTP/1.1 " + QByteArray::number(refusal) + " " + reasonPhrase(refusal) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+            return;
+        }
         m_requests.append(request);
         emit requestReceived(request);
         handle(socket, request);
@@ -134,13 +158,20 @@ void FakeSidecarServer::onReadyRead(QTcpSocket *socket)
     }
 }
 
-void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &request)
+const FakeReply *FakeSidecarServer::overriddenReply(const RecordedRequest &request) const
 {
     for (const auto &[key, reply] : m_replies) {
-        if (key.first == request.method && key.second == request.path) {
-            writeReply(socket, request, reply);
-            return;
-        }
+        if (key.first == request.method && key.second == request.path)
+            return &reply;
+    }
+    return nullptr;
+}
+
+void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &request)
+{
+    if (const FakeReply *reply = overriddenReply(request)) {
+        writeReply(socket, request, *reply);
+        return;
     }
     if (request.path == QLatin1String("/health")) {
         writeReply(
@@ -148,10 +179,7 @@ void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &reques
             {m_healthy ? 200 : 503, "application/json", m_healthy ? R"({"ok":true})" : R"({"ok":false})", false, {}});
         return;
     }
-    if (!authorized(request)) {
-        writeReply(socket, request, {401, "application/json", R"({"error":"unauthorized"})", false, {}});
-        return;
-    }
+    // Unauthorized requests were refused from their head (onNewConnection).
     if (request.method == "GET" && request.path == QLatin1String("/events")) {
         openEventStream(socket, request);
         return;
@@ -161,6 +189,12 @@ void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &reques
 
 void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply)
 {
+    if (reply.delay.count() > 0) {
+        FakeReply now = reply;
+        now.delay = {};
+        QTimer::singleShot(reply.delay, socket, [this, socket, request, now] { writeReply(socket, request, now); });
+        return;
+    }
     emit logLine(QStringLiteral("%1 %2 %3")
                      .arg(QString::fromLatin1(request.method), request.path,
                           reply.hang ? QStringLiteral("(held)") : QString::number(reply.status)));
@@ -208,12 +242,17 @@ void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedReques
 
 qint64 FakeSidecarServer::pushEvent(const Json &event)
 {
+    return pushEventData(QByteArray::fromStdString(event.dump()));
+}
+
+qint64 FakeSidecarServer::pushEventData(const QByteArray &data, const std::optional<QByteArray> &sentInstead)
+{
     const qint64 id = ++m_lastEventId;
-    const QByteArray frame = frameEvent(event, id);
+    const QByteArray frame = frameEventData(data, id);
     m_eventLog.push_back({id, frame});
     while (m_eventLog.size() > size_t(std::max(m_eventLogCapacity, 0)))
         m_eventLog.pop_front();
-    sendToEventStreams(frame);
+    sendToEventStreams(sentInstead ? frameEventData(*sentInstead, id) : frame);
     return id;
 }
 

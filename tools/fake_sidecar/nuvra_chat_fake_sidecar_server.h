@@ -27,6 +27,8 @@ struct FakeReply {
     QByteArray body;
     bool hang = false;      // never answer: the connection stays open and silent
     QByteArray disposition; // Content-Disposition, when set
+    // Answer only after this long, silent meanwhile (a sidecar at slow work).
+    std::chrono::milliseconds delay{0};
 };
 
 // A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a
@@ -65,6 +67,10 @@ public:
     // Event stream. pushEvent numbers the event with the next id, keeps it for
     // "since" replays and sends it to every open /events connection.
     qint64 pushEvent(const Json &event);
+    // An event of raw data (for example not JSON), numbered and kept for
+    // replays like pushEvent's; the open connections get sentInstead when it
+    // is given (as if the event were cut on its way), a replay the event.
+    qint64 pushEventData(const QByteArray &data, const std::optional<QByteArray> &sentInstead = std::nullopt);
     // An event without an "id:" line (not kept for replays).
     void pushUnnumberedEvent(const Json &event);
     // Bytes written as they are to every open /events connection.
@@ -119,6 +125,8 @@ private:
     void writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
     void sendKeepAlive();
     bool authorized(const RecordedRequest &request) const;
+    // The reply set with setReply for this request, if any.
+    const FakeReply *overriddenReply(const RecordedRequest &request) const;
     FakeReply route(const RecordedRequest &request);
     FakeReply startAuth();
     FakeReply logout();
@@ -159,5 +167,6 @@ private:
 
 // "data: {...}" framing of one event, with its id line when id > 0.
 QByteArray frameEvent(const Json &event, qint64 id);
+QByteArray frameEventData(const QByteArray &data, qint64 id);
 
 } // namespace nuvra_chat::fake_sidecar

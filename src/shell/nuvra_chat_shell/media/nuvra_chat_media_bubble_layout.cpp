@@ -10,7 +10,7 @@
 namespace nuvra_chat::media
 {
 
-using detail::appendBubbleParts;
+using detail::appendParts;
 using detail::BubbleInputs;
 using detail::BubbleParts;
 
@@ -41,7 +41,7 @@ Caption captionFor(const NuvraChatMessage &message, const ChatMessagesScope &sco
     const QString text = trimWs(message.text);
     if (text.isEmpty())
         return {};
-    const MessageMarkdownStyle style = MessageMarkdownStyle::forTheme(theme, theme.bodyMedium.withLineHeight(1.4));
+    const MessageMarkdownStyle style = MessageMarkdownStyle::forTheme(theme, withLineHeight(theme.bodyMedium, 1.4));
     std::shared_ptr<QTextDocument> document = buildMessageMarkdownDocument(text, style, mentionResolverFor(scope));
     layOutDocument(*document, -1);
     return {document, document->isEmpty() ? 0 : std::ceil(document->idealWidth())};
@@ -63,7 +63,7 @@ double appendCaptionAndReply(BubbleParts &bubble, const Caption &caption, const 
         BubbleParts preview =
             detail::layoutReplyPreview(*inputs.message, inputs.outgoing, inputs.replyExpanded, width, scope, theme);
         const double height = preview.size.height();
-        appendBubbleParts(bubble, std::move(preview), QPointF(left, y));
+        appendParts(bubble, std::move(preview), QPointF(left, y));
         y += height;
     }
     return y;
@@ -73,7 +73,7 @@ double appendCaptionAndReply(BubbleParts &bubble, const Caption &caption, const 
 BubbleParts unavailableRow(const QString &kind, const TimelineTheme &theme, double maxWidth)
 {
     const QColor color = theme.onSurfaceVariant;
-    const TimelineTextStyle style = theme.bodyMedium.withWeight(QFont::DemiBold).withColor(color);
+    const TextStyle style = theme.bodyMedium.withWeight(QFont::DemiBold).withColor(color);
     auto document = plainTextDocument(mediaUnavailableText(kind), style, std::max(0.0, maxWidth - 28), 2);
     const QSizeF textSize = document->size();
     const double height = std::max(20.0, textSize.height());
@@ -97,7 +97,7 @@ BubbleParts unavailableBubble(const BubbleInputs &inputs, const ChatMessagesScop
     content = std::min(std::ceil(content), maxContent);
     BubbleParts bubble;
     const double rowHeight = row.size.height();
-    appendBubbleParts(bubble, std::move(row), QPointF(kPadding, kPadding));
+    appendParts(bubble, std::move(row), QPointF(kPadding, kPadding));
     const double y =
         appendCaptionAndReply(bubble, caption, inputs, scope, theme, kPadding, kPadding + rowHeight, content, 8);
     bubble.size = QSizeF(content + 2 * kPadding, y + kPadding);
@@ -182,7 +182,7 @@ BubbleParts stickerBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
     if (captionBubble) {
         y += 6;
         const double height = below.size.height();
-        appendBubbleParts(bubble, below, QPointF(alignedX(below.size.width(), column, inputs.outgoing), y));
+        appendParts(bubble, below, QPointF(alignedX(below.size.width(), column, inputs.outgoing), y));
         y += height;
     }
     bubble.size = QSizeF(column, y);
@@ -273,9 +273,9 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     const bool openable = !urls.openableURL().isEmpty();
     const double maxContent = std::max(0.0, std::min(kFileMax, inputs.maxWidth) - 2 * kPadding);
     const QString label = detail::mediaPreviewLabel(message, QStringLiteral("Document"));
-    const TimelineTextStyle labelStyle =
+    const TextStyle labelStyle =
         theme.bodyLarge.withWeight(QFont::Medium).withColor(openable ? theme.primary : theme.onSurface);
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle meta = theme.metaStyle();
     const QString header = inputs.withHeader
                                ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                                : QString();
@@ -296,7 +296,7 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         BubbleParts line = detail::layoutHeaderLine(header, theme, inputs.showTimeToggleHint, inputs.detailsExpanded,
                                                     inputs.outgoing, content);
         const double height = line.size.height();
-        appendBubbleParts(bubble, line, QPointF(kPadding + alignedX(line.size.width(), content, inputs.outgoing), y));
+        appendParts(bubble, line, QPointF(kPadding + alignedX(line.size.width(), content, inputs.outgoing), y));
         y += height + 8;
     }
     const double tapTop = y;
@@ -317,7 +317,7 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         BubbleParts group = detail::layoutActionGroup(theme, inputs.copyEnabled);
         y += 6;
         const double height = group.size.height();
-        appendBubbleParts(bubble, group, QPointF(kPadding + alignedX(group.size.width(), content, inputs.outgoing), y));
+        appendParts(bubble, group, QPointF(kPadding + alignedX(group.size.width(), content, inputs.outgoing), y));
         y += height;
     }
     bubble.size = QSizeF(content + 2 * kPadding, y + kPadding);

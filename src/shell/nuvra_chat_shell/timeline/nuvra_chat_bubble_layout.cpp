@@ -26,32 +26,23 @@ constexpr double kActionGap = 12;
 constexpr double kActionSymbol = 16;
 constexpr double kActionHeight = 20;
 
-void append(BubbleParts &into, BubbleParts part, const QPointF &at)
-{
-    part.translate(at);
-    into.texts += part.texts;
-    into.boxes += part.boxes;
-    into.symbols += part.symbols;
-    if (part.replyRule) {
-        into.replyRule = part.replyRule;
-        into.replyRuleColor = part.replyRuleColor;
-    }
-    if (part.headerTarget)
-        into.headerTarget = part.headerTarget;
-    if (part.replyTarget)
-        into.replyTarget = part.replyTarget;
-    if (part.replyButton)
-        into.replyButton = part.replyButton;
-    if (part.copyButton)
-        into.copyButton = part.copyButton;
-    if (part.media)
-        into.media = part.media;
-}
-
 // Left edge of a part of this width inside a column, by direction.
 double alignedX(double partWidth, double columnWidth, bool outgoing)
 {
     return outgoing ? columnWidth - partWidth : 0;
+}
+
+// The header line at the top of a bubble's content, at its end for own
+// messages; answers the height it took.
+double appendHeader(BubbleParts &bubble, const QString &label, const BubbleInputs &inputs, const TimelineTheme &theme,
+                    double contentWidth, double left, double y)
+{
+    BubbleParts header = layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded,
+                                          inputs.outgoing, contentWidth);
+    const double height = header.size.height();
+    const QPointF at(left + alignedX(header.size.width(), contentWidth, inputs.outgoing), y);
+    appendParts(bubble, std::move(header), at);
+    return height;
 }
 
 Qt::Alignment textAlignment(bool outgoing)
@@ -79,9 +70,9 @@ QString replyMetaFor(const NuvraChatMessage &message, const ChatMessagesScope &s
     return replyPreviewMetaLabel(replySenderLabel(scope, message), time);
 }
 
-TimelineTextStyle replyTextStyle(const TimelineTheme &theme)
+TextStyle replyTextStyle(const TimelineTheme &theme)
 {
-    return theme.bodySmall.withLineHeight(1.3).withColor(withAlpha(theme.onSurface, 0.55));
+    return withLineHeight(theme.bodySmall, 1.3).withColor(withOpacity(theme.onSurface, 0.55));
 }
 
 bool hasMention(const QString &text)
@@ -89,13 +80,14 @@ bool hasMention(const QString &text)
     return chatMentionPattern().match(text).hasMatch();
 }
 
+// The preview of the quoted message at the bottom of a bubble.
 BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
-                              const ChatMessagesScope &scope, const TimelineTheme &theme)
+                               const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     BubbleParts parts;
     double y = 8;
     parts.replyRule = QLineF(0, y + 0.35, width, y + 0.35);
-    parts.replyRuleColor = withAlpha(outgoing ? theme.primary : theme.outline, 0.4);
+    parts.replyRuleColor = withOpacity(outgoing ? theme.primary : theme.outline, 0.4);
     y += 0.7 + 8;
     const Qt::Alignment align = textAlignment(outgoing);
     if (const QString meta = replyMetaFor(message, scope, expanded); !meta.isEmpty()) {
@@ -106,7 +98,7 @@ BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bo
         y += height;
     }
     if (const QString text = replyTextFor(message, expanded); !text.isEmpty()) {
-        const TimelineTextStyle style = replyTextStyle(theme);
+        const TextStyle style = replyTextStyle(theme);
         auto document = hasMention(text) ? richTextDocument(richTextSpans(text, scope.phoneToDisplayName()), style,
                                                             theme.primary, width, align)
                                          : plainTextDocument(text, style, width, 0, align);
@@ -134,7 +126,7 @@ double appendActions(BubbleParts &bubble, const BubbleInputs &inputs, const Time
 {
     BubbleParts group = layoutActionGroup(theme, inputs.copyEnabled);
     y += 6;
-    append(bubble, group, QPointF(left + alignedX(group.size.width(), contentWidth, inputs.outgoing), y));
+    appendParts(bubble, group, QPointF(left + alignedX(group.size.width(), contentWidth, inputs.outgoing), y));
     return y + group.size.height();
 }
 
@@ -167,7 +159,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         return bubble;
     }
 
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle meta = theme.metaStyle();
     const QString label = inputs.withHeader
                               ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                               : QString();
@@ -179,7 +171,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         content = std::max(content, messageInlineActionGroupWidth(theme));
     content = std::max(content, bodyWidth);
     if (reply) {
-        const TimelineTextStyle replyMeta = theme.metaStyle(0.46);
+        const TextStyle replyMeta = theme.metaStyle(0.46);
         // Both meta lines count, so opening the preview never widens the bubble.
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, false), replyMeta, kMeasureWidth));
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, true), replyMeta, kMeasureWidth));
@@ -189,12 +181,8 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     content = std::min(std::ceil(content), maxContent);
 
     double y = kBubblePadding;
-    if (inputs.withHeader) {
-        BubbleParts header =
-            layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-        append(bubble, header, QPointF(kBubblePadding + alignedX(header.size.width(), content, inputs.outgoing), y));
-        y += header.size.height() + 4;
-    }
+    if (inputs.withHeader)
+        y += appendHeader(bubble, label, inputs, theme, content, kBubblePadding, y) + 4;
     if (body) {
         const double height = layOutDocument(*body, content + 0.5);
         bubble.texts.append(textAt(body, kBubblePadding, y, true));
@@ -202,7 +190,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     }
     if (reply) {
         BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(kBubblePadding, y));
+        appendParts(bubble, preview, QPointF(kBubblePadding, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -216,15 +204,13 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     const NuvraChatMessage &message = *inputs.message;
     const MessageLocation location = MessageLocation::fromMessage(message);
     const bool opens = location.canOpen();
-    const TimelineTextStyle titleStyle = theme.bodyMedium.withWeight(QFont::DemiBold)
-                                             .withLineHeight(1.3)
-                                             .withColor(opens ? theme.primary : theme.onSurface);
-    const TimelineTextStyle subtitleStyle =
-        theme.bodySmall.withColor(withAlpha(theme.onSurface, 0.6)).withLineHeight(1.35);
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle titleStyle = withLineHeight(theme.bodyMedium.withWeight(QFont::DemiBold), 1.3)
+                                     .withColor(opens ? theme.primary : theme.onSurface);
+    const TextStyle subtitleStyle = withLineHeight(theme.bodySmall.withColor(withOpacity(theme.onSurface, 0.6)), 1.35);
+    const TextStyle meta = theme.metaStyle();
     const QString label = bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName);
 
-    const auto measured = [](const QString &text, const TimelineTextStyle &style) {
+    const auto measured = [](const QString &text, const TextStyle &style) {
         return isBlank(text) ? 0.0 : measureTextWidth(text, style, kLocationTextMax);
     };
     const double textWidth =
@@ -240,10 +226,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     BubbleParts bubble;
     const double left = 12;
     double y = 10;
-    BubbleParts header =
-        layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-    append(bubble, header, QPointF(left + alignedX(header.size.width(), content, inputs.outgoing), y));
-    y += header.size.height() + 6;
+    y += appendHeader(bubble, label, inputs, theme, content, left, y) + 6;
 
     const double cardLeft = left + alignedX(cardRowWidth, content, inputs.outgoing);
     const QRectF tile(cardLeft, y, 36, 36);
@@ -266,7 +249,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     y = std::max(y + 36, textY);
     if (message.hasReplyPreview()) {
         BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(left, y));
+        appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -291,7 +274,7 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     const NuvraChatMessage &message = *inputs.message;
     const double maxOuter = std::min(kindMaxWidth, inputs.maxWidth);
     const double maxContent = std::max(0.0, maxOuter - 24);
-    const TimelineTextStyle meta = theme.metaStyle();
+    const TextStyle meta = theme.metaStyle();
     const QString label = inputs.withHeader
                               ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                               : QString();
@@ -310,17 +293,13 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     BubbleParts bubble;
     const double left = 12;
     double y = verticalPadding;
-    if (inputs.withHeader) {
-        BubbleParts header =
-            layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.detailsExpanded, inputs.outgoing, content);
-        append(bubble, header, QPointF(left + alignedX(header.size.width(), content, inputs.outgoing), y));
-        y += header.size.height() + 6;
-    }
-    append(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
+    if (inputs.withHeader)
+        y += appendHeader(bubble, label, inputs, theme, content, left, y) + 6;
+    appendParts(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
     y += line.parts.size.height();
     if (message.hasReplyPreview()) {
         BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
-        append(bubble, preview, QPointF(left, y));
+        appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
     if (inputs.withActions)
@@ -333,14 +312,14 @@ BubbleParts deletedBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
 {
     const QString text = inputs.outgoing ? QStringLiteral("You deleted this message") : messageBody(*inputs.message);
     return framedBubble(inputs, scope, theme, kDeletedMaxWidth, 10, [&](double maxContent) {
-        const TimelineTextStyle style = theme.bodyMedium.withColor(withAlpha(theme.onSurface, 0.64));
+        const TextStyle style = theme.bodyMedium.withColor(withOpacity(theme.onSurface, 0.64));
         const double textMax = std::max(0.0, maxContent - 24);
         auto document = plainTextDocument(text, style, textMax, 2, textAlignment(inputs.outgoing), QFont::StyleItalic);
         const QSizeF textSize = document->size();
         ContentLine line;
         const double height = std::max(18.0, textSize.height());
         line.parts.symbols.append(
-            {QRectF(0, (height - 18) / 2, 18, 18), timeline_symbols::deleted, 18, withAlpha(theme.onSurface, 0.54)});
+            {QRectF(0, (height - 18) / 2, 18, 18), timeline_symbols::deleted, 18, withOpacity(theme.onSurface, 0.54)});
         line.parts.texts.append(textAt(std::move(document), 24, (height - textSize.height()) / 2));
         line.parts.size = QSizeF(24 + textSize.width(), height);
         line.naturalWidth = line.parts.size.width();
@@ -357,13 +336,12 @@ BubbleParts genericBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
     if (body.isEmpty())
         body = QStringLiteral("Unsupported message");
     return framedBubble(inputs, scope, theme, kGenericMaxWidth, 12, [&](double maxContent) {
-        const TimelineTextStyle chipStyle =
-            theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::DemiBold);
+        const TextStyle chipStyle = theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::DemiBold);
         const double labelMax = std::max(0.0, maxContent - 8 - 16 - 5 - 8);
         auto chipLabel = plainTextDocument(label, chipStyle, labelMax, 1);
         const double chipWidth = 8 + 16 + 5 + chipLabel->size().width() + 8;
         const double chipHeight = 26;
-        const TimelineTextStyle bodyStyle = theme.bodyMedium;
+        const TextStyle bodyStyle = theme.bodyMedium;
         const double bodyNatural = measureTextWidth(body, bodyStyle, maxContent);
 
         ContentLine line;
@@ -388,7 +366,7 @@ BubbleParts genericBubble(const BubbleInputs &inputs, const ChatMessagesScope &s
             parts.size = QSizeF(std::max(chipWidth, bodySize.width()), bodyY + bodySize.height());
         }
         const QRectF chip(0, chipY, chipWidth, chipHeight);
-        parts.boxes.append({chip, 8, withAlpha(theme.surfaceContainerHighest, 0.72), theme.outlineVariant, 1});
+        parts.boxes.append({chip, 8, withOpacity(theme.surfaceContainerHighest, 0.72), theme.outlineVariant, 1});
         parts.symbols.append(
             {QRectF(chip.left() + 8, chip.top() + 5, 16, 16), messageTypeIcon(type), 16, theme.primary});
         const double labelY = chip.top() + (chipHeight - chipLabel->size().height()) / 2;
@@ -419,21 +397,37 @@ void BubbleParts::translate(const QPointF &offset)
         media->translate(offset);
 }
 
+void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at)
+{
+    part.translate(at);
+    into.texts += part.texts;
+    into.boxes += part.boxes;
+    into.symbols += part.symbols;
+    if (part.replyRule) {
+        into.replyRule = part.replyRule;
+        into.replyRuleColor = part.replyRuleColor;
+    }
+    for (auto target :
+         {&BubbleParts::headerTarget, &BubbleParts::replyTarget, &BubbleParts::replyButton, &BubbleParts::copyButton}) {
+        if (part.*target)
+            into.*target = part.*target;
+    }
+    if (part.location)
+        into.location = part.location;
+    if (part.media)
+        into.media = part.media;
+}
+
 BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
                                const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     return replyPreviewParts(message, outgoing, expanded, width, scope, theme);
 }
 
-void appendBubbleParts(BubbleParts &into, BubbleParts part, const QPointF &at)
-{
-    append(into, std::move(part), at);
-}
-
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
                              bool outgoing, double availableWidth)
 {
-    const TimelineTextStyle style = theme.metaStyle();
+    const TextStyle style = theme.metaStyle();
     const double hintRoom = messageTimeToggleExtraWidth(style, showHint);
     const double labelMax = std::max(0.0, availableWidth - hintRoom);
     BubbleParts parts;
@@ -446,7 +440,7 @@ BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, b
         parts.texts.append(textAt(std::move(document), 0, 0));
     }
     if (showHint) {
-        const double size = style.fontSize();
+        const double size = fontSizeOf(style);
         parts.symbols.append({QRectF(labelWidth + 3, (style.lineSpacing() - size) / 2, size, size),
                               expanded ? timeline_symbols::collapse : timeline_symbols::expand, size, style.color});
     }

@@ -47,6 +47,9 @@ struct BubbleInputs {
     const MessagePointers *grouped = nullptr;
 };
 
+// Adds a part laid out in its own coordinates at a place of the whole.
+void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at);
+
 // The bubble that fits the message's type; media kinds come from the media
 // bubbles.
 BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme);
@@ -58,8 +61,6 @@ BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, b
 // The preview of the quoted message at the bottom of a bubble.
 BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
                                const ChatMessagesScope &scope, const TimelineTheme &theme);
-// Moves a part to `at` and adds it to a bubble.
-void appendBubbleParts(BubbleParts &into, BubbleParts part, const QPointF &at);
 // Reply and Copy side by side.
 BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled);
 

@@ -49,7 +49,7 @@ LaidOutLines layOutLines(const QString &text, const QFont &font, double width)
     return result;
 }
 
-std::shared_ptr<QTextDocument> newDocument(const TimelineTextStyle &style, Qt::Alignment alignment)
+std::shared_ptr<QTextDocument> newDocument(const TextStyle &style, Qt::Alignment alignment)
 {
     auto document = std::make_shared<QTextDocument>();
     document->setDocumentMargin(0);
@@ -59,7 +59,7 @@ std::shared_ptr<QTextDocument> newDocument(const TimelineTextStyle &style, Qt::A
     return document;
 }
 
-void setBlockLook(QTextCursor &cursor, const TimelineTextStyle &style, Qt::Alignment alignment)
+void setBlockLook(QTextCursor &cursor, const TextStyle &style, Qt::Alignment alignment)
 {
     QTextBlockFormat block;
     block.setAlignment(alignment);
@@ -67,7 +67,7 @@ void setBlockLook(QTextCursor &cursor, const TimelineTextStyle &style, Qt::Align
     cursor.setBlockFormat(block);
 }
 
-QTextCharFormat charFormat(const TimelineTextStyle &style)
+QTextCharFormat charFormat(const TextStyle &style)
 {
     QTextCharFormat format;
     format.setFont(style.font, QTextCharFormat::FontPropertiesAll);
@@ -120,17 +120,17 @@ double naturalTextWidth(const QString &text, const QFont &font)
     return widest;
 }
 
-double measureTextWidth(const QString &text, const TimelineTextStyle &style, double maxWidth)
+double measureTextWidth(const QString &text, const TextStyle &style, double maxWidth)
 {
     if (text.isEmpty())
         return 0;
     return std::min(maxWidth, naturalTextWidth(text, style.font));
 }
 
-std::shared_ptr<QTextDocument> plainTextDocument(const QString &text, const TimelineTextStyle &style, double maxWidth,
+std::shared_ptr<QTextDocument> plainTextDocument(const QString &text, const TextStyle &style, double maxWidth,
                                                  int maxLines, Qt::Alignment alignment, QFont::Style fontStyle)
 {
-    TimelineTextStyle shownStyle = style;
+    TextStyle shownStyle = style;
     shownStyle.font.setStyle(fontStyle);
     const QString shown = elideToLines(text, shownStyle.font, maxWidth, maxLines);
     auto document = newDocument(shownStyle, alignment);
@@ -142,7 +142,7 @@ std::shared_ptr<QTextDocument> plainTextDocument(const QString &text, const Time
     return document;
 }
 
-std::shared_ptr<QTextDocument> richTextDocument(const QList<RichTextSpan> &spans, const TimelineTextStyle &style,
+std::shared_ptr<QTextDocument> richTextDocument(const QList<RichTextSpan> &spans, const TextStyle &style,
                                                 const QColor &mentionColor, double maxWidth, Qt::Alignment alignment)
 {
     auto document = newDocument(style, alignment);

@@ -31,18 +31,18 @@ struct BubbleText {
 // A plain text in a style, wrapped at maxWidth, at most maxLines lines (0:
 // any) with the last one cut by an ellipsis. The document is as wide as the
 // widest line (never wider than maxWidth).
-std::shared_ptr<QTextDocument> plainTextDocument(const QString &text, const TimelineTextStyle &style, double maxWidth,
+std::shared_ptr<QTextDocument> plainTextDocument(const QString &text, const TextStyle &style, double maxWidth,
                                                  int maxLines = 0, Qt::Alignment alignment = Qt::AlignLeft,
                                                  QFont::Style fontStyle = QFont::StyleNormal);
 // The same with mentions drawn in their own colour at weight 600.
-std::shared_ptr<QTextDocument> richTextDocument(const QList<RichTextSpan> &spans, const TimelineTextStyle &style,
+std::shared_ptr<QTextDocument> richTextDocument(const QList<RichTextSpan> &spans, const TextStyle &style,
                                                 const QColor &mentionColor, double maxWidth,
                                                 Qt::Alignment alignment = Qt::AlignLeft);
 // Lays the document out at a width and gives its height.
 double layOutDocument(QTextDocument &document, double width);
 // How wide a text is laid out with at most maxWidth: as wide as its longest
 // line as typed, or maxWidth when that line would wrap (0 for an empty text).
-double measureTextWidth(const QString &text, const TimelineTextStyle &style, double maxWidth);
+double measureTextWidth(const QString &text, const TextStyle &style, double maxWidth);
 double naturalTextWidth(const QString &text, const QFont &font);
 // The text cut to at most maxLines lines at this width, the last one ending
 // in an ellipsis when text was left over.

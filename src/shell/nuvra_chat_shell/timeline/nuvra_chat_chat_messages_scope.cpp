@@ -45,7 +45,7 @@ QString phoneKeyOf(const QString &senderJid)
 
 } // namespace
 
-ChatMessagesScope::ChatMessagesScope(NuvraChatMessageListPtr messages, NuvraChatContactsPtr contacts,
+ChatMessagesScope::ChatMessagesScope(NuvraChatMessagesPtr messages, NuvraChatContactIndexPtr contacts,
                                      QStringList ownJids, QString apiToken, QString selfPushName)
     : m_present(true), m_messages(std::move(messages)), m_contacts(std::move(contacts)), m_ownJids(std::move(ownJids)),
       m_apiToken(std::move(apiToken)), m_selfTitle(detail::selfSenderTitle(selfPushName))

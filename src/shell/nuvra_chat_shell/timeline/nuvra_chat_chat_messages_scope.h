@@ -16,9 +16,11 @@
 namespace nuvra_chat
 {
 
+// The lists the data controller publishes (the same names it declares, so
+// both headers may meet in one file).
 using NuvraChatMessageList = QList<NuvraChatMessage>;
-using NuvraChatMessageListPtr = std::shared_ptr<const NuvraChatMessageList>;
-using NuvraChatContactsPtr = std::shared_ptr<const NuvraChatContactsByJid>;
+using NuvraChatMessagesPtr = std::shared_ptr<const QList<NuvraChatMessage>>;
+using NuvraChatContactIndexPtr = std::shared_ptr<const NuvraChatContactsByJid>;
 
 // What every row and bubble of one conversation reads besides its own
 // message: the conversation's messages, the contacts, the user's own ids and
@@ -29,12 +31,12 @@ class ChatMessagesScope
 {
 public:
     ChatMessagesScope() = default;
-    ChatMessagesScope(NuvraChatMessageListPtr messages, NuvraChatContactsPtr contacts, QStringList ownJids,
+    ChatMessagesScope(NuvraChatMessagesPtr messages, NuvraChatContactIndexPtr contacts, QStringList ownJids,
                       QString apiToken, QString selfPushName);
 
     bool isPresent() const { return m_present; }
     const NuvraChatMessageList &messages() const;
-    const NuvraChatMessageListPtr &messageList() const { return m_messages; }
+    const NuvraChatMessagesPtr &messageList() const { return m_messages; }
     const NuvraChatContactsByJid &contacts() const;
     const QStringList &ownJids() const { return m_ownJids; }
     const QString &apiToken() const { return m_apiToken; }
@@ -54,8 +56,8 @@ public:
 
 private:
     bool m_present = false;
-    NuvraChatMessageListPtr m_messages;
-    NuvraChatContactsPtr m_contacts;
+    NuvraChatMessagesPtr m_messages;
+    NuvraChatContactIndexPtr m_contacts;
     QStringList m_ownJids;
     QString m_apiToken;
     QString m_selfTitle;

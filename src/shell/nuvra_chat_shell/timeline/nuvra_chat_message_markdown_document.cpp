@@ -83,7 +83,7 @@ QString attributeText(const MD_ATTRIBUTE &attribute)
     return text;
 }
 
-QTextCharFormat charFormatOf(const TimelineTextStyle &style)
+QTextCharFormat charFormatOf(const TextStyle &style)
 {
     QTextCharFormat format;
     format.setFont(style.font, QTextCharFormat::FontPropertiesAll);
@@ -177,7 +177,7 @@ void DocumentBuilder::startBlock(BlockKind kind, int headingLevel)
     m_reuseBlock = false;
     m_freshItem = kind == BlockKind::ListItem;
 
-    TimelineTextStyle style = m_style.body;
+    TextStyle style = m_style.body;
     if (kind == BlockKind::Heading)
         style = headingLevel <= 2 ? m_style.largeHeading : m_style.heading;
     QTextBlockFormat block;
@@ -219,7 +219,7 @@ void DocumentBuilder::startBlock(BlockKind kind, int headingLevel)
         format.setFontFamilies(kMonospace);
         format.setFontFixedPitch(true);
         QFont font = format.font();
-        font.setPixelSize(qMax(1, qRound(m_style.body.fontSize() * kCodeScale)));
+        font.setPixelSize(qMax(1, qRound(fontSizeOf(m_style.body) * kCodeScale)));
         format.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
     }
     // Spans opened inside this block start from the block's own look.
@@ -384,7 +384,7 @@ int DocumentBuilder::enterSpan(MD_SPANTYPE type, void *detail)
             f.setFontFamilies(kMonospace);
             f.setFontFixedPitch(true);
             QFont font = f.font();
-            font.setPixelSize(qMax(1, qRound(m_style.body.fontSize() * kCodeScale)));
+            font.setPixelSize(qMax(1, qRound(fontSizeOf(m_style.body) * kCodeScale)));
             f.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
             f.setBackground(m_style.codeBackground);
         });
@@ -499,17 +499,17 @@ template <typename Detail> DocumentBuilder *builderOf(Detail *userdata)
 
 } // namespace
 
-MessageMarkdownStyle MessageMarkdownStyle::forTheme(const TimelineTheme &theme, const TimelineTextStyle &base)
+MessageMarkdownStyle MessageMarkdownStyle::forTheme(const TimelineTheme &theme, const TextStyle &base)
 {
     MessageMarkdownStyle style;
-    style.body = base.withLineHeight(1.42);
-    style.heading = style.body.withColor(theme.onSurface).withWeight(QFont::DemiBold).withLineHeight(1.25);
-    style.largeHeading = theme.bodyLarge.withColor(theme.onSurface).withWeight(QFont::DemiBold).withLineHeight(1.25);
+    style.body = withLineHeight(base, 1.42);
+    style.heading = withLineHeight(style.body.withColor(theme.onSurface).withWeight(QFont::DemiBold), 1.25);
+    style.largeHeading = withLineHeight(theme.bodyLarge.withColor(theme.onSurface).withWeight(QFont::DemiBold), 1.25);
     style.strongColor = theme.onSurface;
     style.linkColor = theme.primary;
     style.mentionColor = theme.primary;
-    style.codeBackground = withAlpha(theme.surfaceContainerHighest, 0.74);
-    style.quoteColor = withAlpha(theme.onSurface, 0.68);
+    style.codeBackground = withOpacity(theme.surfaceContainerHighest, 0.74);
+    style.quoteColor = withOpacity(theme.onSurface, 0.68);
     style.ruleColor = theme.outlineVariant;
     return style;
 }

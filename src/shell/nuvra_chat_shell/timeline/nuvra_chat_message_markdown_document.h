@@ -16,9 +16,9 @@ namespace nuvra_chat
 
 // The look of a message's markdown body.
 struct MessageMarkdownStyle {
-    TimelineTextStyle body;         // paragraphs, lists, quotes
-    TimelineTextStyle heading;      // levels 3 to 6
-    TimelineTextStyle largeHeading; // levels 1 and 2
+    TextStyle body;         // paragraphs, lists, quotes
+    TextStyle heading;      // levels 3 to 6
+    TextStyle largeHeading; // levels 1 and 2
     QColor strongColor;
     QColor linkColor;
     QColor mentionColor;
@@ -27,7 +27,7 @@ struct MessageMarkdownStyle {
     QColor ruleColor;
     double blockSpacing = 6;
 
-    static MessageMarkdownStyle forTheme(const TimelineTheme &theme, const TimelineTextStyle &base);
+    static MessageMarkdownStyle forTheme(const TimelineTheme &theme, const TextStyle &base);
 };
 
 // A message text as rich text, built once per message revision: chat marks

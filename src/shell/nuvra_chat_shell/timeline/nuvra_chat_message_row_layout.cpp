@@ -44,9 +44,9 @@ QFont badgeEmojiFont(const TimelineTheme &theme)
     return font;
 }
 
-TimelineTextStyle badgeCountStyle(const TimelineTheme &theme)
+TextStyle badgeCountStyle(const TimelineTheme &theme)
 {
-    return theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::Bold).withLineHeight(1.1);
+    return withLineHeight(theme.labelSmall.withColor(theme.onSurfaceVariant).withWeight(QFont::Bold), 1.1);
 }
 
 QSizeF reactionBadgeSize(const ReactionBadgeSummary &badge, const TimelineTheme &theme)
@@ -55,7 +55,7 @@ QSizeF reactionBadgeSize(const ReactionBadgeSummary &badge, const TimelineTheme 
     double width = 7 + std::ceil(emojiWidth) + 7;
     double lineHeight = 14 * 1.15;
     if (!badge.countText.isEmpty()) {
-        const TimelineTextStyle count = badgeCountStyle(theme);
+        const TextStyle count = badgeCountStyle(theme);
         width += 4 + std::ceil(QFontMetricsF(count.font).horizontalAdvance(badge.countText)) - 1;
         lineHeight = std::max(lineHeight, count.lineSpacing());
     }
@@ -122,11 +122,11 @@ double messageInlineActionGroupWidth(const TimelineTheme &theme)
     return detail::layoutActionGroup(theme, true).size.width();
 }
 
-double messageTimeToggleExtraWidth(const TimelineTextStyle &style, bool showHint)
+double messageTimeToggleExtraWidth(const TextStyle &style, bool showHint)
 {
     if (!showHint)
         return 0;
-    const double size = style.fontSize();
+    const double size = fontSizeOf(style);
     return (size > 0 ? size : 11) + 3;
 }
 
@@ -138,7 +138,9 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     auto layout = std::make_shared<MessageRowLayout>();
     layout->rowKey = spec.rowKey;
     layout->detailsKey = spec.detailsKey;
-    layout->message = message;
+    // A copy, not an empty message filled in: making an empty message asks
+    // the local time zone for its default time.
+    layout->message = std::make_shared<const NuvraChatMessage>(message);
     layout->width = width;
     layout->outgoing = scope.isOutgoing(message);
     const bool outgoing = layout->outgoing;
@@ -151,7 +153,7 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     double y = 0;
     if (spec.dateLabel) {
         y += 24;
-        TimelineTextStyle style = theme.labelMedium.withWeight(QFont::Medium).withColor(theme.onSurfaceVariant);
+        TextStyle style = theme.labelMedium.withWeight(QFont::Medium).withColor(theme.onSurfaceVariant);
         style.font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
         auto document = plainTextDocument(*spec.dateLabel, style, rowWidth, 1, Qt::AlignHCenter);
         const QSizeF size = document->size();
@@ -166,27 +168,12 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     const auto columnX = [&](double itemWidth) {
         return outgoing ? rowWidth - kAvatarSize - kAvatarGap - itemWidth : kAvatarSize + kAvatarGap;
     };
+    // Everything the column holds is gathered here and handed to the layout at the end.
+    detail::BubbleParts content;
     const auto place = [&](detail::BubbleParts parts, double itemY) {
-        const QPointF at(columnX(parts.size.width()), itemY);
-        parts.translate(at);
-        layout->texts += parts.texts;
-        layout->boxes += parts.boxes;
-        layout->symbols += parts.symbols;
-        if (parts.replyRule) {
-            layout->replyRule = parts.replyRule;
-            layout->replyRuleColor = parts.replyRuleColor;
-        }
-        if (parts.headerTarget)
-            layout->headerTarget = parts.headerTarget;
-        if (parts.replyTarget)
-            layout->replyTarget = parts.replyTarget;
-        if (parts.replyButton) {
-            layout->replyButton = parts.replyButton;
-            layout->copyButton = parts.copyButton;
-        }
-        if (parts.media)
-            layout->media = parts.media;
-        return QRectF(at, parts.size);
+        const QRectF rect(QPointF(columnX(parts.size.width()), itemY), parts.size);
+        detail::appendParts(content, std::move(parts), rect.topLeft());
+        return rect;
     };
 
     double columnY = lineTop;
@@ -211,14 +198,11 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     bubbleInputs.maxWidth = columnMax;
     bubbleInputs.grouped = &spec.groupedMessages;
     detail::BubbleParts bubble = detail::layoutBubble(bubbleInputs, scope, theme);
-    const std::optional<MessageLocation> location = bubble.location;
     layout->frameless = bubble.frameless;
     const QRectF bubbleRect = place(std::move(bubble), columnY);
     layout->bubbleRect = bubbleRect;
     layout->bubbleFill = outgoing ? theme.primaryContainer : QColor(Qt::transparent);
     layout->bubbleBorder = outgoing ? QColor(Qt::transparent) : theme.outlineVariant;
-    if (location)
-        layout->location = location;
     columnY = bubbleRect.bottom();
 
     const bool hasReactions = !inputs.reactions.isEmpty();
@@ -250,6 +234,17 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
         layout->avatarJid = message.senderJid;
     }
     layout->height = int(std::ceil(std::max(lineTop + kAvatarSize, columnY)));
+    layout->texts = std::move(content.texts);
+    layout->boxes = std::move(content.boxes);
+    layout->symbols = std::move(content.symbols);
+    layout->replyRule = content.replyRule;
+    layout->replyRuleColor = content.replyRuleColor;
+    layout->headerTarget = content.headerTarget;
+    layout->replyTarget = content.replyTarget;
+    layout->location = content.location;
+    layout->replyButton = content.replyButton;
+    layout->copyButton = content.copyButton;
+    layout->media = content.media;
     return layout;
 }
 

@@ -56,7 +56,7 @@ struct PaintedBox {
 struct MessageRowLayout {
     QString rowKey;
     QString detailsKey;
-    NuvraChatMessage message;
+    std::shared_ptr<const NuvraChatMessage> message;
     int width = 0;
     int height = 0;
     bool outgoing = false;
@@ -121,6 +121,6 @@ quint64 messageRowRevision(const MessageRowInputs &inputs);
 // The room the inline actions take: both labels with their symbols and gaps.
 double messageInlineActionGroupWidth(const TimelineTheme &theme);
 // The extra width the expand/collapse symbol adds after a header label.
-double messageTimeToggleExtraWidth(const TimelineTextStyle &style, bool showHint);
+double messageTimeToggleExtraWidth(const TextStyle &style, bool showHint);
 
 } // namespace nuvra_chat

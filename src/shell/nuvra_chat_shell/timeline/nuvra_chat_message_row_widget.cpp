@@ -85,10 +85,10 @@ void MessageInlineActionButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor color = withAlpha(m_theme->onSurfaceVariant, isEnabled() ? 0.82 : 0.34);
+    const QColor color = withOpacity(m_theme->onSurfaceVariant, isEnabled() ? 0.82 : 0.34);
     painter.setPen(color);
     const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
-    painter.setFont(m_theme->symbolFont(16, QFont::Normal));
+    painter.setFont(m_theme->symbolFont(16));
     painter.drawText(QRectF(box.left(), box.top(), 16, box.height()), Qt::AlignCenter, symbolText(m_symbol));
     painter.setFont(m_theme->inlineActionStyle().font);
     painter.drawText(box.adjusted(20, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
@@ -120,7 +120,7 @@ void MessageReactionBadge::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF pill = QRectF(rect()).adjusted(0.35, 0.35, -0.35, -0.35);
     const double radius = pill.height() / 2;
-    painter.setPen(QPen(withAlpha(m_theme->outlineVariant, 0.9), 0.7));
+    painter.setPen(QPen(withOpacity(m_theme->outlineVariant, 0.9), 0.7));
     painter.setBrush(isDown() ? m_theme->surfaceContainerHighest : m_theme->surface);
     painter.drawRoundedRect(pill, radius, radius);
     QFont emojiFont(m_theme->fontFamily);
@@ -490,7 +490,7 @@ void MessageRowWidget::contextMenuEvent(QContextMenuEvent *event)
 void MessageRowWidget::paintSymbol(QPainter &painter, const SymbolGlyph &symbol) const
 {
     painter.setPen(symbol.color);
-    painter.setFont(m_theme->symbolFont(symbol.pixelSize, QFont::Normal));
+    painter.setFont(m_theme->symbolFont(symbol.pixelSize));
     painter.drawText(symbol.rect, Qt::AlignCenter, symbolText(symbol.codePoint));
 }
 
@@ -538,7 +538,7 @@ void MessageRowWidget::paintEvent(QPaintEvent *)
         paintSymbol(painter, symbol);
     if (row.contextMark) {
         // The AI-context mark: a filled spark in the primary colour.
-        paintSymbol(painter, SymbolGlyph{*row.contextMark, 0xE65F, 15, withAlpha(m_theme->primary, 0.78)});
+        paintSymbol(painter, SymbolGlyph{*row.contextMark, 0xE65F, 15, withOpacity(m_theme->primary, 0.78)});
     }
 }
 

@@ -28,7 +28,8 @@ struct MessageRowHandlers {
     std::function<void(const QUrl &url)> openLink;
     std::function<void(const MessageLocation &location)> openLocation;
     std::function<void(const MessageRowLayout &row)> showReactions;
-    // Draws a sender's avatar; without it a plain disc stands in.
+    // Draws a sender's avatar (the list gives one); without it a plain disc
+    // stands in.
     std::function<void(QPainter &painter, const QRectF &rect, const MessageRowLayout &row)> paintAvatar;
 };
 

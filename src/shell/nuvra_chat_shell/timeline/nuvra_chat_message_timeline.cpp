@@ -1,6 +1,9 @@
 #include "nuvra_chat_message_timeline.h"
 
 #include "core/nuvra_chat_time.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -26,7 +29,7 @@ QWidget *orEmpty(QWidget *widget, QWidget *parent)
 
 MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services, MessageTimelineViews views,
                                  QWidget *parent)
-    : QWidget(parent), m_compact(compact), m_views(std::move(views)), m_theme(TimelineTheme::light())
+    : QWidget(parent), m_compact(compact), m_views(std::move(views)), m_theme(TimelineTheme::current())
 {
     setObjectName(QStringLiteral("nuvra_chat-message-timeline"));
     auto *layout = new QVBoxLayout(this);
@@ -44,6 +47,21 @@ MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services,
     m_list = new MessageTimelineList(std::move(services), m_area);
     m_list->hide();
     m_list->list()->viewport()->installEventFilter(this);
+    connect(&ThemeController::instance(), &ThemeController::changed, this,
+            [this] { setTheme(TimelineTheme::current()); });
+    // The shared views of the kit stand in for those the app does not hand over.
+    if (!m_views.noChatPlaceholder) {
+        m_views.noChatPlaceholder = [](QWidget *parent) {
+            return new PanePlaceholder(icons::chatBubble, QStringLiteral("No chat selected"), parent);
+        };
+    }
+    if (!m_views.readErrorCard) {
+        m_views.readErrorCard = [](const QString &error, QWidget *parent) {
+            return new EmptyPaneCard(icons::error, QStringLiteral("Could not read messages"), error, parent);
+        };
+    }
+    if (!m_views.connectionBanner)
+        m_views.connectionBanner = [](QWidget *parent) { return new RuntimeConnectionBanner(parent); };
 
     auto *slot = new QWidget(this);
     m_composerSlot = new QVBoxLayout(slot);
@@ -79,6 +97,8 @@ void MessageTimeline::setState(const MessageTimelineState &state)
     }
     showArea(decision);
     updateComposer();
+    if (decision.view == MessageAreaView::Messages && !state.loadingMessages && !state.hydratingMessages)
+        m_list->maybePrefetchOlder();
 }
 
 void MessageTimeline::updateMarks()

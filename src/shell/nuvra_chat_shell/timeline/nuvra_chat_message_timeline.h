@@ -71,7 +71,7 @@ private:
     QWidget *m_composer = nullptr;
     std::optional<QString> m_composerChat;
     // What the context marks were worked out from.
-    NuvraChatMessageListPtr m_marksFrom;
+    NuvraChatMessagesPtr m_marksFrom;
     bool m_marksOn = false;
     std::optional<NuvraChatNavAiContextWindow> m_marksWindow;
 };

@@ -1,6 +1,11 @@
 #include "nuvra_chat_message_timeline_list.h"
 
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_reaction_details.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -28,7 +33,7 @@ QSet<QString> asSet(const QStringList &list)
 } // namespace
 
 MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidget *parent)
-    : QWidget(parent), m_services(std::move(services)), m_theme(TimelineTheme::light())
+    : QWidget(parent), m_services(std::move(services)), m_theme(TimelineTheme::current())
 {
     m_handlers.toggleDetails = [this](const QString &key) { toggleMessageDetails(key); };
     m_handlers.toggleReplyPreview = [this](const QString &rowKey) {
@@ -38,16 +43,26 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
     };
     m_handlers.reply = [this](const MessageRowLayout &row) { replyTo(row); };
     m_handlers.copy = [this](const MessageRowLayout &row) { copyMessage(row); };
-    m_handlers.openLink = [this](const QUrl &url) {
-        if (m_services.openUrl)
-            m_services.openUrl(url);
+    fillDefaultServices();
+    m_handlers.openLink = [this](const QUrl &url) { m_services.openUrl(url, UrlOpener::Purpose::Link); };
+    m_handlers.openLocation = [this](const MessageLocation &location) {
+        openLocation(location,
+                     [this](const QUrl &url) { return m_services.openUrl(url, UrlOpener::Purpose::Location); });
     };
-    m_handlers.openLocation = [this](const MessageLocation &location) { openLocation(location, m_services.openUrl); };
     m_handlers.showReactions = [this](const MessageRowLayout &row) {
-        if (!row.reactionItems.isEmpty() && m_services.showReactionDetails)
+        if (!row.reactionItems.isEmpty())
             m_services.showReactionDetails(row.reactionItems);
     };
+    m_avatars = std::make_unique<ContactAvatarPainter>(m_services.avatarUrlForJid, [this] {
+        if (m_list)
+            m_list->viewport()->update();
+    });
     m_handlers.paintAvatar = m_services.paintAvatar;
+    if (!m_handlers.paintAvatar) {
+        m_handlers.paintAvatar = [this](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
+            m_avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
+        };
+    }
 
     m_list = new NuvraChatVirtualList(this);
     m_list->setObjectName(QStringLiteral("nuvra_chat-message-timeline-list"));
@@ -67,6 +82,56 @@ MessageTimelineList::~MessageTimelineList()
     // The list asks its delegate (this object) while it goes; it goes first.
     delete m_list;
     m_list = nullptr;
+}
+
+void MessageTimelineList::fillDefaultServices()
+{
+    if (!m_services.showNotice) {
+        m_services.showNotice = [](TimelineNotice kind, const QString &text) {
+            switch (kind) {
+            case TimelineNotice::Info:
+                AppSnackBars::showInfo(text);
+                break;
+            case TimelineNotice::Success:
+                AppSnackBars::showSuccess(text);
+                break;
+            case TimelineNotice::Error:
+                AppSnackBars::showError(text);
+                break;
+            }
+        };
+    }
+    if (!m_services.openUrl) {
+        m_services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
+            return UrlOpener::shared().open(url, purpose);
+        };
+    }
+    if (!m_services.showReactionDetails)
+        m_services.showReactionDetails = [this](const QList<ReactionDetailItem> &items) { showReactionDialog(items); };
+}
+
+void MessageTimelineList::showReactionDialog(const QList<ReactionDetailItem> &items)
+{
+    const QWidget *top = window();
+    const int maxHeight = reactionDetailsMaxListHeight(top->height(), 0, int(OperationBar::actionButtonsBottomInset()));
+    // The dialog's pictures load for as long as it is open; a reactor is
+    // shown by the address the reaction carries, never looked up by id.
+    auto repaintTarget = std::make_shared<QPointer<QWidget>>();
+    auto avatars = std::make_shared<ContactAvatarPainter>(nullptr, [repaintTarget] {
+        if (*repaintTarget)
+            (*repaintTarget)->update();
+    });
+    auto *list = new ReactionDetailsList(
+        items, m_theme, maxHeight, [avatars](QPainter &painter, const QRectF &rect, const ReactionDetailItem &item) {
+            avatars->paint(painter, rect, {item.title, QString(), item.avatarUrl, QString(), false});
+        });
+    *repaintTarget = list->viewport();
+    UnifiedOverlay::Options options;
+    options.title = QStringLiteral("Reactions");
+    options.content = list;
+    options.asDialog = true;
+    options.key = QStringLiteral("nuvra_chat-reaction-details");
+    UnifiedOverlay::present(this, options);
 }
 
 void MessageTimelineList::setTheme(const TimelineTheme &theme)
@@ -114,7 +179,7 @@ void MessageTimelineList::setMarkedRows(const std::optional<QSet<QString>> &deta
 
 void MessageTimelineList::rebuildRows()
 {
-    const NuvraChatMessageListPtr &messages = m_scope.messageList();
+    const NuvraChatMessagesPtr &messages = m_scope.messageList();
     if (messages == m_derivedFrom && asSet(m_scope.ownJids()) == asSet(m_derivedOwnJids) && messages)
         return;
     m_derivedFrom = messages;
@@ -193,13 +258,12 @@ void MessageTimelineList::collapseMessageDetails()
 
 void MessageTimelineList::notify(TimelineNotice kind, const QString &text) const
 {
-    if (m_services.showNotice)
-        m_services.showNotice(kind, text);
+    m_services.showNotice(kind, text);
 }
 
 void MessageTimelineList::replyTo(const MessageRowLayout &row)
 {
-    const NuvraChatMessage &message = row.message;
+    const NuvraChatMessage &message = *row.message;
     NuvraChatReplyReference reference;
     reference.chatId = message.chatId;
     reference.messageId = message.id;
@@ -215,7 +279,7 @@ void MessageTimelineList::replyTo(const MessageRowLayout &row)
 
 void MessageTimelineList::copyMessage(const MessageRowLayout &row)
 {
-    const QString text = detail::messageCopyText(row.message);
+    const QString text = detail::messageCopyText(*row.message);
     collapseMessageDetails();
     if (text.isEmpty()) {
         notify(TimelineNotice::Error, QStringLiteral("Nothing to copy"));

@@ -2,32 +2,42 @@
 
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+#include "utils/nuvra_chat_url_opener.h"
 
 #include <QHash>
 #include <QSet>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace nuvra_chat
 {
 
+class ContactAvatarPainter;
+
 enum class TimelineNotice { Info, Success, Error };
 
-// What the timeline needs from the rest of the app. Each may be left empty;
-// the matching action then does nothing.
+// What the timeline needs from the rest of the app. The first four may be
+// left empty (the action then does nothing); the last three fall back to the
+// app's own: its snack bars, its UrlOpener and its unified overlay.
 struct MessageTimelineServices {
     std::function<bool()> hasMoreMessages;
     std::function<void()> prefetchOlderMessages;
     // Set only when a navigation repository counts the time toggles.
     std::function<void()> recordMessageTimeToggle;
     std::function<void(const NuvraChatReplyReference &)> setReplyTo;
+    // The avatar address of a sender whose message carries none.
+    std::function<QString(const QString &jid)> avatarUrlForJid;
+    // Replaces the list's own avatars (initials, then the picture once the
+    // image loader has it).
+    std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
+
     std::function<void(TimelineNotice, const QString &)> showNotice;
     // Opens an address outside the app and says whether it could.
-    std::function<bool(const QUrl &)> openUrl;
+    std::function<bool(const QUrl &, UrlOpener::Purpose)> openUrl;
     std::function<void(const QList<ReactionDetailItem> &)> showReactionDetails;
-    std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
 };
 
 // The conversation's rows in a virtual list, newest at the bottom: it turns
@@ -53,6 +63,11 @@ public:
     // The live widget of a row, found by its key.
     MessageRowWidget *rowWidget(const QString &rowKey) const;
 
+    // Asks for older messages when the oldest loaded row is near. Also for
+    // the pane after a load ends: a request made while the controller was
+    // still loading was ignored, and at the top edge no scroll follows.
+    void maybePrefetchOlder();
+
     void toggleMessageDetails(const QString &detailsKey);
     void collapseMessageDetails();
 
@@ -74,10 +89,11 @@ private:
     std::shared_ptr<const MessageRowLayout> layoutFor(int row, int width);
     void rebuildRows();
     void reload();
-    void maybePrefetchOlder();
     void replyTo(const MessageRowLayout &row);
     void copyMessage(const MessageRowLayout &row);
     void notify(TimelineNotice kind, const QString &text) const;
+    void fillDefaultServices();
+    void showReactionDialog(const QList<ReactionDetailItem> &items);
 
     struct CachedLayout {
         quint64 revision = 0;
@@ -87,6 +103,7 @@ private:
 
     MessageTimelineServices m_services;
     MessageRowHandlers m_handlers;
+    std::unique_ptr<ContactAvatarPainter> m_avatars;
     TimelineTheme m_theme;
     ChatMessagesScope m_scope;
     bool m_showHint = true;
@@ -94,7 +111,7 @@ private:
     quint64 m_generation = 1;
 
     // Derived once per message list and own-id set.
-    NuvraChatMessageListPtr m_derivedFrom;
+    NuvraChatMessagesPtr m_derivedFrom;
     QStringList m_derivedOwnJids;
     ReactionIndex m_reactions;
     MessagePointers m_visible;

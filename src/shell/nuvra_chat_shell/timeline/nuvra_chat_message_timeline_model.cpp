@@ -24,6 +24,15 @@ MessageAreaDecision decideMessageArea(const MessageTimelineState &state)
     return {MessageAreaView::NoMessages, false};
 }
 
+void applyEffectiveNav(MessageTimelineState &state, const std::optional<NuvraChatEffectiveNav> &nav,
+                       bool hasNavigationRepository)
+{
+    state.contextMarksOn = nav && nav->aiContextMarksEnabled;
+    state.contextWindow = nav ? std::optional(nav->aiContextWindow) : std::nullopt;
+    state.navigationPending = hasNavigationRepository && !nav;
+    state.showTimeToggleHint = !nav || nav->messageTimeToggleCount < 5;
+}
+
 std::optional<QString> composerChatId(const MessageTimelineState &state)
 {
     if (!state.linkConnected || !state.selectedChatId)

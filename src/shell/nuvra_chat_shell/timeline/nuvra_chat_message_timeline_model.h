@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/nav/nuvra_chat_effective_nav.h"
 #include "data/nuvra_chat_nav_context_window.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_chat_messages_scope.h"
 
@@ -29,8 +30,8 @@ struct MessageTimelineState {
     bool runtimeConnectionIssue = false;
     QStringList ownJids;
     QString selfPushName;
-    NuvraChatContactsPtr contacts;
-    NuvraChatMessageListPtr messages; // newest first, reactions included
+    NuvraChatContactIndexPtr contacts;
+    NuvraChatMessagesPtr messages; // newest first, reactions included
     QString messagesError;
     std::optional<QString> selectedChatId;
     bool chatsLoadedOnce = false;
@@ -63,6 +64,12 @@ struct MessageAreaDecision {
 };
 
 MessageAreaDecision decideMessageArea(const MessageTimelineState &state);
+
+// The navigation's part of the state: the AI-context marks and window, the
+// time-toggle hint (until five toggles were counted) and, with a repository
+// but no value yet, the pending flag that keeps the area empty.
+void applyEffectiveNav(MessageTimelineState &state, const std::optional<NuvraChatEffectiveNav> &nav,
+                       bool hasNavigationRepository);
 
 // The chat whose composer sits under the messages: only while the link is up
 // and a chat is selected.

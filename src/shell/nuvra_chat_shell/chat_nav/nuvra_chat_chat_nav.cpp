@@ -1,0 +1,415 @@
+#include "nuvra_chat_chat_nav.h"
+
+#include "core/nuvra_chat_async.h"
+#include "data/nuvra_chat_chat_title.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QTimer>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr int kRowKindEntry = 0;
+constexpr int kRowKindDivider = 1;
+constexpr double kDividerHeight = 17;
+constexpr char32_t kPushPinSymbol = 0xF10D;
+const QString kTogglePin = QStringLiteral("toggle-pin");
+
+// The thin line between the pinned entries and the others.
+class ChatNavDivider : public QWidget
+{
+public:
+    explicit ChatNavDivider(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("nuvra_chat-pin-divider"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    double gapAbove = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const double stripTop = gapAbove;
+        const double y = stripTop + kDividerHeight / 2;
+        painter.fillRect(QRectF(12, y - 0.5, width() - 24, 1), appTheme().colors.outlineVariant);
+    }
+};
+
+// Asks whether to pin or unpin the chat; true when the user chose to.
+QCoro::Task<bool> askChatPinAction(QWidget *from, QString title, bool isPinned)
+{
+    auto *button = new AppActionButton({
+        .label = isPinned ? QStringLiteral("Unpin chat") : QStringLiteral("Pin chat"),
+        .icon = kPushPinSymbol,
+        .showIcon = true,
+        .key = QStringLiteral("nuvra_chat-chat-pin-context-action"),
+    });
+    QPointer<AppActionButton> guard = button;
+    AppActionButton::Options options = button->options();
+    options.onTap = [guard] {
+        if (guard)
+            OverlayHost::close(guard, kTogglePin);
+    };
+    button->setOptions(options);
+    UnifiedOverlay::Options overlay{
+        .title = title,
+        .description = isPinned ? QStringLiteral("Pinned chat") : QStringLiteral("Chat"),
+        .actions = {button},
+        .asDialog = true,
+        .key = QStringLiteral("nuvra_chat-chat-pin-dialog"),
+    };
+    const std::optional<QVariant> result = co_await UnifiedOverlay::show(from, std::move(overlay));
+    co_return result && result->toString() == kTogglePin;
+}
+
+QCoro::Task<> runPinDialog(QPointer<ChatNav> nav, QString title, bool isPinned, QString target,
+                           std::function<void(const QString &)> toggle)
+{
+    if (!nav)
+        co_return;
+    const bool toggled = co_await askChatPinAction(nav, title, isPinned);
+    if (toggled && nav && toggle)
+        toggle(target);
+}
+
+} // namespace
+
+ChatNav::ChatNav(ChatNavActions actions, QWidget *parent) : QWidget(parent), m_actions(std::move(actions))
+{
+    setObjectName(QStringLiteral("nuvra_chat-chat-nav-list"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Chats"));
+    m_avatars = std::make_unique<ContactAvatarPainter>(m_actions.avatarURLForJid, [this] {
+        if (m_list)
+            m_list->viewport()->update();
+        if (m_status)
+            m_status->update();
+    });
+
+    m_list = new NuvraChatCenteredReverseList(this);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setAutoFillBackground(false);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setDelegate(this);
+    m_list->setOnEndReached([this] {
+        if (m_actions.prefetchMoreChats)
+            m_actions.prefetchMoreChats();
+    });
+    m_list->hide();
+
+    m_status = new ChatNavRowWidget(m_avatars.get(), this);
+    m_status->hide();
+
+    connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        // Styles and colours of every row follow the theme.
+        ++m_generation;
+        m_estimateWidth = -1;
+        m_itemCache.assign(m_itemCache.size(), std::nullopt);
+        m_list->reloadRows();
+        update();
+    });
+}
+
+ChatNav::~ChatNav()
+{
+    m_list->setDelegate(nullptr);
+}
+
+void ChatNav::setState(const ChatNavState &state)
+{
+    if (m_hasState && state == m_state)
+        return;
+    m_state = state;
+    m_hasState = true;
+    rebuild();
+}
+
+void ChatNav::rebuild()
+{
+    ++m_rebuilds;
+    ++m_generation;
+    m_view = decideChatNav(m_state);
+    m_itemCache.assign(size_t(m_view.entries.size()), std::nullopt);
+    if (m_keyboardIndex && *m_keyboardIndex >= m_view.entries.size())
+        m_keyboardIndex.reset();
+
+    switch (m_view.kind) {
+    case ChatNavView::Kind::Nothing:
+        m_list->hide();
+        m_status->hide();
+        break;
+    case ChatNavView::Kind::Status:
+        m_list->hide();
+        m_status->setEntry(m_view.status, true, 0);
+        m_status->show();
+        break;
+    case ChatNavView::Kind::List:
+        m_status->hide();
+        m_list->show();
+        m_list->setRows(int(m_view.entries.size()), m_view.selectedIndex);
+        break;
+    }
+    resizeEvent(nullptr);
+
+    if (m_view.correctSourceIds && m_actions.applySelectedChatSourceIds) {
+        // After the current pass, never while the column is being built; a
+        // rebuild in between posts its own correction.
+        const quint64 generation = m_generation;
+        const QStringList ids = m_view.selectedEntrySourceIds;
+        QTimer::singleShot(0, this, [this, generation, ids] {
+            if (generation == m_generation)
+                m_actions.applySelectedChatSourceIds(ids);
+        });
+    }
+    updateKeyboardMarks();
+    update();
+}
+
+void ChatNav::resizeEvent(QResizeEvent *)
+{
+    m_list->setGeometry(rect());
+    if (m_status->isVisible()) {
+        const int h = qCeil(layoutChatNavRow(m_view.status, width()).height);
+        m_status->setGeometry(0, (height() - h) / 2, width(), h);
+    }
+}
+
+void ChatNav::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), appTheme().barColor);
+}
+
+int ChatNav::rowCount() const
+{
+    return int(m_view.entries.size());
+}
+
+QString ChatNav::rowKey(int row) const
+{
+    const ChatNavListEntry &entry = m_view.entries.at(row);
+    if (entry.isDivider())
+        return QStringLiteral("\x01pin-divider");
+    return m_view.items.at(entry.itemIndex).key;
+}
+
+const ChatItem &ChatNav::chatItemAt(int row) const
+{
+    std::optional<ChatItem> &cached = m_itemCache[size_t(row)];
+    if (!cached) {
+        static const QHash<QString, qint64> noCounts;
+        const ChatNavListEntry &entry = m_view.entries.at(row);
+        cached = ChatItem::fromFolded(m_view.items.at(entry.itemIndex),
+                                      m_state.unreadCounts ? *m_state.unreadCounts : noCounts);
+    }
+    return *cached;
+}
+
+double ChatNav::gapAbove(int row) const
+{
+    // The list grows upwards: the spacing to the next entry lies above.
+    return row + 1 < rowCount() ? chat_nav::itemSpacing : 0;
+}
+
+bool ChatNav::isSelectedEntry(int row) const
+{
+    const ChatNavListEntry &entry = m_view.entries.at(row);
+    return !entry.isDivider() && entryHoldsChat(m_view.items.at(entry.itemIndex), m_state.selectedChatId);
+}
+
+quint64 ChatNav::rowRevision(int row) const
+{
+    if (m_view.entries.at(row).isDivider())
+        return qHash(gapAbove(row)) ^ m_generation;
+    const ChatItem &item = chatItemAt(row);
+    size_t seed = qHashMulti(0, item.title, item.timeLabel, item.avatarURL, item.jid, item.initials);
+    seed = qHashMulti(seed, item.unreadCount, item.markedUnread, item.isGroup, item.isBusiness, isSelectedEntry(row),
+                      gapAbove(row));
+    return seed;
+}
+
+int ChatNav::estimatedRowHeight(int row, int width) const
+{
+    Q_UNUSED(width);
+    if (m_view.entries.at(row).isDivider())
+        return int(kDividerHeight + gapAbove(row));
+    // Most titles take one line: an entry of that kind is the guess.
+    if (m_estimateWidth != width) {
+        ChatItem typical;
+        typical.title = QStringLiteral("Ag");
+        typical.timeLabel = QStringLiteral("00:00");
+        m_estimate = qCeil(layoutChatNavRow(typical, width).height);
+        m_estimateWidth = width;
+    }
+    return int(m_estimate + gapAbove(row));
+}
+
+int ChatNav::rowHeight(int row, int width)
+{
+    if (m_view.entries.at(row).isDivider())
+        return qCeil(kDividerHeight + gapAbove(row));
+    return qCeil(layoutChatNavRow(chatItemAt(row), width).height + gapAbove(row));
+}
+
+int ChatNav::rowKind(int row) const
+{
+    return m_view.entries.at(row).isDivider() ? kRowKindDivider : kRowKindEntry;
+}
+
+QWidget *ChatNav::createRowWidget(int kind, QWidget *parent)
+{
+    if (kind == kRowKindDivider)
+        return new ChatNavDivider(parent);
+    return new ChatNavRowWidget(m_avatars.get(), parent);
+}
+
+void ChatNav::bindRowWidget(QWidget *widget, int row, int width)
+{
+    Q_UNUSED(width);
+    if (m_view.entries.at(row).isDivider()) {
+        static_cast<ChatNavDivider *>(widget)->gapAbove = gapAbove(row);
+        widget->update();
+        return;
+    }
+    auto *rowWidget = static_cast<ChatNavRowWidget *>(widget);
+    rowWidget->setEntry(chatItemAt(row), isSelectedEntry(row), gapAbove(row));
+    rowWidget->setKeyboardCurrent(hasFocus() && m_keyboardIndex == row);
+    rowWidget->setOnTap([this, row] { activateEntry(row); });
+    rowWidget->setOnLongPress([this, row] { longPressEntry(row); });
+}
+
+ChatNavRowWidget *ChatNav::rowForEntry(int entryIndex) const
+{
+    if (m_view.kind != ChatNavView::Kind::List || entryIndex < 0 || entryIndex >= rowCount() ||
+        m_view.entries.at(entryIndex).isDivider())
+        return nullptr;
+    return static_cast<ChatNavRowWidget *>(m_list->rowWidget(entryIndex));
+}
+
+ChatNavRowWidget *ChatNav::rowForTitle(const QString &title) const
+{
+    for (int row = 0; row < rowCount(); ++row) {
+        const ChatNavListEntry &entry = m_view.entries.at(row);
+        if (!entry.isDivider() && m_view.items.at(entry.itemIndex).title == title)
+            return rowForEntry(row);
+    }
+    return nullptr;
+}
+
+void ChatNav::activateEntry(int entryIndex)
+{
+    if (entryIndex < 0 || entryIndex >= rowCount() || m_view.entries.at(entryIndex).isDivider())
+        return;
+    const FoldedChatItem &item = m_view.items.at(m_view.entries.at(entryIndex).itemIndex);
+    m_keyboardIndex = entryIndex;
+    if (!m_actions.selectChat)
+        return;
+    // A tap on the selected entry clears the selection.
+    const bool selected = entryHoldsChat(item, m_state.selectedChatId);
+    m_actions.selectChat(selected ? std::nullopt : std::optional<NuvraChatChat>(item.primaryChat), chatIdsOf(item));
+}
+
+void ChatNav::longPressEntry(int entryIndex)
+{
+    if (!m_state.canPin || entryIndex < 0 || entryIndex >= rowCount() || m_view.entries.at(entryIndex).isDivider())
+        return;
+    const FoldedChatItem &item = m_view.items.at(m_view.entries.at(entryIndex).itemIndex);
+    static const QStringList noIds;
+    const QStringList &ownJids = m_state.ownJIDs ? *m_state.ownJIDs : noIds;
+    // The own chat is always first and cannot be unpinned.
+    if (detail::isSelfChat(item.primaryChat, ownJids))
+        return;
+    static const NuvraChatContactsByJid noContacts;
+    const QString title = resolveNuvraChatChatTitle(
+        item.primaryChat, m_state.contactsByJID ? *m_state.contactsByJID : noContacts, ownJids);
+    detach(runPinDialog(this, title, item.pinRank.has_value(), pinTargetChatIdForItem(item, m_state.pinnedChatRanks),
+                        m_actions.toggleChatPin),
+           QStringLiteral("chat pin dialog"));
+}
+
+void ChatNav::moveKeyboard(int delta)
+{
+    const int count = rowCount();
+    if (m_view.kind != ChatNavView::Kind::List || count == 0)
+        return;
+    int index = m_keyboardIndex.value_or(m_view.selectedIndex.value_or(delta > 0 ? -1 : count));
+    do {
+        index += delta;
+    } while (index >= 0 && index < count && m_view.entries.at(index).isDivider());
+    if (index < 0 || index >= count)
+        return;
+    m_keyboardIndex = index;
+    m_list->scrollToRow(index, NuvraChatVirtualList::RowPlacement::Centered);
+    updateKeyboardMarks();
+}
+
+void ChatNav::updateKeyboardMarks()
+{
+    for (const int row : m_list->liveRows()) {
+        if (auto *widget = rowForEntry(row))
+            widget->setKeyboardCurrent(hasFocus() && m_keyboardIndex == row);
+    }
+}
+
+void ChatNav::keyPressEvent(QKeyEvent *event)
+{
+    // Entry 0 sits at the bottom: Up goes to higher entries.
+    switch (event->key()) {
+    case Qt::Key_Up:
+        moveKeyboard(+1);
+        return;
+    case Qt::Key_Down:
+        moveKeyboard(-1);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (m_keyboardIndex)
+            activateEntry(*m_keyboardIndex);
+        return;
+    case Qt::Key_Menu:
+        if (m_keyboardIndex)
+            longPressEntry(*m_keyboardIndex);
+        return;
+    case Qt::Key_F10:
+        if ((event->modifiers() & Qt::ShiftModifier) && m_keyboardIndex) {
+            longPressEntry(*m_keyboardIndex);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ChatNav::focusInEvent(QFocusEvent *event)
+{
+    if (!m_keyboardIndex && m_view.kind == ChatNavView::Kind::List && rowCount() > 0) {
+        m_keyboardIndex = m_view.selectedIndex.value_or(0);
+        if (m_view.entries.at(*m_keyboardIndex).isDivider())
+            m_keyboardIndex = 0;
+    }
+    updateKeyboardMarks();
+    QWidget::focusInEvent(event);
+}
+
+void ChatNav::focusOutEvent(QFocusEvent *event)
+{
+    updateKeyboardMarks();
+    QWidget::focusOutEvent(event);
+}
+
+} // namespace nuvra_chat

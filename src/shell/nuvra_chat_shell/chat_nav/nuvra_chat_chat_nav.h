@@ -1,0 +1,100 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_model.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nuvra_chat
+{
+
+class ChatNavRowWidget;
+class ContactAvatarPainter;
+class NuvraChatCenteredReverseList;
+
+// What the chat column asks of the data layer.
+struct ChatNavActions {
+    // Selects a conversation with all its chat ids; none clears the selection.
+    std::function<void(const std::optional<NuvraChatChat> &chat, const QStringList &chatIds)> selectChat{};
+    std::function<void(const QStringList &chatIds)> applySelectedChatSourceIds{};
+    std::function<void()> prefetchMoreChats{};
+    // The avatar address of a WhatsApp id ("" when there is none).
+    std::function<QString(const QString &jid)> avatarURLForJid{};
+    // Pins or unpins a chat (only with a navigation repository).
+    std::function<void(const QString &chatId)> toggleChatPin{};
+};
+
+// The narrow chat column: the folded chats as a list built from the bottom
+// up, the selected conversation marked, a tap selecting, a long press (or a
+// right click) offering a pin, and a single status row while there is
+// nothing to list. Arrow keys move through the entries, Enter opens one and
+// the menu key offers its pin.
+class ChatNav : public QWidget, private NuvraChatVirtualListDelegate
+{
+    Q_OBJECT
+public:
+    explicit ChatNav(ChatNavActions actions, QWidget *parent = nullptr);
+    ~ChatNav() override;
+
+    // Rebuilds only when the state differs from the last one.
+    void setState(const ChatNavState &state);
+    const ChatNavState &state() const { return m_state; }
+    const ChatNavView &view() const { return m_view; }
+    int rebuildCount() const { return m_rebuilds; }
+
+    NuvraChatCenteredReverseList *list() const { return m_list; }
+    ChatNavRowWidget *statusRow() const { return m_status; }
+    // The live row of an entry (nullptr when it is not near the viewport).
+    ChatNavRowWidget *rowForEntry(int entryIndex) const;
+    ChatNavRowWidget *rowForTitle(const QString &title) const;
+    std::optional<int> keyboardIndex() const { return m_keyboardIndex; }
+
+    // What a tap and a long press on an entry do.
+    void activateEntry(int entryIndex);
+    void longPressEntry(int entryIndex);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    // The list's rows.
+    int rowCount() const override;
+    QString rowKey(int row) const override;
+    quint64 rowRevision(int row) const override;
+    int estimatedRowHeight(int row, int width) const override;
+    int rowHeight(int row, int width) override;
+    int rowKind(int row) const override;
+    QWidget *createRowWidget(int kind, QWidget *parent) override;
+    void bindRowWidget(QWidget *widget, int row, int width) override;
+
+    void rebuild();
+    const ChatItem &chatItemAt(int row) const;
+    double gapAbove(int row) const;
+    bool isSelectedEntry(int row) const;
+    void moveKeyboard(int delta);
+    void updateKeyboardMarks();
+
+    ChatNavActions m_actions;
+    ChatNavState m_state;
+    bool m_hasState = false;
+    ChatNavView m_view;
+    int m_rebuilds = 0;
+    quint64 m_generation = 0;
+    mutable std::vector<std::optional<ChatItem>> m_itemCache;
+    mutable int m_estimateWidth = -1;
+    mutable int m_estimate = 0;
+    std::optional<int> m_keyboardIndex;
+    std::unique_ptr<ContactAvatarPainter> m_avatars;
+    NuvraChatCenteredReverseList *m_list = nullptr;
+    ChatNavRowWidget *m_status = nullptr;
+};
+
+} // namespace nuvra_chat

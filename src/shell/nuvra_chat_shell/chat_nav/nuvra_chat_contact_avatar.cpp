@@ -1,0 +1,148 @@
+#include "nuvra_chat_contact_avatar.h"
+
+#include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_model.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QUrl>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr char32_t kGroupsSymbol = 0xF233;
+
+QPainterPath avatarShape(const QRectF &rect, bool isGroup)
+{
+    QPainterPath path;
+    const double size = rect.width();
+    if (isGroup)
+        path.addRoundedRect(rect, 0.3 * size, 0.3 * size);
+    else
+        path.addEllipse(rect);
+    return path;
+}
+
+QSize devicePixels(const QRectF &rect)
+{
+    const double ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int side = qMax(1, qRound(rect.width() * ratio));
+    return {side, side};
+}
+
+} // namespace
+
+bool isLoadableAvatarAddress(const QString &address)
+{
+    const QUrl url(trimWs(address));
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("file");
+}
+
+ContactAvatarPainter::ContactAvatarPainter(std::function<QString(const QString &)> urlForJid,
+                                           std::function<void()> repaint)
+    : m_urlForJid(std::move(urlForJid)), m_repaint(std::move(repaint))
+{
+}
+
+void ContactAvatarPainter::setUrlForJid(std::function<QString(const QString &)> urlForJid)
+{
+    m_urlForJid = std::move(urlForJid);
+}
+
+void ContactAvatarPainter::clear()
+{
+    m_pending.clear();
+}
+
+QString ContactAvatarPainter::addressFor(const ContactAvatarSpec &spec) const
+{
+    const QString own = trimWs(spec.avatarURL);
+    if (!own.isEmpty())
+        return own;
+    if (m_urlForJid && !isBlank(spec.jid))
+        return trimWs(m_urlForJid(spec.jid));
+    return {};
+}
+
+void ContactAvatarPainter::paintFallback(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec)
+{
+    const AppTheme &theme = appTheme();
+    const QColor primary = theme.colors.primary;
+    const double size = rect.width();
+    const QPainterPath shape = avatarShape(rect.adjusted(0.35, 0.35, -0.35, -0.35), spec.isGroup);
+    QColor tint = primary;
+    tint.setAlphaF(theme.brightness == Brightness::Dark ? 0.22 : 0.12);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(shape, theme.colors.surface);
+    painter.fillPath(shape, tint);
+    painter.setPen(QPen(primary, 0.7));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shape);
+    if (spec.isGroup) {
+        paintIcon(painter, rect, kGroupsSymbol, primary, qRound(0.58 * size));
+    } else {
+        const QString text = avatarFallbackText(spec.initials, spec.title);
+        if (!text.isEmpty()) {
+            TextStyle style = size >= 34 ? theme.text.labelMedium : theme.text.labelSmall;
+            style = style.withWeight(QFont::Bold);
+            painter.setFont(style.font);
+            painter.setPen(primary);
+            painter.drawText(rect, Qt::AlignCenter, text);
+        }
+    }
+    painter.restore();
+}
+
+void ContactAvatarPainter::paint(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec)
+{
+    paintFallback(painter, rect, spec);
+    const QString address = addressFor(spec);
+    if (address.isEmpty() || !isLoadableAvatarAddress(address) || m_failed.contains(address))
+        return;
+    const QUrl url(address);
+    const QSize target = devicePixels(rect);
+    if (const std::optional<QImage> image = ImageLoader::shared().cached(url, target)) {
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setClipPath(avatarShape(rect, spec.isGroup));
+        // Cover the square: crop the longer side around the middle.
+        const QSizeF source = image->size();
+        const double side = qMin(source.width(), source.height());
+        const QRectF crop((source.width() - side) / 2, (source.height() - side) / 2, side, side);
+        painter.drawImage(rect, *image, crop);
+        painter.restore();
+        return;
+    }
+    const QString key = address + QLatin1Char('@') + QString::number(target.width());
+    if (const auto it = m_pending.find(key); it != m_pending.end()) {
+        // Still loading; or loaded once and since dropped from the loader's
+        // memory, then it is asked for again.
+        if (!*it->second.done)
+            return;
+        m_pending.erase(it);
+    }
+    auto done = std::make_shared<bool>(false);
+    // The ticket belongs to this painter: when the painter goes, the
+    // callback never runs.
+    ImageTicket ticket = ImageLoader::shared().load(url, target, [this, done, address](const ImageResult &result) {
+        *done = true;
+        if (!result.ok())
+            m_failed.insert(address);
+        if (m_repaint)
+            m_repaint();
+    });
+    m_pending.emplace(key, Pending{std::move(ticket), std::move(done)});
+}
+
+} // namespace nuvra_chat

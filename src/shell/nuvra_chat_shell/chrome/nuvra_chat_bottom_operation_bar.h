@@ -1,0 +1,145 @@
+#pragma once
+
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+
+namespace nuvra_chat
+{
+
+class AppActionButton;
+class OperationDivider;
+
+// What the bottom bar reads; it redraws only when this changes.
+struct BottomBarState {
+    NuvraChatNavAiMode aiMode = NuvraChatNavAiMode::all;
+    bool cloudSignedIn = false;
+    QString deviceID{};
+    QString filter{};
+    bool hasSelectedChat = false;
+    bool isConnected = false;
+    QString messageSearchQuery{};
+    QString chatSearchQuery{};
+    // A navigation repository exists (the AI-chat filter needs one).
+    bool hasNavRepository = false;
+
+    bool operator==(const BottomBarState &) const = default;
+};
+
+struct BottomBarActions {
+    std::function<void(const QString &)> setChatSearchQuery{};
+    std::function<void(const QString &)> setMessageSearchQuery{};
+    std::function<void()> clearChatSearch{};
+    std::function<void()> clearMessageSearch{};
+    MessageFilterSheetIo messageFilter{};
+    AiChatFilterSheetIo aiChatFilter{};
+    WhatsAppAccountIo account{};
+    AiSessionIo aiSession{};
+    // The cloud sign-in buttons shown while the AI account is signed out.
+    std::function<QWidget *(QWidget *parent)> cloudSignInButtons{};
+};
+
+// Whether the bar folds away: only while an on-screen keyboard takes space
+// and a composer has the focus. A desktop reports no such space.
+bool bottomBarCollapsed(double bottomInset, bool composerFocused, bool promptFocused);
+
+// The search field of the bottom bar: it searches the selected chat's
+// messages, or the chat list once switched to chat search.
+class BottomSearchField : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit BottomSearchField(QWidget *parent = nullptr);
+
+    QLineEdit *lineEdit() const { return m_edit; }
+    QWidget *trailingButton() const { return m_trailing; }
+    void setChatSearch(bool chatSearch);
+    bool isChatSearch() const { return m_chatSearch; }
+    bool isFieldFocused() const;
+
+    QSize sizeHint() const override;
+
+signals:
+    void textEdited(const QString &text);
+    void clearRequested();
+    void chatSearchRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void refresh();
+
+    QLineEdit *m_edit = nullptr;
+    QWidget *m_leading = nullptr;
+    QWidget *m_trailing = nullptr;
+    bool m_chatSearch = false;
+};
+
+// The strip along the bottom of the window: before WhatsApp is linked a
+// single "Privacy" button; once linked the message filter, the search
+// field, the WhatsApp "More" menu, and the AI controls or the cloud sign-in
+// buttons.
+class BottomOperationBar : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int searchDebounceMs = 200;
+
+    explicit BottomOperationBar(BottomBarActions actions, QWidget *parent = nullptr);
+
+    void setState(const BottomBarState &state);
+    const BottomBarState &state() const { return m_state; }
+    // The window's width decides the side space and the usage button.
+    void setWide(bool wide);
+
+    bool isChatSearch() const { return m_chatSearch; }
+    QString activeSearchQuery() const;
+    BottomSearchField *searchField() const { return m_search; }
+
+    // The field's handlers.
+    void onSearchChanged(const QString &text);
+    void onSearchClear();
+    void activateChatSearch();
+
+    void showMessageFilterSheet();
+    void showAiChatFilterSheet();
+    void showMoreMenu();
+    void showAiSessionSheet();
+    void showAiUsageSheet();
+    void showPrivacySheet();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+    void syncFieldText();
+
+    BottomBarActions m_actions;
+    BottomBarState m_state;
+    bool m_wide = true;
+    bool m_chatSearch = false;
+    QTimer m_debounce;
+
+    QWidget *m_row = nullptr;
+    AppActionButton *m_privacy = nullptr;
+    AppActionButton *m_messageFilter = nullptr;
+    BottomSearchField *m_search = nullptr;
+    AppActionButton *m_more = nullptr;
+    OperationDivider *m_divider = nullptr;
+    AppActionButton *m_aiFilter = nullptr;
+    AppActionButton *m_aiUsage = nullptr;
+    AppActionButton *m_aiMore = nullptr;
+    QWidget *m_cloudSignIn = nullptr;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,229 @@
+#include "nuvra_chat_shell_frame.h"
+
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVariantAnimation>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+// The narrow strip's panel: the conversation and the AI pane side by side
+// on the surface colour with rounded corners.
+class StripPanel : public QWidget
+{
+public:
+    StripPanel(QWidget *timeline, QWidget *aiPane, QWidget *parent)
+        : QWidget(parent), m_timeline(timeline), m_aiPane(aiPane)
+    {
+        setObjectName(QStringLiteral("nuvra_chat-narrow-pane-panel"));
+        timeline->setParent(this);
+        aiPane->setParent(this);
+        timeline->show();
+        aiPane->show();
+        new CustomSnackBarOverlay(this);
+    }
+    int bodyWidth = 0;
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        const int timelineWidth = std::max(bodyWidth - int(chat_nav::columnWidth), 0);
+        m_timeline->setGeometry(0, 0, timelineWidth, height());
+        m_aiPane->setGeometry(timelineWidth, 0, bodyWidth, height());
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), shell_layout::panelRadius, shell_layout::panelRadius);
+        painter.fillPath(shape, appTheme().colors.surface);
+    }
+
+private:
+    QWidget *m_timeline;
+    QWidget *m_aiPane;
+};
+
+} // namespace
+
+NuvraChatShellFrame::NuvraChatShellFrame(Parts parts, QWidget *parent) : QWidget(parent), m_parts(std::move(parts))
+{
+    setObjectName(QStringLiteral("nuvra_chat-shell"));
+    m_content = new QWidget(this);
+    m_content->setObjectName(QStringLiteral("nuvra_chat-shell-content"));
+    m_parts.topBar->setParent(m_content);
+    m_parts.bottomBar->setParent(m_content);
+    m_body = new QWidget(m_content);
+    m_body->setObjectName(QStringLiteral("nuvra_chat-shell-body"));
+
+    m_chatColumn = new QWidget(m_body);
+    m_chatColumn->setObjectName(QStringLiteral("nuvra_chat-chat-nav"));
+    m_chatColumn->setFixedWidth(int(chat_nav::columnWidth));
+    m_parts.chatNav->setParent(m_chatColumn);
+
+    m_chromeAnimation = new QVariantAnimation(this);
+    m_chromeAnimation->setDuration(shell_layout::chromeAnimationMs);
+    m_chromeAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(m_chromeAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { setChrome(value.toDouble()); });
+    connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        layoutContent();
+        update();
+    });
+}
+
+void NuvraChatShellFrame::setYardState(const YardState &state)
+{
+    m_yardState = state;
+    if (m_yard)
+        m_yard->setState(state);
+}
+
+void NuvraChatShellFrame::resizeEvent(QResizeEvent *)
+{
+    // The very first layout takes the height's state at once; later
+    // changes animate.
+    setTopBarCompact(height() < kCompactWindowHeight);
+    layoutContent();
+}
+
+void NuvraChatShellFrame::setTopBarCompact(bool compact)
+{
+    if (m_compact == compact)
+        return;
+    const bool first = !m_compact.has_value();
+    m_compact = compact;
+    const double target = compact ? 0 : 1;
+    m_chromeAnimation->stop();
+    if (first) {
+        setChrome(target);
+        return;
+    }
+    m_chromeAnimation->setStartValue(m_chrome);
+    m_chromeAnimation->setEndValue(target);
+    m_chromeAnimation->start();
+}
+
+void NuvraChatShellFrame::setChrome(double progress)
+{
+    m_chrome = progress;
+    // Only the top bar follows the animation; the body is placed anew.
+    m_parts.topBar->setChromeProgress(progress);
+    layoutContent();
+}
+
+void NuvraChatShellFrame::layoutContent()
+{
+    const int contentWidth = std::min(width(), shell_layout::maxContentWidth);
+    m_content->setGeometry((width() - contentWidth) / 2, 0, contentWidth, height());
+
+    const double fullHeight = topAppBarFullHeight(appBarTitleLineHeight(topAppBarTitleStyle()));
+    const int barHeight = qRound(topAppBarHeight(fullHeight, m_chrome));
+    m_parts.topBar->setBarHeight(barHeight);
+    m_parts.topBar->setGeometry(0, 0, contentWidth, barHeight);
+
+    const bool wide = contentWidth >= shell_layout::wideBodyWidth;
+    m_parts.bottomBar->setWide(wide);
+    const int bottomHeight = m_parts.bottomBar->sizeHint().height();
+    m_parts.bottomBar->setGeometry(0, height() - bottomHeight, contentWidth, bottomHeight);
+    const int bodyHeight = std::max(0, height() - barHeight - bottomHeight);
+    m_body->setGeometry(0, barHeight, contentWidth, bodyHeight);
+
+    useWideBody(wide);
+    if (wide) {
+        m_chatColumn->setGeometry(0, 0, int(chat_nav::columnWidth), bodyHeight);
+        m_parts.chatNav->setGeometry(m_chatColumn->rect());
+        m_yard->setGeometry(int(chat_nav::columnWidth), 0, std::max(0, contentWidth - int(chat_nav::columnWidth)),
+                            bodyHeight);
+    } else {
+        m_strip->setGeometry(0, 0, contentWidth, bodyHeight);
+        layoutStrip();
+    }
+}
+
+void NuvraChatShellFrame::useWideBody(bool wide)
+{
+    if (m_wide == wide)
+        return;
+    m_wide = wide;
+    // The body is built anew: a fresh conversation pane for the new layout.
+    if (m_timeline) {
+        m_timeline->hide();
+        m_timeline->deleteLater();
+    }
+    m_timeline = m_parts.makeTimeline ? m_parts.makeTimeline(!wide) : nullptr;
+    if (!m_timeline)
+        m_timeline = new QWidget;
+    if (wide) {
+        // A new yard starts from its first state: even split, both panes.
+        m_chatColumn->setParent(m_body);
+        m_chatColumn->show();
+        m_yard = new Yard(m_timeline, m_parts.aiPane, m_parts.yardActions, m_body);
+        m_yard->setState(m_yardState);
+        m_yard->show();
+        if (m_strip) {
+            m_strip->hide();
+            m_strip->deleteLater();
+            m_strip = nullptr;
+            m_stripRow = nullptr;
+            m_stripPanel = nullptr;
+        }
+        return;
+    }
+    m_strip = new QScrollArea(m_body);
+    m_strip->setObjectName(QStringLiteral("nuvra_chat-phone-focus-strip"));
+    m_strip->setFrameShape(QFrame::NoFrame);
+    m_strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A mouse has no sideways drag: the scroll bar shows the second screen.
+    m_strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_strip->setFocusPolicy(Qt::NoFocus);
+    m_strip->setWidgetResizable(false);
+    m_strip->viewport()->setAutoFillBackground(false);
+    m_stripRow = new QWidget;
+    m_stripRow->setAutoFillBackground(false);
+    m_chatColumn->setParent(m_stripRow);
+    m_chatColumn->show();
+    m_stripPanel = new StripPanel(m_timeline, m_parts.aiPane, m_stripRow);
+    m_strip->setWidget(m_stripRow);
+    m_strip->show();
+    if (m_yard) {
+        m_yard->hide();
+        m_yard->deleteLater();
+        m_yard = nullptr;
+    }
+}
+
+void NuvraChatShellFrame::layoutStrip()
+{
+    const int w = m_body->width();
+    const int viewHeight = m_strip->viewport()->height();
+    const int h = std::max(0, viewHeight);
+    const int column = int(chat_nav::columnWidth);
+    const int rowWidth = w >= column ? 2 * w : column + w;
+    m_stripRow->resize(rowWidth, h);
+    m_chatColumn->setGeometry(0, 0, column, h);
+    m_parts.chatNav->setGeometry(m_chatColumn->rect());
+    static_cast<StripPanel *>(m_stripPanel)->bodyWidth = w;
+    m_stripPanel->setGeometry(column, 0, rowWidth - column, h);
+}
+
+void NuvraChatShellFrame::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), appTheme().barColor);
+}
+
+} // namespace nuvra_chat

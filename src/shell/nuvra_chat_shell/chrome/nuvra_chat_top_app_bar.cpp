@@ -1,0 +1,343 @@
+#include "nuvra_chat_top_app_bar.h"
+
+#include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_text_block.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr double kBrandIconSize = 15.4;
+
+QColor alpha(QColor color, double a)
+{
+    color.setAlphaF(float(a));
+    return color;
+}
+
+QLabel *titleLabel(const QString &key, QWidget *parent, double opacity = 1)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(key);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    followTextStyle(label, [opacity](const AppTheme &) {
+        TextStyle style = topAppBarTitleStyle();
+        style.color = alpha(style.color, opacity);
+        return style;
+    });
+    return label;
+}
+
+// The whole title row is one button that shows or hides the brand.
+class TitleToggle : public QAbstractButton
+{
+public:
+    explicit TitleToggle(QWidget *parent) : QAbstractButton(parent)
+    {
+        setObjectName(QStringLiteral("nuvra_chat-top-app-bar-title-toggle"));
+        setFocusPolicy(Qt::TabFocus);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(appTheme().colors.primary, 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+};
+
+} // namespace
+
+void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon)
+{
+    const ColorScheme &c = appTheme().colors;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF bubbleArea = rect;
+    QColor bubbleColor = c.primary;
+    QColor markColor = c.onPrimary;
+    if (roundIcon) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(c.primary);
+        painter.drawEllipse(rect);
+        const double inset = rect.width() * 0.24;
+        bubbleArea = rect.adjusted(inset, inset, -inset, -inset);
+        bubbleColor = c.onPrimary;
+        markColor = c.primary;
+    }
+    // A rounded bubble with a tail at its lower left, and a spark of two
+    // strokes inside it.
+    const double w = bubbleArea.width();
+    const double h = bubbleArea.height();
+    const QRectF body(bubbleArea.left(), bubbleArea.top(), w, h * 0.82);
+    QPainterPath bubble;
+    bubble.addRoundedRect(body, w * 0.3, w * 0.3);
+    QPainterPath tail;
+    tail.moveTo(bubbleArea.left() + w * 0.18, body.bottom() - h * 0.1);
+    tail.lineTo(bubbleArea.left() + w * 0.12, bubbleArea.bottom());
+    tail.lineTo(bubbleArea.left() + w * 0.46, body.bottom() - h * 0.02);
+    tail.closeSubpath();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(bubbleColor);
+    painter.drawPath(bubble.united(tail));
+    const QPointF centre = body.center();
+    const double arm = w * 0.22;
+    QPen pen(markColor, std::max(1.0, w * 0.1), Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(centre.x() - arm, centre.y()), QPointF(centre.x() + arm, centre.y()));
+    painter.drawLine(QPointF(centre.x(), centre.y() - arm), QPointF(centre.x(), centre.y() + arm));
+    painter.restore();
+}
+
+BrandMark::BrandMark(double size, bool roundIcon, QWidget *parent) : QWidget(parent), m_roundIcon(roundIcon)
+{
+    setFixedSize(qCeil(size), qCeil(size));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+}
+
+void BrandMark::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintBrandMark(painter, QRectF(rect()), m_roundIcon);
+}
+
+TextStyle topAppBarTitleStyle()
+{
+    const AppTheme &theme = appTheme();
+    TextStyle style = theme.text.titleMedium.withWeight(QFont::DemiBold);
+    style.color = theme.colors.onSurface;
+    return style;
+}
+
+double appBarTitleLineHeight(const TextStyle &style)
+{
+    return TextBlock(QStringLiteral("Ag"), style, 1e6, 1).size().height();
+}
+
+TopAppBar::TopAppBar(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("nuvra_chat-top-app-bar"));
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+
+    m_row = new QWidget;
+    m_row->setAutoFillBackground(false);
+    auto *rowLayout = new QHBoxLayout(m_row);
+    rowLayout->setContentsMargins(16, 0, 16, 0);
+    rowLayout->addStretch(1);
+
+    m_toggle = new TitleToggle(m_row);
+    auto *toggleLayout = new QHBoxLayout(m_toggle);
+    toggleLayout->setContentsMargins(4, 2, 4, 2);
+    toggleLayout->setSpacing(0);
+    m_brandIcon = new BrandMark(kBrandIconSize, false, m_toggle);
+    m_brandIcon->setObjectName(QStringLiteral("nuvra_chat-top-app-bar-brand-icon"));
+    m_brandName = titleLabel(QStringLiteral("nuvra_chat-top-app-bar-brand-name"), m_toggle);
+    m_brandName->setText(QStringLiteral("Nuvra Chat"));
+    m_separator = titleLabel(QStringLiteral("nuvra_chat-top-app-bar-brand-separator"), m_toggle, 0.72);
+    m_separator->setText(QStringLiteral("\u203A"));
+    m_separator->setContentsMargins(6, 0, 6, 0);
+    m_currentTitle = titleLabel(QStringLiteral("nuvra_chat-top-app-bar-current-title"), m_toggle);
+    toggleLayout->addWidget(m_brandIcon, 0, Qt::AlignVCenter);
+    toggleLayout->addSpacing(6);
+    toggleLayout->addWidget(m_brandName, 0, Qt::AlignVCenter);
+    toggleLayout->addWidget(m_separator, 0, Qt::AlignVCenter);
+    toggleLayout->addWidget(m_currentTitle, 0, Qt::AlignVCenter);
+    rowLayout->addWidget(m_toggle, 0, Qt::AlignVCenter);
+    rowLayout->addStretch(1);
+    m_scroll->setWidget(m_row);
+    connect(m_toggle, &QAbstractButton::clicked, this, &TopAppBar::toggleBrandPrefix);
+
+    auto *effect = new QGraphicsOpacityEffect(m_scroll);
+    effect->setOpacity(1);
+    effect->setEnabled(false);
+    m_scroll->setGraphicsEffect(effect);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+    refresh();
+}
+
+void TopAppBar::setState(const TopAppBarState &state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    refresh();
+}
+
+void TopAppBar::setBarHeight(double height)
+{
+    if (height == m_barHeight)
+        return;
+    m_barHeight = height;
+    setFixedHeight(qRound(height));
+    updateGeometry();
+}
+
+void TopAppBar::setChromeProgress(double progress)
+{
+    progress = std::clamp(progress, 0.0, 1.0);
+    if (progress == m_progress)
+        return;
+    m_progress = progress;
+    refresh();
+}
+
+bool TopAppBar::contentShown() const
+{
+    return m_progress > 0.01;
+}
+
+void TopAppBar::toggleBrandPrefix()
+{
+    m_brandPrefix = !m_brandPrefix;
+    refresh();
+}
+
+QSize TopAppBar::sizeHint() const
+{
+    return {QWIDGETSIZE_MAX, qRound(m_barHeight)};
+}
+
+void TopAppBar::refresh()
+{
+    m_title = topAppBarTitle(m_state);
+    const QString trimmed = trimWs(m_title);
+    const bool brand = m_brandPrefix || trimmed.isEmpty();
+    m_brandIcon->setVisible(brand);
+    m_brandName->setVisible(brand);
+    m_separator->setVisible(brand && !trimmed.isEmpty());
+    m_currentTitle->setVisible(!trimmed.isEmpty());
+    m_currentTitle->setText(trimmed);
+    const QString label = brand ? QStringLiteral("Hide Nuvra Chat label") : QStringLiteral("Show Nuvra Chat label");
+    m_toggle->setAccessibleName(label);
+    m_toggle->setToolTip(label);
+
+    const bool shown = contentShown();
+    m_scroll->setVisible(shown);
+    auto *effect = static_cast<QGraphicsOpacityEffect *>(m_scroll->graphicsEffect());
+    effect->setEnabled(shown && m_progress < 1);
+    effect->setOpacity(m_progress);
+    resizeEvent(nullptr);
+}
+
+void TopAppBar::resizeEvent(QResizeEvent *)
+{
+    m_scroll->setGeometry(rect());
+    const int side = width() >= 750 ? 80 : 16;
+    m_row->layout()->setContentsMargins(side, 0, side, 0);
+}
+
+void TopAppBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), appTheme().barColor);
+}
+
+LinkedDeviceTipsText::LinkedDeviceTipsText(std::function<void()> showSteps, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("nuvra_chat-linked-device-tips"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    const auto body = [](const AppTheme &theme) {
+        return theme.text.bodyMedium.withColor(theme.colors.onSurfaceVariant);
+    };
+    auto *first = new ThemedText(QStringLiteral("You can log in as a WhatsApp Linked Device."), body, this);
+    first->setAlignment(Qt::AlignHCenter);
+    auto *second = new ThemedText(QStringLiteral("More chat sources will be supported."), body, this);
+    second->setAlignment(Qt::AlignHCenter);
+    auto *link = new QPushButton(QStringLiteral("Show Linked Device steps"), this);
+    link->setObjectName(QStringLiteral("nuvra_chat-linked-device-steps-button"));
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; }"));
+    followTextStyle(link, [](const AppTheme &theme) {
+        return theme.text.bodyMedium.withColor(theme.colors.primary).withWeight(QFont::DemiBold);
+    });
+    connect(link, &QPushButton::clicked, this, [showSteps] {
+        if (showSteps)
+            showSteps();
+    });
+    layout->addWidget(first);
+    layout->addSpacing(8);
+    layout->addWidget(second);
+    layout->addSpacing(4);
+    layout->addWidget(link, 0, Qt::AlignHCenter);
+}
+
+QCoro::Task<> showLinkedDeviceStepsDialog(QWidget *from, std::function<QWidget *(QWidget *parent)> qrPanel)
+{
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("nuvra_chat-linked-device-steps"));
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (qrPanel) {
+        if (QWidget *qr = qrPanel(content)) {
+            layout->addWidget(qr, 0, Qt::AlignHCenter);
+            layout->addSpacing(20);
+        }
+    }
+    const QStringList steps = {
+        QStringLiteral("Open WhatsApp on your primary phone."),
+        QStringLiteral("Tap More options on Android or WhatsApp Settings on iPhone > Linked Devices > Link a Device."),
+        QStringLiteral("If prompted, unlock your phone or verify your identity."),
+        QStringLiteral("Point your phone at this screen and scan the QR code."),
+    };
+    for (int i = 0; i < steps.size(); ++i) {
+        auto *row = new QWidget(content);
+        auto *rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        rowLayout->setSpacing(10);
+        auto *number = new ThemedText(QString::number(i + 1) + QLatin1Char('.'), [](const AppTheme &theme) {
+            return theme.text.bodyMedium.withColor(theme.colors.primary).withWeight(QFont::Bold);
+        });
+        auto *text = new ThemedText(
+            steps.at(i), [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurface); });
+        rowLayout->addWidget(number, 0, Qt::AlignTop);
+        rowLayout->addWidget(text, 1);
+        layout->addWidget(row);
+        if (i + 1 < steps.size())
+            layout->addSpacing(10);
+    }
+    UnifiedOverlay::Options options{
+        .title = QStringLiteral("Link WhatsApp"),
+        .content = content,
+        .asDialog = true,
+        .key = QStringLiteral("nuvra_chat-linked-device-steps-dialog"),
+    };
+    co_await UnifiedOverlay::show(from, std::move(options));
+}
+
+} // namespace nuvra_chat

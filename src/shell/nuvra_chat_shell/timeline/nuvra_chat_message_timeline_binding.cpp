@@ -1,0 +1,48 @@
+#include "nuvra_chat_message_timeline_binding.h"
+
+#include "core/nuvra_chat_async.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+
+#include <QPointer>
+
+namespace nuvra_chat
+{
+
+void applyDataController(MessageTimelineState &state, const NuvraChatDataController &controller)
+{
+    state.contacts = controller.contactsByJID();
+    state.messages = controller.messages();
+    state.messagesError = controller.messagesError();
+    state.selectedChatId = controller.selectedChatId();
+    state.chatsLoadedOnce = controller.hasLoadedChats();
+    state.loadingMessages = controller.isLoadingMessages();
+    state.hydratingMessages = controller.isHydratingSelectedMessages();
+}
+
+MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &controller,
+                                                   NuvraChatNavRepository *navigation, ComposerReplyController *reply)
+{
+    MessageTimelineServices services;
+    const QPointer<NuvraChatDataController> data(&controller);
+    services.hasMoreMessages = [data] { return data && data->hasMoreRenderedMessages(); };
+    // The controller ignores a request while a page is loading, so asking on
+    // every scroll step is harmless.
+    services.prefetchOlderMessages = [data] {
+        if (data)
+            detach(data->prefetchOlderRenderedMessages(), QStringLiteral("older messages"));
+    };
+    services.avatarUrlForJid = [data](const QString &jid) { return data ? data->avatarURLForJID(jid) : QString(); };
+    if (navigation) {
+        services.recordMessageTimeToggle = [navigation] {
+            detach(navigation->recordMessageTimeToggle(), QStringLiteral("message time toggle"));
+        };
+    }
+    if (reply) {
+        services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
+    }
+    return services;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,26 @@
+#include "core/nuvra_chat_log.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuvra_chat;
+
+TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
+{
+    const struct {
+        const char *text;
+        const char *redacted;
+    } cases[] = {
+        {"GET http://127.0.0.1:8791/media/x?token=abc failed", "GET http://127.0.0.1:8791/media/x failed"},
+        {"see https://h/p#access_token=abc&x=1.", "see https://h/p"},
+        // A query on a bare path, and a secret after a space.
+        {"/media/x?a=1 token=SECRET", "/media/x token=[redacted]"},
+        {"reply: {\"access_token\":\"abc\",\"refresh_token\": \"def\"}",
+         "reply: {\"access_token\":\"[redacted]\",\"refresh_token\": \"[redacted]\"}"},
+        {"apikey = k1; Token=k2&x=1", "apikey = [redacted]; Token=[redacted]&x=1"},
+        // Plain prose is left alone.
+        {"Why? The token expired.", "Why? The token expired."},
+        {"mytoken=abc", "mytoken=abc"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(redactUrl(QString::fromUtf8(c.text)), QString::fromUtf8(c.redacted)) << c.text;
+}

@@ -1,0 +1,554 @@
+#include "core/nuvra_chat_async.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_test_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::saveScreen;
+using nuvra_chat::testing::useTestTheme;
+using nuvra_chat::testing::waitUntil;
+using Mode = NuvraChatNavYardLayoutMode;
+
+namespace
+{
+
+const QString own = QStringLiteral("4915550000000@s.whatsapp.net");
+
+NuvraChatChat chat(const QString &id, int minutesAgo, const QString &name, bool group = false)
+{
+    NuvraChatChat c;
+    c.id = c.jid = id;
+    c.name = name;
+    c.isGroup = group;
+    c.lastMessageAt = QDateTime(QDate(2024, 5, 10), QTime(12, 0), Qt::LocalTime).addSecs(-minutesAgo * 60);
+    return c;
+}
+
+ChatNavState listState(QList<NuvraChatChat> chats, bool canPin = true)
+{
+    ChatNavState state;
+    state.authResolved = true;
+    state.isConnected = true;
+    state.canPin = canPin;
+    state.chats = std::make_shared<const QList<NuvraChatChat>>(std::move(chats));
+    state.ownJIDs = std::make_shared<const QStringList>(QStringList{own});
+    return state;
+}
+
+// A window that holds one widget under test.
+struct Window {
+    std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
+
+    Window(QWidget *child, QSize size)
+    {
+        auto *layout = new QVBoxLayout(widget.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(child);
+        widget->resize(size);
+        widget->show();
+        widget->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(widget.get()));
+    }
+    OverlayLayer *topLayer() const { return OverlayHost::of(widget.get())->topLayer(); }
+    template <typename T> T *find(const QString &name) const { return widget->findChild<T *>(name); }
+    // In the top overlay only: closing overlays may still hold older copies.
+    template <typename T> T *findInTop(const QString &name) const
+    {
+        OverlayLayer *layer = topLayer();
+        return layer ? layer->findChild<T *>(name) : nullptr;
+    }
+    void doubleClick(QWidget *target, QPoint at) const
+    {
+        QTest::mouseDClick(widget->windowHandle(), Qt::LeftButton, {}, target->mapTo(widget.get(), at));
+    }
+};
+
+void click(QWidget *widget, QPoint at = {})
+{
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, at.isNull() ? widget->rect().center() : at);
+}
+
+class ShellWidgets : public ::testing::Test
+{
+protected:
+    void SetUp() override { useTestTheme(); }
+    void TearDown() override { useTestTheme(); }
+};
+
+} // namespace
+
+TEST_F(ShellWidgets, ChatColumnSelectsByMouseAndKeyboardAndOffersPins)
+{
+    struct Call {
+        std::optional<QString> chat;
+        QStringList ids;
+    };
+    QList<Call> selections;
+    QStringList toggled;
+    auto *nav = new ChatNav({
+        .selectChat =
+            [&](const std::optional<NuvraChatChat> &c, const QStringList &ids) {
+                selections.append({c ? std::optional(c->id) : std::nullopt, ids});
+            },
+        .toggleChatPin = [&](const QString &id) { toggled.append(id); },
+    });
+    nav->setFixedWidth(106);
+    Window window(nav, {106, 640});
+    ChatNavState state = listState({chat(own, 1, {}), chat(QStringLiteral("1@s.whatsapp.net"), 5, "Ada Quist"),
+                                    chat(QStringLiteral("2@s.whatsapp.net"), 9, "Bruno"),
+                                    chat(QStringLiteral("3@g.us"), 20, "Climbing crew", true)});
+    state.selectedChatId = QStringLiteral("2@s.whatsapp.net");
+    state.selectedSourceIDs = {QStringLiteral("2@s.whatsapp.net")};
+    state.unreadCounts = std::make_shared<const QHash<QString, qint64>>(
+        QHash<QString, qint64>{{QStringLiteral("1@s.whatsapp.net"), 3}, {QStringLiteral("3@g.us"), 140}});
+    state.unreadKey = unreadCountsSignature(*state.unreadCounts);
+    nav->setState(state);
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Ada Quist")) != nullptr; }));
+    drainEvents(400);
+    saveScreen(window.widget.get(), QStringLiteral("shell_chat_column_light"));
+
+    // The own chat is entry 0 at the bottom, then the divider, then the rest.
+    ASSERT_EQ(nav->view().entries.size(), 5);
+    EXPECT_TRUE(nav->view().entries[1].isDivider());
+    ChatNavRowWidget *self = nav->rowForEntry(0);
+    ChatNavRowWidget *ada = nav->rowForTitle(QStringLiteral("Ada Quist"));
+    ASSERT_NE(self, nullptr);
+    EXPECT_GT(self->geometry().top(), ada->geometry().top()) << "the first entry sits lowest";
+    EXPECT_EQ(ada->item().unreadCount, 3);
+    EXPECT_TRUE(nav->rowForTitle(QStringLiteral("Bruno"))->isSelected());
+
+    // A tap selects with every chat id; a tap on the selected entry clears.
+    click(ada, ada->entryRect().center().toPoint());
+    click(nav->rowForTitle(QStringLiteral("Bruno")),
+          nav->rowForTitle(QStringLiteral("Bruno"))->entryRect().center().toPoint());
+    ASSERT_EQ(selections.size(), 2);
+    EXPECT_EQ(selections[0].chat, QStringLiteral("1@s.whatsapp.net"));
+    EXPECT_EQ(selections[0].ids, QStringList{QStringLiteral("1@s.whatsapp.net")});
+    EXPECT_FALSE(selections[1].chat.has_value());
+
+    // Keyboard: from the selected entry, Up goes to the entry above it.
+    nav->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return nav->hasFocus(); }));
+    QTest::keyClick(nav, Qt::Key_Up);
+    QTest::keyClick(nav, Qt::Key_Return);
+    ASSERT_EQ(selections.size(), 3);
+    EXPECT_EQ(selections[2].chat, QStringLiteral("3@g.us"));
+    QTest::keyClick(nav, Qt::Key_Down);
+    QTest::keyClick(nav, Qt::Key_Down);
+    QTest::keyClick(nav, Qt::Key_Down); // skips the divider
+    EXPECT_EQ(nav->keyboardIndex(), 0);
+
+    // The own chat offers no pin; another entry does.
+    QTest::keyClick(nav, Qt::Key_F10, Qt::ShiftModifier);
+    drainEvents(50);
+    EXPECT_EQ(window.topLayer(), nullptr);
+    QTest::mouseClick(ada, Qt::RightButton, {}, ada->entryRect().center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer() && window.topLayer()->presence() == 1.0; }));
+    saveScreen(window.widget.get(), QStringLiteral("shell_chat_pin_dialog"));
+    auto *pin = window.find<AppActionButton>(QStringLiteral("nuvra_chat-chat-pin-context-action"));
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->options().label, QStringLiteral("Pin chat"));
+    click(pin);
+    ASSERT_TRUE(waitUntil([&] { return !toggled.isEmpty(); }));
+    EXPECT_EQ(toggled, QStringList{QStringLiteral("1@s.whatsapp.net")});
+}
+
+TEST_F(ShellWidgets, ChatColumnWithoutRepositoryHasNoPinsAndStatusRows)
+{
+    auto *nav = new ChatNav({});
+    Window window(nav, {106, 400});
+    nav->setState(listState({chat(QStringLiteral("1@s.whatsapp.net"), 5, "Ada")}, false));
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Ada")) != nullptr; }));
+    nav->longPressEntry(0);
+    drainEvents(50);
+    EXPECT_EQ(window.topLayer(), nullptr);
+
+    ChatNavState signIn = listState({});
+    signIn.isConnected = false;
+    nav->setState(signIn);
+    ASSERT_TRUE(nav->statusRow()->isVisible());
+    EXPECT_EQ(nav->statusRow()->item().title, QStringLiteral("Sign in"));
+    EXPECT_FALSE(nav->list()->isVisible());
+    drainEvents(50);
+    saveScreen(window.widget.get(), QStringLiteral("shell_chat_column_sign_in"));
+
+    // A rebuild only for a changed state: equal unread counts in a new map
+    // change nothing.
+    ChatNavState counted = listState({chat(QStringLiteral("1@s.whatsapp.net"), 5, "Ada")});
+    counted.unreadCounts = std::make_shared<const QHash<QString, qint64>>(QHash<QString, qint64>{{"x", 1}});
+    counted.unreadKey = unreadCountsSignature(*counted.unreadCounts);
+    nav->setState(counted);
+    const int rebuilds = nav->rebuildCount();
+    ChatNavState same = counted;
+    same.unreadCounts = std::make_shared<const QHash<QString, qint64>>(QHash<QString, qint64>{{"x", 1}});
+    nav->setState(same);
+    EXPECT_EQ(nav->rebuildCount(), rebuilds);
+}
+
+TEST_F(ShellWidgets, ReverseListAsksForMoreOnceNearTheTopAndCentresTheSelection)
+{
+    int prefetches = 0;
+    auto *nav = new ChatNav({.prefetchMoreChats = [&] { ++prefetches; }});
+    Window window(nav, {106, 500});
+    QList<NuvraChatChat> chats;
+    for (int i = 0; i < 40; ++i)
+        chats.append(chat(QStringLiteral("%1@s.whatsapp.net").arg(100 + i), i, QStringLiteral("Chat %1").arg(i)));
+    ChatNavState state = listState(chats);
+    state.selectedChatId = QStringLiteral("120@s.whatsapp.net");
+    state.selectedSourceIDs = {*state.selectedChatId};
+    nav->setState(state);
+    NuvraChatCenteredReverseList *list = nav->list();
+    // The selection comes to the middle of the column.
+    ASSERT_TRUE(waitUntil([&] {
+        const QRect row = list->rowGeometry(20);
+        return !list->isScrollingToSelection() && row.isValid() &&
+               std::abs(row.center().y() - list->viewport()->height() / 2) <= 2;
+    }));
+    EXPECT_EQ(prefetches, 0);
+
+    list->setOffset(list->maxOffset() - 100);
+    list->setOffset(list->maxOffset());
+    list->setOffset(list->maxOffset() - 500);
+    list->setOffset(list->maxOffset());
+    EXPECT_EQ(prefetches, 1) << "once per length of the list";
+    chats.append(chat(QStringLiteral("999@s.whatsapp.net"), 999, QStringLiteral("Older")));
+    state.chats = std::make_shared<const QList<NuvraChatChat>>(chats);
+    nav->setState(state);
+    list->setOffset(list->maxOffset());
+    EXPECT_EQ(prefetches, 2);
+}
+
+TEST_F(ShellWidgets, YardDoubleClickGivesThePaneTheYardAndSmallDividerMovesStoreNothing)
+{
+    QList<Mode> stored;
+    int setups = 0;
+    auto *left = new QLabel(QStringLiteral("conversation"));
+    auto *right = new QLabel(QStringLiteral("AI"));
+    bool storeInRepository = false;
+    auto *yard = new Yard(left, right,
+                          {.storeChatMode =
+                               [&](Mode mode) {
+                                   stored.append(mode);
+                                   return storeInRepository;
+                               },
+                           .openLayoutSetup = [&] { ++setups; }});
+    Window window(yard, {1000, 600});
+    yard->setState({.hasNav = false, .selectedChatId = "a", .setupAvailable = true});
+    ASSERT_DOUBLE_EQ(yard->geometryNow().left, 496);
+
+    window.doubleClick(left, {100, 100});
+    ASSERT_EQ(stored, QList<Mode>{Mode::chatOnly});
+    EXPECT_EQ(yard->currentMode(), Mode::chatOnly) << "without a stored value the yard keeps it";
+    EXPECT_DOUBLE_EQ(yard->geometryNow().right, 12);
+    ASSERT_TRUE(waitUntil([&] { return yard->rightPane()->opacity() == 0.0; }));
+    saveScreen(window.widget.get(), QStringLiteral("shell_yard_chat_only"));
+    window.doubleClick(left, {300, 100});
+    EXPECT_EQ(yard->currentMode(), Mode::both);
+
+    // A wobble of the divider is a click: it opens the setup and stores no mode.
+    QWidget *divider = yard->divider();
+    stored.clear();
+    // The divider moves while it is dragged: positions are kept in the
+    // window's terms.
+    const QPoint start = divider->mapToGlobal(QPoint(4, 300));
+    const auto at = [&](int dx) { return divider->mapFromGlobal(start + QPoint(dx, 0)); };
+    QTest::mousePress(divider, Qt::LeftButton, {}, at(0));
+    QTest::mouseMove(divider, at(10));
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, at(10));
+    EXPECT_TRUE(stored.isEmpty());
+    EXPECT_EQ(setups, 1);
+    EXPECT_DOUBLE_EQ(yard->splitRatio(), 0.5);
+
+    // A real drag stores "both" once and follows the pointer.
+    storeInRepository = true;
+    QTest::mousePress(divider, Qt::LeftButton, {}, at(0));
+    QTest::mouseMove(divider, at(36));
+    QTest::mouseMove(divider, at(100));
+    EXPECT_TRUE(yard->isDragging());
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, at(100));
+    EXPECT_EQ(stored, QList<Mode>{Mode::both});
+    EXPECT_EQ(setups, 1);
+    EXPECT_NEAR(yard->geometryNow().left, 596, 1);
+}
+
+TEST_F(ShellWidgets, YardFollowsTheNavigationOnlyForChatAndMode)
+{
+    auto *yard = new Yard(new QLabel, new QLabel, {});
+    Window window(yard, {900, 500});
+    yard->setState({.hasNav = true, .defaultMode = Mode::both, .selectedChatId = "a"});
+    const int layouts = yard->layoutCount();
+    yard->setState({.hasNav = true, .defaultMode = Mode::both, .selectedChatId = "a", .selectedChatPinned = true});
+    EXPECT_EQ(yard->layoutCount(), layouts) << "a pin only redraws the grip";
+    yard->setState({.hasNav = true, .defaultMode = Mode::both, .chatMode = Mode::aiOnly, .selectedChatId = "b"});
+    EXPECT_EQ(yard->layoutCount(), layouts + 1);
+    EXPECT_DOUBLE_EQ(yard->geometryNow().left, 12);
+}
+
+TEST_F(ShellWidgets, LayoutSetupWritesToTheChatItWasOpenedFor)
+{
+    auto *host = new QWidget;
+    Window window(host, {900, 700});
+    QList<QString> writes;
+    YardLayoutSetupInput input{
+        .chatTitle = QStringLiteral("Climbing crew"),
+        .isGroup = true,
+        .hasNav = true,
+        .defaultMode = Mode::both,
+        .chatMode = std::nullopt,
+        .setChatMode = [&](Mode mode) { writes.append(QStringLiteral("chat:") + toWire(mode)); },
+        .clearChatMode = [&] { writes.append(QStringLiteral("clear")); },
+        .setDefaultMode = [&](Mode mode) { writes.append(QStringLiteral("default:") + toWire(mode)); },
+    };
+    detach(showYardLayoutSetup(host, input));
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer() && window.topLayer()->presence() == 1.0; }));
+    auto *content = window.find<YardLayoutSetupContent>(QStringLiteral("nuvra_chat-yard-layout-setup-content"));
+    ASSERT_NE(content, nullptr);
+    const auto chip = [&](const char *key) { return window.find<YardLayoutChip>(QString::fromUtf8(key)); };
+    EXPECT_TRUE(chip("nuvra_chat-yard-layout-app-default")->isSelected());
+    EXPECT_FALSE(chip("nuvra_chat-yard-layout-both")->isSelected());
+    saveScreen(window.widget.get(), QStringLiteral("shell_layout_setup"));
+
+    click(chip("nuvra_chat-yard-layout-ai"));
+    EXPECT_TRUE(chip("nuvra_chat-yard-layout-ai")->isSelected());
+    EXPECT_FALSE(chip("nuvra_chat-yard-layout-app-default")->isSelected());
+    click(chip("nuvra_chat-yard-layout-app-default"), {20, 19});
+    EXPECT_TRUE(chip("nuvra_chat-yard-layout-app-default")->isSelected());
+    EXPECT_FALSE(chip("nuvra_chat-yard-layout-ai")->isSelected());
+
+    click(window.find<QAbstractButton>(QStringLiteral("nuvra_chat-yard-layout-app-default-menu")));
+    ASSERT_TRUE(waitUntil([&] { return chip("nuvra_chat-yard-default-chat") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer()->presence() == 1.0; }));
+    saveScreen(window.widget.get(), QStringLiteral("shell_layout_default_dialog"));
+    click(chip("nuvra_chat-yard-default-chat"));
+    ASSERT_TRUE(waitUntil([&] { return content->defaultLayoutMode() == Mode::chatOnly; }));
+    EXPECT_TRUE(content->usesDefaultLayout());
+    EXPECT_EQ(content->chatLayoutMode(), Mode::chatOnly);
+    EXPECT_EQ(writes, (QStringList{"chat:ai_only", "clear", "default:chat_only"}));
+    EXPECT_EQ(yardLayoutSetupDescription(QStringLiteral("Ada"), false),
+              QStringLiteral("Set the normal chat pane and AI chat pane visibility in the chat with Ada."));
+}
+
+TEST_F(ShellWidgets, BottomBarDebouncesSearchAndSwitchesToChatSearch)
+{
+    QStringList calls;
+    auto *bar = new BottomOperationBar({
+        .setChatSearchQuery = [&](const QString &q) { calls.append(QStringLiteral("chat:") + q); },
+        .setMessageSearchQuery = [&](const QString &q) { calls.append(QStringLiteral("message:") + q); },
+        .clearChatSearch = [&] { calls.append(QStringLiteral("clear chat")); },
+        .clearMessageSearch = [&] { calls.append(QStringLiteral("clear message")); },
+    });
+    Window window(bar, {900, 60});
+    BottomBarState state{.isConnected = false};
+    bar->setState(state);
+    EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-presignin-privacy-button"))->isVisible());
+    EXPECT_FALSE(bar->searchField()->isVisible());
+
+    state.isConnected = true;
+    state.chatSearchQuery = QStringLiteral("ann");
+    bar->setState(state);
+    ASSERT_TRUE(bar->searchField()->isVisible());
+    EXPECT_FALSE(window.find<AppActionButton>(QStringLiteral("nuvra_chat-message-filter-button"))->isActive())
+        << "no chat selected";
+    EXPECT_TRUE(window.find<AppActionButton>(QStringLiteral("nuvra_chat-more-menu"))->isActive());
+
+    QLineEdit *edit = bar->searchField()->lineEdit();
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("hi"));
+    click(bar->searchField()->trailingButton());
+    drainEvents(BottomOperationBar::searchDebounceMs + 150);
+    EXPECT_EQ(calls, QStringList{QStringLiteral("clear message")}) << "cleared before the debounce ran";
+
+    calls.clear();
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("lunch"));
+    ASSERT_TRUE(waitUntil([&] { return !calls.isEmpty(); }));
+    EXPECT_EQ(calls, QStringList{QStringLiteral("message:lunch")});
+
+    // The person button (field not focused) switches to chat search.
+    calls.clear();
+    edit->clearFocus();
+    click(bar->searchField()->trailingButton());
+    EXPECT_TRUE(bar->isChatSearch());
+    EXPECT_EQ(edit->text(), QStringLiteral("ann"));
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search chats"));
+    QTest::keyClicks(edit, QStringLiteral("a"));
+    ASSERT_TRUE(waitUntil([&] { return calls.size() == 2; }));
+    EXPECT_EQ(calls, (QStringList{"clear message", "chat:anna"}));
+    click(bar->searchField()->trailingButton());
+    EXPECT_FALSE(bar->isChatSearch());
+    EXPECT_EQ(calls.last(), QStringLiteral("clear chat"));
+    saveScreen(window.widget.get(), QStringLiteral("shell_bottom_bar_connected"));
+
+    // Narrow: no usage button, 16 px side space.
+    state.cloudSignedIn = true;
+    state.hasSelectedChat = true;
+    state.filter = QStringLiteral("image");
+    bar->setState(state);
+    EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-ai-usage-operation"))->isVisible());
+    EXPECT_EQ(window.find<AppActionButton>(QStringLiteral("nuvra_chat-message-filter-button"))->options().label,
+              QStringLiteral("Images"));
+    EXPECT_FALSE(window.find<AppActionButton>(QStringLiteral("nuvra_chat-ai-chat-filter-button"))->isActive())
+        << "no navigation repository";
+    bar->setWide(false);
+    EXPECT_FALSE(window.find<QWidget>(QStringLiteral("nuvra_chat-ai-usage-operation"))->isVisible());
+    EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-ai-session-more-button"))->isVisible());
+}
+
+TEST_F(ShellWidgets, TopBarTogglesTheBrandAndHidesWhenCompact)
+{
+    auto *bar = new TopAppBar;
+    Window window(bar, {900, 60});
+    bar->setBarHeight(54);
+    bar->setState({.authResolved = true,
+                   .hasSelectedChat = true,
+                   .isConnected = true,
+                   .messageCount = 12,
+                   .selectedChatTitle = QStringLiteral("Ada Quist")});
+    auto *title = window.find<QLabel>(QStringLiteral("nuvra_chat-top-app-bar-current-title"));
+    EXPECT_EQ(title->text(), QStringLiteral("Ada Quist (12 messages)"));
+    EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-top-app-bar-brand-name"))->isVisible());
+    saveScreen(window.widget.get(), QStringLiteral("shell_top_bar"));
+    click(bar->titleToggle());
+    EXPECT_FALSE(window.find<QWidget>(QStringLiteral("nuvra_chat-top-app-bar-brand-name"))->isVisible());
+    EXPECT_EQ(bar->titleToggle()->accessibleName(), QStringLiteral("Show Nuvra Chat label"));
+
+    // Without a title the brand shows whatever the flag says.
+    bar->setState({.authResolved = true, .isConnected = true});
+    EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-top-app-bar-brand-name"))->isVisible());
+    EXPECT_EQ(bar->titleToggle()->accessibleName(), QStringLiteral("Hide Nuvra Chat label"));
+
+    bar->setChromeProgress(0.01);
+    EXPECT_FALSE(bar->contentShown());
+    bar->setChromeProgress(0.011);
+    EXPECT_TRUE(bar->contentShown());
+}
+
+TEST_F(ShellWidgets, FailedLogoutKeepsTheLocalArchiveAndSaysSo)
+{
+    auto *host = new QWidget;
+    Window window(host, {900, 700});
+    QStringList calls;
+    QString error;
+    WhatsAppAccountIo io{
+        .busy = [] { return false; },
+        .deviceId = [] { return QStringLiteral(" 4915550000000:7@s.whatsapp.net "); },
+        .logout = [&]() -> QCoro::Task<> {
+            calls.append(QStringLiteral("logout"));
+            co_return;
+        },
+        .error = [&] { return error; },
+        .clearLocalArchive = [&]() -> QCoro::Task<> {
+            calls.append(QStringLiteral("clear"));
+            co_return;
+        },
+        .reloadChats = [&]() -> QCoro::Task<> {
+            calls.append(QStringLiteral("reload"));
+            co_return;
+        },
+    };
+    const auto logOutWithRemoval = [&] {
+        detach(runWhatsAppAccountSheet(host, io));
+        AppActionButton *logout = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            logout = window.findInTop<AppActionButton>(QStringLiteral("nuvra_chat-whatsapp-logout-button"));
+            return logout && window.topLayer() && window.topLayer()->presence() == 1.0;
+        }));
+        click(logout);
+        QAbstractButton *remove = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            remove = window.findInTop<QAbstractButton>(QStringLiteral("nuvra_chat-whatsapp-logout-remove-data"));
+            return remove && window.topLayer() && window.topLayer()->presence() == 1.0;
+        }));
+        click(remove);
+        saveScreen(window.widget.get(), QStringLiteral("shell_whatsapp_logout_confirm"));
+        click(window.findInTop<QWidget>(QStringLiteral("nuvra_chat-whatsapp-logout-confirm")));
+    };
+
+    error = QStringLiteral("Sidecar returned HTTP 500");
+    logOutWithRemoval();
+    ASSERT_TRUE(waitUntil([&] { return SnackBarCenter::instance().current().has_value(); }));
+    EXPECT_EQ(calls, QStringList{QStringLiteral("logout")}) << "nothing removed after a failed log-out";
+    EXPECT_TRUE(SnackBarCenter::instance().current()->message.contains(QStringLiteral("was kept")));
+    SnackBarCenter::instance().dismiss();
+
+    calls.clear();
+    error.clear();
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer() == nullptr; }));
+    logOutWithRemoval();
+    ASSERT_TRUE(waitUntil([&] { return calls.size() == 3; }));
+    EXPECT_EQ(calls, (QStringList{"logout", "clear", "reload"}));
+}
+
+TEST_F(ShellWidgets, AiSessionSheetOpensLegalPagesWithoutAnAiPane)
+{
+    auto *host = new QWidget;
+    Window window(host, {900, 700});
+    QList<QUrl> opened;
+    UrlOpener::shared().setLauncher([&](const QUrl &url) {
+        opened.append(url);
+        return true;
+    });
+    NuvraChatAiSessionMenuController menu;
+    AiSessionIo io{
+        .signedInEmail = [] { return QStringLiteral("ada@example.org"); },
+        .openPrivacy = [&] { return menu.openPrivacy(); },
+        .openTerms = [&] { return menu.openTerms(); },
+        .showUsage = [&] { return menu.showUsage(); },
+    };
+    detach(runAiSessionSheet(host, io));
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer() && window.topLayer()->presence() == 1.0; }));
+    saveScreen(window.widget.get(), QStringLiteral("shell_ai_session_sheet"));
+    click(window.find<QWidget>(QStringLiteral("nuvra_chat-ai-session-privacy-row")));
+    ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened.first().path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened.first().scheme(), QStringLiteral("https"));
+
+    runTask(runAiUsage(host, io));
+    ASSERT_TRUE(SnackBarCenter::instance().current().has_value());
+    EXPECT_EQ(SnackBarCenter::instance().current()->message, QStringLiteral("AI usage is not available."));
+    SnackBarCenter::instance().dismiss();
+
+    // An attached pane handles them itself.
+    QObject pane;
+    int usage = 0;
+    menu.attach(&pane, {.showUsage = [&]() -> QCoro::Task<> {
+        ++usage;
+        co_return;
+    }});
+    EXPECT_TRUE(runTask(menu.showUsage()));
+    QObject other;
+    menu.detach(&other);
+    EXPECT_TRUE(menu.hasAttachedPane());
+    menu.detach(&pane);
+    EXPECT_FALSE(runTask(menu.showUsage()));
+    EXPECT_EQ(usage, 1);
+    EXPECT_EQ(aiSessionDescription(QStringLiteral("  ")), QStringLiteral("You are logged in to Nuvra Chat AI."));
+    EXPECT_TRUE(aiSessionLogoutDescription({}).startsWith(QStringLiteral("This signs you out")));
+    UrlOpener::shared().setLauncher({});
+}
