@@ -77,6 +77,11 @@ bool UrlOpener::isSidecarAddress(const QUrl &url) const
     return isLoopbackHost(url.host()) && QUrlQuery(url).hasQueryItem(QStringLiteral("token"));
 }
 
+bool UrlOpener::isSidecarOrigin(const QUrl &url) const
+{
+    return m_sidecarBase.isValid() && !m_sidecarBase.host().isEmpty() && sameOrigin(url, m_sidecarBase);
+}
+
 bool UrlOpener::canOpen(const QUrl &url, Purpose purpose) const
 {
     return url.isValid() && isAllowedScheme(url, purpose) && !isSidecarAddress(url);

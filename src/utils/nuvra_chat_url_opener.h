@@ -33,6 +33,9 @@ public:
 
     static bool isAllowedScheme(const QUrl &url, Purpose purpose);
     bool isSidecarAddress(const QUrl &url) const;
+    // Whether the address has the sidecar's own scheme, host and port (where
+    // its token may be sent as a header).
+    bool isSidecarOrigin(const QUrl &url) const;
     // Whether open() would hand the address on.
     bool canOpen(const QUrl &url, Purpose purpose = Purpose::Link) const;
 

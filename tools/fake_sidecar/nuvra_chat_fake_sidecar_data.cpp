@@ -69,14 +69,28 @@ FakeMedia makeMedia(const Json &recipe, Json &media, int seed)
         QStringList lines;
         for (const Json &line : member(recipe, "lines"))
             lines.append(line.is_string() ? toQString(line.get<std::string>()) : QString());
-        file.bytes = generatePdf(textOf(recipe, "title"), lines);
+        const int pages = std::max(1, intOf(recipe, "pages", 1));
+        file.bytes = generatePdf(textOf(recipe, "title"), lines, pages);
         file.mimeType = "application/pdf";
-        media["page_count"] = 1;
+        media["page_count"] = pages;
     } else if (kind == QLatin1String("voice")) {
         const double seconds = member(recipe, "seconds").is_number() ? member(recipe, "seconds").get<double>() : 4.0;
         file.bytes = generateVoiceNote(seconds, seed);
         file.mimeType = "audio/wav";
         media["seconds"] = int(std::lround(seconds));
+    } else if (kind == QLatin1String("video")) {
+        const double seconds = member(recipe, "seconds").is_number() ? member(recipe, "seconds").get<double>() : 3.0;
+        const int width = intOf(recipe, "width", 320);
+        const int height = intOf(recipe, "height", 240);
+        const int hue = intOf(recipe, "hue", 160);
+        file.bytes = generateVideo(seconds, width, height, hue);
+        file.mimeType = "video/x-msvideo";
+        file.thumbnail = generateThumbnail(generateVideoPoster(width, height, hue), 240);
+        file.thumbnailMimeType = "image/png";
+        media["seconds"] = int(std::lround(seconds));
+        media["width"] = width;
+        media["height"] = height;
+        media["has_thumbnail"] = true;
     } else {
         throw FormatError(QStringLiteral("Unknown media to generate: %1").arg(kind));
     }

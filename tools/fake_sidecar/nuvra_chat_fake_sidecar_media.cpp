@@ -2,7 +2,10 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QFont>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QtEndian>
 
 #include <cmath>
@@ -102,22 +105,30 @@ QByteArray generateThumbnail(const QByteArray &picture, int box)
     return encode(image.scaled(box, box, Qt::KeepAspectRatio, Qt::SmoothTransformation), "PNG");
 }
 
-QByteArray generatePdf(const QString &title, const QStringList &lines)
+QByteArray generatePdf(const QString &title, const QStringList &lines, int pages)
 {
-    QByteArray content = "BT /F1 20 Tf 72 760 Td (" + pdfString(title) + ") Tj ET\n";
-    int y = 720;
-    for (const QString &line : lines) {
-        content += "BT /F1 12 Tf 72 " + QByteArray::number(y) + " Td (" + pdfString(line) + ") Tj ET\n";
-        y -= 18;
-    }
-    const QList<QByteArray> objects = {
+    pages = std::max(1, pages);
+    // Objects: catalog, page tree, font, then a page and its content each.
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page)
+        kids += QByteArray::number(4 + 2 * page) + " 0 R ";
+    QList<QByteArray> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
-        ">>",
-        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream",
+        "<< /Type /Pages /Kids [" + kids.trimmed() + "] /Count " + QByteArray::number(pages) + " >>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
+    for (int page = 0; page < pages; ++page) {
+        const QString heading = pages > 1 ? QStringLiteral("%1 (%2/%3)").arg(title).arg(page + 1).arg(pages) : title;
+        QByteArray content = "BT /F1 20 Tf 72 760 Td (" + pdfString(heading) + ") Tj ET\n";
+        int y = 720;
+        for (const QString &line : lines) {
+            content += "BT /F1 12 Tf 72 " + QByteArray::number(y) + " Td (" + pdfString(line) + ") Tj ET\n";
+            y -= 18;
+        }
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                       QByteArray::number(5 + 2 * page) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
+    }
     QByteArray pdf = "%PDF-1.4\n";
     QList<qsizetype> offsets;
     for (int i = 0; i < objects.size(); ++i) {
@@ -170,6 +181,134 @@ QByteArray generateVoiceNote(double seconds, int seed)
         put16(quint16(qint16(std::sin(phase) * envelope * 12000)));
     }
     return wav;
+}
+
+namespace
+{
+
+QImage videoFrame(int width, int height, int hue, int index, int count)
+{
+    QImage frame(width, height, QImage::Format_RGB32);
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(0, 0, width, height);
+    gradient.setColorAt(0, QColor::fromHsv(hue % 360, 90, 230));
+    gradient.setColorAt(1, QColor::fromHsv((hue + 60) % 360, 140, 120));
+    painter.fillRect(frame.rect(), gradient);
+    const double angle = 2 * std::numbers::pi * index / std::max(1, count);
+    const QPointF center(width / 2.0 + std::cos(angle) * width / 4.0, height / 2.0 + std::sin(angle) * height / 4.0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromHsv((hue + 180) % 360, 200, 250));
+    const double radius = std::min(width, height) / 8.0;
+    painter.drawEllipse(center, radius, radius);
+    painter.setPen(Qt::white);
+    QFont font;
+    font.setPixelSize(std::max(10, height / 10));
+    painter.setFont(font);
+    painter.drawText(QRectF(0, 0, width, height - 8), Qt::AlignHCenter | Qt::AlignBottom, QString::number(index + 1));
+    return frame;
+}
+
+void put32(QByteArray &out, quint32 value)
+{
+    char b[4];
+    qToLittleEndian(value, b);
+    out.append(b, 4);
+}
+
+void put16(QByteArray &out, quint16 value)
+{
+    char b[2];
+    qToLittleEndian(value, b);
+    out.append(b, 2);
+}
+
+QByteArray chunk(const char *id, const QByteArray &data)
+{
+    QByteArray out(id, 4);
+    put32(out, quint32(data.size()));
+    out += data;
+    if (data.size() % 2)
+        out.append('\0');
+    return out;
+}
+
+QByteArray list(const char *type, const QByteArray &data)
+{
+    return chunk("LIST", QByteArray(type, 4) + data);
+}
+
+} // namespace
+
+QByteArray generateVideoPoster(int width, int height, int hue)
+{
+    return encode(videoFrame(width, height, hue, 0, 1), "PNG");
+}
+
+QByteArray generateVideo(double seconds, int width, int height, int hue)
+{
+    constexpr int fps = 10;
+    const int count = std::max(1, int(std::lround(seconds * fps)));
+    QList<QByteArray> frames;
+    quint32 largest = 0;
+    for (int i = 0; i < count; ++i) {
+        frames.append(encode(videoFrame(width, height, hue, i, count), "JPG", 80));
+        largest = std::max(largest, quint32(frames.back().size()));
+    }
+    QByteArray avih;
+    put32(avih, 1000000 / fps); // microseconds per frame
+    put32(avih, largest * fps); // max bytes per second
+    put32(avih, 0);             // padding granularity
+    put32(avih, 0x10);          // has an index
+    put32(avih, quint32(count));
+    put32(avih, 0); // initial frames
+    put32(avih, 1); // streams
+    put32(avih, largest);
+    put32(avih, quint32(width));
+    put32(avih, quint32(height));
+    for (int i = 0; i < 4; ++i)
+        put32(avih, 0);
+    QByteArray strh("vidsMJPG", 8);
+    put32(strh, 0);   // flags
+    put16(strh, 0);   // priority
+    put16(strh, 0);   // language
+    put32(strh, 0);   // initial frames
+    put32(strh, 1);   // scale
+    put32(strh, fps); // rate
+    put32(strh, 0);   // start
+    put32(strh, quint32(count));
+    put32(strh, largest);
+    put32(strh, 0xFFFFFFFF); // quality
+    put32(strh, 0);          // sample size
+    put16(strh, 0);
+    put16(strh, 0);
+    put16(strh, quint16(width));
+    put16(strh, quint16(height));
+    QByteArray strf;
+    put32(strf, 40);
+    put32(strf, quint32(width));
+    put32(strf, quint32(height));
+    put16(strf, 1);
+    put16(strf, 24);
+    strf += QByteArray("MJPG", 4);
+    put32(strf, quint32(width * height * 3));
+    for (int i = 0; i < 4; ++i)
+        put32(strf, 0);
+    const QByteArray header =
+        list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+    QByteArray movi;
+    QByteArray index;
+    for (const QByteArray &frame : frames) {
+        index += QByteArray("00dc", 4);
+        put32(index, 0x10); // key frame
+        put32(index, quint32(movi.size() + 4));
+        put32(index, quint32(frame.size()));
+        movi += chunk("00dc", frame);
+    }
+    const QByteArray body = QByteArray("AVI ", 4) + header + list("movi", movi) + chunk("idx1", index);
+    QByteArray file("RIFF", 4);
+    put32(file, quint32(body.size()));
+    return file + body;
 }
 
 } // namespace nuvra_chat::fake_sidecar

@@ -14,8 +14,13 @@ QByteArray generatePicture(int width, int height, int hue, int seed);
 QByteArray generateAvatar(int size, int hue);
 // The picture scaled to fit in the box, as PNG.
 QByteArray generateThumbnail(const QByteArray &picture, int box);
-// A one-page PDF with a title and lines of text in a standard font.
-QByteArray generatePdf(const QString &title, const QStringList &lines);
+// A PDF whose pages each show the title and the lines in a standard font.
+QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1);
+// A short Motion-JPEG AVI clip: a coloured disc circling over a gradient,
+// with a frame counter, at 10 frames a second.
+QByteArray generateVideo(double seconds, int width, int height, int hue);
+// The first frame of such a clip as a PNG picture.
+QByteArray generateVideoPoster(int width, int height, int hue);
 // A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.
 QByteArray generateVoiceNote(double seconds, int seed);
 

@@ -170,12 +170,22 @@ def build():
     chat.add(9, chiara, "Here is the itinerary for the trip")
     chat.add(8, chiara, "itinerary.pdf", kind="document",
              media={"kind": "document", "file_name": "itinerary.pdf", "caption": ""},
-             file={"generate": "pdf", "title": "Trip itinerary",
+             file={"generate": "pdf", "title": "Trip itinerary", "pages": 3,
                    "lines": ["Day 1: arrive, check in, dinner at eight",
                              "Day 2: old town walk, museum in the afternoon",
                              "Day 3: boat trip, weather permitting",
                              "Day 4: free morning, train home at 16:10"]})
     chat.add(5, None, "Thanks! Printing it now")
+
+    # Dmitri: a short clip and a sticker.
+    chat = chats[3]
+    dmitri = ("Dmitri Oblak", "491555010004")
+    chat.add(561, dmitri, "Rain on the window", kind="video",
+             media={"kind": "video", "file_name": "rain.avi", "caption": "Rain on the window"},
+             file={"generate": "video", "seconds": 3, "width": 320, "height": 240, "hue": 210})
+    chat.add(560, dmitri, "", kind="sticker",
+             media={"kind": "sticker", "file_name": "sticker.png"},
+             file={"generate": "picture", "width": 512, "height": 512, "hue": 48})
 
     # Groups.
     groups = [

@@ -1,6 +1,7 @@
 #include "nuvra_chat_bubble_layout.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_bubble_layout.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 
@@ -80,7 +81,7 @@ bool hasMention(const QString &text)
 }
 
 // The preview of the quoted message at the bottom of a bubble.
-BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
+BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
                                const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     BubbleParts parts;
@@ -188,7 +189,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         y += height;
     }
     if (reply) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         appendParts(bubble, preview, QPointF(kBubblePadding, y));
         y += preview.size.height();
     }
@@ -247,7 +248,7 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
     }
     y = std::max(y + 36, textY);
     if (message.hasReplyPreview()) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
@@ -297,7 +298,7 @@ BubbleParts framedBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     appendParts(bubble, line.parts, QPointF(left + alignedX(line.parts.size.width(), content, inputs.outgoing), y));
     y += line.parts.size.height();
     if (message.hasReplyPreview()) {
-        BubbleParts preview = layoutReplyPreview(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
+        BubbleParts preview = replyPreviewParts(message, inputs.outgoing, inputs.replyExpanded, content, scope, theme);
         appendParts(bubble, preview, QPointF(left, y));
         y += preview.size.height();
     }
@@ -392,6 +393,8 @@ void BubbleParts::translate(const QPointF &offset)
         if (*target)
             (*target)->translate(offset);
     }
+    if (media)
+        media->translate(offset);
 }
 
 void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at)
@@ -411,6 +414,14 @@ void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at)
     }
     if (part.location)
         into.location = part.location;
+    if (part.media)
+        into.media = part.media;
+}
+
+BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
+                               const ChatMessagesScope &scope, const TimelineTheme &theme)
+{
+    return replyPreviewParts(message, outgoing, expanded, width, scope, theme);
 }
 
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
@@ -453,6 +464,8 @@ BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled)
 
 BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
+    if (std::optional<BubbleParts> media = media::layoutMediaBubble(inputs, scope, theme))
+        return std::move(*media);
     const QString type = inputs.message->normalizedType();
     if (type == QLatin1String("text"))
         return textBubble(inputs, scope, theme);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_slot.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
 
 namespace nuvra_chat::detail
@@ -18,6 +19,10 @@ struct BubbleParts {
     std::optional<QRectF> replyButton;
     std::optional<QRectF> copyButton;
     std::optional<MessageLocation> location;
+    // The live part of a media bubble.
+    std::optional<MediaSlot> media;
+    // Drawn without the bubble frame (a sticker stands on its own).
+    bool frameless = false;
 
     // Moves every part by the offset (to place it inside a row).
     void translate(const QPointF &offset);
@@ -37,19 +42,25 @@ struct BubbleInputs {
     bool replyExpanded = false;
     // The widest the row lets the bubble be.
     double maxWidth = 480;
+    // The messages a row groups into one bubble (a burst, an album's parts),
+    // newest first.
+    const MessagePointers *grouped = nullptr;
 };
 
 // Adds a part laid out in its own coordinates at a place of the whole.
 void appendParts(BubbleParts &into, BubbleParts part, const QPointF &at);
 
-// The bubble that fits the message's type. Media kinds show the generic
-// bubble until their own bubbles exist.
+// The bubble that fits the message's type; media kinds come from the media
+// bubbles.
 BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme);
 
 // The header line: its label (elided to one line, two while expanded) and
 // the expand/collapse symbol after it.
 BubbleParts layoutHeaderLine(const QString &label, const TimelineTheme &theme, bool showHint, bool expanded,
                              bool outgoing, double availableWidth);
+// The preview of the quoted message at the bottom of a bubble.
+BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
+                               const ChatMessagesScope &scope, const TimelineTheme &theme);
 // Reply and Copy side by side.
 BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled);
 

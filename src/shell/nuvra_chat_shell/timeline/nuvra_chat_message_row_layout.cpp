@@ -196,7 +196,10 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     bubbleInputs.copyEnabled = layout->copyEnabled;
     bubbleInputs.replyExpanded = inputs.replyExpanded;
     bubbleInputs.maxWidth = columnMax;
-    const QRectF bubbleRect = place(detail::layoutBubble(bubbleInputs, scope, theme), columnY);
+    bubbleInputs.grouped = &spec.groupedMessages;
+    detail::BubbleParts bubble = detail::layoutBubble(bubbleInputs, scope, theme);
+    layout->frameless = bubble.frameless;
+    const QRectF bubbleRect = place(std::move(bubble), columnY);
     layout->bubbleRect = bubbleRect;
     layout->bubbleFill = outgoing ? theme.primaryContainer : QColor(Qt::transparent);
     layout->bubbleBorder = outgoing ? QColor(Qt::transparent) : theme.outlineVariant;
@@ -241,6 +244,7 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     layout->location = content.location;
     layout->replyButton = content.replyButton;
     layout->copyButton = content.copyButton;
+    layout->media = content.media;
     return layout;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_slot.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_bubble_text.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_chat_messages_scope.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_location.h"
@@ -88,6 +89,10 @@ struct MessageRowLayout {
     std::optional<QRectF> copyButton;
     bool copyEnabled = false;
     QString copyText;
+
+    // A media bubble's live part; a frameless bubble paints no frame.
+    std::optional<MediaSlot> media;
+    bool frameless = false;
 
     std::optional<QRectF> reactionBadge;
     ReactionBadgeSummary badge;

@@ -1,5 +1,7 @@
 #include "nuvra_chat_message_row_widget.h"
 
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_bubble_view.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
@@ -64,6 +66,11 @@ int endOf(const QTextDocument &document)
 }
 
 } // namespace
+
+QPainterPath messageBubblePath(const QRectF &rect, bool outgoing)
+{
+    return bubblePath(rect, outgoing);
+}
 
 MessageInlineActionButton::MessageInlineActionButton(char32_t symbol, const QString &label, const TimelineTheme *theme,
                                                      QWidget *parent)
@@ -179,6 +186,7 @@ void MessageRowWidget::bind(std::shared_ptr<const MessageRowLayout> layout)
     m_layout = std::move(layout);
     setObjectName(m_layout ? QStringLiteral("nuvra_chat-message-timeline-row-") + m_layout->rowKey : QString());
     placeControls();
+    placeMedia();
     update();
 }
 
@@ -188,6 +196,30 @@ void MessageRowWidget::unbind()
     m_layout.reset();
     m_tap = TapTracker();
     placeControls();
+    placeMedia();
+}
+
+void MessageRowWidget::placeMedia()
+{
+    if (!m_layout || !m_layout->media) {
+        if (m_media) {
+            m_media->unbind();
+            m_media->hide();
+        }
+        return;
+    }
+    const MediaSlot &slot = *m_layout->media;
+    if (m_media && !m_media->accepts(slot.kind)) {
+        delete m_media;
+        m_media = nullptr;
+    }
+    if (!m_media)
+        m_media = MediaSlotView::create(slot.kind, this);
+    m_media->setGeometry(slot.rect.toRect());
+    m_media->bind(slot);
+    m_media->show();
+    // The reaction badge and the actions stay above the picture.
+    m_media->lower();
 }
 
 void MessageRowWidget::placeControls()
@@ -483,10 +515,12 @@ void MessageRowWidget::paintEvent(QPaintEvent *)
         }
     }
 
-    const QPainterPath bubble = bubblePath(row.bubbleRect.adjusted(0.35, 0.35, -0.35, -0.35), row.outgoing);
-    painter.setBrush(row.bubbleFill);
-    painter.setPen(row.bubbleBorder.alpha() > 0 ? QPen(row.bubbleBorder, 0.7) : QPen(Qt::NoPen));
-    painter.drawPath(bubble);
+    if (!row.frameless) {
+        const QPainterPath bubble = bubblePath(row.bubbleRect.adjusted(0.35, 0.35, -0.35, -0.35), row.outgoing);
+        painter.setBrush(row.bubbleFill);
+        painter.setPen(row.bubbleBorder.alpha() > 0 ? QPen(row.bubbleBorder, 0.7) : QPen(Qt::NoPen));
+        painter.drawPath(bubble);
+    }
 
     for (const PaintedBox &box : row.boxes) {
         painter.setBrush(box.fill);

@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 
 #include <QAbstractButton>
+#include <QPainterPath>
 #include <QUrl>
 #include <QWidget>
 
@@ -12,6 +13,11 @@
 
 namespace nuvra_chat
 {
+
+class MediaSlotView;
+
+// A bubble's outline: the corner at the sender's side is sharp at the top.
+QPainterPath messageBubblePath(const QRectF &rect, bool outgoing);
 
 // What a row does with the user's taps; the timeline list answers them.
 struct MessageRowHandlers {
@@ -102,6 +108,7 @@ private:
     void copySelection() const;
     void paintSymbol(QPainter &painter, const SymbolGlyph &symbol) const;
     void placeControls();
+    void placeMedia();
 
     const TimelineTheme *m_theme;
     const MessageRowHandlers *m_handlers;
@@ -115,6 +122,8 @@ private:
     MessageInlineActionButton *m_copyButton = nullptr;
     QWidget *m_actionGroup = nullptr;
     MessageReactionBadge *m_badge = nullptr;
+    // The live part of a media bubble (pictures, audio controls).
+    MediaSlotView *m_media = nullptr;
 };
 
 } // namespace nuvra_chat

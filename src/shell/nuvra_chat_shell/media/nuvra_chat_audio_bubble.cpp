@@ -1,0 +1,369 @@
+#include "nuvra_chat_audio_bubble.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QBuffer>
+#include <QMediaDevices>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr char32_t kPlaySymbol = 0xE037;
+constexpr char32_t kStopSymbol = 0xE047;
+constexpr char32_t kNotPlayableSymbol = 0xE1B8;
+constexpr double kPadding = 12;
+constexpr int kBarHeights[10] = {8, 14, 10, 18, 12, 22, 9, 16, 11, 19};
+
+QPointer<AudioBubbleView> &activeBubble()
+{
+    static QPointer<AudioBubbleView> bubble;
+    return bubble;
+}
+
+} // namespace
+
+void useMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
+QAudioOutput *makeAudioOutput(QObject *parent)
+{
+    if (QMediaDevices::defaultAudioOutput().isNull())
+        return nullptr;
+    return new QAudioOutput(parent);
+}
+
+void setPlayerBytes(QMediaPlayer *player, QBuffer *&buffer, const QByteArray &bytes, const QUrl &address)
+{
+    QBuffer *previous = std::exchange(buffer, new QBuffer(player));
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    // The name only tells the decoder the kind of file; the token stays out.
+    player->setSourceDevice(buffer, address.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment));
+    if (previous)
+        previous->deleteLater();
+}
+
+AudioBubbleView::AudioBubbleView(QWidget *parent) : MediaSlotView(parent)
+{
+    useMediaBackend();
+    setObjectName(QStringLiteral("nuvra_chat-audio-bubble"));
+    m_player = new QMediaPlayer(this);
+    m_output = makeAudioOutput(this);
+    m_player->setAudioOutput(m_output);
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(60);
+    connect(m_spinner, &QTimer::timeout, this, [this] {
+        m_spinnerStep = (m_spinnerStep + 1) % 24;
+        update();
+    });
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &AudioBubbleView::onMediaStatus);
+    connect(m_player, &QMediaPlayer::errorOccurred, this, &AudioBubbleView::onError);
+    connect(m_player, &QMediaPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &QMediaPlayer::durationChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+        setBusyAnimation();
+        update();
+    });
+}
+
+AudioBubbleView::~AudioBubbleView()
+{
+    if (activeBubble() == this)
+        activeBubble() = nullptr;
+    m_player->stop();
+}
+
+AudioBubbleView *AudioBubbleView::active()
+{
+    return activeBubble().data();
+}
+
+bool AudioBubbleView::accepts(MediaSlot::Kind kind) const
+{
+    return kind == MediaSlot::Kind::audio;
+}
+
+void AudioBubbleView::bind(const MediaSlot &slot)
+{
+    const QString key = media::messageMediaResolutionKey(slot.message());
+    m_slot = slot;
+    if (key == m_key)
+        return;
+    unbind();
+    m_slot = slot;
+    m_key = key;
+    m_fallbackSeconds = media::mediaSeconds(slot.message());
+    QPointer<AudioBubbleView> self(this);
+    const NuvraChatResolvedMediaURLs urls = MediaAddresses::resolve(
+        this, slot.message(), [self](const QString &resolvedKey, const NuvraChatResolvedMediaURLs &resolved) {
+            if (!self || self->m_key != resolvedKey)
+                return;
+            self->m_url = resolved.playableURL();
+            self->update();
+        });
+    m_url = urls.playableURL();
+    const QString label = isPlayable() ? QStringLiteral("Audio") : QStringLiteral("Audio not synced");
+    setAccessibleName(label);
+    setToolTip(label);
+    setCursor(isPlayable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void AudioBubbleView::unbind()
+{
+    // A recycled row stops what it played: its message has scrolled away.
+    if (activeBubble() == this || m_loading || isPlaying())
+        stopPlayback();
+    m_player->setSource(QUrl());
+    m_bytes.clear();
+    m_key.clear();
+    m_url.clear();
+    m_error.clear();
+    m_slot.reset();
+}
+
+bool AudioBubbleView::isPlaying() const
+{
+    return m_player->playbackState() == QMediaPlayer::PlayingState;
+}
+
+bool AudioBubbleView::isBusy() const
+{
+    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+    return m_loading || status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::BufferingMedia ||
+           status == QMediaPlayer::StalledMedia;
+}
+
+void AudioBubbleView::setBusyAnimation()
+{
+    if (isBusy() && isPlayable())
+        m_spinner->start();
+    else
+        m_spinner->stop();
+}
+
+void AudioBubbleView::handleTap()
+{
+    if (!isPlayable())
+        return;
+    if (m_loading || isBusy() || isPlaying())
+        stopPlayback();
+    else
+        startPlayback();
+}
+
+void AudioBubbleView::startPlayback()
+{
+    if (m_loading)
+        return;
+    if (AudioBubbleView *other = activeBubble(); other && other != this)
+        other->stopPlayback();
+    activeBubble() = this;
+    ++m_playbackGeneration;
+    m_loading = true;
+    m_error.clear();
+    m_player->stop();
+    setBusyAnimation();
+    update();
+    const quint64 generation = m_playbackGeneration;
+    if (!m_bytes.isEmpty()) {
+        sourceFetched(generation, m_bytes);
+        return;
+    }
+    detach(
+        [](QPointer<AudioBubbleView> self, QUrl url, quint64 generation) -> QCoro::Task<> {
+            QByteArray bytes;
+            try {
+                auto fetch = media_files::fetchBytes(url);
+                bytes = co_await std::move(fetch);
+            } catch (const std::exception &error) {
+                if (self && self->m_playbackGeneration == generation)
+                    self->loadFailed(redactUrl(QString::fromUtf8(error.what())));
+                co_return;
+            }
+            if (self)
+                self->sourceFetched(generation, bytes);
+        }(this, QUrl(m_url), generation),
+        QStringLiteral("audio source"));
+}
+
+void AudioBubbleView::sourceFetched(quint64 generation, const QByteArray &bytes)
+{
+    // A stop or a newer start while fetching: this attempt is over.
+    if (generation != m_playbackGeneration || !m_loading)
+        return;
+    m_bytes = bytes;
+    if (m_player->mediaStatus() == QMediaPlayer::LoadedMedia && m_buffer) {
+        onMediaStatus(QMediaPlayer::LoadedMedia);
+        return;
+    }
+    setPlayerBytes(m_player, m_buffer, bytes, QUrl(m_url));
+    onMediaStatus(m_player->mediaStatus());
+}
+
+void AudioBubbleView::loadFailed(const QString &text)
+{
+    m_loading = false;
+    m_error = text.isEmpty() ? QStringLiteral("Failed") : text;
+    if (activeBubble() == this)
+        activeBubble() = nullptr;
+    setBusyAnimation();
+    update();
+}
+
+void AudioBubbleView::stopPlayback()
+{
+    ++m_playbackGeneration;
+    if (activeBubble() == this)
+        activeBubble() = nullptr;
+    m_loading = false;
+    m_error.clear();
+    m_player->stop();
+    setBusyAnimation();
+    update();
+}
+
+void AudioBubbleView::resetAfterCompletion()
+{
+    if (activeBubble() == this)
+        activeBubble() = nullptr;
+    ++m_playbackGeneration;
+    m_player->stop();
+    m_player->setPosition(0);
+    update();
+}
+
+void AudioBubbleView::onMediaStatus(QMediaPlayer::MediaStatus status)
+{
+    if (m_loading && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
+        m_loading = false;
+        m_player->play();
+    } else if (status == QMediaPlayer::EndOfMedia && activeBubble() == this) {
+        resetAfterCompletion();
+    } else if (m_loading && status == QMediaPlayer::InvalidMedia) {
+        // The error signal carries the text.
+    }
+    setBusyAnimation();
+    update();
+}
+
+void AudioBubbleView::onError(QMediaPlayer::Error error, const QString &text)
+{
+    if (error == QMediaPlayer::NoError)
+        return;
+    // Only the attempt in progress fails; a load a stop interrupted is over.
+    if (!m_loading && !(activeBubble() == this))
+        return;
+    m_bytes.clear();
+    loadFailed(redactUrl(text));
+}
+
+QString AudioBubbleView::labelText() const
+{
+    if (!isPlayable())
+        return QStringLiteral("Not synced");
+    if (hasFailed())
+        return QStringLiteral("Failed");
+    if (isBusy())
+        return QStringLiteral("Loading");
+    if (isPlaying())
+        return media::formatAudioTime(std::chrono::milliseconds(m_player->position()));
+    if (m_player->duration() > 0)
+        return media::formatAudioTime(std::chrono::milliseconds(m_player->duration()));
+    if (m_fallbackSeconds >= 1)
+        return media::formatAudioTime(std::chrono::seconds(m_fallbackSeconds));
+    return QStringLiteral("Voice");
+}
+
+double AudioBubbleView::progress() const
+{
+    std::optional<std::chrono::milliseconds> duration;
+    if (m_player->duration() > 0)
+        duration = std::chrono::milliseconds(m_player->duration());
+    else if (m_fallbackSeconds >= 1)
+        duration = std::chrono::seconds(m_fallbackSeconds);
+    return media::playbackProgress(std::chrono::milliseconds(m_player->position()), duration);
+}
+
+void AudioBubbleView::paintEvent(QPaintEvent *)
+{
+    if (!m_slot)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme &colors = appTheme().colors;
+    const QRectF row(kPadding, kPadding, width() - 2 * kPadding, 24);
+
+    // The play-state symbol.
+    const QRectF icon(row.left(), row.top(), 24, 24);
+    if (isPlayable() && isBusy()) {
+        painter.setPen(QPen(colors.primary, 2.2, Qt::SolidLine, Qt::RoundCap));
+        const QRectF arc = icon.adjusted(2.1, 2.1, -2.1, -2.1);
+        painter.drawArc(arc, -m_spinnerStep * 15 * 16, 270 * 16);
+    } else if (!isPlayable()) {
+        paintIcon(painter, icon, kNotPlayableSymbol, colors.outline, 24);
+    } else {
+        paintIcon(painter, icon, isPlaying() ? kStopSymbol : kPlaySymbol, colors.primary, 24);
+    }
+
+    // Waveform (two shares) and label (at most one share) after 8 px gaps.
+    const double rest = std::max(0.0, row.width() - 24 - 16);
+    const double waveWidth = rest * 2 / 3;
+    const QRectF wave(icon.right() + 8, row.top(), waveWidth, 24);
+    const int filled = media::waveformFilledBars(isPlaying() ? progress() : 0);
+    painter.setPen(Qt::NoPen);
+    for (int i = 0; i < 10; ++i) {
+        const double x = wave.left() + (wave.width() - 3) * i / 9;
+        const double h = kBarHeights[i];
+        QColor color = colors.primary;
+        color.setAlphaF(i < filled ? 0.95 : 0.32);
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(x, wave.center().y() - h / 2, 3, h), 1.5, 1.5);
+    }
+    QFont font = appTheme().text.labelSmall.font;
+    font.setWeight(QFont::DemiBold);
+    painter.setFont(font);
+    painter.setPen(hasFailed() ? colors.error : colors.onSurfaceVariant);
+    const QRectF label(wave.right() + 8, row.top(), std::max(0.0, row.right() - wave.right() - 8), 24);
+    painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter,
+                     QFontMetricsF(font).elidedText(labelText(), Qt::ElideRight, label.width()));
+}
+
+void AudioBubbleView::mousePressEvent(QMouseEvent *event)
+{
+    if (!m_slot || event->button() != Qt::LeftButton || m_slot->passThrough.contains(event->position()) ||
+        !isPlayable()) {
+        event->ignore();
+        return;
+    }
+    m_pressAt = event->position();
+}
+
+void AudioBubbleView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const std::optional<QPointF> pressed = std::exchange(m_pressAt, std::nullopt);
+    if (!pressed || event->button() != Qt::LeftButton || QLineF(*pressed, event->position()).length() > 18) {
+        event->ignore();
+        return;
+    }
+    handleTap();
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,152 @@
+#include "nuvra_chat_media_files.h"
+
+#include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_log.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QClipboard>
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace nuvra_chat::media_files
+{
+
+namespace
+{
+
+constexpr qint64 kMaxBytes = 512LL * 1024 * 1024;
+
+ShareHandler &shareHandler()
+{
+    static ShareHandler handler;
+    return handler;
+}
+
+QCoro::Task<> saveWithDialog(QWidget *from, SharedFile file)
+{
+    // A non-modal save-as dialog: the window keeps running while it is open.
+    QPointer<QFileDialog> dialog = new QFileDialog(
+        from, QStringLiteral("Save"),
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).filePath(file.fileName));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->open();
+    const QString path = co_await qCoro(dialog.data(), &QFileDialog::fileSelected);
+    if (path.isEmpty())
+        co_return;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file.bytes) != file.bytes.size())
+        throw NuvraChatError(out.errorString());
+}
+
+} // namespace
+
+QNetworkAccessManager &network()
+{
+    static QNetworkAccessManager *manager = new QNetworkAccessManager(qApp);
+    return *manager;
+}
+
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.setRawHeader(it.key(), it.value());
+    std::unique_ptr<QNetworkReply> reply(network().get(request));
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [raw = reply.get()](qint64 received, qint64) {
+                         if (received > kMaxBytes)
+                             raw->abort();
+                     });
+    co_await qCoro(reply.get()).waitForFinished(std::chrono::hours(24));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && status == 0)
+        throw NuvraChatError(redactUrl(reply->errorString()));
+    if (status != 200)
+        throw NuvraChatError(QStringLiteral("HTTP ") + QString::number(status));
+    co_return reply->readAll();
+}
+
+QString safeFileName(const QString &name, const QString &fallback)
+{
+    QString base = name;
+    base.replace(u'\\', u'/');
+    base = base.section(u'/', -1).trimmed();
+    while (base.startsWith(u'.'))
+        base.remove(0, 1);
+    base.remove(QChar(u'\0'));
+    return base.isEmpty() ? fallback : base;
+}
+
+QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
+{
+    QTemporaryDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                             .filePath(QStringLiteral("nuvra_chat-media-XXXXXX")));
+    if (!folder.isValid())
+        throw NuvraChatError(QStringLiteral("Could not make a private folder"));
+    // The copy outlives this call: the other program reads it later.
+    folder.setAutoRemove(false);
+    QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString path = QDir(folder.path()).filePath(safeFileName(fileName, QStringLiteral("media")));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw NuvraChatError(file.errorString());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (file.write(bytes) != bytes.size())
+        throw NuvraChatError(file.errorString());
+    return path;
+}
+
+QCoro::Task<bool> openExternally(QUrl url, QString fileName)
+{
+    if (!url.isValid() || url.isRelative())
+        co_return false;
+    UrlOpener &opener = UrlOpener::shared();
+    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (web && !opener.isSidecarAddress(url) && !url.hasQuery())
+        co_return opener.open(url);
+    if (!web)
+        co_return false;
+    const QByteArray bytes = co_await fetchBytes(url);
+    co_return opener.openLocalFile(writePrivateCopy(bytes, fileName));
+}
+
+void setShareHandler(ShareHandler handler)
+{
+    shareHandler() = std::move(handler);
+}
+
+QCoro::Task<> share(QWidget *from, SharedFile file)
+{
+    if (shareHandler()) {
+        auto task = shareHandler()(from, std::move(file));
+        co_await std::move(task);
+        co_return;
+    }
+    auto task = saveWithDialog(from, std::move(file));
+    co_await std::move(task);
+}
+
+void copyImageToClipboard(const QByteArray &bytes)
+{
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull())
+        throw NuvraChatError(QStringLiteral("The picture could not be read"));
+    QGuiApplication::clipboard()->setImage(image);
+}
+
+} // namespace nuvra_chat::media_files

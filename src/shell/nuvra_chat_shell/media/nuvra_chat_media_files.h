@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QWidget;
+
+namespace nuvra_chat
+{
+
+// Media bytes fetched inside the app. A sidecar address carries the token,
+// so it never goes to another program: what another program opens is a
+// private copy (a folder only the user may enter, a file only the user may
+// read) or the file the user chose.
+namespace media_files
+{
+
+// One network manager for the media views' own downloads.
+QNetworkAccessManager &network();
+
+// GETs the address with optional headers; a status other than 200 fails
+// with "HTTP <status>". Error texts never carry the address.
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {});
+
+// A file name that stays inside a folder: the last path part of `name`
+// without separators or leading dots; `fallback` when nothing is left.
+QString safeFileName(const QString &name, const QString &fallback);
+// Writes the bytes to a new private folder under the temporary folder
+// (mode 0700) as a file of mode 0600 and answers its path; throws on failure.
+QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
+
+// Opens the media in the program the desktop picks for it. Addresses of
+// the sidecar (and anything that is not http or https) are fetched here and
+// handed on as a private copy; other web addresses go to the link opener.
+// Answers whether something was opened.
+QCoro::Task<bool> openExternally(QUrl url, QString fileName);
+
+// The share sheet of the desktop: a save-as dialog with the suggested name.
+// Tests replace it to see what would be shared.
+struct SharedFile {
+    QByteArray bytes;
+    QString mimeType;
+    QString fileName;
+};
+using ShareHandler = std::function<QCoro::Task<>(QWidget *from, SharedFile file)>;
+void setShareHandler(ShareHandler handler);
+QCoro::Task<> share(QWidget *from, SharedFile file);
+
+// Puts encoded picture bytes on the clipboard as an image; throws when they
+// do not decode.
+void copyImageToClipboard(const QByteArray &bytes);
+
+} // namespace media_files
+
+} // namespace nuvra_chat

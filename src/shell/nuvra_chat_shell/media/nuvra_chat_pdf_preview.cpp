@@ -1,0 +1,455 @@
+#include "nuvra_chat_pdf_preview.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QBuffer>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfPageNavigator>
+#include <QPdfView>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr char32_t kOpenSymbol = 0xE89E;
+constexpr char32_t kBackSymbol = 0xE5C4;
+constexpr char32_t kErrorSymbol = 0xF8B6;
+constexpr char32_t kRefreshSymbol = 0xE5D5;
+
+// A centred turning arc while the document downloads.
+class PdfSpinner : public QWidget
+{
+public:
+    explicit PdfSpinner(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("nuvra_chat-pdf-preview-loading"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(appTheme().colors.primary, 3, Qt::SolidLine, Qt::RoundCap));
+        const QPointF c = rect().center();
+        painter.drawArc(QRectF(c.x() - 18, c.y() - 18, 36, 36), 90 * 16, 270 * 16);
+    }
+};
+
+QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(font);
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, color);
+    l->setPalette(palette);
+    l->setAlignment(Qt::AlignHCenter);
+    l->setWordWrap(true);
+    return l;
+}
+
+} // namespace
+
+PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message, const QString &preferredAddress,
+                                 const QString &apiToken)
+{
+    QString text = trimWs(preferredAddress);
+    if (text.isEmpty())
+        text = media::openableMediaURL(message);
+    const QUrl uri(text, QUrl::StrictMode);
+    if (text.isEmpty() || !uri.isValid() || uri.isRelative())
+        return nullptr;
+    const QString title = detail::mediaPreviewLabel(message, QStringLiteral("Document"));
+    QMap<QByteArray, QByteArray> headers;
+    // The token goes only to the sidecar itself, never to another host a
+    // message's address may name.
+    const QString token = trimWs(apiToken);
+    if (!token.isEmpty() && UrlOpener::shared().isSidecarOrigin(uri))
+        headers.insert("Authorization", "Bearer " + token.toUtf8());
+    auto *screen = new PdfPreviewScreen(uri, title, headers);
+    QPointer<PdfPreviewScreen> guard(screen);
+    NuvraChatInteractiveSwipeBack::Options options;
+    options.onDismiss = [guard]() -> QCoro::Task<bool> {
+        if (!guard)
+            co_return false;
+        auto task = guard->close(false);
+        co_return co_await std::move(task);
+    };
+    options.canTakeOver = [guard](NuvraChatSwipeBackDirection direction) {
+        return guard && guard->canStartBackGesture(direction);
+    };
+    auto *area = new NuvraChatInteractiveSwipeBack(screen, options);
+    screen->setLayer(NuvraChatSwipeBackPageRoute::push(from, area));
+    return screen;
+}
+
+PdfPreviewScreen::PdfPreviewScreen(QUrl uri, QString title, QMap<QByteArray, QByteArray> headers, QWidget *parent)
+    : QWidget(parent), m_uri(std::move(uri)), m_title(std::move(title)), m_headers(std::move(headers))
+{
+    setObjectName(QStringLiteral("nuvra_chat-pdf-preview"));
+    m_body = new QWidget;
+    m_stack = new QStackedLayout(m_body);
+    m_spinner = new PdfSpinner(m_body);
+    m_stack->addWidget(m_spinner);
+
+    QPointer<PdfPreviewScreen> self(this);
+    auto *open = new AppActionButton({.label = QStringLiteral("Open"),
+                                      .icon = kOpenSymbol,
+                                      .onTap =
+                                          [self] {
+                                              if (self)
+                                                  detach(self->openExternal(), QStringLiteral("pdf open"));
+                                          },
+                                      .iconOnly = true,
+                                      .key = QStringLiteral("nuvra_chat-pdf-preview-open-button")});
+    open->setToolTip(QStringLiteral("Open externally"));
+    auto *back = new AppActionButton({.label = QStringLiteral("Back"),
+                                      .icon = kBackSymbol,
+                                      .onTap =
+                                          [self] {
+                                              if (self)
+                                                  self->closeSoon();
+                                          },
+                                      .primary = true,
+                                      .iconOnly = true,
+                                      .key = QStringLiteral("nuvra_chat-pdf-preview-back-button")});
+    back->setToolTip(QStringLiteral("Back"));
+    m_shell = new PreviewEditorPageShell({.pageKey = QStringLiteral("nuvra_chat-pdf-preview-page"),
+                                          .title = m_title,
+                                          .body = m_body,
+                                          .leadingAction = open,
+                                          .trailingAction = back,
+                                          .backgroundColor = appTheme().colors.surfaceContainerLow,
+                                          .titleMaxLines = 2,
+                                          .shrinkLongTitle = true},
+                                         this);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_shell);
+    fetch();
+}
+
+PdfPreviewScreen::~PdfPreviewScreen()
+{
+    // Closing the page ends its download; its end is no news any more, and
+    // neither is what the viewer and the document report while they go.
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+    }
+    if (m_document)
+        m_document->disconnect(this);
+    if (m_view) {
+        m_view->pageNavigator()->disconnect(this);
+        m_view->verticalScrollBar()->disconnect(this);
+        m_view->viewport()->removeEventFilter(this);
+    }
+}
+
+PdfPreviewScreen::State PdfPreviewScreen::state() const
+{
+    if (!m_error.isEmpty())
+        return State::error;
+    return m_hasBytes ? State::viewer : State::loading;
+}
+
+QString PdfPreviewScreen::titleText() const
+{
+    return media::pdfTitle(m_title, m_pageNumber, m_pageCount);
+}
+
+void PdfPreviewScreen::fetch()
+{
+    QNetworkRequest request(m_uri);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
+        request.setRawHeader(it.key(), it.value());
+    QNetworkReply *reply = media_files::network().get(request);
+    m_reply = reply;
+    QPointer<PdfPreviewScreen> self(this);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        if (m_reply != reply)
+            return;
+        m_reply = nullptr;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 0) {
+            showError(redactUrl(reply->errorString()));
+            return;
+        }
+        if (status < 200 || status > 299) {
+            const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+            showError(media::pdfHttpError(status, reason.isValid() ? reason.toString() : QString()));
+            return;
+        }
+        m_bytes = reply->readAll();
+        m_hasBytes = true;
+        showDocument();
+    });
+}
+
+void PdfPreviewScreen::showError(const QString &text)
+{
+    m_error = text.isEmpty() ? QStringLiteral("Unknown error") : text;
+    if (m_errorView) {
+        m_stack->removeWidget(m_errorView);
+        m_errorView->deleteLater();
+    }
+    m_errorView = buildErrorView();
+    m_stack->addWidget(m_errorView);
+    m_stack->setCurrentWidget(m_errorView);
+    updateTitle();
+    emit stateChanged();
+}
+
+QWidget *PdfPreviewScreen::buildErrorView()
+{
+    const AppTheme &theme = appTheme();
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-error"));
+    auto *column = new QVBoxLayout(view);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addStretch();
+    auto *symbol = label(iconText(kErrorSymbol), iconFont(32), theme.colors.error, view);
+    column->addWidget(symbol);
+    column->addSpacing(12);
+    column->addWidget(
+        label(QStringLiteral("Unable to load PDF"), theme.text.titleMedium.font, theme.colors.onSurface, view));
+    column->addSpacing(4);
+    column->addWidget(label(m_title, theme.text.bodySmall.font, theme.colors.onSurfaceVariant, view));
+    column->addSpacing(8);
+    auto *failure = label(m_error, theme.text.bodySmall.font, theme.colors.error, view);
+    failure->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-error-text"));
+    failure->setMaximumHeight(int(QFontMetrics(theme.text.bodySmall.font).lineSpacing() * 4));
+    column->addWidget(failure);
+    column->addSpacing(16);
+    QPointer<PdfPreviewScreen> self(this);
+    auto *open = new AppActionButton({.label = QStringLiteral("Open externally"),
+                                      .icon = kOpenSymbol,
+                                      .onTap =
+                                          [self] {
+                                              if (self)
+                                                  detach(self->openExternal(), QStringLiteral("pdf open"));
+                                          },
+                                      .showIcon = true,
+                                      .key = QStringLiteral("nuvra_chat-pdf-preview-error-open")},
+                                     view);
+    auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
+                                       .icon = kRefreshSymbol,
+                                       .onTap =
+                                           [self] {
+                                               if (self)
+                                                   self->retry();
+                                           },
+                                       .transparent = true,
+                                       .showIcon = true,
+                                       .key = QStringLiteral("nuvra_chat-pdf-preview-retry")},
+                                      view);
+    column->addWidget(open, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+    column->addWidget(retry, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return view;
+}
+
+void PdfPreviewScreen::showDocument()
+{
+    m_buffer = new QBuffer(&m_bytes, this);
+    m_buffer->open(QIODevice::ReadOnly);
+    m_document = new QPdfDocument(this);
+    m_view = new QPdfView(m_body);
+    m_view->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-view"));
+    m_view->setPageMode(QPdfView::PageMode::MultiPage);
+    m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    m_view->setPageSpacing(8);
+    m_view->setDocumentMargins(QMargins(8, 8, 8, 8));
+    QPalette palette = m_view->palette();
+    palette.setColor(QPalette::Dark, appTheme().colors.surfaceContainerLow);
+    m_view->setPalette(palette);
+    m_view->viewport()->installEventFilter(this);
+    m_stack->addWidget(m_view);
+    m_stack->setCurrentWidget(m_view);
+    connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this, [this](int page) {
+        m_pageNumber = page + 1;
+        updateTitle();
+    });
+    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { viewMoved(double(value)); });
+    connect(m_document, &QPdfDocument::statusChanged, this, [this] { documentStatusChanged(); });
+    m_document->load(m_buffer);
+    documentStatusChanged();
+}
+
+void PdfPreviewScreen::documentStatusChanged()
+{
+    if (!m_document || !m_view || m_pageCount)
+        return;
+    const QPdfDocument::Status status = m_document->status();
+    if (status == QPdfDocument::Status::Error ||
+        (status == QPdfDocument::Status::Ready && m_document->pageCount() <= 0)) {
+        const QString text = m_document->error() == QPdfDocument::Error::None
+                                 ? QStringLiteral("The document has no pages")
+                                 : QStringLiteral("The document could not be read");
+        m_stack->removeWidget(m_view);
+        m_view->deleteLater();
+        m_view = nullptr;
+        showError(text);
+        return;
+    }
+    if (status != QPdfDocument::Status::Ready)
+        return;
+    m_view->setDocument(m_document);
+    m_pageCount = m_document->pageCount();
+    m_pageNumber = 1;
+    m_lastViewTop.reset();
+    updateTitle();
+    emit stateChanged();
+}
+
+void PdfPreviewScreen::updateTitle()
+{
+    m_shell->setTitle(titleText(), std::nullopt);
+}
+
+void PdfPreviewScreen::retry()
+{
+    if (QNetworkReply *reply = m_reply.data()) {
+        m_reply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    m_pageNumber = 1;
+    m_pageCount.reset();
+    m_error.clear();
+    m_hasBytes = false;
+    if (m_view) {
+        m_stack->removeWidget(m_view);
+        m_view->deleteLater();
+        m_view = nullptr;
+    }
+    if (m_document) {
+        m_document->deleteLater();
+        m_document = nullptr;
+    }
+    if (m_buffer) {
+        m_buffer->deleteLater();
+        m_buffer = nullptr;
+    }
+    m_bytes.clear();
+    m_stack->setCurrentWidget(m_spinner);
+    updateTitle();
+    emit stateChanged();
+    fetch();
+}
+
+QCoro::Task<> PdfPreviewScreen::openExternal()
+{
+    QPointer<PdfPreviewScreen> self(this);
+    bool opened = false;
+    try {
+        auto task = media_files::openExternally(m_uri, m_title);
+        opened = co_await std::move(task);
+    } catch (const std::exception &) {
+        opened = false;
+    }
+    if (!opened && self)
+        AppSnackBars::showWarning(QStringLiteral("Unable to open externally"));
+}
+
+QCoro::Task<bool> PdfPreviewScreen::close(bool haptic)
+{
+    if (haptic)
+        NuvraChatBackHaptics::success();
+    if (!m_layer || m_layer->isClosing())
+        co_return false;
+    m_layer->close();
+    co_return true;
+}
+
+void PdfPreviewScreen::closeSoon()
+{
+    detach(
+        [](QPointer<PdfPreviewScreen> page) -> QCoro::Task<> {
+            if (page) {
+                auto task = page->close(true);
+                co_await std::move(task);
+            }
+        }(this),
+        QStringLiteral("pdf close"));
+}
+
+void PdfPreviewScreen::setOperationBarVisible(bool visible)
+{
+    if (m_barVisible == visible)
+        return;
+    m_barVisible = visible;
+    m_shell->setOperationBarVisible(visible);
+}
+
+void PdfPreviewScreen::viewMoved(double top)
+{
+    const std::optional<double> last = std::exchange(m_lastViewTop, top);
+    if (last && top - *last > 4)
+        setOperationBarVisible(false);
+}
+
+void PdfPreviewScreen::toggleOperationBar()
+{
+    setOperationBarVisible(!m_barVisible);
+}
+
+bool PdfPreviewScreen::canStartBackGesture(NuvraChatSwipeBackDirection direction) const
+{
+    if (!m_view)
+        return true;
+    const QScrollBar *bar = m_view->horizontalScrollBar();
+    const double documentWidth = bar->maximum() + bar->pageStep();
+    if (documentWidth <= 0 || bar->pageStep() >= documentWidth - 6)
+        return true;
+    if (direction == NuvraChatSwipeBackDirection::Right)
+        return bar->value() <= 6;
+    return bar->value() + bar->pageStep() >= documentWidth - 6;
+}
+
+bool PdfPreviewScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    // A plain click on the document shows or hides the bar.
+    std::optional<QPointF> &pressedAt = m_pressedAt;
+    if (m_view && watched == m_view->viewport()) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            pressedAt = static_cast<QMouseEvent *>(event)->position();
+        } else if (event->type() == QEvent::MouseButtonRelease && pressedAt) {
+            const QPointF at = static_cast<QMouseEvent *>(event)->position();
+            if (QLineF(*pressedAt, at).length() < 18)
+                toggleOperationBar();
+            pressedAt.reset();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "data/nuvra_chat_chat_records.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <optional>
+
+class QBuffer;
+class QNetworkReply;
+class QPdfDocument;
+class QPdfView;
+class QStackedLayout;
+
+namespace nuvra_chat
+{
+
+class PreviewEditorPageShell;
+class PdfPreviewScreen;
+
+// Opens a document message's PDF inside the app. The preferred address
+// (else the message's own) is downloaded here; the runtime's token goes
+// along as a bearer header only to the sidecar's own origin. Answers the
+// page, or none when the address cannot be parsed.
+PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message, const QString &preferredAddress,
+                                 const QString &apiToken);
+
+// The PDF page: downloads the document, shows it page under page with the
+// current page in the title, hides its bar while the user reads downwards,
+// and offers opening it in another program and retrying a failed load.
+class PdfPreviewScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    PdfPreviewScreen(QUrl uri, QString title, QMap<QByteArray, QByteArray> headers, QWidget *parent = nullptr);
+    ~PdfPreviewScreen() override;
+
+    void setLayer(OverlayLayer *layer) { m_layer = layer; }
+
+    enum class State { loading, viewer, error };
+    State state() const;
+    QString titleText() const;
+    QString errorText() const { return m_error; }
+    int pageNumber() const { return m_pageNumber; }
+    std::optional<int> pageCount() const { return m_pageCount; }
+    bool operationBarVisible() const { return m_barVisible; }
+    QPdfView *view() const { return m_view; }
+    PreviewEditorPageShell *shell() const { return m_shell; }
+    const QMap<QByteArray, QByteArray> &headers() const { return m_headers; }
+
+    void retry();
+    QCoro::Task<> openExternal();
+    QCoro::Task<bool> close(bool haptic = true);
+    void closeSoon();
+    // A view change with the top of the visible document area.
+    void viewMoved(double top);
+    void toggleOperationBar();
+    bool canStartBackGesture(NuvraChatSwipeBackDirection direction) const;
+
+signals:
+    void stateChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void fetch();
+    void showError(const QString &text);
+    void showDocument();
+    void documentStatusChanged();
+    void updateTitle();
+    void setOperationBarVisible(bool visible);
+    QWidget *buildErrorView();
+
+    QUrl m_uri;
+    QString m_title;
+    QMap<QByteArray, QByteArray> m_headers;
+    QPointer<OverlayLayer> m_layer;
+    QPointer<QNetworkReply> m_reply;
+    QByteArray m_bytes;
+    QString m_error;
+    bool m_hasBytes = false;
+    int m_pageNumber = 1;
+    std::optional<int> m_pageCount;
+    bool m_barVisible = true;
+    std::optional<double> m_lastViewTop;
+    std::optional<QPointF> m_pressedAt;
+    PreviewEditorPageShell *m_shell = nullptr;
+    QWidget *m_body = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_spinner = nullptr;
+    QWidget *m_errorView = nullptr;
+    QPdfView *m_view = nullptr;
+    QPdfDocument *m_document = nullptr;
+    QBuffer *m_buffer = nullptr;
+};
+
+} // namespace nuvra_chat

@@ -1,0 +1,573 @@
+#include "nuvra_chat_video_player.h"
+
+#include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_log.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QAudioOutput>
+#include <QBuffer>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QToolTip>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+constexpr char32_t kReplay10 = 0xE059;
+constexpr char32_t kForward10 = 0xE056;
+constexpr char32_t kPause = 0xE034;
+constexpr char32_t kPlay = 0xE037;
+constexpr char32_t kVolumeOff = 0xE04F;
+constexpr char32_t kVolumeUp = 0xE050;
+constexpr char32_t kExitFullscreen = 0xE5D1;
+
+QRectF coverRect(const QSizeF &image, const QRectF &box)
+{
+    if (image.isEmpty())
+        return box;
+    const double scale = std::max(box.width() / image.width(), box.height() / image.height());
+    const QSizeF size = image * scale;
+    return QRectF(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                  size.height());
+}
+
+} // namespace
+
+VideoPosterFrame::VideoPosterFrame(const QUrl &source, QObject *parent) : QObject(parent), m_source(source)
+{
+    useMediaBackend();
+    detach(
+        [](QPointer<VideoPosterFrame> self, QUrl url) -> QCoro::Task<> {
+            QByteArray bytes;
+            try {
+                auto fetch = media_files::fetchBytes(url);
+                bytes = co_await std::move(fetch);
+            } catch (const std::exception &) {
+                if (self)
+                    self->fail();
+                co_return;
+            }
+            if (!self)
+                co_return;
+            self->m_player = new QMediaPlayer(self);
+            self->m_sink = new QVideoSink(self);
+            self->m_player->setVideoSink(self->m_sink);
+            connect(self->m_player, &QMediaPlayer::mediaStatusChanged, self, &VideoPosterFrame::onStatus);
+            connect(self->m_player, &QMediaPlayer::errorOccurred, self, &VideoPosterFrame::fail);
+            connect(self->m_sink, &QVideoSink::videoFrameChanged, self, &VideoPosterFrame::onFrame);
+            setPlayerBytes(self->m_player, self->m_buffer, bytes, url);
+            self->onStatus(self->m_player->mediaStatus());
+        }(this, source),
+        QStringLiteral("video poster"));
+}
+
+void VideoPosterFrame::fail()
+{
+    m_failed = true;
+    release();
+    emit changed();
+}
+
+VideoPosterFrame::~VideoPosterFrame()
+{
+    release();
+}
+
+void VideoPosterFrame::onStatus(QMediaPlayer::MediaStatus status)
+{
+    if (!m_player || status != QMediaPlayer::LoadedMedia)
+        return;
+    m_target = m_player->duration() > 500 ? 250 : 0;
+    m_player->setPosition(m_target);
+    // The backend hands out frames only while running; nothing is heard
+    // (there is no audio output) and it stops at the first frame.
+    m_player->play();
+}
+
+void VideoPosterFrame::onFrame(const QVideoFrame &frame)
+{
+    if (!m_player || !frame.isValid() || frame.startTime() / 1000 + 60 < m_target)
+        return;
+    m_frame = frame.toImage();
+    if (m_frame.isNull())
+        return;
+    release();
+    emit changed();
+}
+
+void VideoPosterFrame::release()
+{
+    if (!m_player)
+        return;
+    QMediaPlayer *player = std::exchange(m_player, nullptr);
+    player->stop();
+    player->deleteLater();
+}
+
+VideoMediaPage::VideoMediaPage(media::GalleryMedia item, NuvraChatDataController *controller,
+                               MediaPageCallbacks callbacks, QWidget *parent)
+    : QWidget(parent), m_item(std::move(item)), m_controller(controller), m_callbacks(std::move(callbacks))
+{
+    useMediaBackend();
+    setObjectName(QStringLiteral("nuvra_chat-video-viewer"));
+    setMouseTracking(true);
+    m_hideTimer = new QTimer(this);
+    m_hideTimer->setSingleShot(true);
+    m_hideTimer->setInterval(hideAfterMs);
+    connect(m_hideTimer, &QTimer::timeout, this, [this] { setControlsVisible(false); });
+    setup();
+}
+
+VideoMediaPage::~VideoMediaPage()
+{
+    m_hideTimer->stop();
+    if (m_player)
+        m_player->stop();
+}
+
+void VideoMediaPage::setup()
+{
+    if (!m_item.previewURL.isEmpty()) {
+        open(m_item.previewURL);
+        return;
+    }
+    if (!m_controller) {
+        open(QString());
+        return;
+    }
+    QPointer<VideoMediaPage> self(this);
+    detach(
+        [](QPointer<VideoMediaPage> self, QPointer<NuvraChatDataController> controller,
+           NuvraChatMessage message) -> QCoro::Task<> {
+            QString address;
+            try {
+                auto task = controller->resolveMediaURLs(message);
+                const NuvraChatResolvedMediaURLs urls = co_await std::move(task);
+                address = urls.mediaURL.isEmpty() ? urls.downloadURL : urls.mediaURL;
+            } catch (const std::exception &error) {
+                if (self) {
+                    self->m_error = redactUrl(QString::fromUtf8(error.what()));
+                    self->update();
+                }
+                co_return;
+            }
+            if (self)
+                self->open(address);
+        }(self, m_controller, m_item.message),
+        QStringLiteral("video address"));
+}
+
+void VideoMediaPage::open(const QString &address)
+{
+    if (address.isEmpty()) {
+        m_error = QStringLiteral("Media unavailable");
+        update();
+        return;
+    }
+    detach(
+        [](QPointer<VideoMediaPage> self, QString address) -> QCoro::Task<> {
+            QByteArray bytes;
+            try {
+                auto fetch = media_files::fetchBytes(QUrl(address));
+                bytes = co_await std::move(fetch);
+            } catch (const std::exception &error) {
+                if (self) {
+                    self->m_error = redactUrl(QString::fromUtf8(error.what()));
+                    self->update();
+                }
+                co_return;
+            }
+            if (self)
+                self->play(bytes, address);
+        }(this, address),
+        QStringLiteral("video source"));
+}
+
+void VideoMediaPage::play(const QByteArray &bytes, const QString &address)
+{
+    m_player = new QMediaPlayer(this);
+    m_output = makeAudioOutput(this);
+    m_sink = new QVideoSink(this);
+    m_player->setAudioOutput(m_output);
+    m_player->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
+        if (!frame.isValid())
+            return;
+        m_frame = frame.toImage();
+        update();
+    });
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (!m_ready && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
+            m_ready = true;
+            m_player->play();
+        }
+        update();
+    });
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
+        // The backend's text may name the address; it never carries it out.
+        m_error = redactUrl(text.isEmpty() ? QStringLiteral("Unknown error") : text);
+        m_ready = false;
+        setControlsVisible(false);
+        update();
+    });
+    connect(m_player, &QMediaPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+        if (m_controlsVisible)
+            scheduleHide();
+        update();
+    });
+    setPlayerBytes(m_player, m_buffer, bytes, QUrl(address));
+    // Opening from memory may finish before any status is reported.
+    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+    if (!m_ready && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
+        m_ready = true;
+        m_player->play();
+    }
+}
+
+bool VideoMediaPage::isMuted() const
+{
+    return m_output ? m_output->volume() <= 0 : m_silentVolume <= 0;
+}
+
+QRectF VideoMediaPage::videoRect() const
+{
+    double ratio = 16.0 / 9.0;
+    if (!m_frame.isNull() && m_frame.height() > 0)
+        ratio = double(m_frame.width()) / m_frame.height();
+    const QSizeF page = size();
+    QSizeF box(page.width(), page.width() / ratio);
+    if (box.height() > page.height())
+        box = QSizeF(page.height() * ratio, page.height());
+    return QRectF((page.width() - box.width()) / 2, (page.height() - box.height()) / 2, box.width(), box.height());
+}
+
+QRectF VideoMediaPage::controlRect(Control control) const
+{
+    const QRectF box = videoRect();
+    const QPointF center = box.center();
+    const double bottom = box.bottom() - 8;
+    switch (control) {
+    case Control::seekBack:
+        return QRectF(center.x() - 28 - 28 - 44, center.y() - 22, 44, 44);
+    case Control::playPause:
+        return QRectF(center.x() - 28, center.y() - 28, 56, 56);
+    case Control::seekForward:
+        return QRectF(center.x() + 28 + 28, center.y() - 22, 44, 44);
+    case Control::seekBar:
+        return QRectF(box.left() + 12, bottom - 24, box.width() - 24, 24);
+    case Control::mute:
+        return QRectF(box.left() + 12 + 120, bottom - 24 - 4 - 34, 34, 34);
+    case Control::speed:
+        return QRectF(box.right() - 12 - 34 - 4 - 56, bottom - 24 - 4 - 34, 56, 34);
+    case Control::exit:
+        return QRectF(box.right() - 12 - 34, bottom - 24 - 4 - 34, 34, 34);
+    }
+    return {};
+}
+
+std::optional<VideoMediaPage::Control> VideoMediaPage::controlAt(const QPointF &point) const
+{
+    if (!m_controlsVisible || !player())
+        return std::nullopt;
+    for (const Control control : {Control::seekBack, Control::playPause, Control::seekForward, Control::mute,
+                                  Control::speed, Control::exit, Control::seekBar}) {
+        if (controlRect(control).contains(point))
+            return control;
+    }
+    return std::nullopt;
+}
+
+void VideoMediaPage::setControlsVisible(bool visible)
+{
+    if (visible == m_controlsVisible) {
+        if (visible)
+            scheduleHide();
+        return;
+    }
+    m_controlsVisible = visible;
+    update();
+    if (m_callbacks.onChromeVisibilityChanged)
+        m_callbacks.onChromeVisibilityChanged(visible);
+    if (visible)
+        scheduleHide();
+    else
+        m_hideTimer->stop();
+}
+
+void VideoMediaPage::scheduleHide()
+{
+    m_hideTimer->stop();
+    if (player() && m_player->playbackState() == QMediaPlayer::PlayingState)
+        m_hideTimer->start();
+}
+
+void VideoMediaPage::togglePlayPause()
+{
+    if (!player())
+        return;
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        m_player->pause();
+    else
+        m_player->play();
+    scheduleHide();
+}
+
+void VideoMediaPage::seekBy(std::chrono::milliseconds delta)
+{
+    if (!player())
+        return;
+    m_player->setPosition(media::seekTarget(std::chrono::milliseconds(m_player->position()), delta,
+                                            std::chrono::milliseconds(m_player->duration()))
+                              .count());
+    scheduleHide();
+}
+
+void VideoMediaPage::toggleMute()
+{
+    if (!player())
+        return;
+    if (m_output)
+        m_output->setVolume(m_output->volume() > 0 ? 0.0f : 1.0f);
+    else
+        m_silentVolume = m_silentVolume > 0 ? 0.0f : 1.0f;
+    update();
+    scheduleHide();
+}
+
+void VideoMediaPage::setSpeed(double speed)
+{
+    if (!player())
+        return;
+    m_speed = speed;
+    m_player->setPlaybackRate(speed);
+    update();
+    scheduleHide();
+}
+
+void VideoMediaPage::seekToFraction(double fraction)
+{
+    if (!player())
+        return;
+    m_player->setPosition(media::fractionToDuration(fraction, std::chrono::milliseconds(m_player->duration())).count());
+    scheduleHide();
+}
+
+double VideoMediaPage::shownFraction() const
+{
+    if (m_dragValue)
+        return *m_dragValue;
+    if (!player() || m_player->duration() < 1)
+        return 0;
+    return std::clamp(double(m_player->position()) / double(m_player->duration()), 0.0, 1.0);
+}
+
+void VideoMediaPage::showSpeedMenu()
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(QStringLiteral("nuvra_chat-video-speed-menu"));
+    for (const double speed : media::playbackSpeeds()) {
+        QAction *action = menu->addAction(media::speedLabel(speed), this, [this, speed] { setSpeed(speed); });
+        action->setCheckable(true);
+        action->setChecked(speed == m_speed);
+    }
+    m_hideTimer->stop();
+    menu->popup(mapToGlobal(controlRect(Control::speed).bottomLeft().toPoint()));
+}
+
+void VideoMediaPage::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QColor dim(255, 255, 255, int(255 * 0.7));
+    if (!m_error.isEmpty()) {
+        QFont font = appTheme().text.bodyMedium.font;
+        painter.setFont(font);
+        painter.setPen(dim);
+        painter.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                         QStringLiteral("Video could not be played: ") + m_error);
+        return;
+    }
+    if (!player() && m_frame.isNull()) {
+        const QPointF center = rect().center();
+        painter.setPen(QPen(dim, 3, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(QRectF(center.x() - 18, center.y() - 18, 36, 36), 90 * 16, 270 * 16);
+        return;
+    }
+    const QRectF box = videoRect();
+    if (!m_frame.isNull()) {
+        painter.save();
+        painter.setClipRect(box);
+        painter.drawImage(coverRect(m_frame.size(), box), m_frame);
+        painter.restore();
+    }
+    if (m_controlsVisible && player())
+        paintControls(painter);
+}
+
+void VideoMediaPage::paintControls(QPainter &painter)
+{
+    const QRectF box = videoRect();
+    painter.fillRect(box, QColor(0, 0, 0, int(255 * 0.4)));
+    const auto circle = [&](Control control, char32_t symbol) {
+        const QRectF r = controlRect(control);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 0xAA));
+        painter.drawEllipse(r);
+        paintIcon(painter, r, symbol, Qt::white, int(r.width() * 0.55));
+    };
+    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
+    circle(Control::seekBack, kReplay10);
+    circle(Control::playPause, playing ? kPause : kPlay);
+    circle(Control::seekForward, kForward10);
+
+    const QRectF bar(box.left(), box.bottom() - 80, box.width(), 80);
+    QLinearGradient gradient(bar.topLeft(), bar.bottomLeft());
+    gradient.setColorAt(0, QColor(0, 0, 0, 0));
+    gradient.setColorAt(1, QColor(0, 0, 0, 128));
+    painter.fillRect(bar, gradient);
+
+    QFont font = appTheme().text.bodySmall.font;
+    font.setPixelSize(12);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    const QRectF mute = controlRect(Control::mute);
+    const QString time = media::formatPlayerTime(std::chrono::milliseconds(m_player->position())) +
+                         QStringLiteral(" / ") +
+                         media::formatPlayerTime(std::chrono::milliseconds(m_player->duration()));
+    painter.drawText(QRectF(box.left() + 12, mute.top(), mute.left() - box.left() - 24, mute.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, time);
+    paintIcon(painter, mute, isMuted() ? kVolumeOff : kVolumeUp, Qt::white, 22);
+    QFont speedFont = font;
+    speedFont.setPixelSize(13);
+    speedFont.setWeight(QFont::DemiBold);
+    painter.setFont(speedFont);
+    painter.drawText(controlRect(Control::speed), Qt::AlignCenter, media::speedLabel(m_speed));
+    paintIcon(painter, controlRect(Control::exit), kExitFullscreen, Qt::white, 22);
+
+    const QRectF seek = controlRect(Control::seekBar);
+    const double y = seek.center().y();
+    const double x = seek.left() + seek.width() * shownFraction();
+    const QColor primary = appTheme().colors.primary;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, int(255 * 0.35)));
+    painter.drawRoundedRect(QRectF(seek.left(), y - 1.5, seek.width(), 3), 1.5, 1.5);
+    painter.setBrush(primary);
+    painter.drawRoundedRect(QRectF(seek.left(), y - 1.5, x - seek.left(), 3), 1.5, 1.5);
+    painter.drawEllipse(QPointF(x, y), 6, 6);
+}
+
+void VideoMediaPage::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    m_pressAt = event->position();
+    if (controlAt(event->position()) == Control::seekBar) {
+        // Scrubbing keeps the controls up until the seek is done.
+        m_hideTimer->stop();
+        const QRectF seek = controlRect(Control::seekBar);
+        m_dragValue = std::clamp((event->position().x() - seek.left()) / seek.width(), 0.0, 1.0);
+        update();
+    }
+    event->accept();
+}
+
+void VideoMediaPage::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_dragValue) {
+        const QRectF seek = controlRect(Control::seekBar);
+        m_dragValue = std::clamp((event->position().x() - seek.left()) / seek.width(), 0.0, 1.0);
+        update();
+    }
+}
+
+void VideoMediaPage::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::RightButton) {
+        if (m_callbacks.onContextMenu)
+            m_callbacks.onContextMenu(event->globalPosition().toPoint());
+        return;
+    }
+    if (const std::optional<double> drag = std::exchange(m_dragValue, std::nullopt)) {
+        seekToFraction(*drag);
+        update();
+        return;
+    }
+    const std::optional<QPointF> pressed = std::exchange(m_pressAt, std::nullopt);
+    if (!pressed || QLineF(*pressed, event->position()).length() > 18)
+        return;
+    if (const std::optional<Control> control = controlAt(event->position())) {
+        switch (*control) {
+        case Control::seekBack:
+            seekBy(std::chrono::seconds(-10));
+            break;
+        case Control::playPause:
+            togglePlayPause();
+            break;
+        case Control::seekForward:
+            seekBy(std::chrono::seconds(10));
+            break;
+        case Control::mute:
+            toggleMute();
+            break;
+        case Control::speed:
+            showSpeedMenu();
+            break;
+        case Control::exit:
+            if (m_callbacks.onClose)
+                m_callbacks.onClose();
+            break;
+        case Control::seekBar:
+            break;
+        }
+        return;
+    }
+    // Clicks beside the picture do nothing.
+    if (player() && videoRect().contains(event->position()))
+        setControlsVisible(!m_controlsVisible);
+}
+
+bool VideoMediaPage::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        QString tip;
+        switch (controlAt(help->pos()).value_or(Control::seekBar)) {
+        case Control::mute:
+            tip = isMuted() ? QStringLiteral("Unmute") : QStringLiteral("Mute");
+            break;
+        case Control::speed:
+            tip = QStringLiteral("Playback speed");
+            break;
+        case Control::exit:
+            tip = QStringLiteral("Exit fullscreen");
+            break;
+        default:
+            break;
+        }
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+} // namespace nuvra_chat

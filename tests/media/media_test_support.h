@@ -1,0 +1,52 @@
+#pragma once
+
+#include "data/nuvra_chat_chat_records.h"
+#include "nuvra_chat_fake_sidecar_server.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_chat_messages_scope.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace nuvra_chat::testing
+{
+
+// The fake sidecar on loopback serving the demo data set's pictures, clip,
+// voice notes and PDFs; messages come with the addresses the data
+// controller would add.
+class MediaServer
+{
+public:
+    MediaServer();
+    QString baseUrl() const { return server.baseUrl(); }
+    // A demo message by id, its media JSON carrying addresses.
+    NuvraChatMessage message(const QString &id) const;
+    // The address of a media id (the token in the query).
+    QString mediaUrl(const QString &id, bool thumbnail = false) const;
+
+    fake_sidecar::FakeSidecarServer server{QStringLiteral("tok")};
+};
+
+// Rows of the timeline stacked in one widget, for screens of bubbles.
+class RowStack : public QWidget
+{
+public:
+    explicit RowStack(int width);
+    // Lays the row out at the stack's width and adds its widget.
+    MessageRowWidget *add(const MessageTimelineRowSpec &spec, const ChatMessagesScope &scope = {});
+
+    TimelineTheme theme;
+    MessageRowHandlers handlers;
+    QList<std::shared_ptr<const MessageRowLayout>> layouts;
+    QList<MessageRowWidget *> rows;
+
+private:
+    int m_width;
+    int m_height = 0;
+};
+
+MessageTimelineRowSpec rowSpec(const NuvraChatMessage &message, const MessagePointers &grouped = {});
+
+} // namespace nuvra_chat::testing

@@ -1,0 +1,183 @@
+#include "media_test_support.h"
+
+#include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nuvra_chat::testing
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class MediaPlayersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestTheme();
+        MediaAddresses::clear();
+    }
+
+    static QList<AudioBubbleView *> audioViews(QWidget *root) { return root->findChildren<AudioBubbleView *>(); }
+
+    MediaServer server;
+};
+
+TEST_F(MediaPlayersTest, AudioBubblesPlayOneAtATimeAndResetAtTheEnd)
+{
+    const NuvraChatMessage longer = server.message(QStringLiteral("491555010002-m008"));
+    const NuvraChatMessage shorter = server.message(QStringLiteral("491555010002-m009"));
+    RowStack stack(420);
+    stack.add(rowSpec(longer));
+    stack.add(rowSpec(shorter));
+    stack.show();
+    const QList<AudioBubbleView *> views = audioViews(&stack);
+    ASSERT_EQ(views.size(), 2);
+    AudioBubbleView *first = views.at(0);
+    AudioBubbleView *second = views.at(1);
+    // Before anything loads the label is the duration the message names.
+    EXPECT_EQ(first->labelText(), QStringLiteral("0:06"));
+    EXPECT_EQ(first->accessibleName(), QStringLiteral("Audio"));
+    saveScreen(&stack, QStringLiteral("media_audio_idle"));
+
+    QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
+    EXPECT_EQ(first->labelText(), QStringLiteral("Loading"));
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }, 20000)) << first->labelText().toStdString();
+    EXPECT_EQ(AudioBubbleView::active(), first);
+    EXPECT_FALSE(first->isLoading());
+    saveScreen(&stack, QStringLiteral("media_audio_playing"));
+
+    // Starting the second stops the first.
+    QTest::mouseClick(second, Qt::LeftButton, {}, second->rect().center());
+    EXPECT_FALSE(first->isPlaying());
+    ASSERT_TRUE(waitUntil([&] { return second->isPlaying(); }, 20000));
+    EXPECT_EQ(AudioBubbleView::active(), second);
+    EXPECT_EQ(first->labelText(), QStringLiteral("0:06"));
+
+    // Once loaded, the label falls back to the player's own duration; the
+    // end of the clip gives up playback and rewinds.
+    ASSERT_TRUE(waitUntil([&] { return second->player()->duration() > 0; }, 20000));
+    emit second->player()->mediaStatusChanged(QMediaPlayer::EndOfMedia);
+    EXPECT_FALSE(second->isPlaying());
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+    EXPECT_EQ(second->player()->position(), 0);
+    EXPECT_EQ(second->progress(), 0);
+    EXPECT_EQ(second->labelText(), QStringLiteral("0:03"));
+    EXPECT_FALSE(second->hasFailed());
+
+    // A tap on a playing bubble stops it (there is no pause).
+    QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }, 20000));
+    QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
+    EXPECT_FALSE(first->isPlaying());
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+}
+
+TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
+{
+    const NuvraChatMessage voice = server.message(QStringLiteral("491555010002-m008"));
+    NuvraChatMessage broken = voice;
+    broken.id = QStringLiteral("broken");
+    broken.mediaJson = QStringLiteral(R"({"media_url":"%1/media/none?token=tok","seconds":4})").arg(server.baseUrl());
+    NuvraChatMessage unsynced = voice;
+    unsynced.id = QStringLiteral("unsynced");
+    unsynced.mediaJson = QStringLiteral(R"({"seconds":4})");
+
+    auto *stack = new RowStack(420);
+    stack->add(rowSpec(voice));
+    stack->add(rowSpec(broken));
+    stack->add(rowSpec(unsynced));
+    stack->show();
+    const QList<AudioBubbleView *> views = audioViews(stack);
+    ASSERT_EQ(views.size(), 3);
+
+    // A tap while loading stops: the bubble is idle, not failed.
+    views.at(0)->handleTap();
+    EXPECT_TRUE(views.at(0)->isLoading());
+    views.at(0)->handleTap();
+    EXPECT_FALSE(views.at(0)->isLoading());
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+    EXPECT_FALSE(views.at(0)->isPlaying());
+    EXPECT_FALSE(views.at(0)->hasFailed());
+
+    views.at(1)->handleTap();
+    ASSERT_TRUE(waitUntil([&] { return views.at(1)->hasFailed(); }, 20000));
+    EXPECT_EQ(views.at(1)->labelText(), QStringLiteral("Failed"));
+    EXPECT_EQ(views.at(2)->labelText(), QStringLiteral("Not synced"));
+    EXPECT_EQ(views.at(2)->accessibleName(), QStringLiteral("Audio not synced"));
+    saveScreen(stack, QStringLiteral("media_audio_failed_and_unsynced"));
+
+    views.at(0)->handleTap();
+    ASSERT_TRUE(waitUntil([&] { return views.at(0)->isPlaying(); }, 20000));
+    delete stack;
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+}
+
+TEST_F(MediaPlayersTest, AVideoWithoutThumbnailShowsItsOwnFrame)
+{
+    VideoPosterFrame poster(QUrl(server.mediaUrl(QStringLiteral("491555010004-m010"))));
+    ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }, 20000));
+    ASSERT_FALSE(poster.hasFailed());
+    EXPECT_EQ(poster.frame().size(), QSize(320, 240));
+}
+
+TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)
+{
+    const NuvraChatMessage clip = server.message(QStringLiteral("491555010004-m010"));
+    QList<bool> chrome;
+    MediaPageCallbacks callbacks;
+    callbacks.onChromeVisibilityChanged = [&chrome](bool visible) { chrome.append(visible); };
+    VideoMediaPage page(media::galleryItemFromMessage(clip), nullptr, callbacks);
+    page.resize(640, 480);
+    page.setStyleSheet(QStringLiteral("background: black"));
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return page.player() && page.hasFrame(); }, 20000)) << page.errorText().toStdString();
+    EXPECT_EQ(page.player()->playbackState(), QMediaPlayer::PlayingState);
+
+    page.setControlsVisible(true);
+    EXPECT_EQ(chrome, QList<bool>{true});
+    saveScreen(&page, QStringLiteral("media_video_player_controls"));
+    page.togglePlayPause();
+    EXPECT_EQ(page.player()->playbackState(), QMediaPlayer::PausedState);
+    page.seekBy(-10s);
+    ASSERT_TRUE(waitUntil([&] { return page.player()->position() == 0; }));
+    page.toggleMute();
+    EXPECT_TRUE(page.isMuted());
+    page.toggleMute();
+    EXPECT_FALSE(page.isMuted());
+    page.setSpeed(1.25);
+    EXPECT_EQ(page.player()->playbackRate(), 1.25);
+    // Paused, the controls stay; playing, they hide again by themselves
+    // (slowly, so that the short clip outlasts the wait).
+    page.setSpeed(0.5);
+    page.togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return !page.controlsVisible(); }, 15000));
+    EXPECT_EQ(chrome, (QList<bool>{true, false}));
+}
+
+TEST_F(MediaPlayersTest, AVideoThatCannotPlaySaysWhy)
+{
+    NuvraChatMessage clip = server.message(QStringLiteral("491555010004-m010"));
+    clip.mediaJson = QStringLiteral(R"({"media_url":"%1/media/none?token=tok"})").arg(server.baseUrl());
+    VideoMediaPage broken(media::galleryItemFromMessage(clip), nullptr, {});
+    broken.resize(480, 320);
+    broken.show();
+    ASSERT_TRUE(waitUntil([&] { return !broken.errorText().isEmpty(); }, 20000));
+    EXPECT_FALSE(broken.errorText().contains(QStringLiteral("tok")));
+    saveScreen(&broken, QStringLiteral("media_video_error"));
+
+    clip.mediaJson = QStringLiteral("{}");
+    VideoMediaPage empty(media::galleryItemFromMessage(clip), nullptr, {});
+    EXPECT_EQ(empty.errorText(), QStringLiteral("Media unavailable"));
+}
+
+} // namespace
+} // namespace nuvra_chat::testing

@@ -1,0 +1,135 @@
+#include "media_test_support.h"
+
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_viewer.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_image_loader.h"
+#include "utils/nuvra_chat_snack_bars.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nuvra_chat::testing
+{
+namespace
+{
+
+class MediaViewerImage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestTheme();
+        ImageLoader::shared().clearMemory();
+        window.resize(1000, 700);
+        window.show();
+    }
+    void TearDown() override { media_files::setShareHandler({}); }
+
+    media::GalleryMedia picture(const QString &id = QStringLiteral("491555010001-m007"))
+    {
+        return media::galleryItemFromMessage(server.message(id));
+    }
+
+    MediaServer server;
+    QWidget window;
+};
+
+TEST_F(MediaViewerImage, ZoomsAroundTheDoubleClickAndReportsItsEdges)
+{
+    MediaViewerPage *viewer = openMediaViewer(&window, picture(), nullptr, false);
+    auto *image = qobject_cast<ZoomableImage *>(viewer->currentPage());
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(waitUntil([&] { return image->hasImage(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return image->width() == 1000; }));
+    saveScreen(&window, QStringLiteral("media_viewer_image"));
+    EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+
+    QTest::mouseDClick(image, Qt::LeftButton, {}, QPoint(100, 50));
+    ASSERT_TRUE(waitUntil([&] { return image->scale() == ZoomableImage::doubleTapScale; }));
+    EXPECT_EQ(image->translation(), QPointF(-150, -75));
+    EXPECT_TRUE(viewer->isZoomed());
+    // Zoomed in the middle of a 1000 px page: neither swipe may start.
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+    saveScreen(&window, QStringLiteral("media_viewer_image_zoomed"));
+
+    // A drag pans while zoomed; the pager stays where it is.
+    QTest::mousePress(image, Qt::LeftButton, {}, QPoint(500, 350));
+    QTest::mouseMove(image, QPoint(700, 350));
+    QTest::mouseRelease(image, Qt::LeftButton, {}, QPoint(700, 350));
+    EXPECT_EQ(image->translation().x(), 0);
+    EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+
+    // The wheel zooms around the pointer within 1x .. 6x.
+    for (int i = 0; i < 10; ++i) {
+        QWheelEvent wheel(QPointF(500, 350), image->mapToGlobal(QPointF(500, 350)), QPoint(), QPoint(0, 240),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(image, &wheel);
+    }
+    EXPECT_EQ(image->scale(), ZoomableImage::maxScale);
+
+    // A second double click returns to 1x.
+    QTest::mouseDClick(image, Qt::LeftButton, {}, QPoint(400, 300));
+    ASSERT_TRUE(waitUntil([&] { return image->scale() == 1; }));
+    EXPECT_FALSE(viewer->isZoomed());
+    EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+
+    // A click on the picture shows the chrome; one on the letterbox closes.
+    QTest::mouseClick(image, Qt::LeftButton, {}, QPoint(500, 350));
+    ASSERT_TRUE(waitUntil([&] { return viewer->chromeVisible(); }));
+    EXPECT_FALSE(viewer->findChild<QWidget *>(QStringLiteral("nuvra_chat-media-viewer-previous"))->isVisible());
+    saveScreen(&window, QStringLiteral("media_viewer_image_chrome"));
+    QPointer<OverlayLayer> layer = OverlayHost::layerOf(viewer);
+    QTest::mouseClick(image, Qt::LeftButton, {}, QPoint(20, 350));
+    ASSERT_TRUE(waitUntil([&] { return !layer || layer->isClosing(); }));
+}
+
+TEST_F(MediaViewerImage, SharesAndCopiesTheShownPicture)
+{
+    std::optional<media_files::SharedFile> shared;
+    media_files::setShareHandler([&shared](QWidget *, media_files::SharedFile file) -> QCoro::Task<> {
+        shared = std::move(file);
+        co_return;
+    });
+    MediaViewerPage *viewer = openMediaViewer(&window, picture(), nullptr, false);
+    runTask(viewer->download());
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->fileName, QStringLiteral("IMG.png"));
+    EXPECT_EQ(shared->mimeType, QStringLiteral("image/png"));
+    EXPECT_EQ(shared->bytes, server.server.data().media.value(QStringLiteral("491555010001-m007")).bytes);
+
+    runTask(viewer->copyImage());
+    EXPECT_FALSE(QApplication::clipboard()->image().isNull());
+    ASSERT_TRUE(SnackBarCenter::instance().current());
+    EXPECT_EQ(SnackBarCenter::instance().current()->message, QStringLiteral("Image copied"));
+
+    // A failed download says so, without the address.
+    server.server.setReply("GET", QStringLiteral("/media/491555010001-m007"), {404, "text/plain", "gone", false, {}});
+    runTask(viewer->download());
+    ASSERT_TRUE(SnackBarCenter::instance().current());
+    EXPECT_EQ(SnackBarCenter::instance().current()->message, QStringLiteral("Could not share media: HTTP 404"));
+    runTask(viewer->copyImage());
+    EXPECT_EQ(SnackBarCenter::instance().current()->message, QStringLiteral("Could not copy image: HTTP 404"));
+
+    // The secondary menu offers both for a picture.
+    viewer->showSecondaryMenu(window.mapToGlobal(QPoint(300, 300)));
+    auto *menu = viewer->findChild<QMenu *>(QStringLiteral("nuvra_chat-media-viewer-menu"));
+    ASSERT_TRUE(menu);
+    QStringList entries;
+    for (QAction *action : menu->actions())
+        entries << action->text();
+    EXPECT_EQ(entries, (QStringList{"Copy image", "Share / save"}));
+    menu->close();
+}
+
+} // namespace
+} // namespace nuvra_chat::testing

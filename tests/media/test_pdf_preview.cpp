@@ -1,0 +1,173 @@
+#include "media_test_support.h"
+
+#include "nuvra_chat_fake_sidecar_media.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_snack_bars.h"
+#include "utils/nuvra_chat_url_opener.h"
+
+#include <QPdfView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nuvra_chat::testing
+{
+namespace
+{
+
+using fake_sidecar::FakeReply;
+using fake_sidecar::RecordedRequest;
+
+const QString pdfId = QStringLiteral("491555010003-m010");
+
+class PdfPreviewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestTheme();
+        UrlOpener::shared().setSidecar(QUrl(server.baseUrl()), QStringLiteral("tok"));
+        window.resize(800, 700);
+        window.show();
+    }
+    void TearDown() override
+    {
+        UrlOpener::shared().setSidecar(QUrl(), QString());
+        UrlOpener::shared().setLauncher({});
+    }
+
+    // The page has faded in fully (screens show what the user sees).
+    static bool shown(QWidget *page)
+    {
+        const OverlayLayer *layer = OverlayHost::layerOf(page);
+        return layer && layer->presence() >= 1.0;
+    }
+
+    std::optional<RecordedRequest> lastMediaRequest() const
+    {
+        const QList<RecordedRequest> requests = server.server.requestsTo(QStringLiteral("/media/") + pdfId);
+        if (requests.isEmpty())
+            return std::nullopt;
+        return requests.back();
+    }
+
+    MediaServer server;
+    QWidget window;
+};
+
+TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
+{
+    const NuvraChatMessage message = server.message(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral(" tok "));
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->state(), PdfPreviewScreen::State::loading);
+    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000));
+    ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }, 20000));
+    EXPECT_EQ(*screen->pageCount(), 3);
+    EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
+    // The sidecar's own origin gets the token as a bearer header.
+    ASSERT_TRUE(lastMediaRequest());
+    EXPECT_EQ(lastMediaRequest()->header("authorization"), QByteArray("Bearer tok"));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+    // The pages render off the GUI thread; the screen waits for a painted page.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QImage image = screen->view()->viewport()->grab().toImage();
+            return !image.isNull() && image.pixelColor(image.width() / 2, 60) == QColor(Qt::white);
+        },
+        20000));
+    saveScreen(&window, QStringLiteral("media_pdf_preview"));
+
+    // Reading downwards hides the bar; a tap brings it back.
+    screen->viewMoved(0);
+    screen->viewMoved(3);
+    EXPECT_TRUE(screen->operationBarVisible());
+    screen->viewMoved(8);
+    EXPECT_FALSE(screen->operationBarVisible());
+    screen->viewMoved(2);
+    EXPECT_FALSE(screen->operationBarVisible());
+    screen->toggleOperationBar();
+    EXPECT_TRUE(screen->operationBarVisible());
+}
+
+TEST_F(PdfPreviewTest, TheTokenGoesOnlyToTheSidecarItself)
+{
+    const NuvraChatMessage message = server.message(pdfId);
+    // The same server under another name is another origin.
+    const QString elsewhere =
+        QStringLiteral("http://localhost:%1/media/%2?token=tok").arg(server.server.port()).arg(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, elsewhere, QStringLiteral("tok"));
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->headers().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000));
+    ASSERT_TRUE(lastMediaRequest());
+    EXPECT_FALSE(lastMediaRequest()->header("authorization"));
+    // Without a token nothing is sent either; an unparsable address opens nothing.
+    EXPECT_TRUE(openPdfPreview(&window, message, QString(), QString())->headers().isEmpty());
+    EXPECT_EQ(openPdfPreview(&window, message, QStringLiteral("http://[bad"), QStringLiteral("tok")), nullptr);
+}
+
+TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
+{
+    server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {404, "text/plain", "gone", false, {}});
+    const NuvraChatMessage message = server.message(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }, 20000));
+    EXPECT_EQ(screen->errorText(), QStringLiteral("Bad state: HTTP 404: Not Found"));
+    EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("nuvra_chat-pdf-preview-retry")));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+    saveScreen(&window, QStringLiteral("media_pdf_error"));
+
+    // Opening elsewhere fails here (no program takes it): a warning says so.
+    UrlOpener::shared().setLauncher([](const QUrl &) { return false; });
+    server.server.clearReplies();
+    runTask(screen->openExternal());
+    ASSERT_TRUE(SnackBarCenter::instance().current());
+    EXPECT_EQ(SnackBarCenter::instance().current()->message, QStringLiteral("Unable to open externally"));
+
+    screen->retry();
+    EXPECT_EQ(screen->state(), PdfPreviewScreen::State::loading);
+    EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf"));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }, 20000));
+    EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
+}
+
+TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)
+{
+    server.server.setReply("GET", QStringLiteral("/media/") + pdfId,
+                           {200, "application/pdf", "not a pdf at all", false, {}});
+    const NuvraChatMessage message = server.message(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }, 20000));
+    EXPECT_FALSE(screen->errorText().isEmpty());
+
+    // A download still running when the page closes is ended with it.
+    FakeReply hang;
+    hang.hang = true;
+    server.server.setReply("GET", QStringLiteral("/media/") + pdfId, hang);
+    QPointer<PdfPreviewScreen> closing = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return lastMediaRequest().has_value() &&
+                   server.server.requestsTo(QStringLiteral("/media/") + pdfId).size() >= 2;
+        },
+        20000));
+    QPointer<OverlayLayer> layer = OverlayHost::layerOf(closing);
+    EXPECT_TRUE(runTask(closing->close(false)));
+    EXPECT_TRUE(layer->isClosing());
+    // The layer goes once its exit has played (deferred deletes do not run
+    // inside waitUntil).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !closing;
+        },
+        20000));
+}
+
+} // namespace
+} // namespace nuvra_chat::testing
