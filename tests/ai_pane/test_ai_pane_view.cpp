@@ -5,6 +5,8 @@
 
 #include "ai_pane_fixture.h"
 
+#include "core/nuvra_chat_time.h"
+
 #include "nuvra_chat_fake_sidecar_data.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.h"
@@ -179,10 +181,11 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     QTest::mouseClick(create, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return logic().selectedTable().has_value(); }));
     EXPECT_EQ(notice(), QStringLiteral("Table created"));
-    server.pushEvent(
-        Json{{"type", "message"},
-             {"message", nuvra_chat::testing::messageJson(QStringLiteral("fresh-1"), logic().selectedChatId(), 600,
-                                                          QStringLiteral("Who brings the second rope?"))}});
+    // The demo's messages are dated relative to now: the new one is the newest.
+    Json fresh = nuvra_chat::testing::messageJson(QStringLiteral("fresh-1"), logic().selectedChatId(), 0,
+                                                  QStringLiteral("Who brings the second rope?"));
+    fresh["timestamp"] = toStd(toIso8601(QDateTime::currentDateTimeUtc()));
+    server.pushEvent(Json{{"type", "message"}, {"message", fresh}});
     ASSERT_TRUE(eventually([&] {
         for (const auto &message : *controller->messages()) {
             if (message.id == "fresh-1")

@@ -246,11 +246,9 @@ void AiMarkdownText::rebuild()
     const AppTheme &theme = appTheme();
     auto built = buildMarkdownDocument(m_markdown, aiMarkdownStyle(theme, m_style(theme)));
     m_measure.reset(built->clone());
-    QTextDocument *old = document();
+    // The editor deletes a previous document that is its child itself.
     built->setParent(this);
     setDocument(built.release());
-    if (old && old->parent() == this)
-        old->deleteLater();
     updateGeometry();
 }
 
