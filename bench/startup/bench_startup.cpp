@@ -189,6 +189,9 @@ int main(int argc, char **argv)
                 break;
             }
         }
+        // The figure is taken: the child's teardown (which waits for its
+        // requests to the silent sidecar) is not part of it.
+        child.kill();
         child.waitForFinished(60000);
         if (elapsed < 0) {
             std::fprintf(stderr, "run %d: the app showed no full chat list\n", run + 1);
