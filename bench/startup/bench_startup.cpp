@@ -1,0 +1,207 @@
+// From process start to the first frame that shows a full chat list, from a
+// warm page-encrypted cache of 5,000 chats and 200,000 messages, while the
+// sidecar does not answer yet (its port accepts connections and says
+// nothing). The parent fills the cache once, then starts the app's root view
+// in child processes and times each from its start to the child's report.
+
+#include "app/nuvra_chat_runtime_shell_host.h"
+#include "data/controller/nuvra_chat_data_controller.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_cache_open.h"
+#include "nuvra_chat_keychain_store.h"
+#include "nuvra_chat_method_channel.h"
+#include "nuvra_chat_native_secrets_plugin.h"
+#include "support/nuvra_chat_bench_support.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace nuvra_chat;
+using nuvra_chat::bench::runToEnd;
+
+namespace
+{
+
+constexpr int chatCount = 5000;
+constexpr int totalMessages = 200'000;
+constexpr qint64 base = 1'700'000'000;
+constexpr int runs = 5;
+
+QString chatId(int chat)
+{
+    return QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
+}
+
+// The app's secure-key plug-in over a keychain that holds a fixed master
+// key, so that the filling process and every timed process reach one cache.
+std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> installSecrets()
+{
+    auto keychain = std::make_unique<native_secrets::MemoryKeychainBackend>();
+    keychain->item = QByteArray(32, '\x5a');
+    auto plugin = std::make_unique<native_secrets::NuvraChatNativeSecretsPlugin>(std::move(keychain));
+    auto *handler = plugin.get();
+    engine::ChannelRegistry::instance().setHandler(
+        QStringLiteral("com.nuvrad.chat/native_secrets"),
+        [handler](const engine::MethodCall &call, const engine::MethodResult &result) {
+            handler->handle(call, result);
+        });
+    return plugin;
+}
+
+void fill(NuvraChatLocalDb &db)
+{
+    const int perChat = totalMessages / chatCount;
+    constexpr int chatsPerTransaction = 100;
+    for (int first = 0; first < chatCount; first += chatsPerTransaction) {
+        auto task = db.transaction([&db, first, perChat](NuvraChatDbSession &session) {
+            for (int chat = first; chat < std::min(chatCount, first + chatsPerTransaction); ++chat) {
+                auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
+                row.name = QStringLiteral("Chat %1").arg(chat);
+                const qint64 newest = base + qint64(chatCount - chat) * 600;
+                row.lastMessageAt = QDateTime::fromSecsSinceEpoch(newest, Qt::UTC);
+                session.insert(db.cacheChats, row);
+                for (int i = 0; i < perChat; ++i) {
+                    auto message = CacheMessagesCompanion::insert(
+                        QStringLiteral("msg-%1-%2").arg(chat).arg(i), QStringLiteral("default"), chatId(chat),
+                        QDateTime::fromSecsSinceEpoch(newest - qint64(perChat - i) * 10, Qt::UTC));
+                    message.senderJid = chatId(chat);
+                    message.messageText = QStringLiteral("Message %1 of a benchmark conversation").arg(i);
+                    message.type = QStringLiteral("text");
+                    session.insert(db.cacheMessages, message);
+                }
+            }
+        });
+        runToEnd(std::move(task));
+    }
+}
+
+// The timed process: the app's root view as the runner shows it.
+int runApp(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
+    const auto secrets = installSecrets();
+    // The runner knows the sidecar's port, but the sidecar answers nothing yet.
+    QTcpServer silent;
+    silent.listen(QHostAddress::LocalHost);
+    QList<QTcpSocket *> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = silent.nextPendingConnection())
+            held.append(socket);
+    });
+    const QString baseURL = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    engine::ChannelRegistry::instance().setHandler(
+        QStringLiteral("com.nuvrad.chat/runtime"),
+        [baseURL](const engine::MethodCall &, const engine::MethodResult &r) {
+            r.success(QVariantMap{{QStringLiteral("baseURL"), baseURL},
+                                  {QStringLiteral("apiToken"), QStringLiteral("bench-token")},
+                                  {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")}});
+        });
+
+    NuvraChatRuntimeShellHost root(std::make_shared<DefaultNuvraChatRuntimeBridge>(NuvraChatSidecarOverride{}),
+                                   [] { return openNuvraChatCacheDb(); });
+    root.resize(1280, 800);
+    root.show();
+
+    const int fullList = NuvraChatDataController::initialChatPageLimit;
+    bool reported = false;
+    auto check = [&] {
+        auto *bound = root.boundShell();
+        if (reported || !bound || !bound->isRuntimeReady())
+            return;
+        const auto chats = bound->runtime()->dataController->chats();
+        if (!chats || chats->size() < fullList)
+            return;
+        reported = true;
+        // The frame that shows the list.
+        root.repaint();
+        std::printf("frame\n");
+        std::fflush(stdout);
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    };
+    QObject::connect(&root, &NuvraChatRuntimeShellHost::resourcesResolved, [&] {
+        QObject::connect(root.boundShell(), &NuvraChatRuntimeBoundShell::runtimeReady, [&] {
+            QObject::connect(root.boundShell()->runtime()->dataController.get(), &ChangeNotifier::changed, &root, check,
+                             Qt::QueuedConnection);
+            check();
+        });
+    });
+    const int status = app.exec();
+    runToEnd(root.shutdown());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--app") == 0)
+        return runApp(argc, argv);
+
+    QApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    QTemporaryDir dir;
+    const QString dataHome = dir.filePath(QStringLiteral("data"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
+    {
+        const auto secrets = installSecrets();
+        QElapsedTimer timer;
+        timer.start();
+        std::unique_ptr<NuvraChatLocalDb> db = runToEnd(openNuvraChatCacheDb());
+        fill(*db);
+        db->close();
+        std::printf("filled %d messages in %d chats in %.1f s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9);
+    }
+
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer timer;
+        timer.start();
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--app")});
+        double elapsed = -1;
+        while (child.state() != QProcess::NotRunning || child.bytesAvailable() > 0) {
+            if (child.canReadLine() || child.waitForReadyRead(120000)) {
+                if (child.readLine().trimmed() == "frame") {
+                    elapsed = timer.nsecsElapsed() / 1e6;
+                    break;
+                }
+            } else if (child.state() == QProcess::NotRunning) {
+                break;
+            }
+        }
+        // The figure is taken: the child's teardown (which waits for its
+        // requests to the silent sidecar) is not part of it.
+        child.kill();
+        child.waitForFinished(60000);
+        if (elapsed < 0) {
+            std::fprintf(stderr, "run %d: the app showed no full chat list\n", run + 1);
+            return 1;
+        }
+        std::printf("run %d: %.1f ms\n", run + 1, elapsed);
+        times.push_back(elapsed);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("process start to first frame with a full chat list (median of %d): %.1f ms\n", runs,
+                times[times.size() / 2]);
+    return 0;
+}
