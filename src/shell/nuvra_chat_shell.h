@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_stream.h"
 #include "data/nav/nuvra_chat_effective_nav.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 
 #include <QPointer>
 #include <QWidget>
