@@ -44,14 +44,6 @@ const NuvraChatContactsByJid &noContacts()
 
 } // namespace
 
-void EffectiveNavHolder::set(NuvraChatEffectiveNavPtr value)
-{
-    if (value == m_value)
-        return;
-    m_value = std::move(value);
-    notifyListeners();
-}
-
 // The records every view redraws from, each re-read when one of the shared
 // controllers notifies and passed on only when it differs.
 struct NuvraChatShell::Bindings {
@@ -109,7 +101,8 @@ void NuvraChatShell::syncPersistentNavigation()
     NuvraChatDataController *data = m_services.dataController;
     NuvraChatNavRepository *repository = m_services.navRepository;
     if (!repository) {
-        m_effectiveNav->set(nullptr);
+        if (m_effectiveNav->value())
+            m_effectiveNav->setValue(nullptr);
         data->disablePersistentNavigation();
         return;
     }
@@ -125,7 +118,8 @@ void NuvraChatShell::syncPersistentNavigation()
             // The controller first, so a pane that hears of the new value
             // finds the controller on it already.
             m_services.dataController->applyEffectiveNav(*value);
-            m_effectiveNav->set(value);
+            if (value != m_effectiveNav->value())
+                m_effectiveNav->setValue(value);
         });
 }
 

@@ -5,6 +5,7 @@
 #include "data/nav/nuvra_chat_effective_nav.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -44,20 +45,6 @@ struct NuvraChatShellServices {
     // The backend client of the shell's cloud sign-in; none: the app's own
     // client when the backend is configured.
     NuvraChatBackendClient *backendClient = nullptr;
-};
-
-// The stored navigation as the panes see it: empty until the navigation
-// repository's first value (and always without a repository).
-class EffectiveNavHolder : public ChangeNotifier
-{
-    Q_OBJECT
-public:
-    using ChangeNotifier::ChangeNotifier;
-    const NuvraChatEffectiveNavPtr &value() const { return m_value; }
-    void set(NuvraChatEffectiveNavPtr value);
-
-private:
-    NuvraChatEffectiveNavPtr m_value;
 };
 
 // The main window's content once the sidecar is known: the top bar, the
