@@ -7,13 +7,19 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTimer>
 
 using namespace nuvra_chat::fake_sidecar;
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The demo media (pictures, pages of PDFs, video frames) are drawn with
+    // QPainter and its fonts, which need a GUI application; the server never
+    // shows a window, so it needs no display either.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat_fake_sidecar"));
 
     QCommandLineParser parser;
