@@ -84,7 +84,9 @@ TEST_F(AiPaneController, ASummaryStoresBothTurnsTheArtifactAndTheUsage)
     ASSERT_TRUE(turn.result);
     EXPECT_EQ(turn.result->markdown, result->markdown);
     EXPECT_FALSE(pane->conversationEmptyForGeneral());
-    EXPECT_TRUE(runTask(nav->loadLatestAiUsageSummary(backend->userIdFor(QStringLiteral("anna@example.com")))));
+    // The usage is stored after the turn, on its own way back from the backend.
+    const QString userId = backend->userIdFor(QStringLiteral("anna@example.com"));
+    EXPECT_TRUE(eventually([&] { return bool(runTask(nav->loadLatestAiUsageSummary(userId))); }));
 }
 
 TEST_F(AiPaneController, AReplySeedsTheEditorAndAnEditIsStoredWithTheTurn)
