@@ -207,11 +207,11 @@ void ChatNavRowWidget::paintEvent(QPaintEvent *)
         pill.addRoundedRect(m_layout.pill, radius, radius);
         painter.fillPath(pill, chatNavSelectedMetaColor(m_item));
     }
-    const ContactAvatarSpec spec{m_item.title, m_item.initials, m_item.avatarURL, m_item.jid, m_item.isGroup};
+    const ContactAvatarFace face{m_item.title, m_item.initials, m_item.avatarURL, m_item.jid, m_item.isGroup};
     if (m_avatars)
-        m_avatars->paint(painter, m_layout.avatar, spec);
+        m_avatars->paint(painter, m_layout.avatar, face);
     else
-        ContactAvatarPainter::paintFallback(painter, m_layout.avatar, spec);
+        ContactAvatarPainter::paintFallback(painter, m_layout.avatar, face);
 
     if (!m_item.timeLabel.isEmpty()) {
         const QColor timeColor = m_selected ? c.onPrimaryContainer : alpha(c.onSurfaceVariant, 0.72);

@@ -63,22 +63,22 @@ void ContactAvatarPainter::clear()
     m_pending.clear();
 }
 
-QString ContactAvatarPainter::addressFor(const ContactAvatarSpec &spec) const
+QString ContactAvatarPainter::addressFor(const ContactAvatarFace &face) const
 {
-    const QString own = trimWs(spec.avatarURL);
+    const QString own = trimWs(face.avatarURL);
     if (!own.isEmpty())
         return own;
-    if (m_urlForJid && !isBlank(spec.jid))
-        return trimWs(m_urlForJid(spec.jid));
+    if (m_urlForJid && !isBlank(face.jid))
+        return trimWs(m_urlForJid(face.jid));
     return {};
 }
 
-void ContactAvatarPainter::paintFallback(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec)
+void ContactAvatarPainter::paintFallback(QPainter &painter, const QRectF &rect, const ContactAvatarFace &face)
 {
     const AppTheme &theme = appTheme();
     const QColor primary = theme.colors.primary;
     const double size = rect.width();
-    const QPainterPath shape = avatarShape(rect.adjusted(0.35, 0.35, -0.35, -0.35), spec.isGroup);
+    const QPainterPath shape = avatarShape(rect.adjusted(0.35, 0.35, -0.35, -0.35), face.isGroup);
     QColor tint = primary;
     tint.setAlphaF(theme.brightness == Brightness::Dark ? 0.22 : 0.12);
     painter.save();
@@ -88,10 +88,10 @@ void ContactAvatarPainter::paintFallback(QPainter &painter, const QRectF &rect, 
     painter.setPen(QPen(primary, 0.7));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(shape);
-    if (spec.isGroup) {
+    if (face.isGroup) {
         paintIcon(painter, rect, kGroupsSymbol, primary, qRound(0.58 * size));
     } else {
-        const QString text = avatarFallbackText(spec.initials, spec.title);
+        const QString text = avatarFallbackText(face.initials, face.title);
         if (!text.isEmpty()) {
             TextStyle style = size >= 34 ? theme.text.labelMedium : theme.text.labelSmall;
             style = style.withWeight(QFont::Bold);
@@ -103,10 +103,10 @@ void ContactAvatarPainter::paintFallback(QPainter &painter, const QRectF &rect, 
     painter.restore();
 }
 
-void ContactAvatarPainter::paint(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec)
+void ContactAvatarPainter::paint(QPainter &painter, const QRectF &rect, const ContactAvatarFace &face)
 {
-    paintFallback(painter, rect, spec);
-    const QString address = addressFor(spec);
+    paintFallback(painter, rect, face);
+    const QString address = addressFor(face);
     if (address.isEmpty() || !isLoadableAvatarAddress(address) || m_failed.contains(address))
         return;
     const QUrl url(address);
@@ -115,7 +115,7 @@ void ContactAvatarPainter::paint(QPainter &painter, const QRectF &rect, const Co
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.setClipPath(avatarShape(rect, spec.isGroup));
+        painter.setClipPath(avatarShape(rect, face.isGroup));
         // Cover the square: crop the longer side around the middle.
         const QSizeF source = image->size();
         const double side = qMin(source.width(), source.height());

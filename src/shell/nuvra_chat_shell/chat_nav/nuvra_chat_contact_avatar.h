@@ -17,7 +17,7 @@ namespace nuvra_chat
 {
 
 // One avatar to draw: a person's circle or a group's rounded square.
-struct ContactAvatarSpec {
+struct ContactAvatarFace {
     QString title;
     QString initials;
     QString avatarURL;
@@ -33,15 +33,15 @@ struct ContactAvatarSpec {
 class ContactAvatarPainter
 {
 public:
-    // urlForJid: the avatar address of a WhatsApp id when the spec has none
+    // urlForJid: the avatar address of a WhatsApp id when it has none
     // (may be empty). repaint: called when a picture has arrived.
     ContactAvatarPainter(std::function<QString(const QString &)> urlForJid, std::function<void()> repaint);
 
-    void paint(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec);
+    void paint(QPainter &painter, const QRectF &rect, const ContactAvatarFace &face);
     // The fallback alone (also for rows that never load pictures).
-    static void paintFallback(QPainter &painter, const QRectF &rect, const ContactAvatarSpec &spec);
-    // The address a spec loads: its own, else the one of its jid.
-    QString addressFor(const ContactAvatarSpec &spec) const;
+    static void paintFallback(QPainter &painter, const QRectF &rect, const ContactAvatarFace &face);
+    // The address a face loads: its own, else the one of its jid.
+    QString addressFor(const ContactAvatarFace &face) const;
 
     void setUrlForJid(std::function<QString(const QString &)> urlForJid);
     // Drops pending loads (a view that goes away keeps none alive).
