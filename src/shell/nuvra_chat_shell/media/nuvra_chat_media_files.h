@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/nuvra_chat_async.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -57,5 +60,19 @@ QCoro::Task<> share(QWidget *from, SharedFile file);
 void copyImageToClipboard(const QByteArray &bytes);
 
 } // namespace media_files
+
+// Closes a full-screen page from inside one of its own handlers: the close
+// runs on its own, and a page that is gone by then is left alone.
+template <typename Page> void closePageSoon(Page *page, const QString &what)
+{
+    detach(
+        [](QPointer<Page> target) -> QCoro::Task<> {
+            if (target) {
+                auto task = target->close(true);
+                co_await std::move(task);
+            }
+        }(page),
+        what);
+}
 
 } // namespace nuvra_chat

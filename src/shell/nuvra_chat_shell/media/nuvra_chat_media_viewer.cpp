@@ -472,14 +472,7 @@ QCoro::Task<bool> MediaViewerPage::close(bool haptic)
 
 void MediaViewerPage::closeSoon()
 {
-    detach(
-        [](QPointer<MediaViewerPage> page) -> QCoro::Task<> {
-            if (page) {
-                auto task = page->close(true);
-                co_await std::move(task);
-            }
-        }(this),
-        QStringLiteral("viewer close"));
+    closePageSoon(this, QStringLiteral("viewer close"));
 }
 
 void MediaViewerPage::maybeExtendGallery(int index)

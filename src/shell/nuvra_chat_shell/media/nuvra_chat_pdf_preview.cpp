@@ -392,14 +392,7 @@ QCoro::Task<bool> PdfPreviewScreen::close(bool haptic)
 
 void PdfPreviewScreen::closeSoon()
 {
-    detach(
-        [](QPointer<PdfPreviewScreen> page) -> QCoro::Task<> {
-            if (page) {
-                auto task = page->close(true);
-                co_await std::move(task);
-            }
-        }(this),
-        QStringLiteral("pdf close"));
+    closePageSoon(this, QStringLiteral("pdf close"));
 }
 
 void PdfPreviewScreen::setOperationBarVisible(bool visible)
