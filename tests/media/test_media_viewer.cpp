@@ -72,7 +72,10 @@ TEST_F(MediaViewerGallery, PagesThroughTheConversationsMediaInTimeOrder)
     window.show();
     MediaViewerPage *viewer = openMediaViewer(&window, media::galleryItemFromMessage(seed), &c);
     ASSERT_TRUE(viewer);
-    EXPECT_EQ(viewer->items().size(), 1);
+    // It opens on the seed at once; the rest of the gallery may come at any
+    // time after, even before the page has been pushed.
+    ASSERT_FALSE(viewer->items().isEmpty());
+    EXPECT_EQ(viewer->current().message.id, QStringLiteral("p30"));
     ASSERT_TRUE(eventually([&] { return viewer->items().size() > 1; }));
     EXPECT_EQ(viewer->items().size(), 47) << idsOf(viewer->items()).toStdString();
     EXPECT_TRUE(idsOf(viewer->items()).contains(QStringLiteral("p30b")));

@@ -5,9 +5,50 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 namespace nuvra_chat::testing
 {
+namespace
+{
+
+// One keychain per test process, kept in a folder of its own that lives as
+// long as the process. A second daemon on the same bus cannot take the
+// secrets name from the first, and the first would then keep serving out of
+// an earlier test's deleted home, where it can no longer store anything.
+bool startKeyringOnce()
+{
+    static QTemporaryDir keyringHome;
+    static const bool started = [] {
+        if (!keyringHome.isValid())
+            return false;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), keyringHome.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), keyringHome.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), keyringHome.path());
+        QProcess daemon;
+        daemon.setProcessEnvironment(environment);
+        daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                     {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        if (!daemon.waitForStarted(5000))
+            return false;
+        daemon.write("\n");
+        daemon.closeWriteChannel();
+        if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
+            return false;
+        // Asking whether the name is taken does not start anything.
+        return waitUntil(
+            [] {
+                return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                    QStringLiteral("org.freedesktop.secrets"));
+            },
+            20000);
+    }();
+    return started;
+}
+
+} // namespace
 
 bool startUnlockedKeyring(const QString &home)
 {
@@ -16,22 +57,7 @@ bool startUnlockedKeyring(const QString &home)
     qputenv("HOME", home.toLocal8Bit());
     qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", home.toLocal8Bit());
-    QProcess daemon;
-    daemon.start(QStringLiteral("gnome-keyring-daemon"),
-                 {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    if (!daemon.waitForStarted(5000))
-        return false;
-    daemon.write("\n");
-    daemon.closeWriteChannel();
-    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
-        return false;
-    // Asking whether the name is taken does not start anything.
-    return waitUntil(
-        [] {
-            return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                QStringLiteral("org.freedesktop.secrets"));
-        },
-        20000);
+    return startKeyringOnce();
 }
 
 } // namespace nuvra_chat::testing
