@@ -126,6 +126,8 @@ TEST_F(MediaViewerGallery, PagesThroughTheConversationsMediaInTimeOrder)
     ASSERT_TRUE(layer);
     pressKey(viewer, Qt::Key_Escape);
     ASSERT_TRUE(eventually([&] { return !layer || layer->isClosing(); }));
+    // Gone for good, and with it the video download it had started.
+    ASSERT_TRUE(eventually([&] { return !layer; }));
 }
 
 } // namespace

@@ -191,7 +191,7 @@ void AudioBubbleView::startPlayback()
         [](QPointer<AudioBubbleView> self, QUrl url, quint64 generation) -> QCoro::Task<> {
             QByteArray bytes;
             try {
-                auto fetch = media_files::fetchBytes(url);
+                auto fetch = media_files::fetchBytes(url, {}, self);
                 bytes = co_await std::move(fetch);
             } catch (const std::exception &error) {
                 if (self && self->m_playbackGeneration == generation)

@@ -60,7 +60,7 @@ QNetworkAccessManager &network()
     return *manager;
 }
 
-QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers)
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -72,6 +72,8 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
                          if (received > kMaxBytes)
                              raw->abort();
                      });
+    if (owner)
+        QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     co_await qCoro(reply.get()).waitForFinished(std::chrono::hours(24));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)

@@ -28,8 +28,11 @@ namespace media_files
 QNetworkAccessManager &network();
 
 // GETs the address with optional headers; a status other than 200 fails
-// with "HTTP <status>". Error texts never carry the address.
-QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {});
+// with "HTTP <status>". Error texts never carry the address. With an owner,
+// the download is cancelled (and fails) when the owner is destroyed, so a
+// view that goes away stops what only it would have shown.
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {},
+                                   const QObject *owner = nullptr);
 
 // A file name that stays inside a folder: the last path part of `name`
 // without separators or leading dots; `fallback` when nothing is left.

@@ -52,7 +52,7 @@ VideoPosterFrame::VideoPosterFrame(const QUrl &source, QObject *parent) : QObjec
         [](QPointer<VideoPosterFrame> self, QUrl url) -> QCoro::Task<> {
             QByteArray bytes;
             try {
-                auto fetch = media_files::fetchBytes(url);
+                auto fetch = media_files::fetchBytes(url, {}, self);
                 bytes = co_await std::move(fetch);
             } catch (const std::exception &) {
                 if (self)
@@ -180,7 +180,7 @@ void VideoMediaPage::open(const QString &address)
         [](QPointer<VideoMediaPage> self, QString address) -> QCoro::Task<> {
             QByteArray bytes;
             try {
-                auto fetch = media_files::fetchBytes(QUrl(address));
+                auto fetch = media_files::fetchBytes(QUrl(address), {}, self);
                 bytes = co_await std::move(fetch);
             } catch (const std::exception &error) {
                 if (self) {
