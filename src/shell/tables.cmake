@@ -21,4 +21,6 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/tables/nuvra_chat_table_editor_sheets.h
   nuvra_chat_shell/tables/nuvra_chat_table_editor_sheets.cpp
   nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h
-  nuvra_chat_shell/tables/nuvra_chat_table_editor_page.cpp)
+  nuvra_chat_shell/tables/nuvra_chat_table_editor_page.cpp
+  nuvra_chat_shell/tables/nuvra_chat_table_editor_launcher.h
+  nuvra_chat_shell/tables/nuvra_chat_table_editor_launcher.cpp)

@@ -34,6 +34,16 @@ using Kind = MaintainedTableInlineEditor::HandleKind;
 namespace
 {
 
+// The overlay layer a page was pushed in.
+OverlayLayer *layerOf(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *layer = qobject_cast<OverlayLayer *>(w))
+            return layer;
+    }
+    return nullptr;
+}
+
 NuvraChatMaintainedTable storedTable(int rows = 3, int columns = 3)
 {
     NuvraChatMaintainedTable table;
@@ -125,6 +135,8 @@ protected:
                "test page");
         MaintainedTableEditorPage *page = nullptr;
         EXPECT_TRUE(waitUntil([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
+        // Screens show the page once it has faded in.
+        EXPECT_TRUE(waitUntil([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
         return page;
     }
 
@@ -405,6 +417,22 @@ TEST_F(TableEditorTest, TearingThePageDownStillStoresWhatWasTyped)
     EXPECT_EQ(store.saved.last().rows[2].text("c2"), "typed just before quitting");
 }
 
+TEST_F(TableEditorTest, TearingDownDuringTheFirstSaveUpdatesTheNewTableInsteadOfMakingASecond)
+{
+    auto *page = openPage(std::nullopt);
+    store.hold = true;
+    page->grid()->setColumnLabel("field_1", "Item");
+    detach(detail::discardResult(page->controller()->flush()), "flush");
+    ASSERT_TRUE(waitUntil([&] { return store.release.has_value(); }));
+    page->grid()->setColumnLabel("field_1", "Item typed while saving");
+    window.reset();
+    store.hold = false;
+    store.release->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }, 10000));
+    EXPECT_EQ(store.created, 1);
+    EXPECT_EQ(store.saved[1].columns[0].label, "Item typed while saving");
+}
+
 TEST_F(TableEditorTest, ExportStoresFirstThenWritesTheWorkbookWhereTheUserChose)
 {
     QTemporaryDir dir;
@@ -412,7 +440,9 @@ TEST_F(TableEditorTest, ExportStoresFirstThenWritesTheWorkbookWhereTheUserChose)
     QString target = dir.filePath("out.xls");
     ShareService::shared().setPathPicker([&](QWidget *, ShareFile file) -> QCoro::Task<std::optional<QString>> {
         offered = file;
-        co_return target;
+        // A copy: co_return moves from a plain lvalue.
+        const QString chosen = target;
+        co_return chosen;
     });
     auto *page = openPage(storedTable(1, 2));
     ASSERT_TRUE(waitUntil([&] { return page->controller()->canExport(); }));

@@ -37,6 +37,19 @@ QCoro::Task<bool> closedAlready()
     co_return true;
 }
 
+// Stores what was typed after the page has gone. A save still running is
+// awaited first: when it creates the table, this one updates it rather than
+// creating a second.
+QCoro::Task<> storeOnLeaving(MaintainedTableEditorPage::OnSave onSave, TableEditorDraft draft,
+                             std::shared_ptr<std::optional<NuvraChatMaintainedTable>> current,
+                             std::optional<Completion<bool>> running)
+{
+    if (running)
+        co_await running->wait();
+    const std::optional<NuvraChatMaintainedTable> table = *current;
+    co_await onSave(std::move(draft), table);
+}
+
 // The body around the grid: at least as tall as the view less its padding,
 // the grid centred in it and never wider than 1120 px; a long table starts
 // scrolled to its bottom edge, where the header row is.
@@ -87,15 +100,16 @@ private:
 
 MaintainedTableEditorPage::MaintainedTableEditorPage(std::optional<NuvraChatMaintainedTable> table, QString chatId,
                                                      OnSave onSave, OnDelete onDelete, QWidget *parent)
-    : QWidget(parent), m_currentTable(std::move(table)), m_chatId(std::move(chatId)), m_onSave(std::move(onSave)),
-      m_onDelete(std::move(onDelete)),
-      m_controller(new MaintainedTableEditorController(m_currentTable ? m_currentTable->name
-                                                                      : QString::fromLatin1(untitledTableName),
-                                                       m_currentTable ? m_currentTable->description : QString(), this))
+    : QWidget(parent),
+      m_currentTable(std::make_shared<std::optional<NuvraChatMaintainedTable>>(std::move(table))),
+      m_chatId(std::move(chatId)), m_onSave(std::move(onSave)), m_onDelete(std::move(onDelete)),
+      m_controller(new MaintainedTableEditorController(
+          *m_currentTable ? (*m_currentTable)->name : QString::fromLatin1(untitledTableName),
+          *m_currentTable ? (*m_currentTable)->description : QString(), this))
 {
     QPointer<MaintainedTableEditorPage> self = this;
     m_grid = new MaintainedTableInlineEditor(
-        m_currentTable, m_chatId,
+        *m_currentTable, m_chatId,
         [self](TableEditorDraft draft) -> QCoro::Task<std::optional<NuvraChatMaintainedTable>> {
             if (!self)
                 throw NuvraChatError(QStringLiteral("The table editor has closed"));
@@ -145,10 +159,9 @@ MaintainedTableEditorPage::~MaintainedTableEditorPage()
     // Leaving without closing (the window goes away, the page is torn down)
     // still stores what was typed.
     if (m_grid && m_onSave) {
-        if (auto pending = m_grid->pendingDraft()) {
-            auto task = m_onSave(std::move(*pending), m_currentTable);
-            detach(detail::discardResult(std::move(task)), QStringLiteral("table save on leaving the editor"));
-        }
+        if (auto pending = m_grid->pendingDraft())
+            detach(storeOnLeaving(m_onSave, std::move(*pending), m_currentTable, m_grid->inFlightSave()),
+                   QStringLiteral("table save on leaving the editor"));
     }
 }
 
@@ -203,13 +216,14 @@ QCoro::Task<std::optional<NuvraChatMaintainedTable>> MaintainedTableEditorPage::
     if (!onSave)
         co_return std::nullopt;
     const auto current = m_currentTable;
-    const std::optional<NuvraChatMaintainedTable> result = co_await onSave(std::move(draft), current);
+    const std::optional<NuvraChatMaintainedTable> table = *current;
+    const std::optional<NuvraChatMaintainedTable> result = co_await onSave(std::move(draft), table);
     // The current table changes before the grid's save goes on, so a save
     // that waited for the first one updates the table it created.
-    if (result && self) {
-        self->m_currentTable = result;
+    if (result)
+        *current = result;
+    if (result && self)
         self->m_grid->setInputs(result, self->m_chatId, self->m_controller);
-    }
     co_return result;
 }
 
@@ -246,10 +260,11 @@ QCoro::Task<> MaintainedTableEditorPage::showMetadataSheet()
 {
     QPointer<MaintainedTableEditorPage> self = this;
     std::function<void()> onDelete;
-    if (m_currentTable) {
+    if (*m_currentTable) {
         onDelete = [self] {
-            if (self && self->m_currentTable)
-                detach(detail::discardResult(self->deleteTable(*self->m_currentTable)), QStringLiteral("table delete"));
+            if (self && *self->m_currentTable)
+                detach(detail::discardResult(self->deleteTable(**self->m_currentTable)),
+                       QStringLiteral("table delete"));
         };
     }
     UnifiedOverlay::Options options;

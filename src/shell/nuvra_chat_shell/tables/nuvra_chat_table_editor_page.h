@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QScrollArea;
@@ -49,7 +50,7 @@ public:
     MaintainedTableEditorController *controller() const { return m_controller; }
     MaintainedTableInlineEditor *grid() const { return m_grid; }
     PreviewEditorPageShell *shell() const { return m_shell; }
-    const std::optional<NuvraChatMaintainedTable> &currentTable() const { return m_currentTable; }
+    const std::optional<NuvraChatMaintainedTable> &currentTable() const { return *m_currentTable; }
 
     // Whether the page closed.
     QCoro::Task<bool> close(bool haptic = true);
@@ -65,7 +66,9 @@ private:
     std::optional<double> currentHorizontalPixels() const;
     void closeLayer();
 
-    std::optional<NuvraChatMaintainedTable> m_currentTable;
+    // Shared with saves that outlive the page, so a save made on leaving
+    // updates the table an earlier save created.
+    std::shared_ptr<std::optional<NuvraChatMaintainedTable>> m_currentTable;
     QString m_chatId;
     OnSave m_onSave;
     OnDelete m_onDelete;

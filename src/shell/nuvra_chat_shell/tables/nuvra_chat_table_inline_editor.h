@@ -70,6 +70,8 @@ public:
     int editRevision() const { return m_editRevision; }
     // A copy of the draft when it holds unsaved edits.
     std::optional<TableEditorDraft> pendingDraft() const;
+    // The save that is running, if any: true when it stored a table.
+    const std::optional<Completion<bool>> &inFlightSave() const { return m_inFlight; }
 
     // True when nothing was pending or the save stored a table.
     QCoro::Task<bool> flushPendingSave();
