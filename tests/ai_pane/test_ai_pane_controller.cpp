@@ -202,8 +202,10 @@ TEST_F(AiPaneController, ABackendFailureEndsAsAFailedTurnInProviderNeutralWords)
     EXPECT_FALSE(stored[1].messageText.contains(QStringLiteral("qwen")));
     EXPECT_FALSE(stored[1].messageText.contains(QStringLiteral("https")));
     EXPECT_FALSE(stored[1].artifactId);
-    ASSERT_TRUE(eventually([&] { return assistants().size() == 1; }));
-    EXPECT_EQ(assistants().first().status, AiConversationStatus::failed);
+    // The log may first show the turn as it was while running.
+    ASSERT_TRUE(eventually([&] {
+        return assistants().size() == 1 && assistants().first().status == AiConversationStatus::failed;
+    }));
     EXPECT_EQ(lastNotice(), QString()) << "a failed run shows in its turn, not in a notice";
 
     // A request that takes too long ends as timed out.
