@@ -78,7 +78,10 @@ TEST_F(AiPaneController, ASummaryStoresBothTurnsTheArtifactAndTheUsage)
     EXPECT_EQ(request.messages.size(), 3);
     EXPECT_EQ(request.messages.at(1).sender, QStringLiteral("You"));
 
-    ASSERT_TRUE(eventually([&] { return assistants().size() == 1 && navHolder.value->selectedSummaryArtifact; }));
+    // The log may first show the turn as it was while running.
+    ASSERT_TRUE(eventually([&] {
+        return assistants().size() == 1 && assistants().first().result && navHolder.value->selectedSummaryArtifact;
+    }));
     EXPECT_EQ(navHolder.value->selectedSummaryArtifact->id, *stored[1].artifactId);
     const auto turn = assistants().first();
     ASSERT_TRUE(turn.result);
