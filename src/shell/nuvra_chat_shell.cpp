@@ -22,8 +22,6 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
-#include "utils/nuvra_chat_snack_bars.h"
-#include "utils/nuvra_chat_url_opener.h"
 
 namespace nuvra_chat
 {
@@ -307,26 +305,10 @@ void NuvraChatShell::buildViews()
             return nullptr;
         NuvraChatShell *shell = self;
         // The timeline draws its senders' avatars itself, from the data
-        // controller's addresses.
+        // controller's addresses, and sends notices and links through the
+        // app's snack bars and link opener by default.
         MessageTimelineServices services =
             messageTimelineServicesFor(*data, shell->m_services.navRepository, shell->m_reply.get());
-        services.showNotice = [](TimelineNotice kind, const QString &text) {
-            switch (kind) {
-            case TimelineNotice::Error:
-                AppSnackBars::showError(text);
-                break;
-            case TimelineNotice::Success:
-                AppSnackBars::showSuccess(text);
-                break;
-            case TimelineNotice::Info:
-                AppSnackBars::showInfo(text, false);
-                break;
-            }
-        };
-        services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
-            return UrlOpener::shared().open(url, purpose);
-        };
-
         MessageTimelineViews views;
         NuvraChatAuthController *auth = shell->m_services.authController;
         views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };
