@@ -19,10 +19,9 @@
 #include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
-#include "utils/nuvra_chat_snack_bars.h"
-#include "utils/nuvra_chat_url_opener.h"
 
 namespace nuvra_chat
 {
@@ -52,7 +51,6 @@ struct NuvraChatShell::Bindings {
     std::unique_ptr<Selector<BottomBarState>> bottomBar;
     std::unique_ptr<Selector<YardState>> yard;
     std::unique_ptr<Selector<MessageTimelineState>> timeline;
-    std::unique_ptr<ContactAvatarPainter> timelineAvatars;
 };
 
 NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent) : QWidget(parent), m_services(services)
@@ -141,6 +139,14 @@ void NuvraChatShell::resizeEvent(QResizeEvent *)
 {
     if (m_frame)
         m_frame->setGeometry(rect());
+}
+
+void NuvraChatShell::mousePressEvent(QMouseEvent *event)
+{
+    // A press comes up to the shell only when no control beneath took it: a
+    // tap on an empty part of the window drops every message selection.
+    SelectableContentRegistry::clearAll();
+    QWidget::mousePressEvent(event);
 }
 
 bool NuvraChatShell::storeChatYardMode(NuvraChatNavYardLayoutMode mode)
@@ -275,13 +281,6 @@ void NuvraChatShell::buildViews()
     m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
 
     m_bindings = std::make_unique<Bindings>();
-    m_bindings->timelineAvatars =
-        std::make_unique<ContactAvatarPainter>([data](const QString &jid) { return data->avatarURLForJID(jid); },
-                                               [self] {
-                                                   if (self && self->m_timeline)
-                                                       self->m_timeline->timelineList()->list()->viewport()->update();
-                                               });
-
     NuvraChatShellFrame::Parts parts;
     parts.topBar = m_topBar;
     parts.chatNav = m_chatNav;
@@ -299,30 +298,11 @@ void NuvraChatShell::buildViews()
         if (!self)
             return nullptr;
         NuvraChatShell *shell = self;
-        MessageTimelineServices services = messageTimelineServicesFor(*data, shell->m_services.navRepository);
-        ComposerReplyController *reply = shell->m_reply.get();
-        services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
-        services.showNotice = [](TimelineNotice kind, const QString &text) {
-            switch (kind) {
-            case TimelineNotice::Error:
-                AppSnackBars::showError(text);
-                break;
-            case TimelineNotice::Success:
-                AppSnackBars::showSuccess(text);
-                break;
-            case TimelineNotice::Info:
-                AppSnackBars::showInfo(text, false);
-                break;
-            }
-        };
-        services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
-            return UrlOpener::shared().open(url, purpose);
-        };
-        ContactAvatarPainter *avatars = shell->m_bindings->timelineAvatars.get();
-        services.paintAvatar = [avatars](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
-            avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
-        };
-
+        // The timeline draws its senders' avatars itself, from the data
+        // controller's addresses, and sends notices and links through the
+        // app's snack bars and link opener by default.
+        MessageTimelineServices services =
+            messageTimelineServicesFor(*data, shell->m_services.navRepository, shell->m_reply.get());
         MessageTimelineViews views;
         NuvraChatAuthController *auth = shell->m_services.authController;
         views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };

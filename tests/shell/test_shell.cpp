@@ -16,6 +16,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
@@ -328,6 +329,57 @@ TEST_F(Shell, FilterSheetsWriteTheNavigation)
     QTest::mouseClick(summary, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return runTask(nav->loadEffectiveNav())->aiMode == NuvraChatNavAiMode::summary; }));
     ASSERT_TRUE(eventually([&] { return shell->bottomBar()->state().aiMode == NuvraChatNavAiMode::summary; }));
+}
+
+TEST_F(Shell, TapOnAnEmptyPartOfTheWindowClearsMessageSelections)
+{
+    struct Area : SelectableContent {
+        bool selected = true;
+        bool hasSelection() const override { return selected; }
+        void clearSelection() override { selected = false; }
+    } area;
+    SelectableContentRegistry::add(&area);
+    openShell();
+
+    // A button takes its tap: the selection stays.
+    auto *toggle = shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-top-app-bar-title-toggle"));
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(area.selected);
+
+    // The empty AI pane takes nothing.
+    auto *pane = shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
+    ASSERT_NE(pane, nullptr);
+    QTest::mouseClick(pane, Qt::LeftButton, {}, QPoint(pane->width() / 2, 20));
+    EXPECT_FALSE(area.selected);
+    SelectableContentRegistry::remove(&area);
+}
+
+TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
+{
+    server.unlink();
+    auth = std::make_unique<NuvraChatAuthController>(
+        std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
+    makeController(true);
+    shell = std::make_unique<NuvraChatShell>(
+        NuvraChatShellServices{.authController = auth.get(), .dataController = controller.get()});
+    shell->resize(1400, 900);
+    shell->show();
+    // The conversation pane shows the sign-in panel, which asks for a code.
+    ASSERT_TRUE(eventually([&] { return auth->snapshot().state == QStringLiteral("qr_waiting"); }));
+    EXPECT_FALSE(shell->effectiveNav().value()) << "no repository, no stored navigation";
+    EXPECT_EQ(shell->topBar()->title(), QStringLiteral("Sign in"));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_sign_in"));
+
+    const qsizetype before = server.requestsTo(QStringLiteral("/chats")).size();
+    ASSERT_TRUE(server.simulateScan());
+    ASSERT_TRUE(eventually([&] { return auth->snapshot().isConnected(); }));
+    ASSERT_TRUE(eventually([&] { return server.requestsTo(QStringLiteral("/chats")).size() == before + 1; }));
+    drainEvents(500);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/chats")).size(), before + 1)
+        << "one reload for the link, none for later notifications while linked";
+    ASSERT_TRUE(eventually([&] { return shell->chatNav()->view().kind == ChatNavView::Kind::List; }));
 }
 
 TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)
