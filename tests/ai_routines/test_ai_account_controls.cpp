@@ -68,7 +68,7 @@ protected:
         s.sessionMenuController = &menu;
         auto *pane = new AnalysisPane(s, parent);
         pane->setGeometry(parent->rect());
-        installed = installAiRoutineAndAccountControls(pane);
+        installed = pane->routineAccountControls();
         return pane;
     }
 

@@ -71,7 +71,8 @@ protected:
             pickedFrom = initial;
             co_return nextTime;
         };
-        installed = installAiRoutineAndAccountControls(paneView, pickers);
+        installed = paneView->routineAccountControls();
+        installed.routines->setPickers(pickers);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         select(anna);

@@ -101,9 +101,9 @@ struct AiPaneRoutineAccountControls {
     AiAccountControls *account = nullptr;
 };
 // Puts the routine controls, the usage display, the cloud account views and
-// the session menu's handlers on a pane; they live as long as the pane. The
-// backend client that names the cloud user is the cloud sign-in's, else the
-// process-wide one.
+// the session menu's handlers on a pane (every pane does so when it is
+// made); they live as long as the pane. The backend client that names the
+// cloud user is the cloud sign-in's, else the process-wide one.
 AiPaneRoutineAccountControls installAiRoutineAndAccountControls(AnalysisPane *pane, RoutineFormPickers pickers = {});
 
 } // namespace nuvra_chat

@@ -90,6 +90,8 @@ public:
     QCoro::Task<> runRoutineNow(NuvraChatRoutine routine);
     QCoro::Task<> showRoutineSettingsSheet(AiConversationMessage turn, std::optional<NuvraChatRoutine> routine);
     QCoro::Task<> showRoutineSeriesDialog(AiConversationMessage turn);
+    // The pickers of the routine form (tests answer them themselves).
+    void setPickers(RoutineFormPickers pickers) { m_pickers = std::move(pickers); }
     // The form of the open routine sheet, if any.
     RoutineSettingsForm *openForm() const { return m_openForm; }
 
