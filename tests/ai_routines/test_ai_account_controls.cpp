@@ -132,6 +132,8 @@ protected:
 TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
 {
     account.facts.loaded = false;
+    // An address typed before the pane was made shows in its field.
+    cloudAuth->updateEmail(QStringLiteral(" old@example.com"));
     open();
     backend->clearRequests();
     // The WhatsApp account is not there yet: the signed-out row.
@@ -145,8 +147,13 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     auto *field = find<QLineEdit>(QStringLiteral("nuvra_chat-cloud-email-field"));
     auto *consent = find<QCheckBox>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
     ASSERT_TRUE(field && consent);
-    // A blank typed first goes at the next edit that changes the address.
+    EXPECT_EQ(field->text(), QStringLiteral("old@example.com"));
+    EXPECT_EQ(field->cursorPosition(), field->text().size());
     field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(cloudAuth->emailInput().isEmpty());
+    // A blank typed first goes at the next edit that changes the address.
     QTest::keyClicks(field, QStringLiteral(" m"));
     EXPECT_EQ(field->text(), QStringLiteral("m"));
     EXPECT_EQ(field->cursorPosition(), 1);
@@ -300,6 +307,30 @@ TEST_F(AiAccountControlsTest, TheSessionMenuReachesOnlyTheAttachedPane)
     delete newer;
     EXPECT_FALSE(runTask(menu.showUsage()));
     delete second;
+}
+
+TEST_F(AiAccountControlsTest, ACacheThatOpensAfterThePaneBringsTheUsage)
+{
+    runTask(fake_backend::signInThroughFakeBackend(*guest, *backend, QStringLiteral("anna@example.com")));
+    start(false);
+    window = new QWidget;
+    window->resize(480, 760);
+    AnalysisPaneServices s = services(false);
+    s.cloudAuthController = cloudAuth.get();
+    s.sessionMenuController = &menu;
+    paneView = new AnalysisPane(s, window);
+    installed = paneView->routineAccountControls();
+    EXPECT_FALSE(installed.usage->hasUsageSync());
+    EXPECT_FALSE(installed.usage->usage());
+
+    s.navRepository = nav.get();
+    s.effectiveNav = {&navHolder, [this] { return navHolder.value; }};
+    paneView->controller().updateServices(s);
+    ASSERT_TRUE(installed.usage->hasUsageSync());
+    // The first pull fetches the user's period and the store shows it.
+    const QString userId = guest->currentSession()->user.id;
+    ASSERT_TRUE(eventually([&] { return installed.usage->usage() && installed.usage->usage()->userId == userId; }));
+    EXPECT_TRUE(menu.hasAttachedPane());
 }
 
 } // namespace

@@ -323,35 +323,55 @@ void CloudSignInStatusView::resizeEvent(QResizeEvent *event)
 AiAccountControls::AiAccountControls(AnalysisPane *pane, AiUsageControls *usage)
     : QObject(pane), m_pane(pane), m_usage(usage)
 {
-    const AnalysisPaneServices &services = pane->controller().services();
     pane->setSignedOutView(new AiSignedOutMessageRow);
-    QPointer<AiAccountControls> self = this;
-    if (NuvraChatCloudAuthController *cloud = services.cloudAuthController) {
-        CloudSignInStatusView::Actions actions;
-        actions.openPrivacy = [self] {
-            if (self)
-                detach(self->openCloudPrivacyPolicy(), QStringLiteral("opening the privacy policy"));
-        };
-        actions.openTerms = [self] {
-            if (self)
-                detach(self->openCloudTerms(), QStringLiteral("opening the terms"));
-        };
-        m_signIn = new CloudSignInStatusView(cloud, std::move(actions));
-        pane->setCloudSignInView(m_signIn);
-        connect(cloud, &ChangeNotifier::changed, this, [this] { handleCloudSignInChanged(); });
-    }
     m_lastCloudUserId = usage ? usage->cloudUserId() : QString();
+    syncServices();
+    connect(&pane->controller(), &ChangeNotifier::changed, this, [this] { syncServices(); });
+}
 
-    m_menu = services.sessionMenuController;
-    if (m_menu) {
-        NuvraChatAiSessionMenuController::Handlers handlers;
-        handlers.openPrivacy = [self]() { return self ? self->openCloudPrivacyPolicy() : nothingToDo(); };
-        handlers.openTerms = [self]() { return self ? self->openCloudTerms() : nothingToDo(); };
-        QPointer<AiUsageControls> usageControls = usage;
-        handlers.showUsage = [usageControls]() {
-            return usageControls ? usageControls->showUsageDialog() : nothingToDo();
-        };
-        m_menu->attach(this, std::move(handlers));
+void AiAccountControls::syncServices()
+{
+    if (!m_pane || m_pane->controller().isDisposed())
+        return;
+    const AnalysisPaneServices &services = m_pane->controller().services();
+    QPointer<AiAccountControls> self = this;
+    if (services.cloudAuthController != m_cloud.data()) {
+        disconnect(m_cloudConnection);
+        m_cloud = services.cloudAuthController;
+        if (m_cloud) {
+            CloudSignInStatusView::Actions actions;
+            actions.openPrivacy = [self] {
+                if (self)
+                    detach(self->openCloudPrivacyPolicy(), QStringLiteral("opening the privacy policy"));
+            };
+            actions.openTerms = [self] {
+                if (self)
+                    detach(self->openCloudTerms(), QStringLiteral("opening the terms"));
+            };
+            // The new view starts with the controller's address in its field.
+            m_signIn = new CloudSignInStatusView(m_cloud, std::move(actions));
+            m_pane->setCloudSignInView(m_signIn);
+            m_cloudConnection =
+                connect(m_cloud, &ChangeNotifier::changed, this, [this] { handleCloudSignInChanged(); });
+            if (m_usage)
+                m_usage->setClient(m_cloud->client());
+            m_lastCloudUserId = m_usage ? m_usage->cloudUserId() : QString();
+        }
+    }
+    if (services.sessionMenuController != m_menu) {
+        if (m_menu)
+            m_menu->detach(this);
+        m_menu = services.sessionMenuController;
+        if (m_menu) {
+            NuvraChatAiSessionMenuController::Handlers handlers;
+            handlers.openPrivacy = [self]() { return self ? self->openCloudPrivacyPolicy() : nothingToDo(); };
+            handlers.openTerms = [self]() { return self ? self->openCloudTerms() : nothingToDo(); };
+            QPointer<AiUsageControls> usageControls = m_usage;
+            handlers.showUsage = [usageControls]() {
+                return usageControls ? usageControls->showUsageDialog() : nothingToDo();
+            };
+            m_menu->attach(this, std::move(handlers));
+        }
     }
 }
 

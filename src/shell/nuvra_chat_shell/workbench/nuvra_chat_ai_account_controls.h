@@ -86,9 +86,13 @@ public:
 
 private:
     void handleCloudSignInChanged();
+    // Follows a cloud sign-in or session menu that the pane was given anew.
+    void syncServices();
 
     QPointer<AnalysisPane> m_pane;
     QPointer<AiUsageControls> m_usage;
+    QPointer<NuvraChatCloudAuthController> m_cloud;
+    QMetaObject::Connection m_cloudConnection;
     NuvraChatAiSessionMenuController *m_menu = nullptr;
     QPointer<CloudSignInStatusView> m_signIn;
     QString m_lastCloudUserId;

@@ -236,10 +236,13 @@ void AiUsageSummaryContent::setSummary(const std::optional<NuvraChatAiUsageSumma
 // --- AiUsageControls ---
 
 AiUsageControls::AiUsageControls(AnalysisPane *pane, NuvraChatBackendClient *client)
-    : QObject(pane), m_pane(pane), m_client(client), m_hasClient(client != nullptr)
+    : QObject(pane), m_pane(pane), m_client(client), m_hasClient(client != nullptr),
+      m_nav(pane->controller().services().navRepository)
 {
     syncSubscription();
     syncUsageSync();
+    // A cache that opens after the pane brings the store of the usage.
+    connect(&pane->controller(), &ChangeNotifier::changed, this, [this] { syncServices(); });
     // Pulls run while the app is in front; coming back pulls at once.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -277,13 +280,35 @@ void AiUsageControls::setUsage(std::optional<NuvraChatAiUsageSummary> usage)
     emit usageChanged();
 }
 
+void AiUsageControls::syncServices()
+{
+    if (!m_pane || m_pane->controller().isDisposed())
+        return;
+    NuvraChatNavRepository *nav = m_pane->controller().services().navRepository;
+    if (nav == m_nav)
+        return;
+    m_nav = nav;
+    setUsage(std::nullopt);
+    syncSubscription();
+    syncUsageSync();
+}
+
+void AiUsageControls::setClient(NuvraChatBackendClient *client)
+{
+    if (client == m_client.data() && m_hasClient == (client != nullptr))
+        return;
+    m_client = client;
+    m_hasClient = client != nullptr;
+    setUsage(std::nullopt);
+    syncSubscription();
+    syncUsageSync();
+}
+
 void AiUsageControls::syncSubscription()
 {
     m_subscription.cancel();
-    if (!m_pane)
-        return;
-    NuvraChatNavRepository *nav = m_pane->controller().services().navRepository;
-    if (!nav)
+    NuvraChatNavRepository *nav = m_nav;
+    if (!m_pane || !nav)
         return;
     const QString userId = cloudUserId();
     if (m_hasClient && userId.isEmpty()) {
@@ -299,10 +324,8 @@ void AiUsageControls::syncUsageSync()
     setPullTimerActive(false);
     m_sync.reset();
     m_store.reset();
-    if (!m_pane)
-        return;
-    NuvraChatNavRepository *nav = m_pane->controller().services().navRepository;
-    if (!nav || !m_client)
+    NuvraChatNavRepository *nav = m_nav;
+    if (!m_pane || !nav || !m_client)
         return;
     m_store = std::make_unique<NuvraChatNavAiUsageStore>(*nav);
     m_sync = std::make_unique<NuvraChatAiUsageSync>(m_client, m_store.get());

@@ -24,6 +24,7 @@ class AnalysisPaneController;
 class NuvraChatAiUsageSync;
 class NuvraChatBackendClient;
 class NuvraChatNavAiUsageStore;
+class NuvraChatNavRepository;
 class ThemedText;
 
 // The columns of the usage chart: the request count, the share and a bar
@@ -89,6 +90,8 @@ public:
     // The cloud user changed: the shown usage is cleared at once and the new
     // user's usage followed (and pulled when someone signed in).
     void handleCloudUserChanged();
+    // Another backend client (the pane was given another cloud sign-in).
+    void setClient(NuvraChatBackendClient *client);
     void setPullTimerActive(bool active);
     QCoro::Task<> showUsageDialog();
     // The composer's usage button.
@@ -98,6 +101,7 @@ signals:
     void usageChanged();
 
 private:
+    void syncServices();
     void syncSubscription();
     void syncUsageSync();
     void pull(NuvraChatAiUsagePullType kind);
@@ -106,6 +110,7 @@ private:
     QPointer<AnalysisPane> m_pane;
     QPointer<NuvraChatBackendClient> m_client;
     bool m_hasClient = false;
+    NuvraChatNavRepository *m_nav = nullptr;
     std::optional<NuvraChatAiUsageSummary> m_usage;
     Subscription m_subscription;
     std::unique_ptr<NuvraChatNavAiUsageStore> m_store;
