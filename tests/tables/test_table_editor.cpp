@@ -35,16 +35,6 @@ using Kind = MaintainedTableInlineEditor::HandleKind;
 namespace
 {
 
-// The overlay layer a page was pushed in.
-OverlayLayer *layerOf(QWidget *widget)
-{
-    for (QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *layer = qobject_cast<OverlayLayer *>(w))
-            return layer;
-    }
-    return nullptr;
-}
-
 NuvraChatMaintainedTable storedTable(int rows = 3, int columns = 3)
 {
     NuvraChatMaintainedTable table;
@@ -137,7 +127,8 @@ protected:
         MaintainedTableEditorPage *page = nullptr;
         EXPECT_TRUE(waitUntil([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
         // Screens show the page once it has faded in.
-        EXPECT_TRUE(waitUntil([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return OverlayHost::layerOf(page) && OverlayHost::layerOf(page)->presence() == 1.0; }));
         return page;
     }
 
@@ -162,6 +153,33 @@ TEST(TableAddCount, ParsesAsATable)
                                                   {"-3", 0}, {"250", 99}, {"99", 99}, {"99999999999999999999", 99}};
     for (const auto &[text, count] : cases)
         EXPECT_EQ(parseTableAddCount(text), count) << text.toStdString();
+}
+
+TEST(TableDragVisual, FollowsAlongAndFadesAcross)
+{
+    using Axis = MaintainedTableInlineEditor::DragAxis;
+    const struct {
+        Kind kind;
+        QPointF travel;
+        Axis axis;
+        double committed;
+        QPointF shift;
+        double opacity;
+    } cases[] = {
+        {Kind::Column, {10, 5}, Axis::None, 0, {0, 0}, 1},
+        {Kind::Column, {120, 3}, Axis::Horizontal, 112, {8, 0}, 1},
+        {Kind::Column, {100, 0}, Axis::Horizontal, 0, {56, 0}, 1}, // at the last place
+        {Kind::Column, {5, 60}, Axis::Vertical, 0, {0, 58}, 0.62},
+        {Kind::Column, {5, -29}, Axis::Vertical, 0, {0, -29}, 0.62},
+        {Kind::Column, {5, -14.5}, Axis::Vertical, 0, {0, -14.5}, 0.75},
+        {Kind::Row, {0, -50}, Axis::Vertical, 0, {0, -42}, 1},
+        {Kind::Row, {58, 9}, Axis::Horizontal, 0, {58, 0}, 0.62},
+    };
+    for (const auto &c : cases) {
+        const auto visual = tableDragVisual(c.kind, {"k", c.travel, c.axis, c.committed, false});
+        EXPECT_EQ(visual.shift, c.shift) << c.travel.x() << "," << c.travel.y();
+        EXPECT_DOUBLE_EQ(visual.opacity, c.opacity) << c.travel.x() << "," << c.travel.y();
+    }
 }
 
 TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
@@ -340,7 +358,7 @@ TEST_F(TableEditorTest, HoldingAHandleReordersAlongAndArmsDeleteAcross)
         return (confirm = window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button")) !=
                nullptr;
     }));
-    ASSERT_TRUE(waitUntil([&] { return layerOf(confirm)->presence() == 1.0; }));
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(confirm)->presence() == 1.0; }));
     saveScreen(window.get(), "tables_grid_delete_row_dialog");
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return grid->draft().rows.size() == 1; }));
@@ -379,7 +397,7 @@ TEST_F(TableEditorTest, TheAddSheetStartsWithRowsOnAndAddsColumnsFirst)
     columns->setChecked(true);
     columnsCount->setText("2");
     rows->setChecked(true);
-    ASSERT_TRUE(waitUntil([&] { return layerOf(sheet)->presence() == 1.0; }));
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(sheet)->presence() == 1.0; }));
     saveScreen(window.get(), "tables_add_items_sheet");
     sheet->submit();
     ASSERT_TRUE(waitUntil([&] { return grid->draft().columns.size() == 3; }));
@@ -467,7 +485,7 @@ TEST_F(TableEditorTest, TheNameSheetEditsTheTitleAndStoresOnAnyClose)
     ASSERT_TRUE(name);
     EXPECT_EQ(name->text(), "Stock");
     EXPECT_TRUE(sheet->findChild<AppActionButton *>("nuvra_chat-table-metadata-delete-table-button"));
-    ASSERT_TRUE(waitUntil([&] { return layerOf(sheet)->presence() == 1.0; }));
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(sheet)->presence() == 1.0; }));
     name->setFocus();
     name->selectAll();
     QTest::keyClicks(name, "   ");

@@ -27,16 +27,6 @@ using nuvra_chat::testing::useTestTheme;
 namespace
 {
 
-// The overlay layer a page was pushed in.
-OverlayLayer *layerOf(QWidget *widget)
-{
-    for (QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *layer = qobject_cast<OverlayLayer *>(w))
-            return layer;
-    }
-    return nullptr;
-}
-
 class TablesInAiPane : public nuvra_chat::testing::AiPaneTest
 {
 protected:
@@ -82,7 +72,8 @@ protected:
         MaintainedTableEditorPage *page = nullptr;
         EXPECT_TRUE(eventually([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
         // Screens show the page once it has faded in.
-        EXPECT_TRUE(eventually([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        EXPECT_TRUE(
+            eventually([&] { return OverlayHost::layerOf(page) && OverlayHost::layerOf(page)->presence() == 1.0; }));
         return page;
     }
 
@@ -108,7 +99,9 @@ TEST_F(TablesInAiPane, TablesInAnswersShowAsTheReadOnlyCard)
     // An answer's markdown table is lifted into the same card.
     AiMarkdownBody body(
         "Packing list:\n\n| Item | Qty |\n|---|---|\n| Rope | 2 |\n",
-        [](const AppTheme &theme) { return TextStyle{theme.text.bodyMedium.font, theme.colors.onSurface, 1.45}; },
+        [](const AppTheme &theme) {
+            return TextStyle{theme.text.bodyMedium.font, theme.colors.onSurface, 1.45};
+        },
         "answer");
     EXPECT_EQ(body.findChildren<MaintainedTableCard *>().size(), 1);
 }

@@ -692,45 +692,29 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
 
     // The dragged item follows the finger between steps, or stands out and
     // fades while a delete is armed.
-    auto lifted = [&](const QRect &rect, QPointF shift, double opacity, const std::function<void()> &paint) {
+    auto lifted = [&](const QRect &rect, const TableDragVisual &visual, const std::function<void()> &paint) {
         painter.save();
-        painter.setOpacity(opacity);
-        painter.fillRect(rect.translated(shift.toPoint()), theme.colors.surface);
+        painter.setOpacity(visual.opacity);
+        painter.fillRect(rect.translated(visual.shift.toPoint()), theme.colors.surface);
         paint();
         painter.restore();
     };
     if (draggedColumn >= 0) {
-        const auto &d = *columnDrag;
-        QPointF shift;
-        double opacity = 1;
-        if (d.axis == Editor::DragAxis::Horizontal)
-            shift.setX(std::clamp(d.offset.x() - d.committedOffset, -56.0, 56.0));
-        else if (d.axis == Editor::DragAxis::Vertical) {
-            shift.setY(std::clamp(d.offset.y(), -58.0, 58.0));
-            opacity = 1 - std::clamp(std::abs(d.offset.y()) / 58.0, 0.0, 0.38);
-        }
+        const TableDragVisual visual = tableDragVisual(Editor::HandleKind::Column, *columnDrag);
         const QRect columnRect(m_edges.at(draggedColumn), 1, m_edges.at(draggedColumn + 1) - m_edges.at(draggedColumn),
                                height() - 2);
-        lifted(columnRect, shift, opacity, [&] {
+        lifted(columnRect, visual, [&] {
             for (int r = firstRow; r <= lastRow; ++r)
-                paintCell(painter, r, draggedColumn, shift);
+                paintCell(painter, r, draggedColumn, visual.shift);
         });
     }
     if (draggedRow >= 0) {
-        const auto &d = *rowDrag;
-        QPointF shift;
-        double opacity = 1;
-        if (d.axis == Editor::DragAxis::Vertical)
-            shift.setY(std::clamp(d.offset.y() - d.committedOffset, -42.0, 42.0));
-        else if (d.axis == Editor::DragAxis::Horizontal) {
-            shift.setX(std::clamp(d.offset.x(), -58.0, 58.0));
-            opacity = 1 - std::clamp(std::abs(d.offset.x()) / 58.0, 0.0, 0.38);
-        }
+        const TableDragVisual visual = tableDragVisual(Editor::HandleKind::Row, *rowDrag);
         const QRect rowRect(1, m_rowTops.at(draggedRow), m_edges.last() - 1,
                             m_rowTops.at(draggedRow + 1) - m_rowTops.at(draggedRow));
-        lifted(rowRect, shift, opacity, [&] {
+        lifted(rowRect, visual, [&] {
             for (int c = 0; c <= handleColumn; ++c)
-                paintCell(painter, draggedRow, c, shift);
+                paintCell(painter, draggedRow, c, visual.shift);
         });
     }
 

@@ -129,7 +129,7 @@ private:
     QList<int> m_edges;
     QList<int> m_rowTops; // one per body row, the header row, and the bottom
     QList<TableEditorRowDraft> m_rows;
-    std::unordered_map<QString, Measured> m_measured; // by row key
+    std::unordered_map<QString, Measured> m_measured;     // by row key
     std::unordered_map<QString, qsizetype> m_columnIndex; // by column key
     QList<double> m_measuredFor;
     // The texts the column widths were measured from.

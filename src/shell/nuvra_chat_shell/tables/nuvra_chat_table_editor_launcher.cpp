@@ -51,8 +51,9 @@ NuvraChatTableEditorLauncher tableEditorLauncher(QWidget *from)
 
 void installMaintainedTableViews(AnalysisPane &pane)
 {
-    setAiTableCardFactory(
-        [](const NuvraChatAiTable &table, QWidget *parent) -> QWidget * { return new MaintainedTableCard(table, parent); });
+    setAiTableCardFactory([](const NuvraChatAiTable &table, QWidget *parent) -> QWidget * {
+        return new MaintainedTableCard(table, parent);
+    });
     pane.controller().setTableEditorLauncher(tableEditorLauncher(&pane));
 }
 

@@ -100,8 +100,7 @@ private:
 
 MaintainedTableEditorPage::MaintainedTableEditorPage(std::optional<NuvraChatMaintainedTable> table, QString chatId,
                                                      OnSave onSave, OnDelete onDelete, QWidget *parent)
-    : QWidget(parent),
-      m_currentTable(std::make_shared<std::optional<NuvraChatMaintainedTable>>(std::move(table))),
+    : QWidget(parent), m_currentTable(std::make_shared<std::optional<NuvraChatMaintainedTable>>(std::move(table))),
       m_chatId(std::move(chatId)), m_onSave(std::move(onSave)), m_onDelete(std::move(onDelete)),
       m_controller(new MaintainedTableEditorController(
           *m_currentTable ? (*m_currentTable)->name : QString::fromLatin1(untitledTableName),
