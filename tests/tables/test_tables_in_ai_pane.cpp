@@ -170,6 +170,24 @@ TEST_F(TablesInAiPane, TheEditorOpensFromThePaneAndStoresIntoTheCache)
     ASSERT_TRUE(eventually([&] { return !logic().selectedTable() && logic().tableInventory().isEmpty(); }));
 }
 
+TEST_F(TablesInAiPane, AnEditorLeftOpenWhenThePaneGoesStoresWhatWasTypedAndCloses)
+{
+    startPane();
+    detach(logic().openTableContextSurface(), "open the table editor");
+    auto *page = openedPage();
+    ASSERT_TRUE(page);
+    page->grid()->setColumnLabel("field_1", "Typed before quitting");
+    // The app retires the pane (quitting, another endpoint) with the page open.
+    delete paneView;
+    paneView = nullptr;
+    ASSERT_TRUE(eventually([&] { return pageClosed(); }));
+    ASSERT_TRUE(eventually([&] { return runTask(tables->loadTableInventoryForChat(anna)).size() == 1; }));
+    const auto item = runTask(tables->loadTableInventoryForChat(anna)).front();
+    const auto stored = runTask(tables->loadTable(item.id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->columns[0].label, "Typed before quitting");
+}
+
 TEST_F(TablesInAiPane, ABlankColumnNameIsRefusedWithThePanesMessage)
 {
     startPane();
