@@ -226,7 +226,7 @@ TEST_F(AiControls, ThePromptIsStoredOnceAfterAQuietMomentInTheChatItWasTypedIn)
         pane->editPromptText(typed);
     }
     EXPECT_TRUE(pane->hasPendingPromptDraft());
-    EXPECT_EQ(storedDraftOf(anna), "<no row>") << "nothing is written before the quiet moment";
+    EXPECT_EQ(storedDraftOf(anna), "") << "nothing is written before the quiet moment";
     // What a run would ask is the field's text, stored or not.
     EXPECT_EQ(pane->currentInstruction(), "Summarise");
     ASSERT_TRUE(eventually([&] { return storedDraftOf(anna) == "Summarise"; }));

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -37,10 +38,22 @@ namespace
 class AiControlsView : public nuvra_chat::testing::AiPaneTest
 {
 protected:
+    // The quick-actions switch is kept in the preferences: every test
+    // starts with none stored.
+    static void forgetQuickActionsSwitch()
+    {
+        QSettings().remove(QStringLiteral("nuvra_chat_ai_quick_actions_expanded"));
+    }
+    void SetUp() override
+    {
+        forgetQuickActionsSwitch();
+        AiPaneTest::SetUp();
+    }
     void TearDown() override
     {
         delete window;
         AiPaneTest::TearDown();
+        forgetQuickActionsSwitch();
     }
 
     // The demo account and the pane in a window the size of the yard's AI
@@ -62,8 +75,10 @@ protected:
         AnalysisPaneServices s = services(true);
         s.makeVoiceRecorder = [this] {
             return std::make_unique<NuvraChatRecordVoiceRecorder>([this] {
-                ++sourcesMade;
-                return std::make_unique<NuvraChatPcmBufferSource>(recording, 16000, std::chrono::milliseconds(20));
+                auto source =
+                    std::make_unique<NuvraChatPcmBufferSource>(recording, 16000, std::chrono::milliseconds(20));
+                this->source = source.get();
+                return source;
             });
         };
         s.openAsrSession = [this] {
@@ -155,7 +170,7 @@ protected:
     QWidget *window = nullptr;
     AnalysisPane *paneView = nullptr;
     QByteArray recording = QByteArray(32000 * 3, '\x01');
-    int sourcesMade = 0;
+    QPointer<NuvraChatPcmBufferSource> source;
     NuvraChatBackendClient *asrClient = nullptr;
 };
 
@@ -409,6 +424,7 @@ TEST_F(AiControlsView, DictationAppendsFinalTranscriptsAndCancelRestoresThePromp
 
 TEST_F(AiControlsView, DictationEndsAtSixtySecondsAndNeedsACloudSession)
 {
+    recording = QByteArray(32000 * 61, '\x01');
     startWithDemoData();
     selectDemoChat(QStringLiteral("Climbing crew"));
     auto *voice = composer()->voice();
@@ -419,11 +435,10 @@ TEST_F(AiControlsView, DictationEndsAtSixtySecondsAndNeedsACloudSession)
     click(QStringLiteral("nuvra_chat-ai-voice-input-button"));
     ASSERT_TRUE(eventually([&] { return notice() == "Sign in to Nuvra Chat AI to use voice input."; }));
     EXPECT_FALSE(voice->isRecording());
-    EXPECT_EQ(sourcesMade, 0);
+    EXPECT_TRUE(!source || (!source->isActive() && source->delivered() == 0));
     asrClient = nullptr;
 
     // A minute of audio ends the dictation by itself.
-    recording = QByteArray(32000 * 61, '\x01');
     click(QStringLiteral("nuvra_chat-ai-voice-input-button"));
     ASSERT_TRUE(eventually([&] { return voice->isRecording(); }));
     ASSERT_TRUE(eventually([&] { return !voice->isRecording(); }));

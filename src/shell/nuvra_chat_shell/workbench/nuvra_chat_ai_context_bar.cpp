@@ -122,23 +122,9 @@ QWidget *optionRow(const QString &label, const QList<QWidget *> &chips)
     auto *title = plainLabel(label, theme.text.labelLarge.withColor(theme.colors.onSurfaceVariant));
     title->setFixedWidth(64);
     layout->addWidget(title);
-    auto *strip = new QWidget;
-    auto *chipsLayout = new QHBoxLayout(strip);
-    chipsLayout->setContentsMargins(0, 0, 0, 0);
-    chipsLayout->setSpacing(8);
-    for (QWidget *chip : chips)
-        chipsLayout->addWidget(chip);
-    chipsLayout->addStretch(1);
-    auto *scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->viewport()->setAutoFillBackground(false);
-    strip->setAutoFillBackground(false);
-    scroll->setWidget(strip);
-    scroll->setFixedHeight(46);
-    layout->addWidget(scroll, 1);
+    auto *strip = new AdaptiveCenterRow(chips, 8, Qt::AlignLeft, 0);
+    strip->setFixedHeight(40);
+    layout->addWidget(strip, 1);
     return row;
 }
 
@@ -190,13 +176,14 @@ AiBarButton::AiBarButton(const QString &key, const QString &tooltip, QWidget *pa
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFixedSize(sizeHint());
 }
 
 void AiBarButton::setGlyph(std::optional<char32_t> glyph, bool filled)
 {
     m_glyph = glyph;
     m_filled = filled;
-    updateGeometry();
+    setFixedWidth(sizeHint().width());
     update();
 }
 
@@ -206,14 +193,14 @@ void AiBarButton::setText(const QString &text)
         return;
     m_text = text;
     QAbstractButton::setText(text);
-    updateGeometry();
+    setFixedWidth(sizeHint().width());
     update();
 }
 
 void AiBarButton::setChevron(bool chevron)
 {
     m_chevron = chevron;
-    updateGeometry();
+    setFixedWidth(sizeHint().width());
     update();
 }
 
@@ -235,7 +222,7 @@ QSize AiBarButton::sizeHint() const
     if (m_glyph)
         width += 16 + (m_text.isEmpty() ? 0 : 4);
     if (!m_text.isEmpty())
-        width += QFontMetrics(appTheme().text.labelLarge.font).horizontalAdvance(m_text);
+        width += QFontMetrics(appTheme().text.labelLarge.font, this).horizontalAdvance(m_text) + 2;
     if (m_chevron)
         width += (m_text.isEmpty() && !m_glyph ? 10 : 2) + 14;
     return {std::max(width, 28), 32};

@@ -245,7 +245,9 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     tasksLayout->setContentsMargins(0, 0, 0, 0);
     tasksLayout->setSpacing(4);
     for (const TaskButtonSpec &spec : taskButtons()) {
-        auto *button = new ComposerButton(ComposerButton::Look::Pill, 0, spec.label);
+        // The table task carries its glyph from the start, so its width does.
+        auto *button = new ComposerButton(ComposerButton::Look::Pill,
+                                          spec.mode == AiWorkbenchMode::table ? kGlyphTableNew : 0, spec.label);
         button->setLabel(spec.label);
         button->setObjectName(QStringLiteral("nuvra_chat-ai-action-") + spec.name);
         button->setFocusPolicy(Qt::NoFocus);
@@ -264,6 +266,7 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     tasksScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tasksScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tasksScroll->viewport()->setAutoFillBackground(false);
+    tasksScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     tasksArea->setAutoFillBackground(false);
     tasksScroll->setWidget(tasksArea);
     m_taskScroll = tasksScroll;
@@ -331,8 +334,15 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
 
 AiPromptComposer::~AiPromptComposer()
 {
+    // Nothing that ends below may call back into this half-destroyed view:
+    // the dictation reports its end to the controller, which notifies.
     disconnect(qApp, nullptr, this, nullptr);
+    disconnect(m_controller, nullptr, this, nullptr);
+    if (auto *nav = m_controller->services().effectiveNav.notifier)
+        disconnect(nav, nullptr, this, nullptr);
     m_field->disconnect(this);
+    delete m_voice;
+    m_voice = nullptr;
     // The last typed text is stored in its chat.
     m_controller->flushPromptDraft();
     m_controller->setPromptFocused(false);
