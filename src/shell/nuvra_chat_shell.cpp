@@ -209,6 +209,7 @@ void NuvraChatShell::buildViews()
         .applySelectedChatSourceIds = [data](const QStringList &ids) { data->applySelectedChatSourceIds(ids); },
         .prefetchMoreChats = [data] { detach(data->prefetchMoreChats(), QStringLiteral("more chats")); },
         .avatarURLForJid = [data](const QString &jid) { return data->avatarURLForJID(jid); },
+        .avatarReferences = avatarReferenceResolverFor(*data),
         .toggleChatPin =
             [self](const QString &chatId) {
                 if (self && self->m_services.navRepository)

@@ -78,7 +78,10 @@ TEST_F(AiPaneController, ASummaryStoresBothTurnsTheArtifactAndTheUsage)
     EXPECT_EQ(request.messages.size(), 3);
     EXPECT_EQ(request.messages.at(1).sender, QStringLiteral("You"));
 
-    ASSERT_TRUE(eventually([&] { return assistants().size() == 1 && navHolder.value->selectedSummaryArtifact; }));
+    // The log may first show the turn as it was while running.
+    ASSERT_TRUE(eventually([&] {
+        return assistants().size() == 1 && assistants().first().result && navHolder.value->selectedSummaryArtifact;
+    }));
     EXPECT_EQ(navHolder.value->selectedSummaryArtifact->id, *stored[1].artifactId);
     const auto turn = assistants().first();
     ASSERT_TRUE(turn.result);
@@ -202,8 +205,10 @@ TEST_F(AiPaneController, ABackendFailureEndsAsAFailedTurnInProviderNeutralWords)
     EXPECT_FALSE(stored[1].messageText.contains(QStringLiteral("qwen")));
     EXPECT_FALSE(stored[1].messageText.contains(QStringLiteral("https")));
     EXPECT_FALSE(stored[1].artifactId);
-    ASSERT_TRUE(eventually([&] { return assistants().size() == 1; }));
-    EXPECT_EQ(assistants().first().status, AiConversationStatus::failed);
+    // The log may first show the turn as it was while running.
+    ASSERT_TRUE(eventually([&] {
+        return assistants().size() == 1 && assistants().first().status == AiConversationStatus::failed;
+    }));
     EXPECT_EQ(lastNotice(), QString()) << "a failed run shows in its turn, not in a notice";
 
     // A request that takes too long ends as timed out.

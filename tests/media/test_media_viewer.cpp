@@ -85,19 +85,24 @@ TEST_F(MediaViewerGallery, PagesThroughTheConversationsMediaInTimeOrder)
     EXPECT_FALSE(idsOf(viewer->items()).contains(QStringLiteral("t20")));
     const int seedIndex = viewer->index();
 
-    // The chrome starts hidden; a tap shows it with the counter.
+    // The chrome starts hidden; a tap fades it in with the counter.
     EXPECT_FALSE(viewer->chromeVisible());
     EXPECT_FALSE(viewer->actionBar()->isVisible());
     viewer->toggleChrome();
     EXPECT_TRUE(viewer->actionBar()->isVisible());
+    EXPECT_LT(viewer->chromeOpacity(), 1.0);
     auto *counter = viewer->findChild<QWidget *>(QStringLiteral("nuvra_chat-media-viewer-counter"));
     ASSERT_TRUE(counter);
     ASSERT_TRUE(eventually([&] { return OverlayHost::layerOf(viewer)->presence() >= 1.0; }));
+    ASSERT_TRUE(eventually([&] { return viewer->chromeOpacity() >= 1.0; }));
     saveScreen(&window, QStringLiteral("media_viewer_gallery_chrome"));
 
-    // Keys: one step per press, none for a held key's repeats.
+    // Keys: one step per press, none for a held key's repeats. The next
+    // item slides up from below.
     pressKey(viewer, Qt::Key_Down);
     EXPECT_EQ(viewer->index(), seedIndex + 1);
+    EXPECT_GT(viewer->currentPage()->y(), 0);
+    ASSERT_TRUE(eventually([&] { return viewer->currentPage()->y() == 0; }));
     pressKey(viewer, Qt::Key_Down, true);
     EXPECT_EQ(viewer->index(), seedIndex + 1);
     pressKey(viewer, Qt::Key_Left);
@@ -120,6 +125,11 @@ TEST_F(MediaViewerGallery, PagesThroughTheConversationsMediaInTimeOrder)
     const int last = viewer->index();
     pressKey(viewer, Qt::Key_Down);
     EXPECT_EQ(viewer->index(), last);
+
+    // A tap hides the chrome again; it fades out and then takes no room.
+    viewer->toggleChrome();
+    ASSERT_TRUE(eventually([&] { return !viewer->actionBar()->isVisible(); }));
+    EXPECT_EQ(viewer->chromeOpacity(), 0.0);
 
     // Escape closes from anywhere.
     QPointer<OverlayLayer> layer = OverlayHost::layerOf(viewer);

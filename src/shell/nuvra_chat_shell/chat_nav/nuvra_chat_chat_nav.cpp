@@ -97,6 +97,7 @@ ChatNav::ChatNav(ChatNavActions actions, QWidget *parent) : QWidget(parent), m_a
         if (m_status)
             m_status->update();
     });
+    m_avatars->setReferenceResolver(m_actions.avatarReferences);
 
     m_list = new NuvraChatCenteredReverseList(this);
     m_list->setFocusPolicy(Qt::NoFocus);

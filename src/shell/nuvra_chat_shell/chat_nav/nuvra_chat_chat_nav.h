@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_model.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 
 #include <QWidget>
@@ -13,7 +14,6 @@ namespace nuvra_chat
 {
 
 class ChatNavRowWidget;
-class ContactAvatarPainter;
 class NuvraChatCenteredReverseList;
 
 // What the chat column asks of the data layer.
@@ -24,6 +24,8 @@ struct ChatNavActions {
     std::function<void()> prefetchMoreChats{};
     // The avatar address of a WhatsApp id ("" when there is none).
     std::function<QString(const QString &jid)> avatarURLForJid{};
+    // Resolves avatar references of a web-page runtime (none: not shown).
+    AvatarReferenceResolver avatarReferences{};
     // Pins or unpins a chat (only with a navigation repository).
     std::function<void(const QString &chatId)> toggleChatPin{};
 };

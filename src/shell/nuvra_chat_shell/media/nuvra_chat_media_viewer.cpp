@@ -15,11 +15,14 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
 
 namespace nuvra_chat
 {
@@ -32,6 +35,8 @@ constexpr char32_t kDown = 0xE5DB;
 constexpr char32_t kFileCopy = 0xE173;
 constexpr char32_t kDownload = 0xF090;
 constexpr char32_t kBack = 0xE5C4;
+constexpr int kPageSlideMs = 220;
+constexpr int kChromeFadeMs = 200;
 constexpr double kPageDrag = 80;
 
 // A 44 px round control of the action bar.
@@ -326,7 +331,15 @@ MediaViewerPage::MediaViewerPage(media::GalleryMedia seed, NuvraChatDataControll
     // The viewer's notices show on the viewer.
     new CustomSnackBarOverlay(this);
 
-    buildPage();
+    // The chrome starts hidden and fades in and out as one.
+    for (QWidget *part : {m_captionPill, m_actionBar}) {
+        auto *fade = new QGraphicsOpacityEffect(part);
+        fade->setOpacity(0.0);
+        part->setGraphicsEffect(fade);
+        part->hide();
+    }
+    m_actionBar->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    buildPage(0);
     updateChrome();
     if (loadGallery && m_controller)
         detach(this->loadGallery(), QStringLiteral("viewer gallery"));
@@ -334,10 +347,10 @@ MediaViewerPage::MediaViewerPage(media::GalleryMedia seed, NuvraChatDataControll
 
 MediaViewerPage::~MediaViewerPage() = default;
 
-void MediaViewerPage::buildPage()
+void MediaViewerPage::buildPage(int direction)
 {
-    if (m_page)
-        m_page->deleteLater();
+    finishSlide();
+    QPointer<QWidget> leaving = m_page;
     const media::GalleryMedia &item = current();
     const int index = m_index;
     QPointer<MediaViewerPage> self(this);
@@ -382,16 +395,64 @@ void MediaViewerPage::buildPage()
     page->show();
     page->lower();
     m_page = page;
+    if (!leaving)
+        return;
+    if (direction == 0 || !isVisible()) {
+        leaving->deleteLater();
+        return;
+    }
+    // The next item comes up from below, the previous one down from above,
+    // pushing the shown one out.
+    const int travel = height() * (direction > 0 ? 1 : -1);
+    auto *slide = new QParallelAnimationGroup(this);
+    auto *in = new QPropertyAnimation(page, "pos", slide);
+    in->setStartValue(QPoint(0, travel));
+    in->setEndValue(QPoint(0, 0));
+    auto *out = new QPropertyAnimation(leaving.data(), "pos", slide);
+    out->setStartValue(QPoint(0, 0));
+    out->setEndValue(QPoint(0, -travel));
+    for (QPropertyAnimation *animation : {in, out}) {
+        animation->setDuration(kPageSlideMs);
+        animation->setEasingCurve(QEasingCurve::OutCubic);
+    }
+    page->move(0, travel);
+    m_leavingPage = leaving;
+    m_slide = slide;
+    connect(slide, &QAbstractAnimation::finished, this, [this, leaving] {
+        if (leaving)
+            leaving->deleteLater();
+        if (m_page)
+            m_page->move(0, 0);
+    });
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void MediaViewerPage::finishSlide()
+{
+    if (m_slide) {
+        m_slide->stop();
+        delete m_slide;
+    }
+    if (m_leavingPage)
+        m_leavingPage->deleteLater();
+    if (m_page)
+        m_page->move(0, 0);
 }
 
 void MediaViewerPage::goTo(int index)
 {
+    showPage(index, false);
+}
+
+void MediaViewerPage::showPage(int index, bool slide)
+{
     if (index < 0 || index >= m_items.size() || index == m_index)
         return;
+    const int direction = slide ? (index > m_index ? 1 : -1) : 0;
     m_index = index;
     m_zoomed = false;
     m_boundary.reset();
-    buildPage();
+    buildPage(direction);
     updateChrome();
     emit pageChanged(index);
     maybeExtendGallery(index);
@@ -400,13 +461,13 @@ void MediaViewerPage::goTo(int index)
 void MediaViewerPage::goNext()
 {
     if (m_index < m_items.size() - 1)
-        goTo(m_index + 1);
+        showPage(m_index + 1, true);
 }
 
 void MediaViewerPage::goPrev()
 {
     if (m_index > 0)
-        goTo(m_index - 1);
+        showPage(m_index - 1, true);
 }
 
 void MediaViewerPage::toggleChrome()
@@ -419,7 +480,37 @@ void MediaViewerPage::setChromeVisible(bool visible)
     if (visible == m_chromeVisible)
         return;
     m_chromeVisible = visible;
-    updateChrome();
+    // Hidden chrome takes no input from the start of its fade.
+    m_actionBar->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+    if (visible) {
+        m_captionPill->show();
+        m_actionBar->show();
+        m_captionPill->raise();
+        m_actionBar->raise();
+    }
+    if (!m_chromeFade) {
+        m_chromeFade = new QParallelAnimationGroup(this);
+        for (QWidget *part : {m_captionPill, m_actionBar}) {
+            auto *animation = new QPropertyAnimation(part->graphicsEffect(), "opacity", m_chromeFade);
+            animation->setDuration(kChromeFadeMs);
+        }
+        connect(m_chromeFade, &QAbstractAnimation::finished, this, [this] {
+            m_captionPill->setVisible(m_chromeVisible);
+            m_actionBar->setVisible(m_chromeVisible);
+        });
+    }
+    m_chromeFade->stop();
+    for (int i = 0; i < m_chromeFade->animationCount(); ++i) {
+        auto *animation = static_cast<QPropertyAnimation *>(m_chromeFade->animationAt(i));
+        animation->setStartValue(animation->targetObject()->property("opacity"));
+        animation->setEndValue(visible ? 1.0 : 0.0);
+    }
+    m_chromeFade->start();
+}
+
+double MediaViewerPage::chromeOpacity() const
+{
+    return static_cast<QGraphicsOpacityEffect *>(m_actionBar->graphicsEffect())->opacity();
 }
 
 void MediaViewerPage::updateChrome()
@@ -438,8 +529,6 @@ void MediaViewerPage::updateChrome()
     m_download->setToolTip(downloadTip);
     m_download->setAccessibleName(downloadTip);
     static_cast<MediaCaptionPill *>(m_captionPill)->setItem(item);
-    m_captionPill->setVisible(m_chromeVisible);
-    m_actionBar->setVisible(m_chromeVisible);
     layoutChrome();
 }
 

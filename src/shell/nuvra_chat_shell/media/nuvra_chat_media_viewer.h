@@ -11,7 +11,9 @@
 
 #include <optional>
 
+class QAbstractAnimation;
 class QAbstractButton;
+class QParallelAnimationGroup;
 
 namespace nuvra_chat
 {
@@ -53,6 +55,8 @@ public:
     const media::GalleryMedia &current() const { return m_items.at(m_index); }
     int generation() const { return m_generation; }
     bool chromeVisible() const { return m_chromeVisible; }
+    // 0 hidden, 1 shown; between while it fades.
+    double chromeOpacity() const;
     bool isZoomed() const { return m_zoomed; }
     bool reachedOldest() const { return m_reachedOldest; }
     bool isLoadingGallery() const { return m_loadingOlder || m_loadingNewer || m_loadingWindow; }
@@ -84,7 +88,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void buildPage();
+    // direction: 1 slides the new page up from below, -1 down from above,
+    // 0 swaps at once.
+    void buildPage(int direction);
+    void showPage(int index, bool slide);
+    void finishSlide();
     void updateChrome();
     void layoutChrome();
     void maybeExtendGallery(int index);
@@ -107,6 +115,9 @@ private:
     bool m_zoomed = false;
     std::optional<media::HorizontalBoundary> m_boundary;
     QPointer<QWidget> m_page;
+    QPointer<QWidget> m_leavingPage;
+    QPointer<QAbstractAnimation> m_slide;
+    QParallelAnimationGroup *m_chromeFade = nullptr;
     QWidget *m_captionPill = nullptr;
     QWidget *m_actionBar = nullptr;
     QAbstractButton *m_previous = nullptr;

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 
 #include <QPointer>
@@ -34,6 +35,7 @@ MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &cont
             detach(data->prefetchOlderRenderedMessages(), QStringLiteral("older messages"));
     };
     services.avatarUrlForJid = [data](const QString &jid) { return data ? data->avatarURLForJID(jid) : QString(); };
+    services.avatarReferences = avatarReferenceResolverFor(controller);
     if (navigation) {
         services.recordMessageTimeToggle = [navigation] {
             detach(navigation->recordMessageTimeToggle(), QStringLiteral("message time toggle"));

@@ -57,6 +57,7 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
         if (m_list)
             m_list->viewport()->update();
     });
+    m_avatars->setReferenceResolver(m_services.avatarReferences);
     m_handlers.paintAvatar = m_services.paintAvatar;
     if (!m_handlers.paintAvatar) {
         m_handlers.paintAvatar = [this](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 #include "utils/nuvra_chat_url_opener.h"
@@ -15,7 +16,6 @@
 namespace nuvra_chat
 {
 
-class ContactAvatarPainter;
 
 enum class TimelineNotice { Info, Success, Error };
 
@@ -32,6 +32,8 @@ struct MessageTimelineServices {
     std::function<void(const NuvraChatReplyReference &)> setReplyTo;
     // The avatar address of a sender whose message carries none.
     std::function<QString(const QString &jid)> avatarUrlForJid;
+    // Resolves avatar references of a web-page runtime (none: not shown).
+    AvatarReferenceResolver avatarReferences;
     // Replaces the list's own avatars (initials, then the picture once the
     // image loader has it).
     std::function<void(QPainter &, const QRectF &, const MessageRowLayout &)> paintAvatar;
