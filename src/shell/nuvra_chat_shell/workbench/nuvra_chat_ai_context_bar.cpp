@@ -66,17 +66,6 @@ QCoro::Task<std::optional<NuvraChatNavAiContextWindow>> askRecentCount(QPointer<
     co_return co_await bar->showCustomRecentCountDialog(std::move(window));
 }
 
-QLabel *plainLabel(const QString &text, const TextStyle &style, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(style.font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, style.color);
-    label->setPalette(palette);
-    return label;
-}
-
 // The box that warns of a window that costs many tokens.
 class TokenWarning : public QWidget
 {
@@ -89,12 +78,12 @@ public:
         column->setContentsMargins(12, 10, 12, 10);
         column->setSpacing(2);
         auto *title =
-            plainLabel(QString::number(count) + QStringLiteral(" messages selected"),
-                       theme.text.bodyMedium.withWeight(QFont::Bold).withColor(theme.colors.onErrorContainer));
+            aiPlainLabel(QString::number(count) + QStringLiteral(" messages selected"),
+                         theme.text.bodyMedium.withWeight(QFont::Bold).withColor(theme.colors.onErrorContainer));
         title->setObjectName(QStringLiteral("nuvra_chat-ai-context-window-token-warning-title"));
         column->addWidget(title);
-        auto *line = plainLabel(QStringLiteral("Selecting too many messages may consume excessive tokens."),
-                                theme.text.bodySmall.withColor(theme.colors.onErrorContainer));
+        auto *line = aiPlainLabel(QStringLiteral("Selecting too many messages may consume excessive tokens."),
+                                  theme.text.bodySmall.withColor(theme.colors.onErrorContainer));
         line->setWordWrap(true);
         column->addWidget(line);
     }
@@ -119,13 +108,23 @@ QWidget *optionRow(const QString &label, const QList<QWidget *> &chips)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     const AppTheme &theme = appTheme();
-    auto *title = plainLabel(label, theme.text.labelLarge.withColor(theme.colors.onSurfaceVariant));
+    auto *title = aiPlainLabel(label, theme.text.labelLarge.withColor(theme.colors.onSurfaceVariant));
     title->setFixedWidth(64);
     layout->addWidget(title);
     auto *strip = new AdaptiveCenterRow(chips, 8, Qt::AlignLeft, 0);
     strip->setFixedHeight(40);
     layout->addWidget(strip, 1);
     return row;
+}
+
+// The six tones, each described by the instruction a reply in it carries.
+QList<FilterOption> replyToneOptions()
+{
+    QList<FilterOption> tones;
+    for (AiTone tone : {AiTone::likeMe, AiTone::normal, AiTone::warm, AiTone::formal, AiTone::firm, AiTone::bilingual})
+        tones << FilterOption{int(tone), aiToneLabel(tone),
+                              nuvraChatActionInstruction(QStringLiteral("reply"), aiToneLabel(tone))};
+    return tones;
 }
 
 struct PickerRow {
@@ -166,6 +165,17 @@ AppActionButton *closingButton(const QString &label, std::optional<char32_t> ico
 }
 
 } // namespace
+
+QLabel *aiPlainLabel(const QString &text, const TextStyle &style, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(style.font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, style.color);
+    label->setPalette(palette);
+    return label;
+}
 
 // AiBarButton
 
@@ -519,7 +529,7 @@ AiRecentCountEditor::AiRecentCountEditor(int initialCount, QWidget *parent) : QW
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     column->addWidget(
-        plainLabel(QStringLiteral("Message count"), theme.text.labelMedium.withColor(theme.colors.onSurfaceVariant)));
+        aiPlainLabel(QStringLiteral("Message count"), theme.text.labelMedium.withColor(theme.colors.onSurfaceVariant)));
     m_field = new QLineEdit(QString::number(initialCount));
     m_field->setObjectName(QStringLiteral("nuvra_chat-ai-context-window-recent-n-field"));
     // Digits only; the range is checked on submit so the user sees why.
@@ -527,7 +537,7 @@ AiRecentCountEditor::AiRecentCountEditor(int initialCount, QWidget *parent) : QW
     m_field->setFont(theme.text.bodyLarge.font);
     m_field->setMinimumHeight(40);
     column->addWidget(m_field);
-    m_error = plainLabel(QString(), theme.text.bodySmall.withColor(theme.colors.error));
+    m_error = aiPlainLabel(QString(), theme.text.bodySmall.withColor(theme.colors.error));
     m_error->setObjectName(QStringLiteral("nuvra_chat-ai-context-window-recent-n-error"));
     m_error->hide();
     column->addWidget(m_error);
@@ -541,7 +551,7 @@ AiRecentCountEditor::AiRecentCountEditor(int initialCount, QWidget *parent) : QW
                                      QStringLiteral("nuvra_chat-ai-context-window-recent-n-apply"),
                                      [this](AppActionButton *) { submit(); }));
     column->addLayout(actions);
-    auto *hint = plainLabel(QStringLiteral("1-1000"), theme.text.labelSmall.withColor(theme.colors.onSurfaceVariant));
+    auto *hint = aiPlainLabel(QStringLiteral("1-1000"), theme.text.labelSmall.withColor(theme.colors.onSurfaceVariant));
     hint->setAlignment(Qt::AlignRight);
     column->addWidget(hint);
     connect(m_field, &QLineEdit::returnPressed, this, &AiRecentCountEditor::submit);
@@ -748,10 +758,7 @@ QCoro::Task<> AiContextBar::showReplyToneSheet()
 {
     QPointer<AiContextBar> self = this;
     const AiTone shown = m_controller->currentTone();
-    QList<FilterOption> tones;
-    for (AiTone tone : {AiTone::likeMe, AiTone::normal, AiTone::warm, AiTone::formal, AiTone::firm, AiTone::bilingual})
-        tones << FilterOption{int(tone), aiToneLabel(tone),
-                              nuvraChatActionInstruction(QStringLiteral("reply"), aiToneLabel(tone))};
+    const QList<FilterOption> tones = replyToneOptions();
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -790,10 +797,7 @@ QCoro::Task<> AiContextBar::showDefaultReplyToneSheet()
 {
     QPointer<AiContextBar> self = this;
     const AiTone current = m_controller->currentDefaultTone();
-    QList<FilterOption> tones;
-    for (AiTone tone : {AiTone::likeMe, AiTone::normal, AiTone::warm, AiTone::formal, AiTone::firm, AiTone::bilingual})
-        tones << FilterOption{int(tone), aiToneLabel(tone),
-                              nuvraChatActionInstruction(QStringLiteral("reply"), aiToneLabel(tone))};
+    const QList<FilterOption> tones = replyToneOptions();
     const auto answer = co_await showFilterOptionSheet(
         this, QStringLiteral("App-wide Default Reply Tone"),
         QStringLiteral("Choose the default style for chats without setting a custom tone."), int(current), tones,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/nuvra_chat_nav_context_window.h"
+#include "theme/nuvra_chat_app_theme.h"
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
@@ -22,6 +23,9 @@ class AnalysisPane;
 class AnalysisPaneController;
 class ChangeNotifier;
 class NuvraChatDataController;
+
+// A one-line plain text in a theme style.
+QLabel *aiPlainLabel(const QString &text, const TextStyle &style, QWidget *parent = nullptr);
 
 // A compact control of the context bar: an optional symbol, an optional
 // one-line text and an optional small chevron, 32 px high.

@@ -59,23 +59,6 @@ const QList<TaskButtonSpec> &taskButtons()
     return specs;
 }
 
-// The red dot of the voice row.
-class VoiceDot : public QWidget
-{
-public:
-    explicit VoiceDot(QWidget *parent = nullptr) : QWidget(parent) { setFixedSize(10, 10); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(appTheme().colors.error);
-        p.drawEllipse(QRectF(1, 1, 8, 8));
-    }
-};
-
 // "Transcribing..." (a button) or "Finishing..." (muted, inert).
 class VoiceStatus : public QAbstractButton
 {
@@ -106,17 +89,6 @@ protected:
         p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, text());
     }
 };
-
-QLabel *styledLabel(const TextStyle &style, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(style.font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, style.color);
-    label->setPalette(palette);
-    return label;
-}
 
 // The text of the user preference dialog; a box with a thin outline.
 class PreferenceField : public QPlainTextEdit
@@ -173,8 +145,8 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     auto *voiceLayout = new QHBoxLayout(m_voiceRow);
     voiceLayout->setContentsMargins(4, 0, 0, 6);
     voiceLayout->setSpacing(8);
-    voiceLayout->addWidget(new VoiceDot(m_voiceRow));
-    m_voiceTime = styledLabel(theme.text.labelMedium.withColor(theme.colors.onSurfaceVariant), m_voiceRow);
+    voiceLayout->addWidget(new ComposerRecordingDot(m_voiceRow));
+    m_voiceTime = aiPlainLabel(QString(), theme.text.labelMedium.withColor(theme.colors.onSurfaceVariant), m_voiceRow);
     m_voiceTime->setObjectName(QStringLiteral("nuvra_chat-ai-voice-time"));
     voiceLayout->addWidget(m_voiceTime);
     m_voiceStatus = new VoiceStatus(m_voiceRow);
@@ -215,7 +187,7 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     m_field->setObjectName(QStringLiteral("nuvra_chat-ai-prompt-field"));
     m_field->setPlaceholderText(QStringLiteral("Nuvra Chat AI"));
     inputRow->addWidget(m_field, 1);
-    m_transcript = styledLabel(theme.text.bodyMedium.withColor(theme.colors.onSurface), m_bubble);
+    m_transcript = aiPlainLabel(QString(), theme.text.bodyMedium.withColor(theme.colors.onSurface), m_bubble);
     m_transcript->setObjectName(QStringLiteral("nuvra_chat-ai-voice-partial"));
     m_transcript->setWordWrap(true);
     m_transcript->setMinimumHeight(40);

@@ -12,22 +12,6 @@
 namespace nuvra_chat
 {
 
-namespace
-{
-
-// Ends a session without waiting: its cancel closes the socket, and the
-// object goes once that is done.
-void dropSession(std::unique_ptr<NuvraChatAsrSession> session)
-{
-    if (!session)
-        return;
-    NuvraChatAsrSession *raw = session.release();
-    detach(raw->cancel(), QStringLiteral("voice session cancel"));
-    raw->deleteLater();
-}
-
-} // namespace
-
 AiPromptVoiceInput::AiPromptVoiceInput(AnalysisPaneController *controller, QObject *parent)
     : QObject(parent), m_controller(controller)
 {
@@ -116,7 +100,7 @@ QCoro::Task<> AiPromptVoiceInput::start()
         else
             session = co_await NuvraChatAsrSession::open();
         if (!self) {
-            dropSession(std::move(session));
+            NuvraChatAsrSession::dropLater(std::move(session));
             co_return;
         }
         Stream<QByteArray> pcm;
@@ -124,12 +108,12 @@ QCoro::Task<> AiPromptVoiceInput::start()
             pcm = co_await recorder->startPcmStream(16000);
         } catch (...) {
             if (self)
-                dropSession(std::move(session));
+                NuvraChatAsrSession::dropLater(std::move(session));
             throw;
         }
         if (!self) {
             // The recorder went with this object and stopped its capture.
-            dropSession(std::move(session));
+            NuvraChatAsrSession::dropLater(std::move(session));
             co_return;
         }
         m_promptBeforeRecording = m_controller ? m_controller->promptText() : QString();
@@ -245,7 +229,7 @@ QCoro::Task<> AiPromptVoiceInput::cancel()
     if (!self)
         co_return;
     m_transcriptSubscription.cancel();
-    dropSession(std::move(m_session));
+    NuvraChatAsrSession::dropLater(std::move(m_session));
     m_recording = false;
     m_stopping = false;
     m_partialTranscript.clear();
