@@ -8,10 +8,14 @@
 
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_context_bar.h"
 
+#include <QLabel>
+
 #include <gmock/gmock.h>
 
 using namespace nuvra_chat;
+using nuvra_chat::testing::chatJson;
 using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::messageJson;
 using nuvra_chat::testing::runTask;
 
 namespace
@@ -125,6 +129,41 @@ TEST_F(AiControls, ChipLabelsShowCountsOnlyWhereTheyHelp)
     };
     for (const Case &c : cases)
         EXPECT_EQ(contextWindowChipLabel(window(c.wire), c.total, c.selected, c.windowCount), c.label) << c.wire;
+}
+
+TEST_F(AiControls, ThePickerWarnsOfWindowsOfMoreThanAHundredMessages)
+{
+    // A chat of 150 messages.
+    std::vector<Json> messages;
+    for (int i = 0; i < 150; ++i)
+        messages.push_back(messageJson(QStringLiteral("m%1").arg(i), anna, i, QStringLiteral("Message %1").arg(i)));
+    serveChats({chatJson(anna, 150, QStringLiteral("Anna"))}, messages);
+    makeCacheController();
+    followPersistentNav();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return chatIds().size() == 1; }));
+    pane = std::make_unique<AnalysisPaneController>(services(true));
+    select(anna);
+    ASSERT_TRUE(eventually([&] { return controller->messageCount() == 150; }));
+
+    AiContextWindowPicker::Options options;
+    options.initialWindow = window("recent100");
+    options.dataController = controller.get();
+    options.showTotalCount = true;
+    options.onSelected = [](NuvraChatNavAiContextWindow) -> QCoro::Task<> { co_return; };
+    AiContextWindowPicker picker(options);
+    const auto warning = [&]() -> QString {
+        auto *title = picker.findChild<QLabel *>(QStringLiteral("nuvra_chat-ai-context-window-token-warning-title"));
+        return title ? title->text() : QString();
+    };
+    drainEvents(50);
+    EXPECT_EQ(warning(), "") << "Recent 100 counts 100";
+    const auto all = picker.findChild<AiContextWindowChip *>(QStringLiteral("nuvra_chat-ai-context-window-chip-all"));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->label(), "All 150");
+
+    runTask(picker.select(NuvraChatNavAiContextWindow::recentN(500)));
+    ASSERT_TRUE(eventually([&] { return warning() == "150 messages selected"; }));
 }
 
 TEST_F(AiControls, TheContextTranscriptIsWhatARequestWouldCarry)
