@@ -452,7 +452,13 @@ void AiContextWindowPicker::rebuild()
         return;
     m_builtSignature = signature;
 
-    delete m_content;
+    // The chip that was tapped may be the one asking for this rebuild: the
+    // old rows go once its click is over.
+    if (m_content) {
+        m_content->hide();
+        m_column->removeWidget(m_content);
+        m_content->deleteLater();
+    }
     m_content = new QWidget(this);
     auto *column = new QVBoxLayout(m_content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -665,10 +671,6 @@ void AiContextBar::refresh()
     m_tableLabel->setText(pane.tableSelectionLabel(pane.tableSelectionValue()));
     m_tableLabel->setMuted(!hasTable);
     m_tableLabel->setToolTip(hasTable ? QStringLiteral("Open table") : QStringLiteral("Open new table"));
-    m_tableLabel->setProperty("tableId", pane.tableSelectionValue());
-    for (QWidget *widget : findChildren<QWidget *>())
-        widget->updateGeometry();
-    update();
 }
 
 QCoro::Task<> AiContextBar::showContextWindowSheet()
