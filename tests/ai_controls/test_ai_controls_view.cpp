@@ -7,7 +7,6 @@
 
 #include "ai_pane/ai_pane_fixture.h"
 
-#include "nuvra_chat_fake_sidecar_data.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_context_bar.h"
@@ -61,17 +60,9 @@ protected:
     void startWithDemoData(Brightness brightness = Brightness::Light)
     {
         useTestTheme(brightness);
-        const QString path =
-            qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
-        server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
-        account.facts.ownJids.clear();
-        for (const Json &own : server.data().ownJids)
-            account.facts.ownJids << toQString(own.get<std::string>());
-        account.facts.pushName = QStringLiteral("Demo User");
-        makeCacheController();
-        followPersistentNav();
-        runTask(engine->start());
-        ASSERT_TRUE(eventually([&] { return controller->chats()->size() > 5; }));
+        startWithDemoAccount();
+        if (::testing::Test::HasFatalFailure())
+            return;
         AnalysisPaneServices s = services(true);
         s.makeVoiceRecorder = [this] {
             return std::make_unique<NuvraChatRecordVoiceRecorder>([this] {
