@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -75,6 +76,16 @@ ChatNavState accountWithChats()
     return state;
 }
 
+// The CPU time of this thread: on a busy machine a frame's wall time also
+// holds the time the thread waited for a core, which says nothing about the
+// list.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -117,18 +128,23 @@ int main(int argc, char **argv)
 
     NuvraChatCenteredReverseList *list = nav->list();
     std::vector<double> frames;
+    std::vector<double> cpuFrames;
     int guard = 0;
     while (list->offset() < list->maxOffset() && guard++ < 200000) {
+        const double cpuStart = threadCpuMs();
         timer.restart();
         list->scrollBy(kFramePixels);
         window.repaint();
         frames.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpuFrames.push_back(threadCpuMs() - cpuStart);
     }
 
     std::printf("chats: %d, entries: %lld, frames: %zu\n", kChats, qlonglong(nav->view().entries.size()),
                 frames.size());
     std::printf("first paint: %.2f ms\n", firstPaintMs);
-    std::printf("scroll frame median: %.3f ms\n", percentile(frames, 0.5));
-    std::printf("scroll frame p99: %.3f ms\n", percentile(frames, 0.99));
+    std::printf("scroll frame median: %.3f ms (thread CPU %.3f ms)\n", percentile(frames, 0.5),
+                percentile(cpuFrames, 0.5));
+    std::printf("scroll frame p99: %.3f ms (thread CPU %.3f ms)\n", percentile(frames, 0.99),
+                percentile(cpuFrames, 0.99));
     return 0;
 }

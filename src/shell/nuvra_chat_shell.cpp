@@ -3,6 +3,7 @@
 #include "auth/nuvra_chat_cloud_auth_controller.h"
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
+#include "data/ai/nuvra_chat_cloud_ai_api.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
 #include "data/nuvra_chat_chat_title.h"
@@ -19,10 +20,10 @@
 #include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
-#include "utils/nuvra_chat_snack_bars.h"
-#include "utils/nuvra_chat_url_opener.h"
 
 namespace nuvra_chat
 {
@@ -52,7 +53,6 @@ struct NuvraChatShell::Bindings {
     std::unique_ptr<Selector<BottomBarState>> bottomBar;
     std::unique_ptr<Selector<YardState>> yard;
     std::unique_ptr<Selector<MessageTimelineState>> timeline;
-    std::unique_ptr<ContactAvatarPainter> timelineAvatars;
 };
 
 NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent) : QWidget(parent), m_services(services)
@@ -61,7 +61,9 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     setObjectName(QStringLiteral("nuvra_chat-shell-root"));
     NuvraChatDataControllerScope::attach(this, m_services.dataController);
 
+    m_draft = std::make_unique<ComposerDraftController>();
     m_reply = std::make_unique<ComposerReplyController>();
+    m_aiAction = std::make_unique<ComposerAiActionController>();
     m_focus = std::make_unique<ComposerFocusController>();
     m_cloudSignIn = m_services.backendClient ? std::make_unique<NuvraChatCloudAuthController>(m_services.backendClient)
                                              : std::make_unique<NuvraChatCloudAuthController>();
@@ -93,6 +95,52 @@ void NuvraChatShell::setNavRepository(NuvraChatNavRepository *repository)
         return;
     m_services.navRepository = repository;
     syncPersistentNavigation();
+    // A composer reads the repository when it starts; the AI pane is told.
+    if (AnalysisPane *pane = aiPane())
+        pane->controller().updateServices(analysisPaneServices());
+}
+
+AnalysisPaneServices NuvraChatShell::analysisPaneServices()
+{
+    NuvraChatAuthController *auth = m_services.authController;
+    EffectiveNavHolder *holder = m_effectiveNav.get();
+    AnalysisPaneServices services;
+    services.account = {auth, [auth] {
+                            const auto ids = auth->ownJids();
+                            return AnalysisPaneAccountFacts{
+                                .loaded = auth->loaded(),
+                                .connected = auth->snapshot().isConnected(),
+                                .ownJids = ids ? *ids : QStringList(),
+                                .pushName = auth->selfPushName(),
+                            };
+                        }};
+    services.dataController = m_services.dataController;
+    services.aiApi = m_services.aiApi;
+    services.navRepository = m_services.navRepository;
+    if (m_services.navRepository)
+        services.effectiveNav = {holder, [holder] { return holder->value(); }};
+    services.tableRepository = m_services.tableRepository;
+    services.routineRepository = m_services.routineRepository;
+    services.routineRunner = m_services.routineRunner;
+    services.cloudAuthController = m_cloudSignIn.get();
+    services.sessionMenuController = &m_aiSessionMenu;
+    services.composerAiActionController = m_aiAction.get();
+    services.composerDraftController = m_draft.get();
+    services.composerFocusController = m_focus.get();
+    return services;
+}
+
+ManualComposerServices NuvraChatShell::composerServices()
+{
+    ManualComposerServices services;
+    services.dataController = m_services.dataController;
+    services.navRepository = m_services.navRepository;
+    services.effectiveNav = m_effectiveNav->source();
+    services.replyController = m_reply.get();
+    services.aiActionController = m_aiAction.get();
+    services.draftController = m_draft.get();
+    services.focusController = m_focus.get();
+    return services;
 }
 
 void NuvraChatShell::syncPersistentNavigation()
@@ -137,10 +185,23 @@ MessageTimeline *NuvraChatShell::timeline() const
     return m_timeline;
 }
 
+AnalysisPane *NuvraChatShell::aiPane() const
+{
+    return qobject_cast<AnalysisPane *>(m_aiPane);
+}
+
 void NuvraChatShell::resizeEvent(QResizeEvent *)
 {
     if (m_frame)
         m_frame->setGeometry(rect());
+}
+
+void NuvraChatShell::mousePressEvent(QMouseEvent *event)
+{
+    // A press comes up to the shell only when no control beneath took it: a
+    // tap on an empty part of the window drops every message selection.
+    SelectableContentRegistry::clearAll();
+    QWidget::mousePressEvent(event);
 }
 
 bool NuvraChatShell::storeChatYardMode(NuvraChatNavYardLayoutMode mode)
@@ -270,19 +331,16 @@ void NuvraChatShell::buildViews()
     };
     m_bottomBar = new BottomOperationBar(std::move(bar));
 
-    // The AI workbench comes with its own work; until then a placeholder
-    // holds its place.
-    m_aiPane = new PanePlaceholder(icons::aiSpark, QStringLiteral("Nuvra Chat AI"));
-    m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
+    // One AI pane per window; the frame moves it between the yard and the
+    // narrow strip. Without an AI client there is nothing it could run.
+    if (m_services.aiApi) {
+        m_aiPane = new AnalysisPane(analysisPaneServices());
+    } else {
+        m_aiPane = new PanePlaceholder(icons::aiSpark, QStringLiteral("Nuvra Chat AI"));
+        m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
+    }
 
     m_bindings = std::make_unique<Bindings>();
-    m_bindings->timelineAvatars =
-        std::make_unique<ContactAvatarPainter>([data](const QString &jid) { return data->avatarURLForJID(jid); },
-                                               [self] {
-                                                   if (self && self->m_timeline)
-                                                       self->m_timeline->timelineList()->list()->viewport()->update();
-                                               });
-
     NuvraChatShellFrame::Parts parts;
     parts.topBar = m_topBar;
     parts.chatNav = m_chatNav;
@@ -300,30 +358,11 @@ void NuvraChatShell::buildViews()
         if (!self)
             return nullptr;
         NuvraChatShell *shell = self;
-        MessageTimelineServices services = messageTimelineServicesFor(*data, shell->m_services.navRepository);
-        ComposerReplyController *reply = shell->m_reply.get();
-        services.setReplyTo = [reply](const NuvraChatReplyReference &reference) { reply->setReplyTo(reference); };
-        services.showNotice = [](TimelineNotice kind, const QString &text) {
-            switch (kind) {
-            case TimelineNotice::Error:
-                AppSnackBars::showError(text);
-                break;
-            case TimelineNotice::Success:
-                AppSnackBars::showSuccess(text);
-                break;
-            case TimelineNotice::Info:
-                AppSnackBars::showInfo(text, false);
-                break;
-            }
-        };
-        services.openUrl = [](const QUrl &url, UrlOpener::Purpose purpose) {
-            return UrlOpener::shared().open(url, purpose);
-        };
-        ContactAvatarPainter *avatars = shell->m_bindings->timelineAvatars.get();
-        services.paintAvatar = [avatars](QPainter &painter, const QRectF &rect, const MessageRowLayout &row) {
-            avatars->paint(painter, rect, {row.avatarTitle, QString(), row.avatarUrl, row.avatarJid, false});
-        };
-
+        // The timeline draws its senders' avatars itself, from the data
+        // controller's addresses, and sends notices and links through the
+        // app's snack bars and link opener by default.
+        MessageTimelineServices services =
+            messageTimelineServicesFor(*data, shell->m_services.navRepository, shell->m_reply.get());
         MessageTimelineViews views;
         NuvraChatAuthController *auth = shell->m_services.authController;
         views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };
@@ -334,6 +373,11 @@ void NuvraChatShell::buildViews()
         };
         views.readErrorCard = [](const QString &error, QWidget *parent) {
             return new EmptyPaneCard(icons::error, QStringLiteral("Could not read messages"), error, parent);
+        };
+        // Each composer takes the services as they are when its chat opens;
+        // the timeline lives inside the shell's frame, so the shell is there.
+        views.composer = [shell](const QString &chatId, QWidget *parent) {
+            return manualComposerFactory(shell->composerServices())(chatId, parent);
         };
         auto *timeline = new MessageTimeline(compact, std::move(services), std::move(views));
         timeline->setTheme(TimelineTheme::current());

@@ -6,6 +6,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane_controller.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +16,7 @@
 namespace nuvra_chat
 {
 
+class AnalysisPane;
 class BottomOperationBar;
 class ChatNav;
 class MessageTimeline;
@@ -68,7 +70,9 @@ public:
     EffectiveNavHolder &effectiveNav() { return *m_effectiveNav; }
     NuvraChatCloudAuthController &cloudSignIn() { return *m_cloudSignIn; }
     NuvraChatAiSessionMenuController &aiSessionMenu() { return m_aiSessionMenu; }
+    ComposerDraftController &draftController() { return *m_draft; }
     ComposerReplyController &replyController() { return *m_reply; }
+    ComposerAiActionController &aiActionController() { return *m_aiAction; }
     ComposerFocusController &focusController() { return *m_focus; }
 
     NuvraChatShellFrame *frame() const { return m_frame; }
@@ -77,9 +81,14 @@ public:
     BottomOperationBar *bottomBar() const { return m_bottomBar; }
     // The conversation pane now shown (a new one after a layout switch).
     MessageTimeline *timeline() const;
+    // The AI pane beside the conversation; none when the shell was given no
+    // AI client (a placeholder holds its place then). Its controls plug in
+    // through its install points.
+    AnalysisPane *aiPane() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     struct Bindings;
@@ -90,9 +99,13 @@ private:
     void bindViews();
     void openLayoutSetup();
     bool storeChatYardMode(NuvraChatNavYardLayoutMode mode);
+    AnalysisPaneServices analysisPaneServices();
+    ManualComposerServices composerServices();
 
     NuvraChatShellServices m_services;
+    std::unique_ptr<ComposerDraftController> m_draft;
     std::unique_ptr<ComposerReplyController> m_reply;
+    std::unique_ptr<ComposerAiActionController> m_aiAction;
     std::unique_ptr<ComposerFocusController> m_focus;
     NuvraChatAiSessionMenuController m_aiSessionMenu;
     std::unique_ptr<NuvraChatCloudAuthController> m_cloudSignIn;

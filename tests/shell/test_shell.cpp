@@ -1,9 +1,14 @@
 // The whole shell over the real data controller in cache mode, reading an
 // encrypted cache filled with the demo data set, the real navigation
-// repository, and the real link controller against the fake sidecar.
+// repository, and the real link controller against the fake sidecar; the AI
+// pane asks the demo backend.
 
 #include "controller/controller_test_fixture.h"
 
+#include "config/nuvra_chat_backend_client.h"
+#include "data/ai/cache/nuvra_chat_table_repository.h"
+#include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "nuvra_chat_fake_backend_sign_in.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
@@ -13,16 +18,23 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace nuvra_chat;
@@ -50,6 +62,12 @@ protected:
             qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
         server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
         fillCacheFromSidecarData();
+        backend = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("test-publishable-key"));
+        ASSERT_TRUE(backend->listen());
+        backendClient = fake_backend::makeFakeBackendClient(*backend);
+        runTask(fake_backend::signInThroughFakeBackend(*backendClient, *backend, QStringLiteral("ada@example.com")));
+        ai = std::make_unique<NuvraChatCloudAiApi>(backendClient.get(), QStringLiteral("test-model"),
+                                                   QStringLiteral("test-table-model"));
     }
 
     void TearDown() override
@@ -90,15 +108,23 @@ protected:
     }
 
     // The services as the composition root makes them, and the shell in a
-    // window of the given size.
-    NuvraChatShell &openShell(QSize size = {1400, 900})
+    // window of the given size. Live: the controller also talks to the
+    // sidecar and the sync engine runs, so sent messages come back.
+    NuvraChatShell &openShell(QSize size = {1400, 900}, bool live = false)
     {
         auth = std::make_unique<NuvraChatAuthController>(
             std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
-        makeCacheController(false);
+        makeCacheController(live);
+        if (live)
+            runTask(engine->start());
         nav = std::make_unique<NuvraChatNavRepository>(cache.db());
-        shell = std::make_unique<NuvraChatShell>(NuvraChatShellServices{
-            .authController = auth.get(), .dataController = controller.get(), .navRepository = nav.get()});
+        tables = std::make_unique<NuvraChatTableRepository>(cache.db());
+        shell = std::make_unique<NuvraChatShell>(NuvraChatShellServices{.authController = auth.get(),
+                                                                        .dataController = controller.get(),
+                                                                        .aiApi = ai.get(),
+                                                                        .navRepository = nav.get(),
+                                                                        .tableRepository = tables.get(),
+                                                                        .backendClient = backendClient.get()});
         shell->resize(size);
         shell->show();
         shell->activateWindow();
@@ -113,7 +139,10 @@ protected:
     void closeShell()
     {
         shell.reset();
+        // Stores a run or a composer left behind end before the cache closes.
+        drainEvents(50);
         controller.reset();
+        tables.reset();
         nav.reset();
         if (auth)
             auth->dispose();
@@ -167,8 +196,43 @@ protected:
         return layer;
     }
 
+    ManualComposer *composer()
+    {
+        MessageTimeline *timeline = shell->timeline();
+        return timeline ? qobject_cast<ManualComposer *>(timeline->composer()) : nullptr;
+    }
+
+    template <typename T = QWidget> T *composerPart(const QString &name)
+    {
+        ManualComposer *shown = composer();
+        return shown ? shown->findChild<T *>(name) : nullptr;
+    }
+
+    void clickComposer(const QString &name)
+    {
+        auto *button = composerPart<QAbstractButton>(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        ASSERT_TRUE(eventually([&] { return button->isVisible() && button->isEnabled(); })) << name.toStdString();
+        button->click();
+    }
+
+    std::optional<NuvraChatMessage> shownMessage(const std::function<bool(const NuvraChatMessage &)> &match) const
+    {
+        if (const auto messages = controller->messages()) {
+            for (const NuvraChatMessage &m : *messages) {
+                if (match(m))
+                    return m;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<fake_backend::FakeBackendServer> backend;
+    std::unique_ptr<NuvraChatBackendClient> backendClient;
+    std::unique_ptr<NuvraChatCloudAiApi> ai;
     std::unique_ptr<NuvraChatAuthController> auth;
     std::unique_ptr<NuvraChatNavRepository> nav;
+    std::unique_ptr<NuvraChatTableRepository> tables;
     std::unique_ptr<NuvraChatShell> shell;
 };
 
@@ -328,6 +392,169 @@ TEST_F(Shell, FilterSheetsWriteTheNavigation)
     QTest::mouseClick(summary, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return runTask(nav->loadEffectiveNav())->aiMode == NuvraChatNavAiMode::summary; }));
     ASSERT_TRUE(eventually([&] { return shell->bottomBar()->state().aiMode == NuvraChatNavAiMode::summary; }));
+}
+
+TEST_F(Shell, TheAiPaneBesideTheConversationAnswersForTheSelectedChat)
+{
+    openShell();
+    AnalysisPane *pane = shell->aiPane();
+    ASSERT_NE(pane, nullptr);
+    AnalysisPaneController &ai = pane->controller();
+    ASSERT_TRUE(eventually([&] { return ai.content() == AnalysisPaneController::Content::selectChat; }));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_ai_pane_select_chat"));
+
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] {
+        return showsMessagesOf(climbing) && ai.content() == AnalysisPaneController::Content::conversation &&
+               ai.conversationChatId() == climbing;
+    }));
+    // The yard holds the conversation, then the pane.
+    const QRect timelineBox(shell->timeline()->mapTo(shell.get(), QPoint()), shell->timeline()->size());
+    const QRect paneBox(pane->mapTo(shell.get(), QPoint()), pane->size());
+    EXPECT_TRUE(pane->isVisible());
+    EXPECT_GE(paneBox.left(), timelineBox.right());
+    EXPECT_EQ(paneBox.top(), timelineBox.top());
+    EXPECT_GT(paneBox.width(), 300);
+
+    ASSERT_TRUE(runTask(ai.generate(AiWorkbenchMode::summary)).has_value());
+    const auto answered = [&] {
+        const QList<AiConversationMessage> turns = ai.conversationTurns();
+        return std::any_of(turns.begin(), turns.end(), [](const AiConversationMessage &turn) {
+            return turn.isAssistant() && turn.mode == AiWorkbenchMode::summary && turn.result && !turn.processing;
+        });
+    };
+    ASSERT_TRUE(eventually(answered)) << "the answer lands in the selected chat's log";
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_ai_pane_summary"));
+
+    // The narrow strip's second screen is the same pane, a window wide.
+    shell->resize(700, 900);
+    ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide() && showsMessagesOf(climbing); }));
+    EXPECT_EQ(shell->aiPane(), pane);
+    EXPECT_TRUE(shell->frame()->strip()->widget()->isAncestorOf(pane));
+    EXPECT_EQ(pane->width(), 700);
+    EXPECT_TRUE(answered());
+}
+
+TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroughTheAiPane)
+{
+    openShell({1400, 900}, true);
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    ManualComposer *shown = composer();
+    EXPECT_EQ(shown->chatId(), bruno);
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_NE(field, nullptr);
+
+    // Text: Enter sends; the sidecar reports the message back.
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("See you at the crag"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = shownMessage([](const NuvraChatMessage &m) { return m.text == "See you at the crag"; });
+        return sent && sent->direction == "outgoing" && !shown->isSending() && shown->draftText().isEmpty();
+    }));
+
+    // A file dropped on the composer is staged, then sent with its caption.
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("topo-notes.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    // As a desktop drag delivers it: the drop goes to the widget that took
+    // the enter.
+    const QPointF at(shown->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(shown, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(shown, &drop);
+    ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+    QTest::keyClicks(field, QStringLiteral("route notes"));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_composer_attachment"));
+    clickComposer(QStringLiteral("nuvra_chat-composer-send-button"));
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = shownMessage([](const NuvraChatMessage &m) {
+            return m.text == "route notes" && m.mediaJson.contains("topo-notes.txt");
+        });
+        return sent && !shown->isSending() && !shown->stagedAttachment();
+    }));
+
+    // Rephrase: the AI pane beside takes the request and the demo backend's
+    // suggestion replaces the draft.
+    QTest::keyClicks(field, QStringLiteral("lets meet at six"));
+    clickComposer(QStringLiteral("nuvra_chat-composer-rephrase-button"));
+    ASSERT_TRUE(eventually([&] { return !shown->isRephrasing(); }));
+    EXPECT_NE(shown->draftText(), QStringLiteral("lets meet at six"));
+    EXPECT_FALSE(shown->draftText().trimmed().isEmpty());
+    const QList<AiConversationMessage> turns = shell->aiPane()->controller().conversationTurns();
+    EXPECT_TRUE(std::any_of(turns.begin(), turns.end(), [](const AiConversationMessage &turn) {
+        return turn.isAssistant() && turn.mode == AiWorkbenchMode::rephrase;
+    })) << "the rephrase is in the chat's AI log";
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_composer_rephrased"));
+}
+
+TEST_F(Shell, TapOnAnEmptyPartOfTheWindowClearsMessageSelections)
+{
+    struct Area : SelectableContent {
+        bool selected = true;
+        bool hasSelection() const override { return selected; }
+        void clearSelection() override { selected = false; }
+    } area;
+    SelectableContentRegistry::add(&area);
+    openShell();
+
+    // A button takes its tap: the selection stays.
+    auto *toggle = shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-top-app-bar-title-toggle"));
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(area.selected);
+
+    // The AI pane's empty page takes nothing.
+    AnalysisPane *pane = shell->aiPane();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(
+        eventually([&] { return pane->controller().content() == AnalysisPaneController::Content::selectChat; }));
+    const QPoint point(pane->width() / 2, 20);
+    QWidget *beneath = pane->childAt(point);
+    if (!beneath)
+        beneath = pane;
+    QTest::mouseClick(beneath, Qt::LeftButton, {}, beneath->mapFrom(pane, point));
+    EXPECT_FALSE(area.selected);
+    SelectableContentRegistry::remove(&area);
+}
+
+TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
+{
+    server.unlink();
+    auth = std::make_unique<NuvraChatAuthController>(
+        std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
+    makeController(true);
+    shell = std::make_unique<NuvraChatShell>(
+        NuvraChatShellServices{.authController = auth.get(), .dataController = controller.get()});
+    shell->resize(1400, 900);
+    shell->show();
+    // The conversation pane shows the sign-in panel, which asks for a code.
+    ASSERT_TRUE(eventually([&] { return auth->snapshot().state == QStringLiteral("qr_waiting"); }));
+    EXPECT_FALSE(shell->effectiveNav().value()) << "no repository, no stored navigation";
+    EXPECT_EQ(shell->topBar()->title(), QStringLiteral("Sign in"));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_sign_in"));
+
+    const qsizetype before = server.requestsTo(QStringLiteral("/chats")).size();
+    ASSERT_TRUE(server.simulateScan());
+    ASSERT_TRUE(eventually([&] { return auth->snapshot().isConnected(); }));
+    ASSERT_TRUE(eventually([&] { return server.requestsTo(QStringLiteral("/chats")).size() == before + 1; }));
+    drainEvents(500);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/chats")).size(), before + 1)
+        << "one reload for the link, none for later notifications while linked";
+    ASSERT_TRUE(eventually([&] { return shell->chatNav()->view().kind == ChatNavView::Kind::List; }));
 }
 
 TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)

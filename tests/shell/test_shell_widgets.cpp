@@ -242,6 +242,23 @@ TEST_F(ShellWidgets, ReverseListAsksForMoreOnceNearTheTopAndCentresTheSelection)
     nav->setState(state);
     list->setOffset(list->maxOffset());
     EXPECT_EQ(prefetches, 2);
+
+    // A page whose chats all fold into entries already shown (the same
+    // people under their linked identities) changes no entry: the list asks
+    // for the next page by itself, as no scroll is left to ask.
+    const qsizetype entries = nav->view().entries.size();
+    for (int i = 0; i < 3; ++i) {
+        NuvraChatChat device = chat(QStringLiteral("%1:%2@s.whatsapp.net").arg(100 + i).arg(7), i, QString());
+        chats.append(device);
+    }
+    state.chats = std::make_shared<const QList<NuvraChatChat>>(chats);
+    nav->setState(state);
+    ASSERT_EQ(nav->view().entries.size(), entries) << "the page folded into existing entries";
+    EXPECT_TRUE(waitUntil([&] { return prefetches == 3; }));
+    // An answer that brings nothing asks nothing more.
+    nav->setState(state);
+    drainEvents(100);
+    EXPECT_EQ(prefetches, 3);
 }
 
 TEST_F(ShellWidgets, YardDoubleClickGivesThePaneTheYardAndSmallDividerMovesStoreNothing)

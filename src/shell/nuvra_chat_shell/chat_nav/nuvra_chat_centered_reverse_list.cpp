@@ -28,15 +28,25 @@ NuvraChatCenteredReverseList::NuvraChatCenteredReverseList(QWidget *parent) : Nu
     });
 }
 
-void NuvraChatCenteredReverseList::setRows(int itemCount, std::optional<int> selectedIndex)
+void NuvraChatCenteredReverseList::setRows(int itemCount, std::optional<int> selectedIndex, bool moreSourceRows)
 {
     const bool countChanged = itemCount != m_itemCount;
     const bool selectionChanged = selectedIndex != m_selectedIndex;
     m_itemCount = itemCount;
     m_selectedIndex = selectedIndex;
-    if (countChanged)
+    if (countChanged || moreSourceRows)
         m_endReached = false;
     reloadRows();
+    // A page whose rows all folded into entries already shown leaves the
+    // list as it was, near the top: without asking again here, no scroll
+    // would ever come to ask, and the list would stop short. Asked after
+    // the current pass, as the answer arrives while the owner rebuilds.
+    if (moreSourceRows && !countChanged) {
+        QTimer::singleShot(0, this, [self = QPointer(this)] {
+            if (self)
+                self->handleOffset(self->offset(), self->maxOffset());
+        });
+    }
     // A withdrawn selection leaves the position where it is.
     if (selectedIndex && (selectionChanged || countChanged))
         scheduleScrollToSelected();

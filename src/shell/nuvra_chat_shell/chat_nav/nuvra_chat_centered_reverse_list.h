@@ -27,7 +27,10 @@ public:
     void setOnEndReached(std::function<void()> onEndReached) { m_onEndReached = std::move(onEndReached); }
     // After the delegate's rows changed: reloads them, clears the end mark
     // when the count changed and brings a new selection to the middle.
-    void setRows(int itemCount, std::optional<int> selectedIndex);
+    // moreSourceRows: more rows arrived behind the entries (a page that may
+    // have folded into entries already shown); the end mark is cleared and,
+    // when the count stayed and the top is still near, more is asked at once.
+    void setRows(int itemCount, std::optional<int> selectedIndex, bool moreSourceRows = false);
 
     int itemCount() const { return m_itemCount; }
     std::optional<int> selectedIndex() const { return m_selectedIndex; }

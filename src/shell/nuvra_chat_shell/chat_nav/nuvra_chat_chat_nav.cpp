@@ -142,6 +142,7 @@ void ChatNav::rebuild()
     ++m_rebuilds;
     ++m_generation;
     m_view = decideChatNav(m_state);
+    const qsizetype sourceRows = m_state.chats ? m_state.chats->size() : 0;
     m_itemCache.assign(size_t(m_view.entries.size()), std::nullopt);
     if (m_keyboardIndex && *m_keyboardIndex >= m_view.entries.size())
         m_keyboardIndex.reset();
@@ -159,9 +160,10 @@ void ChatNav::rebuild()
     case ChatNavView::Kind::List:
         m_status->hide();
         m_list->show();
-        m_list->setRows(int(m_view.entries.size()), m_view.selectedIndex);
+        m_list->setRows(int(m_view.entries.size()), m_view.selectedIndex, sourceRows > m_sourceRows);
         break;
     }
+    m_sourceRows = sourceRows;
     resizeEvent(nullptr);
 
     if (m_view.correctSourceIds && m_actions.applySelectedChatSourceIds) {

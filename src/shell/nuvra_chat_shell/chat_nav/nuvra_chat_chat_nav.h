@@ -87,6 +87,9 @@ private:
     ChatNavActions m_actions;
     ChatNavState m_state;
     bool m_hasState = false;
+    // Rows of the chat list behind the entries, to tell a page that folded
+    // into existing entries from no page at all.
+    qsizetype m_sourceRows = 0;
     ChatNavView m_view;
     int m_rebuilds = 0;
     quint64 m_generation = 0;
