@@ -30,6 +30,7 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -485,13 +486,30 @@ TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroug
         return sent && !shown->isSending() && !shown->stagedAttachment();
     }));
 
+    // The file button's chooser stages what the user picks there.
+    clickComposer(QStringLiteral("nuvra_chat-composer-file-button"));
+    QFileDialog *chooser = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        chooser = shell->window()->findChild<QFileDialog *>();
+        if (!chooser)
+            chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        return chooser && chooser->isVisible();
+    }));
+    chooser->selectFile(path);
+    QMetaObject::invokeMethod(chooser, "accept");
+    ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+    clickComposer(QStringLiteral("nuvra_chat-composer-send-button"));
+    ASSERT_TRUE(eventually([&] { return !shown->isSending() && !shown->stagedAttachment(); }));
+
     // Rephrase: the AI pane beside takes the request and the demo backend's
     // suggestion replaces the draft.
     QTest::keyClicks(field, QStringLiteral("lets meet at six"));
     clickComposer(QStringLiteral("nuvra_chat-composer-rephrase-button"));
-    ASSERT_TRUE(eventually([&] { return !shown->isRephrasing(); }));
-    EXPECT_NE(shown->draftText(), QStringLiteral("lets meet at six"));
-    EXPECT_FALSE(shown->draftText().trimmed().isEmpty());
+    // The suggestion comes back through the stored draft.
+    ASSERT_TRUE(eventually([&] {
+        return !shown->isRephrasing() && !shown->draftText().trimmed().isEmpty() &&
+               shown->draftText() != QStringLiteral("lets meet at six");
+    }));
     const QList<AiConversationMessage> turns = shell->aiPane()->controller().conversationTurns();
     EXPECT_TRUE(std::any_of(turns.begin(), turns.end(), [](const AiConversationMessage &turn) {
         return turn.isAssistant() && turn.mode == AiWorkbenchMode::rephrase;
