@@ -231,6 +231,30 @@ TEST(CreateEvaluation, PreviewOfDuplicateLabelsAndMissingCells)
     EXPECT_EQ(preview.rows[0], (NuvraChatOrderedTextMap{{"Other", ""}, {"Same", "2"}}));
 }
 
+TEST(CreateEvaluation, PositionsSortWithATotalOrder)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // -0 before 0, NaN after every number, equal positions by key.
+    const struct {
+        double a, b;
+        bool less;
+    } order[] = {{1, 2, true}, {2, 1, false}, {-0.0, 0.0, true}, {0.0, -0.0, false}, {1, nan, true},
+                 {nan, 1, false}, {nan, nan, false}, {-1e308, nan, true}, {0.0, 0.0, false}};
+    for (const auto &c : order)
+        EXPECT_EQ(tablePositionLess(c.a, c.b), c.less) << c.a << " " << c.b;
+
+    // A stored or proposed table may carry NaN positions; sorting must stay
+    // well defined and put them last.
+    NuvraChatTableSnapshot table;
+    table.columns = {{"n2", "N2", nan}, {"two", "Two", 2}, {"n1", "N1", nan},
+                     {"one", "One", 1}, {"zero", "Zero", 0.0}, {"minus", "Minus", -0.0}};
+    table.rows = {{"rn", {{"one", "x"}}, nan}, {"r2", {}, 2}, {"r1", {}, 1}};
+    const auto preview = tableSnapshotToPreview(table);
+    EXPECT_EQ(preview.columns, (QStringList{"Minus", "Zero", "One", "Two", "N1", "N2"}));
+    ASSERT_EQ(preview.rows.size(), 3);
+    EXPECT_EQ(preview.rows[2].value("One"), QStringLiteral("x"));
+}
+
 TEST(CreateEvaluation, RowSummary)
 {
     const QList<NuvraChatTableColumnSnapshot> columns = {{"b", "B", 1}, {"a", "A", 0}};

@@ -138,3 +138,26 @@ TEST(ExcelXmlExport, LongFileNamesAreCutToWholeCharactersWithin255Bytes)
     }
     EXPECT_EQ(excelExportFileName(QString(400, 'a')), QString(251, 'a') + ".xls");
 }
+
+TEST(ExcelXmlExport, ASpreadsheetProgramReadsTheWorkbook)
+{
+    const QString converter = QStandardPaths::findExecutable("ssconvert");
+    if (converter.isEmpty())
+        GTEST_SKIP() << "ssconvert (gnumeric) is not installed";
+    QTemporaryDir dir;
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QByteArray bytes = buildExcelXmlWorkbookBytes(
+        {"Name", "Qty"}, {{"x < y & \"z\" " + emoji, "it's"}, {QString("a") + QChar(0x01) + "b", "]]>"}}, "Q1: plan");
+    QFile book(dir.filePath("book.xls"));
+    ASSERT_TRUE(book.open(QIODevice::WriteOnly));
+    book.write(bytes);
+    book.close();
+    QProcess convert;
+    convert.start(converter, {book.fileName(), dir.filePath("book.csv")});
+    ASSERT_TRUE(convert.waitForFinished(120000));
+    ASSERT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
+    QFile csv(dir.filePath("book.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(csv.readAll());
+    EXPECT_EQ(text, "Name,Qty\n\"x < y & \"\"z\"\" " + emoji + "\",it's\nab,]]>\n");
+}

@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -89,6 +90,15 @@ std::optional<NuvraChatTableProposalKind> tableProposalKindFromWire(const QStrin
     return std::nullopt;
 }
 
+bool tablePositionLess(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b))
+        return !std::isnan(a) && std::isnan(b);
+    if (a == b)
+        return std::signbit(a) && !std::signbit(b);
+    return a < b;
+}
+
 namespace detail
 {
 
@@ -120,8 +130,10 @@ NuvraChatOrderedTextMap textMapFromJson(const Json &value)
 void sortColumns(QList<NuvraChatTableColumnSnapshot> &columns)
 {
     std::stable_sort(columns.begin(), columns.end(), [](const auto &a, const auto &b) {
-        if (a.position != b.position)
-            return a.position < b.position;
+        if (tablePositionLess(a.position, b.position))
+            return true;
+        if (tablePositionLess(b.position, a.position))
+            return false;
         return a.key < b.key;
     });
 }
@@ -129,8 +141,10 @@ void sortColumns(QList<NuvraChatTableColumnSnapshot> &columns)
 void sortRows(QList<NuvraChatTableRowSnapshot> &rows)
 {
     std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
-        if (a.position != b.position)
-            return a.position < b.position;
+        if (tablePositionLess(a.position, b.position))
+            return true;
+        if (tablePositionLess(b.position, a.position))
+            return false;
         return a.rowKey < b.rowKey;
     });
 }

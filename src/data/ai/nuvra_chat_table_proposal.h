@@ -141,6 +141,11 @@ struct NuvraChatTableProposalEvaluation {
     bool operator==(const NuvraChatTableProposalEvaluation &) const = default;
 };
 
+// The order of table positions: ascending, -0.0 before 0.0, NaN after every
+// number; true when a comes first. A strict weak order even with NaN, which
+// a plain `<` is not (sorting with it is then undefined).
+bool tablePositionLess(double a, double b);
+
 namespace detail
 {
 
@@ -151,7 +156,7 @@ QString normalizeTableMode(const QString &text);
 QString jsonText(const Json &value);
 // A JSON object's values as texts, in order; {} for anything else.
 NuvraChatOrderedTextMap textMapFromJson(const Json &value);
-// Ascending position, ties by key (UTF-16 code units).
+// By tablePositionLess, ties by key (UTF-16 code units).
 void sortColumns(QList<NuvraChatTableColumnSnapshot> &columns);
 void sortRows(QList<NuvraChatTableRowSnapshot> &rows);
 

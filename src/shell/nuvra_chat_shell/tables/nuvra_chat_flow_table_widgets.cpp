@@ -212,9 +212,8 @@ void FlowTableShell::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(frame, cornerRadius, cornerRadius);
 }
 
-FlowTableViewport::FlowTableViewport(const QString &scrollKey, double tableWidth, FlowTableShell *shell,
-                                     QWidget *parent)
-    : QWidget(parent), m_scroll(new QScrollArea(this)), m_content(new QWidget), m_shell(shell), m_tableWidth(tableWidth)
+FlowTableViewport::FlowTableViewport(const QString &scrollKey, double tableWidth, QWidget *table, QWidget *parent)
+    : QWidget(parent), m_scroll(new QScrollArea(this)), m_content(new QWidget), m_shell(table), m_tableWidth(tableWidth)
 {
     m_scroll->setObjectName(scrollKey);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -277,9 +276,10 @@ bool FlowTableViewport::eventFilter(QObject *watched, QEvent *event)
 void FlowTableViewport::place()
 {
     const int available = width();
-    const int table = std::max(int(std::ceil(m_tableWidth)), m_shell->tableWidth());
+    const int ownWidth = m_shell->sizeHint().width();
+    const int table = std::max(int(std::ceil(m_tableWidth)), ownWidth);
     const int shellHeight = m_shell->heightForWidth(table);
-    m_shell->setFixedSize(m_shell->tableWidth(), shellHeight);
+    m_shell->setFixedSize(ownWidth, shellHeight);
     const int contentWidth = std::max(available, table);
     m_content->resize(contentWidth, shellHeight);
     const int x = table > available ? 0 : (contentWidth - table) / 2;

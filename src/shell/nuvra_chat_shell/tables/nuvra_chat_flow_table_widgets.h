@@ -89,16 +89,17 @@ private:
 
 // The frame that scrolls a flow table sideways when it is wider than the
 // pane: as wide as the pane; the table is centred when narrower, and starts
-// at the left otherwise.
+// at the left otherwise. The table is a FlowTableShell or any widget that
+// sizes itself the same way (its size hint is its width).
 class FlowTableViewport : public QWidget
 {
     Q_OBJECT
 public:
-    FlowTableViewport(const QString &scrollKey, double tableWidth, FlowTableShell *shell, QWidget *parent = nullptr);
+    FlowTableViewport(const QString &scrollKey, double tableWidth, QWidget *table, QWidget *parent = nullptr);
 
     QScrollArea *scrollArea() const { return m_scroll; }
     QScrollBar *horizontalScrollBar() const;
-    FlowTableShell *shell() const { return m_shell; }
+    FlowTableShell *shell() const { return qobject_cast<FlowTableShell *>(m_shell); }
     void setTableWidth(double width);
 
     bool hasHeightForWidth() const override { return true; }
@@ -115,7 +116,7 @@ private:
 
     QScrollArea *m_scroll;
     QWidget *m_content;
-    FlowTableShell *m_shell;
+    QWidget *m_shell;
     double m_tableWidth;
 };
 

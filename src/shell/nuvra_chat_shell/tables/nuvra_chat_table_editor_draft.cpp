@@ -70,15 +70,6 @@ QString positionText(double position)
 
 } // namespace
 
-bool tablePositionLess(double a, double b)
-{
-    if (std::isnan(a) || std::isnan(b))
-        return !std::isnan(a) && std::isnan(b);
-    if (a == b)
-        return std::signbit(a) && !std::signbit(b);
-    return a < b;
-}
-
 QString TableEditorRowDraft::text(const QString &columnKey) const
 {
     return cells.value(columnKey).value_or(QString());

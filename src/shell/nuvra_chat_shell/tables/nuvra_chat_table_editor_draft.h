@@ -2,6 +2,7 @@
 
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_ai_records.h"
+#include "data/ai/nuvra_chat_table_proposal.h"
 
 #include <QList>
 #include <QString>
@@ -101,9 +102,5 @@ QString tableEditorKeyPart(const QString &text);
 // Tells whether the table an editor was given has changed: any change of the
 // chat, the table's id, name, description, columns or rows gives another text.
 QString inlineEditorSourceSignature(const std::optional<NuvraChatMaintainedTable> &table, const QString &chatId);
-
-// The display order of positions: ascending, -0.0 before 0.0, NaN after every
-// number; true when a comes first.
-bool tablePositionLess(double a, double b);
 
 } // namespace nuvra_chat

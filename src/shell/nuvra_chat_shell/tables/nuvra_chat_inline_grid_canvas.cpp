@@ -1,0 +1,718 @@
+#include "nuvra_chat_inline_grid_canvas.h"
+
+#include "nuvra_chat_flow_table_layout.h"
+#include "nuvra_chat_table_inline_editor.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
+#include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_text_block.h"
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QTextBlock>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace nuvra_chat
+{
+
+using namespace flow_table;
+using Editor = MaintainedTableInlineEditor;
+
+namespace
+{
+
+constexpr char32_t configureIcon = 0xE945; // a drag grip
+constexpr char32_t addIcon = 0xE145;
+constexpr int bodyMaxLines = 4;
+constexpr int handleIconPx = 17;
+constexpr int addIconPx = 20;
+constexpr int headerGap = 4;
+
+int textHeight(const QString &text, const TextStyle &style, double width, int maxLines)
+{
+    int lines = 1;
+    // Most cells fit on one line: measuring the advance is far cheaper than
+    // laying the paragraph out.
+    if (!text.isEmpty() &&
+        (text.contains(QLatin1Char('\n')) || QFontMetricsF(style.font).horizontalAdvance(text) > width))
+        lines = std::max(1, TextBlock(text, style, width, maxLines).lineCount());
+    return int(std::ceil(lines * style.lineSpacing()));
+}
+
+QColor faded(QColor color, double alpha)
+{
+    color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
+    return color;
+}
+
+} // namespace
+
+TableInlineTextField::TableInlineTextField(const QString &value, const QString &hint, const TextStyle &style,
+                                           int maxLines, QWidget *parent)
+    : QPlainTextEdit(parent), m_hint(hint), m_style(style), m_maxLines(maxLines)
+{
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    document()->setDocumentMargin(0);
+    setFont(style.font);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Text, style.color);
+    palette.setColor(QPalette::PlaceholderText, faded(appTheme().colors.onSurfaceVariant, 0.45));
+    setPalette(palette);
+    viewport()->setAutoFillBackground(false);
+    setPlaceholderText(hint);
+    setPlainText(value);
+    moveCursor(QTextCursor::End);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] { emit edited(toPlainText()); });
+}
+
+void TableInlineTextField::keyPressEvent(QKeyEvent *event)
+{
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        emit finished(Finish::Cancel, 0, 0);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (shift && m_maxLines > 1) {
+            QPlainTextEdit::keyPressEvent(event);
+            return;
+        }
+        emit finished(Finish::Commit, 0, 1);
+        return;
+    case Qt::Key_Tab:
+        emit finished(Finish::Commit, 1, 0);
+        return;
+    case Qt::Key_Backtab:
+        emit finished(Finish::Commit, -1, 0);
+        return;
+    default:
+        QPlainTextEdit::keyPressEvent(event);
+    }
+}
+
+bool TableInlineTextField::focusNextPrevChild(bool)
+{
+    // Tab belongs to the grid: it commits and moves to the next cell.
+    return false;
+}
+
+void TableInlineTextField::focusOutEvent(QFocusEvent *event)
+{
+    QPlainTextEdit::focusOutEvent(event);
+    emit focusLost();
+}
+
+void TableInlineTextField::paintEvent(QPaintEvent *event)
+{
+    QPlainTextEdit::paintEvent(event);
+}
+
+InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidget(nullptr), m_editor(editor)
+{
+    setObjectName(QStringLiteral("nuvra_chat-table-inline-grid"));
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(false);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        m_measured.clear();
+        update();
+    });
+}
+
+int InlineGridCanvas::columnCount() const
+{
+    return int(m_editor->draft().columns.size());
+}
+
+void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
+{
+    const AppTheme &theme = appTheme();
+    const TableEditorDraft &draft = m_editor->draft();
+    const QList<double> extras(draft.columns.size(), Editor::extraColumnWidth);
+    // Widths come from the first rows only; the rest of a long table is not
+    // copied on every keystroke.
+    TableEditorDraft sample;
+    sample.columns = draft.columns;
+    sample.rows = draft.rows.mid(0, sampledRows);
+    const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras,
+                                                flowTableHeaderTextStyle(theme), sample.toDisplayTable());
+    m_widths = metrics.columnWidths;
+    m_widths.append(Editor::handleColumnWidth);
+    m_tableWidth = metrics.totalWidth + Editor::handleColumnWidth;
+    m_edges = {1};
+    double x = 1;
+    for (const double width : std::as_const(m_widths)) {
+        x += width;
+        m_edges.append(int(std::lround(x)));
+    }
+    if (m_widths != m_measuredFor) {
+        m_measured.clear();
+        m_measuredFor = m_widths;
+    }
+    // Building never reorders the draft itself.
+    m_rows = draft.rows;
+    std::stable_sort(m_rows.begin(), m_rows.end(), [](const auto &a, const auto &b) {
+        if (tablePositionLess(a.position, b.position))
+            return true;
+        if (tablePositionLess(b.position, a.position))
+            return false;
+        return a.rowKey < b.rowKey;
+    });
+    m_rowTops = {1};
+    int y = 1;
+    for (const auto &row : std::as_const(m_rows)) {
+        y += rowHeightOf(row);
+        m_rowTops.append(y);
+    }
+    y += headerHeight();
+    m_rowTops.append(y);
+    if (m_active) {
+        m_active->row = std::min(m_active->row, int(m_rows.size()));
+        m_active->column = std::min(m_active->column, std::max(0, columnCount() - 1));
+    }
+    setFixedSize(m_edges.last() + 1, y + 1);
+    placeField();
+    update();
+}
+
+int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row)
+{
+    const TableEditorDraft &draft = m_editor->draft();
+    QString signature;
+    for (const auto &column : draft.columns) {
+        signature += row.text(column.key);
+        signature += QChar(0x1F);
+    }
+    const auto found = m_measured.constFind(row.rowKey);
+    if (found != m_measured.cend() && found->signature == signature)
+        return found->height;
+    const TextStyle body = flowTableBodyTextStyle(appTheme());
+    int tallest = 0;
+    for (qsizetype c = 0; c < draft.columns.size() && c + 1 < m_edges.size(); ++c) {
+        const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * cellPaddingX;
+        const QString text = row.text(draft.columns.at(c).key);
+        tallest = std::max(tallest, textHeight(text, body, width, bodyMaxLines));
+    }
+    const int height = std::max(int(minCellHeight), tallest + int(2 * cellPaddingY));
+    m_measured.insert(row.rowKey, {signature, height});
+    return height;
+}
+
+int InlineGridCanvas::headerHeight() const
+{
+    const double label = flowTableHeaderTextStyle(appTheme()).lineSpacing();
+    return std::max(int(minCellHeight), int(std::ceil(std::max(Editor::handleSize, label))) + int(2 * cellPaddingY));
+}
+
+int InlineGridCanvas::heightForWidth(int) const
+{
+    return height();
+}
+
+QSize InlineGridCanvas::sizeHint() const
+{
+    return size();
+}
+
+QRect InlineGridCanvas::cellRect(int row, int column) const
+{
+    if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
+        return {};
+    return QRect(m_edges.at(column), m_rowTops.at(row), m_edges.at(column + 1) - m_edges.at(column),
+                 m_rowTops.at(row + 1) - m_rowTops.at(row));
+}
+
+QRect InlineGridCanvas::contentRect(int row, int column) const
+{
+    QRect rect =
+        cellRect(row, column).adjusted(int(cellPaddingX), int(cellPaddingY), -int(cellPaddingX), -int(cellPaddingY));
+    if (row == m_rows.size())
+        rect.setRight(rect.right() - int(Editor::handleSize) - headerGap);
+    return rect;
+}
+
+QRect InlineGridCanvas::columnHandleRect(int column) const
+{
+    const QRect cell = cellRect(int(m_rows.size()), column);
+    const int size = int(Editor::handleSize);
+    return QRect(cell.right() + 1 - int(cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size, size);
+}
+
+QRect InlineGridCanvas::rowHandleRect(int row) const
+{
+    const QRect cell = cellRect(row, columnCount());
+    const int size = int(Editor::handleSize);
+    return QRect(cell.left() + (cell.width() - size) / 2, cell.top() + (cell.height() - size) / 2, size, size);
+}
+
+QRect InlineGridCanvas::addButtonRect() const
+{
+    return rowHandleRect(int(m_rows.size()));
+}
+
+InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
+{
+    const auto rowIt = std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), p.y());
+    const auto colIt = std::upper_bound(m_edges.cbegin(), m_edges.cend(), p.x());
+    const int row = int(rowIt - m_rowTops.cbegin()) - 1;
+    const int column = int(colIt - m_edges.cbegin()) - 1;
+    if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
+        return {};
+    const int header = int(m_rows.size());
+    if (column == columnCount()) {
+        if (row == header)
+            return {addButtonRect().contains(p) ? Part::AddButton : Part::None, row, column};
+        return {rowHandleRect(row).contains(p) ? Part::RowHandle : Part::None, row, column};
+    }
+    if (row == header)
+        return {columnHandleRect(column).contains(p) ? Part::ColumnHandle : Part::Header, row, column};
+    return {Part::Body, row, column};
+}
+
+QString InlineGridCanvas::textAt(int row, int column) const
+{
+    const auto &columns = m_editor->draft().columns;
+    if (column < 0 || column >= columns.size())
+        return {};
+    if (row == m_rows.size())
+        return columns.at(column).label;
+    return m_rows.at(row).text(columns.at(column).key);
+}
+
+void InlineGridCanvas::setActiveCell(CellPos cell)
+{
+    if (columnCount() == 0)
+        return;
+    cell.row = std::clamp(cell.row, 0, int(m_rows.size()));
+    cell.column = std::clamp(cell.column, 0, columnCount() - 1);
+    m_active = cell;
+    scrollIntoView(cellRect(cell.row, cell.column));
+    update();
+}
+
+void InlineGridCanvas::moveActive(int dx, int dy)
+{
+    const CellPos from = m_active.value_or(CellPos{int(m_rows.size()), 0});
+    setActiveCell({from.row + dy, from.column + dx});
+}
+
+void InlineGridCanvas::scrollIntoView(const QRect &rect)
+{
+    for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
+        auto *area = qobject_cast<QScrollArea *>(w);
+        if (!area || !area->widget() || !area->widget()->isAncestorOf(this))
+            continue;
+        const QPoint topLeft = mapTo(area->widget(), rect.topLeft());
+        const QRect r(topLeft, rect.size());
+        area->ensureVisible(r.center().x(), r.center().y(), r.width() / 2 + 4, r.height() / 2 + 4);
+    }
+}
+
+void InlineGridCanvas::beginEdit(const QString &typed)
+{
+    if (!m_active || columnCount() == 0)
+        return;
+    if (m_field)
+        finishEdit(TableInlineTextField::Finish::Commit, 0, 0);
+    const AppTheme &theme = appTheme();
+    const bool header = m_active->row == m_rows.size();
+    const auto &column = m_editor->draft().columns.at(m_active->column);
+    m_fieldColumnKey = column.key;
+    m_fieldRowKey = header ? QString() : m_rows.at(m_active->row).rowKey;
+    m_fieldOriginal = textAt(m_active->row, m_active->column);
+    const QString keyPart = tableEditorKeyPart(column.key);
+    auto *field = new TableInlineTextField(
+        m_fieldOriginal, header ? QStringLiteral("Column name") : QStringLiteral("Empty"),
+        header ? flowTableHeaderTextStyle(theme) : flowTableBodyTextStyle(theme), header ? 1 : bodyMaxLines, this);
+    field->setObjectName(header ? QStringLiteral("nuvra_chat-table-inline-field-label-") + keyPart
+                                : QStringLiteral("nuvra_chat-table-inline-cell-") + tableEditorKeyPart(m_fieldRowKey) +
+                                      QLatin1Char('-') + keyPart);
+    m_field = field;
+    const QString rowKey = m_fieldRowKey;
+    const QString columnKey = m_fieldColumnKey;
+    connect(field, &TableInlineTextField::edited, this, [this, rowKey, columnKey](const QString &text) {
+        if (rowKey.isEmpty())
+            m_editor->setColumnLabel(columnKey, text);
+        else
+            m_editor->setCellText(rowKey, columnKey, text);
+    });
+    connect(field, &TableInlineTextField::finished, this,
+            [this](TableInlineTextField::Finish how, int dx, int dy) { finishEdit(how, dx, dy); });
+    connect(field, &TableInlineTextField::focusLost, this, [this, field] {
+        if (m_field == field)
+            finishEdit(TableInlineTextField::Finish::Commit, 0, 0);
+    });
+    placeField();
+    field->show();
+    field->setFocus(Qt::OtherFocusReason);
+    if (!typed.isEmpty())
+        field->insertPlainText(typed);
+}
+
+void InlineGridCanvas::placeField()
+{
+    if (!m_field)
+        return;
+    const auto &columns = m_editor->draft().columns;
+    int column = -1;
+    for (qsizetype c = 0; c < columns.size(); ++c) {
+        if (columns.at(c).key == m_fieldColumnKey)
+            column = int(c);
+    }
+    int row = int(m_rows.size());
+    if (!m_fieldRowKey.isEmpty()) {
+        row = -1;
+        for (qsizetype r = 0; r < m_rows.size(); ++r) {
+            if (m_rows.at(r).rowKey == m_fieldRowKey)
+                row = int(r);
+        }
+    }
+    if (column < 0 || row < 0) {
+        // The row or column went away under the field.
+        TableInlineTextField *gone = m_field;
+        m_field = nullptr;
+        gone->hide();
+        gone->deleteLater();
+        return;
+    }
+    m_active = CellPos{row, column};
+    m_field->setGeometry(contentRect(row, column));
+}
+
+void InlineGridCanvas::finishEdit(TableInlineTextField::Finish how, int dx, int dy)
+{
+    TableInlineTextField *field = m_field;
+    if (!field)
+        return;
+    m_field = nullptr;
+    if (how == TableInlineTextField::Finish::Cancel && field->toPlainText() != m_fieldOriginal) {
+        if (m_fieldRowKey.isEmpty())
+            m_editor->setColumnLabel(m_fieldColumnKey, m_fieldOriginal);
+        else
+            m_editor->setCellText(m_fieldRowKey, m_fieldColumnKey, m_fieldOriginal);
+    }
+    const bool hadFocus = field->hasFocus();
+    field->disconnect(this);
+    field->hide();
+    field->deleteLater();
+    if (hadFocus)
+        setFocus(Qt::OtherFocusReason);
+    if (dx != 0 || dy != 0)
+        moveActive(dx, dy);
+    update();
+    // Leaving a cell stores at once.
+    detach(detail::discardResult(m_editor->flushPendingSave()), QStringLiteral("table save on leaving a cell"));
+}
+
+void InlineGridCanvas::abandonEdit()
+{
+    if (TableInlineTextField *field = m_field) {
+        m_field = nullptr;
+        field->disconnect(this);
+        field->hide();
+        field->deleteLater();
+    }
+}
+
+bool InlineGridCanvas::focusNextPrevChild(bool)
+{
+    return false;
+}
+
+void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
+{
+    if (columnCount() == 0) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (!m_active)
+        m_active = CellPos{0, 0};
+    switch (event->key()) {
+    case Qt::Key_Left:
+        moveActive(-1, 0);
+        return;
+    case Qt::Key_Right:
+    case Qt::Key_Tab:
+        moveActive(1, 0);
+        return;
+    case Qt::Key_Backtab:
+        moveActive(-1, 0);
+        return;
+    case Qt::Key_Up:
+        moveActive(0, -1);
+        return;
+    case Qt::Key_Down:
+        moveActive(0, 1);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_F2:
+        beginEdit();
+        return;
+    default:
+        break;
+    }
+    const QString text = event->text();
+    if (!text.isEmpty() && text.at(0).isPrint() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        beginEdit(text);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
+{
+    const Hit hit = hitTest(event->position().toPoint());
+    const int pointer = NuvraChatInteractiveSwipeBack::pointerIdOf(event);
+    switch (hit.part) {
+    case Part::Body:
+    case Part::Header:
+        if (event->button() != Qt::LeftButton)
+            break;
+        setFocus(Qt::MouseFocusReason);
+        setActiveCell({hit.row, hit.column});
+        beginEdit();
+        return;
+    case Part::ColumnHandle:
+    case Part::RowHandle: {
+        if (event->button() != Qt::LeftButton)
+            break;
+        // A held handle drags the grid's items, never the page.
+        NuvraChatInteractiveSwipeBack::blockPointer(this, pointer);
+        m_pressedPointer = pointer;
+        const bool column = hit.part == Part::ColumnHandle;
+        const QString key = column ? m_editor->draft().columns.at(hit.column).key : m_rows.at(hit.row).rowKey;
+        m_editor->handlePress(column ? Editor::HandleKind::Column : Editor::HandleKind::Row, key, pointer,
+                              event->globalPosition());
+        event->accept();
+        return;
+    }
+    case Part::AddButton:
+        if (event->button() == Qt::LeftButton) {
+            m_editor->showAddItemsSheet();
+            return;
+        }
+        break;
+    case Part::None:
+        break;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void InlineGridCanvas::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_pressedPointer) {
+        m_editor->handleMove(Editor::HandleKind::Column, *m_pressedPointer, event->globalPosition());
+        m_editor->handleMove(Editor::HandleKind::Row, *m_pressedPointer, event->globalPosition());
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void InlineGridCanvas::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_pressedPointer) {
+        const int pointer = *m_pressedPointer;
+        m_pressedPointer.reset();
+        m_editor->handleRelease(Editor::HandleKind::Column, pointer, event->globalPosition());
+        m_editor->handleRelease(Editor::HandleKind::Row, pointer, event->globalPosition());
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+bool InlineGridCanvas::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const Hit hit = hitTest(help->pos());
+        QString tip;
+        if (hit.part == Part::ColumnHandle)
+            tip = QStringLiteral("Configure column");
+        else if (hit.part == Part::RowHandle)
+            tip = QStringLiteral("Configure row");
+        else if (hit.part == Part::AddButton)
+            tip = QStringLiteral("Add rows and columns");
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void InlineGridCanvas::paintHandle(QPainter &painter, const QRect &rect, bool dragged, bool armed)
+{
+    const AppTheme &theme = appTheme();
+    const QColor color = dragged ? (armed ? theme.colors.error : theme.colors.primary) : flowTableUtilityColor(theme);
+    paintIcon(painter, rect, configureIcon, color, handleIconPx);
+}
+
+void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift)
+{
+    const AppTheme &theme = appTheme();
+    const int header = int(m_rows.size());
+    const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
+    const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);
+    painter.save();
+    painter.translate(shift);
+    if (column == columnCount()) {
+        if (row == header) {
+            paintIcon(painter, addButtonRect(), addIcon, theme.colors.onSurfaceVariant, addIconPx);
+        } else {
+            const bool dragged = rowDrag && rowDrag->key == m_rows.at(row).rowKey;
+            paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
+        }
+        painter.restore();
+        return;
+    }
+    const bool editing = m_field && m_active && m_active->row == row && m_active->column == column;
+    if (!editing) {
+        const QString text = textAt(row, column);
+        const bool isHeader = row == header;
+        TextStyle style = isHeader ? flowTableHeaderTextStyle(theme) : flowTableBodyTextStyle(theme);
+        QString shown = text;
+        if (text.isEmpty()) {
+            shown = isHeader ? QStringLiteral("Column name") : QStringLiteral("Empty");
+            style.color = faded(theme.colors.onSurfaceVariant, 0.45);
+        }
+        const QRect content = contentRect(row, column);
+        const TextBlock block(shown, style, content.width(), isHeader ? 1 : bodyMaxLines);
+        const double top = content.top() + (content.height() - block.size().height()) / 2;
+        block.draw(painter, QPointF(content.left(), top), content.width(), Qt::AlignLeft, style.color);
+    }
+    if (row == header) {
+        const QString key = m_editor->draft().columns.at(column).key;
+        const bool dragged = columnDrag && columnDrag->key == key;
+        paintHandle(painter, columnHandleRect(column), dragged, dragged && columnDrag->deleteArmed);
+    }
+    painter.restore();
+}
+
+void InlineGridCanvas::paintEvent(QPaintEvent *event)
+{
+    const AppTheme &theme = appTheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (m_edges.size() < 2 || m_rowTops.size() < 2)
+        return;
+    const int header = int(m_rows.size());
+    const int handleColumn = columnCount();
+    const QRectF frame(0.5, 0.5, width() - 1, height() - 1);
+    QPainterPath clip;
+    clip.addRoundedRect(frame, cornerRadius, cornerRadius);
+    const QColor fill = flowTableHeaderFillColor(theme);
+
+    // Only the rows in view are painted.
+    const QRect exposed = event->rect();
+    const int firstRow = std::max(
+        0, int(std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), exposed.top()) - m_rowTops.cbegin()) - 1);
+    const int lastRow = std::min(
+        header, int(std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), exposed.bottom()) - m_rowTops.cbegin()) - 1);
+
+    painter.save();
+    painter.setClipPath(clip);
+    painter.fillRect(QRect(m_edges.at(handleColumn), 1, m_edges.last() - m_edges.at(handleColumn), height() - 2), fill);
+    painter.fillRect(
+        QRect(1, m_rowTops.at(header), m_edges.last() - 1, m_rowTops.at(header + 1) - m_rowTops.at(header)), fill);
+    painter.setPen(QPen(flowTableBorderColor(theme), 1));
+    for (qsizetype c = 1; c + 1 < m_edges.size(); ++c)
+        painter.drawLine(QPointF(m_edges.at(c) - 0.5, 0), QPointF(m_edges.at(c) - 0.5, height()));
+    for (int r = std::max(1, firstRow); r <= std::min(lastRow + 1, header); ++r)
+        painter.drawLine(QPointF(0, m_rowTops.at(r) - 0.5), QPointF(width(), m_rowTops.at(r) - 0.5));
+    painter.restore();
+    painter.setPen(QPen(flowTableBorderColor(theme), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame, cornerRadius, cornerRadius);
+
+    const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
+    const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);
+    int draggedColumn = -1;
+    int draggedRow = -1;
+    if (columnDrag) {
+        const auto &columns = m_editor->draft().columns;
+        for (qsizetype c = 0; c < columns.size(); ++c) {
+            if (columns.at(c).key == columnDrag->key)
+                draggedColumn = int(c);
+        }
+    }
+    if (rowDrag) {
+        for (qsizetype r = 0; r < m_rows.size(); ++r) {
+            if (m_rows.at(r).rowKey == rowDrag->key)
+                draggedRow = int(r);
+        }
+    }
+    for (int r = firstRow; r <= lastRow; ++r) {
+        for (int c = 0; c <= handleColumn; ++c) {
+            if (c == draggedColumn || r == draggedRow)
+                continue;
+            paintCell(painter, r, c, {});
+        }
+    }
+
+    // The dragged item follows the finger between steps, or stands out and
+    // fades while a delete is armed.
+    auto lifted = [&](const QRect &rect, QPointF shift, double opacity, const std::function<void()> &paint) {
+        painter.save();
+        painter.setOpacity(opacity);
+        painter.fillRect(rect.translated(shift.toPoint()), theme.colors.surface);
+        paint();
+        painter.restore();
+    };
+    if (draggedColumn >= 0) {
+        const auto &d = *columnDrag;
+        QPointF shift;
+        double opacity = 1;
+        if (d.axis == Editor::DragAxis::Horizontal)
+            shift.setX(std::clamp(d.offset.x() - d.committedOffset, -56.0, 56.0));
+        else if (d.axis == Editor::DragAxis::Vertical) {
+            shift.setY(std::clamp(d.offset.y(), -58.0, 58.0));
+            opacity = 1 - std::clamp(std::abs(d.offset.y()) / 58.0, 0.0, 0.38);
+        }
+        const QRect columnRect(m_edges.at(draggedColumn), 1, m_edges.at(draggedColumn + 1) - m_edges.at(draggedColumn),
+                               height() - 2);
+        lifted(columnRect, shift, opacity, [&] {
+            for (int r = firstRow; r <= lastRow; ++r)
+                paintCell(painter, r, draggedColumn, shift);
+        });
+    }
+    if (draggedRow >= 0) {
+        const auto &d = *rowDrag;
+        QPointF shift;
+        double opacity = 1;
+        if (d.axis == Editor::DragAxis::Vertical)
+            shift.setY(std::clamp(d.offset.y() - d.committedOffset, -42.0, 42.0));
+        else if (d.axis == Editor::DragAxis::Horizontal) {
+            shift.setX(std::clamp(d.offset.x(), -58.0, 58.0));
+            opacity = 1 - std::clamp(std::abs(d.offset.x()) / 58.0, 0.0, 0.38);
+        }
+        const QRect rowRect(1, m_rowTops.at(draggedRow), m_edges.last() - 1,
+                            m_rowTops.at(draggedRow + 1) - m_rowTops.at(draggedRow));
+        lifted(rowRect, shift, opacity, [&] {
+            for (int c = 0; c <= handleColumn; ++c)
+                paintCell(painter, draggedRow, c, shift);
+        });
+    }
+
+    if (m_active && hasFocus() && !m_field) {
+        painter.setPen(QPen(theme.colors.primary, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(cellRect(m_active->row, m_active->column)).adjusted(1, 1, -1, -1), 4, 4);
+    }
+}
+
+} // namespace nuvra_chat

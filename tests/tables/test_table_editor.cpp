@@ -1,0 +1,496 @@
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_controller.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_sheets.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
+#include "utils/nuvra_chat_haptics.h"
+#include "utils/nuvra_chat_share_service.h"
+#include "utils/nuvra_chat_snack_bars.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::saveScreen;
+using nuvra_chat::testing::useTestTheme;
+using nuvra_chat::testing::waitUntil;
+using Kind = MaintainedTableInlineEditor::HandleKind;
+
+namespace
+{
+
+// The overlay layer a page was pushed in.
+OverlayLayer *layerOf(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *layer = qobject_cast<OverlayLayer *>(w))
+            return layer;
+    }
+    return nullptr;
+}
+
+NuvraChatMaintainedTable storedTable(int rows = 3, int columns = 3)
+{
+    NuvraChatMaintainedTable table;
+    table.id = "t1";
+    table.chatId = "chat-1";
+    table.name = "Stock";
+    for (int c = 0; c < columns; ++c)
+        table.columns.append({QStringLiteral("c%1").arg(c), QStringLiteral("Col %1").arg(c), c * 1000.0});
+    for (int r = 0; r < rows; ++r) {
+        NuvraChatTableRow row{QStringLiteral("r%1").arg(r), {}, r * 1000.0};
+        for (int c = 0; c < columns; ++c)
+            row.cells.insert(QStringLiteral("c%1").arg(c), QStringLiteral("v%1%2").arg(r).arg(c));
+        table.rows.append(row);
+    }
+    return table;
+}
+
+// A storage behind the editor: records every draft it is given, and can be
+// held so a save stays in flight while the test edits.
+struct FakeStore {
+    QList<TableEditorDraft> saved;
+    int created = 0;
+    bool hold = false;
+    std::optional<Completion<bool>> release;
+    bool refuse = false;
+
+    QCoro::Task<std::optional<NuvraChatMaintainedTable>> store(TableEditorDraft draft,
+                                                               std::optional<NuvraChatMaintainedTable> current)
+    {
+        if (hold) {
+            release.emplace();
+            const Completion<bool> wait = *release;
+            co_await wait.wait();
+        }
+        if (refuse || draft.validationError())
+            co_return std::nullopt;
+        saved.append(draft);
+        NuvraChatMaintainedTable table;
+        table.id = current ? current->id : QStringLiteral("new-%1").arg(++created);
+        table.chatId = draft.chatId;
+        const auto snapshot = draft.toSnapshot();
+        table.name = snapshot.name;
+        table.description = snapshot.description;
+        table.columns = snapshot.columns;
+        table.rows = snapshot.rows;
+        co_return table;
+    }
+};
+
+class TableEditorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        useTestTheme();
+        window = std::make_unique<QWidget>();
+        window->resize(900, 700);
+        new CustomSnackBarOverlay(window.get());
+    }
+
+    MaintainedTableInlineEditor *makeGrid(std::optional<NuvraChatMaintainedTable> table)
+    {
+        controller = new MaintainedTableEditorController("n", "", window.get());
+        auto *layout = new QVBoxLayout(window.get());
+        grid = new MaintainedTableInlineEditor(
+            table, "chat-1", [this](TableEditorDraft d) { return store.store(std::move(d), std::nullopt); },
+            controller);
+        layout->addWidget(grid);
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return grid;
+    }
+
+    MaintainedTableEditorPage *openPage(std::optional<NuvraChatMaintainedTable> table)
+    {
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        detach(MaintainedTableEditorPage::open(
+                   window.get(), std::move(table), "chat-1",
+                   [this](TableEditorDraft d, std::optional<NuvraChatMaintainedTable> c) {
+                       return store.store(std::move(d), std::move(c));
+                   },
+                   [this](NuvraChatMaintainedTable) -> QCoro::Task<bool> {
+                       ++deletes;
+                       co_return true;
+                   }),
+               "test page");
+        MaintainedTableEditorPage *page = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
+        // Screens show the page once it has faded in.
+        EXPECT_TRUE(waitUntil([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        return page;
+    }
+
+    static QString snack()
+    {
+        const auto &current = SnackBarCenter::instance().current();
+        return current ? current->message : QString();
+    }
+
+    std::unique_ptr<QWidget> window;
+    FakeStore store;
+    int deletes = 0;
+    MaintainedTableEditorController *controller = nullptr;
+    MaintainedTableInlineEditor *grid = nullptr;
+};
+
+} // namespace
+
+TEST(TableAddCount, ParsesAsATable)
+{
+    const QList<std::pair<QString, int>> cases = {{"1", 1},  {" 7 ", 7},  {"", 0},    {"abc", 0},
+                                                  {"-3", 0}, {"250", 99}, {"99", 99}, {"99999999999999999999", 99}};
+    for (const auto &[text, count] : cases)
+        EXPECT_EQ(parseTableAddCount(text), count) << text.toStdString();
+}
+
+TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
+{
+    makeGrid(storedTable());
+    auto *canvas = grid->canvas();
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+    canvas->setActiveCell({0, 0});
+
+    QTest::keyClick(canvas, Qt::Key_Right);
+    QTest::keyClick(canvas, Qt::Key_Down);
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{1, 1}));
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{1, 2}));
+    QTest::keyClick(canvas, Qt::Key_Right); // the last column stays
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{1, 2}));
+
+    // Enter edits; typing changes the draft as typed; Enter commits and moves down.
+    QTest::keyClick(canvas, Qt::Key_Return);
+    ASSERT_TRUE(canvas->field());
+    EXPECT_EQ(canvas->field()->objectName(), "nuvra_chat-table-inline-cell-r1-c2");
+    QTest::keyClicks(canvas->field(), " x");
+    EXPECT_EQ(grid->draft().rows[1].text("c2"), "v12 x");
+    saveScreen(window.get(), "tables_grid_editing");
+    QTest::keyClick(canvas->field(), Qt::Key_Return);
+    EXPECT_FALSE(canvas->field());
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{2, 2}));
+
+    // F2 edits; Escape restores the text the edit started with.
+    QTest::keyClick(canvas, Qt::Key_F2);
+    ASSERT_TRUE(canvas->field());
+    QTest::keyClicks(canvas->field(), "zzz");
+    EXPECT_EQ(grid->draft().rows[2].text("c2"), "v22zzz");
+    QTest::keyClick(canvas->field(), Qt::Key_Escape);
+    EXPECT_FALSE(canvas->field());
+    EXPECT_EQ(grid->draft().rows[2].text("c2"), "v22");
+
+    // Typing starts an edit; Tab in the field commits and moves right; the
+    // header row is the last row of the grid.
+    QTest::keyClick(canvas, Qt::Key_Down);
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{3, 2}));
+    QTest::keyClick(canvas, Qt::Key_Left);
+    QTest::keyClicks(canvas, "!");
+    ASSERT_TRUE(canvas->field());
+    EXPECT_EQ(canvas->field()->objectName(), "nuvra_chat-table-inline-field-label-c1");
+    EXPECT_EQ(grid->draft().columns[1].label, "Col 1!");
+    QTest::keyClick(canvas->field(), Qt::Key_Tab);
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{3, 2}));
+    saveScreen(window.get(), "tables_grid_header_active");
+
+    // Everything typed reaches the store.
+    ASSERT_TRUE(waitUntil([&] { return !grid->isDirty() && !store.saved.isEmpty(); }));
+    EXPECT_EQ(store.saved.last().rows[1].text("c2"), "v12 x");
+    EXPECT_EQ(store.saved.last().columns[1].label, "Col 1!");
+}
+
+TEST_F(TableEditorTest, ABurstOfEditsIsStoredOnceAndEditsDuringASaveStayDirty)
+{
+    makeGrid(storedTable());
+    grid->setCellText("r0", "c0", "a");
+    grid->setCellText("r0", "c0", "ab");
+    grid->setCellText("r0", "c0", "abc");
+    EXPECT_TRUE(controller->isDirty());
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 1; }));
+    drainEvents(1200);
+    EXPECT_EQ(store.saved.size(), 1);
+    EXPECT_EQ(store.saved[0].rows[0].text("c0"), "abc");
+    EXPECT_FALSE(grid->isDirty());
+    EXPECT_FALSE(controller->isDirty());
+
+    // A slow save: the edit made while it runs stays dirty and is stored by
+    // the next save.
+    store.hold = true;
+    grid->setCellText("r1", "c1", "first");
+    detach(detail::discardResult(grid->flushPendingSave()), "flush");
+    ASSERT_TRUE(waitUntil([&] { return store.release.has_value(); }));
+    EXPECT_TRUE(grid->isSaving());
+    EXPECT_TRUE(controller->isSaving());
+    grid->setCellText("r1", "c1", "second");
+    store.hold = false;
+    store.release->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 3; }, 10000));
+    EXPECT_EQ(store.saved[1].rows[1].text("c1"), "first");
+    EXPECT_EQ(store.saved[2].rows[1].text("c1"), "second");
+    ASSERT_TRUE(waitUntil([&] { return !grid->isDirty(); }));
+}
+
+TEST_F(TableEditorTest, AFailedSaveKeepsTheEditsAndSaysWhy)
+{
+    makeGrid(storedTable());
+    grid->setCellText("r0", "c0", "kept");
+    store.refuse = true;
+    EXPECT_FALSE(runTask(grid->flushPendingSave()));
+    EXPECT_TRUE(grid->isDirty());
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "kept");
+
+    // A failing store shows its reason.
+    auto *failing = new MaintainedTableInlineEditor(
+        storedTable(), "chat-1",
+        [](TableEditorDraft) -> QCoro::Task<std::optional<NuvraChatMaintainedTable>> {
+            throw NuvraChatError("disk full");
+            co_return std::nullopt;
+        },
+        nullptr, window.get());
+    failing->setCellText("r0", "c0", "x");
+    EXPECT_FALSE(runTask(failing->flushPendingSave()));
+    EXPECT_EQ(snack(), "Could not save table changes: disk full");
+    EXPECT_TRUE(failing->isDirty());
+}
+
+TEST_F(TableEditorTest, HoldingAHandleReordersAlongAndArmsDeleteAcross)
+{
+    std::vector<HapticFeedback> haptics;
+    ScopedHapticSink sink([&](HapticFeedback f) { haptics.push_back(f); });
+    makeGrid(storedTable(2, 4));
+    const QPointF down(100, 100);
+
+    // Moving before the hold fires does nothing.
+    grid->handlePress(Kind::Column, "c0", 1, down);
+    grid->handleMove(Kind::Column, 1, down + QPointF(120, 0));
+    EXPECT_FALSE(grid->drag(Kind::Column));
+    ASSERT_TRUE(waitUntil([&] { return grid->drag(Kind::Column).has_value(); }));
+    EXPECT_EQ(haptics.front(), HapticFeedback::SelectionClick);
+    grid->handleMove(Kind::Column, 1, down + QPointF(120, 0));
+    QStringList order;
+    for (const auto &c : grid->draft().columns)
+        order.append(c.key);
+    EXPECT_EQ(order, (QStringList{"c1", "c2", "c0", "c3"}));
+    // A horizontal drag never arms delete, whatever comes later.
+    grid->handleMove(Kind::Column, 1, down + QPointF(120, 200));
+    EXPECT_FALSE(grid->drag(Kind::Column)->deleteArmed);
+    saveScreen(window.get(), "tables_grid_column_dragged");
+    grid->handleRelease(Kind::Column, 1, down + QPointF(120, 200));
+    EXPECT_FALSE(grid->drag(Kind::Column));
+    EXPECT_TRUE(grid->isDirty());
+
+    // Across the table: armed at 58 px; releasing asks first.
+    grid->handlePress(Kind::Row, "r0", 2, down);
+    ASSERT_TRUE(waitUntil([&] { return grid->drag(Kind::Row).has_value(); }));
+    grid->handleMove(Kind::Row, 2, down + QPointF(60, 0));
+    EXPECT_TRUE(grid->drag(Kind::Row)->deleteArmed);
+    EXPECT_EQ(haptics.back(), HapticFeedback::MediumImpact);
+    saveScreen(window.get(), "tables_grid_row_delete_armed");
+    grid->handleRelease(Kind::Row, 2, down + QPointF(60, 0));
+    AppActionButton *confirm = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        return (confirm = window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button")) !=
+               nullptr;
+    }));
+    saveScreen(window.get(), "tables_grid_delete_row_dialog");
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return grid->draft().rows.size() == 1; }));
+    EXPECT_EQ(grid->draft().rows[0].rowKey, "r1");
+
+    // A quick tap shows the hint.
+    grid->handlePress(Kind::Row, "r1", 3, down);
+    grid->handleRelease(Kind::Row, 3, down + QPointF(3, 3));
+    EXPECT_EQ(snack(), "Hold, move up and down to reorder or move left and right to delete this row.");
+}
+
+TEST_F(TableEditorTest, TheOnlyColumnIsNeverDeleted)
+{
+    makeGrid(storedTable(1, 1));
+    runTask(grid->deleteColumn("c0"));
+    EXPECT_EQ(snack(), "Keep at least one column in the table.");
+    EXPECT_EQ(grid->draft().columns.size(), 1);
+    EXPECT_FALSE(window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button"));
+}
+
+TEST_F(TableEditorTest, TheAddSheetStartsWithRowsOnAndAddsColumnsFirst)
+{
+    makeGrid(storedTable(1, 1));
+    grid->showAddItemsSheet();
+    TableAddItemsSheet *sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = window->findChild<TableAddItemsSheet *>()) != nullptr; }));
+    auto *rows = sheet->findChild<QCheckBox *>("nuvra_chat-table-add-rows-toggle");
+    auto *columns = sheet->findChild<QCheckBox *>("nuvra_chat-table-add-columns-toggle");
+    auto *columnsCount = sheet->findChild<QLineEdit *>("nuvra_chat-table-add-columns-count-field");
+    EXPECT_TRUE(rows->isChecked());
+    EXPECT_FALSE(columns->isChecked());
+    EXPECT_FALSE(columnsCount->isEnabled());
+    EXPECT_EQ(sheet->rowsCount(), 1);
+    rows->setChecked(false);
+    EXPECT_FALSE(sheet->canAdd());
+    columns->setChecked(true);
+    columnsCount->setText("2");
+    rows->setChecked(true);
+    saveScreen(window.get(), "tables_add_items_sheet");
+    sheet->submit();
+    ASSERT_TRUE(waitUntil([&] { return grid->draft().columns.size() == 3; }));
+    EXPECT_EQ(grid->draft().rows.size(), 2);
+    EXPECT_TRUE(grid->draft().rows.last().cells.contains("field_3"));
+}
+
+TEST_F(TableEditorTest, ANewTablePageSavesOnceThenUpdatesWhatItCreated)
+{
+    auto *page = openPage(std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->controller()->displayTitle(), "Untitled table");
+    EXPECT_FALSE(page->controller()->isExporting());
+    ASSERT_TRUE(waitUntil([&] { return page->controller()->canExport(); }));
+    saveScreen(window.get(), "tables_page_new");
+
+    // Two saves in a row: the second waits for the first and updates the
+    // table it created.
+    store.hold = true;
+    page->grid()->setCellText("missing", "field_1", "ignored");
+    page->grid()->addRowsAndColumns(1, 0);
+    detach(detail::discardResult(page->controller()->flush()), "flush");
+    ASSERT_TRUE(waitUntil([&] { return store.release.has_value(); }));
+    page->grid()->setColumnLabel("field_1", "Item");
+    store.hold = false;
+    detach(detail::discardResult(page->controller()->flush()), "second flush");
+    store.release->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }, 10000));
+    EXPECT_EQ(store.created, 1);
+    EXPECT_EQ(page->currentTable()->id, "new-1");
+    EXPECT_EQ(store.saved[1].columns[0].label, "Item");
+}
+
+TEST_F(TableEditorTest, BackStaysOpenWhileEditsCannotBeStoredAndClosesOnceTheyAre)
+{
+    auto *page = openPage(storedTable());
+    QPointer<MaintainedTableEditorPage> guard = page;
+    page->grid()->setColumnLabel("c0", "   ");
+    EXPECT_EQ(page->controller()->displayTitle(), "Stock");
+    auto *back = page->findChild<AppActionButton *>("nuvra_chat-table-page-back-button");
+    ASSERT_TRUE(back);
+    QTest::mouseClick(back, Qt::LeftButton);
+    drainEvents(300);
+    EXPECT_TRUE(guard);
+    EXPECT_TRUE(page->grid()->isDirty());
+    saveScreen(window.get(), "tables_page_blank_column_name");
+
+    page->grid()->setColumnLabel("c0", "Name");
+    QTest::mouseClick(back, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !guard;
+        },
+        10000));
+    EXPECT_EQ(store.saved.last().columns[0].label, "Name");
+}
+
+TEST_F(TableEditorTest, TearingThePageDownStillStoresWhatWasTyped)
+{
+    auto *page = openPage(storedTable());
+    page->grid()->setCellText("r2", "c2", "typed just before quitting");
+    EXPECT_TRUE(store.saved.isEmpty());
+    window.reset();
+    ASSERT_TRUE(waitUntil([&] { return !store.saved.isEmpty(); }));
+    EXPECT_EQ(store.saved.last().rows[2].text("c2"), "typed just before quitting");
+}
+
+TEST_F(TableEditorTest, TearingDownDuringTheFirstSaveUpdatesTheNewTableInsteadOfMakingASecond)
+{
+    auto *page = openPage(std::nullopt);
+    store.hold = true;
+    page->grid()->setColumnLabel("field_1", "Item");
+    detach(detail::discardResult(page->controller()->flush()), "flush");
+    ASSERT_TRUE(waitUntil([&] { return store.release.has_value(); }));
+    page->grid()->setColumnLabel("field_1", "Item typed while saving");
+    window.reset();
+    store.hold = false;
+    store.release->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }, 10000));
+    EXPECT_EQ(store.created, 1);
+    EXPECT_EQ(store.saved[1].columns[0].label, "Item typed while saving");
+}
+
+TEST_F(TableEditorTest, ExportStoresFirstThenWritesTheWorkbookWhereTheUserChose)
+{
+    QTemporaryDir dir;
+    std::optional<ShareFile> offered;
+    QString target = dir.filePath("out.xls");
+    ShareService::shared().setPathPicker([&](QWidget *, ShareFile file) -> QCoro::Task<std::optional<QString>> {
+        offered = file;
+        // A copy: co_return moves from a plain lvalue.
+        const QString chosen = target;
+        co_return chosen;
+    });
+    auto *page = openPage(storedTable(1, 2));
+    ASSERT_TRUE(waitUntil([&] { return page->controller()->canExport(); }));
+    page->grid()->setCellText("r0", "c1", "  spaced  ");
+    page->grid()->updateMetadataFromController("Q1: plan", "");
+    auto *exportButton = page->findChild<AppActionButton *>("nuvra_chat-table-page-export-excel-button");
+    ASSERT_TRUE(exportButton);
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(target); }));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->fileName, "Q1 plan.xls");
+    EXPECT_EQ(offered->mimeType, "application/vnd.ms-excel");
+    EXPECT_EQ(offered->subject, "Q1: plan");
+    EXPECT_FALSE(page->grid()->isDirty()); // stored before the export
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_TRUE(bytes.contains("<Worksheet ss:Name=\"Q1- plan\">"));
+    EXPECT_TRUE(bytes.contains("<Data ss:Type=\"String\">  spaced  </Data>"));
+    ASSERT_TRUE(waitUntil([&] { return !page->controller()->isExporting(); }));
+
+    // A file that cannot be written says why.
+    target = dir.filePath("missing/folder/out.xls");
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return snack().startsWith("Could not export table: "); }));
+    ShareService::shared().setPathPicker({});
+}
+
+TEST_F(TableEditorTest, SwipeBackTakesOverOnlyAtTheGridsEdge)
+{
+    auto *page = openPage(storedTable(2, 12));
+    window->resize(500, 600);
+    QScrollBar *bar = page->grid()->horizontalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 10; }));
+    bar->setValue(0);
+    EXPECT_TRUE(page->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(page->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+    bar->setValue(bar->maximum() / 2);
+    EXPECT_FALSE(page->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(page->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+    saveScreen(window.get(), "tables_page_scrolled");
+
+    // While a swipe drags the page the grid keeps its place.
+    const int held = bar->value();
+    page->setSwipeBackScrollLock(true);
+    bar->setValue(0);
+    EXPECT_EQ(bar->value(), held);
+    page->setSwipeBackScrollLock(false);
+    bar->setValue(0);
+    EXPECT_EQ(bar->value(), 0);
+}

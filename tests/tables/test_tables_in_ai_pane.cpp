@@ -1,0 +1,194 @@
+// The maintained-table views installed in a real AI pane over the fake
+// sidecar, the demo backend and an encrypted cache: the pane's table cards,
+// and the editor page opened from the pane storing into the cache.
+
+#include "../ai_pane/ai_pane_fixture.h"
+
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_maintained_table_card.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_controller.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_launcher.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
+#include "support/nuvra_chat_screen_support.h"
+
+#include <QTest>
+
+using namespace nuvra_chat;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::runTask;
+using nuvra_chat::testing::saveScreen;
+using nuvra_chat::testing::useTestTheme;
+
+namespace
+{
+
+// The overlay layer a page was pushed in.
+OverlayLayer *layerOf(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *layer = qobject_cast<OverlayLayer *>(w))
+            return layer;
+    }
+    return nullptr;
+}
+
+class TablesInAiPane : public nuvra_chat::testing::AiPaneTest
+{
+protected:
+    void TearDown() override
+    {
+        delete window;
+        setAiTableCardFactory({});
+        AiPaneTest::TearDown();
+    }
+
+    // The pane in a window the size of the app's, with the table views
+    // installed the way the app installs them, and Anna's chat selected.
+    void startPane()
+    {
+        useTestTheme();
+        start();
+        pane.reset(); // the view below brings its own controller
+        window = new QWidget;
+        window->resize(900, 700);
+        paneView = new AnalysisPane(services(true), window);
+        paneView->setGeometry(window->rect());
+        installMaintainedTableViews(*paneView);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        std::optional<NuvraChatChat> chat;
+        for (const auto &candidate : *controller->chats()) {
+            if (candidate.id == anna)
+                chat = candidate;
+        }
+        ASSERT_TRUE(chat);
+        runTask(controller->selectChat(chat));
+        ASSERT_TRUE(eventually([&] {
+            return logic().selectedChatId() == anna && !controller->isHydratingSelectedMessages() &&
+                   !logic().conversationLoading();
+        }));
+    }
+
+    AnalysisPaneController &logic() { return paneView->controller(); }
+
+    MaintainedTableEditorPage *openedPage()
+    {
+        MaintainedTableEditorPage *page = nullptr;
+        EXPECT_TRUE(eventually([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
+        // Screens show the page once it has faded in.
+        EXPECT_TRUE(eventually([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        return page;
+    }
+
+    bool pageClosed()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->findChild<MaintainedTableEditorPage *>() == nullptr;
+    }
+
+    QWidget *window = nullptr;
+    AnalysisPane *paneView = nullptr;
+};
+
+TEST_F(TablesInAiPane, TablesInAnswersShowAsTheReadOnlyCard)
+{
+    startPane();
+    const NuvraChatAiTable table{{"Item", "Qty"}, {{{"Item", "Rope"}, {"Qty", "2"}}}};
+    std::unique_ptr<QWidget> card(makeAiTableCard(table, nullptr));
+    auto *maintained = qobject_cast<MaintainedTableCard *>(card.get());
+    ASSERT_TRUE(maintained);
+    EXPECT_EQ(maintained->table(), table);
+
+    // An answer's markdown table is lifted into the same card.
+    AiMarkdownBody body(
+        "Packing list:\n\n| Item | Qty |\n|---|---|\n| Rope | 2 |\n",
+        [](const AppTheme &theme) { return TextStyle{theme.text.bodyMedium.font, theme.colors.onSurface, 1.45}; },
+        "answer");
+    EXPECT_EQ(body.findChildren<MaintainedTableCard *>().size(), 1);
+}
+
+TEST_F(TablesInAiPane, TheEditorOpensFromThePaneAndStoresIntoTheCache)
+{
+    startPane();
+    // No table is selected: the pane opens a new one.
+    detach(logic().openTableContextSurface(), "open the table editor");
+    auto *page = openedPage();
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->currentTable());
+    auto *grid = page->grid();
+    ASSERT_TRUE(eventually([&] { return page->controller()->canExport(); }));
+
+    // Typed through the grid's keyboard: the column name, then a row.
+    grid->addRowsAndColumns(1, 0);
+    auto *canvas = grid->canvas();
+    canvas->setFocus();
+    canvas->setActiveCell({1, 0}); // the header row, below the one row
+    QTest::keyClick(canvas, Qt::Key_F2);
+    ASSERT_TRUE(canvas->field());
+    canvas->field()->selectAll();
+    QTest::keyClicks(canvas->field(), "Gear");
+    QTest::keyClick(canvas->field(), Qt::Key_Return);
+    QTest::keyClick(canvas, Qt::Key_Up);
+    QTest::keyClicks(canvas, "Tent");
+    QTest::keyClick(canvas->field(), Qt::Key_Return);
+    page->grid()->updateMetadataFromController("Trip", "What we bring");
+    drainEvents(50);
+    saveScreen(window, "tables_pane_editor_new_table");
+
+    // Back stores the table, selects it in the pane and closes the page.
+    auto *back = page->findChild<AppActionButton *>("nuvra_chat-table-page-back-button");
+    ASSERT_TRUE(back);
+    QTest::mouseClick(back, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return pageClosed(); }));
+    ASSERT_TRUE(eventually([&] { return logic().selectedTable().has_value(); }));
+    const auto stored = runTask(tables->loadTable(logic().selectedTable()->id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "Trip");
+    EXPECT_EQ(stored->description, "What we bring");
+    ASSERT_EQ(stored->columns.size(), 1);
+    EXPECT_EQ(stored->columns[0].label, "Gear");
+    ASSERT_EQ(stored->rows.size(), 1);
+    EXPECT_EQ(stored->rows[0].cells.value(stored->columns[0].key), "Tent");
+
+    // Opened again by name, the page edits that table; deleting it from the
+    // name sheet asks through the pane and closes the page.
+    ASSERT_TRUE(eventually([&] { return logic().tableInventory().size() == 1; }));
+    detach(logic().openMaintainedTableByName("trip"), "open by name");
+    page = openedPage();
+    ASSERT_TRUE(page && page->currentTable());
+    EXPECT_EQ(page->currentTable()->id, stored->id);
+    EXPECT_EQ(page->grid()->draft().rows[0].text(stored->columns[0].key), "Tent");
+    saveScreen(window, "tables_pane_editor_stored_table");
+    detach(detail::discardResult(page->deleteTable(*page->currentTable())), "delete");
+    AppActionButton *confirm = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        return (confirm = window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button")) !=
+               nullptr;
+    }));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return pageClosed(); }));
+    EXPECT_FALSE(runTask(tables->loadTable(stored->id)));
+    ASSERT_TRUE(eventually([&] { return !logic().selectedTable() && logic().tableInventory().isEmpty(); }));
+}
+
+TEST_F(TablesInAiPane, ABlankColumnNameIsRefusedWithThePanesMessage)
+{
+    startPane();
+    detach(logic().openTableContextSurface(), "open the table editor");
+    auto *page = openedPage();
+    ASSERT_TRUE(page);
+    QPointer<MaintainedTableEditorPage> guard = page;
+    page->grid()->setColumnLabel("field_1", "  ");
+    EXPECT_FALSE(runTask(page->close()));
+    EXPECT_EQ(lastNotice(), "Column name cannot be empty");
+    EXPECT_TRUE(guard);
+    EXPECT_TRUE(runTask(tables->loadTableInventoryForChat(anna)).empty());
+}
+
+} // namespace
