@@ -562,6 +562,11 @@ TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
     ASSERT_TRUE(eventually([&] { return auth->snapshot().state == QStringLiteral("qr_waiting"); }));
     EXPECT_FALSE(shell->effectiveNav().value()) << "no repository, no stored navigation";
     EXPECT_EQ(shell->topBar()->title(), QStringLiteral("Sign in"));
+    // The conversation pane reads the account from the shell.
+    ASSERT_TRUE(eventually([&] { return !shell->timeline()->state().qrCode.isEmpty(); }));
+    EXPECT_EQ(shell->timeline()->state().linkState, QStringLiteral("qr_waiting"));
+    EXPECT_TRUE(shell->timeline()->state().firstAccountReadFinished);
+    EXPECT_FALSE(shell->timeline()->state().linkConnected);
     settle();
     saveScreen(shell.get(), QStringLiteral("shell_sign_in"));
 
@@ -573,6 +578,11 @@ TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
     EXPECT_EQ(server.requestsTo(QStringLiteral("/chats")).size(), before + 1)
         << "one reload for the link, none for later notifications while linked";
     ASSERT_TRUE(eventually([&] { return shell->chatNav()->view().kind == ChatNavView::Kind::List; }));
+    const MessageTimelineState &state = shell->timeline()->state();
+    EXPECT_TRUE(state.linkConnected);
+    EXPECT_EQ(state.ownJids, *auth->ownJids());
+    EXPECT_FALSE(state.ownJids.isEmpty());
+    EXPECT_EQ(state.apiToken, auth->apiToken());
 }
 
 TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)
