@@ -335,9 +335,8 @@ void NuvraChatShell::buildViews()
     // One AI pane per window; the frame moves it between the yard and the
     // narrow strip. Without an AI client there is nothing it could run.
     if (m_services.aiApi) {
-        auto *pane = new AnalysisPane(analysisPaneServices());
-        installMaintainedTableViews(*pane);
-        m_aiPane = pane;
+        m_aiPane = new AnalysisPane(analysisPaneServices());
+        installMaintainedTableViews(*aiPane());
     } else {
         m_aiPane = new PanePlaceholder(icons::aiSpark, QStringLiteral("Nuvra Chat AI"));
         m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));
