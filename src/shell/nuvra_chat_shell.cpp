@@ -18,6 +18,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_launcher.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
@@ -335,6 +336,7 @@ void NuvraChatShell::buildViews()
     // narrow strip. Without an AI client there is nothing it could run.
     if (m_services.aiApi) {
         m_aiPane = new AnalysisPane(analysisPaneServices());
+        installMaintainedTableViews(*aiPane());
     } else {
         m_aiPane = new PanePlaceholder(icons::aiSpark, QStringLiteral("Nuvra Chat AI"));
         m_aiPane->setObjectName(QStringLiteral("nuvra_chat-ai-pane-placeholder"));

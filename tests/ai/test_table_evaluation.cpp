@@ -238,7 +238,7 @@ TEST(CreateEvaluation, PositionsSortWithATotalOrder)
     const struct {
         double a, b;
         bool less;
-    } order[] = {{1, 2, true}, {2, 1, false}, {-0.0, 0.0, true}, {0.0, -0.0, false}, {1, nan, true},
+    } order[] = {{1, 2, true},    {2, 1, false},     {-0.0, 0.0, true},   {0.0, -0.0, false}, {1, nan, true},
                  {nan, 1, false}, {nan, nan, false}, {-1e308, nan, true}, {0.0, 0.0, false}};
     for (const auto &c : order)
         EXPECT_EQ(tablePositionLess(c.a, c.b), c.less) << c.a << " " << c.b;
@@ -246,7 +246,7 @@ TEST(CreateEvaluation, PositionsSortWithATotalOrder)
     // A stored or proposed table may carry NaN positions; sorting must stay
     // well defined and put them last.
     NuvraChatTableSnapshot table;
-    table.columns = {{"n2", "N2", nan}, {"two", "Two", 2}, {"n1", "N1", nan},
+    table.columns = {{"n2", "N2", nan}, {"two", "Two", 2},     {"n1", "N1", nan},
                      {"one", "One", 1}, {"zero", "Zero", 0.0}, {"minus", "Minus", -0.0}};
     table.rows = {{"rn", {{"one", "x"}}, nan}, {"r2", {}, 2}, {"r1", {}, 1}};
     const auto preview = tableSnapshotToPreview(table);

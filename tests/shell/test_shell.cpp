@@ -21,9 +21,13 @@
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_maintained_table_card.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "utils/nuvra_chat_image_loader.h"
@@ -435,6 +439,26 @@ TEST_F(Shell, TheAiPaneBesideTheConversationAnswersForTheSelectedChat)
     EXPECT_TRUE(shell->frame()->strip()->widget()->isAncestorOf(pane));
     EXPECT_EQ(pane->width(), 700);
     EXPECT_TRUE(answered());
+}
+
+TEST_F(Shell, TheAiPaneShowsTablesAsCardsAndOpensTheTableEditorOverTheWindow)
+{
+    openShell();
+    AnalysisPaneController &ai = shell->aiPane()->controller();
+    std::unique_ptr<QWidget> card(makeAiTableCard({{"Item"}, {{{"Item", "Rope"}}}}, nullptr));
+    EXPECT_TRUE(qobject_cast<MaintainedTableCard *>(card.get()));
+
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return ai.content() == AnalysisPaneController::Content::conversation; }));
+    detach(ai.openTableContextSurface(), QStringLiteral("open the table editor"));
+    MaintainedTableEditorPage *page = nullptr;
+    ASSERT_TRUE(eventually([&] { return (page = shell->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return OverlayHost::layerOf(page)->presence() == 1.0; }));
+    saveScreen(shell.get(), QStringLiteral("shell_table_editor"));
+    page->grid()->setColumnLabel(QStringLiteral("field_1"), QStringLiteral("Gear"));
+    ASSERT_TRUE(runTask(page->close()));
+    ASSERT_TRUE(eventually([&] { return ai.selectedTable() && ai.selectedTable()->columns.size() == 1; }));
+    EXPECT_EQ(ai.selectedTable()->columns[0].label, QStringLiteral("Gear"));
 }
 
 TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroughTheAiPane)

@@ -1,5 +1,6 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_controller.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h"
@@ -33,16 +34,6 @@ using Kind = MaintainedTableInlineEditor::HandleKind;
 
 namespace
 {
-
-// The overlay layer a page was pushed in.
-OverlayLayer *layerOf(QWidget *widget)
-{
-    for (QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *layer = qobject_cast<OverlayLayer *>(w))
-            return layer;
-    }
-    return nullptr;
-}
 
 NuvraChatMaintainedTable storedTable(int rows = 3, int columns = 3)
 {
@@ -136,7 +127,8 @@ protected:
         MaintainedTableEditorPage *page = nullptr;
         EXPECT_TRUE(waitUntil([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
         // Screens show the page once it has faded in.
-        EXPECT_TRUE(waitUntil([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return OverlayHost::layerOf(page) && OverlayHost::layerOf(page)->presence() == 1.0; }));
         return page;
     }
 
@@ -161,6 +153,33 @@ TEST(TableAddCount, ParsesAsATable)
                                                   {"-3", 0}, {"250", 99}, {"99", 99}, {"99999999999999999999", 99}};
     for (const auto &[text, count] : cases)
         EXPECT_EQ(parseTableAddCount(text), count) << text.toStdString();
+}
+
+TEST(TableDragVisual, FollowsAlongAndFadesAcross)
+{
+    using Axis = MaintainedTableInlineEditor::DragAxis;
+    const struct {
+        Kind kind;
+        QPointF travel;
+        Axis axis;
+        double committed;
+        QPointF shift;
+        double opacity;
+    } cases[] = {
+        {Kind::Column, {10, 5}, Axis::None, 0, {0, 0}, 1},
+        {Kind::Column, {120, 3}, Axis::Horizontal, 112, {8, 0}, 1},
+        {Kind::Column, {100, 0}, Axis::Horizontal, 0, {56, 0}, 1}, // at the last place
+        {Kind::Column, {5, 60}, Axis::Vertical, 0, {0, 58}, 0.62},
+        {Kind::Column, {5, -29}, Axis::Vertical, 0, {0, -29}, 0.62},
+        {Kind::Column, {5, -14.5}, Axis::Vertical, 0, {0, -14.5}, 0.75},
+        {Kind::Row, {0, -50}, Axis::Vertical, 0, {0, -42}, 1},
+        {Kind::Row, {58, 9}, Axis::Horizontal, 0, {58, 0}, 0.62},
+    };
+    for (const auto &c : cases) {
+        const auto visual = tableDragVisual(c.kind, {"k", c.travel, c.axis, c.committed, false});
+        EXPECT_EQ(visual.shift, c.shift) << c.travel.x() << "," << c.travel.y();
+        EXPECT_DOUBLE_EQ(visual.opacity, c.opacity) << c.travel.x() << "," << c.travel.y();
+    }
 }
 
 TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
@@ -216,6 +235,34 @@ TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
     ASSERT_TRUE(waitUntil([&] { return !grid->isDirty() && !store.saved.isEmpty(); }));
     EXPECT_EQ(store.saved.last().rows[1].text("c2"), "v12 x");
     EXPECT_EQ(store.saved.last().columns[1].label, "Col 1!");
+}
+
+TEST_F(TableEditorTest, TheGridMeasuresAgainWhatAnEditChanged)
+{
+    makeGrid(storedTable(20, 2));
+    auto *canvas = grid->canvas();
+    const QRect cell = canvas->cellRect(0, 0);
+    const QString longText = QString("word ").repeated(40);
+
+    // A long text in a late row wraps its row without widening the column;
+    // in the first rows it widens the column too.
+    grid->setCellText("r18", "c0", longText);
+    EXPECT_EQ(canvas->cellRect(0, 0).width(), cell.width());
+    EXPECT_GT(canvas->cellRect(18, 0).height(), cell.height());
+    EXPECT_EQ(canvas->cellRect(17, 0).height(), cell.height());
+    grid->setCellText("r0", "c0", longText);
+    EXPECT_GT(canvas->cellRect(0, 0).width(), cell.width());
+    EXPECT_GT(canvas->cellRect(0, 0).height(), cell.height());
+
+    // Short again: both return.
+    grid->setCellText("r0", "c0", "x");
+    grid->setCellText("r18", "c0", "x");
+    EXPECT_EQ(canvas->cellRect(0, 0), cell);
+    EXPECT_EQ(canvas->cellRect(18, 0).height(), cell.height());
+    // A new column is measured and every row gets its cell.
+    grid->addRowsAndColumns(0, 1);
+    EXPECT_EQ(canvas->columnCount(), 3);
+    EXPECT_FALSE(canvas->cellRect(19, 2).isEmpty());
 }
 
 TEST_F(TableEditorTest, ABurstOfEditsIsStoredOnceAndEditsDuringASaveStayDirty)
@@ -311,6 +358,7 @@ TEST_F(TableEditorTest, HoldingAHandleReordersAlongAndArmsDeleteAcross)
         return (confirm = window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button")) !=
                nullptr;
     }));
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(confirm)->presence() == 1.0; }));
     saveScreen(window.get(), "tables_grid_delete_row_dialog");
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return grid->draft().rows.size() == 1; }));
@@ -349,6 +397,7 @@ TEST_F(TableEditorTest, TheAddSheetStartsWithRowsOnAndAddsColumnsFirst)
     columns->setChecked(true);
     columnsCount->setText("2");
     rows->setChecked(true);
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(sheet)->presence() == 1.0; }));
     saveScreen(window.get(), "tables_add_items_sheet");
     sheet->submit();
     ASSERT_TRUE(waitUntil([&] { return grid->draft().columns.size() == 3; }));
@@ -405,6 +454,67 @@ TEST_F(TableEditorTest, BackStaysOpenWhileEditsCannotBeStoredAndClosesOnceTheyAr
         },
         10000));
     EXPECT_EQ(store.saved.last().columns[0].label, "Name");
+}
+
+TEST_F(TableEditorTest, TheNameSheetEditsTheTitleAndStoresOnAnyClose)
+{
+    // A table not stored yet cannot be deleted.
+    auto *fresh = openPage(std::nullopt);
+    detach(fresh->showMetadataSheet(), "sheet");
+    TableMetadataSheet *sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = window->findChild<TableMetadataSheet *>()) != nullptr; }));
+    EXPECT_FALSE(sheet->findChild<AppActionButton *>("nuvra_chat-table-metadata-delete-table-button"));
+    QTest::keyClick(sheet->findChild<QLineEdit *>("nuvra_chat-table-metadata-name-field"), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !window->findChild<TableMetadataSheet *>();
+    }));
+    EXPECT_TRUE(runTask(fresh->close()));
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !window->findChild<MaintainedTableEditorPage *>();
+    }));
+    EXPECT_TRUE(store.saved.isEmpty()); // nothing was typed
+
+    auto *page = openPage(storedTable());
+    auto *title = page->findChild<PreviewEditorTitle *>();
+    ASSERT_TRUE(title);
+    QTest::mouseClick(title, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return (sheet = window->findChild<TableMetadataSheet *>()) != nullptr; }));
+    auto *name = sheet->findChild<QLineEdit *>("nuvra_chat-table-metadata-name-field");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "Stock");
+    EXPECT_TRUE(sheet->findChild<AppActionButton *>("nuvra_chat-table-metadata-delete-table-button"));
+    ASSERT_TRUE(waitUntil([&] { return OverlayHost::layerOf(sheet)->presence() == 1.0; }));
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "   ");
+    EXPECT_EQ(page->controller()->displayTitle(), "Untitled table");
+    EXPECT_EQ(page->grid()->draft().name, "   ");
+    name->selectAll();
+    QTest::keyClicks(name, "Inventory");
+    EXPECT_EQ(page->controller()->displayTitle(), "Inventory");
+    saveScreen(window.get(), "tables_page_name_sheet");
+
+    // Dismissed without a button, the sheet still stores what was typed.
+    QTest::keyClick(name, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !store.saved.isEmpty() && !page->grid()->isDirty(); }));
+    EXPECT_EQ(store.saved.last().tableNameForSave(), "Inventory");
+
+    // Delete table closes the sheet, asks the owner and closes the page.
+    QPointer<MaintainedTableEditorPage> guard = page;
+    QTest::mouseClick(title, Qt::LeftButton);
+    AppActionButton *remove = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        return (remove = window->findChild<AppActionButton *>("nuvra_chat-table-metadata-delete-table-button")) !=
+               nullptr;
+    }));
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !guard;
+    }));
+    EXPECT_EQ(deletes, 1);
 }
 
 TEST_F(TableEditorTest, TearingThePageDownStillStoresWhatWasTyped)

@@ -27,16 +27,6 @@ using nuvra_chat::testing::useTestTheme;
 namespace
 {
 
-// The overlay layer a page was pushed in.
-OverlayLayer *layerOf(QWidget *widget)
-{
-    for (QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *layer = qobject_cast<OverlayLayer *>(w))
-            return layer;
-    }
-    return nullptr;
-}
-
 class TablesInAiPane : public nuvra_chat::testing::AiPaneTest
 {
 protected:
@@ -82,7 +72,8 @@ protected:
         MaintainedTableEditorPage *page = nullptr;
         EXPECT_TRUE(eventually([&] { return (page = window->findChild<MaintainedTableEditorPage *>()) != nullptr; }));
         // Screens show the page once it has faded in.
-        EXPECT_TRUE(eventually([&] { return layerOf(page) && layerOf(page)->presence() == 1.0; }));
+        EXPECT_TRUE(
+            eventually([&] { return OverlayHost::layerOf(page) && OverlayHost::layerOf(page)->presence() == 1.0; }));
         return page;
     }
 
@@ -108,7 +99,9 @@ TEST_F(TablesInAiPane, TablesInAnswersShowAsTheReadOnlyCard)
     // An answer's markdown table is lifted into the same card.
     AiMarkdownBody body(
         "Packing list:\n\n| Item | Qty |\n|---|---|\n| Rope | 2 |\n",
-        [](const AppTheme &theme) { return TextStyle{theme.text.bodyMedium.font, theme.colors.onSurface, 1.45}; },
+        [](const AppTheme &theme) {
+            return TextStyle{theme.text.bodyMedium.font, theme.colors.onSurface, 1.45};
+        },
         "answer");
     EXPECT_EQ(body.findChildren<MaintainedTableCard *>().size(), 1);
 }
@@ -175,6 +168,24 @@ TEST_F(TablesInAiPane, TheEditorOpensFromThePaneAndStoresIntoTheCache)
     ASSERT_TRUE(eventually([&] { return pageClosed(); }));
     EXPECT_FALSE(runTask(tables->loadTable(stored->id)));
     ASSERT_TRUE(eventually([&] { return !logic().selectedTable() && logic().tableInventory().isEmpty(); }));
+}
+
+TEST_F(TablesInAiPane, AnEditorLeftOpenWhenThePaneGoesStoresWhatWasTypedAndCloses)
+{
+    startPane();
+    detach(logic().openTableContextSurface(), "open the table editor");
+    auto *page = openedPage();
+    ASSERT_TRUE(page);
+    page->grid()->setColumnLabel("field_1", "Typed before quitting");
+    // The app retires the pane (quitting, another endpoint) with the page open.
+    delete paneView;
+    paneView = nullptr;
+    ASSERT_TRUE(eventually([&] { return pageClosed(); }));
+    ASSERT_TRUE(eventually([&] { return runTask(tables->loadTableInventoryForChat(anna)).size() == 1; }));
+    const auto item = runTask(tables->loadTableInventoryForChat(anna)).front();
+    const auto stored = runTask(tables->loadTable(item.id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->columns[0].label, "Typed before quitting");
 }
 
 TEST_F(TablesInAiPane, ABlankColumnNameIsRefusedWithThePanesMessage)

@@ -128,6 +128,7 @@ InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidge
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         m_measured.clear();
+        m_widthInputs.clear();
         update();
     });
 }
@@ -141,17 +142,28 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
 {
     const AppTheme &theme = appTheme();
     const TableEditorDraft &draft = m_editor->draft();
-    const QList<double> extras(draft.columns.size(), Editor::extraColumnWidth);
-    // Widths come from the first rows only; the rest of a long table is not
-    // copied on every keystroke.
+    m_columnIndex.clear();
+    for (qsizetype c = 0; c < draft.columns.size(); ++c)
+        m_columnIndex.emplace(draft.columns.at(c).key, c);
+    // Widths come from the labels and the first rows only, and are measured
+    // again only when those texts change, not on every keystroke.
     TableEditorDraft sample;
     sample.columns = draft.columns;
     sample.rows = draft.rows.mid(0, sampledRows);
-    const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras,
-                                                flowTableHeaderTextStyle(theme), sample.toDisplayTable());
-    m_widths = metrics.columnWidths;
-    m_widths.append(Editor::handleColumnWidth);
-    m_tableWidth = metrics.totalWidth + Editor::handleColumnWidth;
+    QStringList widthInputs;
+    for (const auto &column : std::as_const(sample.columns))
+        widthInputs.append(column.label);
+    for (const auto &row : std::as_const(sample.rows))
+        widthInputs.append(cellTexts(row));
+    if (widthInputs != m_widthInputs || m_widths.isEmpty()) {
+        const QList<double> extras(draft.columns.size(), Editor::extraColumnWidth);
+        const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras,
+                                                    flowTableHeaderTextStyle(theme), sample.toDisplayTable());
+        m_widths = metrics.columnWidths;
+        m_widths.append(Editor::handleColumnWidth);
+        m_tableWidth = metrics.totalWidth + Editor::handleColumnWidth;
+        m_widthInputs = widthInputs;
+    }
     m_edges = {1};
     double x = 1;
     for (const double width : std::as_const(m_widths)) {
@@ -163,14 +175,18 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
         m_measuredFor = m_widths;
     }
     // Building never reorders the draft itself.
-    m_rows = draft.rows;
-    std::stable_sort(m_rows.begin(), m_rows.end(), [](const auto &a, const auto &b) {
+    const auto displayOrder = [](const TableEditorRowDraft &a, const TableEditorRowDraft &b) {
         if (tablePositionLess(a.position, b.position))
             return true;
         if (tablePositionLess(b.position, a.position))
             return false;
         return a.rowKey < b.rowKey;
-    });
+    };
+    // The draft keeps its rows in this order after adds and moves; only a
+    // table stored in another order is sorted here.
+    m_rows = draft.rows;
+    if (!std::is_sorted(m_rows.cbegin(), m_rows.cend(), displayOrder))
+        std::stable_sort(m_rows.begin(), m_rows.end(), displayOrder);
     m_rowTops = {1};
     int y = 1;
     for (const auto &row : std::as_const(m_rows)) {
@@ -188,17 +204,27 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
     update();
 }
 
+QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
+{
+    // One pass over the row's cells: looking each column up in them would
+    // scan the row once per column.
+    QStringList texts(m_columnIndex.size());
+    for (const auto &[key, text] : row.cells) {
+        const auto found = m_columnIndex.find(key);
+        if (found != m_columnIndex.end())
+            texts[found->second] = text;
+    }
+    return texts;
+}
+
 int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row)
 {
     const TableEditorDraft &draft = m_editor->draft();
-    QString signature;
-    for (const auto &column : draft.columns) {
-        signature += row.text(column.key);
-        signature += QChar(0x1F);
-    }
-    const auto found = m_measured.constFind(row.rowKey);
-    if (found != m_measured.cend() && found->signature == signature)
-        return found->height;
+    // Only rows whose texts changed are laid out again.
+    QStringList texts = cellTexts(row);
+    const auto found = m_measured.find(row.rowKey);
+    if (found != m_measured.end() && found->second.texts == texts)
+        return found->second.height;
     const TextStyle body = flowTableBodyTextStyle(appTheme());
     int tallest = 0;
     for (qsizetype c = 0; c < draft.columns.size() && c + 1 < m_edges.size(); ++c) {
@@ -207,7 +233,7 @@ int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row)
         tallest = std::max(tallest, textHeight(text, body, width, bodyMaxLines));
     }
     const int height = std::max(int(minCellHeight), tallest + int(2 * cellPaddingY));
-    m_measured.insert(row.rowKey, {signature, height});
+    m_measured.insert_or_assign(row.rowKey, Measured{std::move(texts), height});
     return height;
 }
 
@@ -666,45 +692,29 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
 
     // The dragged item follows the finger between steps, or stands out and
     // fades while a delete is armed.
-    auto lifted = [&](const QRect &rect, QPointF shift, double opacity, const std::function<void()> &paint) {
+    auto lifted = [&](const QRect &rect, const TableDragVisual &visual, const std::function<void()> &paint) {
         painter.save();
-        painter.setOpacity(opacity);
-        painter.fillRect(rect.translated(shift.toPoint()), theme.colors.surface);
+        painter.setOpacity(visual.opacity);
+        painter.fillRect(rect.translated(visual.shift.toPoint()), theme.colors.surface);
         paint();
         painter.restore();
     };
     if (draggedColumn >= 0) {
-        const auto &d = *columnDrag;
-        QPointF shift;
-        double opacity = 1;
-        if (d.axis == Editor::DragAxis::Horizontal)
-            shift.setX(std::clamp(d.offset.x() - d.committedOffset, -56.0, 56.0));
-        else if (d.axis == Editor::DragAxis::Vertical) {
-            shift.setY(std::clamp(d.offset.y(), -58.0, 58.0));
-            opacity = 1 - std::clamp(std::abs(d.offset.y()) / 58.0, 0.0, 0.38);
-        }
+        const TableDragVisual visual = tableDragVisual(Editor::HandleKind::Column, *columnDrag);
         const QRect columnRect(m_edges.at(draggedColumn), 1, m_edges.at(draggedColumn + 1) - m_edges.at(draggedColumn),
                                height() - 2);
-        lifted(columnRect, shift, opacity, [&] {
+        lifted(columnRect, visual, [&] {
             for (int r = firstRow; r <= lastRow; ++r)
-                paintCell(painter, r, draggedColumn, shift);
+                paintCell(painter, r, draggedColumn, visual.shift);
         });
     }
     if (draggedRow >= 0) {
-        const auto &d = *rowDrag;
-        QPointF shift;
-        double opacity = 1;
-        if (d.axis == Editor::DragAxis::Vertical)
-            shift.setY(std::clamp(d.offset.y() - d.committedOffset, -42.0, 42.0));
-        else if (d.axis == Editor::DragAxis::Horizontal) {
-            shift.setX(std::clamp(d.offset.x(), -58.0, 58.0));
-            opacity = 1 - std::clamp(std::abs(d.offset.x()) / 58.0, 0.0, 0.38);
-        }
+        const TableDragVisual visual = tableDragVisual(Editor::HandleKind::Row, *rowDrag);
         const QRect rowRect(1, m_rowTops.at(draggedRow), m_edges.last() - 1,
                             m_rowTops.at(draggedRow + 1) - m_rowTops.at(draggedRow));
-        lifted(rowRect, shift, opacity, [&] {
+        lifted(rowRect, visual, [&] {
             for (int c = 0; c <= handleColumn; ++c)
-                paintCell(painter, draggedRow, c, shift);
+                paintCell(painter, draggedRow, c, visual.shift);
         });
     }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <unordered_map>
 
 namespace nuvra_chat
 {
@@ -107,10 +108,11 @@ protected:
 
 private:
     struct Measured {
-        QString signature;
+        QStringList texts;
         int height = 0;
     };
 
+    QStringList cellTexts(const TableEditorRowDraft &row) const;
     int rowHeightOf(const TableEditorRowDraft &row);
     int headerHeight() const;
     QRect contentRect(int row, int column) const;
@@ -127,8 +129,11 @@ private:
     QList<int> m_edges;
     QList<int> m_rowTops; // one per body row, the header row, and the bottom
     QList<TableEditorRowDraft> m_rows;
-    QHash<QString, Measured> m_measured;
+    std::unordered_map<QString, Measured> m_measured;     // by row key
+    std::unordered_map<QString, qsizetype> m_columnIndex; // by column key
     QList<double> m_measuredFor;
+    // The texts the column widths were measured from.
+    QStringList m_widthInputs;
     double m_tableWidth = 0;
     std::optional<CellPos> m_active;
     QPointer<TableInlineTextField> m_field;

@@ -33,27 +33,55 @@ NuvraChatTableEditorDraftData tableEditorDraftData(const TableEditorDraft &draft
     return data;
 }
 
-NuvraChatTableEditorLauncher tableEditorLauncher(QWidget *from)
+namespace
+{
+
+using OpenPages = std::shared_ptr<QList<QPointer<MaintainedTableEditorPage>>>;
+
+NuvraChatTableEditorLauncher launcherKeeping(QWidget *from, OpenPages pages)
 {
     QPointer<QWidget> anchor = from;
-    return [anchor](NuvraChatTableEditorRequest request) -> QCoro::Task<> {
+    return [anchor, pages](NuvraChatTableEditorRequest request) -> QCoro::Task<> {
         if (!anchor)
             return nothingToOpen();
         auto onSave = std::move(request.onSave);
-        return MaintainedTableEditorPage::open(
+        auto *page = MaintainedTableEditorPage::push(
             anchor, std::move(request.table), std::move(request.chatId),
             [onSave](TableEditorDraft draft, std::optional<NuvraChatMaintainedTable> current) {
                 return onSave(tableEditorDraftData(draft), std::move(current));
             },
             std::move(request.onDelete));
+        if (pages) {
+            pages->removeAll(nullptr);
+            pages->append(page);
+        }
+        return MaintainedTableEditorPage::untilClosed(page);
     };
+}
+
+} // namespace
+
+NuvraChatTableEditorLauncher tableEditorLauncher(QWidget *from)
+{
+    return launcherKeeping(from, nullptr);
 }
 
 void installMaintainedTableViews(AnalysisPane &pane)
 {
-    setAiTableCardFactory(
-        [](const NuvraChatAiTable &table, QWidget *parent) -> QWidget * { return new MaintainedTableCard(table, parent); });
-    pane.controller().setTableEditorLauncher(tableEditorLauncher(&pane));
+    setAiTableCardFactory([](const NuvraChatAiTable &table, QWidget *parent) -> QWidget * {
+        return new MaintainedTableCard(table, parent);
+    });
+    const auto pages = std::make_shared<QList<QPointer<MaintainedTableEditorPage>>>();
+    pane.controller().setTableEditorLauncher(launcherKeeping(&pane, pages));
+    // An editor open over the window would outlive the pane that stores its
+    // table (a new endpoint, quitting): it hands its edits over and closes
+    // while the pane can still store them.
+    QObject::connect(&pane.controller(), &AnalysisPaneController::disposing, &pane.controller(), [pages] {
+        for (const auto &page : std::as_const(*pages)) {
+            if (page)
+                page->leave();
+        }
+    });
 }
 
 } // namespace nuvra_chat

@@ -100,8 +100,7 @@ private:
 
 MaintainedTableEditorPage::MaintainedTableEditorPage(std::optional<NuvraChatMaintainedTable> table, QString chatId,
                                                      OnSave onSave, OnDelete onDelete, QWidget *parent)
-    : QWidget(parent),
-      m_currentTable(std::make_shared<std::optional<NuvraChatMaintainedTable>>(std::move(table))),
+    : QWidget(parent), m_currentTable(std::make_shared<std::optional<NuvraChatMaintainedTable>>(std::move(table))),
       m_chatId(std::move(chatId)), m_onSave(std::move(onSave)), m_onDelete(std::move(onDelete)),
       m_controller(new MaintainedTableEditorController(
           *m_currentTable ? (*m_currentTable)->name : QString::fromLatin1(untitledTableName),
@@ -168,6 +167,21 @@ MaintainedTableEditorPage::~MaintainedTableEditorPage()
 QCoro::Task<> MaintainedTableEditorPage::open(QWidget *from, std::optional<NuvraChatMaintainedTable> table,
                                               QString chatId, OnSave onSave, OnDelete onDelete)
 {
+    auto *page = push(from, std::move(table), std::move(chatId), std::move(onSave), std::move(onDelete));
+    co_await untilClosed(page);
+}
+
+QCoro::Task<> MaintainedTableEditorPage::untilClosed(QPointer<MaintainedTableEditorPage> page)
+{
+    QPointer<OverlayLayer> layer = page ? OverlayHost::layerOf(page) : nullptr;
+    if (!layer)
+        co_return;
+    co_await qCoro(layer.data(), &OverlayLayer::closed);
+}
+
+MaintainedTableEditorPage *MaintainedTableEditorPage::push(QWidget *from, std::optional<NuvraChatMaintainedTable> table,
+                                                           QString chatId, OnSave onSave, OnDelete onDelete)
+{
     auto *page =
         new MaintainedTableEditorPage(std::move(table), std::move(chatId), std::move(onSave), std::move(onDelete));
     QPointer<MaintainedTableEditorPage> guard = page;
@@ -185,10 +199,8 @@ QCoro::Task<> MaintainedTableEditorPage::open(QWidget *from, std::optional<Nuvra
             guard->setSwipeBackScrollLock(dragging);
     };
     auto *wrapped = new NuvraChatInteractiveSwipeBack(page, swipe);
-    QPointer<OverlayLayer> layer = NuvraChatSwipeBackPageRoute::push(from, wrapped);
-    if (!layer)
-        co_return;
-    co_await qCoro(layer.data(), &OverlayLayer::closed);
+    NuvraChatSwipeBackPageRoute::push(from, wrapped);
+    return page;
 }
 
 void MaintainedTableEditorPage::refreshFrame()
@@ -242,6 +254,13 @@ QCoro::Task<bool> MaintainedTableEditorPage::close(bool haptic)
         NuvraChatBackHaptics::play(BackHaptic::Success);
     self->closeLayer();
     co_return true;
+}
+
+void MaintainedTableEditorPage::leave()
+{
+    // The flush runs up to the owner's save before this returns.
+    detach(detail::discardResult(m_controller->flush()), QStringLiteral("table save on leaving the editor"));
+    closeLayer();
 }
 
 QCoro::Task<bool> MaintainedTableEditorPage::deleteTable(NuvraChatMaintainedTable table)

@@ -46,6 +46,10 @@ public:
     // completes when the page has closed.
     static QCoro::Task<> open(QWidget *from, std::optional<NuvraChatMaintainedTable> table, QString chatId,
                               OnSave onSave, OnDelete onDelete);
+    // The same in two steps, for an owner that keeps the page.
+    static MaintainedTableEditorPage *push(QWidget *from, std::optional<NuvraChatMaintainedTable> table, QString chatId,
+                                           OnSave onSave, OnDelete onDelete);
+    static QCoro::Task<> untilClosed(QPointer<MaintainedTableEditorPage> page);
 
     MaintainedTableEditorController *controller() const { return m_controller; }
     MaintainedTableInlineEditor *grid() const { return m_grid; }
@@ -54,6 +58,10 @@ public:
 
     // Whether the page closed.
     QCoro::Task<bool> close(bool haptic = true);
+    // The page's owner is going away: pending edits are handed to onSave
+    // now, while it can still store them, and the page closes whatever the
+    // outcome (nobody would be left to store a retry).
+    void leave();
     QCoro::Task<bool> deleteTable(NuvraChatMaintainedTable table);
     QCoro::Task<> showMetadataSheet();
     bool canStartBackGesture(NuvraChatSwipeBackDirection direction) const;

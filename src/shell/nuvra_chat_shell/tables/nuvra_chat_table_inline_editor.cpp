@@ -94,6 +94,27 @@ MaintainedTableInlineEditor::DragAxis tableDragAxisForDelta(QPointF travel)
     return h > v ? Axis::Horizontal : Axis::Vertical;
 }
 
+TableDragVisual tableDragVisual(MaintainedTableInlineEditor::HandleKind kind,
+                                const MaintainedTableInlineEditor::DragState &drag)
+{
+    using Axis = MaintainedTableInlineEditor::DragAxis;
+    const HandleRules rules = rulesOf(kind);
+    const bool horizontalReorder = rules.reorderAxis == Axis::Horizontal;
+    TableDragVisual visual;
+    if (drag.axis == rules.reorderAxis) {
+        const double along = (horizontalReorder ? drag.offset.x() : drag.offset.y()) - drag.committedOffset;
+        const double shift = std::clamp(along, -rules.stepDistance, rules.stepDistance);
+        visual.shift = horizontalReorder ? QPointF(shift, 0) : QPointF(0, shift);
+    } else if (drag.axis != Axis::None) {
+        const double across = horizontalReorder ? drag.offset.y() : drag.offset.x();
+        const double limit = MaintainedTableInlineEditor::deleteArmDistance;
+        const double shift = std::clamp(across, -limit, limit);
+        visual.shift = horizontalReorder ? QPointF(0, shift) : QPointF(shift, 0);
+        visual.opacity = 1 - std::clamp(std::abs(across) / limit, 0.0, 0.38);
+    }
+    return visual;
+}
+
 MaintainedTableInlineEditor::MaintainedTableInlineEditor(std::optional<NuvraChatMaintainedTable> table, QString chatId,
                                                          SaveFunction save, MaintainedTableEditorController *controller,
                                                          QWidget *parent)

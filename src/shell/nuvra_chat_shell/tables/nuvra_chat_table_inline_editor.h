@@ -156,4 +156,14 @@ template <typename T> QCoro::Task<> discardResult(QCoro::Task<T> task)
 // diagonal.
 MaintainedTableInlineEditor::DragAxis tableDragAxisForDelta(QPointF travel);
 
+// Where a dragged column's or row's cells are drawn: in place until the drag
+// has an axis; along the table they follow the finger between steps; across
+// it they stand out up to 58 px and fade to 62 % as a delete is armed.
+struct TableDragVisual {
+    QPointF shift;
+    double opacity = 1;
+};
+TableDragVisual tableDragVisual(MaintainedTableInlineEditor::HandleKind kind,
+                                const MaintainedTableInlineEditor::DragState &drag);
+
 } // namespace nuvra_chat

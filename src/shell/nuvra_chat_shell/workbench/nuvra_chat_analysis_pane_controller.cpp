@@ -148,6 +148,7 @@ void AnalysisPaneController::dispose()
 {
     if (m_disposed)
         return;
+    emit disposing();
     m_disposed = true;
     stopListening();
     m_tableInventorySubscription.cancel();

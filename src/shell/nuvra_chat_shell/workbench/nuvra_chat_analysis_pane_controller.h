@@ -285,6 +285,9 @@ signals:
     void replyEditorTextReplaced();
     // The prompt text changed by the pane.
     void promptTextReplaced();
+    // dispose() has begun; the services still answer, so views opened from
+    // the pane can hand over what they hold.
+    void disposing();
 
 private:
     struct RunContext;
