@@ -57,7 +57,7 @@ QColor faded(QColor color, double alpha)
 
 TableInlineTextField::TableInlineTextField(const QString &value, const QString &hint, const TextStyle &style,
                                            int maxLines, QWidget *parent)
-    : QPlainTextEdit(parent), m_hint(hint), m_style(style), m_maxLines(maxLines)
+    : QPlainTextEdit(parent), m_maxLines(maxLines)
 {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -113,11 +113,6 @@ void TableInlineTextField::focusOutEvent(QFocusEvent *event)
 {
     QPlainTextEdit::focusOutEvent(event);
     emit focusLost();
-}
-
-void TableInlineTextField::paintEvent(QPaintEvent *event)
-{
-    QPlainTextEdit::paintEvent(event);
 }
 
 InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidget(nullptr), m_editor(editor)

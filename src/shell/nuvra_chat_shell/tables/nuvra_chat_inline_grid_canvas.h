@@ -42,11 +42,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     bool focusNextPrevChild(bool next) override;
-    void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_hint;
-    TextStyle m_style;
     int m_maxLines;
 };
 

@@ -472,7 +472,6 @@ void MaintainedTableInlineEditor::handleRelease(HandleKind kind, int pointer, QP
         return;
     t.hold->stop();
     const auto down = t.down;
-    const QString key = t.key;
     t.pointer.reset();
     t.key.clear();
     t.down.reset();
@@ -493,7 +492,6 @@ void MaintainedTableInlineEditor::handleRelease(HandleKind kind, int pointer, QP
     const double distance = down ? std::hypot(position.x() - down->x(), position.y() - down->y()) : 0;
     if (distance <= tapSlop)
         AppSnackBars::showInfo(QString::fromLatin1(rulesOf(kind).hint));
-    Q_UNUSED(key);
 }
 
 void MaintainedTableInlineEditor::handleCancel(HandleKind kind, int pointer)
