@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace nuvra_chat
 {
@@ -128,6 +129,11 @@ InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidge
     });
 }
 
+const TableEditorRowDraft &InlineGridCanvas::rowAt(int row) const
+{
+    return m_editor->draft().rows.at(m_order.at(row));
+}
+
 int InlineGridCanvas::columnCount() const
 {
     return int(m_editor->draft().columns.size());
@@ -169,7 +175,6 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
         m_measured.clear();
         m_measuredFor = m_widths;
     }
-    // Building never reorders the draft itself.
     const auto displayOrder = [](const TableEditorRowDraft &a, const TableEditorRowDraft &b) {
         if (tablePositionLess(a.position, b.position))
             return true;
@@ -177,21 +182,26 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
             return false;
         return a.rowKey < b.rowKey;
     };
-    // The draft keeps its rows in this order after adds and moves; only a
-    // table stored in another order is sorted here.
-    m_rows = draft.rows;
-    if (!std::is_sorted(m_rows.cbegin(), m_rows.cend(), displayOrder))
-        std::stable_sort(m_rows.begin(), m_rows.end(), displayOrder);
+    // Building never reorders the draft, and never copies its rows: a copy
+    // would make the next edit copy all of them again. The draft keeps its
+    // rows in display order after adds and moves; only a table stored in
+    // another order is sorted, by index.
+    m_order.resize(draft.rows.size());
+    std::iota(m_order.begin(), m_order.end(), 0);
+    if (!std::is_sorted(draft.rows.cbegin(), draft.rows.cend(), displayOrder)) {
+        std::stable_sort(m_order.begin(), m_order.end(),
+                         [&](qsizetype a, qsizetype b) { return displayOrder(draft.rows.at(a), draft.rows.at(b)); });
+    }
     m_rowTops = {1};
     int y = 1;
-    for (const auto &row : std::as_const(m_rows)) {
-        y += rowHeightOf(row);
+    for (const qsizetype index : std::as_const(m_order)) {
+        y += rowHeightOf(draft.rows.at(index));
         m_rowTops.append(y);
     }
     y += headerHeight();
     m_rowTops.append(y);
     if (m_active) {
-        m_active->row = std::min(m_active->row, int(m_rows.size()));
+        m_active->row = std::min(m_active->row, rowCount());
         m_active->column = std::min(m_active->column, std::max(0, columnCount() - 1));
     }
     setFixedSize(m_edges.last() + 1, y + 1);
@@ -260,14 +270,14 @@ QRect InlineGridCanvas::contentRect(int row, int column) const
 {
     QRect rect =
         cellRect(row, column).adjusted(int(cellPaddingX), int(cellPaddingY), -int(cellPaddingX), -int(cellPaddingY));
-    if (row == m_rows.size())
+    if (row == rowCount())
         rect.setRight(rect.right() - int(Editor::handleSize) - headerGap);
     return rect;
 }
 
 QRect InlineGridCanvas::columnHandleRect(int column) const
 {
-    const QRect cell = cellRect(int(m_rows.size()), column);
+    const QRect cell = cellRect(rowCount(), column);
     const int size = int(Editor::handleSize);
     return QRect(cell.right() + 1 - int(cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size, size);
 }
@@ -281,7 +291,7 @@ QRect InlineGridCanvas::rowHandleRect(int row) const
 
 QRect InlineGridCanvas::addButtonRect() const
 {
-    return rowHandleRect(int(m_rows.size()));
+    return rowHandleRect(rowCount());
 }
 
 InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
@@ -292,7 +302,7 @@ InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
     const int column = int(colIt - m_edges.cbegin()) - 1;
     if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
         return {};
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     if (column == columnCount()) {
         if (row == header)
             return {addButtonRect().contains(p) ? Part::AddButton : Part::None, row, column};
@@ -308,16 +318,16 @@ QString InlineGridCanvas::textAt(int row, int column) const
     const auto &columns = m_editor->draft().columns;
     if (column < 0 || column >= columns.size())
         return {};
-    if (row == m_rows.size())
+    if (row == rowCount())
         return columns.at(column).label;
-    return m_rows.at(row).text(columns.at(column).key);
+    return rowAt(row).text(columns.at(column).key);
 }
 
 void InlineGridCanvas::setActiveCell(CellPos cell)
 {
     if (columnCount() == 0)
         return;
-    cell.row = std::clamp(cell.row, 0, int(m_rows.size()));
+    cell.row = std::clamp(cell.row, 0, rowCount());
     cell.column = std::clamp(cell.column, 0, columnCount() - 1);
     m_active = cell;
     scrollIntoView(cellRect(cell.row, cell.column));
@@ -326,7 +336,7 @@ void InlineGridCanvas::setActiveCell(CellPos cell)
 
 void InlineGridCanvas::moveActive(int dx, int dy)
 {
-    const CellPos from = m_active.value_or(CellPos{int(m_rows.size()), 0});
+    const CellPos from = m_active.value_or(CellPos{rowCount(), 0});
     setActiveCell({from.row + dy, from.column + dx});
 }
 
@@ -349,10 +359,10 @@ void InlineGridCanvas::beginEdit(const QString &typed)
     if (m_field)
         finishEdit(TableInlineTextField::Finish::Commit, 0, 0);
     const AppTheme &theme = appTheme();
-    const bool header = m_active->row == m_rows.size();
+    const bool header = m_active->row == rowCount();
     const auto &column = m_editor->draft().columns.at(m_active->column);
     m_fieldColumnKey = column.key;
-    m_fieldRowKey = header ? QString() : m_rows.at(m_active->row).rowKey;
+    m_fieldRowKey = header ? QString() : rowAt(m_active->row).rowKey;
     m_fieldOriginal = textAt(m_active->row, m_active->column);
     const QString keyPart = tableEditorKeyPart(column.key);
     auto *field = new TableInlineTextField(
@@ -393,11 +403,11 @@ void InlineGridCanvas::placeField()
         if (columns.at(c).key == m_fieldColumnKey)
             column = int(c);
     }
-    int row = int(m_rows.size());
+    int row = rowCount();
     if (!m_fieldRowKey.isEmpty()) {
         row = -1;
-        for (qsizetype r = 0; r < m_rows.size(); ++r) {
-            if (m_rows.at(r).rowKey == m_fieldRowKey)
+        for (qsizetype r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == m_fieldRowKey)
                 row = int(r);
         }
     }
@@ -515,7 +525,7 @@ void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
         NuvraChatInteractiveSwipeBack::blockPointer(this, pointer);
         m_pressedPointer = pointer;
         const bool column = hit.part == Part::ColumnHandle;
-        const QString key = column ? m_editor->draft().columns.at(hit.column).key : m_rows.at(hit.row).rowKey;
+        const QString key = column ? m_editor->draft().columns.at(hit.column).key : rowAt(hit.row).rowKey;
         m_editor->handlePress(column ? Editor::HandleKind::Column : Editor::HandleKind::Row, key, pointer,
                               event->globalPosition());
         event->accept();
@@ -586,7 +596,7 @@ void InlineGridCanvas::paintHandle(QPainter &painter, const QRect &rect, bool dr
 void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift)
 {
     const AppTheme &theme = appTheme();
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
     const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);
     painter.save();
@@ -595,7 +605,7 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
         if (row == header) {
             paintIcon(painter, addButtonRect(), addIcon, theme.colors.onSurfaceVariant, addIconPx);
         } else {
-            const bool dragged = rowDrag && rowDrag->key == m_rows.at(row).rowKey;
+            const bool dragged = rowDrag && rowDrag->key == rowAt(row).rowKey;
             paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
         }
         painter.restore();
@@ -631,7 +641,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
     painter.setRenderHint(QPainter::Antialiasing);
     if (m_edges.size() < 2 || m_rowTops.size() < 2)
         return;
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     const int handleColumn = columnCount();
     const QRectF frame(0.5, 0.5, width() - 1, height() - 1);
     QPainterPath clip;
@@ -672,8 +682,8 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
         }
     }
     if (rowDrag) {
-        for (qsizetype r = 0; r < m_rows.size(); ++r) {
-            if (m_rows.at(r).rowKey == rowDrag->key)
+        for (qsizetype r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == rowDrag->key)
                 draggedRow = int(r);
         }
     }

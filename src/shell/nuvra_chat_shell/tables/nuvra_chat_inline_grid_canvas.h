@@ -62,7 +62,7 @@ public:
         int column = -1;
     };
     struct CellPos {
-        int row = 0; // rows().size() is the header row
+        int row = 0; // rowCount() is the header row
         int column = 0;
         bool operator==(const CellPos &) const = default;
     };
@@ -73,7 +73,9 @@ public:
     // unbounded) and the current draft.
     void rebuild(std::optional<double> maxWidth);
     double tableWidth() const { return m_tableWidth; }
-    const QList<TableEditorRowDraft> &rows() const { return m_rows; }
+    // Body rows in display order; the header row comes after them.
+    int rowCount() const { return int(m_order.size()); }
+    const TableEditorRowDraft &rowAt(int row) const;
     int columnCount() const;
 
     Hit hitTest(QPoint position) const;
@@ -124,8 +126,8 @@ private:
     MaintainedTableInlineEditor *m_editor;
     QList<double> m_widths; // measured columns, then the handle column
     QList<int> m_edges;
-    QList<int> m_rowTops; // one per body row, the header row, and the bottom
-    QList<TableEditorRowDraft> m_rows;
+    QList<int> m_rowTops;                                 // one per body row, the header row, and the bottom
+    QList<qsizetype> m_order;                             // indices of the draft's rows, top to bottom
     std::unordered_map<QString, Measured> m_measured;     // by row key
     std::unordered_map<QString, qsizetype> m_columnIndex; // by column key
     QList<double> m_measuredFor;
