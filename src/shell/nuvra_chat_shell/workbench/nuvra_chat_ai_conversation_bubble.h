@@ -27,6 +27,9 @@ struct AiBubbleActions {
     std::function<QWidget *(const AiConversationMessage &turn)> userHeaderControl{};
     std::function<QList<QWidget *>(const AiConversationMessage &turn)> assistantScheduleActions{};
     std::function<void(const AiConversationMessage &turn)> openRoutineSeries{};
+    // Changes whenever the routine controls of the turn would show
+    // something else, so that its bubble is built again.
+    std::function<QString(const AiConversationMessage &turn)> routineStateKey{};
 };
 
 // How one turn is shown in the list.

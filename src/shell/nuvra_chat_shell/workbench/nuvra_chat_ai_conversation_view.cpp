@@ -391,6 +391,8 @@ QString AiConversationView::structureKeyFor(int row) const
     }
     if (m_controller && !turn.isAssistant())
         parts << m_controller->selfDisplayName();
+    if (m_actions && m_actions->routineStateKey)
+        parts << m_actions->routineStateKey(turn);
     return parts.join(QChar(0x1F));
 }
 

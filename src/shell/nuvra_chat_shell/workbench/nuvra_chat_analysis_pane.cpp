@@ -124,6 +124,7 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
     column->addWidget(m_bottomSlot, 0);
     for (QWidget *page : {m_signedOut, m_cloudSignIn, m_nothing, m_conversationPage, m_selectChat})
         m_pages->addWidget(page);
+    m_routineAccount = installAiRoutineAndAccountControls(this);
 
     connect(m_controller.get(), &ChangeNotifier::changed, this, [this] { refresh(); });
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nuvra_chat_ai_account_controls.h"
 #include "nuvra_chat_ai_conversation_bubble.h"
 #include "nuvra_chat_analysis_pane_controller.h"
 
@@ -36,6 +37,8 @@ public:
     void setCloudSignInView(QWidget *view);
     void setBottomWorkbench(QWidget *view);
     AiBubbleActions &bubbleActions() { return m_bubbleActions; }
+    // The routine controls, the usage display and the cloud account views.
+    const AiPaneRoutineAccountControls &routineAccountControls() const { return m_routineAccount; }
 
     // The dialogs of the pane.
     QCoro::Task<> showOutputDialog(QString text);
@@ -54,6 +57,7 @@ private:
 
     std::unique_ptr<AnalysisPaneController> m_controller;
     AiBubbleActions m_bubbleActions;
+    AiPaneRoutineAccountControls m_routineAccount;
     QStackedLayout *m_pages = nullptr;
     QWidget *m_signedOut = nullptr;
     QWidget *m_cloudSignIn = nullptr;
