@@ -5,6 +5,7 @@
 
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h"
+#include "support/nuvra_chat_bench_support.h"
 #include "theme/nuvra_chat_icon_font.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::percentile;
 
 namespace
 {
@@ -54,13 +56,6 @@ NuvraChatMaintainedTable bigTable()
 QCoro::Task<std::optional<NuvraChatMaintainedTable>> storeNothing(TableEditorDraft)
 {
     co_return std::nullopt;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 } // namespace
