@@ -139,7 +139,7 @@ int InlineGridCanvas::columnCount() const
     return int(m_editor->draft().columns.size());
 }
 
-void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
+void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &changedRow)
 {
     const AppTheme &theme = appTheme();
     const TableEditorDraft &draft = m_editor->draft();
@@ -171,9 +171,11 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
         x += width;
         m_edges.append(int(std::lround(x)));
     }
+    bool onlyChangedRow = !changedRow.isEmpty();
     if (m_widths != m_measuredFor) {
         m_measured.clear();
         m_measuredFor = m_widths;
+        onlyChangedRow = false;
     }
     const auto displayOrder = [](const TableEditorRowDraft &a, const TableEditorRowDraft &b) {
         if (tablePositionLess(a.position, b.position))
@@ -195,7 +197,8 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
     m_rowTops = {1};
     int y = 1;
     for (const qsizetype index : std::as_const(m_order)) {
-        y += rowHeightOf(draft.rows.at(index));
+        const TableEditorRowDraft &row = draft.rows.at(index);
+        y += rowHeightOf(row, onlyChangedRow && row.rowKey != changedRow);
         m_rowTops.append(y);
     }
     y += headerHeight();
@@ -222,12 +225,14 @@ QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
     return texts;
 }
 
-int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row)
+int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged)
 {
     const TableEditorDraft &draft = m_editor->draft();
     // Only rows whose texts changed are laid out again.
-    QStringList texts = cellTexts(row);
     const auto found = m_measured.find(row.rowKey);
+    if (unchanged && found != m_measured.end())
+        return found->second.height;
+    QStringList texts = cellTexts(row);
     if (found != m_measured.end() && found->second.texts == texts)
         return found->second.height;
     const TextStyle body = flowTableBodyTextStyle(appTheme());

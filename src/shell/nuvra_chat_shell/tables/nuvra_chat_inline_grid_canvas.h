@@ -70,8 +70,10 @@ public:
     explicit InlineGridCanvas(MaintainedTableInlineEditor *editor);
 
     // Measures again for a maximum width of the measured columns (none:
-    // unbounded) and the current draft.
-    void rebuild(std::optional<double> maxWidth);
+    // unbounded) and the current draft. `changedRow` names the one row whose
+    // texts the last change touched, when that is known: the other rows then
+    // keep their heights without their texts being compared.
+    void rebuild(std::optional<double> maxWidth, const QString &changedRow = {});
     double tableWidth() const { return m_tableWidth; }
     // Body rows in display order; the header row comes after them.
     int rowCount() const { return int(m_order.size()); }
@@ -112,7 +114,7 @@ private:
     };
 
     QStringList cellTexts(const TableEditorRowDraft &row) const;
-    int rowHeightOf(const TableEditorRowDraft &row);
+    int rowHeightOf(const TableEditorRowDraft &row, bool unchanged);
     int headerHeight() const;
     QRect contentRect(int row, int column) const;
     QString textAt(int row, int column) const;
