@@ -1,4 +1,10 @@
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
+#include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_share_service.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +195,35 @@ TEST(MediaRules, ZoomBoundaryAndBackGesture)
     EXPECT_TRUE(canStartMediaBackGesture(true, HorizontalBoundary{false, true, true}, false));
     EXPECT_TRUE(canStartMediaBackGesture(true, HorizontalBoundary{true, true, false}, true));
     EXPECT_FALSE(canStartMediaBackGesture(true, HorizontalBoundary{true, true, false}, false));
+}
+
+// Without a handler of its own, media is kept through the app's save-as
+// service: the bytes land where the user chose, and a dismissed dialog ends
+// the share without a file and without an error.
+TEST(MediaFiles, ShareKeepsTheFileWhereTheUserChose)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString keptPath = folder.filePath(QStringLiteral("kept.png"));
+    std::optional<QString> chosen = keptPath;
+    QString suggested;
+    ShareService::shared().setPathPicker([&](QWidget *, ShareFile file) -> QCoro::Task<std::optional<QString>> {
+        suggested = file.fileName;
+        const std::optional<QString> answer = chosen;
+        co_return answer;
+    });
+    testing::runTask(media_files::share(
+        nullptr, {QByteArray("picture bytes"), QStringLiteral("image/png"), QStringLiteral("photo.png")}));
+    EXPECT_EQ(suggested, QStringLiteral("photo.png"));
+    QFile kept(keptPath);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("picture bytes"));
+
+    chosen = std::nullopt;
+    testing::runTask(
+        media_files::share(nullptr, {QByteArray("other"), QStringLiteral("image/png"), QStringLiteral("other.png")}));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("other.png"))));
+    ShareService::shared().setPathPicker({});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
+#include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QClipboard>
@@ -9,7 +10,6 @@
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -33,23 +33,6 @@ ShareHandler &shareHandler()
 {
     static ShareHandler handler;
     return handler;
-}
-
-QCoro::Task<> saveWithDialog(QWidget *from, SharedFile file)
-{
-    // A non-modal save-as dialog: the window keeps running while it is open.
-    QPointer<QFileDialog> dialog = new QFileDialog(
-        from, QStringLiteral("Save"),
-        QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).filePath(file.fileName));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->open();
-    const QString path = co_await qCoro(dialog.data(), &QFileDialog::fileSelected);
-    if (path.isEmpty())
-        co_return;
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file.bytes) != file.bytes.size())
-        throw NuvraChatError(out.errorString());
 }
 
 } // namespace
@@ -139,7 +122,9 @@ QCoro::Task<> share(QWidget *from, SharedFile file)
         co_await std::move(task);
         co_return;
     }
-    auto task = saveWithDialog(from, std::move(file));
+    // Without a handler of its own, the app's one save-as service keeps it.
+    auto task = ShareService::shared().shareFile(from, ShareFile{std::move(file.bytes), std::move(file.mimeType),
+                                                                 std::move(file.fileName), QStringLiteral("Save")});
     co_await std::move(task);
 }
 
