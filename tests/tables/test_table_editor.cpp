@@ -91,7 +91,7 @@ protected:
     {
         useTestTheme();
         window = std::make_unique<QWidget>();
-        window->resize(900, 700);
+        window->resize(1100, 900);
         new CustomSnackBarOverlay(window.get());
     }
 
