@@ -1,6 +1,8 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/tables/nuvra_chat_flow_table_widgets.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_controller.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_page.h"
@@ -91,7 +93,7 @@ protected:
     {
         useTestTheme();
         window = std::make_unique<QWidget>();
-        window->resize(900, 700);
+        window->resize(1100, 900);
         new CustomSnackBarOverlay(window.get());
     }
 
@@ -377,6 +379,20 @@ TEST_F(TableEditorTest, TheOnlyColumnIsNeverDeleted)
     EXPECT_EQ(snack(), "Keep at least one column in the table.");
     EXPECT_EQ(grid->draft().columns.size(), 1);
     EXPECT_FALSE(window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button"));
+}
+
+TEST_F(TableEditorTest, ATableWithoutColumnsShowsOnlyTheBanner)
+{
+    auto *page = openPage(storedTable(2, 0));
+    grid = page->grid();
+    EXPECT_FALSE(grid->viewport()->isVisible());
+    auto *banner = grid->findChild<StatusBanner *>();
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->isVisible());
+    saveScreen(window.get(), "tables_grid_no_columns");
+    grid->showAddItemsSheet();
+    drainEvents(100);
+    EXPECT_FALSE(window->findChild<TableAddItemsSheet *>());
 }
 
 TEST_F(TableEditorTest, TheAddSheetStartsWithRowsOnAndAddsColumnsFirst)

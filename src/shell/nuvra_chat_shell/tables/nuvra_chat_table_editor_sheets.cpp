@@ -67,6 +67,9 @@ TableAddItemsSheet::TableAddItemsSheet(Submit onSubmit, QWidget *parent)
       m_rowsField(new QLineEdit(QStringLiteral("1"), this)), m_columnsField(new QLineEdit(QStringLiteral("1"), this)),
       m_controls(new QWidget(this)), m_add(nullptr)
 {
+    // As wide as the sheet may be, so the two counts stand side by side
+    // wherever the window allows.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_rowsToggle->setObjectName(QStringLiteral("nuvra_chat-table-add-rows-toggle"));
     m_columnsToggle->setObjectName(QStringLiteral("nuvra_chat-table-add-columns-toggle"));
     m_rowsField->setObjectName(QStringLiteral("nuvra_chat-table-add-rows-count-field"));
@@ -166,6 +169,7 @@ TableMetadataSheet::TableMetadataSheet(MaintainedTableEditorController *controll
       m_name(new QLineEdit(controller ? controller->name() : QString(), this)),
       m_description(new QPlainTextEdit(controller ? controller->description() : QString(), this))
 {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_name->setObjectName(QStringLiteral("nuvra_chat-table-metadata-name-field"));
     m_description->setObjectName(QStringLiteral("nuvra_chat-table-metadata-description-field"));
     m_description->setTabChangesFocus(true);
@@ -190,6 +194,10 @@ TableMetadataSheet::TableMetadataSheet(MaintainedTableEditorController *controll
     if (onDelete) {
         auto *divider = new QFrame(this);
         divider->setFrameShape(QFrame::HLine);
+        divider->setFrameShadow(QFrame::Plain);
+        QPalette line = divider->palette();
+        line.setColor(QPalette::WindowText, appTheme().colors.outlineVariant);
+        divider->setPalette(line);
         layout->addWidget(divider);
         auto *remove = new AppActionButton({.label = QStringLiteral("Delete table")});
         remove->setOptions({.label = QStringLiteral("Delete table"),
