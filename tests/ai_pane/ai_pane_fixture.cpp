@@ -1,5 +1,6 @@
 #include "ai_pane_fixture.h"
 
+#include "nuvra_chat_fake_sidecar_data.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 namespace nuvra_chat::testing
@@ -93,6 +94,21 @@ void AiPaneTest::start(bool persistent)
     runTask(engine->start());
     ASSERT_TRUE(eventually([&] { return chatIds().size() == 2; }));
     pane = std::make_unique<AnalysisPaneController>(services(persistent));
+}
+
+void AiPaneTest::startWithDemoAccount()
+{
+    const QString path =
+        qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
+    server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
+    account.facts.ownJids.clear();
+    for (const Json &own : server.data().ownJids)
+        account.facts.ownJids << toQString(own.get<std::string>());
+    account.facts.pushName = QStringLiteral("Demo User");
+    makeCacheController();
+    followPersistentNav();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return controller->chats()->size() > 5; }));
 }
 
 void AiPaneTest::select(const QString &chatId)

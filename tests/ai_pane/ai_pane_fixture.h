@@ -81,6 +81,9 @@ protected:
     // Two chats (Anna with a conversation, Ben with one message) and the
     // pane; with persistent navigation nothing is selected yet.
     void start(bool persistent = true);
+    // The demo account as the demo sidecar serves it, synced into the cache,
+    // with persistent navigation; nothing selected yet.
+    void startWithDemoAccount();
     // The data controller and the navigation holder follow the stored
     // navigation, the way the shell wires them.
     void followPersistentNav();

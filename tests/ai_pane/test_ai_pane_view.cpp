@@ -7,7 +7,6 @@
 
 #include "core/nuvra_chat_time.h"
 
-#include "nuvra_chat_fake_sidecar_data.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_conversation_view.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_pane_widgets.h"
@@ -44,17 +43,9 @@ protected:
     void startWithDemoData(Brightness brightness)
     {
         useTestTheme(brightness);
-        const QString path =
-            qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
-        server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
-        account.facts.ownJids.clear();
-        for (const Json &own : server.data().ownJids)
-            account.facts.ownJids << toQString(own.get<std::string>());
-        account.facts.pushName = QStringLiteral("Demo User");
-        makeCacheController();
-        followPersistentNav();
-        runTask(engine->start());
-        ASSERT_TRUE(eventually([&] { return controller->chats()->size() > 5; }));
+        startWithDemoAccount();
+        if (::testing::Test::HasFatalFailure())
+            return;
         window = new QWidget;
         window->resize(480, 860);
         paneView = new AnalysisPane(services(true), window);

@@ -218,8 +218,15 @@ bool sameEffectiveNav(const NuvraChatEffectiveNav &a, const NuvraChatEffectiveNa
     const auto chatId = [](const NuvraChatEffectiveNav &v) {
         return v.selectedChat ? std::optional(v.selectedChat->id) : std::nullopt;
     };
+    // Whether the chat has its own window or tone: an override equal to the
+    // default changes nothing else, yet the screens show it differently.
+    const auto overrides = [](const NuvraChatEffectiveNav &v) {
+        return v.selectedChatState
+                   ? std::pair(v.selectedChatState->aiContextWindow, trimWs(v.selectedChatState->replyStyle))
+                   : std::pair(std::optional<QString>(), QString());
+    };
     return a.navId == b.navId && a.selectedChatId == b.selectedChatId && chatId(a) == chatId(b) &&
-           a.selectedChatMissing == b.selectedChatMissing && a.messageTypeFilter == b.messageTypeFilter &&
+           overrides(a) == overrides(b) && a.selectedChatMissing == b.selectedChatMissing && a.messageTypeFilter == b.messageTypeFilter &&
            a.messageSearchQuery == b.messageSearchQuery && a.aiMode == b.aiMode && a.aiScope == b.aiScope &&
            a.aiContextWindow == b.aiContextWindow && a.defaultAiContextWindow == b.defaultAiContextWindow &&
            a.replyStyle == b.replyStyle && a.defaultReplyStyle == b.defaultReplyStyle &&

@@ -74,7 +74,8 @@ namespace detail
 NuvraChatEffectiveNav loadEffectiveNav(NuvraChatDbSession &session, const NuvraChatLocalDb &db);
 
 // Whether two values count as equal for the stream. The composer draft text
-// and the selected chat's own row (beyond its id) are left out on purpose:
+// and the selected chat's own row (beyond its id and its window and tone
+// overrides) are left out on purpose:
 // typing into the composer and sync writes to the chat row must not publish
 // a new value; a pushed draft changes the revision and does.
 bool sameEffectiveNav(const NuvraChatEffectiveNav &a, const NuvraChatEffectiveNav &b);

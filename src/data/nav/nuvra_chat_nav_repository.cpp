@@ -314,16 +314,28 @@ QCoro::Task<> NuvraChatNavRepository::setComposerDraft(QString text)
 
 QCoro::Task<> NuvraChatNavRepository::setComposerDraftForChat(QString chatId, QString text)
 {
+    NavChatStatesCompanion partial;
+    partial.composerDraft = text;
+    return writeChatState(chatId, partial);
+}
+
+QCoro::Task<> NuvraChatNavRepository::setAiInstructionDraftForChat(QString chatId, QString text)
+{
+    NavChatStatesCompanion partial;
+    partial.aiInstructionDraft = text;
+    return writeChatState(chatId, partial);
+}
+
+QCoro::Task<> NuvraChatNavRepository::writeChatState(const QString &chatId, NavChatStatesCompanion partial)
+{
     if (isBlank(chatId))
         return detail::readyTask();
     const QString id = trimWs(chatId);
     const NuvraChatLocalDb *db = &m_db;
     const QDateTime time = now();
-    return m_db.transaction([db, id, text, time](NuvraChatDbSession &session) {
+    return m_db.transaction([db, id, partial, time](NuvraChatDbSession &session) {
         db->ensureMainNavRow(session);
         detail::ensureChatState(session, *db, id, mainNavId, time);
-        NavChatStatesCompanion partial;
-        partial.composerDraft = text;
         updateChatState(session, *db, id, partial, time);
     });
 }

@@ -88,6 +88,10 @@ public:
     // since. A blank id writes nothing.
     QCoro::Task<> setChatYardLayoutMode(QString chatId, std::optional<NuvraChatNavYardLayoutMode> mode);
     QCoro::Task<> setAiInstructionDraft(QString text);
+    // The AI prompt's draft of a named chat, selected or not: text typed
+    // just before a chat switch still belongs to the chat it was typed in.
+    // A blank chat id writes nothing.
+    QCoro::Task<> setAiInstructionDraftForChat(QString chatId, QString text);
     // Saves what the user types; the revision stays.
     QCoro::Task<> setComposerDraft(QString text);
     // The same for a named chat, selected or not: a composer that is being
@@ -162,6 +166,9 @@ private:
     // Ensures the selected chat's state row and writes the partial row plus
     // updated_at; nothing without a selection.
     QCoro::Task<> writeSelectedChatState(NavChatStatesCompanion partial);
+    // Ensures the named chat's state row and writes the partial row plus
+    // updated_at; a blank id writes nothing.
+    QCoro::Task<> writeChatState(const QString &chatId, NavChatStatesCompanion partial);
     // The turn's row with updated_at (now unless given); a blank id writes
     // nothing.
     QCoro::Task<> writeTurn(const QString &turnId, AiWorkbenchMessagesCompanion partial);

@@ -232,6 +232,15 @@ QCoro::Task<> NuvraChatAsrSession::finish()
     }
 }
 
+void NuvraChatAsrSession::dropLater(std::unique_ptr<NuvraChatAsrSession> session)
+{
+    if (!session)
+        return;
+    NuvraChatAsrSession *raw = session.release();
+    detach(raw->cancel(), QStringLiteral("voice session cancel"));
+    raw->deleteLater();
+}
+
 QCoro::Task<> NuvraChatAsrSession::cancel()
 {
     QPointer<NuvraChatAsrSession> self(this);

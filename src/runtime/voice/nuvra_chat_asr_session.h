@@ -91,6 +91,8 @@ public:
     QCoro::Task<> finish();
     // Ends the session at once.
     QCoro::Task<> cancel();
+    // Cancels without waiting: the object goes once its socket is closed.
+    static void dropLater(std::unique_ptr<NuvraChatAsrSession> session);
 
     bool isEnded() const { return m_done.isCompleted(); }
     // Completes once, when the session ends.

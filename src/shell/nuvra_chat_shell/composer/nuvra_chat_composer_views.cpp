@@ -486,4 +486,18 @@ void ComposerBubble::paintEvent(QPaintEvent *)
     p.drawRoundedRect(r, 18, 18);
 }
 
+ComposerRecordingDot::ComposerRecordingDot(QWidget *parent) : QWidget(parent)
+{
+    setFixedSize(10, 10);
+}
+
+void ComposerRecordingDot::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(appTheme().colors.error);
+    p.drawEllipse(QRectF(1, 1, 8, 8));
+}
+
 } // namespace nuvra_chat

@@ -190,6 +190,17 @@ private:
     bool m_rebuilding = false;
 };
 
+// The red dot of a voice row while recording.
+class ComposerRecordingDot : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ComposerRecordingDot(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 // The frame of a composer: focused, a primary-tinted fill and border;
 // otherwise a faint fill and the outline-variant border.
 class ComposerBubble : public QWidget

@@ -31,39 +31,6 @@ QByteArray PendingVoiceClip::wavBytes() const
     return nuvraChatWavFromPcm16(pcm);
 }
 
-namespace
-{
-
-// The red dot of the voice row.
-class RecordingDot : public QWidget
-{
-public:
-    explicit RecordingDot(QWidget *parent) : QWidget(parent) { setFixedSize(10, 10); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(appTheme().colors.error);
-        p.drawEllipse(QRectF(1, 1, 8, 8));
-    }
-};
-
-// Ends a session without waiting: its cancel closes the socket, and the
-// object goes once that is done (or at once when nothing is open).
-void dropSession(std::unique_ptr<NuvraChatAsrSession> session)
-{
-    if (!session)
-        return;
-    NuvraChatAsrSession *raw = session.release();
-    detach(raw->cancel(), QStringLiteral("voice session cancel"));
-    raw->deleteLater();
-}
-
-} // namespace
-
 bool ManualComposer::voiceAutoTranscribeEnabled() const
 {
     const NuvraChatEffectiveNavPtr nav = navValue();
@@ -203,7 +170,7 @@ QCoro::Task<> ManualComposer::cancelVoiceInput()
         co_return;
     m_transcriptSubscription.cancel();
     ++m_transcriptionGeneration;
-    dropSession(std::move(m_session));
+    NuvraChatAsrSession::dropLater(std::move(m_session));
     m_autoStarted = false;
     m_audioBuffer.clear();
     m_recording = false;
@@ -240,7 +207,7 @@ QCoro::Task<> ManualComposer::startVoiceTranscription(bool autoStarted)
         std::unique_ptr<NuvraChatAsrSession> session = co_await m_services.openAsrSession();
         if (!self || !m_recording || m_stopping || generation != m_transcriptionGeneration) {
             // Stale: the recording ended or another start or cancel came.
-            dropSession(std::move(session));
+            NuvraChatAsrSession::dropLater(std::move(session));
         } else {
             m_session = std::move(session);
             kept = true;
@@ -292,7 +259,7 @@ QCoro::Task<> ManualComposer::cancelCurrentVoiceTranscription()
     std::unique_ptr<NuvraChatAsrSession> session = std::move(m_session);
     m_autoStarted = false;
     m_connecting = false;
-    dropSession(std::move(session));
+    NuvraChatAsrSession::dropLater(std::move(session));
     m_partialTranscript.clear();
     rebuild();
     co_return;
@@ -485,7 +452,7 @@ QWidget *ManualComposer::makeVoiceRow()
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->addWidget(new RecordingDot(row));
+    layout->addWidget(new ComposerRecordingDot(row));
     m_voiceTime = makeComposerLabel(QString(), 13, QFont::Medium, row);
     m_voiceTime->setObjectName(QStringLiteral("nuvra_chat-voice-input-time"));
     // Fixed-width digits keep the time from jittering as it counts.

@@ -5,6 +5,7 @@
 #include "nuvra_chat_ai_conversation_view.h"
 #include "nuvra_chat_ai_markdown_body.h"
 #include "nuvra_chat_ai_pane_widgets.h"
+#include "nuvra_chat_ai_prompt_composer.h"
 #include "nuvra_chat_ai_snapshot_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
@@ -129,6 +130,7 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
     connect(m_controller.get(), &ChangeNotifier::changed, this, [this] { refresh(); });
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
     qApp->installEventFilter(this);
+    setBottomWorkbench(new AiBottomWorkbench(this));
     refresh();
 }
 
@@ -138,6 +140,8 @@ AnalysisPane::~AnalysisPane()
     // Views go first: they listen to the controller.
     delete m_conversation;
     m_conversation = nullptr;
+    delete m_bottom;
+    m_bottom = nullptr;
     m_controller->dispose();
 }
 

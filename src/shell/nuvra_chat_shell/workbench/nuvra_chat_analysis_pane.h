@@ -44,6 +44,8 @@ public:
     QCoro::Task<> showOutputDialog(QString text);
     QCoro::Task<> showSnapshotDialog(AiConversationMessage turn, AiSnapshotTarget target);
     QCoro::Task<bool> confirmTableDelete(QString message);
+    // A section of chat content sent to the AI, with the privacy text and "Copy".
+    QCoro::Task<> showSectionDialog(QString text, QString title, QList<QWidget *> leadingActions = {});
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -51,7 +53,6 @@ protected:
 
 private:
     QCoro::Task<> showTextDialog(QString text, QString title, QString description, QList<QWidget *> leadingActions);
-    QCoro::Task<> showSectionDialog(QString text, QString title, QList<QWidget *> leadingActions);
     void refresh();
     void replacePage(QWidget *&slot, QWidget *view);
 

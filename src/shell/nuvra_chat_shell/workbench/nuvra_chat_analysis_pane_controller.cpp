@@ -24,6 +24,18 @@ namespace
 
 const QString kQuickActionsExpandedKey = QStringLiteral("nuvra_chat_ai_quick_actions_expanded");
 
+// Whether the selected chat has its own window and tone: the controls show
+// an override equal to the default differently from the default itself.
+bool sameChatOverrides(const NuvraChatEffectiveNav &a, const NuvraChatEffectiveNav &b)
+{
+    const auto overrides = [](const NuvraChatEffectiveNav &v) {
+        return v.selectedChatState
+                   ? std::pair(v.selectedChatState->aiContextWindow, trimWs(v.selectedChatState->replyStyle))
+                   : std::pair(std::optional<QString>(), QString());
+    };
+    return overrides(a) == overrides(b);
+}
+
 // Whether two navigation values differ in what the pane shows. Drafts,
 // layout, filters and pins are left out: typing a draft does not rebuild
 // the pane.
@@ -44,18 +56,23 @@ bool sameNavForAiPane(const NuvraChatEffectiveNavPtr &a, const NuvraChatEffectiv
                detail::artifactSignature(b->selectedTableExplanationArtifact) &&
            detail::tableSignature(a->selectedTable) == detail::tableSignature(b->selectedTable) &&
            detail::proposalSignature(a->selectedTableProposal) == detail::proposalSignature(b->selectedTableProposal) &&
-           detail::sameContextChatIds(a->contextChats, b->contextChats);
+           detail::sameContextChatIds(a->contextChats, b->contextChats) &&
+           a->voiceInputEnabled == b->voiceInputEnabled && sameChatOverrides(*a, *b);
 }
 
 } // namespace
 
 AnalysisPaneController::AnalysisPaneController(AnalysisPaneServices services, QObject *parent)
-    : ChangeNotifier(parent), m_services(std::move(services)), m_replyEditorSaveTimer(new QTimer(this))
+    : ChangeNotifier(parent), m_services(std::move(services)), m_replyEditorSaveTimer(new QTimer(this)),
+      m_promptDraftTimer(new QTimer(this))
 {
     Q_ASSERT(m_services.dataController && m_services.aiApi);
     m_replyEditorSaveTimer->setSingleShot(true);
     m_replyEditorSaveTimer->setInterval(kReplyEditSaveDelayMs);
     connect(m_replyEditorSaveTimer, &QTimer::timeout, this, [this] { detach(flushReplyEditorEdit()); });
+    m_promptDraftTimer->setSingleShot(true);
+    m_promptDraftTimer->setInterval(kPromptDraftDelayMs);
+    connect(m_promptDraftTimer, &QTimer::timeout, this, [this] { flushPromptDraft(); });
 
     if (m_services.effectiveNav.value)
         m_effectiveNav = m_services.effectiveNav.value();
@@ -156,6 +173,8 @@ void AnalysisPaneController::dispose()
     m_conversationSubscription.cancel();
     m_seriesCountsSubscription.cancel();
     m_replyEditorSaveTimer->stop();
+    // The last typed prompt text is still stored in its chat.
+    flushPromptDraft();
     // A pending edit is still stored; the store needs nothing of the pane.
     if (m_replyEditorDirty)
         detach(flushReplyEditorEdit(), QStringLiteral("storing the suggested reply"));
@@ -228,6 +247,11 @@ QString AnalysisPaneController::currentInstruction() const
 {
     if (!usesPersistentNav())
         return trimWs(m_promptText);
+    // Text typed in the last moments is not stored yet: the field holds the
+    // newer instruction.
+    const QString chatId = selectedChatId();
+    if ((m_pendingPromptDraft && m_pendingPromptDraft->chatId == chatId) || m_promptDraftWrites.value(chatId) > 0)
+        return trimWs(m_promptText);
     if (m_effectiveNav) {
         if (const QString draft = trimWs(m_effectiveNav->aiInstructionDraft); !draft.isEmpty())
             return draft;
@@ -281,8 +305,12 @@ void AnalysisPaneController::setPromptFocused(bool focused)
     if (m_promptFocused == focused)
         return;
     m_promptFocused = focused;
-    if (!focused)
+    if (auto *focus = m_services.composerFocusController)
+        focus->setAiFocused(focused);
+    if (!focused) {
+        flushPromptDraft();
         syncPromptFromPersistentNav();
+    }
     notify();
 }
 
@@ -330,6 +358,10 @@ void AnalysisPaneController::syncPromptFromPersistentNav()
 {
     if (!usesPersistentNav() || m_promptFocused)
         return;
+    // The field is newer than the stored draft until its writes land.
+    const QString chatId = selectedChatId();
+    if ((m_pendingPromptDraft && m_pendingPromptDraft->chatId == chatId) || m_promptDraftWrites.value(chatId) > 0)
+        return;
     const QString text = m_effectiveNav ? m_effectiveNav->aiInstructionDraft : QString();
     if (text == m_promptText)
         return;
@@ -340,6 +372,8 @@ void AnalysisPaneController::syncPromptFromPersistentNav()
 void AnalysisPaneController::clearAiPromptInput()
 {
     const bool storedDraft = m_effectiveNav && !trimWs(m_effectiveNav->aiInstructionDraft).isEmpty();
+    m_pendingPromptDraft.reset();
+    m_promptDraftTimer->stop();
     if (m_promptText.isEmpty() && !storedDraft)
         return;
     if (!m_promptText.isEmpty()) {
@@ -487,8 +521,12 @@ void AnalysisPaneController::copyText(const QString &text)
 
 bool AnalysisPaneController::isActionEnabled(AiWorkbenchMode mode) const
 {
-    Q_UNUSED(mode);
-    return !m_isGenerating && !m_generateInFlight;
+    if (m_isGenerating || m_generateInFlight || m_promptVoiceRecording || m_promptVoiceStopping)
+        return false;
+    // A free question and a rephrase need words; the other tasks do not.
+    if ((mode == AiWorkbenchMode::general || mode == AiWorkbenchMode::rephrase) && trimWs(m_promptText).isEmpty())
+        return false;
+    return true;
 }
 
 bool AnalysisPaneController::runChatStillShown(const QString &chatId) const

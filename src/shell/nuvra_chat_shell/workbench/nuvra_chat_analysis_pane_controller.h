@@ -40,6 +40,8 @@ class NuvraChatDataController;
 class NuvraChatNavRepository;
 class NuvraChatRoutineRepository;
 class NuvraChatRoutineRunner;
+class NuvraChatAsrSession;
+class NuvraChatVoiceRecorder;
 
 // What the pane reads of the WhatsApp link.
 struct AnalysisPaneAccountFacts {
@@ -77,6 +79,10 @@ struct AnalysisPaneServices {
     NuvraChatRoutineRunner *routineRunner = nullptr;
     // None: the cloud account is taken as signed in.
     NuvraChatCloudAuthController *cloudAuthController = nullptr;
+    // The microphone and the backend's speech-to-text session of the
+    // prompt's voice input; by default the real ones.
+    std::function<std::unique_ptr<NuvraChatVoiceRecorder>()> makeVoiceRecorder;
+    std::function<QCoro::Task<std::unique_ptr<NuvraChatAsrSession>>()> openAsrSession;
     // Handed through to the pane's controls.
     NuvraChatAiSessionMenuController *sessionMenuController = nullptr;
     ComposerAiActionController *composerAiActionController = nullptr;
@@ -185,6 +191,50 @@ public:
     bool promptFocused() const { return m_promptFocused; }
     void setPromptText(const QString &text);
     void setPromptFocused(bool focused);
+    // What the user typed (or dictated): stored as the instruction draft of
+    // the chat it was typed in, 250 ms after the last change.
+    static constexpr int kPromptDraftDelayMs = 250;
+    void editPromptText(const QString &text);
+    // The pane's own change of the prompt (the field follows through
+    // promptTextReplaced), stored like an edit.
+    void replacePromptTextAsEdit(const QString &text);
+    // Stores a pending draft now.
+    void flushPromptDraft();
+    bool hasPendingPromptDraft() const { return m_pendingPromptDraft.has_value(); }
+    // The prompt's dictation: no task starts while it records or stops.
+    void setPromptVoiceState(bool recording, bool stopping);
+    bool promptVoiceRecording() const { return m_promptVoiceRecording; }
+    bool promptVoiceStopping() const { return m_promptVoiceStopping; }
+    QCoro::Task<> saveUserPreference(QString text);
+
+    // The message window: per chat over an app-wide default with a
+    // navigation store, else the pane's own.
+    NuvraChatNavAiContextWindow currentDefaultContextWindow() const;
+    bool selectedChatUsesDefaultContextWindow() const;
+    QCoro::Task<> applyContextWindow(NuvraChatNavAiContextWindow window);
+    QCoro::Task<> applyDefaultContextWindow(NuvraChatNavAiContextWindow window);
+    QCoro::Task<> clearContextWindowOverride();
+    bool contextMarksEnabled() const;
+    void toggleContextMarks();
+    // The transcript a request over the current window would carry, and
+    // how many messages it holds; none when the pane went away meanwhile.
+    QCoro::Task<std::optional<std::pair<QString, int>>> loadContextTranscript();
+
+    // The reply tone: per chat over an app-wide default.
+    AiTone currentDefaultTone() const;
+    bool selectedChatUsesDefaultReplyTone() const;
+    QCoro::Task<> applyReplyTone(AiTone tone);
+    QCoro::Task<> applyDefaultReplyTone(AiTone tone);
+
+    // The table the "Table" task works on, or kNewTableChoice.
+    QString tableSelectionValue() const;
+    QString tableSelectionLabel(const QString &value) const;
+    // kNewTableChoice, then the chat's tables, oldest first.
+    QStringList tableSelectionValues() const;
+    std::optional<NuvraChatTableInventoryItem> tableInventoryItemForId(const QString &id) const;
+    QCoro::Task<> selectTableFromContextValue(QString value);
+    QCoro::Task<> selectMaintainedTableItem(NuvraChatTableInventoryItem item);
+    QCoro::Task<> selectNoMaintainedTable();
 
     // The conversation.
     QList<AiConversationMessage> conversationTurns() const;
@@ -305,6 +355,7 @@ private:
     void syncRunningRunsSubscription();
     void syncRuntimeResultsFromLoadedAiThreads();
     void syncPromptFromPersistentNav();
+    QCoro::Task<> writePromptDraft(NuvraChatNavRepository *nav, QString chatId, QString text);
     void syncReplyArtifactFromPersistentNav();
     void syncSelectedTableFromPersistentNav();
     void syncAiContextWindowLoadFromPersistentNav();
@@ -411,6 +462,18 @@ private:
     QTimer *m_replyEditorSaveTimer = nullptr;
     QString m_promptText;
     bool m_promptFocused = false;
+    // Typed text not yet stored, with the chat it was typed in.
+    struct PendingPromptDraft {
+        QString chatId;
+        QString text;
+    };
+    std::optional<PendingPromptDraft> m_pendingPromptDraft;
+    QTimer *m_promptDraftTimer = nullptr;
+    // Draft writes of the selected chat under way: the stored value is older
+    // than the field until they land.
+    QHash<QString, int> m_promptDraftWrites;
+    bool m_promptVoiceRecording = false;
+    bool m_promptVoiceStopping = false;
     bool m_quickActionsExpanded = true;
 };
 

@@ -113,6 +113,13 @@ QCoro::Task<std::optional<NuvraChatMaintainedTable>> AnalysisPaneController::loa
     if (!self || m_disposed || generation != m_tableLoadGeneration || selectedChatId() != chatId || !table ||
         table->chatId != chatId)
         co_return std::nullopt;
+    // With a navigation store only the stored selection is shown: a load
+    // started from an older value (the inventory can report before the
+    // navigation does) must not bring back a table the user just left. A
+    // newer selection comes back through the navigation and loads again.
+    if (usesPersistentNav() &&
+        (!m_effectiveNav || !m_effectiveNav->selectedTable || m_effectiveNav->selectedTable->id != tableId))
+        co_return std::nullopt;
     m_selectedTable = table;
     notify();
     co_return table;
