@@ -273,6 +273,20 @@ TEST_F(AiAccountControlsTest, UsageFromAStoredSummaryAndAfterARun)
     drainEvents(300);
     closeUsageDialog();
     EXPECT_TRUE(backend->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).isEmpty());
+
+    // The prompt's usage button opens the same dialog and takes no focus.
+    auto *button = find<QAbstractButton>(QStringLiteral("nuvra_chat-ai-usage-button"));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button->toolTip(), QStringLiteral("AI usage"));
+    button->click();
+    ASSERT_TRUE(eventually([&] {
+        for (auto *content : window->findChildren<QWidget *>(QStringLiteral("nuvra_chat-ai-usage-summary"))) {
+            if (content->isVisible())
+                return true;
+        }
+        return false;
+    }));
 }
 
 TEST_F(AiAccountControlsTest, TheSessionMenuReachesOnlyTheAttachedPane)

@@ -7,6 +7,7 @@
 #include "nuvra_chat_ai_pane_widgets.h"
 #include "nuvra_chat_ai_prompt_composer.h"
 #include "nuvra_chat_ai_snapshot_text.h"
+#include "nuvra_chat_ai_usage_view.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
@@ -131,6 +132,8 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
     qApp->installEventFilter(this);
     setBottomWorkbench(new AiBottomWorkbench(this));
+    if (AiPromptComposer *composer = AiPromptComposer::of(this))
+        composer->setUsageButton(m_routineAccount.usage->createUsageButton());
     refresh();
 }
 
