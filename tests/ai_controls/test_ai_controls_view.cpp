@@ -315,6 +315,7 @@ TEST_F(AiControlsView, ThePromptComposerGrowsWithTextAndOffersTheTasks)
     EXPECT_TRUE(shown(QStringLiteral("nuvra_chat-ai-generate-button"))->isEnabled());
     EXPECT_TRUE(shows(QStringLiteral("nuvra_chat-ai-action-summary")));
     EXPECT_TRUE(shows(QStringLiteral("nuvra_chat-ai-user-preference-button")));
+    EXPECT_TRUE(shows(QStringLiteral("nuvra_chat-ai-usage-button")));
     EXPECT_FALSE(shows(QStringLiteral("nuvra_chat-ai-compact-action-summary")));
     saveScreen(window, QStringLiteral("ai_controls_prompt_typing"));
     const QString chatId = logic().selectedChatId();

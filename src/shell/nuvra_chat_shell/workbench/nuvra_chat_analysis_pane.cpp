@@ -132,7 +132,8 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
     qApp->installEventFilter(this);
     setBottomWorkbench(new AiBottomWorkbench(this));
-    if (AiPromptComposer *composer = AiPromptComposer::of(this))
+    // The usage button sits at the end of the expanded prompt.
+    if (auto *composer = AiPromptComposer::of(this); composer && m_routineAccount.usage)
         composer->setUsageButton(m_routineAccount.usage->createUsageButton());
     refresh();
 }
