@@ -179,6 +179,9 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     QTest::mouseClick(consent, Qt::LeftButton);
     EXPECT_TRUE(cloudAuth->privacyConsent());
     QTest::keyClick(field, Qt::Key_Return);
+    // While the link is on its way the consent cannot change.
+    EXPECT_TRUE(cloudAuth->sending());
+    EXPECT_FALSE(consent->isEnabled());
     ASSERT_TRUE(eventually([&] { return cloudAuth->isCheckingEmail(); }));
     auto *checking = find<ThemedText>(QStringLiteral("nuvra_chat-cloud-check-email-text"));
     ASSERT_TRUE(eventually([&] { return checking->isVisible() && !field->isVisible(); }));
