@@ -179,6 +179,9 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     QTest::mouseClick(consent, Qt::LeftButton);
     EXPECT_TRUE(cloudAuth->privacyConsent());
     QTest::keyClick(field, Qt::Key_Return);
+    // While the link is on its way the consent cannot change.
+    EXPECT_TRUE(cloudAuth->sending());
+    EXPECT_FALSE(consent->isEnabled());
     ASSERT_TRUE(eventually([&] { return cloudAuth->isCheckingEmail(); }));
     auto *checking = find<ThemedText>(QStringLiteral("nuvra_chat-cloud-check-email-text"));
     ASSERT_TRUE(eventually([&] { return checking->isVisible() && !field->isVisible(); }));
@@ -273,6 +276,20 @@ TEST_F(AiAccountControlsTest, UsageFromAStoredSummaryAndAfterARun)
     drainEvents(300);
     closeUsageDialog();
     EXPECT_TRUE(backend->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).isEmpty());
+
+    // The prompt's usage button opens the same dialog and takes no focus.
+    auto *button = find<QAbstractButton>(QStringLiteral("nuvra_chat-ai-usage-button"));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button->toolTip(), QStringLiteral("AI usage"));
+    button->click();
+    ASSERT_TRUE(eventually([&] {
+        for (auto *content : window->findChildren<QWidget *>(QStringLiteral("nuvra_chat-ai-usage-summary"))) {
+            if (content->isVisible())
+                return true;
+        }
+        return false;
+    }));
 }
 
 TEST_F(AiAccountControlsTest, TheSessionMenuReachesOnlyTheAttachedPane)

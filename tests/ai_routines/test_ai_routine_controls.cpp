@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 
@@ -525,6 +526,23 @@ TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindow)
     ASSERT_TRUE(eventually([&] { return !form->saving() && !saves.isEmpty(); }));
     EXPECT_EQ(saves.last().config.skipDates, QStringList{isoDateLabel(today.addDays(2))});
     EXPECT_THAT(saves.last().config.scheduleTimes, ElementsAre(585));
+}
+
+TEST(RoutineNextRunLabelTest, CrossingMidnightTurnsTomorrowIntoToday)
+{
+    const QDateTime evening(QDate(2026, 3, 9), QTime(23, 59, 30));
+    ManualClock clock(evening);
+    const ScopedClock useClock(clock);
+    RoutineNextRunLabel label(QDateTime(QDate(2026, 3, 10), QTime(9, 0)));
+    EXPECT_EQ(label.label(), QStringLiteral("Next: Tomorrow 09:00"));
+    EXPECT_EQ(label.toolTip(), label.label());
+    // The minute tick after midnight.
+    clock.setTime(evening.addSecs(60));
+    auto *tick = label.findChild<QTimer *>();
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(tick->interval(), 60 * 1000);
+    QMetaObject::invokeMethod(tick, "timeout");
+    EXPECT_EQ(label.label(), QStringLiteral("Next: Today 09:00"));
 }
 
 } // namespace

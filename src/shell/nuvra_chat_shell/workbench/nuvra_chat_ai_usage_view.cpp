@@ -378,9 +378,11 @@ QCoro::Task<> AiUsageControls::showUsageDialog()
     });
     description->setObjectName(QStringLiteral("nuvra_chat-ai-usage-description"));
     auto *content = new AiUsageSummaryContent;
-    const auto follow = [this, description, content] {
+    const QPointer<ThemedText> shownDescription = description;
+    const auto follow = [this, shownDescription, content] {
         const auto shown = displayAiUsageSummary(m_usage, appClock().nowUtc());
-        description->setText(formatAiUsageDialogDescription(shown));
+        if (shownDescription)
+            shownDescription->setText(formatAiUsageDialogDescription(shown));
         content->setSummary(shown);
     };
     follow();

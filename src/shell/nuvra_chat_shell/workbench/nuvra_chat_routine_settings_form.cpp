@@ -408,8 +408,6 @@ void RoutineSelectChip::paintEvent(QPaintEvent *)
                      metrics.elidedText(m_label, Qt::ElideRight, int(textRect.width())));
     if (m_trailing)
         paintIcon(painter, QRectF(width() - 14 - 16, (height() - 16) / 2.0, 16, 16), *m_trailing, content, 16);
-    if (!isEnabled())
-        painter.fillRect(rect(), Qt::transparent);
 }
 
 // --- RoutineChipFlow ---
