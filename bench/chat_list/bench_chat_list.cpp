@@ -4,6 +4,7 @@
 
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
+#include "support/nuvra_chat_bench_support.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::percentile;
 
 namespace
 {
@@ -84,13 +86,6 @@ double threadCpuMs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "support/nuvra_chat_bench_support.h"
 #include "utils/nuvra_chat_image_loader.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <vector>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::percentile;
 
 namespace
 {
@@ -28,13 +30,6 @@ constexpr int kMessages = 500;
 constexpr int kFramePixels = 48;
 const QString kChat = QStringLiteral("491555019999@s.whatsapp.net");
 const QString kOwn = QStringLiteral("4915550000000@s.whatsapp.net");
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // scrolling through 2,000 messages towards older ones.
 
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "support/nuvra_chat_bench_support.h"
 #include "theme/nuvra_chat_icon_font.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace nuvra_chat;
+using nuvra_chat::bench::percentile;
 
 namespace
 {
@@ -97,13 +99,6 @@ NuvraChatMessagesPtr conversation(int count)
         time = time.addSecs(-97);
     }
     return list;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 } // namespace

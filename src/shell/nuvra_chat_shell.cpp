@@ -403,10 +403,6 @@ void NuvraChatShell::bindViews()
     NuvraChatCloudAuthController *cloud = m_cloudSignIn.get();
     const QList<ChangeNotifier *> sources{auth, data, holder};
     const auto repository = [this] { return m_services.navRepository; };
-    const auto ownJids = [auth] {
-        const auto ids = auth->ownJids();
-        return ids ? *ids : QStringList();
-    };
     const auto selectedTitle = [auth, data] {
         const auto &chat = data->selectedChat();
         if (!chat)
@@ -501,24 +497,10 @@ void NuvraChatShell::bindViews()
         sources,
         [=] {
             const NuvraChatEffectiveNavPtr &nav = holder->value();
-            const NuvraChatAuthSnapshot &snapshot = auth->snapshot();
             MessageTimelineState state;
-            state.contextMarksOn = nav && nav->aiContextMarksEnabled;
-            if (nav)
-                state.contextWindow = nav->aiContextWindow;
-            state.apiToken = auth->apiToken();
-            state.accountError = auth->error();
-            state.linkReason = snapshot.reason;
-            state.linkState = snapshot.state;
-            state.qrCode = snapshot.qrCode;
-            state.firstAccountReadFinished = auth->loaded();
-            state.linkConnected = snapshot.isConnected();
-            state.runtimeConnectionIssue = auth->hasRuntimeConnectionIssue();
-            state.ownJids = ownJids();
-            state.selfPushName = auth->selfPushName();
+            applyEffectiveNav(state, nav ? std::optional(*nav) : std::nullopt, repository() != nullptr);
+            applyAccount(state, *auth);
             applyDataController(state, *data);
-            state.navigationPending = repository() && !nav;
-            state.showTimeToggleHint = !nav || nav->messageTimeToggleCount < 5;
             return state;
         },
         [this](const MessageTimelineState &state) {

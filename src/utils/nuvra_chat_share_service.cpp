@@ -22,8 +22,10 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
+    // Not deleted on close: the awaited finished() reaches this coroutine
+    // through the dialog's own event queue, which a self-deleting dialog
+    // takes with it, and the save would never end.
     QPointer<QFileDialog> dialog = new QFileDialog(from ? from->window() : nullptr, file.subject);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!file.mimeType.isEmpty())
@@ -32,7 +34,10 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     dialog->selectFile(file.fileName);
     dialog->open();
     const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || result != QDialog::Accepted)
+    if (!dialog)
+        co_return std::nullopt;
+    dialog->deleteLater();
+    if (result != QDialog::Accepted)
         co_return std::nullopt;
     const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty())

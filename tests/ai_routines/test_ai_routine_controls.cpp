@@ -21,7 +21,9 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAbstractButton>
+#include <QCalendarWidget>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTimeZone>
 
 #include <gmock/gmock.h>
@@ -483,6 +485,46 @@ TEST_F(RoutineFormTest, SkipDatesAreAddedOnceAndRemovedByTheirChip)
     ASSERT_TRUE(chip);
     QTest::mouseClick(chip, Qt::LeftButton);
     EXPECT_TRUE(form->skipDates().isEmpty());
+}
+
+TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindow)
+{
+    auto *form = makeForm(true);
+    // A long press on 09:00 asks for a time; 09:45 keeps it in its chip.
+    detach(form->adjustTime(9));
+    QTimeEdit *time = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        time = window->findChild<QTimeEdit *>(QStringLiteral("nuvra_chat-routine-time-picker"));
+        return time && time->isVisible();
+    }));
+    EXPECT_EQ(time->time(), QTime(9, 0));
+    time->setTime(QTime(9, 45));
+    drainEvents(100);
+    saveScreen(window, QStringLiteral("ai_routine_time_picker"));
+    QTest::mouseClick(window->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-time-picker-ok")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return form->times() == QList<int>{585}; }));
+
+    // "Add date" offers today up to a year ahead.
+    QTest::mouseClick(form->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-add-skip-date")),
+                      Qt::LeftButton);
+    QCalendarWidget *calendar = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        calendar = window->findChild<QCalendarWidget *>(QStringLiteral("nuvra_chat-routine-date-picker"));
+        return calendar && calendar->isVisible();
+    }));
+    const QDate today = appClock().now().date();
+    EXPECT_EQ(calendar->minimumDate(), today);
+    EXPECT_EQ(calendar->maximumDate(), routineSkipDateLastDay(today));
+    calendar->setSelectedDate(today.addDays(2));
+    drainEvents(100);
+    saveScreen(window, QStringLiteral("ai_routine_date_picker"));
+    QTest::mouseClick(window->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-date-picker-ok")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return form->skipDates() == QStringList{isoDateLabel(today.addDays(2))}; }));
+    ASSERT_TRUE(eventually([&] { return !form->saving() && !saves.isEmpty(); }));
+    EXPECT_EQ(saves.last().config.skipDates, QStringList{isoDateLabel(today.addDays(2))});
+    EXPECT_THAT(saves.last().config.scheduleTimes, ElementsAre(585));
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -509,13 +510,30 @@ TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroug
         return sent && !shown->isSending() && !shown->stagedAttachment();
     }));
 
+    // The file button's chooser stages what the user picks there.
+    clickComposer(QStringLiteral("nuvra_chat-composer-file-button"));
+    QFileDialog *chooser = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        chooser = shell->window()->findChild<QFileDialog *>();
+        if (!chooser)
+            chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        return chooser && chooser->isVisible();
+    }));
+    chooser->selectFile(path);
+    QMetaObject::invokeMethod(chooser, "accept");
+    ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+    clickComposer(QStringLiteral("nuvra_chat-composer-send-button"));
+    ASSERT_TRUE(eventually([&] { return !shown->isSending() && !shown->stagedAttachment(); }));
+
     // Rephrase: the AI pane beside takes the request and the demo backend's
     // suggestion replaces the draft.
     QTest::keyClicks(field, QStringLiteral("lets meet at six"));
     clickComposer(QStringLiteral("nuvra_chat-composer-rephrase-button"));
-    ASSERT_TRUE(eventually([&] { return !shown->isRephrasing(); }));
-    EXPECT_NE(shown->draftText(), QStringLiteral("lets meet at six"));
-    EXPECT_FALSE(shown->draftText().trimmed().isEmpty());
+    // The suggestion comes back through the stored draft.
+    ASSERT_TRUE(eventually([&] {
+        return !shown->isRephrasing() && !shown->draftText().trimmed().isEmpty() &&
+               shown->draftText() != QStringLiteral("lets meet at six");
+    }));
     const QList<AiConversationMessage> turns = shell->aiPane()->controller().conversationTurns();
     EXPECT_TRUE(std::any_of(turns.begin(), turns.end(), [](const AiConversationMessage &turn) {
         return turn.isAssistant() && turn.mode == AiWorkbenchMode::rephrase;
@@ -568,6 +586,11 @@ TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
     ASSERT_TRUE(eventually([&] { return auth->snapshot().state == QStringLiteral("qr_waiting"); }));
     EXPECT_FALSE(shell->effectiveNav().value()) << "no repository, no stored navigation";
     EXPECT_EQ(shell->topBar()->title(), QStringLiteral("Sign in"));
+    // The conversation pane reads the account from the shell.
+    ASSERT_TRUE(eventually([&] { return !shell->timeline()->state().qrCode.isEmpty(); }));
+    EXPECT_EQ(shell->timeline()->state().linkState, QStringLiteral("qr_waiting"));
+    EXPECT_TRUE(shell->timeline()->state().firstAccountReadFinished);
+    EXPECT_FALSE(shell->timeline()->state().linkConnected);
     settle();
     saveScreen(shell.get(), QStringLiteral("shell_sign_in"));
 
@@ -579,6 +602,11 @@ TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
     EXPECT_EQ(server.requestsTo(QStringLiteral("/chats")).size(), before + 1)
         << "one reload for the link, none for later notifications while linked";
     ASSERT_TRUE(eventually([&] { return shell->chatNav()->view().kind == ChatNavView::Kind::List; }));
+    const MessageTimelineState &state = shell->timeline()->state();
+    EXPECT_TRUE(state.linkConnected);
+    EXPECT_EQ(state.ownJids, *auth->ownJids());
+    EXPECT_FALSE(state.ownJids.isEmpty());
+    EXPECT_EQ(state.apiToken, auth->apiToken());
 }
 
 TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)

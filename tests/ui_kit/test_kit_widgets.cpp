@@ -8,11 +8,15 @@
 #include "support/nuvra_chat_test_support.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_share_service.h"
 
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -370,4 +374,46 @@ TEST_F(KitWidgets, RuntimeBannerCutsItsTextOnOneLine)
     EXPECT_EQ(banner.objectName(), QStringLiteral("nuvra_chat-runtime-connection-banner"));
     EXPECT_EQ(banner.sizeHint().height(), 28);
     saveScreen(&banner, QStringLiteral("runtime_banner_narrow"));
+}
+
+// The save-as dialog itself (tests elsewhere replace it with a path picker):
+// a save ends when the dialog closes, with the file written or, dismissed,
+// without it.
+TEST(ShareDialog, ASaveEndsWhenTheDialogClosesEitherWay)
+{
+    QTemporaryDir folder;
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    const auto dialogShown = [] {
+        QFileDialog *dialog = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            return dialog && dialog->isVisible();
+        }));
+        return dialog;
+    };
+    const QString path = folder.filePath(QStringLiteral("table.xml"));
+    for (const bool accept : {true, false}) {
+        bool ended = false;
+        [](QWidget *from, bool *ended) -> QCoro::Task<> {
+            co_await ShareService::shared().shareFile(
+                from, ShareFile{QByteArrayLiteral("<rows/>"), QStringLiteral("application/xml"),
+                                QStringLiteral("table.xml"), QStringLiteral("Export")});
+            *ended = true;
+        }(&window, &ended);
+        QFileDialog *dialog = dialogShown();
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
+        ASSERT_TRUE(waitUntil([&] { return ended; })) << (accept ? "accepted" : "dismissed");
+        if (accept) {
+            QFile written(path);
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_EQ(written.readAll(), QByteArrayLiteral("<rows/>"));
+            QFile::remove(path);
+        } else {
+            EXPECT_FALSE(QFile::exists(path));
+        }
+    }
 }

@@ -109,7 +109,6 @@ std::function<NuvraChatByteChunkSource()> ComposerFile::reader() const
 QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPickKind kind, QWidget *parent)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     if (kind == ComposerPickKind::media) {
         dialog->setWindowTitle(QStringLiteral("Photo or video"));
@@ -118,13 +117,17 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     } else {
         dialog->setWindowTitle(QStringLiteral("File"));
     }
-    // finished() comes for every ending; the chosen file is read before the
-    // dialog deletes itself.
+    // finished() comes for every ending. The awaited signal reaches this
+    // coroutine through the dialog's own event queue, so the dialog must not
+    // delete itself on close: that would drop the wake-up with it and the
+    // pick would never end.
     auto chosen = std::make_shared<QStringList>();
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
                      [chosen](const QStringList &files) { *chosen = files; });
     dialog->open();
     co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog)
+        dialog->deleteLater();
     if (chosen->isEmpty())
         co_return std::nullopt;
     co_return ComposerFile::fromPath(chosen->first());

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace nuvra_chat
 {
@@ -57,7 +58,7 @@ QColor faded(QColor color, double alpha)
 
 TableInlineTextField::TableInlineTextField(const QString &value, const QString &hint, const TextStyle &style,
                                            int maxLines, QWidget *parent)
-    : QPlainTextEdit(parent), m_hint(hint), m_style(style), m_maxLines(maxLines)
+    : QPlainTextEdit(parent), m_maxLines(maxLines)
 {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -115,11 +116,6 @@ void TableInlineTextField::focusOutEvent(QFocusEvent *event)
     emit focusLost();
 }
 
-void TableInlineTextField::paintEvent(QPaintEvent *event)
-{
-    QPlainTextEdit::paintEvent(event);
-}
-
 InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidget(nullptr), m_editor(editor)
 {
     setObjectName(QStringLiteral("nuvra_chat-table-inline-grid"));
@@ -133,12 +129,17 @@ InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidge
     });
 }
 
+const TableEditorRowDraft &InlineGridCanvas::rowAt(int row) const
+{
+    return m_editor->draft().rows.at(m_order.at(row));
+}
+
 int InlineGridCanvas::columnCount() const
 {
     return int(m_editor->draft().columns.size());
 }
 
-void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
+void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &changedRow)
 {
     const AppTheme &theme = appTheme();
     const TableEditorDraft &draft = m_editor->draft();
@@ -170,11 +171,12 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
         x += width;
         m_edges.append(int(std::lround(x)));
     }
+    bool onlyChangedRow = !changedRow.isEmpty();
     if (m_widths != m_measuredFor) {
         m_measured.clear();
         m_measuredFor = m_widths;
+        onlyChangedRow = false;
     }
-    // Building never reorders the draft itself.
     const auto displayOrder = [](const TableEditorRowDraft &a, const TableEditorRowDraft &b) {
         if (tablePositionLess(a.position, b.position))
             return true;
@@ -182,21 +184,27 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth)
             return false;
         return a.rowKey < b.rowKey;
     };
-    // The draft keeps its rows in this order after adds and moves; only a
-    // table stored in another order is sorted here.
-    m_rows = draft.rows;
-    if (!std::is_sorted(m_rows.cbegin(), m_rows.cend(), displayOrder))
-        std::stable_sort(m_rows.begin(), m_rows.end(), displayOrder);
+    // Building never reorders the draft, and never copies its rows: a copy
+    // would make the next edit copy all of them again. The draft keeps its
+    // rows in display order after adds and moves; only a table stored in
+    // another order is sorted, by index.
+    m_order.resize(draft.rows.size());
+    std::iota(m_order.begin(), m_order.end(), 0);
+    if (!std::is_sorted(draft.rows.cbegin(), draft.rows.cend(), displayOrder)) {
+        std::stable_sort(m_order.begin(), m_order.end(),
+                         [&](qsizetype a, qsizetype b) { return displayOrder(draft.rows.at(a), draft.rows.at(b)); });
+    }
     m_rowTops = {1};
     int y = 1;
-    for (const auto &row : std::as_const(m_rows)) {
-        y += rowHeightOf(row);
+    for (const qsizetype index : std::as_const(m_order)) {
+        const TableEditorRowDraft &row = draft.rows.at(index);
+        y += rowHeightOf(row, onlyChangedRow && row.rowKey != changedRow);
         m_rowTops.append(y);
     }
     y += headerHeight();
     m_rowTops.append(y);
     if (m_active) {
-        m_active->row = std::min(m_active->row, int(m_rows.size()));
+        m_active->row = std::min(m_active->row, rowCount());
         m_active->column = std::min(m_active->column, std::max(0, columnCount() - 1));
     }
     setFixedSize(m_edges.last() + 1, y + 1);
@@ -217,12 +225,14 @@ QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
     return texts;
 }
 
-int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row)
+int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged)
 {
     const TableEditorDraft &draft = m_editor->draft();
     // Only rows whose texts changed are laid out again.
-    QStringList texts = cellTexts(row);
     const auto found = m_measured.find(row.rowKey);
+    if (unchanged && found != m_measured.end())
+        return found->second.height;
+    QStringList texts = cellTexts(row);
     if (found != m_measured.end() && found->second.texts == texts)
         return found->second.height;
     const TextStyle body = flowTableBodyTextStyle(appTheme());
@@ -265,14 +275,14 @@ QRect InlineGridCanvas::contentRect(int row, int column) const
 {
     QRect rect =
         cellRect(row, column).adjusted(int(cellPaddingX), int(cellPaddingY), -int(cellPaddingX), -int(cellPaddingY));
-    if (row == m_rows.size())
+    if (row == rowCount())
         rect.setRight(rect.right() - int(Editor::handleSize) - headerGap);
     return rect;
 }
 
 QRect InlineGridCanvas::columnHandleRect(int column) const
 {
-    const QRect cell = cellRect(int(m_rows.size()), column);
+    const QRect cell = cellRect(rowCount(), column);
     const int size = int(Editor::handleSize);
     return QRect(cell.right() + 1 - int(cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size, size);
 }
@@ -286,7 +296,7 @@ QRect InlineGridCanvas::rowHandleRect(int row) const
 
 QRect InlineGridCanvas::addButtonRect() const
 {
-    return rowHandleRect(int(m_rows.size()));
+    return rowHandleRect(rowCount());
 }
 
 InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
@@ -297,7 +307,7 @@ InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
     const int column = int(colIt - m_edges.cbegin()) - 1;
     if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
         return {};
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     if (column == columnCount()) {
         if (row == header)
             return {addButtonRect().contains(p) ? Part::AddButton : Part::None, row, column};
@@ -313,16 +323,16 @@ QString InlineGridCanvas::textAt(int row, int column) const
     const auto &columns = m_editor->draft().columns;
     if (column < 0 || column >= columns.size())
         return {};
-    if (row == m_rows.size())
+    if (row == rowCount())
         return columns.at(column).label;
-    return m_rows.at(row).text(columns.at(column).key);
+    return rowAt(row).text(columns.at(column).key);
 }
 
 void InlineGridCanvas::setActiveCell(CellPos cell)
 {
     if (columnCount() == 0)
         return;
-    cell.row = std::clamp(cell.row, 0, int(m_rows.size()));
+    cell.row = std::clamp(cell.row, 0, rowCount());
     cell.column = std::clamp(cell.column, 0, columnCount() - 1);
     m_active = cell;
     scrollIntoView(cellRect(cell.row, cell.column));
@@ -331,7 +341,7 @@ void InlineGridCanvas::setActiveCell(CellPos cell)
 
 void InlineGridCanvas::moveActive(int dx, int dy)
 {
-    const CellPos from = m_active.value_or(CellPos{int(m_rows.size()), 0});
+    const CellPos from = m_active.value_or(CellPos{rowCount(), 0});
     setActiveCell({from.row + dy, from.column + dx});
 }
 
@@ -354,10 +364,10 @@ void InlineGridCanvas::beginEdit(const QString &typed)
     if (m_field)
         finishEdit(TableInlineTextField::Finish::Commit, 0, 0);
     const AppTheme &theme = appTheme();
-    const bool header = m_active->row == m_rows.size();
+    const bool header = m_active->row == rowCount();
     const auto &column = m_editor->draft().columns.at(m_active->column);
     m_fieldColumnKey = column.key;
-    m_fieldRowKey = header ? QString() : m_rows.at(m_active->row).rowKey;
+    m_fieldRowKey = header ? QString() : rowAt(m_active->row).rowKey;
     m_fieldOriginal = textAt(m_active->row, m_active->column);
     const QString keyPart = tableEditorKeyPart(column.key);
     auto *field = new TableInlineTextField(
@@ -398,11 +408,11 @@ void InlineGridCanvas::placeField()
         if (columns.at(c).key == m_fieldColumnKey)
             column = int(c);
     }
-    int row = int(m_rows.size());
+    int row = rowCount();
     if (!m_fieldRowKey.isEmpty()) {
         row = -1;
-        for (qsizetype r = 0; r < m_rows.size(); ++r) {
-            if (m_rows.at(r).rowKey == m_fieldRowKey)
+        for (qsizetype r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == m_fieldRowKey)
                 row = int(r);
         }
     }
@@ -520,7 +530,7 @@ void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
         NuvraChatInteractiveSwipeBack::blockPointer(this, pointer);
         m_pressedPointer = pointer;
         const bool column = hit.part == Part::ColumnHandle;
-        const QString key = column ? m_editor->draft().columns.at(hit.column).key : m_rows.at(hit.row).rowKey;
+        const QString key = column ? m_editor->draft().columns.at(hit.column).key : rowAt(hit.row).rowKey;
         m_editor->handlePress(column ? Editor::HandleKind::Column : Editor::HandleKind::Row, key, pointer,
                               event->globalPosition());
         event->accept();
@@ -591,7 +601,7 @@ void InlineGridCanvas::paintHandle(QPainter &painter, const QRect &rect, bool dr
 void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift)
 {
     const AppTheme &theme = appTheme();
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
     const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);
     painter.save();
@@ -600,7 +610,7 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
         if (row == header) {
             paintIcon(painter, addButtonRect(), addIcon, theme.colors.onSurfaceVariant, addIconPx);
         } else {
-            const bool dragged = rowDrag && rowDrag->key == m_rows.at(row).rowKey;
+            const bool dragged = rowDrag && rowDrag->key == rowAt(row).rowKey;
             paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
         }
         painter.restore();
@@ -636,7 +646,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
     painter.setRenderHint(QPainter::Antialiasing);
     if (m_edges.size() < 2 || m_rowTops.size() < 2)
         return;
-    const int header = int(m_rows.size());
+    const int header = rowCount();
     const int handleColumn = columnCount();
     const QRectF frame(0.5, 0.5, width() - 1, height() - 1);
     QPainterPath clip;
@@ -677,8 +687,8 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
         }
     }
     if (rowDrag) {
-        for (qsizetype r = 0; r < m_rows.size(); ++r) {
-            if (m_rows.at(r).rowKey == rowDrag->key)
+        for (qsizetype r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == rowDrag->key)
                 draggedRow = int(r);
         }
     }

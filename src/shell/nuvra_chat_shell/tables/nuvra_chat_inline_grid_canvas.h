@@ -42,11 +42,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     bool focusNextPrevChild(bool next) override;
-    void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_hint;
-    TextStyle m_style;
     int m_maxLines;
 };
 
@@ -65,7 +62,7 @@ public:
         int column = -1;
     };
     struct CellPos {
-        int row = 0; // rows().size() is the header row
+        int row = 0; // rowCount() is the header row
         int column = 0;
         bool operator==(const CellPos &) const = default;
     };
@@ -73,10 +70,14 @@ public:
     explicit InlineGridCanvas(MaintainedTableInlineEditor *editor);
 
     // Measures again for a maximum width of the measured columns (none:
-    // unbounded) and the current draft.
-    void rebuild(std::optional<double> maxWidth);
+    // unbounded) and the current draft. `changedRow` names the one row whose
+    // texts the last change touched, when that is known: the other rows then
+    // keep their heights without their texts being compared.
+    void rebuild(std::optional<double> maxWidth, const QString &changedRow = {});
     double tableWidth() const { return m_tableWidth; }
-    const QList<TableEditorRowDraft> &rows() const { return m_rows; }
+    // Body rows in display order; the header row comes after them.
+    int rowCount() const { return int(m_order.size()); }
+    const TableEditorRowDraft &rowAt(int row) const;
     int columnCount() const;
 
     Hit hitTest(QPoint position) const;
@@ -113,7 +114,7 @@ private:
     };
 
     QStringList cellTexts(const TableEditorRowDraft &row) const;
-    int rowHeightOf(const TableEditorRowDraft &row);
+    int rowHeightOf(const TableEditorRowDraft &row, bool unchanged);
     int headerHeight() const;
     QRect contentRect(int row, int column) const;
     QString textAt(int row, int column) const;
@@ -127,8 +128,8 @@ private:
     MaintainedTableInlineEditor *m_editor;
     QList<double> m_widths; // measured columns, then the handle column
     QList<int> m_edges;
-    QList<int> m_rowTops; // one per body row, the header row, and the bottom
-    QList<TableEditorRowDraft> m_rows;
+    QList<int> m_rowTops;                                 // one per body row, the header row, and the bottom
+    QList<qsizetype> m_order;                             // indices of the draft's rows, top to bottom
     std::unordered_map<QString, Measured> m_measured;     // by row key
     std::unordered_map<QString, qsizetype> m_columnIndex; // by column key
     QList<double> m_measuredFor;

@@ -7,18 +7,10 @@
 
 #include <QPointer>
 
+#include <memory>
+
 namespace nuvra_chat
 {
-
-namespace
-{
-
-QCoro::Task<> nothingToOpen()
-{
-    co_return;
-}
-
-} // namespace
 
 NuvraChatTableEditorDraftData tableEditorDraftData(const TableEditorDraft &draft)
 {
@@ -37,6 +29,13 @@ namespace
 {
 
 using OpenPages = std::shared_ptr<QList<QPointer<MaintainedTableEditorPage>>>;
+
+QCoro::Task<> nothingToOpen()
+{
+    co_return;
+}
+
+// Opens pages over `from`'s window and, when given a list, keeps them there.
 
 NuvraChatTableEditorLauncher launcherKeeping(QWidget *from, OpenPages pages)
 {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace nuvra_chat
 {
@@ -182,6 +183,7 @@ void MaintainedTableInlineEditor::resizeEvent(QResizeEvent *event)
 
 void MaintainedTableInlineEditor::rebuildGrid()
 {
+    const QString changedRow = std::exchange(m_changedRow, QString());
     const bool empty = m_draft.columns.isEmpty();
     m_banner->setVisible(empty);
     m_viewport->setVisible(!empty);
@@ -191,7 +193,7 @@ void MaintainedTableInlineEditor::rebuildGrid()
     // sits outside the measured columns.
     const std::optional<double> maxWidth =
         width() > 0 ? std::optional<double>(std::max(0.0, width() - handleColumnWidth)) : std::nullopt;
-    m_canvas->rebuild(maxWidth);
+    m_canvas->rebuild(maxWidth, changedRow);
     m_viewport->setTableWidth(m_canvas->tableWidth());
 }
 
@@ -259,6 +261,7 @@ void MaintainedTableInlineEditor::markDirty(const std::function<void(TableEditor
 
 void MaintainedTableInlineEditor::setCellText(const QString &rowKey, const QString &columnKey, const QString &text)
 {
+    m_changedRow = rowKey;
     markDirty([&](TableEditorDraft &draft) {
         for (auto &row : draft.rows) {
             if (row.rowKey == rowKey) {
@@ -472,7 +475,6 @@ void MaintainedTableInlineEditor::handleRelease(HandleKind kind, int pointer, QP
         return;
     t.hold->stop();
     const auto down = t.down;
-    const QString key = t.key;
     t.pointer.reset();
     t.key.clear();
     t.down.reset();
@@ -493,7 +495,6 @@ void MaintainedTableInlineEditor::handleRelease(HandleKind kind, int pointer, QP
     const double distance = down ? std::hypot(position.x() - down->x(), position.y() - down->y()) : 0;
     if (distance <= tapSlop)
         AppSnackBars::showInfo(QString::fromLatin1(rulesOf(kind).hint));
-    Q_UNUSED(key);
 }
 
 void MaintainedTableInlineEditor::handleCancel(HandleKind kind, int pointer)

@@ -135,6 +135,8 @@ private:
     HandleTrack m_columnTrack;
     HandleTrack m_rowTrack;
     int m_editRevision = 0;
+    // The row a cell edit just changed, for the grid to measure alone.
+    QString m_changedRow;
     bool m_dirty = false;
     bool m_saving = false;
 

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
+#include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 
@@ -20,6 +21,22 @@ void applyDataController(MessageTimelineState &state, const NuvraChatDataControl
     state.chatsLoadedOnce = controller.hasLoadedChats();
     state.loadingMessages = controller.isLoadingMessages();
     state.hydratingMessages = controller.isHydratingSelectedMessages();
+}
+
+void applyAccount(MessageTimelineState &state, const NuvraChatAuthController &account)
+{
+    const NuvraChatAuthSnapshot &snapshot = account.snapshot();
+    state.apiToken = account.apiToken();
+    state.accountError = account.error();
+    state.linkReason = snapshot.reason;
+    state.linkState = snapshot.state;
+    state.qrCode = snapshot.qrCode;
+    state.firstAccountReadFinished = account.loaded();
+    state.linkConnected = snapshot.isConnected();
+    state.runtimeConnectionIssue = account.hasRuntimeConnectionIssue();
+    const auto ownJids = account.ownJids();
+    state.ownJids = ownJids ? *ownJids : QStringList();
+    state.selfPushName = account.selfPushName();
 }
 
 MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &controller,

@@ -7,12 +7,18 @@ namespace nuvra_chat
 {
 
 class ComposerReplyController;
+class NuvraChatAuthController;
 class NuvraChatDataController;
 class NuvraChatNavRepository;
 
 // The data controller's part of the pane's state: the conversation's
 // messages and contacts, the selection, the error text and the loading flags.
 void applyDataController(MessageTimelineState &state, const NuvraChatDataController &controller);
+
+// The account's part: the sidecar token, the link state with its reason, QR
+// code and error, whether the first account read ended, the runtime's
+// connection issue, and the own ids and push name.
+void applyAccount(MessageTimelineState &state, const NuvraChatAuthController &account);
 
 // The timeline's questions answered by the data controller (more history,
 // the next older page, a sender's avatar address) and, when they are given,

@@ -56,6 +56,8 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
+    // The bubble goes first: it holds a pointer to the actions.
+    ~AiBubbleHolder() override { delete m_bubble; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override
     {

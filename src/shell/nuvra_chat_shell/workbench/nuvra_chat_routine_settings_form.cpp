@@ -202,12 +202,11 @@ QLabel *mutedLabel(const QString &text)
     return label;
 }
 
-QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget *from, QTime initial)
+// A picker in a dialog with "Cancel" and "OK"; "OK" closes it with what
+// `value` reads from the picker, anything else closes it with nothing.
+QCoro::Task<std::optional<QVariant>> pickInDialog(QWidget *from, QString title, QWidget *picker, QString okKey,
+                                                  std::function<QVariant()> value)
 {
-    auto *editor = new QTimeEdit(initial);
-    editor->setObjectName(QStringLiteral("nuvra_chat-routine-time-picker"));
-    editor->setDisplayFormat(QStringLiteral("HH:mm"));
-    editor->setMinimumHeight(44);
     auto *cancel = new AppActionButton({});
     AppActionButton::Options cancelOptions;
     cancelOptions.label = QStringLiteral("Cancel");
@@ -218,16 +217,28 @@ QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget *from, QTime initial)
     AppActionButton::Options okOptions;
     okOptions.label = QStringLiteral("OK");
     okOptions.primary = true;
-    okOptions.key = QStringLiteral("nuvra_chat-routine-time-picker-ok");
-    okOptions.onTap = [ok, editor] { OverlayHost::close(ok, QVariant::fromValue(editor->time())); };
+    okOptions.key = okKey;
+    okOptions.onTap = [ok, value] { OverlayHost::close(ok, value()); };
     ok->setOptions(okOptions);
     UnifiedOverlay::Options options;
-    options.title = QStringLiteral("Select time");
-    options.content = editor;
+    options.title = title;
+    options.content = picker;
     options.actions = {cancel, ok};
     options.actionsAlignment = Qt::AlignRight;
     options.asDialog = true;
-    const auto answer = co_await UnifiedOverlay::show(from, options);
+    co_return co_await UnifiedOverlay::show(from, options);
+}
+
+QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget *from, QTime initial)
+{
+    auto *editor = new QTimeEdit(initial);
+    editor->setObjectName(QStringLiteral("nuvra_chat-routine-time-picker"));
+    editor->setDisplayFormat(QStringLiteral("HH:mm"));
+    editor->setMinimumHeight(44);
+    auto pick =
+        pickInDialog(from, QStringLiteral("Select time"), editor, QStringLiteral("nuvra_chat-routine-time-picker-ok"),
+                     [editor] { return QVariant::fromValue(editor->time()); });
+    const auto answer = co_await std::move(pick);
     if (!answer || !answer->canConvert<QTime>())
         co_return std::nullopt;
     co_return answer->toTime();
@@ -241,26 +252,10 @@ QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget *from, QDate first, Q
     calendar->setSelectedDate(first);
     calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar->setMinimumSize(280, 240);
-    auto *cancel = new AppActionButton({});
-    AppActionButton::Options cancelOptions;
-    cancelOptions.label = QStringLiteral("Cancel");
-    cancelOptions.transparent = true;
-    cancelOptions.onTap = [cancel] { OverlayHost::close(cancel); };
-    cancel->setOptions(cancelOptions);
-    auto *ok = new AppActionButton({});
-    AppActionButton::Options okOptions;
-    okOptions.label = QStringLiteral("OK");
-    okOptions.primary = true;
-    okOptions.key = QStringLiteral("nuvra_chat-routine-date-picker-ok");
-    okOptions.onTap = [ok, calendar] { OverlayHost::close(ok, QVariant::fromValue(calendar->selectedDate())); };
-    ok->setOptions(okOptions);
-    UnifiedOverlay::Options options;
-    options.title = QStringLiteral("Select date");
-    options.content = calendar;
-    options.actions = {cancel, ok};
-    options.actionsAlignment = Qt::AlignRight;
-    options.asDialog = true;
-    const auto answer = co_await UnifiedOverlay::show(from, options);
+    auto pick =
+        pickInDialog(from, QStringLiteral("Select date"), calendar, QStringLiteral("nuvra_chat-routine-date-picker-ok"),
+                     [calendar] { return QVariant::fromValue(calendar->selectedDate()); });
+    const auto answer = co_await std::move(pick);
     if (!answer || !answer->canConvert<QDate>())
         co_return std::nullopt;
     co_return answer->toDate();
