@@ -234,7 +234,7 @@ QSize AiBarButton::sizeHint() const
     if (!m_text.isEmpty())
         width += QFontMetrics(appTheme().text.labelLarge.font, this).horizontalAdvance(m_text) + 2;
     if (m_chevron)
-        width += (m_text.isEmpty() && !m_glyph ? 10 : 2) + 14;
+        width += (m_text.isEmpty() && !m_glyph ? 0 : 2) + 14;
     return {std::max(width, 28), 32};
 }
 
