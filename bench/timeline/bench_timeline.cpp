@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         frames.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
 
-    std::printf("rows: %lld, frames: %zu\n", qlonglong(timeline->rowSpecs().size()), frames.size());
+    std::printf("rows: %lld, frames: %zu\n", qlonglong(timeline->rowEntries().size()), frames.size());
     std::printf("first frame: %.2f ms\n", firstFrameMs);
     std::printf("scroll frame median: %.3f ms\n", percentile(frames, 0.5));
     std::printf("scroll frame p99: %.3f ms\n", percentile(frames, 0.99));

@@ -343,12 +343,12 @@ void NuvraChatShell::buildViews()
     }
 
     m_bindings = std::make_unique<Bindings>();
-    NuvraChatShellFrame::Parts parts;
-    parts.topBar = m_topBar;
-    parts.chatNav = m_chatNav;
-    parts.aiPane = m_aiPane;
-    parts.bottomBar = m_bottomBar;
-    parts.yardActions = {
+    NuvraChatShellFrame::Contents contents;
+    contents.topBar = m_topBar;
+    contents.chatNav = m_chatNav;
+    contents.aiPane = m_aiPane;
+    contents.bottomBar = m_bottomBar;
+    contents.yardActions = {
         .storeChatMode = [self](NuvraChatNavYardLayoutMode mode) { return self && self->storeChatYardMode(mode); },
         .openLayoutSetup =
             [self] {
@@ -356,7 +356,7 @@ void NuvraChatShell::buildViews()
                     self->openLayoutSetup();
             },
     };
-    parts.makeTimeline = [self, data](bool compact) -> QWidget * {
+    contents.makeTimeline = [self, data](bool compact) -> QWidget * {
         if (!self)
             return nullptr;
         NuvraChatShell *shell = self;
@@ -388,7 +388,7 @@ void NuvraChatShell::buildViews()
         shell->m_timeline = timeline;
         return timeline;
     };
-    m_frame = new NuvraChatShellFrame(std::move(parts), this);
+    m_frame = new NuvraChatShellFrame(std::move(contents), this);
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         if (m_timeline)
             m_timeline->setTheme(TimelineTheme::current());

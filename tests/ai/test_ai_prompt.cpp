@@ -430,16 +430,16 @@ TEST(AiPrompt, ComposedMessagesAndTheirInverseParsers)
         EXPECT_EQ(nuvraChatUpdateTableNameFromInstructionLine(QString::fromUtf8(c.line)), QString::fromUtf8(c.name))
             << c.line;
 
-    using Parts = std::pair<QString, QString>;
+    using Halves = std::pair<QString, QString>;
     EXPECT_EQ(
         nuvraChatComposedMessageParts(QStringLiteral("summary"), QStringLiteral(" A\n\nB \n\nSummarize this chat. ")),
-        (Parts{"A\n\nB", "Summarize this chat."}));
+        (Halves{"A\n\nB", "Summarize this chat."}));
     EXPECT_EQ(nuvraChatComposedMessageParts(QStringLiteral("summary"), QStringLiteral("Summarize this chat.")),
-              (Parts{"", "Summarize this chat."}));
+              (Halves{"", "Summarize this chat."}));
     EXPECT_EQ(nuvraChatComposedMessageParts(QStringLiteral("reply"), QStringLiteral("just text")),
-              (Parts{"just text", ""}));
+              (Halves{"just text", ""}));
     EXPECT_EQ(nuvraChatComposedMessageParts(QStringLiteral("general"), QStringLiteral(" a\n\nSuggest a reply. ")),
-              (Parts{"a\n\nSuggest a reply.", ""}));
+              (Halves{"a\n\nSuggest a reply.", ""}));
 
     EXPECT_EQ(nuvraChatRoutineInstructionFromComposedUserMessage(QStringLiteral("Watch rent\nSuggest a table."),
                                                                  QStringLiteral("table")),
@@ -455,8 +455,8 @@ TEST(AiPrompt, ComposedMessagesAndTheirInverseParsers)
               QStringLiteral("Summarize this chat."));
 
     EXPECT_EQ(nuvraChatUpdateTableUserMessageParts(QStringLiteral("Add water\nUpdate the table: Bills.")),
-              (Parts{"Add water", "Bills"}));
-    EXPECT_EQ(nuvraChatUpdateTableUserMessageParts(QStringLiteral(" Add water ")), (Parts{"Add water", ""}));
+              (Halves{"Add water", "Bills"}));
+    EXPECT_EQ(nuvraChatUpdateTableUserMessageParts(QStringLiteral(" Add water ")), (Halves{"Add water", ""}));
 
     const struct {
         const char *line;

@@ -44,10 +44,10 @@ RowStack::RowStack(int width) : theme(TimelineTheme::current()), m_width(width)
     resize(width, 10);
 }
 
-MessageRowWidget *RowStack::add(const MessageTimelineRowSpec &spec, const ChatMessagesScope &scope)
+MessageRowWidget *RowStack::add(const MessageTimelineRowEntry &entry, const ChatMessagesScope &scope)
 {
     MessageRowInputs inputs;
-    inputs.spec = &spec;
+    inputs.entry = &entry;
     auto layout = layoutMessageRow(inputs, scope, theme, m_width);
     auto *row = new MessageRowWidget(&theme, &handlers, this);
     row->setGeometry(0, m_height, m_width, layout->height);
@@ -60,16 +60,16 @@ MessageRowWidget *RowStack::add(const MessageTimelineRowSpec &spec, const ChatMe
     return row;
 }
 
-MessageTimelineRowSpec rowSpec(const NuvraChatMessage &message, const MessagePointers &grouped)
+MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessagePointers &grouped)
 {
-    MessageTimelineRowSpec spec;
-    spec.rowKey = message.chatId + u'/' + message.id;
-    spec.detailsKey = spec.rowKey;
-    spec.message = &message;
-    spec.startsSenderGroup = true;
-    spec.showsAvatar = true;
-    spec.groupedMessages = grouped;
-    return spec;
+    MessageTimelineRowEntry entry;
+    entry.rowKey = message.chatId + u'/' + message.id;
+    entry.detailsKey = entry.rowKey;
+    entry.message = &message;
+    entry.startsSenderGroup = true;
+    entry.showsAvatar = true;
+    entry.groupedMessages = grouped;
+    return entry;
 }
 
 } // namespace nuvra_chat::testing

@@ -35,7 +35,7 @@ class RowStack : public QWidget
 public:
     explicit RowStack(int width);
     // Lays the row out at the stack's width and adds its widget.
-    MessageRowWidget *add(const MessageTimelineRowSpec &spec, const ChatMessagesScope &scope = {});
+    MessageRowWidget *add(const MessageTimelineRowEntry &entry, const ChatMessagesScope &scope = {});
 
     TimelineTheme theme;
     MessageRowHandlers handlers;
@@ -47,6 +47,6 @@ private:
     int m_height = 0;
 };
 
-MessageTimelineRowSpec rowSpec(const NuvraChatMessage &message, const MessagePointers &grouped = {});
+MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessagePointers &grouped = {});
 
 } // namespace nuvra_chat::testing

@@ -166,7 +166,7 @@ TEST_F(MediaBubblesTest, AnAlbumOfImagesAndAVideoShowsTheVideoAsAVideo)
     window.resize(800, 700);
     auto *stack = new RowStack(420);
     stack->setParent(&window);
-    stack->add(rowSpec(video, grouped));
+    stack->add(rowEntry(video, grouped));
     ASSERT_EQ(stack->layouts.front()->media->kind, MediaSlot::Kind::burst);
     EXPECT_EQ(stack->layouts.front()->media->tiles.size(), 3);
     window.show();
@@ -207,7 +207,7 @@ TEST_F(MediaBubblesTest, EveryKindOnScreen)
 
     RowStack stack(520);
     for (const NuvraChatMessage *message : {&image, &tall, &video, &sticker, &voice, &pdf, &album, &missing})
-        stack.add(rowSpec(*message));
+        stack.add(rowEntry(*message));
     stack.show();
     ASSERT_TRUE(waitUntil([&] { return settled(&stack); }, 20000));
     for (MediaBubbleView *view : viewsOf(&stack)) {
@@ -235,8 +235,8 @@ TEST_F(MediaBubblesTest, AFailedPictureFallsBackThenShowsTheFailureMarkAndRetrie
     server.server.setReply("GET", QStringLiteral("/media/491555010001-m008"), {500, "text/plain", "down", false, {}});
 
     RowStack stack(420);
-    stack.add(rowSpec(fallback));
-    stack.add(rowSpec(failing));
+    stack.add(rowEntry(fallback));
+    stack.add(rowEntry(failing));
     stack.show();
     ASSERT_TRUE(waitUntil([&] { return settled(&stack); }, 20000));
     const QList<MediaBubbleView *> views = viewsOf(&stack);
@@ -273,8 +273,8 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     window.resize(700, 700);
     auto *stack = new RowStack(520);
     stack->setParent(&window);
-    stack->add(rowSpec(pdf));
-    stack->add(rowSpec(other));
+    stack->add(rowEntry(pdf));
+    stack->add(rowEntry(other));
     window.show();
     const QList<MediaBubbleView *> targets = viewsOf(&window);
     ASSERT_EQ(targets.size(), 2);
@@ -311,7 +311,7 @@ TEST_F(MediaBubblesTest, AStickerOpensAloneInTheViewer)
     window.resize(700, 600);
     auto *stack = new RowStack(520);
     stack->setParent(&window);
-    stack->add(rowSpec(sticker));
+    stack->add(rowEntry(sticker));
     window.show();
     MediaBubbleView *view = viewsOf(&window).value(0);
     ASSERT_TRUE(view);

@@ -36,8 +36,8 @@ TEST_F(MediaPlayersTest, AudioBubblesPlayOneAtATimeAndResetAtTheEnd)
     const NuvraChatMessage longer = server.message(QStringLiteral("491555010002-m008"));
     const NuvraChatMessage shorter = server.message(QStringLiteral("491555010002-m009"));
     RowStack stack(420);
-    stack.add(rowSpec(longer));
-    stack.add(rowSpec(shorter));
+    stack.add(rowEntry(longer));
+    stack.add(rowEntry(shorter));
     stack.show();
     const QList<AudioBubbleView *> views = audioViews(&stack);
     ASSERT_EQ(views.size(), 2);
@@ -92,9 +92,9 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     unsynced.mediaJson = QStringLiteral(R"({"seconds":4})");
 
     auto *stack = new RowStack(420);
-    stack->add(rowSpec(voice));
-    stack->add(rowSpec(broken));
-    stack->add(rowSpec(unsynced));
+    stack->add(rowEntry(voice));
+    stack->add(rowEntry(broken));
+    stack->add(rowEntry(unsynced));
     stack->show();
     const QList<AudioBubbleView *> views = audioViews(stack);
     ASSERT_EQ(views.size(), 3);

@@ -197,11 +197,11 @@ protected:
         contacts->insert(bart.jid, bart);
         scope = ChatMessagesScope(list, contacts, {kTestOwn}, QString(), QStringLiteral("Me"));
         pointers = {&list->last()};
-        specs = messageTimelineRowSpecs(pointers, {kTestOwn});
+        entries = messageTimelineRowEntries(pointers, {kTestOwn});
         MessageRowInputs inputs;
-        inputs.spec = &specs.first();
+        inputs.entry = &entries.first();
         const ReactionIndex index = reactionEventsByTarget(*list);
-        inputs.reactions = reactionEventsForRow(specs.first(), index);
+        inputs.reactions = reactionEventsForRow(entries.first(), index);
         inputs.expanded = expanded;
         inputs.marked = marked;
         inputs.showTimeToggleHint = true;
@@ -218,7 +218,7 @@ protected:
 
     ChatMessagesScope scope;
     MessagePointers pointers;
-    QList<MessageTimelineRowSpec> specs;
+    QList<MessageTimelineRowEntry> entries;
     std::shared_ptr<NuvraChatMessageList> keep;
 };
 

@@ -101,12 +101,12 @@ protected:
 
     MessageRowWidget *rowOf(const std::function<bool(const NuvraChatMessage &)> &match) const
     {
-        const auto &specs = timeline->rowSpecs();
-        for (int row = 0; row < specs.size(); ++row) {
-            if (!match(*specs.at(row).message))
+        const auto &entries = timeline->rowEntries();
+        for (int row = 0; row < entries.size(); ++row) {
+            if (!match(*entries.at(row).message))
                 continue;
             timeline->list()->scrollToRow(row);
-            return timeline->rowWidget(specs.at(row).rowKey);
+            return timeline->rowWidget(entries.at(row).rowKey);
         }
         return nullptr;
     }
@@ -121,7 +121,7 @@ protected:
         for (int row : timeline->list()->liveRows()) {
             const QRect r = timeline->list()->rowGeometry(row);
             if (r.top() <= 300 && r.bottom() >= 300)
-                return timeline->rowSpecs().at(row).rowKey;
+                return timeline->rowEntries().at(row).rowKey;
         }
         return {};
     }
@@ -167,7 +167,7 @@ TEST_F(TimelineListTest, DemoConversationInLightAndDark)
     qsizetype visible = 0;
     for (const NuvraChatMessage &m : *demo.messages)
         visible += m.isReaction() ? 0 : 1;
-    EXPECT_EQ(timeline->rowSpecs().size(), visible);
+    EXPECT_EQ(timeline->rowEntries().size(), visible);
     EXPECT_EQ(timeline->list()->offset(), 0);
     // The newest message sits at the bottom edge of the list.
     const QRect newest = timeline->list()->rowGeometry(0);
@@ -187,8 +187,8 @@ TEST_F(TimelineListTest, DemoConversationInLightAndDark)
     EXPECT_TRUE(plan->rowLayout()->outgoing);
     // Reactions hang under the messages they answer.
     int badges = 0;
-    for (const MessageTimelineRowSpec &spec : timeline->rowSpecs()) {
-        if (MessageRowWidget *widget = rowWithText(spec.message->text); widget && widget->rowLayout()->reactionBadge)
+    for (const MessageTimelineRowEntry &entry : timeline->rowEntries()) {
+        if (MessageRowWidget *widget = rowWithText(entry.message->text); widget && widget->rowLayout()->reactionBadge)
             ++badges;
     }
     EXPECT_EQ(badges, 2);
@@ -325,9 +325,9 @@ TEST_F(TimelineListTest, LinksLocationsRepliesAndReactions)
     // The reaction pill lists who reacted.
     const ReactionIndex index = reactionEventsByTarget(*demo.messages);
     MessageRowWidget *reacted = rowOf([&](const NuvraChatMessage &m) {
-        MessageTimelineRowSpec spec;
-        spec.message = &m;
-        return !reactionEventsForRow(spec, index).isEmpty();
+        MessageTimelineRowEntry entry;
+        entry.message = &m;
+        return !reactionEventsForRow(entry, index).isEmpty();
     });
     ASSERT_NE(reacted, nullptr);
     auto *badge = reacted->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-message-reaction-badge"));
@@ -365,7 +365,7 @@ TEST_F(TimelineListTest, OlderPagesLoadWithoutMovingTheView)
     const QString reading = readingRowKey();
     ASSERT_FALSE(reading.isEmpty());
     const QRect before = geometryOfKey(reading);
-    ASSERT_TRUE(waitUntil([&] { return loaded.size() > 60 && timeline->rowSpecs().size() == loaded.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return loaded.size() > 60 && timeline->rowEntries().size() == loaded.size(); }));
     EXPECT_GT(prefetches, firstPrefetches);
     EXPECT_EQ(geometryOfKey(reading), before);
     saveScreen(&window, QStringLiteral("timeline_paging_kept"));
@@ -415,7 +415,7 @@ TEST_F(TimelineListTest, ANewMessageDoesNotMoveAScrolledView)
                                QStringLiteral("And another one")));
     showConversation(loaded);
     const QRect arrived = timeline->list()->rowGeometry(0);
-    EXPECT_EQ(timeline->rowSpecs().first().message->id, QStringLiteral("new2"));
+    EXPECT_EQ(timeline->rowEntries().first().message->id, QStringLiteral("new2"));
     EXPECT_EQ(arrived.bottom(), timeline->list()->viewport()->height() - 13);
     saveScreen(&window, QStringLiteral("timeline_new_message_at_bottom"));
 }

@@ -55,7 +55,7 @@ protected:
         for (int row : list->liveRows()) {
             const QRect r = list->rowGeometry(row);
             if (r.top() <= 150 && r.bottom() >= 150)
-                return pane.timelineList()->rowSpecs().at(row).rowKey;
+                return pane.timelineList()->rowEntries().at(row).rowKey;
         }
         return {};
     }
@@ -80,7 +80,7 @@ TEST_F(TimelineOverController, OlderPagesComeFromTheControllerWithoutMovingTheVi
     const std::unique_ptr<MessageTimeline> shown = showPane(c);
     MessageTimeline &pane = *shown;
     ASSERT_EQ(pane.areaView(), MessageAreaView::Messages);
-    EXPECT_EQ(pane.timelineList()->rowSpecs().first().message->id, QStringLiteral("m39"));
+    EXPECT_EQ(pane.timelineList()->rowEntries().first().message->id, QStringLiteral("m39"));
 
     // Near the oldest loaded row the controller is asked for the next page;
     // what the user reads stays where it is when the page arrives.
@@ -100,7 +100,7 @@ TEST_F(TimelineOverController, OlderPagesComeFromTheControllerWithoutMovingTheVi
         return c.messages()->size() == 40;
     }));
     EXPECT_FALSE(c.hasMoreRenderedMessages());
-    EXPECT_EQ(pane.timelineList()->rowSpecs().last().message->id, QStringLiteral("m00"));
+    EXPECT_EQ(pane.timelineList()->rowEntries().last().message->id, QStringLiteral("m00"));
 }
 
 TEST_F(TimelineOverController, SenderPicturesAndRepliesReachTheRestOfTheApp)
@@ -124,7 +124,7 @@ TEST_F(TimelineOverController, SenderPicturesAndRepliesReachTheRestOfTheApp)
 
     // The group's first row shows Anna's initials first, her picture once loaded.
     const auto firstRow = [&] {
-        return pane->timelineList()->rowWidget(pane->timelineList()->rowSpecs().last().rowKey);
+        return pane->timelineList()->rowWidget(pane->timelineList()->rowEntries().last().rowKey);
     };
     ASSERT_NE(firstRow(), nullptr);
     ASSERT_TRUE(firstRow()->rowLayout()->showsAvatar);

@@ -22,12 +22,12 @@ MessagePointers pointers(const QList<NuvraChatMessage> &messages)
     return result;
 }
 
-QList<MessageTimelineRowSpec> rowsOf(const QList<NuvraChatMessage> &messages)
+QList<MessageTimelineRowEntry> rowsOf(const QList<NuvraChatMessage> &messages)
 {
-    return messageTimelineRowSpecs(pointers(messages), kOwn);
+    return messageTimelineRowEntries(pointers(messages), kOwn);
 }
 
-QStringList rowKeys(const QList<MessageTimelineRowSpec> &rows)
+QStringList rowKeys(const QList<MessageTimelineRowEntry> &rows)
 {
     QStringList keys;
     for (const auto &row : rows)
@@ -229,7 +229,7 @@ TEST(TimelineRows, ReactionsCountOncePerReactorAndLandOnTheirRow)
     };
     const ReactionIndex index = reactionEventsByTarget(all);
     MessagePointers visible = {&all[5], &all[6]};
-    const auto rows = messageTimelineRowSpecs(visible, kOwn);
+    const auto rows = messageTimelineRowEntries(visible, kOwn);
     EXPECT_EQ(reactionEventsForRow(rows[1], index), (MessagePointers{&all[1]}));
     EXPECT_EQ(reactionEventsForRow(rows[0], index), (MessagePointers{&all[4]}));
 
@@ -237,7 +237,7 @@ TEST(TimelineRows, ReactionsCountOncePerReactorAndLandOnTheirRow)
     QList<NuvraChatMessage> burst = photos(5);
     burst.prepend(testReaction("r", "p3", "\U0001F44F", utc("2024-05-10T13:00:00Z")));
     const ReactionIndex burstIndex = reactionEventsByTarget(burst);
-    const auto burstRows = messageTimelineRowSpecs(pointers(burst).mid(1), kOwn);
+    const auto burstRows = messageTimelineRowEntries(pointers(burst).mid(1), kOwn);
     ASSERT_EQ(burstRows.size(), 1);
     EXPECT_EQ(reactionEventsForRow(burstRows[0], burstIndex), (MessagePointers{&burst[0]}));
 }

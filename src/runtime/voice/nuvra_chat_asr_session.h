@@ -74,7 +74,7 @@ public:
     // without a cloud session, NuvraChatBackendTransportError when the socket
     // is refused or not ready in time, NuvraChatAsrCancelled after cancel().
     QCoro::Task<> connect();
-    // Opens a session (the Part's static connect).
+    // Makes a session and connects it in one step.
     static QCoro::Task<std::unique_ptr<NuvraChatAsrSession>> open(Options options = {});
 
     // Events while the session is open; what is sent while nobody listens is lost.

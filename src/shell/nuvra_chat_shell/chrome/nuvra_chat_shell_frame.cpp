@@ -59,20 +59,21 @@ private:
 
 } // namespace
 
-NuvraChatShellFrame::NuvraChatShellFrame(Parts parts, QWidget *parent) : QWidget(parent), m_parts(std::move(parts))
+NuvraChatShellFrame::NuvraChatShellFrame(Contents contents, QWidget *parent)
+    : QWidget(parent), m_contents(std::move(contents))
 {
     setObjectName(QStringLiteral("nuvra_chat-shell"));
     m_content = new QWidget(this);
     m_content->setObjectName(QStringLiteral("nuvra_chat-shell-content"));
-    m_parts.topBar->setParent(m_content);
-    m_parts.bottomBar->setParent(m_content);
+    m_contents.topBar->setParent(m_content);
+    m_contents.bottomBar->setParent(m_content);
     m_body = new QWidget(m_content);
     m_body->setObjectName(QStringLiteral("nuvra_chat-shell-body"));
 
     m_chatColumn = new QWidget(m_body);
     m_chatColumn->setObjectName(QStringLiteral("nuvra_chat-chat-nav"));
     m_chatColumn->setFixedWidth(int(chat_nav::columnWidth));
-    m_parts.chatNav->setParent(m_chatColumn);
+    m_contents.chatNav->setParent(m_chatColumn);
 
     m_chromeAnimation = new QVariantAnimation(this);
     m_chromeAnimation->setDuration(shell_layout::chromeAnimationMs);
@@ -121,7 +122,7 @@ void NuvraChatShellFrame::setChrome(double progress)
 {
     m_chrome = progress;
     // Only the top bar follows the animation; the body is placed anew.
-    m_parts.topBar->setChromeProgress(progress);
+    m_contents.topBar->setChromeProgress(progress);
     layoutContent();
 }
 
@@ -132,20 +133,20 @@ void NuvraChatShellFrame::layoutContent()
 
     const double fullHeight = topAppBarFullHeight(appBarTitleLineHeight(topAppBarTitleStyle()));
     const int barHeight = qRound(topAppBarHeight(fullHeight, m_chrome));
-    m_parts.topBar->setBarHeight(barHeight);
-    m_parts.topBar->setGeometry(0, 0, contentWidth, barHeight);
+    m_contents.topBar->setBarHeight(barHeight);
+    m_contents.topBar->setGeometry(0, 0, contentWidth, barHeight);
 
     const bool wide = contentWidth >= shell_layout::wideBodyWidth;
-    m_parts.bottomBar->setWide(wide);
-    const int bottomHeight = m_parts.bottomBar->sizeHint().height();
-    m_parts.bottomBar->setGeometry(0, height() - bottomHeight, contentWidth, bottomHeight);
+    m_contents.bottomBar->setWide(wide);
+    const int bottomHeight = m_contents.bottomBar->sizeHint().height();
+    m_contents.bottomBar->setGeometry(0, height() - bottomHeight, contentWidth, bottomHeight);
     const int bodyHeight = std::max(0, height() - barHeight - bottomHeight);
     m_body->setGeometry(0, barHeight, contentWidth, bodyHeight);
 
     useWideBody(wide);
     if (wide) {
         m_chatColumn->setGeometry(0, 0, int(chat_nav::columnWidth), bodyHeight);
-        m_parts.chatNav->setGeometry(m_chatColumn->rect());
+        m_contents.chatNav->setGeometry(m_chatColumn->rect());
         m_yard->setGeometry(int(chat_nav::columnWidth), 0, std::max(0, contentWidth - int(chat_nav::columnWidth)),
                             bodyHeight);
     } else {
@@ -164,14 +165,14 @@ void NuvraChatShellFrame::useWideBody(bool wide)
         m_timeline->hide();
         m_timeline->deleteLater();
     }
-    m_timeline = m_parts.makeTimeline ? m_parts.makeTimeline(!wide) : nullptr;
+    m_timeline = m_contents.makeTimeline ? m_contents.makeTimeline(!wide) : nullptr;
     if (!m_timeline)
         m_timeline = new QWidget;
     if (wide) {
         // A new yard starts from its first state: even split, both panes.
         m_chatColumn->setParent(m_body);
         m_chatColumn->show();
-        m_yard = new Yard(m_timeline, m_parts.aiPane, m_parts.yardActions, m_body);
+        m_yard = new Yard(m_timeline, m_contents.aiPane, m_contents.yardActions, m_body);
         m_yard->setState(m_yardState);
         m_yard->show();
         if (m_strip) {
@@ -196,7 +197,7 @@ void NuvraChatShellFrame::useWideBody(bool wide)
     m_stripRow->setAutoFillBackground(false);
     m_chatColumn->setParent(m_stripRow);
     m_chatColumn->show();
-    m_stripPanel = new StripPanel(m_timeline, m_parts.aiPane, m_stripRow);
+    m_stripPanel = new StripPanel(m_timeline, m_contents.aiPane, m_stripRow);
     m_strip->setWidget(m_stripRow);
     m_strip->show();
     if (m_yard) {
@@ -215,7 +216,7 @@ void NuvraChatShellFrame::layoutStrip()
     const int rowWidth = w >= column ? 2 * w : column + w;
     m_stripRow->resize(rowWidth, h);
     m_chatColumn->setGeometry(0, 0, column, h);
-    m_parts.chatNav->setGeometry(m_chatColumn->rect());
+    m_contents.chatNav->setGeometry(m_chatColumn->rect());
     static_cast<StripPanel *>(m_stripPanel)->bodyWidth = w;
     m_stripPanel->setGeometry(column, 0, rowWidth - column, h);
 }

@@ -37,7 +37,7 @@ class NuvraChatShellFrame : public QWidget
 {
     Q_OBJECT
 public:
-    struct Parts {
+    struct Contents {
         TopAppBar *topBar = nullptr;
         ChatNav *chatNav = nullptr;
         // The conversation pane, made anew whenever the body switches
@@ -48,7 +48,7 @@ public:
         YardActions yardActions{};
     };
 
-    explicit NuvraChatShellFrame(Parts parts, QWidget *parent = nullptr);
+    explicit NuvraChatShellFrame(Contents contents, QWidget *parent = nullptr);
 
     void setYardState(const YardState &state);
 
@@ -58,7 +58,7 @@ public:
     QScrollArea *strip() const { return m_strip; }
     QWidget *body() const { return m_body; }
     QWidget *timeline() const { return m_timeline; }
-    const Parts &parts() const { return m_parts; }
+    const Contents &contents() const { return m_contents; }
     std::optional<bool> topBarCompact() const { return m_compact; }
     double chromeProgress() const { return m_chrome; }
 
@@ -73,7 +73,7 @@ private:
     void setChrome(double progress);
     void layoutStrip();
 
-    Parts m_parts;
+    Contents m_contents;
     YardState m_yardState;
     std::optional<bool> m_wide;
     std::optional<bool> m_compact;

@@ -310,12 +310,12 @@ InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
     const int header = rowCount();
     if (column == columnCount()) {
         if (row == header)
-            return {addButtonRect().contains(p) ? Part::AddButton : Part::None, row, column};
-        return {rowHandleRect(row).contains(p) ? Part::RowHandle : Part::None, row, column};
+            return {addButtonRect().contains(p) ? Region::AddButton : Region::None, row, column};
+        return {rowHandleRect(row).contains(p) ? Region::RowHandle : Region::None, row, column};
     }
     if (row == header)
-        return {columnHandleRect(column).contains(p) ? Part::ColumnHandle : Part::Header, row, column};
-    return {Part::Body, row, column};
+        return {columnHandleRect(column).contains(p) ? Region::ColumnHandle : Region::Header, row, column};
+    return {Region::Body, row, column};
 }
 
 QString InlineGridCanvas::textAt(int row, int column) const
@@ -513,36 +513,36 @@ void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
 {
     const Hit hit = hitTest(event->position().toPoint());
     const int pointer = NuvraChatInteractiveSwipeBack::pointerIdOf(event);
-    switch (hit.part) {
-    case Part::Body:
-    case Part::Header:
+    switch (hit.region) {
+    case Region::Body:
+    case Region::Header:
         if (event->button() != Qt::LeftButton)
             break;
         setFocus(Qt::MouseFocusReason);
         setActiveCell({hit.row, hit.column});
         beginEdit();
         return;
-    case Part::ColumnHandle:
-    case Part::RowHandle: {
+    case Region::ColumnHandle:
+    case Region::RowHandle: {
         if (event->button() != Qt::LeftButton)
             break;
         // A held handle drags the grid's items, never the page.
         NuvraChatInteractiveSwipeBack::blockPointer(this, pointer);
         m_pressedPointer = pointer;
-        const bool column = hit.part == Part::ColumnHandle;
+        const bool column = hit.region == Region::ColumnHandle;
         const QString key = column ? m_editor->draft().columns.at(hit.column).key : rowAt(hit.row).rowKey;
         m_editor->handlePress(column ? Editor::HandleKind::Column : Editor::HandleKind::Row, key, pointer,
                               event->globalPosition());
         event->accept();
         return;
     }
-    case Part::AddButton:
+    case Region::AddButton:
         if (event->button() == Qt::LeftButton) {
             m_editor->showAddItemsSheet();
             return;
         }
         break;
-    case Part::None:
+    case Region::None:
         break;
     }
     QWidget::mousePressEvent(event);
@@ -576,11 +576,11 @@ bool InlineGridCanvas::event(QEvent *event)
         auto *help = static_cast<QHelpEvent *>(event);
         const Hit hit = hitTest(help->pos());
         QString tip;
-        if (hit.part == Part::ColumnHandle)
+        if (hit.region == Region::ColumnHandle)
             tip = QStringLiteral("Configure column");
-        else if (hit.part == Part::RowHandle)
+        else if (hit.region == Region::RowHandle)
             tip = QStringLiteral("Configure row");
-        else if (hit.part == Part::AddButton)
+        else if (hit.region == Region::AddButton)
             tip = QStringLiteral("Add rows and columns");
         if (tip.isEmpty())
             QToolTip::hideText();

@@ -55,9 +55,9 @@ class InlineGridCanvas : public QWidget
 {
     Q_OBJECT
 public:
-    enum class Part { None, Body, Header, ColumnHandle, RowHandle, AddButton };
+    enum class Region { None, Body, Header, ColumnHandle, RowHandle, AddButton };
     struct Hit {
-        Part part = Part::None;
+        Region region = Region::None;
         int row = -1;
         int column = -1;
     };

@@ -98,16 +98,16 @@ char32_t messageTypeIcon(const QString &normalizedType)
     return icons.value(normalizedType, 0xE0CB);
 }
 
-bool isMediaLikeRow(const MessageTimelineRowSpec &spec)
+bool isMediaLikeRow(const MessageTimelineRowEntry &entry)
 {
-    if (!spec.groupedMessages.isEmpty())
+    if (!entry.groupedMessages.isEmpty())
         return true;
     static const QLatin1StringView mediaTypes[] = {QLatin1StringView("image"), QLatin1StringView("video"),
                                                    QLatin1StringView("audio"), QLatin1StringView("sticker"),
                                                    QLatin1StringView("album")};
     // Asked for every row when a long conversation is estimated: the common
     // text type is ruled out by its length first.
-    const NuvraChatMessage &message = *spec.message;
+    const NuvraChatMessage &message = *entry.message;
     if (message.type.size() == 4 && isMessageType(message, QLatin1StringView("text")))
         return false;
     for (const QLatin1StringView type : mediaTypes) {
@@ -133,34 +133,34 @@ double messageTimeToggleExtraWidth(const TextStyle &style, bool showHint)
 std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs &inputs, const ChatMessagesScope &scope,
                                                          const TimelineTheme &theme, int width)
 {
-    const MessageTimelineRowSpec &spec = *inputs.spec;
-    const NuvraChatMessage &message = *spec.message;
+    const MessageTimelineRowEntry &entry = *inputs.entry;
+    const NuvraChatMessage &message = *entry.message;
     auto layout = std::make_shared<MessageRowLayout>();
-    layout->rowKey = spec.rowKey;
-    layout->detailsKey = spec.detailsKey;
+    layout->rowKey = entry.rowKey;
+    layout->detailsKey = entry.detailsKey;
     // A copy, not an empty message filled in: making an empty message asks
     // the local time zone for its default time.
     layout->message = std::make_shared<const NuvraChatMessage>(message);
     layout->width = width;
     layout->outgoing = scope.isOutgoing(message);
     const bool outgoing = layout->outgoing;
-    const bool mediaLike = isMediaLikeRow(spec);
+    const bool mediaLike = isMediaLikeRow(entry);
     const double rowWidth = width;
     const double columnMax = std::max(kMinColumnWidth, rowWidth - kRowSideRoom);
     layout->copyText = detail::messageCopyText(message);
     layout->copyEnabled = !layout->copyText.isEmpty();
 
     double y = 0;
-    if (spec.dateLabel) {
+    if (entry.dateLabel) {
         y += 24;
         TextStyle style = theme.labelMedium.withWeight(QFont::Medium).withColor(theme.onSurfaceVariant);
         style.font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
-        auto document = plainTextDocument(*spec.dateLabel, style, rowWidth, 1, Qt::AlignHCenter);
+        auto document = plainTextDocument(*entry.dateLabel, style, rowWidth, 1, Qt::AlignHCenter);
         const QSizeF size = document->size();
         layout->dateLabel = BubbleText{std::move(document), QPointF((rowWidth - size.width()) / 2, y), false};
         y += size.height() + 12;
     }
-    y += spec.startsSenderGroup ? 10 : 3;
+    y += entry.startsSenderGroup ? 10 : 3;
     const double lineTop = y;
 
     // Items of the bubble column are placed at the column's end for own
@@ -179,7 +179,7 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     double columnY = lineTop;
     const bool actions = inputs.expanded;
     if (mediaLike) {
-        const QString label = bubbleHeaderLabelText(scope, message, inputs.expanded, spec.startsSenderGroup);
+        const QString label = bubbleHeaderLabelText(scope, message, inputs.expanded, entry.startsSenderGroup);
         const QRectF header = place(
             detail::layoutHeaderLine(label, theme, inputs.showTimeToggleHint, inputs.expanded, outgoing, columnMax),
             columnY);
@@ -189,14 +189,14 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
     bubbleInputs.message = &message;
     bubbleInputs.outgoing = outgoing;
     bubbleInputs.withHeader = !mediaLike;
-    bubbleInputs.showSenderName = spec.startsSenderGroup;
+    bubbleInputs.showSenderName = entry.startsSenderGroup;
     bubbleInputs.detailsExpanded = inputs.expanded;
     bubbleInputs.showTimeToggleHint = inputs.showTimeToggleHint;
     bubbleInputs.withActions = actions && !mediaLike;
     bubbleInputs.copyEnabled = layout->copyEnabled;
     bubbleInputs.replyExpanded = inputs.replyExpanded;
     bubbleInputs.maxWidth = columnMax;
-    bubbleInputs.grouped = &spec.groupedMessages;
+    bubbleInputs.grouped = &entry.groupedMessages;
     detail::BubbleParts bubble = detail::layoutBubble(bubbleInputs, scope, theme);
     layout->frameless = bubble.frameless;
     const QRectF bubbleRect = place(std::move(bubble), columnY);
@@ -226,9 +226,9 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
         columnY = group.bottom();
     }
 
-    layout->showsAvatar = spec.showsAvatar;
+    layout->showsAvatar = entry.showsAvatar;
     layout->avatarRect = QRectF(outgoing ? rowWidth - kAvatarSize : 0, lineTop, kAvatarSize, kAvatarSize);
-    if (spec.showsAvatar) {
+    if (entry.showsAvatar) {
         layout->avatarTitle = scope.senderTitleOf(message);
         layout->avatarUrl = message.senderAvatarUrl;
         layout->avatarJid = message.senderJid;
@@ -250,19 +250,19 @@ std::shared_ptr<const MessageRowLayout> layoutMessageRow(const MessageRowInputs 
 
 int estimateMessageRowHeight(const MessageRowInputs &inputs, int width)
 {
-    const MessageTimelineRowSpec &spec = *inputs.spec;
-    double height = spec.dateLabel ? 24 + 16 + 12 : 0;
-    height += spec.startsSenderGroup ? 10 : 3;
-    if (isMediaLikeRow(spec)) {
+    const MessageTimelineRowEntry &entry = *inputs.entry;
+    double height = entry.dateLabel ? 24 + 16 + 12 : 0;
+    height += entry.startsSenderGroup ? 10 : 3;
+    if (isMediaLikeRow(entry)) {
         height += 16 + 4 + 70;
     } else {
         const double textWidth = std::max(60.0, std::min(456.0, std::max(kMinColumnWidth, width - kRowSideRoom) - 24));
-        const QString &text = spec.message->text;
+        const QString &text = entry.message->text;
         // About 7.5 px per character of the body style.
         const double lines = std::ceil(text.size() * 7.5 / textWidth) + text.count(QLatin1Char('\n'));
         height += 12 + 16 + 4 + std::max(1.0, lines) * 20 + 12;
     }
-    if (spec.message->hasReplyPreview())
+    if (entry.message->hasReplyPreview())
         height += 48;
     if (!inputs.reactions.isEmpty())
         height += kReactionSpace;
@@ -271,15 +271,15 @@ int estimateMessageRowHeight(const MessageRowInputs &inputs, int width)
 
 quint64 messageRowRevision(const MessageRowInputs &inputs)
 {
-    const MessageTimelineRowSpec &spec = *inputs.spec;
+    const MessageTimelineRowEntry &entry = *inputs.entry;
     size_t seed = 0;
-    hashMessage(seed, *spec.message);
-    combine(seed, ::qHash(spec.rowKey));
-    combine(seed, ::qHash(spec.dateLabel.value_or(QString())));
-    combine(seed, size_t(spec.startsSenderGroup) | size_t(spec.showsAvatar) << 1 | size_t(inputs.expanded) << 2 |
+    hashMessage(seed, *entry.message);
+    combine(seed, ::qHash(entry.rowKey));
+    combine(seed, ::qHash(entry.dateLabel.value_or(QString())));
+    combine(seed, size_t(entry.startsSenderGroup) | size_t(entry.showsAvatar) << 1 | size_t(inputs.expanded) << 2 |
                       size_t(inputs.showTimeToggleHint) << 3 | size_t(inputs.marked) << 4 |
-                      size_t(inputs.replyExpanded) << 5 | size_t(bool(spec.dateLabel)) << 6);
-    for (const NuvraChatMessage *grouped : spec.groupedMessages)
+                      size_t(inputs.replyExpanded) << 5 | size_t(bool(entry.dateLabel)) << 6);
+    for (const NuvraChatMessage *grouped : entry.groupedMessages)
         hashMessage(seed, *grouped);
     for (const NuvraChatMessage *reaction : inputs.reactions)
         hashMessage(seed, *reaction);

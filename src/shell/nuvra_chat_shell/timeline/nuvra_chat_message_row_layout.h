@@ -33,7 +33,7 @@ inline constexpr char32_t liveLocation = 0xE569;
 // The symbol of a message type in the type chip.
 char32_t messageTypeIcon(const QString &normalizedType);
 // Whether a row shows its header and actions outside its bubble.
-bool isMediaLikeRow(const MessageTimelineRowSpec &spec);
+bool isMediaLikeRow(const MessageTimelineRowEntry &entry);
 
 struct SymbolGlyph {
     QRectF rect;
@@ -102,7 +102,7 @@ struct MessageRowLayout {
 
 // What one row shows besides its message.
 struct MessageRowInputs {
-    const MessageTimelineRowSpec *spec = nullptr;
+    const MessageTimelineRowEntry *entry = nullptr;
     MessagePointers reactions;
     bool expanded = false;
     bool showTimeToggleHint = false;

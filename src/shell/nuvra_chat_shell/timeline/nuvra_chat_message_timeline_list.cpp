@@ -197,7 +197,7 @@ void MessageTimelineList::rebuildRows()
             if (!isMessageType(message, QLatin1StringView("reaction")))
                 m_visible.append(&message);
         }
-        m_rows = messageTimelineRowSpecs(m_visible, m_derivedOwnJids);
+        m_rows = messageTimelineRowEntries(m_visible, m_derivedOwnJids);
         m_reactions = reactions.result();
     }
     // The open details belong to a message; when it is gone, so are they.
@@ -302,12 +302,12 @@ MessageRowWidget *MessageTimelineList::rowWidget(const QString &rowKey) const
 MessageRowInputs MessageTimelineList::inputsFor(int row) const
 {
     MessageRowInputs inputs;
-    inputs.spec = &m_rows.at(row);
-    inputs.reactions = reactionEventsForRow(*inputs.spec, m_reactions);
-    inputs.expanded = m_expanded == inputs.spec->detailsKey;
+    inputs.entry = &m_rows.at(row);
+    inputs.reactions = reactionEventsForRow(*inputs.entry, m_reactions);
+    inputs.expanded = m_expanded == inputs.entry->detailsKey;
     inputs.showTimeToggleHint = m_showHint;
-    inputs.marked = m_marked && m_marked->contains(inputs.spec->detailsKey);
-    inputs.replyExpanded = m_expandedReplies.contains(inputs.spec->rowKey);
+    inputs.marked = m_marked && m_marked->contains(inputs.entry->detailsKey);
+    inputs.replyExpanded = m_expandedReplies.contains(inputs.entry->rowKey);
     return inputs;
 }
 
@@ -343,7 +343,7 @@ int MessageTimelineList::estimatedRowHeight(int row, int width) const
     // Reactions are left out of the guess: looking them up for every row of
     // a long conversation would cost more than the guess is worth.
     MessageRowInputs inputs;
-    inputs.spec = &m_rows.at(row);
+    inputs.entry = &m_rows.at(row);
     return estimateMessageRowHeight(inputs, width);
 }
 

@@ -16,7 +16,6 @@
 namespace nuvra_chat
 {
 
-
 enum class TimelineNotice { Info, Success, Error };
 
 // What the timeline needs from the rest of the app. The first six may be
@@ -62,7 +61,7 @@ public:
     void setMarkedRows(const std::optional<QSet<QString>> &detailsKeys);
 
     NuvraChatVirtualList *list() const { return m_list; }
-    const QList<MessageTimelineRowSpec> &rowSpecs() const { return m_rows; }
+    const QList<MessageTimelineRowEntry> &rowEntries() const { return m_rows; }
     std::optional<QString> expandedDetailsKey() const { return m_expanded; }
     // The live widget of a row, found by its key.
     MessageRowWidget *rowWidget(const QString &rowKey) const;
@@ -119,7 +118,7 @@ private:
     QStringList m_derivedOwnJids;
     ReactionIndex m_reactions;
     MessagePointers m_visible;
-    QList<MessageTimelineRowSpec> m_rows;
+    QList<MessageTimelineRowEntry> m_rows;
 
     std::optional<QString> m_expanded;
     QSet<QString> m_expandedReplies;

@@ -155,8 +155,8 @@ QHash<int, int> detectImageBursts(const MessagePointers &messages, const QString
     return bursts;
 }
 
-QList<MessageTimelineRowSpec> messageTimelineRowSpecs(const MessagePointers &visibleNewestFirst,
-                                                      const QStringList &ownJids)
+QList<MessageTimelineRowEntry> messageTimelineRowEntries(const MessagePointers &visibleNewestFirst,
+                                                         const QStringList &ownJids)
 {
     const FoldedAlbums folded = foldAlbumChildren(visibleNewestFirst);
     const MessagePointers &messages = folded.messages;
@@ -164,7 +164,7 @@ QList<MessageTimelineRowSpec> messageTimelineRowSpecs(const MessagePointers &vis
     detail::DirectionCache directions(ownJids);
     detail::LocalDayCache days;
 
-    QList<MessageTimelineRowSpec> rows;
+    QList<MessageTimelineRowEntry> rows;
     rows.reserve(messages.size());
     int start = 0;
     while (start < messages.size()) {
@@ -173,7 +173,7 @@ QList<MessageTimelineRowSpec> messageTimelineRowSpecs(const MessagePointers &vis
         const NuvraChatMessage &last = *messages.at(start + length - 1);
         const NuvraChatMessage *next = start + length < messages.size() ? messages.at(start + length) : nullptr;
 
-        MessageTimelineRowSpec row;
+        MessageTimelineRowEntry row;
         row.message = &first;
         const bool newDay = next == nullptr || days.dayOf(next->timestamp) != days.dayOf(last.timestamp);
         if (newDay)
@@ -235,7 +235,7 @@ ReactionIndex reactionEventsByTarget(const QList<NuvraChatMessage> &allMessages)
     return index;
 }
 
-MessagePointers reactionEventsForRow(const MessageTimelineRowSpec &row, const ReactionIndex &index)
+MessagePointers reactionEventsForRow(const MessageTimelineRowEntry &row, const ReactionIndex &index)
 {
     QStringList keys;
     keys.append(reactionTargetKey(row.message->chatId, row.message->id));

@@ -23,7 +23,7 @@ namespace nuvra_chat
 
 using MessagePointers = QList<const NuvraChatMessage *>;
 
-struct MessageTimelineRowSpec {
+struct MessageTimelineRowEntry {
     QString rowKey;
     QString detailsKey;
     // On the topmost (oldest) row of each local day.
@@ -67,10 +67,10 @@ FoldedAlbums foldAlbumChildren(const MessagePointers &visible);
 // within 300 s of its neighbour.
 QHash<int, int> detectImageBursts(const MessagePointers &messages, const QStringList &ownJids);
 // Index 0 is the newest row.
-QList<MessageTimelineRowSpec> messageTimelineRowSpecs(const MessagePointers &visibleNewestFirst,
-                                                      const QStringList &ownJids);
+QList<MessageTimelineRowEntry> messageTimelineRowEntries(const MessagePointers &visibleNewestFirst,
+                                                         const QStringList &ownJids);
 ReactionIndex reactionEventsByTarget(const QList<NuvraChatMessage> &allMessages);
-MessagePointers reactionEventsForRow(const MessageTimelineRowSpec &row, const ReactionIndex &index);
+MessagePointers reactionEventsForRow(const MessageTimelineRowEntry &row, const ReactionIndex &index);
 
 namespace detail
 {

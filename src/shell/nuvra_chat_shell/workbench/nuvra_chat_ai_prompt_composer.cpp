@@ -38,7 +38,7 @@ constexpr char32_t kGlyphPreference = 0xE8B8;
 constexpr char32_t kGlyphSave = 0xE161;
 constexpr char32_t kGlyphCancelVoice = 0xE5CD;
 
-struct TaskButtonSpec {
+struct TaskButtonFace {
     AiWorkbenchMode mode;
     QString name;
     QString label;
@@ -46,9 +46,9 @@ struct TaskButtonSpec {
     QString compactTooltip;
 };
 
-const QList<TaskButtonSpec> &taskButtons()
+const QList<TaskButtonFace> &taskButtons()
 {
-    static const QList<TaskButtonSpec> specs{
+    static const QList<TaskButtonFace> entries{
         {AiWorkbenchMode::summary, QStringLiteral("summary"), QStringLiteral("Summarize"), kGlyphSummary,
          QStringLiteral("Summarise the chat")},
         {AiWorkbenchMode::reply, QStringLiteral("reply"), QStringLiteral("Reply"), kGlyphReply,
@@ -56,7 +56,7 @@ const QList<TaskButtonSpec> &taskButtons()
         {AiWorkbenchMode::table, QStringLiteral("table"), QStringLiteral("Table"), kGlyphTable,
          QStringLiteral("Suggest a table")},
     };
-    return specs;
+    return entries;
 }
 
 // "Transcribing..." (a button) or "Finishing..." (muted, inert).
@@ -170,11 +170,11 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     auto *compactLayout = new QHBoxLayout(m_compactRow);
     compactLayout->setContentsMargins(0, 0, 4, 0);
     compactLayout->setSpacing(4);
-    for (const TaskButtonSpec &spec : taskButtons()) {
-        auto *button = new ComposerButton(ComposerButton::Look::Tool, spec.compactGlyph, spec.compactTooltip);
-        button->setObjectName(QStringLiteral("nuvra_chat-ai-compact-action-") + spec.name);
+    for (const TaskButtonFace &entry : taskButtons()) {
+        auto *button = new ComposerButton(ComposerButton::Look::Tool, entry.compactGlyph, entry.compactTooltip);
+        button->setObjectName(QStringLiteral("nuvra_chat-ai-compact-action-") + entry.name);
         button->setFocusPolicy(Qt::NoFocus);
-        const AiWorkbenchMode mode = spec.mode;
+        const AiWorkbenchMode mode = entry.mode;
         connect(button, &QAbstractButton::clicked, this, [self, mode] {
             if (self)
                 detach(self->run(mode), QStringLiteral("an AI task"));
@@ -216,14 +216,14 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     auto *tasksLayout = new QHBoxLayout(tasksArea);
     tasksLayout->setContentsMargins(0, 0, 0, 0);
     tasksLayout->setSpacing(4);
-    for (const TaskButtonSpec &spec : taskButtons()) {
+    for (const TaskButtonFace &entry : taskButtons()) {
         // The table task carries its glyph from the start, so its width does.
         auto *button = new ComposerButton(ComposerButton::Look::Pill,
-                                          spec.mode == AiWorkbenchMode::table ? kGlyphTableNew : 0, spec.label);
-        button->setLabel(spec.label);
-        button->setObjectName(QStringLiteral("nuvra_chat-ai-action-") + spec.name);
+                                          entry.mode == AiWorkbenchMode::table ? kGlyphTableNew : 0, entry.label);
+        button->setLabel(entry.label);
+        button->setObjectName(QStringLiteral("nuvra_chat-ai-action-") + entry.name);
         button->setFocusPolicy(Qt::NoFocus);
-        const AiWorkbenchMode mode = spec.mode;
+        const AiWorkbenchMode mode = entry.mode;
         connect(button, &QAbstractButton::clicked, this, [self, mode] {
             if (self)
                 detach(self->run(mode), QStringLiteral("an AI task"));
