@@ -630,8 +630,11 @@ TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)
     QTest::mouseClick(shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-whatsapp-logout-confirm")),
                       Qt::LeftButton);
 
-    ASSERT_TRUE(eventually([&] { return SnackBarCenter::instance().current().has_value(); }));
-    EXPECT_TRUE(SnackBarCenter::instance().current()->message.contains(QStringLiteral("was kept")));
+    // Another notice (the AI pane beside has its own) may show first.
+    ASSERT_TRUE(eventually([&] {
+        const auto current = SnackBarCenter::instance().current();
+        return current && current->message.contains(QStringLiteral("was kept"));
+    }));
     settle();
     saveScreen(shell.get(), QStringLiteral("shell_failed_logout"));
     drainEvents(300);
