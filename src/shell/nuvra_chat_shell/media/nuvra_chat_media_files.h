@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/nuvra_chat_async.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -31,8 +33,7 @@ QNetworkAccessManager &network();
 // with "HTTP <status>". Error texts never carry the address. With an owner,
 // the download is cancelled (and fails) when the owner is destroyed, so a
 // view that goes away stops what only it would have shown.
-QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {},
-                                   const QObject *owner = nullptr);
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
 // A file name that stays inside a folder: the last path part of `name`
 // without separators or leading dots; `fallback` when nothing is left.
@@ -76,6 +77,25 @@ template <typename Page> void closePageSoon(Page *page, const QString &what)
             }
         }(page),
         what);
+}
+
+// Pushes a full-screen media page over the window behind a swipe back whose
+// dismissal closes the page the way its own Back does; answers the layer.
+template <typename Page> OverlayLayer *pushMediaPage(QWidget *from, Page *page)
+{
+    QPointer<Page> guard(page);
+    NuvraChatInteractiveSwipeBack::Options options;
+    options.onDismiss = [guard]() -> QCoro::Task<bool> {
+        if (!guard)
+            co_return false;
+        auto task = guard->close(false);
+        co_return co_await std::move(task);
+    };
+    options.canTakeOver = [guard](NuvraChatSwipeBackDirection direction) {
+        return guard && guard->canStartBackGesture(direction);
+    };
+    auto *area = new NuvraChatInteractiveSwipeBack(page, options);
+    return NuvraChatSwipeBackPageRoute::push(from, area);
 }
 
 } // namespace nuvra_chat

@@ -223,26 +223,25 @@ QDateTime widened(const QDateTime &time, int seconds)
     return time.addSecs(seconds);
 }
 
+// What a preview opener shows: the address handed in, else the message's
+// media, else (for pictures) its thumbnail; "" when it has none.
+QString previewAddress(const NuvraChatMessage &message, const QString &given, bool thumbnailWillDo)
+{
+    QString address = given.trimmed();
+    if (address.isEmpty())
+        address = media::mediaURL(message);
+    if (address.isEmpty() && thumbnailWillDo)
+        address = media::thumbnailURL(message);
+    return address;
+}
+
 } // namespace
 
 MediaViewerPage *openMediaViewer(QWidget *from, const media::GalleryMedia &item, NuvraChatDataController *controller,
                                  bool loadGallery)
 {
     auto *page = new MediaViewerPage(item, controller, loadGallery);
-    QPointer<MediaViewerPage> guard(page);
-    NuvraChatInteractiveSwipeBack::Options options;
-    options.onDismiss = [guard]() -> QCoro::Task<bool> {
-        if (!guard)
-            co_return false;
-        auto task = guard->close(false);
-        co_return co_await std::move(task);
-    };
-    options.canTakeOver = [guard](NuvraChatSwipeBackDirection direction) {
-        return guard && guard->canStartBackGesture(direction);
-    };
-    auto *area = new NuvraChatInteractiveSwipeBack(page, options);
-    OverlayLayer *layer = NuvraChatSwipeBackPageRoute::push(from, area);
-    page->setLayer(layer);
+    page->setLayer(pushMediaPage(from, page));
     page->setFocus(Qt::OtherFocusReason);
     return page;
 }
@@ -250,11 +249,7 @@ MediaViewerPage *openMediaViewer(QWidget *from, const media::GalleryMedia &item,
 MediaViewerPage *openImagePreview(QWidget *from, NuvraChatDataController *controller, const NuvraChatMessage &message,
                                   const QString &downloadURL, const QString &previewURL)
 {
-    QString preview = previewURL.trimmed();
-    if (preview.isEmpty())
-        preview = media::mediaURL(message);
-    if (preview.isEmpty())
-        preview = media::thumbnailURL(message);
+    const QString preview = previewAddress(message, previewURL, true);
     if (preview.isEmpty())
         return nullptr;
     return openMediaViewer(
@@ -266,9 +261,7 @@ MediaViewerPage *openImagePreview(QWidget *from, NuvraChatDataController *contro
 MediaViewerPage *openVideoPreview(QWidget *from, NuvraChatDataController *controller, const NuvraChatMessage &message,
                                   const QString &downloadURL, const QString &mediaURL)
 {
-    QString preview = mediaURL.trimmed();
-    if (preview.isEmpty())
-        preview = media::mediaURL(message);
+    const QString preview = previewAddress(message, mediaURL, false);
     if (preview.isEmpty())
         return nullptr;
     return openMediaViewer(
@@ -280,11 +273,7 @@ MediaViewerPage *openVideoPreview(QWidget *from, NuvraChatDataController *contro
 MediaViewerPage *openStickerPreview(QWidget *from, const NuvraChatMessage &message, const QString &downloadURL,
                                     const QString &previewURL)
 {
-    QString preview = previewURL.trimmed();
-    if (preview.isEmpty())
-        preview = media::mediaURL(message);
-    if (preview.isEmpty())
-        preview = media::thumbnailURL(message);
+    const QString preview = previewAddress(message, previewURL, true);
     if (preview.isEmpty())
         return nullptr;
     return openMediaViewer(from,

@@ -90,19 +90,7 @@ PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message,
     if (!token.isEmpty() && UrlOpener::shared().isSidecarOrigin(uri))
         headers.insert("Authorization", "Bearer " + token.toUtf8());
     auto *screen = new PdfPreviewScreen(uri, title, headers);
-    QPointer<PdfPreviewScreen> guard(screen);
-    NuvraChatInteractiveSwipeBack::Options options;
-    options.onDismiss = [guard]() -> QCoro::Task<bool> {
-        if (!guard)
-            co_return false;
-        auto task = guard->close(false);
-        co_return co_await std::move(task);
-    };
-    options.canTakeOver = [guard](NuvraChatSwipeBackDirection direction) {
-        return guard && guard->canStartBackGesture(direction);
-    };
-    auto *area = new NuvraChatInteractiveSwipeBack(screen, options);
-    screen->setLayer(NuvraChatSwipeBackPageRoute::push(from, area));
+    screen->setLayer(pushMediaPage(from, screen));
     return screen;
 }
 
