@@ -12,5 +12,6 @@ list(APPEND AREA_SOURCES
   cache/nuvra_chat_cache_indexes.h cache/nuvra_chat_cache_indexes.cpp
   cache/nuvra_chat_cache_database.h cache/nuvra_chat_cache_database.cpp
   cache/nuvra_chat_cache_queries.h cache/nuvra_chat_cache_queries.cpp
-  cache/nuvra_chat_cache_watch_streams.cpp cache/nuvra_chat_cache_head_views.cpp)
+  cache/nuvra_chat_cache_watch_streams.cpp cache/nuvra_chat_cache_head_views.cpp
+  cache/nuvra_chat_cache_cross_reactions.cpp)
 list(APPEND AREA_LIBS PkgConfig::SQLITE3)

@@ -363,6 +363,47 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationFollowTheirParsedTarget
     EXPECT_EQ(head({"c1"}, 1, {}, "reaction"), (QStringList{"m3"}));
 }
 
+// Reactions filed under another conversation are listed per connection as
+// they are written; a write by another connection to the file is picked up
+// on the next read.
+TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
+{
+    add({{"m1", "c1", 10}, {"m2", "c1", 20}});
+    addReaction("plain", "third", 30, "p", reactionJson("m1", "🙂"));
+    std::vector<QStringList> views;
+    auto watching = m_db.watchChatMessagesHeadForChatIds({"c1"}, 0, {}, {}).listen(
+        &m_context, [&views](const std::vector<CachedMessage> &rows) { views.push_back(ids(rows)); });
+    ASSERT_TRUE(waitUntil([&] { return !views.empty(); }));
+    EXPECT_EQ(views.back(), (QStringList{"m2", "m1"}));
+
+    addReaction("x1", "elsewhere", 31, "a", reactionJson("m2", "👍", Json(), "c1"));
+    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "m2", "m1"}); })) << views.back().join(',');
+
+    // A reaction row rewritten to name the conversation.
+    runTask(m_db.transaction([](NuvraChatDbSession &session) {
+        session.customUpdate(QStringLiteral("UPDATE messages SET media_json = ? WHERE id = 'plain'"),
+                             {reactionJson("m1", "🙂", Json(), "c1")}, {QStringLiteral("messages")});
+    }));
+    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "plain", "m2", "m1"}); }))
+        << views.back().join(',');
+
+    {
+        NuvraChatLocalDb other(NuvraChatDbServer::start({m_dir.filePath(QStringLiteral("cache.sqlite")), {}, {}}));
+        runTask(other.transaction([&other](NuvraChatDbSession &session) {
+            auto row = CacheMessagesCompanion::insert("x2", "default", "other", at(32));
+            row.type = QStringLiteral("reaction");
+            row.senderJid = QStringLiteral("b");
+            row.mediaJson = reactionJson("m1", "❤", Json(), "c1");
+            session.insert(other.cacheMessages, row);
+        }));
+        other.close();
+    }
+    EXPECT_EQ(head({"c1"}, 0), (QStringList{"x2", "x1", "plain", "m2", "m1"}));
+    EXPECT_EQ(head({"c1"}, 0, {}, "reaction"), (QStringList{"x2", "x1", "plain", "m2", "m1"}));
+    const auto counts = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QString()));
+    EXPECT_EQ(counts, (std::vector<CachedMessageTypeCount>{{"text", 2}, {"reaction", 2}}));
+}
+
 TEST_F(CacheQueriesTest, HeadViewFilters)
 {
     add({{"t1", "c1", 10},

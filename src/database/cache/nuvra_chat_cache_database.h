@@ -87,7 +87,9 @@ private:
                                                                         const QString &typeFilter);
     Stream<std::vector<CachedMessage>> watchReactedMessagesHeadForChatIds(const QStringList &ids, qint64 limit,
                                                                           const QString &search);
-    Stream<std::vector<CachedMessage>> watchMessageRows(const QString &sql, const std::vector<SqlValue> &variables);
+    // withReactions: the statement reads detail::reactionRowsSql.
+    Stream<std::vector<CachedMessage>> watchMessageRows(const QString &sql, const std::vector<SqlValue> &variables,
+                                                        bool withReactions);
 
     // Runs when the server first opens the file: the create step for a new
     // file (user_version 0), the upgrade step for an older one.

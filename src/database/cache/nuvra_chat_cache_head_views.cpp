@@ -16,30 +16,12 @@ const char messageColumns[] = "m.id, m.account_id, m.chat_id, m.sender_jid, m.ti
                               "    m.reply_to_sender_display_name";
 
 // The reaction rows that can target a message of the ids, with their target
-// read once from the media JSON. A row filed under another conversation
-// targets one of the ids only through reaction_target_chat_id, and that key
-// cannot be present unless its name, or an escape, appears in the raw text:
-// the cheap text test spares the JSON reads of every other reaction row of
-// the table. Read in table order, not through an index: the rows of the
-// other conversations are most of the table, and a scan reads each page once.
+// read once from the media JSON.
 QString headReactionsSql(qsizetype idCount)
 {
     using detail::reactionField;
     const QString r = QStringLiteral("r");
-    const QString ids = detail::idPlaceholders(idCount);
-    return QStringLiteral("reaction_rows AS (\n"
-                          "  SELECT *\n"
-                          "  FROM messages\n"
-                          "  WHERE chat_id IN (%1)\n"
-                          "    AND type = 'reaction'\n"
-                          "  UNION ALL\n"
-                          "  SELECT *\n"
-                          "  FROM messages NOT INDEXED\n"
-                          "  WHERE type = 'reaction'\n"
-                          "    AND chat_id NOT IN (%1)\n"
-                          "    AND (instr(media_json, 'reaction_target_chat_id') > 0\n"
-                          "      OR instr(media_json, '\\') > 0)\n"
-                          "),\n"
+    return QStringLiteral("%1,\n"
                           "head_reactions AS (\n"
                           "  SELECT\n"
                           "    r.*,\n"
@@ -49,8 +31,9 @@ QString headReactionsSql(qsizetype idCount)
                           "    COALESCE(%5, 0) AS removed\n"
                           "  FROM reaction_rows r\n"
                           ")")
-        .arg(ids, detail::reactionTargetChatSql(r), reactionField(r, "reaction_target_message_id"),
-             reactionField(r, "reaction_emoji"), reactionField(r, "reaction_removed"));
+        .arg(detail::reactionRowsSql(idCount), detail::reactionTargetChatSql(r),
+             reactionField(r, "reaction_target_message_id"), reactionField(r, "reaction_emoji"),
+             reactionField(r, "reaction_removed"));
 }
 
 // The reaction rows in force on the messages of target_head: among the rows
@@ -97,14 +80,10 @@ std::vector<SqlValue> headVariables(const QStringList &ids, const std::optional<
     return variables;
 }
 
-// The variables of headReactionsSql: the ids for the rows under them, then
-// again for the rows under other conversations.
 void appendReactionRowVariables(std::vector<SqlValue> &variables, const QStringList &ids)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        const auto idValues = detail::idVariables(ids);
-        variables.insert(variables.end(), idValues.begin(), idValues.end());
-    }
+    const auto reactionVariables = detail::reactionRowsVariables(ids);
+    variables.insert(variables.end(), reactionVariables.begin(), reactionVariables.end());
 }
 
 } // namespace
@@ -147,7 +126,7 @@ NuvraChatLocalDb::watchMessagesHeadWithReactionsForChatIds(const QStringList &id
                                  activeHeadReactionsSql());
     auto variables = headVariables(ids, std::nullopt, search, limit);
     appendReactionRowVariables(variables, ids);
-    return watchMessageRows(sql, variables);
+    return watchMessageRows(sql, variables, true);
 }
 
 Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchTypedMessagesHeadForChatIds(const QStringList &ids,
@@ -172,7 +151,8 @@ Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchTypedMessagesHeadForCh
                        "LIMIT ?")
             .arg(scope.fromClause(), fromMe ? QStringLiteral("direction = 'outgoing'") : QStringLiteral("type = ?"),
                  detail::messageSearchPredicateSql());
-    return watchMessageRows(sql, headVariables(ids, fromMe ? std::nullopt : std::optional(typeFilter), search, limit));
+    return watchMessageRows(sql, headVariables(ids, fromMe ? std::nullopt : std::optional(typeFilter), search, limit),
+                            false);
 }
 
 Stream<std::vector<CachedMessage>>
@@ -212,14 +192,16 @@ NuvraChatLocalDb::watchReactedMessagesHeadForChatIds(const QStringList &ids, qin
     const auto searchVariables = detail::messageSearchVariables(search);
     variables.insert(variables.end(), searchVariables.begin(), searchVariables.end());
     variables.emplace_back(limit);
-    return watchMessageRows(sql, variables);
+    return watchMessageRows(sql, variables, true);
 }
 
-Stream<std::vector<CachedMessage>> NuvraChatLocalDb::watchMessageRows(const QString &sql,
-                                                                      const std::vector<SqlValue> &variables)
+Stream<std::vector<CachedMessage>>
+NuvraChatLocalDb::watchMessageRows(const QString &sql, const std::vector<SqlValue> &variables, bool withReactions)
 {
     return watchQuery<std::vector<CachedMessage>>({QStringLiteral("messages")},
-                                                  [this, sql, variables](NuvraChatDbSession &session) {
+                                                  [this, sql, variables, withReactions](NuvraChatDbSession &session) {
+                                                      if (withReactions)
+                                                          detail::prepareCrossFiledReactions(session);
                                                       std::vector<CachedMessage> rows;
                                                       for (const auto &row : session.customSelect(sql, variables))
                                                           rows.push_back(cacheMessages.map(row));

@@ -13,6 +13,8 @@
 namespace nuvra_chat
 {
 
+class NuvraChatDbSession;
+
 // One row of the per-type message counts of a conversation.
 struct CachedMessageTypeCount {
     QString type;
@@ -75,6 +77,14 @@ QString reactionField(const QString &alias, const char *key);
 // The conversation a reaction row under alias (not empty) targets: the one
 // its media JSON names, else its own.
 QString reactionTargetChatSql(const QString &alias);
+
+// The common table expression reaction_rows: every reaction row that can
+// aim at a message of the ids (those filed under them, and those filed
+// under another conversation that name a target conversation), with its
+// variables. The session must have run prepareCrossFiledReactions first.
+QString reactionRowsSql(qsizetype idCount);
+std::vector<SqlValue> reactionRowsVariables(const QStringList &ids);
+void prepareCrossFiledReactions(NuvraChatDbSession &session);
 
 } // namespace detail
 

@@ -91,7 +91,7 @@ GROUP BY id
 ORDER BY MIN(selected_rank) ASC, MAX(last_message_at) DESC, id ASC)";
 
 // The latest reaction row per target conversation, target message and
-// sender over the whole table; active when it names a target, has an emoji
+// sender among reaction_rows; active when it names a target, has an emoji
 // and is not withdrawn.
 QString activeReactedTargetsSql()
 {
@@ -113,8 +113,7 @@ QString activeReactedTargetsSql()
                           "      ) AS rn,\n"
                           "      COALESCE(%3, 0) AS removed,\n"
                           "      COALESCE(%4, '') AS emoji\n"
-                          "    FROM messages m\n"
-                          "    WHERE m.type = 'reaction'\n"
+                          "    FROM reaction_rows m\n"
                           "  )\n"
                           "  WHERE rn = 1\n"
                           "    AND target_message_id <> ''\n"
@@ -223,7 +222,8 @@ Stream<std::vector<CachedMessageTypeCount>> NuvraChatLocalDb::watchMessageTypeCo
                                        "  WHERE type <> 'reaction'\n"
                                        "    AND %2\n"
                                        "),\n"
-                                       "%3\n"
+                                       "%3,\n"
+                                       "%4\n"
                                        "SELECT 'From me' AS type, COUNT(*) AS count, 0 AS sort_group\n"
                                        "FROM filtered_target_messages\n"
                                        "WHERE direction = 'outgoing'\n"
@@ -241,12 +241,16 @@ Stream<std::vector<CachedMessageTypeCount>> NuvraChatLocalDb::watchMessageTypeCo
                                        "    AND target.id = reacted.target_message_id\n"
                                        ")\n"
                                        "ORDER BY sort_group ASC, count DESC, type COLLATE NOCASE ASC")
-                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(), activeReactedTargetsSql());
+                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(), detail::reactionRowsSql(ids.size()),
+                                 activeReactedTargetsSql());
     auto variables = scope.variables();
     const auto searchVariables = detail::messageSearchVariables(search);
     variables.insert(variables.end(), searchVariables.begin(), searchVariables.end());
+    const auto reactionVariables = detail::reactionRowsVariables(ids);
+    variables.insert(variables.end(), reactionVariables.begin(), reactionVariables.end());
     return watchQuery<std::vector<CachedMessageTypeCount>>(
         {messagesTable}, [sql, variables](NuvraChatDbSession &session) {
+            detail::prepareCrossFiledReactions(session);
             std::vector<CachedMessageTypeCount> counts;
             for (const auto &row : session.customSelect(sql, variables)) {
                 const qint64 count = row.readInt(QStringLiteral("count"));

@@ -1,0 +1,89 @@
+#include "database/sqlite/nuvra_chat_db_session.h"
+#include "nuvra_chat_cache_queries.h"
+
+namespace nuvra_chat::detail
+{
+
+namespace
+{
+
+// A reaction row can name a target conversation other than its own only
+// through reaction_target_chat_id in its media JSON, and that key cannot be
+// there unless its name, or a JSON escape, appears in the raw text.
+constexpr char crossFiledTest[] = "type = 'reaction' AND (instr(%1media_json, 'reaction_target_chat_id') > 0 OR "
+                                  "instr(%1media_json, '\\') > 0)";
+
+QString crossFiledPredicate(const QString &prefix)
+{
+    return QString::fromLatin1(crossFiledTest).arg(prefix);
+}
+
+} // namespace
+
+// Such rows are rare, yet finding them by their text means reading every
+// reaction row of the table, and no index of the file leads with the type.
+// So the connection keeps their ids in a temporary table, kept out of the
+// file (whose schema peers rely on) and up to date by temporary triggers on
+// this connection's own writes. A commit by any other connection shows in
+// PRAGMA data_version and rebuilds the list with one scan. Rows that stop
+// qualifying stay listed; the readers test every listed row again.
+void prepareCrossFiledReactions(NuvraChatDbSession &session)
+{
+    const auto created = session.customSelect(
+        QStringLiteral("SELECT 1 FROM temp.sqlite_master WHERE type = 'table' AND name = 'cross_filed_reactions_seen'"));
+    if (created.empty()) {
+        session.customStatement(
+            QStringLiteral("CREATE TEMP TABLE cross_filed_reactions (message_id TEXT PRIMARY KEY) WITHOUT ROWID"));
+        session.customStatement(QStringLiteral("CREATE TEMP TABLE cross_filed_reactions_seen (data_version INTEGER)"));
+        for (const char *event : {"INSERT", "UPDATE"}) {
+            session.customStatement(QStringLiteral("CREATE TEMP TRIGGER cross_filed_reactions_%1\n"
+                                                   "AFTER %2 ON main.messages\n"
+                                                   "WHEN %3\n"
+                                                   "BEGIN\n"
+                                                   "  INSERT OR IGNORE INTO cross_filed_reactions VALUES (NEW.id);\n"
+                                                   "END")
+                                        .arg(QString::fromLatin1(event).toLower(), QLatin1String(event),
+                                             crossFiledPredicate(QStringLiteral("NEW."))));
+        }
+    }
+    const qint64 version = session.customSelect(QStringLiteral("SELECT data_version FROM pragma_data_version"))
+                               .front()
+                               .readInt(QStringLiteral("data_version"));
+    const auto seen = session.customSelect(QStringLiteral("SELECT data_version FROM cross_filed_reactions_seen"));
+    if (!seen.empty() && seen.front().readInt(QStringLiteral("data_version")) == version)
+        return;
+    session.customStatement(QStringLiteral("DELETE FROM cross_filed_reactions"));
+    session.customStatement(QStringLiteral("INSERT INTO cross_filed_reactions SELECT id FROM main.messages WHERE %1")
+                                .arg(crossFiledPredicate({})));
+    session.customStatement(QStringLiteral("DELETE FROM cross_filed_reactions_seen"));
+    session.customStatement(QStringLiteral("INSERT INTO cross_filed_reactions_seen VALUES (?)"), {SqlValue(version)});
+}
+
+// CROSS JOIN keeps the short list as the outer loop: the planner has no
+// figures for a temporary table and would rather walk the type index.
+QString reactionRowsSql(qsizetype idCount)
+{
+    return QStringLiteral("reaction_rows AS (\n"
+                          "  SELECT *\n"
+                          "  FROM messages\n"
+                          "  WHERE chat_id IN (%1)\n"
+                          "    AND type = 'reaction'\n"
+                          "  UNION ALL\n"
+                          "  SELECT m.*\n"
+                          "  FROM temp.cross_filed_reactions listed\n"
+                          "  CROSS JOIN main.messages m ON m.id = listed.message_id\n"
+                          "  WHERE m.chat_id NOT IN (%1)\n"
+                          "    AND %2\n"
+                          ")")
+        .arg(idPlaceholders(idCount), crossFiledPredicate(QStringLiteral("m.")));
+}
+
+std::vector<SqlValue> reactionRowsVariables(const QStringList &ids)
+{
+    auto variables = idVariables(ids);
+    const auto again = idVariables(ids);
+    variables.insert(variables.end(), again.begin(), again.end());
+    return variables;
+}
+
+} // namespace nuvra_chat::detail
