@@ -377,7 +377,7 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
     EXPECT_EQ(views.back(), (QStringList{"m2", "m1"}));
 
     addReaction("x1", "elsewhere", 31, "a", reactionJson("m2", "👍", Json(), "c1"));
-    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "m2", "m1"}); })) << views.back().join(',');
+    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "m2", "m1"}); })) << qPrintable(views.back().join(QLatin1Char(',')));
 
     // A reaction row rewritten to name the conversation.
     runTask(m_db.transaction([](NuvraChatDbSession &session) {
@@ -385,7 +385,7 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
                              {reactionJson("m1", "🙂", Json(), "c1")}, {QStringLiteral("messages")});
     }));
     EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "plain", "m2", "m1"}); }))
-        << views.back().join(',');
+        << qPrintable(views.back().join(QLatin1Char(',')));
 
     {
         NuvraChatLocalDb other(NuvraChatDbServer::start({m_dir.filePath(QStringLiteral("cache.sqlite")), {}, {}}));
