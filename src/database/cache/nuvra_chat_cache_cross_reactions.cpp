@@ -10,7 +10,7 @@ namespace
 // A reaction row can name a target conversation other than its own only
 // through reaction_target_chat_id in its media JSON, and that key cannot be
 // there unless its name, or a JSON escape, appears in the raw text.
-constexpr char crossFiledTest[] = "type = 'reaction' AND (instr(%1media_json, 'reaction_target_chat_id') > 0 OR "
+constexpr char crossFiledTest[] = "%1type = 'reaction' AND (instr(%1media_json, 'reaction_target_chat_id') > 0 OR "
                                   "instr(%1media_json, '\\') > 0)";
 
 QString crossFiledPredicate(const QString &prefix)
