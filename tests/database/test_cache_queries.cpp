@@ -401,7 +401,7 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
     EXPECT_EQ(head({"c1"}, 0), (QStringList{"x2", "x1", "plain", "m2", "m1"}));
     EXPECT_EQ(head({"c1"}, 0, {}, "reaction"), (QStringList{"x2", "x1", "plain", "m2", "m1"}));
     const auto counts = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QString()));
-    EXPECT_EQ(counts, (std::vector<CachedMessageTypeCount>{{"text", 2}, {"reaction", 2}}));
+    EXPECT_EQ(counts, (std::vector<CachedMessageTypeCount>{{"reaction", 2}, {"text", 2}}));
 }
 
 TEST_F(CacheQueriesTest, HeadViewFilters)
