@@ -122,12 +122,18 @@ public:
         });
     }
 
-    void add(const T &value)
+    // By value, so that a caller's temporary moves in; every listener's
+    // delivery then shares that one copy instead of taking its own.
+    void add(T value)
     {
-        for (const auto &entry : snapshot(&value))
-            post(entry, [value](const Entry &e) {
+        const auto current = snapshot(&value);
+        if (current.empty())
+            return;
+        const auto shared = std::make_shared<const T>(std::move(value));
+        for (const auto &entry : current)
+            post(entry, [shared](const Entry &e) {
                 if (e.listener.onValue)
-                    e.listener.onValue(value);
+                    e.listener.onValue(*shared);
             });
     }
 
@@ -275,7 +281,7 @@ public:
     StreamController &operator=(const StreamController &) = delete;
 
     Stream<T> stream() const { return Stream<T>(m_core); }
-    void add(const T &value) const { m_core->add(value); }
+    void add(T value) const { m_core->add(std::move(value)); }
     void addError(std::exception_ptr error) const { m_core->addError(error); }
     void close() const { m_core->close(); }
     bool hasListener() const { return m_core->hasListener(); }

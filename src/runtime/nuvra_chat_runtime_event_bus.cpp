@@ -174,9 +174,9 @@ void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, 
 
 void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id)
 {
-    const std::optional<Json> parsed = tryParseJson(data);
+    std::optional<Json> parsed = tryParseJson(data);
     const bool usable = parsed && parsed->is_object() &&
-                        (!parsed->contains("type") || (*parsed)["type"].is_string() || (*parsed)["type"].is_null());
+                        (!parsed->contains("type") || parsed->at("type").is_string() || parsed->at("type").is_null());
     const QString type = usable ? readString(*parsed, "type") : QString();
     const bool reset = type == QLatin1String("sync.reset");
     if (!reset && id > 0 && m_lastEventId > 0 && id != m_lastEventId + 1) {
@@ -204,7 +204,7 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         qCWarning(logEventBus) << "Dropped a sidecar event whose data is not a JSON object with a text type, id" << id;
         return;
     }
-    m_controller.add(SidecarEvent{type, *parsed});
+    m_controller.add(SidecarEvent{type, std::move(*parsed)});
 }
 
 void SidecarEventBus::endConnection(const std::shared_ptr<Connection> &connection, const QString &failure)

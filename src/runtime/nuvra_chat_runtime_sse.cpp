@@ -38,7 +38,7 @@ QStringList NuvraChatSseLineSplitter::feed(const QByteArray &chunk)
 {
     QStringList lines;
     const QString text = m_decoder.decode(chunk);
-    m_tail = (m_tail + chunk).right(4);
+    m_tail = (m_tail + chunk.right(4)).right(4);
     if (m_decoder.hasError())
         m_failed = true;
     qsizetype start = 0;
