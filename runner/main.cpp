@@ -98,6 +98,13 @@ int main(int argc, char *argv[])
                                                            : instanceServer.errorString()));
     }
 
+    // The cache key's stretching takes a good part of a start: it runs while
+    // the appearance and the backend client are prepared.
+    nuvra_chat::engine::PluginRegistry::instance().registerPlugin(
+        QString::fromLatin1(nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::pluginName),
+        &nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::registerWith);
+    nuvra_chat::startNuvraChatCacheOpening();
+
     // The backend client exists before any sign-in link can arrive.
     nuvra_chat::prepareNuvraChatProcess();
 

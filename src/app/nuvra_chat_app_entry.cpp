@@ -48,9 +48,27 @@ void runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
     detach(std::move(running));
 }
 
-QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openAppCache()
+// An opening started ahead of the root widget.
+struct EarlyCacheOpening {
+    Completion<void> done;
+    std::unique_ptr<NuvraChatLocalDb> db;
+    std::exception_ptr error;
+};
+
+std::shared_ptr<EarlyCacheOpening> &earlyCacheOpening()
 {
-    co_return co_await openNuvraChatCacheDb();
+    static std::shared_ptr<EarlyCacheOpening> opening;
+    return opening;
+}
+
+QCoro::Task<> openEarly(std::shared_ptr<EarlyCacheOpening> opening)
+{
+    try {
+        opening->db = co_await openNuvraChatCacheDb();
+    } catch (...) {
+        opening->error = std::current_exception();
+    }
+    opening->done.complete();
 }
 
 QCoro::Task<> takeSignInLink(QPointer<NuvraChatBackendClient> backend, QUrl link)
@@ -60,6 +78,25 @@ QCoro::Task<> takeSignInLink(QPointer<NuvraChatBackendClient> backend, QUrl link
 }
 
 } // namespace
+
+void startNuvraChatCacheOpening()
+{
+    if (earlyCacheOpening())
+        return;
+    earlyCacheOpening() = std::make_shared<EarlyCacheOpening>();
+    detach(openEarly(earlyCacheOpening()), QStringLiteral("Opening the cache"));
+}
+
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatAppCache()
+{
+    if (const std::shared_ptr<EarlyCacheOpening> opening = std::exchange(earlyCacheOpening(), nullptr)) {
+        co_await opening->done.wait();
+        if (opening->error)
+            std::rethrow_exception(opening->error);
+        co_return std::move(opening->db);
+    }
+    co_return co_await openNuvraChatCacheDb();
+}
 
 void prepareNuvraChatProcess()
 {
@@ -72,7 +109,8 @@ void prepareNuvraChatProcess()
 QWidget *createNuvraChatRootWidget(QWidget *parent)
 {
     startSystemTheme();
-    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openAppCache, {}, parent);
+    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openNuvraChatAppCache, {},
+                                         parent);
 }
 
 bool handleNuvraChatAppLink(const QString &url)

@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <chrono>
+#include <memory>
 
 class QWidget;
 
@@ -13,6 +16,17 @@ namespace nuvra_chat
 // desktop's appearance, and the hosted backend's client with its kept
 // session (when a backend is configured). Waits for both.
 void prepareNuvraChatProcess();
+
+class NuvraChatLocalDb;
+
+// Starts opening the cache now, for the first root widget to take: a start
+// calls it before the steps that come ahead of the window, so that the
+// cache key's stretching runs meanwhile. Needs the secure-key plug-in.
+void startNuvraChatCacheOpening();
+
+// The root widget's cache opener: takes the opening started above when there
+// is one (once), else opens the cache.
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatAppCache();
 
 // The app library's entry: the root widget that the runner's main window
 // shows as its content. It finds the runtime, opens the cache and shows the

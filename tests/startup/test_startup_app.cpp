@@ -1,6 +1,7 @@
 // The whole app in-process: first start, second start from the cache, no
 // cache, an unreadable cache, endpoint changes and teardown.
 
+#include "app/nuvra_chat_app_entry.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
@@ -71,11 +72,13 @@ TEST_F(StartupApp, FirstStartFillsTheChatListThroughTheCacheAndTheSecondStartSho
     EXPECT_TRUE(first->db->isClosed());
     EXPECT_TRUE(eventually([&] { return sidecar->eventStreamCount() == 0; }));
 
-    // The second start finds no sidecar and shows the cached chats.
+    // The second start finds no sidecar and shows the cached chats. It opens
+    // the cache ahead of the window, as the runner does.
     const QString deadBaseUrl = sidecar->baseUrl();
     sidecar.reset();
     shellServices.clear();
-    startApp();
+    startNuvraChatCacheOpening();
+    startApp(&openNuvraChatAppCache);
     ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
     EXPECT_TRUE(runtime()->hasCache());
     ASSERT_TRUE(waitForShownChats(expectedShownChats()));
