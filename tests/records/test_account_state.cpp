@@ -1,5 +1,6 @@
 #include "auth/nuvra_chat_account_state.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,7 @@ using namespace nuvra_chat;
 namespace
 {
 
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
+using nuvra_chat::testing::json;
 
 } // namespace
 

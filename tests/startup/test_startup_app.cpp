@@ -13,6 +13,10 @@
 
 #include <QSignalSpy>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_startup_app
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -207,3 +211,5 @@ TEST_F(StartupApp, ADatabaseOpenedForAHostThatIsGoneIsClosed)
 }
 
 } // namespace
+
+} // namespace test_startup_app
