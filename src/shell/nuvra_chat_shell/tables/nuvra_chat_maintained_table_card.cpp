@@ -66,6 +66,10 @@ void MaintainedTableCard::toggleCell(const QString &cellId)
 
 void MaintainedTableCard::rebuild()
 {
+    // Here, not at namespace scope, where it would reach the next sources of
+    // a unity batch.
+    using namespace flow_table;
+
     if (m_body) {
         // The old rows may be handling the click that rebuilt them: they go
         // at the next turn of the event loop, out of the card's tree at once.
@@ -90,10 +94,9 @@ void MaintainedTableCard::rebuild()
     }
 
     const qsizetype rowCount = m_table.rows.size();
-    const bool collapsible = rowCount > flow_table::collapsedRows;
+    const bool collapsible = rowCount > collapsedRows;
     const bool collapsed = collapsible && !m_rowsExpanded;
-    const QList<NuvraChatOrderedTextMap> shown =
-        collapsed ? m_table.rows.mid(rowCount - flow_table::collapsedRows) : m_table.rows;
+    const QList<NuvraChatOrderedTextMap> shown = collapsed ? m_table.rows.mid(rowCount - collapsedRows) : m_table.rows;
 
     const AppTheme &theme = appTheme();
     const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme),
@@ -102,19 +105,19 @@ void MaintainedTableCard::rebuild()
 
     if (collapsible) {
         QPointer<MaintainedTableCard> self = this;
-        auto *button = new AppActionButton(
-            {.label = collapsed ? QStringLiteral("Show %1 more").arg(rowCount - flow_table::collapsedRows)
-                                : QStringLiteral("Show less"),
-             .icon = collapsed ? expandMoreIcon : expandLessIcon,
-             .onTap =
-                 [self] {
-                     if (self)
-                         self->toggleRowsExpanded();
-                 },
-             .transparent = true,
-             .showIcon = true,
-             .key = QStringLiteral("nuvra_chat-table-row-expand-button")},
-            m_body);
+        auto *button =
+            new AppActionButton({.label = collapsed ? QStringLiteral("Show %1 more").arg(rowCount - collapsedRows)
+                                                    : QStringLiteral("Show less"),
+                                 .icon = collapsed ? expandMoreIcon : expandLessIcon,
+                                 .onTap =
+                                     [self] {
+                                         if (self)
+                                             self->toggleRowsExpanded();
+                                     },
+                                 .transparent = true,
+                                 .showIcon = true,
+                                 .key = QStringLiteral("nuvra_chat-table-row-expand-button")},
+                                m_body);
         column->addWidget(button, 0, Qt::AlignLeft);
         column->addSpacing(6);
     }
@@ -127,7 +130,7 @@ void MaintainedTableCard::rebuild()
             const QString id = flowTableCellId(label, int(c), int(r));
             const bool expanded = m_expandedCells.contains(id);
             auto *text = cellText(shown.at(r).value(label).value_or(QString()), flowTableBodyTextStyle,
-                                  expanded ? flow_table::expandedBodyLines : flow_table::bodyLines);
+                                  expanded ? expandedBodyLines : bodyLines);
             QPointer<MaintainedTableCard> self = this;
             auto *cell = new FlowTableCell(text, {.toggled = expanded, .filled = false, .onDoubleTap = [self, id] {
                                                       if (self)
