@@ -5,13 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace nuvra_chat;
-
-namespace
-{
-
 using nuvra_chat::testing::json;
-
-} // namespace
 
 TEST(AccountState, SnapshotReadsStrictlyWithDefaults)
 {
