@@ -5,6 +5,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_runtime_shell_host.h"
+#include "nuvra_chat_startup_log.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QEventLoop>
@@ -16,10 +17,10 @@
 namespace nuvra_chat
 {
 
+Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
+
 namespace
 {
-
-Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
 
 QCoro::Task<> runThenQuit(QCoro::Task<> task, QPointer<QEventLoop> loop, std::shared_ptr<bool> done)
 {

@@ -18,7 +18,7 @@ namespace
 
 Q_LOGGING_CATEGORY(logRoutines, "nuvra_chat.routines")
 
-void logFailure(const QString &what)
+void logRoutineFailure(const QString &what)
 {
     qCWarning(logRoutines).noquote() << what << redactUrl(userFacingMessage(std::current_exception()));
 }
@@ -29,7 +29,7 @@ QCoro::Task<> loggedPass(NuvraChatRoutineForeground *self, QString trigger)
     try {
         co_await self->runPass(trigger);
     } catch (...) {
-        logFailure(QStringLiteral("Routine pass (%1) failed:").arg(trigger));
+        logRoutineFailure(QStringLiteral("Routine pass (%1) failed:").arg(trigger));
     }
 }
 

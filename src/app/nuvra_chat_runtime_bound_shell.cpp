@@ -15,6 +15,7 @@
 #include "data/nav/nuvra_chat_nav_repository.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_browser_hydration.h"
+#include "nuvra_chat_startup_log.h"
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QGuiApplication>
@@ -27,9 +28,7 @@ namespace nuvra_chat
 namespace
 {
 
-Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
-
-void logFailure(const char *what)
+void logStartupFailure(const char *what)
 {
     qCWarning(logStartup).noquote() << what << redactUrl(userFacingMessage(std::current_exception()));
 }
@@ -55,7 +54,7 @@ QCoro::Task<> reconcileBeforeRun(NuvraChatRuntimeBundle *bundle, QString chatId)
     try {
         co_await bundle->syncEngine->reconcileChat(chatId);
     } catch (...) {
-        logFailure("Pulling a routine's chat before its run failed:");
+        logStartupFailure("Pulling a routine's chat before its run failed:");
     }
 }
 
@@ -167,7 +166,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         try {
             co_await bundle->navRepository->ensureNav();
         } catch (...) {
-            logFailure("The cache cannot be used; running without it:");
+            logStartupFailure("The cache cannot be used; running without it:");
             dropCacheServices(*bundle);
             bundle->db->close();
             bundle->db.reset();
@@ -216,7 +215,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         try {
             co_await hydrateNuvraChatBrowserRuntimeSnapshotFromCache(db, *browserData);
         } catch (...) {
-            logFailure("Handing the cache to the browser runtime failed:");
+            logStartupFailure("Handing the cache to the browser runtime failed:");
         }
         if (bundle->tearingDown)
             co_return;

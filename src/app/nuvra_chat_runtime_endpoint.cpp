@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_strings.h"
 #include "nuvra_chat_method_channel.h"
+#include "nuvra_chat_startup_log.h"
 
 #include <QLoggingCategory>
 #include <QVariantMap>
@@ -17,8 +18,6 @@ namespace nuvra_chat
 
 namespace
 {
-
-Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
 
 const QString runtimeChannel = QStringLiteral("com.nuvrad.chat/runtime");
 

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_startup_log.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QLoggingCategory>
@@ -10,13 +11,6 @@
 
 namespace nuvra_chat
 {
-
-namespace
-{
-
-Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
-
-} // namespace
 
 QCoro::Task<std::shared_ptr<NuvraChatLocalDb>> openNuvraChatStartupLocalDb(NuvraChatLocalDbOpener opener)
 {

@@ -91,12 +91,6 @@ AppTheme themeOf(const ColorScheme &scheme, Brightness brightness, const QString
     return theme;
 }
 
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 } // namespace
 
 TextStyle TextStyle::withWeight(QFont::Weight weight) const

@@ -92,6 +92,13 @@ inline constexpr QRgb defaultSeedColor = 0xFF4682B4;
 // black gives the default seed.
 QColor seedFromAccent(const std::optional<QColor> &accent);
 
+// The color with its alpha set to alpha (0 to 1).
+inline QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
 namespace detail
 {
 

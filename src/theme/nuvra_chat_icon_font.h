@@ -22,6 +22,10 @@ inline constexpr char32_t aiSpark = 0xE65F;
 inline constexpr char32_t tableRows = 0xF191;
 inline constexpr char32_t addColumn = 0xE8EC;
 inline constexpr char32_t cloudOff = 0xE2C1;
+inline constexpr char32_t qrCode = 0xE00A;
+inline constexpr char32_t add = 0xE145;
+inline constexpr char32_t deleteItem = 0xE872;
+inline constexpr char32_t play = 0xE037;
 } // namespace icons
 
 // Loads the symbol font once per process (later calls return the first

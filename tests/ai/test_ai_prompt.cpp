@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
-using namespace nuvra_chat;
-
-// Readable failures: show texts as text.
+// Readable failures: show texts as text. (Found by argument-dependent
+// lookup in QString's namespace, the global one.)
 void PrintTo(const QString &text, std::ostream *out)
 {
     *out << text.toStdString();
 }
+
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_prompt
+{
+using namespace nuvra_chat;
 
 namespace
 {
@@ -490,3 +495,5 @@ TEST(AiPrompt, SectionReadersAndMessageCount)
     EXPECT_EQ(detail::markdownTable({{QStringLiteral(" a\t b "), QStringLiteral("c|d")}}),
               QStringLiteral("| a b | c\\|d |\n|---|---|\n"));
 }
+
+} // namespace test_ai_prompt

@@ -1,18 +1,20 @@
 #include "data/ai/nuvra_chat_ai_records.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_records
+{
 using namespace nuvra_chat;
 
 namespace
 {
 
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
+using nuvra_chat::testing::json;
 
 NuvraChatAiMessageContext context(const char *sender, const char *direction, const char *localTimestamp)
 {
@@ -230,3 +232,5 @@ TEST(AiRecords, EnumWireTexts)
     EXPECT_EQ(nameOf(NuvraChatAiUsagePullType::sheetOpen), QStringLiteral("sheetOpen"));
     EXPECT_EQ(nameOf(NuvraChatAiUsagePullType::signIn), QStringLiteral("signIn"));
 }
+
+} // namespace test_ai_records

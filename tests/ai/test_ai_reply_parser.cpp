@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_reply_parser
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::detail;
 
@@ -133,3 +137,5 @@ TEST(AiReplyParser, Pieces)
         EXPECT_FALSE(fallbackAITitle(QString::fromUtf8(task)).isEmpty());
     EXPECT_EQ(fallbackAITitle(QStringLiteral("other")), QStringLiteral("AI result"));
 }
+
+} // namespace test_ai_reply_parser

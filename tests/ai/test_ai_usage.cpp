@@ -1,18 +1,17 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 #include "data/ai/nuvra_chat_ai_usage.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_usage
+{
 using namespace nuvra_chat;
 
-namespace
-{
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
-} // namespace
+using nuvra_chat::testing::json;
 
 TEST(AiUsage, LenientNumberAndTimeRules)
 {
@@ -132,3 +131,5 @@ TEST(AiUsage, SummaryJsonRoundTripAndEmptiness)
     EXPECT_TRUE(detail::usageSummaryFromResponse(json(R"({"usage_summary":"x"})")).isEmpty());
     EXPECT_EQ(detail::usageSummaryFromResponse(json(R"({"usage_summary":{"request_count":2}})")).requestCount, 2);
 }
+
+} // namespace test_ai_usage

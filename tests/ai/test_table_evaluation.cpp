@@ -1,18 +1,20 @@
 #include "data/ai/nuvra_chat_table_evaluation.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_table_evaluation
+{
 using namespace nuvra_chat;
 
 namespace
 {
 
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
+using nuvra_chat::testing::json;
 
 NuvraChatTableSnapshot sampleTable()
 {
@@ -262,3 +264,5 @@ TEST(CreateEvaluation, RowSummary)
     EXPECT_EQ(detail::rowSummary({"k", {{"z", " 9 "}, {"y", " "}, {"x", "8"}}, 0}, columns), QStringLiteral("9, 8"));
     EXPECT_EQ(detail::rowSummary({"k", {{"a", "  "}}, 0}, columns), QStringLiteral("k"));
 }
+
+} // namespace test_table_evaluation

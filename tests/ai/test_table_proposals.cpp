@@ -1,17 +1,19 @@
 #include "data/ai/nuvra_chat_table_evaluation.h"
 #include "data/ai/nuvra_chat_table_proposal.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_table_proposals
+{
 using namespace nuvra_chat;
 
 namespace
 {
 
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
+using nuvra_chat::testing::json;
 
 NuvraChatParsedTableProposal parse(const char *text)
 {
@@ -100,3 +102,5 @@ TEST(TableProposal, KindsNotesAndEmptiness)
         json(R"({"proposal":{"kind":"create_table","table":{"name":" N ","description":""}}})"));
     EXPECT_EQ(writeJsonCompact(result.table()), QStringLiteral(R"({"name":"N"})"));
 }
+
+} // namespace test_table_proposals

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_context_source
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::local;
 using nuvra_chat::testing::runTask;
@@ -209,3 +213,5 @@ TEST_F(AiContextSource, AWindowWithoutACountReadsAtMostAThousand)
         return a.timestamp > b.timestamp;
     }));
 }
+
+} // namespace test_ai_context_source

@@ -10,6 +10,10 @@
 #include <QObject>
 #include <QRegularExpression>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_table_repository
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::local;
 using nuvra_chat::testing::runTask;
@@ -410,3 +414,5 @@ TEST_F(TableRepository, AnApplyThatFailsPartWayLeavesTheTableAsItWas)
     EXPECT_EQ(runTask(repository->applyProposal(proposal.id)), NuvraChatTableRepository::ApplyOutcome::applied);
     EXPECT_THAT(rowKeysOf(*runTask(repository->loadTable(table.id))), ElementsAre("r1", "r2", "fine", "boom"));
 }
+
+} // namespace test_table_repository

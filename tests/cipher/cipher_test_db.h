@@ -16,6 +16,10 @@ namespace nuvra_chat::cipher::testing
 // The iteration count the tests use for passphrase keys.
 inline constexpr int kTestKdfIterations = 2;
 
+// Text the tests write into rows and then look for in the file's bytes:
+// found means the page was stored in the clear.
+inline constexpr char kMarker[] = "SECRETMARKER";
+
 // One connection; closes on destruction.
 class TestDb
 {

@@ -10,8 +10,6 @@ namespace nuvra_chat::cipher::testing
 namespace
 {
 
-constexpr char kMarker[] = "SECRETMARKER";
-
 class CipherRekey : public ::testing::Test
 {
 protected:

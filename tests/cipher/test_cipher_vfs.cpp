@@ -13,8 +13,6 @@ namespace nuvra_chat::cipher::testing
 namespace
 {
 
-constexpr char kMarker[] = "SECRETMARKER";
-
 class CipherVfs : public ::testing::Test
 {
 protected:

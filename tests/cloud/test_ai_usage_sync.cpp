@@ -9,6 +9,10 @@
 
 #include <QTimeZone>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_ai_usage_sync
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 using Pull = NuvraChatAiUsagePullType;
@@ -172,3 +176,5 @@ TEST_F(AiUsageSync, CallersDuringAPullShareIt)
     ASSERT_TRUE(settles([&] { return first && second; }, 30000));
     EXPECT_EQ(*first, *second);
 }
+
+} // namespace test_ai_usage_sync

@@ -8,6 +8,10 @@
 #include <QLoggingCategory>
 #include <QUrlQuery>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_backend_client
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 using LinkOutcome = NuvraChatBackendClient::LinkOutcome;
@@ -298,3 +302,5 @@ TEST_F(BackendClient, NeverLogsATokenOrALink)
          {session.accessToken, session.refreshToken, link, fragmentValue(link, QStringLiteral("refresh_token"))})
         EXPECT_FALSE(log.contains(secret)) << log.lines().join(QLatin1Char('\n')).toStdString();
 }
+
+} // namespace test_backend_client

@@ -8,6 +8,10 @@
 
 #include <QRegularExpression>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cloud_ai_api
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -277,3 +281,5 @@ TEST_F(CloudAiApi, LoadsTheUsageSummary)
         EXPECT_EQ(error.message(), QStringLiteral("AI usage response was invalid."));
     }
 }
+
+} // namespace test_cloud_ai_api

@@ -7,6 +7,10 @@
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_time.h"
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cloud_auth_controller
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -275,3 +279,5 @@ TEST_F(CloudAuthController, SignInButtonsFollowTheState)
     pressNuvraChatCloudSignInButton(*answered, Action::back);
     EXPECT_FALSE(answered->isCheckingEmail());
 }
+
+} // namespace test_cloud_auth_controller

@@ -9,6 +9,10 @@
 
 #include <QTest>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cloud_sign_in_buttons
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -82,3 +86,5 @@ TEST_F(CloudSignInButtons, CheckingTheMailboxOffersBackAndResend)
     ASSERT_TRUE(settles([&] { return button("nuvra_chat-cloud-operation-sign-in-button") != nullptr; }));
     EXPECT_FALSE(button("nuvra_chat-cloud-operation-back-button"));
 }
+
+} // namespace test_cloud_sign_in_buttons

@@ -12,6 +12,10 @@
 
 #include <csignal>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_fake_backend
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -142,3 +146,5 @@ TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
 }
+
+} // namespace test_fake_backend

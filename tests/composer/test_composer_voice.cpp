@@ -10,6 +10,10 @@
 
 #include <QLabel>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_composer_voice
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -335,3 +339,5 @@ TEST_F(ComposerVoiceTest, RephraseWithoutANavigationStorePutsTheTextInItself)
     EXPECT_EQ(field()->textCursor().position(), 8);
     EXPECT_EQ(notices.last(), "Draft rephrased");
 }
+
+} // namespace test_composer_voice

@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QImage>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_manual_composer
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -541,3 +545,5 @@ TEST_F(ManualComposerTest, ARephraseNobodyTakesEndsAtOnce)
     EXPECT_EQ(composer->draftText(), "hello");
     EXPECT_FALSE(aiAction.hasPending());
 }
+
+} // namespace test_manual_composer

@@ -14,6 +14,10 @@
 namespace nuvra_chat::testing
 {
 
+// The two peers the controller tests chat with.
+inline const QString anna = QStringLiteral("anna@s.whatsapp.net");
+inline const QString ben = QStringLiteral("ben@s.whatsapp.net");
+
 // The data controller over the fake sidecar on loopback and a page-encrypted
 // cache, with the sync engine between them as in the app.
 class ControllerTest : public SyncEngineTest

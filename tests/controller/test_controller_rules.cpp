@@ -9,6 +9,10 @@
 
 #include <QUrlQuery>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_controller_rules
+{
 using namespace nuvra_chat;
 
 namespace
@@ -205,3 +209,5 @@ TEST(ControllerRules, CountsAndTheContactIndex)
 }
 
 } // namespace
+
+} // namespace test_controller_rules

@@ -10,8 +10,14 @@
 
 #include <QUrlQuery>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_data_controller_cache
+{
 using namespace nuvra_chat;
 using namespace std::chrono_literals;
+using nuvra_chat::testing::anna;
+using nuvra_chat::testing::ben;
 using nuvra_chat::testing::chatJson;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::isoAt;
@@ -21,9 +27,6 @@ using nuvra_chat::testing::testTime;
 
 namespace
 {
-
-const QString anna = QStringLiteral("anna@s.whatsapp.net");
-const QString ben = QStringLiteral("ben@s.whatsapp.net");
 
 Json imageJson(const QString &id, const QString &chatId, int minute)
 {
@@ -407,3 +410,5 @@ TEST_F(DataControllerCache, AfterDisposeNothingChanges)
 }
 
 } // namespace
+
+} // namespace test_data_controller_cache

@@ -5,7 +5,13 @@
 
 #include <gmock/gmock.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_data_controller_remote
+{
 using namespace nuvra_chat;
+using nuvra_chat::testing::anna;
+using nuvra_chat::testing::ben;
 using nuvra_chat::testing::chatJson;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::messageJson;
@@ -14,9 +20,6 @@ using nuvra_chat::testing::testTime;
 
 namespace
 {
-
-const QString anna = QStringLiteral("anna@s.whatsapp.net");
-const QString ben = QStringLiteral("ben@s.whatsapp.net");
 
 Json typed(Json message, const char *type)
 {
@@ -167,3 +170,5 @@ TEST_F(DataControllerRemote, AiContextFromTheShownMessagesAndWindowCounts)
 }
 
 } // namespace
+
+} // namespace test_data_controller_remote

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_async
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
@@ -198,3 +202,5 @@ TEST(Selector, CallsBackOnlyWhenTheSelectedValueChanges)
     first.notifyListeners();
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 2}, {3, 2}}));
 }
+
+} // namespace test_async

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_exceptions
+{
 using namespace nuvra_chat;
 
 TEST(Exceptions, UserFacingMessageDropsALeadingExceptionPrefixOnce)
@@ -20,3 +24,5 @@ TEST(Exceptions, ArgumentErrorKeepsNameAndValue)
     EXPECT_EQ(error.invalidValue(), QStringLiteral("-1"));
     EXPECT_TRUE(error.message().contains(QStringLiteral("limit")));
 }
+
+} // namespace test_exceptions

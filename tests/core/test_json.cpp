@@ -5,6 +5,10 @@
 
 #include <limits>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_json
+{
 using namespace nuvra_chat;
 
 TEST(Json, StrictReadersGiveDefaultsForAbsentOrNullAndThrowOnWrongKind)
@@ -145,3 +149,5 @@ TEST(Json, NestingDeeperThanTheLimitIsRefusedWhileBracketsInTextsDoNotCount)
         EXPECT_TRUE(parseJsonObjectOrEmpty(QString::fromStdString(text)).empty()) << depth;
     }
 }
+
+} // namespace test_json

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_log
+{
 using namespace nuvra_chat;
 
 TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
@@ -24,3 +28,5 @@ TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
     for (const auto &c : cases)
         EXPECT_EQ(redactUrl(QString::fromUtf8(c.text)), QString::fromUtf8(c.redacted)) << c.text;
 }
+
+} // namespace test_log

@@ -7,6 +7,10 @@
 
 #include <memory>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_stream_ops
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
@@ -65,3 +69,5 @@ TEST(StreamOps, ADistinctStreamDropsRepeatsAndStartsAfreshOnEachListening)
     // A new listening passes its first value although it repeats the last.
     EXPECT_TRUE(waitUntil([&] { return !values.empty() && values.back() == 9; }));
 }
+
+} // namespace test_stream_ops

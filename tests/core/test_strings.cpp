@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_strings
+{
 using namespace nuvra_chat;
 
 TEST(Strings, TrimWsRemovesUnicodeWhiteSpaceAndByteOrderMark)
@@ -38,3 +42,5 @@ TEST(Strings, TruncateNeverSplitsASurrogatePair)
     EXPECT_EQ(truncateUtf16(text, 10), text);
     EXPECT_EQ(truncateUtf16(text, 0), QString());
 }
+
+} // namespace test_strings

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_time
+{
 using namespace nuvra_chat;
 
 TEST(Time, ParsesTheIso8601FormsPeersSend)
@@ -80,3 +84,5 @@ TEST(Time, ScopedClockReplacesNow)
     }
     EXPECT_GT(appClock().nowUtc().date().year(), 2024);
 }
+
+} // namespace test_time

@@ -6,6 +6,10 @@
 
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cache_schema
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
 
@@ -51,6 +55,9 @@ const char *const expectedTables[] =
         R"(CREATE TABLE IF NOT EXISTS "ai_artifacts" ("id" TEXT NOT NULL, "chat_id" TEXT NOT NULL, "kind" TEXT NOT NULL, "title" TEXT NOT NULL DEFAULT '', "markdown" TEXT NOT NULL DEFAULT '', "body" TEXT NOT NULL DEFAULT '', "raw_json" TEXT NOT NULL DEFAULT '', "prompt_json" TEXT NOT NULL DEFAULT '{}', "model_name" TEXT NOT NULL DEFAULT '', "source_message_ids_json" TEXT NOT NULL DEFAULT '[]', "context_chat_ids_json" TEXT NOT NULL DEFAULT '[]', "created_at" INTEGER NOT NULL )" NOW_DEFAULT R"(, "updated_at" INTEGER NOT NULL )" NOW_DEFAULT
         R"(, PRIMARY KEY ("id"));)",
 };
+
+// Sources compiled after this one in its unity batch must not see it.
+#undef NOW_DEFAULT
 
 // Every index, as SQLite keeps its statement.
 const char *const expectedIndexes[] = {
@@ -236,3 +243,5 @@ TEST_F(CacheSchemaTest, CreateStepRunsAgainOverAHalfCreatedFile)
 }
 
 } // namespace
+
+} // namespace test_cache_schema

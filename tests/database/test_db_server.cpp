@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_db_server
+{
 using namespace nuvra_chat;
 
 // A job may hold the last reference to its own server (a watch re-run does,
@@ -38,3 +42,5 @@ TEST(DbServer, LastReferenceDroppedOnItsOwnThreadEndsCleanly)
     // Jobs posted before the end still run.
     EXPECT_EQ(laterJobFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
+
+} // namespace test_db_server

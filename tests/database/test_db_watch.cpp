@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_db_watch
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
@@ -187,3 +191,5 @@ TEST_F(DbWatchTest, SingleValueStreamsDeliverOnceAndEnd)
 }
 
 } // namespace
+
+} // namespace test_db_watch

@@ -3,6 +3,10 @@
 
 #include <gmock/gmock.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_nav_values
+{
 using namespace nuvra_chat;
 
 namespace
@@ -129,3 +133,5 @@ TEST(NavContextWindow, MembershipIsStartInclusiveEndExclusive)
 }
 
 } // namespace
+
+} // namespace test_nav_values

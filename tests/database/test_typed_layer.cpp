@@ -6,6 +6,10 @@
 
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_typed_layer
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
 using ::testing::HasSubstr;
@@ -321,3 +325,5 @@ TEST_F(TypedLayerTest, RecordsHaveTextFormsEqualityAndJson)
 }
 
 } // namespace
+
+} // namespace test_typed_layer

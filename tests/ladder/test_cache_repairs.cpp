@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cache_repairs
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::ladder_testing;
 using nuvra_chat::testing::runTask;
@@ -356,3 +360,5 @@ TEST_F(CacheRepairTest, GroupMessagesTakeTheirKeyParticipantAsSenderUnlessItIsTh
 }
 
 } // namespace
+
+} // namespace test_cache_repairs

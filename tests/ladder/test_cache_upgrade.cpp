@@ -7,6 +7,10 @@
 
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_cache_upgrade
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::ladder_testing;
 using nuvra_chat::testing::runTask;
@@ -257,3 +261,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace test_cache_upgrade

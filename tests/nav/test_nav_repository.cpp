@@ -8,6 +8,10 @@
 #include <atomic>
 #include <thread>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_nav_repository
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
@@ -398,3 +402,5 @@ TEST_F(NavRepository, ADraftAddressedToAChatLandsThereWhicheverChatIsSelected)
     EXPECT_EQ(v->composerDraft, "typed in b");
     EXPECT_EQ(v->composerDraftRevision, 1);
 }
+
+} // namespace test_nav_repository

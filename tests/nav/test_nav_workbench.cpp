@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_nav_workbench
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
@@ -313,3 +317,5 @@ TEST_F(NavWorkbench, StoredTaskListsThatAreNoListReadAsNone)
 }
 
 } // namespace
+
+} // namespace test_nav_workbench

@@ -1,19 +1,11 @@
 #include "auth/nuvra_chat_account_state.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
 using namespace nuvra_chat;
-
-namespace
-{
-
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
-
-} // namespace
+using nuvra_chat::testing::json;
 
 TEST(AccountState, SnapshotReadsStrictlyWithDefaults)
 {

@@ -1,5 +1,6 @@
 #include "core/nuvra_chat_time.h"
 #include "data/nuvra_chat_chat_records.h"
+#include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,7 @@ using namespace nuvra_chat;
 namespace
 {
 
-Json json(const char *text)
-{
-    return parseJson(std::string_view(text));
-}
+using nuvra_chat::testing::json;
 
 QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0)
 {

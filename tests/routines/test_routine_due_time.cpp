@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_routine_due_time
+{
 using namespace nuvra_chat;
 using ::testing::ElementsAre;
 
@@ -182,3 +186,5 @@ TEST(RoutineDueTime, ARoutineUsesItsStoredLists)
     routine.config.scheduleTimes = {1080, 480};
     EXPECT_EQ(NuvraChatRoutineRepository::nextDueAtForRoutine(routine, local(2024, 3, 13)), local(2024, 3, 15, 8));
 }
+
+} // namespace test_routine_due_time

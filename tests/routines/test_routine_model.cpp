@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_routine_model
+{
 using namespace nuvra_chat;
 using ::testing::ElementsAre;
 
@@ -145,3 +149,5 @@ TEST(RoutineFreshness, TheJsonNamesOnlyWhatIsKnown)
               QStringLiteral(R"({"can_run":true,"checked_at":"2024-03-13T11:00:00.000Z",)"
                              R"("due_at":"2024-03-13T08:00:00.000Z","chat_updated_at":"2024-03-13T10:50:00.000Z"})"));
 }
+
+} // namespace test_routine_model

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_chat_title
+{
 using namespace nuvra_chat;
 
 namespace
@@ -165,3 +169,5 @@ TEST(ChatTitle, Cascade)
     EXPECT_EQ(detail::shortID(QStringLiteral("1234567")), QStringLiteral("234567"));
     EXPECT_EQ(detail::shortID(QStringLiteral("123456")), QStringLiteral("123456"));
 }
+
+} // namespace test_chat_title

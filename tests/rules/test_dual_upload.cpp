@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_dual_upload
+{
 using namespace nuvra_chat;
 
 namespace
@@ -213,3 +217,5 @@ TEST(Sameness, ContactsCountsMapsAndStrings)
     EXPECT_FALSE(detail::sameStrings({QStringLiteral("a")}, {QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_FALSE(detail::sameStrings({QStringLiteral("a")}, {QStringLiteral("A")}));
 }
+
+} // namespace test_dual_upload

@@ -14,6 +14,10 @@
 
 #include <QSignalSpy>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_startup_app
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -210,3 +214,5 @@ TEST_F(StartupApp, ADatabaseOpenedForAHostThatIsGoneIsClosed)
 }
 
 } // namespace
+
+} // namespace test_startup_app

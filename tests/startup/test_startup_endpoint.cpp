@@ -9,6 +9,10 @@
 
 #include <QVariantMap>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_startup_endpoint
+{
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
 
@@ -133,3 +137,5 @@ TEST_F(StartupBridge, TheFixedSidecarTokenComesFromTheEnvironment)
 }
 
 } // namespace
+
+} // namespace test_startup_endpoint

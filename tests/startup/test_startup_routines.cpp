@@ -7,6 +7,10 @@
 #include "startup_fixture.h"
 #include "support/nuvra_chat_test_support.h"
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_startup_routines
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -147,3 +151,5 @@ TEST_F(StartupRoutines, ATapDuringAPassWaitsForIt)
 }
 
 } // namespace
+
+} // namespace test_startup_routines

@@ -6,6 +6,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_excel_export
+{
 using namespace nuvra_chat;
 
 namespace
@@ -161,3 +165,5 @@ TEST(ExcelXmlExport, ASpreadsheetProgramReadsTheWorkbook)
     const QString text = QString::fromUtf8(csv.readAll());
     EXPECT_EQ(text, "Name,Qty\n\"x < y & \"\"z\"\" " + emoji + "\",it's\nab,]]>\n");
 }
+
+} // namespace test_excel_export

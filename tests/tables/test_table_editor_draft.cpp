@@ -6,6 +6,10 @@
 #include <functional>
 #include <limits>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_table_editor_draft
+{
 using namespace nuvra_chat;
 
 namespace
@@ -334,3 +338,5 @@ TEST(TableEditorRules, SourceSignatureChangesWithEveryPartOfTheTable)
     }
     EXPECT_NE(inlineEditorSourceSignature(table, "other"), base);
 }
+
+} // namespace test_table_editor_draft

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_voice_recorder
+{
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -103,3 +107,5 @@ TEST(VoiceRecorder, PeakLevels)
     EXPECT_DOUBLE_EQ(nuvraChatPcm16PeakLevel(QByteArray("\x00\x80", 2)), 1.0); // -32768 clips to full scale
     EXPECT_DOUBLE_EQ(nuvraChatPcm16PeakLevel(QByteArray("\xff", 1)), 0.0);     // half a sample is no sample
 }
+
+} // namespace test_voice_recorder

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_wav
+{
 using namespace nuvra_chat;
 
 namespace
@@ -90,3 +94,5 @@ TEST(Wav, ASecondReaderReadsTheFileBack)
         EXPECT_EQ(output.mid(lineEnd + 1), pcm);
     }
 }
+
+} // namespace test_wav

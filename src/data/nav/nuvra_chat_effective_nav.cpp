@@ -11,8 +11,6 @@ namespace nuvra_chat
 namespace
 {
 
-const QString mainNavId = QStringLiteral("main");
-
 QString micros(const QDateTime &time)
 {
     return QString::number(time.toMSecsSinceEpoch() * 1000);
@@ -118,7 +116,7 @@ QHash<QString, double> loadPinnedChatRanks(NuvraChatDbSession &session, const Nu
 NuvraChatEffectiveNav loadEffectiveNav(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
 {
     NuvraChatEffectiveNav value;
-    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(mainNavId)));
+    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(detail::mainNavId)));
     if (!nav)
         return value;
 

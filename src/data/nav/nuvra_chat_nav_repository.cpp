@@ -13,8 +13,6 @@ namespace nuvra_chat
 namespace
 {
 
-const QString mainNavId = QStringLiteral("main");
-
 // Every table the merged value reads; the maintained table's columns and rows
 // are among them so an edit of a table fires a load (it yields a new value
 // only when the table's own row changed too).
@@ -39,16 +37,17 @@ QDateTime now()
 void updateNav(NuvraChatDbSession &session, const NuvraChatLocalDb &db, NavsCompanion partial, const QDateTime &time)
 {
     partial.updatedAt = time;
-    session.write(sql::update(db.navs).where(db.navs.id.equals(mainNavId)), partial);
+    session.write(sql::update(db.navs).where(db.navs.id.equals(detail::mainNavId)), partial);
 }
 
 void updateChatState(NuvraChatDbSession &session, const NuvraChatLocalDb &db, const QString &chatId,
                      NavChatStatesCompanion partial, const QDateTime &time)
 {
     partial.updatedAt = time;
-    session.write(sql::update(db.navChatStates)
-                      .where(db.navChatStates.navId.equals(mainNavId) && db.navChatStates.chatId.equals(chatId)),
-                  partial);
+    session.write(
+        sql::update(db.navChatStates)
+            .where(db.navChatStates.navId.equals(detail::mainNavId) && db.navChatStates.chatId.equals(chatId)),
+        partial);
 }
 
 } // namespace
@@ -74,13 +73,13 @@ std::optional<NavChatState> loadChatState(NuvraChatDbSession &session, const Nuv
 {
     return session.getSingleOrNull(
         sql::select(db.navChatStates)
-            .where(db.navChatStates.navId.equals(mainNavId) && db.navChatStates.chatId.equals(chatId)));
+            .where(db.navChatStates.navId.equals(detail::mainNavId) && db.navChatStates.chatId.equals(chatId)));
 }
 
 QString selectedChatIdForWrite(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
 {
     db.ensureMainNavRow(session);
-    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(mainNavId)));
+    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(detail::mainNavId)));
     if (!nav || !nav->selectedChatId)
         return {};
     return trimWs(*nav->selectedChatId);
@@ -137,7 +136,7 @@ QCoro::Task<> NuvraChatNavRepository::writeSelectedChatState(NavChatStatesCompan
         const QString chatId = detail::selectedChatIdForWrite(session, *db);
         if (chatId.isEmpty())
             return;
-        detail::ensureChatState(session, *db, chatId, mainNavId, time);
+        detail::ensureChatState(session, *db, chatId, detail::mainNavId, time);
         updateChatState(session, *db, chatId, partial, time);
     });
 }
@@ -157,7 +156,7 @@ QCoro::Task<> NuvraChatNavRepository::selectChat(std::optional<QString> chatId)
         partial.selectedChatId = id;
         updateNav(session, *db, partial, time);
         if (id)
-            detail::ensureChatState(session, *db, *id, mainNavId, time);
+            detail::ensureChatState(session, *db, *id, detail::mainNavId, time);
     });
 }
 
@@ -231,7 +230,7 @@ QCoro::Task<> NuvraChatNavRepository::recordMessageTimeToggle()
     // Read and write in one job: two quick toggles both count.
     return m_db.transaction([db, time](NuvraChatDbSession &session) {
         db->ensureMainNavRow(session);
-        const auto nav = session.getSingle(sql::select(db->navs).where(db->navs.id.equals(mainNavId)));
+        const auto nav = session.getSingle(sql::select(db->navs).where(db->navs.id.equals(detail::mainNavId)));
         if (nav.messageTimeToggleCount >= 5)
             return;
         NavsCompanion partial;
@@ -293,7 +292,7 @@ QCoro::Task<> NuvraChatNavRepository::setChatYardLayoutMode(QString chatId,
     return m_db.transaction([db, id, partial, time](NuvraChatDbSession &session) {
         if (id.isEmpty())
             return;
-        detail::ensureChatState(session, *db, id, mainNavId, time);
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
         updateChatState(session, *db, id, partial, time);
     });
 }
@@ -335,7 +334,7 @@ QCoro::Task<> NuvraChatNavRepository::writeChatState(const QString &chatId, NavC
     const QDateTime time = now();
     return m_db.transaction([db, id, partial, time](NuvraChatDbSession &session) {
         db->ensureMainNavRow(session);
-        detail::ensureChatState(session, *db, id, mainNavId, time);
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
         updateChatState(session, *db, id, partial, time);
     });
 }
@@ -350,7 +349,7 @@ QCoro::Task<> NuvraChatNavRepository::pushComposerDraft(QString text)
         const QString chatId = detail::selectedChatIdForWrite(session, *db);
         if (chatId.isEmpty())
             return;
-        detail::ensureChatState(session, *db, chatId, mainNavId, time);
+        detail::ensureChatState(session, *db, chatId, detail::mainNavId, time);
         const auto state = detail::loadChatState(session, *db, chatId);
         NavChatStatesCompanion partial;
         partial.composerDraft = text;
@@ -367,7 +366,7 @@ QCoro::Task<> NuvraChatNavRepository::setChatPinRank(QString chatId, std::option
     const NuvraChatLocalDb *db = &m_db;
     const QDateTime time = now();
     return m_db.transaction([db, id, rank, time](NuvraChatDbSession &session) {
-        detail::ensureChatState(session, *db, id, mainNavId, time);
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
         NavChatStatesCompanion partial;
         partial.pinRank = rank;
         updateChatState(session, *db, id, partial, time);
@@ -384,10 +383,10 @@ QCoro::Task<> NuvraChatNavRepository::toggleChatPin(QString chatId)
     // The ranks are read in the same job that writes the new one, so two
     // quick pins never take the same rank.
     return m_db.transaction([db, id, time](NuvraChatDbSession &session) {
-        const auto ranks = detail::loadPinnedChatRanks(session, *db, mainNavId);
+        const auto ranks = detail::loadPinnedChatRanks(session, *db, detail::mainNavId);
         const std::optional<double> rank =
             ranks.contains(id) ? std::nullopt : std::optional<double>(detail::nextPinRank(ranks));
-        detail::ensureChatState(session, *db, id, mainNavId, time);
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
         NavChatStatesCompanion partial;
         partial.pinRank = rank;
         updateChatState(session, *db, id, partial, time);

@@ -181,6 +181,9 @@ private:
 namespace detail
 {
 
+// The id of the navigation row the app keeps.
+inline const QString mainNavId = QStringLiteral("main");
+
 // A task that is done at once: the answer for inputs that need no statement.
 template <typename T> QCoro::Task<T> readyTask(T value)
 {

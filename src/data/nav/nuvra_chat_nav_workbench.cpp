@@ -9,7 +9,6 @@ namespace nuvra_chat
 namespace
 {
 
-const QString mainNavId = QStringLiteral("main");
 const QString userRole = QStringLiteral("user");
 const QString assistantRole = QStringLiteral("assistant");
 
@@ -69,17 +68,18 @@ NavChatStatesCompanion artifactSelection(NuvraChatAiArtifactKind kind, const QSt
     return partial;
 }
 
-void updateChatState(NuvraChatDbSession &session, const NuvraChatLocalDb &db, const QString &chatId,
-                     const NavChatStatesCompanion &partial)
+void storeChatState(NuvraChatDbSession &session, const NuvraChatLocalDb &db, const QString &chatId,
+                    const NavChatStatesCompanion &partial)
 {
-    session.write(sql::update(db.navChatStates)
-                      .where(db.navChatStates.navId.equals(mainNavId) && db.navChatStates.chatId.equals(chatId)),
-                  partial);
+    session.write(
+        sql::update(db.navChatStates)
+            .where(db.navChatStates.navId.equals(detail::mainNavId) && db.navChatStates.chatId.equals(chatId)),
+        partial);
 }
 
 std::optional<QString> selectedChatIdOf(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
 {
-    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(mainNavId)));
+    const auto nav = session.getSingleOrNull(sql::select(db.navs).where(db.navs.id.equals(detail::mainNavId)));
     return nav ? nav->selectedChatId : std::nullopt;
 }
 
@@ -366,8 +366,8 @@ QCoro::Task<AiArtifact> NuvraChatNavRepository::saveArtifactAndMaybeSelect(Nuvra
         const bool select = selectedChatIdOf(session, *db) == std::optional(chatId);
         session.insert(db->aiArtifacts, row);
         if (select) {
-            detail::ensureChatState(session, *db, chatId, mainNavId, time);
-            updateChatState(session, *db, chatId, artifactSelection(kind, row.id.value(), time));
+            detail::ensureChatState(session, *db, chatId, detail::mainNavId, time);
+            storeChatState(session, *db, chatId, artifactSelection(kind, row.id.value(), time));
         }
         return session.getSingle(sql::select(db->aiArtifacts).where(db->aiArtifacts.id.equals(row.id.value())));
     });
@@ -387,11 +387,11 @@ QCoro::Task<> NuvraChatNavRepository::selectTable(std::optional<QString> tableId
             if (!table || table->chatId != chatId)
                 return;
         }
-        detail::ensureChatState(session, *db, chatId, mainNavId, time);
+        detail::ensureChatState(session, *db, chatId, detail::mainNavId, time);
         NavChatStatesCompanion state;
         state.selectedTableId = tableId;
         state.updatedAt = time;
-        updateChatState(session, *db, chatId, state);
+        storeChatState(session, *db, chatId, state);
         // Only one table of a chat carries the mark; the others keep their
         // updated_at, as unmarking is no edit of theirs.
         AiTablesCompanion unmark;
@@ -420,11 +420,11 @@ QCoro::Task<> NuvraChatNavRepository::selectTableProposal(std::optional<QString>
             if (!proposal || proposal->chatId != chatId || proposal->status != QLatin1String("pending"))
                 return;
         }
-        detail::ensureChatState(session, *db, chatId, mainNavId, time);
+        detail::ensureChatState(session, *db, chatId, detail::mainNavId, time);
         NavChatStatesCompanion state;
         state.selectedTableProposalId = proposalId;
         state.updatedAt = time;
-        updateChatState(session, *db, chatId, state);
+        storeChatState(session, *db, chatId, state);
     });
 }
 

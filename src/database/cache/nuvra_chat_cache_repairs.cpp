@@ -7,6 +7,7 @@
 #include "database/sqlite/nuvra_chat_db_session.h"
 #include "nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_indexes.h"
+#include "nuvra_chat_cache_upgrade.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -17,11 +18,6 @@ namespace nuvra_chat::detail
 
 namespace
 {
-
-void run(NuvraChatDbSession &session, const char *statement, const std::vector<SqlValue> &variables = {})
-{
-    session.customStatement(QString::fromUtf8(statement), variables);
-}
 
 void addColumns(NuvraChatDbSession &session, const TableBase &table, std::initializer_list<const ColumnBase *> columns)
 {
@@ -123,7 +119,8 @@ void foldRoutine(NuvraChatDbSession &session, const QueryRow &row)
         return;
     const qint64 scheduleOn = integerOf(valueOf(row, "enabled")) != 0 ? 1 : 0;
     // The source row becomes the routine, bound to itself.
-    run(session,
+    runStatement(
+        session,
         "UPDATE ai_workbench_messages SET is_routine = 1, is_schedule_on = ?, routine_config_json = ?, "
         "routine_next_due_at = ?, routine_last_run_at = ?, routine_last_processed_message_at = ?, routine_id = ? "
         "WHERE id = ?",
@@ -133,8 +130,8 @@ void foldRoutine(NuvraChatDbSession &session, const QueryRow &row)
     const QString oldId = trimWs(textOf(valueOf(row, "id")).value_or(QString()));
     if (oldId.isEmpty() || oldId == sourceId)
         return;
-    run(session, "UPDATE ai_workbench_messages SET routine_id = ? WHERE routine_id = ?", {sourceId, oldId});
-    run(session, "UPDATE ai_routine_runs SET routine_id = ? WHERE routine_id = ?", {sourceId, oldId});
+    runStatement(session, "UPDATE ai_workbench_messages SET routine_id = ? WHERE routine_id = ?", {sourceId, oldId});
+    runStatement(session, "UPDATE ai_routine_runs SET routine_id = ? WHERE routine_id = ?", {sourceId, oldId});
 }
 
 } // namespace
@@ -174,7 +171,7 @@ void migrateNavigationStateOwnership(NuvraChatDbSession &session, const NuvraCha
                 &states.aiInstructionDraft});
     createNavIndexes(session);
 
-    run(session, R"(UPDATE navs
+    runStatement(session, R"(UPDATE navs
 SET
   message_type_filter = COALESCE((
     SELECT state.message_type_filter
@@ -189,7 +186,7 @@ SET
       AND state.chat_id = navs.selected_chat_id
   ), '')
 )");
-    run(session, R"(INSERT OR IGNORE INTO nav_chat_states(nav_id, chat_id, created_at, updated_at)
+    runStatement(session, R"(INSERT OR IGNORE INTO nav_chat_states(nav_id, chat_id, created_at, updated_at)
 SELECT
   id,
   selected_chat_id,
@@ -198,7 +195,7 @@ SELECT
 FROM navs
 WHERE selected_chat_id IS NOT NULL
 )");
-    run(session, R"(UPDATE nav_chat_states
+    runStatement(session, R"(UPDATE nav_chat_states
 SET
   ai_mode = COALESCE((
     SELECT navs.ai_mode
@@ -241,17 +238,17 @@ WHERE EXISTS (
 
 void resetMaintainedTableProtocolState(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
 {
-    run(session, "DROP TABLE IF EXISTS ai_table_proposals");
-    run(session, "DROP TABLE IF EXISTS ai_table_rows");
-    run(session, "DROP TABLE IF EXISTS ai_table_columns");
-    run(session, "DROP TABLE IF EXISTS ai_tables");
+    runStatement(session, "DROP TABLE IF EXISTS ai_table_proposals");
+    runStatement(session, "DROP TABLE IF EXISTS ai_table_rows");
+    runStatement(session, "DROP TABLE IF EXISTS ai_table_columns");
+    runStatement(session, "DROP TABLE IF EXISTS ai_tables");
     for (const TableBase *table : std::initializer_list<const TableBase *>{&db.aiTables, &db.aiTableColumns,
                                                                            &db.aiTableRows, &db.aiTableProposals})
         session.customStatement(table->createTableStatement());
     createAiTableIndexes(session);
-    run(session, "DELETE FROM ai_workbench_messages WHERE mode = 'table'");
-    run(session, "DELETE FROM ai_artifacts WHERE kind = 'table_explanation'");
-    run(session, R"(UPDATE nav_chat_states
+    runStatement(session, "DELETE FROM ai_workbench_messages WHERE mode = 'table'");
+    runStatement(session, "DELETE FROM ai_artifacts WHERE kind = 'table_explanation'");
+    runStatement(session, R"(UPDATE nav_chat_states
 SET
   selected_table_id = NULL,
   selected_table_proposal_id = NULL,
@@ -261,13 +258,13 @@ SET
 
 void resetLegacyAiModeToAll(NuvraChatDbSession &session)
 {
-    run(session, "UPDATE navs SET ai_mode = 'all' WHERE ai_mode <> 'all'");
-    run(session, "UPDATE nav_chat_states SET ai_mode = 'all' WHERE ai_mode <> 'all'");
+    runStatement(session, "UPDATE navs SET ai_mode = 'all' WHERE ai_mode <> 'all'");
+    runStatement(session, "UPDATE nav_chat_states SET ai_mode = 'all' WHERE ai_mode <> 'all'");
 }
 
 void normalizeYardLayoutDefaults(NuvraChatDbSession &session)
 {
-    run(session, R"(UPDATE navs
+    runStatement(session, R"(UPDATE navs
 SET default_yard_layout_mode = 'both'
 WHERE TRIM(COALESCE(default_yard_layout_mode, '')) = ''
 )");
@@ -275,9 +272,9 @@ WHERE TRIM(COALESCE(default_yard_layout_mode, '')) = ''
 
 void migrateAiContextWindowToChatOverride(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
 {
-    run(session, "ALTER TABLE nav_chat_states RENAME TO nav_chat_states_old");
+    runStatement(session, "ALTER TABLE nav_chat_states RENAME TO nav_chat_states_old");
     session.customStatement(db.navChatStates.createTableStatement());
-    run(session, R"(INSERT INTO nav_chat_states(
+    runStatement(session, R"(INSERT INTO nav_chat_states(
   nav_id,
   chat_id,
   pin_rank,
@@ -321,7 +318,7 @@ SELECT
   updated_at
 FROM nav_chat_states_old
 )");
-    run(session, "DROP TABLE nav_chat_states_old");
+    runStatement(session, "DROP TABLE nav_chat_states_old");
     // The renamed table took the old indexes with it under their names; only
     // now that they are gone can the builder make them on the new table.
     createNavIndexes(session);
@@ -329,7 +326,7 @@ FROM nav_chat_states_old
 
 void migrateReplyStyleToChatOverride(NuvraChatDbSession &session)
 {
-    run(session, R"(UPDATE nav_chat_states
+    runStatement(session, R"(UPDATE nav_chat_states
 SET reply_style = ''
 WHERE TRIM(COALESCE(reply_style, '')) = 'like_me'
 )");
@@ -339,13 +336,13 @@ void normalizeAiUsageGeneralTaskLabels(NuvraChatDbSession &session)
 {
     const QString oldTask = QStringLiteral(R"("task":"chat")");
     const QString oldLabel = QStringLiteral(R"("label":"Chat")");
-    run(session,
-        "UPDATE ai_usage_monthly_summaries\n"
-        "SET task_usage_json = REPLACE(REPLACE(task_usage_json, ?, ?), ?, ?)\n"
-        "WHERE task_usage_json LIKE ? OR task_usage_json LIKE ?\n",
-        {oldTask, QStringLiteral(R"("task":"general")"), oldLabel, QStringLiteral(R"("label":"General")"),
-         QString(QLatin1Char('%') + oldLabel + QLatin1Char('%')),
-         QString(QLatin1Char('%') + oldTask + QLatin1Char('%'))});
+    runStatement(session,
+                 "UPDATE ai_usage_monthly_summaries\n"
+                 "SET task_usage_json = REPLACE(REPLACE(task_usage_json, ?, ?), ?, ?)\n"
+                 "WHERE task_usage_json LIKE ? OR task_usage_json LIKE ?\n",
+                 {oldTask, QStringLiteral(R"("task":"general")"), oldLabel, QStringLiteral(R"("label":"General")"),
+                  QString(QLatin1Char('%') + oldLabel + QLatin1Char('%')),
+                  QString(QLatin1Char('%') + oldTask + QLatin1Char('%'))});
 }
 
 void migrateAiRoutinesOntoMessages(NuvraChatDbSession &session)
@@ -387,8 +384,8 @@ std::vector<qint64> decodeIntListRaw(const std::optional<QString> &text)
 
 void repairLegacyGroupProtocolParticipantIdentity(NuvraChatDbSession &session)
 {
-    run(session,
-        R"(UPDATE messages
+    runStatement(session,
+                 R"(UPDATE messages
 SET
   sender_jid = key_participant_jid,
   direction = 'incoming',
@@ -412,7 +409,7 @@ WHERE TRIM(COALESCE(key_participant_jid, '')) <> ''
       AND accounts.own_jids_json LIKE '%"' || messages.key_participant_jid || '"%'
   )
 )",
-        {QString(QStringLiteral("%@") + kNuvraChatGroupJidServer)});
+                 {QString(QStringLiteral("%@") + kNuvraChatGroupJidServer)});
 }
 
 } // namespace nuvra_chat::detail

@@ -29,11 +29,6 @@ void addColumnsIfMissing(Session &session, const TableBase &table, std::initiali
         addColumnIfMissing(session, table, *column);
 }
 
-void run(Session &session, const char *statement)
-{
-    session.customStatement(QString::fromLatin1(statement));
-}
-
 // One rung of the ladder: it runs when the stored version is below its
 // threshold, or, for the one step that only a file of exactly that version
 // needs, when the stored version equals it.
@@ -55,10 +50,10 @@ const Step steps[] = {
     // The chat cache of version 1 cannot be carried over: it is discarded.
     {2, false,
      [](Session &s, const Db &db) {
-         run(s, "DROP TABLE IF EXISTS messages");
-         run(s, "DROP TABLE IF EXISTS chats");
-         run(s, "DROP TABLE IF EXISTS accounts");
-         run(s, "DROP TABLE IF EXISTS contacts");
+         runStatement(s, "DROP TABLE IF EXISTS messages");
+         runStatement(s, "DROP TABLE IF EXISTS chats");
+         runStatement(s, "DROP TABLE IF EXISTS accounts");
+         runStatement(s, "DROP TABLE IF EXISTS contacts");
          createTables(s, {&db.cacheAccounts, &db.cacheChats, &db.cacheMessages, &db.cacheContacts});
          createCoreCacheIndexes(s);
      }},
@@ -131,7 +126,7 @@ const Step steps[] = {
     // The run table of the first routine design is discarded.
     {25, false,
      [](Session &s, const Db &db) {
-         run(s, "DROP TABLE IF EXISTS ai_routine_runs");
+         runStatement(s, "DROP TABLE IF EXISTS ai_routine_runs");
          createTables(s, {&db.aiRoutineRuns});
          createLegacyRoutineRunIndexes(s);
      }},
@@ -171,8 +166,8 @@ const Step steps[] = {
                              {&w.isRoutine, &w.isScheduleOn, &w.routineConfigJson, &w.routineNextDueAt,
                               &w.routineLastRunAt, &w.routineLastProcessedMessageAt});
          migrateAiRoutinesOntoMessages(s);
-         run(s, "DROP TABLE IF EXISTS ai_routines");
-         run(s, "DROP INDEX IF EXISTS idx_ai_routines_chat_due");
+         runStatement(s, "DROP TABLE IF EXISTS ai_routines");
+         runStatement(s, "DROP INDEX IF EXISTS idx_ai_routines_chat_due");
          createRoutineDueIndex(s);
      }},
     {35, false, [](Session &s, const Db &db) { addColumnIfMissing(s, db.navs, db.navs.voiceAutoTranscribeEnabled); }},
@@ -188,10 +183,17 @@ const Step steps[] = {
      }},
     // Every navigation row, whatever it held.
     {41, false,
-     [](Session &s, const Db &) { run(s, "UPDATE navs SET voice_transcription_terminal_punctuation_enabled = 0"); }},
+     [](Session &s, const Db &) {
+         runStatement(s, "UPDATE navs SET voice_transcription_terminal_punctuation_enabled = 0");
+     }},
 };
 
 } // namespace
+
+void runStatement(NuvraChatDbSession &session, const char *statement, const std::vector<SqlValue> &variables)
+{
+    session.customStatement(QString::fromUtf8(statement), variables);
+}
 
 bool tableHasColumn(NuvraChatDbSession &session, const QString &table, const QString &column)
 {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "database/sqlite/nuvra_chat_sql_value.h"
+
 #include <QString>
 #include <QtGlobal>
+
+#include <vector>
 
 namespace nuvra_chat
 {
@@ -22,6 +26,10 @@ bool tableHasColumn(NuvraChatDbSession &session, const QString &table, const QSt
 // it: a table that an earlier step created whole already holds the columns
 // that later steps would add.
 void addColumnIfMissing(NuvraChatDbSession &session, const TableBase &table, const ColumnBase &column);
+
+// Runs one statement of the ladder or its repairs (UTF-8 text), with
+// variables bound in order.
+void runStatement(NuvraChatDbSession &session, const char *statement, const std::vector<SqlValue> &variables = {});
 
 // Brings a cache file of an older schema version to `to` in place, keeping
 // the user's data, and writes the new version. The whole upgrade and the

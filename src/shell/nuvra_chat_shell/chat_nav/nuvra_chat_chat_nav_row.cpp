@@ -1,6 +1,7 @@
 #include "nuvra_chat_chat_nav_row.h"
 
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QFontMetricsF>
@@ -15,12 +16,6 @@ namespace nuvra_chat
 
 namespace
 {
-
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
 
 // One colour at an opacity laid over another, as one opaque colour.
 QColor over(const QColor &top, double opacity, const QColor &below)
@@ -187,7 +182,7 @@ void ChatNavRowWidget::paintEvent(QPaintEvent *)
     if (m_hovered || m_pressed) {
         QPainterPath hover;
         hover.addRoundedRect(local, chat_nav::cornerRadius, chat_nav::cornerRadius);
-        painter.fillPath(hover, alpha(c.onSurface, m_pressed ? 0.10 : 0.06));
+        painter.fillPath(hover, withAlpha(c.onSurface, m_pressed ? 0.10 : 0.06));
     }
     if (m_keyboardCurrent) {
         painter.setPen(QPen(c.primary, 1.5));
@@ -197,7 +192,7 @@ void ChatNavRowWidget::paintEvent(QPaintEvent *)
     }
 
     const QColor titleColor =
-        m_selected ? alpha(c.primary, theme.brightness == Brightness::Dark ? 0.9 : 0.82) : c.onSurface;
+        m_selected ? withAlpha(c.primary, theme.brightness == Brightness::Dark ? 0.9 : 0.82) : c.onSurface;
     m_layout.title.draw(painter, m_layout.titleRect.topLeft(), m_layout.titleRect.width(), Qt::AlignHCenter,
                         titleColor);
 
@@ -214,7 +209,7 @@ void ChatNavRowWidget::paintEvent(QPaintEvent *)
         ContactAvatarPainter::paintFallback(painter, m_layout.avatar, face);
 
     if (!m_item.timeLabel.isEmpty()) {
-        const QColor timeColor = m_selected ? c.onPrimaryContainer : alpha(c.onSurfaceVariant, 0.72);
+        const QColor timeColor = m_selected ? c.onPrimaryContainer : withAlpha(c.onSurfaceVariant, 0.72);
         m_layout.time.draw(painter, m_layout.timeRect.topLeft(), m_layout.timeRect.width(), Qt::AlignLeft, timeColor);
     }
     if (m_layout.showsBadge) {

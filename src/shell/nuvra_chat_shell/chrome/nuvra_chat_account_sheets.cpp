@@ -6,6 +6,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -33,12 +34,6 @@ constexpr char32_t kPrivacySymbol = 0xF0DC;
 constexpr char32_t kDocumentSymbol = 0xE873;
 const QString kLogoutValue = QStringLiteral("logout");
 
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
-
 // A button that closes the overlay it is in with a value.
 AppActionButton *closingButton(AppActionButton::Options options, QVariant value)
 {
@@ -61,7 +56,7 @@ QPushButton *textButton(const QString &label, const QVariant &value)
     button->setMinimumHeight(44);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 12px; background: transparent; }"));
     followTextStyle(button, [](const AppTheme &theme) {
-        return theme.text.labelLarge.withColor(alpha(theme.colors.onSurface, 0.6));
+        return theme.text.labelLarge.withColor(withAlpha(theme.colors.onSurface, 0.6));
     });
     QObject::connect(button, &QPushButton::clicked, button, [button, value] { OverlayHost::close(button, value); });
     return button;
@@ -145,11 +140,11 @@ void AiSessionMenuRow::paintEvent(QPaintEvent *)
     if (underMouse() || isDown() || hasFocus()) {
         QPainterPath ink;
         ink.addRoundedRect(QRectF(rect()), 16, 16);
-        painter.fillPath(ink, alpha(c.onSurface, isDown() ? 0.08 : 0.04));
+        painter.fillPath(ink, withAlpha(c.onSurface, isDown() ? 0.08 : 0.04));
     }
     const QRectF tile(2, (height() - 38) / 2.0, 38, 38);
     const QColor iconColor = m_destructive ? c.error : c.onSurface;
-    const QColor tileColor = m_destructive ? alpha(c.errorContainer, 0.55) : alpha(c.primaryContainer, 0.5);
+    const QColor tileColor = m_destructive ? withAlpha(c.errorContainer, 0.55) : withAlpha(c.primaryContainer, 0.5);
     QPainterPath tilePath;
     tilePath.addRoundedRect(tile, 14, 14);
     painter.fillPath(tilePath, tileColor);
@@ -163,7 +158,7 @@ void AiSessionMenuRow::paintEvent(QPaintEvent *)
     const double top = (height() - total) / 2;
     title.draw(painter, QPointF(left, top), width, Qt::AlignLeft, iconColor);
     subtitle.draw(painter, QPointF(left, top + title.size().height() + 2), width, Qt::AlignLeft,
-                  alpha(c.onSurface, 0.62));
+                  withAlpha(c.onSurface, 0.62));
 }
 
 SwitchRow::SwitchRow(const QString &title, const QString &subtitle, QWidget *parent)
@@ -350,7 +345,7 @@ QCoro::Task<> runAiSessionSheet(QPointer<QWidget> from, AiSessionIo io)
         return theme.text.headlineSmall.withColor(theme.colors.onSurface).withWeight(QFont::DemiBold);
     });
     auto *description = new ThemedText(aiSessionDescription(email), [](const AppTheme &theme) {
-        return theme.text.bodyMedium.withColor(alpha(theme.colors.onSurface, 0.7));
+        return theme.text.bodyMedium.withColor(withAlpha(theme.colors.onSurface, 0.7));
     });
     description->setMaxLines(2);
     texts->addWidget(title);

@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -32,12 +33,6 @@ constexpr char32_t kSearchSymbol = 0xE8B6;
 constexpr char32_t kCloseSymbol = 0xE5CD;
 constexpr int kRowHeight = 44;
 constexpr int kFieldMaxWidth = 180;
-
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
 
 QColor barForeground()
 {
@@ -205,8 +200,8 @@ void BottomSearchField::paintEvent(QPaintEvent *)
     QPainterPath box;
     box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 22, 22);
     if (!idle)
-        painter.fillPath(box, alpha(c.surface, 0.8));
-    painter.setPen(QPen(focused ? c.primary : alpha(c.outline, 0.4), 1));
+        painter.fillPath(box, withAlpha(c.surface, 0.8));
+    painter.setPen(QPen(focused ? c.primary : withAlpha(c.outline, 0.4), 1));
     painter.drawPath(box);
 }
 

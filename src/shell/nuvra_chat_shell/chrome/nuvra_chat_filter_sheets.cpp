@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_strings.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -19,12 +20,6 @@ namespace
 
 constexpr char32_t kRadioOn = 0xE837;
 constexpr char32_t kRadioOff = 0xE836;
-
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
 
 std::optional<QString> trimmedDescription(const FilterOption &option)
 {
@@ -43,7 +38,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), alpha(appTheme().colors.outline, 0.2));
+        painter.fillRect(rect(), withAlpha(appTheme().colors.outline, 0.2));
     }
 };
 
@@ -76,7 +71,7 @@ void FilterOptionTile::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (underMouse() || isDown())
-        painter.fillRect(rect(), alpha(c.onSurface, isDown() ? 0.08 : 0.04));
+        painter.fillRect(rect(), withAlpha(c.onSurface, isDown() ? 0.08 : 0.04));
     if (hasFocus()) {
         painter.setPen(QPen(c.primary, 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
@@ -90,7 +85,7 @@ void FilterOptionTile::paintEvent(QPaintEvent *)
         const TextBlock count(*m_option.countText, theme.text.bodyMedium, 120, 1);
         right -= count.size().width();
         count.draw(painter, QPointF(right, inner.center().y() - count.size().height() / 2), count.size().width(),
-                   Qt::AlignRight, alpha(c.onSurface, 0.6));
+                   Qt::AlignRight, withAlpha(c.onSurface, 0.6));
         right -= 12;
     }
     const double left = inner.left() + 22 + 12;
@@ -108,7 +103,7 @@ void FilterOptionTile::paintEvent(QPaintEvent *)
     label.draw(painter, QPointF(left, top), width, Qt::AlignLeft, c.onSurface);
     if (description)
         detail.draw(painter, QPointF(left, top + label.size().height() + 2), width, Qt::AlignLeft,
-                    alpha(c.onSurfaceVariant, 0.72));
+                    withAlpha(c.onSurfaceVariant, 0.72));
 }
 
 FilterOptionList::FilterOptionList(const QVariant &selected, const QList<FilterOption> &options, QWidget *parent)

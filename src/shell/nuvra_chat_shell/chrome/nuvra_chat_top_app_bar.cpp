@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -26,12 +27,6 @@ namespace
 
 constexpr double kBrandIconSize = 15.4;
 
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
-
 QLabel *titleLabel(const QString &key, QWidget *parent, double opacity = 1)
 {
     auto *label = new QLabel(parent);
@@ -41,7 +36,7 @@ QLabel *titleLabel(const QString &key, QWidget *parent, double opacity = 1)
     label->setWordWrap(false);
     followTextStyle(label, [opacity](const AppTheme &) {
         TextStyle style = topAppBarTitleStyle();
-        style.color = alpha(style.color, opacity);
+        style.color = withAlpha(style.color, opacity);
         return style;
     });
     return label;

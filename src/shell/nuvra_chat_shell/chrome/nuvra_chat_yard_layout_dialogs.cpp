@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -29,12 +30,6 @@ constexpr double kChipHeight = 38;
 constexpr double kChipRadius = 22;
 constexpr char32_t kChevronSymbol = 0xE313;
 constexpr char32_t kTouchSymbol = 0xE913;
-
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(float(a));
-    return color;
-}
 
 TextStyle chipStyle(bool selected)
 {
@@ -94,7 +89,8 @@ QWidget *layoutRow(const QString &label, QWidget *chips, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto *text = new ThemedText(label, [](const AppTheme &theme) {
-        return theme.text.labelMedium.withColor(alpha(theme.colors.onSurfaceVariant, 0.72)).withWeight(QFont::DemiBold);
+        return theme.text.labelMedium.withColor(withAlpha(theme.colors.onSurfaceVariant, 0.72))
+            .withWeight(QFont::DemiBold);
     });
     text->setMaxLines(1);
     text->setFixedWidth(58);
@@ -152,8 +148,8 @@ QWidget *layoutTip(QWidget *parent)
             const ColorScheme &c = appTheme().colors;
             QPainterPath box;
             box.addRoundedRect(QRectF(rect()), 12, 12);
-            painter.fillPath(box, alpha(c.primary, 0.08));
-            paintIcon(painter, QRectF(12, (height() - 18) / 2.0, 18, 18), kTouchSymbol, alpha(c.primary, 0.9), 18);
+            painter.fillPath(box, withAlpha(c.primary, 0.08));
+            paintIcon(painter, QRectF(12, (height() - 18) / 2.0, 18, 18), kTouchSymbol, withAlpha(c.primary, 0.9), 18);
         }
     };
     return new Tip(parent);
@@ -246,8 +242,8 @@ void YardLayoutChip::paintEvent(QPaintEvent *)
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath pill;
     pill.addRoundedRect(box, kChipRadius, kChipRadius);
-    painter.fillPath(pill, m_selected ? c.primary : alpha(c.surface, 0.78));
-    painter.setPen(QPen(m_selected ? c.primary : alpha(c.outline, 0.4), 1));
+    painter.fillPath(pill, m_selected ? c.primary : withAlpha(c.surface, 0.78));
+    painter.setPen(QPen(m_selected ? c.primary : withAlpha(c.outline, 0.4), 1));
     painter.drawPath(pill);
     const double trailing = m_menu ? 6 + m_menu->width() : 14;
     const TextBlock text(m_label, chipStyle(m_selected), width() - 14 - trailing, 1);

@@ -1,6 +1,7 @@
 #include "nuvra_chat_composer_views.h"
 
 #include "nuvra_chat_composer_rules.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -22,12 +23,6 @@ namespace nuvra_chat
 
 namespace
 {
-
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 } // namespace
 

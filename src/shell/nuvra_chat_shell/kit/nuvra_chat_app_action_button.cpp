@@ -1,5 +1,6 @@
 #include "nuvra_chat_app_action_button.h"
 
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -21,12 +22,6 @@ constexpr int buttonHeight = 44;
 constexpr double glyphSize = 20;
 constexpr double iconLabelGap = 6;
 constexpr double borderWidth = 1;
-
-QColor alpha(QColor color, double a)
-{
-    color.setAlphaF(static_cast<float>(a));
-    return color;
-}
 
 double horizontalPadding(const AppActionButton::Options &options)
 {
@@ -91,8 +86,8 @@ bool AppActionButton::showsLabel() const
 AppActionButton::Colors AppActionButton::colorsFor(const Options &o, const ColorScheme &c)
 {
     if (!(o.onTap && !o.disabled))
-        return Colors{alpha(c.onSurfaceVariant, 0.12), alpha(c.onSurfaceVariant, 0.24),
-                      alpha(c.onSurfaceVariant, 0.38)};
+        return Colors{withAlpha(c.onSurfaceVariant, 0.12), withAlpha(c.onSurfaceVariant, 0.24),
+                      withAlpha(c.onSurfaceVariant, 0.38)};
     Colors colors;
     if (o.backgroundColor)
         colors.fill = *o.backgroundColor;
@@ -103,14 +98,14 @@ AppActionButton::Colors AppActionButton::colorsFor(const Options &o, const Color
     else if (o.destructive)
         colors.fill = c.error;
     else
-        colors.fill = alpha(c.surface, 0.8);
+        colors.fill = withAlpha(c.surface, 0.8);
 
     if (o.primary)
         colors.border = c.primary;
     else if (o.destructive)
         colors.border = c.error;
     else
-        colors.border = alpha(c.outline, 0.4);
+        colors.border = withAlpha(c.outline, 0.4);
 
     if (o.foregroundColor)
         colors.content = *o.foregroundColor;
@@ -150,7 +145,7 @@ void AppActionButton::paintEvent(QPaintEvent *)
     painter.fillPath(path, colors.fill);
     if (isActive() && (isDown() || underMouse())) {
         // The pressed and hovered states lay a veil of the content colour.
-        painter.fillPath(path, alpha(colors.content, isDown() ? 0.12 : 0.08));
+        painter.fillPath(path, withAlpha(colors.content, isDown() ? 0.12 : 0.08));
     }
     painter.setPen(QPen(colors.border, borderWidth));
     painter.drawPath(path);

@@ -23,7 +23,8 @@ namespace nuvra_chat
 namespace
 {
 
-QColor withAlpha(QColor color, double a)
+// The color with its alpha multiplied by a (unlike withAlpha, which sets it).
+QColor scaledAlpha(QColor color, double a)
 {
     color.setAlphaF(static_cast<float>(color.alphaF() * a));
     return color;
@@ -123,7 +124,7 @@ EmptyPaneCard::EmptyPaneCard(char32_t icon, const QString &title, const QString 
 
 PanePlaceholder::PanePlaceholder(char32_t icon, const QString &text, QWidget *parent) : QWidget(parent)
 {
-    const auto faded = [](const AppTheme &t) { return withAlpha(t.colors.onSurfaceVariant, 0.6); };
+    const auto faded = [](const AppTheme &t) { return scaledAlpha(t.colors.onSurfaceVariant, 0.6); };
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *column = new QWidget(this);
@@ -163,7 +164,7 @@ StatusBanner::StatusBanner(char32_t icon, const QString &text, QWidget *parent) 
 void StatusBanner::paintEvent(QPaintEvent *)
 {
     const ColorScheme &c = appTheme().colors;
-    paintRoundedBox(this, 14, withAlpha(c.surfaceContainerHighest, 0.45), c.outlineVariant);
+    paintRoundedBox(this, 14, scaledAlpha(c.surfaceContainerHighest, 0.45), c.outlineVariant);
 }
 
 const QString RuntimeConnectionBanner::text = QStringLiteral("Runtime not connected — sending is unavailable");

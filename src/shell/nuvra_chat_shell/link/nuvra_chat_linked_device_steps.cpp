@@ -6,6 +6,7 @@
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
+#include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QAbstractButton>
@@ -23,8 +24,6 @@ namespace nuvra_chat
 
 namespace
 {
-
-constexpr char32_t qrSymbol = 0xE00A;
 
 const QStringList steps = {
     QStringLiteral("Open WhatsApp on your primary phone."),
@@ -170,7 +169,7 @@ void LinkedDeviceDialogQr::sync()
     LinkSquare::Look look;
     look.qrCode = m_controller->snapshot().qrCode;
     look.spinner = working;
-    look.symbol = qrSymbol;
+    look.symbol = icons::qrCode;
     look.symbolSize = 56;
     m_square->setLook(look);
     m_square->setTapEnabled(!working);

@@ -8,6 +8,7 @@
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
+#include "theme/nuvra_chat_icon_font.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -19,7 +20,6 @@ namespace nuvra_chat
 namespace
 {
 
-constexpr char32_t qrSymbol = 0xE00A;
 constexpr char32_t generateSymbol = 0xEF6B;
 constexpr int tipsMaxWidth = 430;
 
@@ -73,7 +73,7 @@ void WhatsAppSignInPanel::sync()
     LinkSquare::Look look;
     look.qrCode = m_controller ? m_controller->snapshot().qrCode : QString();
     look.spinner = m_state.showSpinner;
-    look.symbol = qrSymbol;
+    look.symbol = icons::qrCode;
     look.symbolSize = 56;
     m_qr->setLook(look);
     m_qr->setTapEnabled(m_state.qrTapEnabled);

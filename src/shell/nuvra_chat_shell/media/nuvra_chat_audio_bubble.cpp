@@ -22,7 +22,6 @@ namespace nuvra_chat
 namespace
 {
 
-constexpr char32_t kPlaySymbol = 0xE037;
 constexpr char32_t kStopSymbol = 0xE047;
 constexpr char32_t kNotPlayableSymbol = 0xE1B8;
 constexpr double kPadding = 12;
@@ -320,7 +319,7 @@ void AudioBubbleView::paintEvent(QPaintEvent *)
     } else if (!isPlayable()) {
         paintIcon(painter, icon, kNotPlayableSymbol, colors.outline, 24);
     } else {
-        paintIcon(painter, icon, isPlaying() ? kStopSymbol : kPlaySymbol, colors.primary, 24);
+        paintIcon(painter, icon, isPlaying() ? kStopSymbol : icons::play, colors.primary, 24);
     }
 
     // Waveform (two shares) and label (at most one share) after 8 px gaps.

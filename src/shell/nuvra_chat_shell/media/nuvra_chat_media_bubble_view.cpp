@@ -25,8 +25,6 @@ namespace nuvra_chat
 namespace
 {
 
-constexpr double kTapSlop = 18;
-constexpr char32_t kPlaySymbol = 0xE037;
 constexpr char32_t kPictureSymbol = 0xE3F4;
 constexpr char32_t kBrokenPictureSymbol = 0xE3AD;
 
@@ -310,7 +308,7 @@ void MediaBubbleView::paintVideoOverlay(QPainter &painter, const QRectF &box, co
     painter.setBrush(surface);
     painter.drawEllipse(circle);
     painter.restore();
-    paintIcon(painter, circle, kPlaySymbol, colors.primary, int(disc * 2 / 3));
+    paintIcon(painter, circle, icons::play, colors.primary, int(disc * 2 / 3));
     const std::optional<QString> duration = media::formatDuration(media::mediaSeconds(message));
     if (!duration || box.width() < 80)
         return;
@@ -403,7 +401,7 @@ void MediaBubbleView::mouseReleaseEvent(QMouseEvent *event)
 {
     const std::optional<QPointF> pressed = std::exchange(m_pressAt, std::nullopt);
     if (!m_slot || !pressed || event->button() != Qt::LeftButton ||
-        QLineF(*pressed, event->position()).length() > kTapSlop) {
+        QLineF(*pressed, event->position()).length() > media::tapSlop) {
         event->ignore();
         return;
     }

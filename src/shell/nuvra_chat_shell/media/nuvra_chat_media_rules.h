@@ -17,6 +17,9 @@
 namespace nuvra_chat::media
 {
 
+// How far (px) a press may move and still count as a tap.
+inline constexpr double tapSlop = 18;
+
 // The media object's own addresses, trimmed; "" when absent.
 QString mediaURL(const NuvraChatMessage &message);
 QString thumbnailURL(const NuvraChatMessage &message);

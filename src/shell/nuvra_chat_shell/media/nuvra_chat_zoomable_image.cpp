@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
 #include "theme/nuvra_chat_icon_font.h"
 
 #include <QApplication>
@@ -20,7 +21,6 @@ namespace
 {
 
 constexpr char32_t kBrokenImage = 0xE3AD;
-constexpr double kTapSlop = 18;
 
 } // namespace
 
@@ -234,7 +234,7 @@ void ZoomableImage::mouseMoveEvent(QMouseEvent *event)
         return;
     }
     const QPointF delta = event->position() - *m_dragFrom;
-    if (m_pressAt && QLineF(*m_pressAt, event->position()).length() > kTapSlop)
+    if (m_pressAt && QLineF(*m_pressAt, event->position()).length() > media::tapSlop)
         m_dragged = true;
     m_dragFrom = event->position();
     setTransform(m_scale, clampedTranslation(m_scale, m_translation + delta));
@@ -249,7 +249,7 @@ void ZoomableImage::mouseReleaseEvent(QMouseEvent *event)
     }
     const std::optional<QPointF> pressed = std::exchange(m_pressAt, std::nullopt);
     m_dragFrom.reset();
-    if (!pressed || m_dragged || QLineF(*pressed, event->position()).length() > kTapSlop) {
+    if (!pressed || m_dragged || QLineF(*pressed, event->position()).length() > media::tapSlop) {
         event->ignore();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "nuvra_chat_table_editor_draft.h"
+#include "theme/nuvra_chat_app_theme.h"
 
 #include <QFontMetricsF>
 
@@ -9,8 +10,6 @@
 
 namespace nuvra_chat
 {
-
-using namespace flow_table;
 
 double flowTableTextWidth(const QString &text, const TextStyle &style, double textScale)
 {
@@ -67,19 +66,23 @@ FlowTableColumnWidthProfile flowTableColumnWidthProfile(const TextStyle &bodySty
                                                         const QList<NuvraChatOrderedTextMap> &sampleRows,
                                                         double textScale, double extraWidth)
 {
-    const double padding = 2 * cellPaddingX;
-    double a =
-        std::max(flowTableWrappedTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth, minWordWidth);
-    double b = std::max(flowTableTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth, minLineWidth);
+    const double padding = 2 * flow_table::cellPaddingX;
+    double a = std::max(flowTableWrappedTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth,
+                        flow_table::minWordWidth);
+    double b = std::max(flowTableTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth,
+                        flow_table::minLineWidth);
     for (const auto &row : sampleRows) {
         const QString cell = trimWs(row.value(columnLabel).value_or(QString()));
         if (cell.isEmpty())
             continue;
-        a = std::max(a, std::min(flowTableWrappedTextWidth(cell, bodyStyle, textScale), maxCellWordWidth) + padding);
-        b = std::max(b, std::min(flowTableTextWidth(cell, bodyStyle, textScale), maxCellLineWidth) + padding);
+        a = std::max(a, std::min(flowTableWrappedTextWidth(cell, bodyStyle, textScale), flow_table::maxCellWordWidth) +
+                            padding);
+        b = std::max(b,
+                     std::min(flowTableTextWidth(cell, bodyStyle, textScale), flow_table::maxCellLineWidth) + padding);
     }
-    const double lower = std::max(std::clamp(a, minWordWidth, maxCellWordWidth), minLineWidth);
-    return {std::clamp(b, lower, maxColumnWidth)};
+    const double lower =
+        std::max(std::clamp(a, flow_table::minWordWidth, flow_table::maxCellWordWidth), flow_table::minLineWidth);
+    return {std::clamp(b, lower, flow_table::maxColumnWidth)};
 }
 
 QList<double> flowTableNaturalColumnWidths(const QList<FlowTableColumnWidthProfile> &profiles)
@@ -96,10 +99,10 @@ FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::o
                                               const NuvraChatAiTable &table, double textScale)
 {
     FlowTableLayoutMetrics metrics;
-    metrics.availableWidth = maxWidth.value_or(unboundedAvailableWidth);
+    metrics.availableWidth = maxWidth.value_or(flow_table::unboundedAvailableWidth);
     // Rows after the first ones never widen a column: long late texts are cut
     // to their line limit instead.
-    const QList<NuvraChatOrderedTextMap> sample = table.rows.mid(0, sampledRows);
+    const QList<NuvraChatOrderedTextMap> sample = table.rows.mid(0, flow_table::sampledRows);
     QList<FlowTableColumnWidthProfile> profiles;
     for (qsizetype i = 0; i < table.columns.size(); ++i) {
         const double extra = i < extraWidths.size() ? extraWidths.at(i) : 0;
@@ -110,7 +113,7 @@ FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::o
     double sum = 0;
     for (const double width : std::as_const(metrics.columnWidths))
         sum += width;
-    metrics.totalWidth = sum + outerBorder;
+    metrics.totalWidth = sum + flow_table::outerBorder;
     return metrics;
 }
 
@@ -129,12 +132,6 @@ QString flowTableSignature(const NuvraChatAiTable &table)
 
 namespace
 {
-
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
 
 } // namespace
 

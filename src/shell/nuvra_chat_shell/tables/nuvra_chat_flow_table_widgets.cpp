@@ -17,8 +17,6 @@
 namespace nuvra_chat
 {
 
-using namespace flow_table;
-
 namespace
 {
 
@@ -61,14 +59,14 @@ void FlowTableCell::setDragVisual(QPointF shift, double opacity)
 
 int FlowTableCell::heightForWidth(int width) const
 {
-    const int inner = std::max(0, width - int(2 * cellPaddingX));
-    return std::max(int(minCellHeight), childHeightFor(m_child, inner) + int(2 * cellPaddingY));
+    const int inner = std::max(0, width - int(2 * flow_table::cellPaddingX));
+    return std::max(int(flow_table::minCellHeight), childHeightFor(m_child, inner) + int(2 * flow_table::cellPaddingY));
 }
 
 QSize FlowTableCell::sizeHint() const
 {
     const int childWidth = m_child ? m_child->sizeHint().width() : 0;
-    const int width = childWidth + int(2 * cellPaddingX);
+    const int width = childWidth + int(2 * flow_table::cellPaddingX);
     return {width, heightForWidth(width)};
 }
 
@@ -76,9 +74,9 @@ void FlowTableCell::resizeEvent(QResizeEvent *)
 {
     if (!m_child)
         return;
-    const int inner = std::max(0, width() - int(2 * cellPaddingX));
-    const int h = std::min(childHeightFor(m_child, inner), std::max(0, height() - int(2 * cellPaddingY)));
-    m_child->setGeometry(int(cellPaddingX), (height() - h) / 2, inner, h);
+    const int inner = std::max(0, width() - int(2 * flow_table::cellPaddingX));
+    const int h = std::min(childHeightFor(m_child, inner), std::max(0, height() - int(2 * flow_table::cellPaddingY)));
+    m_child->setGeometry(int(flow_table::cellPaddingX), (height() - h) / 2, inner, h);
 }
 
 void FlowTableCell::mouseDoubleClickEvent(QMouseEvent *event)
@@ -125,7 +123,7 @@ QList<int> FlowTableShell::rowHeights() const
     const QList<int> edges = columnEdges();
     QList<int> heights;
     for (const auto &row : m_rows) {
-        int h = int(minCellHeight);
+        int h = int(flow_table::minCellHeight);
         for (qsizetype c = 0; c < row.cells.size() && c + 1 < edges.size(); ++c)
             h = std::max(h, row.cells.at(c)->heightForWidth(edges.at(c + 1) - edges.at(c)));
         heights.append(h);
@@ -183,7 +181,7 @@ void FlowTableShell::paintEvent(QPaintEvent *)
     const QList<int> heights = rowHeights();
     const QRectF frame = QRectF(0.5, 0.5, width() - 1, height() - 1);
     QPainterPath clip;
-    clip.addRoundedRect(frame, cornerRadius, cornerRadius);
+    clip.addRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
     painter.save();
     painter.setClipPath(clip);
     const QColor fill = flowTableHeaderFillColor(theme);
@@ -209,7 +207,7 @@ void FlowTableShell::paintEvent(QPaintEvent *)
     painter.restore();
     painter.setPen(QPen(flowTableBorderColor(theme), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(frame, cornerRadius, cornerRadius);
+    painter.drawRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
 }
 
 FlowTableViewport::FlowTableViewport(const QString &scrollKey, double tableWidth, QWidget *table, QWidget *parent)

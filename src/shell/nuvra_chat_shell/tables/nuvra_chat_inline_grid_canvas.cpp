@@ -23,15 +23,12 @@
 
 namespace nuvra_chat
 {
-
-using namespace flow_table;
 using Editor = MaintainedTableInlineEditor;
 
 namespace
 {
 
 constexpr char32_t configureIcon = 0xE945; // a drag grip
-constexpr char32_t addIcon = 0xE145;
 constexpr int bodyMaxLines = 4;
 constexpr int handleIconPx = 17;
 constexpr int addIconPx = 20;
@@ -150,7 +147,7 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &ch
     // again only when those texts change, not on every keystroke.
     TableEditorDraft sample;
     sample.columns = draft.columns;
-    sample.rows = draft.rows.mid(0, sampledRows);
+    sample.rows = draft.rows.mid(0, flow_table::sampledRows);
     QStringList widthInputs;
     for (const auto &column : std::as_const(sample.columns))
         widthInputs.append(column.label);
@@ -238,11 +235,11 @@ int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged
     const TextStyle body = flowTableBodyTextStyle(appTheme());
     int tallest = 0;
     for (qsizetype c = 0; c < draft.columns.size() && c + 1 < m_edges.size(); ++c) {
-        const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * cellPaddingX;
+        const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * flow_table::cellPaddingX;
         const QString text = row.text(draft.columns.at(c).key);
         tallest = std::max(tallest, textHeight(text, body, width, bodyMaxLines));
     }
-    const int height = std::max(int(minCellHeight), tallest + int(2 * cellPaddingY));
+    const int height = std::max(int(flow_table::minCellHeight), tallest + int(2 * flow_table::cellPaddingY));
     m_measured.insert_or_assign(row.rowKey, Measured{std::move(texts), height});
     return height;
 }
@@ -250,7 +247,8 @@ int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged
 int InlineGridCanvas::headerHeight() const
 {
     const double label = flowTableHeaderTextStyle(appTheme()).lineSpacing();
-    return std::max(int(minCellHeight), int(std::ceil(std::max(Editor::handleSize, label))) + int(2 * cellPaddingY));
+    return std::max(int(flow_table::minCellHeight),
+                    int(std::ceil(std::max(Editor::handleSize, label))) + int(2 * flow_table::cellPaddingY));
 }
 
 int InlineGridCanvas::heightForWidth(int) const
@@ -273,8 +271,9 @@ QRect InlineGridCanvas::cellRect(int row, int column) const
 
 QRect InlineGridCanvas::contentRect(int row, int column) const
 {
-    QRect rect =
-        cellRect(row, column).adjusted(int(cellPaddingX), int(cellPaddingY), -int(cellPaddingX), -int(cellPaddingY));
+    QRect rect = cellRect(row, column)
+                     .adjusted(int(flow_table::cellPaddingX), int(flow_table::cellPaddingY),
+                               -int(flow_table::cellPaddingX), -int(flow_table::cellPaddingY));
     if (row == rowCount())
         rect.setRight(rect.right() - int(Editor::handleSize) - headerGap);
     return rect;
@@ -284,7 +283,8 @@ QRect InlineGridCanvas::columnHandleRect(int column) const
 {
     const QRect cell = cellRect(rowCount(), column);
     const int size = int(Editor::handleSize);
-    return QRect(cell.right() + 1 - int(cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size, size);
+    return QRect(cell.right() + 1 - int(flow_table::cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size,
+                 size);
 }
 
 QRect InlineGridCanvas::rowHandleRect(int row) const
@@ -608,7 +608,7 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
     painter.translate(shift);
     if (column == columnCount()) {
         if (row == header) {
-            paintIcon(painter, addButtonRect(), addIcon, theme.colors.onSurfaceVariant, addIconPx);
+            paintIcon(painter, addButtonRect(), icons::add, theme.colors.onSurfaceVariant, addIconPx);
         } else {
             const bool dragged = rowDrag && rowDrag->key == rowAt(row).rowKey;
             paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
@@ -650,7 +650,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
     const int handleColumn = columnCount();
     const QRectF frame(0.5, 0.5, width() - 1, height() - 1);
     QPainterPath clip;
-    clip.addRoundedRect(frame, cornerRadius, cornerRadius);
+    clip.addRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
     const QColor fill = flowTableHeaderFillColor(theme);
 
     // Only the rows in view are painted.
@@ -673,7 +673,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
     painter.restore();
     painter.setPen(QPen(flowTableBorderColor(theme), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(frame, cornerRadius, cornerRadius);
+    painter.drawRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
 
     const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
     const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);

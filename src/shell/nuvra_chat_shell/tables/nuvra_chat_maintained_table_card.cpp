@@ -13,8 +13,6 @@
 namespace nuvra_chat
 {
 
-using namespace flow_table;
-
 namespace
 {
 
@@ -68,6 +66,10 @@ void MaintainedTableCard::toggleCell(const QString &cellId)
 
 void MaintainedTableCard::rebuild()
 {
+    // Here, not at namespace scope, where it would reach the next sources of
+    // a unity batch.
+    using namespace flow_table;
+
     if (m_body) {
         // The old rows may be handling the click that rebuilt them: they go
         // at the next turn of the event loop, out of the card's tree at once.

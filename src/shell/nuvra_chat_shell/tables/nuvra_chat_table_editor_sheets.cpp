@@ -3,6 +3,7 @@
 #include "nuvra_chat_table_editor_controller.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QBoxLayout>
@@ -21,9 +22,6 @@ namespace nuvra_chat
 
 namespace
 {
-
-constexpr char32_t addIcon = 0xE145;
-constexpr char32_t deleteIcon = 0xE872;
 
 // Dense, filled and outlined with an 8 px radius.
 void styleInput(QWidget *field)
@@ -144,7 +142,7 @@ void TableAddItemsSheet::refresh()
     m_columnsField->setEnabled(m_columnsToggle->isChecked());
     QPointer<TableAddItemsSheet> self = this;
     AppActionButton::Options options{.label = QStringLiteral("Add"),
-                                     .icon = addIcon,
+                                     .icon = icons::add,
                                      .primary = true,
                                      .showIcon = true,
                                      .key = QStringLiteral("nuvra_chat-table-add-items-submit-button")};
@@ -201,7 +199,7 @@ TableMetadataSheet::TableMetadataSheet(MaintainedTableEditorController *controll
         layout->addWidget(divider);
         auto *remove = new AppActionButton({.label = QStringLiteral("Delete table")});
         remove->setOptions({.label = QStringLiteral("Delete table"),
-                            .icon = deleteIcon,
+                            .icon = icons::deleteItem,
                             .onTap =
                                 [remove, onDelete] {
                                     const auto run = onDelete;

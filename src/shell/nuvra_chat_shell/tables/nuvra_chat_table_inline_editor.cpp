@@ -33,8 +33,6 @@ namespace nuvra_chat
 namespace
 {
 
-constexpr char32_t deleteIcon = 0xE872;
-
 QCoro::Task<bool> readyBool(bool value)
 {
     co_return value;
@@ -552,7 +550,7 @@ QCoro::Task<bool> MaintainedTableInlineEditor::confirmDestructiveAction(QString 
                         .transparent = true});
     auto *confirm = new AppActionButton({.label = confirmLabel});
     confirm->setOptions({.label = confirmLabel,
-                         .icon = deleteIcon,
+                         .icon = icons::deleteItem,
                          .onTap = [confirm] { OverlayHost::close(confirm, true); },
                          .destructive = true,
                          .showIcon = true,

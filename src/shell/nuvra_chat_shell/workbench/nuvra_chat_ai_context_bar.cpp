@@ -32,7 +32,6 @@ namespace
 
 constexpr char32_t kGlyphContextMark = 0xE892; // a label marker
 constexpr char32_t kGlyphChevron = 0xE5CF;     // expand more
-constexpr char32_t kGlyphTable = 0xF191;
 constexpr char32_t kGlyphCheck = 0xE5CA;
 
 const QString kPrivacyDescription =
@@ -632,7 +631,7 @@ AiContextBar::AiContextBar(AnalysisPane *pane, QWidget *parent)
     tableLayout->setContentsMargins(0, 0, 0, 0);
     tableLayout->setSpacing(0);
     m_tableLabel = new AiBarButton(QStringLiteral("nuvra_chat-ai-table-context-label"), {});
-    m_tableLabel->setGlyph(kGlyphTable);
+    m_tableLabel->setGlyph(icons::tableRows);
     connect(m_tableLabel, &QAbstractButton::clicked, this, [self] {
         if (self)
             detach(self->m_controller->openTableContextSurface(), QStringLiteral("opening the table"));

@@ -31,7 +31,6 @@ namespace
 
 constexpr char32_t kGlyphSummary = 0xF071;
 constexpr char32_t kGlyphReply = 0xE15E;
-constexpr char32_t kGlyphTable = 0xF191;
 constexpr char32_t kGlyphTableUpdate = 0xE923;
 constexpr char32_t kGlyphTableNew = 0xE145;
 constexpr char32_t kGlyphPreference = 0xE8B8;
@@ -53,7 +52,7 @@ const QList<TaskButtonFace> &taskButtons()
          QStringLiteral("Summarise the chat")},
         {AiWorkbenchMode::reply, QStringLiteral("reply"), QStringLiteral("Reply"), kGlyphReply,
          QStringLiteral("Suggest a reply")},
-        {AiWorkbenchMode::table, QStringLiteral("table"), QStringLiteral("Table"), kGlyphTable,
+        {AiWorkbenchMode::table, QStringLiteral("table"), QStringLiteral("Table"), icons::tableRows,
          QStringLiteral("Suggest a table")},
     };
     return entries;

@@ -29,6 +29,16 @@ class QTimer;
 namespace nuvra_chat
 {
 
+namespace detail
+{
+// An object's address as text: a key naming a store tells it apart from the
+// store that replaced it.
+inline QString identityOf(const void *object)
+{
+    return QString::number(quintptr(object), 16);
+}
+} // namespace detail
+
 class ComposerAiActionController;
 class ComposerAiActionRequest;
 class ComposerDraftController;

@@ -18,11 +18,6 @@ namespace nuvra_chat
 namespace
 {
 
-QString identityOf(const void *object)
-{
-    return QString::number(quintptr(object), 16);
-}
-
 // The request of an in-memory pair; its answer's id carries the same stamp.
 AiConversationMessage localUserTurn(AiWorkbenchMode mode, const QString &text, const QDateTime &at,
                                     const QString &stamp)
@@ -41,7 +36,7 @@ void AnalysisPaneController::syncAiConversationChat(const QString &chatId)
 {
     // Keyed by the repository as well: rows of another store never show
     // under this chat after the store was replaced.
-    const QString key = identityOf(m_services.navRepository) + QLatin1Char(':') + chatId;
+    const QString key = detail::identityOf(m_services.navRepository) + QLatin1Char(':') + chatId;
     if (key == m_conversationKey)
         return;
     // An edit of the suggested reply belongs to the chat it was typed in.

@@ -20,11 +20,6 @@ namespace nuvra_chat
 namespace
 {
 
-QString identityOf(const void *object)
-{
-    return QString::number(quintptr(object), 16);
-}
-
 template <typename T> QCoro::Task<> discard(QCoro::Task<T> task)
 {
     co_await std::move(task);
@@ -46,7 +41,7 @@ void AnalysisPaneController::syncTableSubscription()
 {
     const QString chatId = selectedChatId();
     syncAiConversationChat(chatId);
-    const QString key = identityOf(m_services.tableRepository) + QLatin1Char(':') + chatId;
+    const QString key = detail::identityOf(m_services.tableRepository) + QLatin1Char(':') + chatId;
     if (key == m_tableSubscriptionKey)
         return;
     m_tableSubscriptionKey = key;
