@@ -4,6 +4,7 @@
 // nothing). The parent fills the cache once, then starts the app's root view
 // in child processes and times each from its start to the child's report.
 
+#include "app/nuvra_chat_app_entry.h"
 #include "app/nuvra_chat_runtime_shell_host.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "database/cache/nuvra_chat_cache_database.h"
@@ -110,8 +111,11 @@ int runApp(int argc, char **argv)
                                   {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")}});
         });
 
+    // As the runner does: the cache's opening (and its key stretching)
+    // starts before the window is built.
+    startNuvraChatCacheOpening();
     NuvraChatRuntimeShellHost root(std::make_shared<DefaultNuvraChatRuntimeBridge>(NuvraChatSidecarOverride{}),
-                                   [] { return openNuvraChatCacheDb(); });
+                                   &openNuvraChatAppCache);
     root.resize(1280, 800);
     root.show();
 

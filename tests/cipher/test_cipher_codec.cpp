@@ -76,6 +76,35 @@ INSTANTIATE_TEST_SUITE_P(
                       DerivationCase{3, "90f93b72dde5f6c5cc541e85952da81aa1e0e991a205b3917d1572a640b22fce",
                                      "f9b147e3dcee0724f732ec87862d2316af2637b83b85977868b86d44e286cf83"}));
 
+// The compression-level PBKDF2 against the library's generic one, across
+// the edges of HMAC's key handling (empty, one block, longer than a block),
+// one and several iterations, and outputs of one, part of one and several
+// digests.
+TEST(Pbkdf2HmacSha512, AgreesWithTheLibrary)
+{
+    const std::vector<std::uint8_t> salt = unhex("000102030405060708090a0b0c0d0e0f");
+    for (const std::size_t passphraseSize : {0, 1, 28, 127, 128, 129, 300}) {
+        std::string passphrase;
+        for (std::size_t i = 0; i < passphraseSize; ++i)
+            passphrase += static_cast<char>('a' + i % 26);
+        for (const int iterations : {1, 2, 3, 1000}) {
+            for (const std::size_t size : {32, 64, 100}) {
+                SCOPED_TRACE(testing::Message() << passphraseSize << "-byte passphrase, " << iterations
+                                                << " iterations, " << size << " bytes");
+                std::vector<std::uint8_t> expected(size), actual(size);
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                                            static_cast<int>(salt.size()), iterations, EVP_sha512(),
+                                            static_cast<int>(size), expected.data()),
+                          1);
+                ASSERT_TRUE(pbkdf2HmacSha512(passphrase, salt.data(), salt.size(), iterations, actual.data(), size));
+                EXPECT_EQ(hex(actual.data(), size), hex(expected.data(), size));
+            }
+        }
+    }
+    std::uint8_t out[32];
+    EXPECT_FALSE(pbkdf2HmacSha512("pw", salt.data(), salt.size(), 0, out, sizeof out));
+}
+
 TEST(CipherParams, DescribeBothFormats)
 {
     setKdfIterationsForTesting(0);

@@ -100,14 +100,19 @@ std::optional<KeyMaterial> deriveKeyMaterial(std::string_view passphrase, const 
     KeyMaterial keys;
     keys.params = params;
     keys.salt = salt;
-    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(), kSaltSize,
-                          params.kdfIterations, params.digest(), kKeySize, keys.encryptionKey.data()) != 1)
+    const auto stretch = [&params](std::string_view secret, const Salt &with, int iterations, Key &out) {
+        if (params.sha512)
+            return pbkdf2HmacSha512(secret, with.data(), with.size(), iterations, out.data(), out.size());
+        return PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), with.data(), kSaltSize, iterations,
+                                 params.digest(), kKeySize, out.data()) == 1;
+    };
+    if (!stretch(passphrase, salt, params.kdfIterations, keys.encryptionKey))
         return std::nullopt;
     Salt hmacSalt = salt;
     for (auto &byte : hmacSalt)
         byte ^= 0x3a;
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(keys.encryptionKey.data()), kKeySize, hmacSalt.data(),
-                          kSaltSize, 2, params.digest(), kKeySize, keys.hmacKey.data()) != 1)
+    const std::string_view encryptionKey(reinterpret_cast<const char *>(keys.encryptionKey.data()), kKeySize);
+    if (!stretch(encryptionKey, hmacSalt, 2, keys.hmacKey))
         return std::nullopt;
     return keys;
 }

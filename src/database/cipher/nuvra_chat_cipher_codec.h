@@ -64,6 +64,11 @@ struct KeyMaterial {
     ~KeyMaterial();
 };
 
+// PBKDF2-HMAC-SHA512 (RFC 8018) of a passphrase into outSize bytes; false
+// when the crypto library fails or iterations is below 1.
+bool pbkdf2HmacSha512(std::string_view passphrase, const std::uint8_t *salt, std::size_t saltSize, int iterations,
+                      std::uint8_t *out, std::size_t outSize);
+
 // Stretches a text passphrase with the file's salt: PBKDF2 over the
 // parameter set's digest gives the encryption key; the HMAC key is PBKDF2
 // (2 iterations) of the encryption key with the salt XOR 0x3a. None when
