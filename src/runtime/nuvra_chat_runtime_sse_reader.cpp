@@ -14,6 +14,7 @@ std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *rep
                                                               qint64 maxEventSize)
 {
     std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers), maxEventSize));
+    reader->m_context = context;
     const std::weak_ptr<NuvraChatSseReader> weak = reader;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [weak] {
         if (const auto r = weak.lock())
@@ -71,7 +72,7 @@ void NuvraChatSseReader::onBytes()
         if (m_stopped)
             return;
     }
-    const QStringList lines = m_splitter.feed(m_reply->readAll());
+    const QStringList lines = m_splitter.feed(m_reply->read(sliceSize));
     if (m_splitter.failed()) {
         end({End::Kind::MalformedUtf8, 0, std::nullopt});
         return;
@@ -79,8 +80,30 @@ void NuvraChatSseReader::onBytes()
     if (!deliver(lines))
         return;
     // A line that never ends grows here, before any handler sees it.
-    if (m_eventSize + m_splitter.pendingSize() > m_maxEventSize)
+    if (m_eventSize + m_splitter.pendingSize() > m_maxEventSize) {
         end({End::Kind::TooLarge, 0, std::nullopt, m_maxEventSize});
+        return;
+    }
+    if (m_reply && m_reply->bytesAvailable() > 0)
+        resumeLater();
+}
+
+void NuvraChatSseReader::resumeLater()
+{
+    // No new readyRead comes for bytes already buffered.
+    if (m_resumePosted || !m_context)
+        return;
+    m_resumePosted = true;
+    const std::weak_ptr<NuvraChatSseReader> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        m_context,
+        [weak] {
+            if (const auto r = weak.lock()) {
+                r->m_resumePosted = false;
+                r->onBytes();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 bool NuvraChatSseReader::deliver(const QStringList &lines)
@@ -107,7 +130,10 @@ void NuvraChatSseReader::onFinished()
     if (m_stopped || !m_reply)
         return;
     const auto self = shared_from_this();
-    onBytes();
+    // The stream is over: what it left buffered is read now, before its end.
+    do {
+        onBytes();
+    } while (!m_stopped && m_open && m_reply && m_reply->bytesAvailable() > 0);
     if (m_stopped)
         return;
     QNetworkReply *reply = m_reply.data();

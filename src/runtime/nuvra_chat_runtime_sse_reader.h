@@ -25,6 +25,11 @@ class NuvraChatSseReader : public std::enable_shared_from_this<NuvraChatSseReade
 {
 public:
     static constexpr qint64 defaultMaxEventSize = 32 * 1024 * 1024;
+    // Bytes read in one turn of the event loop. A backlog (a history flood
+    // that arrived while the thread was busy) is read a slice at a time, so
+    // the events of one slice reach their listeners, and the window its
+    // paint, before the next slice is parsed.
+    static constexpr qint64 sliceSize = 64 * 1024;
 
     struct End {
         enum class Kind { Clean, Status, Transport, MalformedUtf8, TooLarge };
@@ -50,13 +55,16 @@ public:
 
 private:
     NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize);
+    // Reads one slice; the rest of a backlog is read from a later turn.
     void onBytes();
+    void resumeLater();
     void onFinished();
     void end(End end);
     // Hands over the lines; false when the reader ended meanwhile.
     bool deliver(const QStringList &lines);
 
     QPointer<QNetworkReply> m_reply;
+    QPointer<QObject> m_context;
     Handlers m_handlers;
     NuvraChatSseLineSplitter m_splitter;
     const qint64 m_maxEventSize;
@@ -64,6 +72,7 @@ private:
     qint64 m_eventSize = 0;
     bool m_open = false;
     bool m_stopped = false;
+    bool m_resumePosted = false;
 };
 
 } // namespace nuvra_chat

@@ -1,6 +1,14 @@
 // Framing of the sidecar's event stream: lines and events as bytes arrive in
 // arbitrary chunks.
 #include "runtime/nuvra_chat_runtime_sse.h"
+#include "runtime/nuvra_chat_runtime_sse_reader.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <QNetworkReply>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +17,7 @@ namespace
 
 using nuvra_chat::NuvraChatSseEventAssembler;
 using nuvra_chat::NuvraChatSseLineSplitter;
+using nuvra_chat::NuvraChatSseReader;
 
 QStringList splitAll(const QList<QByteArray> &chunks, bool *failed = nullptr)
 {
@@ -104,6 +113,79 @@ TEST(SseEventAssembler, DataLinesJoinAndIdsApplyToTheNextEventWithData)
 
     // Empty lines without data give nothing.
     EXPECT_TRUE(feed({"", "", ": ping", ""}).empty());
+}
+
+// A 200 reply whose body is already buffered, as a stream that fell behind
+// leaves it: what arrives comes with one readyRead.
+class BufferedReply : public QNetworkReply
+{
+public:
+    BufferedReply()
+    {
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    void arrive(const QByteArray &bytes)
+    {
+        m_body += bytes;
+        emit readyRead();
+    }
+    void end()
+    {
+        setFinished(true);
+        emit finished();
+    }
+    void abort() override {}
+    qint64 bytesAvailable() const override { return m_body.size() - m_read + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 taken = std::min(maxSize, m_body.size() - m_read);
+        std::memcpy(data, m_body.constData() + m_read, size_t(taken));
+        m_read += taken;
+        return taken;
+    }
+
+private:
+    QByteArray m_body;
+    qint64 m_read = 0;
+};
+
+// A backlog is read a slice per turn of the event loop: the first lines are
+// handed over before the rest is parsed, and every line arrives once, in
+// order, also when the stream ends with bytes still buffered.
+TEST(SseReader, ABacklogIsReadASliceAtATimeAndWhollyBeforeTheEnd)
+{
+    constexpr int eventCount = 5000;
+    QByteArray backlog;
+    for (int i = 0; i < eventCount; ++i)
+        backlog += "data: {\"n\":" + QByteArray::number(i) + ",\"pad\":\"" + QByteArray(60, 'x') + "\"}\n\n";
+    ASSERT_GT(backlog.size(), 4 * NuvraChatSseReader::sliceSize);
+
+    QObject context;
+    auto *reply = new BufferedReply;
+    QStringList lines;
+    std::optional<NuvraChatSseReader::End::Kind> ended;
+    const auto reader = NuvraChatSseReader::start(
+        reply, &context,
+        {{}, [&](const QString &line) { lines.append(line); },
+         [&](const NuvraChatSseReader::End &end) { ended = end.kind; }});
+
+    reply->arrive(backlog);
+    EXPECT_GT(lines.size(), 0);
+    EXPECT_LT(lines.size(), eventCount);
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return lines.size() == 2 * eventCount; }));
+    for (int i = 0; i < eventCount; i += 1249)
+        EXPECT_TRUE(lines[2 * i].startsWith(QStringLiteral("data: {\"n\":%1,").arg(i))) << i;
+
+    // The end comes while a new backlog is still buffered.
+    reply->arrive(backlog);
+    reply->end();
+    EXPECT_EQ(lines.size(), 4 * eventCount);
+    EXPECT_EQ(ended, NuvraChatSseReader::End::Kind::Clean);
+    EXPECT_TRUE(lines.last().isEmpty());
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("data: {\"n\":%1,").arg(eventCount - 1)));
 }
 
 } // namespace
