@@ -38,7 +38,14 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const std:
     return run;
 }
 
-constexpr char kPassphrase[] = "interop pass phrase";
+// A tool's script: the key, then the statements. Built by appending: g++ 12
+// at -O2 warns falsely about a chain of string additions here.
+std::string keyed(std::string_view statements)
+{
+    std::string script = "PRAGMA key = 'interop pass phrase';\n";
+    script += statements;
+    return script;
+}
 
 // Statements that read every page of the table t(id, body) and its index.
 constexpr char kReadBack[] = "SELECT count(*), sum(length(body)), total(id) FROM t;\n"
@@ -63,7 +70,7 @@ protected:
     static std::vector<std::string> readBackOurselves(const std::filesystem::path &path, int compatibility)
     {
         TestDb db(path);
-        db.exec(std::string("PRAGMA key = '") + kPassphrase + "'");
+        db.exec("PRAGMA key = 'interop pass phrase'");
         db.exec("PRAGMA cipher_compatibility = " + std::to_string(compatibility));
         std::vector<std::string> lines;
         for (const char *sql : {"SELECT count(*) || '|' || sum(length(body)) || '|' || total(id) FROM t",
@@ -96,7 +103,7 @@ TEST_F(CipherInterop, AFileWeWriteReadsInTheSqlcipherTool)
     const auto path = dir.file("ours.db");
     {
         TestDb db(path);
-        db.exec(std::string("PRAGMA key = '") + kPassphrase + "'");
+        db.exec("PRAGMA key = 'interop pass phrase'");
         db.exec("PRAGMA cipher_compatibility = 3");
         fillRows(db, 4000, "interop");
         db.exec("CREATE TABLE other(x)");
@@ -105,7 +112,7 @@ TEST_F(CipherInterop, AFileWeWriteReadsInTheSqlcipherTool)
     ASSERT_GT(std::filesystem::file_size(path), 1024u * 300);
     const auto expected = readBackOurselves(path, 3);
     const auto run = runTool(sqlcipher, {QString::fromStdString(path.string())},
-                             std::string("PRAGMA key = '") + kPassphrase + "';\n" + kReadBack);
+                             keyed(kReadBack));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto got = lines(run.out);
     ASSERT_EQ(got.size(), 4u) << run.out << run.err;
@@ -124,12 +131,10 @@ TEST_F(CipherInterop, AFileTheSqlcipherToolWritesReadsAndWritesInOurs)
     const auto path = dir.file("theirs.db");
     const auto made =
         runTool(sqlcipher, {QString::fromStdString(path.string())},
-                std::string("PRAGMA key = '") + kPassphrase +
-                    "';\n"
-                    "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);\n"
-                    "CREATE INDEX t_body ON t(body);\n"
-                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999)\n"
-                    "  INSERT INTO t(body) SELECT 'theirs message ' || i || ' with some ordinary chat text' FROM n;\n");
+                keyed("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);\n"
+                      "CREATE INDEX t_body ON t(body);\n"
+                      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999)\n"
+                      "  INSERT INTO t(body) SELECT 'theirs message ' || i || ' with some ordinary chat text' FROM n;\n"));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const auto ours = readBackOurselves(path, 3);
     EXPECT_EQ(ours[1], "4000");
@@ -139,13 +144,12 @@ TEST_F(CipherInterop, AFileTheSqlcipherToolWritesReadsAndWritesInOurs)
     // Our changes to their file read back in the tool.
     {
         TestDb db(path);
-        db.exec(std::string("PRAGMA key = '") + kPassphrase + "'");
+        db.exec("PRAGMA key = 'interop pass phrase'");
         db.exec("PRAGMA cipher_compatibility = 3");
         ASSERT_EQ(db.exec("UPDATE t SET body = 'changed by us' WHERE id % 10 = 0"), SQLITE_OK);
     }
     const auto run = runTool(sqlcipher, {QString::fromStdString(path.string())},
-                             std::string("PRAGMA key = '") + kPassphrase +
-                                 "';\nSELECT count(*) FROM t WHERE body = 'changed by us';\nPRAGMA integrity_check;\n");
+                             keyed("SELECT count(*) FROM t WHERE body = 'changed by us';\nPRAGMA integrity_check;\n"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(lines(run.out), (std::vector<std::string>{"400", "ok"})) << run.err;
 }
@@ -164,12 +168,10 @@ TEST_F(CipherInterop, TheExtensionOpensCachesInTheSqliteShell)
     const auto fromShell = dir.file("shell.db");
     const auto made =
         runTool(sqlite3, shellArguments(fromShell),
-                std::string("PRAGMA key = '") + kPassphrase +
-                    "';\n"
-                    "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);\n"
-                    "CREATE INDEX t_body ON t(body);\n"
-                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)\n"
-                    "  INSERT INTO t(body) SELECT 'shell message ' || i || ' with some ordinary chat text' FROM n;\n");
+                keyed("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);\n"
+                      "CREATE INDEX t_body ON t(body);\n"
+                      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)\n"
+                      "  INSERT INTO t(body) SELECT 'shell message ' || i || ' with some ordinary chat text' FROM n;\n"));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     EXPECT_EQ(made.out, "ok\n");
     EXPECT_FALSE(containsText(readFileBytes(fromShell), "ordinary chat text"));
@@ -180,11 +182,11 @@ TEST_F(CipherInterop, TheExtensionOpensCachesInTheSqliteShell)
     const auto fromUs = dir.file("ours.db");
     {
         TestDb db(fromUs);
-        db.exec(std::string("PRAGMA key = '") + kPassphrase + "'");
+        db.exec("PRAGMA key = 'interop pass phrase'");
         fillRows(db, 2000, "ours");
     }
     const auto run =
-        runTool(sqlite3, shellArguments(fromUs), std::string("PRAGMA key = '") + kPassphrase + "';\n" + kReadBack);
+        runTool(sqlite3, shellArguments(fromUs), keyed(kReadBack));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto got = lines(run.out);
     ASSERT_EQ(got.size(), 5u) << run.out << run.err;
