@@ -73,6 +73,60 @@ TEST_F(CacheSyncWriterTest, SecondMessageReportKeepsIdentifiersButTakesTheNewCon
     EXPECT_EQ(m.senderDisplayName, QString());
 }
 
+// A list of messages is written with its stored rows read up front; what it
+// writes must be what one upsert after another writes, also for a message
+// that comes twice in the list or was deleted earlier in it.
+TEST_F(CacheSyncWriterTest, AListOfMessagesIsWrittenAsOneUpsertAfterAnother)
+{
+    const auto report = [](const QString &id, Json fields) {
+        fields["id"] = toStd(id);
+        return message(fields);
+    };
+    const QStringList forms = {QStringLiteral("one-"), QStringLiteral("list-")};
+    for (const QString &form : forms) {
+        write([&](CacheWriter &w) {
+            w.upsertMessage(report(form + "stored", Json{{"reply_to_message_id", "m0"},
+                                                         {"reply_to_text", "earlier"},
+                                                         {"metadata_json", R"({"a":1})"}}));
+            w.upsertMessage(report(form + "gone", Json{{"text", "will go"}}));
+        });
+    }
+    const std::vector<std::pair<QString, Json>> reports = {
+        {QStringLiteral("stored"), Json{{"text", "edited"}}},
+        {QStringLiteral("new"), Json{{"text", "first copy"}, {"reply_to_message_id", "m9"}}},
+        {QStringLiteral("gone"), Json{{"type", "deleted"}}},
+        {QStringLiteral("new"), Json{{"text", "second copy"}}},
+        {QStringLiteral("gone"), Json{{"text", "late original"}}},
+    };
+    write([&](CacheWriter &w) {
+        for (const auto &[id, fields] : reports)
+            w.upsertMessage(report(forms[0] + id, fields));
+    });
+    write([&](CacheWriter &w) {
+        std::vector<NuvraChatMessage> list;
+        for (const auto &[id, fields] : reports)
+            list.push_back(report(forms[1] + id, fields));
+        std::vector<const NuvraChatMessage *> pointers;
+        for (const NuvraChatMessage &m : list)
+            pointers.push_back(&m);
+        w.upsertMessages(pointers);
+    });
+
+    for (const QString &id : {QStringLiteral("stored"), QStringLiteral("new"), QStringLiteral("gone")}) {
+        const CachedMessage one = *cache.message(forms[0] + id);
+        CachedMessage listed = *cache.message(forms[1] + id);
+        listed.id = one.id;
+        EXPECT_EQ(listed, one) << listed.toString().toStdString() << "\n" << one.toString().toStdString();
+    }
+    const CachedMessage stored = *cache.message(QStringLiteral("list-stored"));
+    EXPECT_EQ(stored.messageText, QStringLiteral("edited"));
+    EXPECT_EQ(stored.replyToText, QStringLiteral("earlier"));
+    const CachedMessage twice = *cache.message(QStringLiteral("list-new"));
+    EXPECT_EQ(twice.messageText, QStringLiteral("second copy"));
+    EXPECT_EQ(twice.replyToMessageId, QStringLiteral("m9"));
+    EXPECT_EQ(cache.message(QStringLiteral("list-gone"))->type, QStringLiteral("deleted"));
+}
+
 TEST_F(CacheSyncWriterTest, KeyFromMeFollowsAReportThatNamesTheKey)
 {
     write([](CacheWriter &w) {

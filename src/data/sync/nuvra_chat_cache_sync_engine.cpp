@@ -366,10 +366,12 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, in
     }
     auto write = m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
+        std::vector<const NuvraChatMessage *> withIds;
         for (const NuvraChatMessage &message : messages) {
             if (!message.id.isEmpty())
-                writer.upsertMessage(message);
+                withIds.push_back(&message);
         }
+        writer.upsertMessages(withIds);
         writer.bumpChatsToNewest(chatTimes);
     });
     co_await std::move(write);

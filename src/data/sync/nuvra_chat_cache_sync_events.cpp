@@ -160,8 +160,11 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             }
             for (const NuvraChatChat &chat : chats)
                 writer.upsertChat(chat);
+            std::vector<const NuvraChatMessage *> messages;
+            messages.reserve(batch->size());
             for (const PendingMessageUpsert &pending : *batch)
-                writer.upsertMessage(pending.message);
+                messages.push_back(&pending.message);
+            writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },
         /*inTransaction=*/true, runsAfterDispose);

@@ -9,6 +9,9 @@
 #include <QHash>
 #include <QStringList>
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace nuvra_chat
 {
 
@@ -104,7 +107,44 @@ void NuvraChatCacheSyncWriter::upsertMessage(const NuvraChatMessage &message)
     const auto &table = m_db.cacheMessages;
     const std::optional<CachedMessage> stored =
         m_session.getSingleOrNull(sql::select(table).where(table.id.equals(message.id)));
-    const CachedMessage *old = stored ? &*stored : nullptr;
+    writeMessage(message, stored ? &*stored : nullptr);
+}
+
+void NuvraChatCacheSyncWriter::upsertMessages(const std::vector<const NuvraChatMessage *> &messages)
+{
+    // Ids per statement, well below SQLite's limit on bound variables.
+    constexpr qsizetype idsPerRead = 500;
+    const auto &table = m_db.cacheMessages;
+    std::unordered_map<QString, CachedMessage> stored;
+    QStringList ids;
+    const auto readStored = [&] {
+        for (CachedMessage &row : m_session.get(sql::select(table).where(table.id.isIn(ids))))
+            stored.emplace(row.id, std::move(row));
+        ids.clear();
+    };
+    for (const NuvraChatMessage *message : messages) {
+        ids.append(message->id);
+        if (ids.size() == idsPerRead)
+            readStored();
+    }
+    if (!ids.isEmpty())
+        readStored();
+    // A second copy of a message in the same list merges over the first
+    // one's row, which only the database has by then.
+    std::unordered_set<QString> written;
+    for (const NuvraChatMessage *message : messages) {
+        if (!written.insert(message->id).second) {
+            upsertMessage(*message);
+            continue;
+        }
+        const auto found = stored.find(message->id);
+        writeMessage(*message, found == stored.end() ? nullptr : &found->second);
+    }
+}
+
+void NuvraChatCacheSyncWriter::writeMessage(const NuvraChatMessage &message, const CachedMessage *old)
+{
+    const auto &table = m_db.cacheMessages;
     // Once deleted, a message stays deleted: a late copy of its original
     // text must not bring it back.
     const bool deleted = isDeletedMessageType(message.type) || (old && isDeletedMessageType(old->type));

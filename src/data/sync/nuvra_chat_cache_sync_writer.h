@@ -15,6 +15,7 @@ namespace nuvra_chat
 
 class NuvraChatDbSession;
 class NuvraChatLocalDb;
+struct CachedMessage;
 
 namespace detail
 {
@@ -48,6 +49,9 @@ public:
     NuvraChatCacheSyncWriter(NuvraChatDbSession &session, const NuvraChatLocalDb &db);
 
     void upsertMessage(const NuvraChatMessage &message);
+    // Writes the messages in order exactly as upsertMessage would one by one,
+    // but reads their stored rows with a few statements instead of one each.
+    void upsertMessages(const std::vector<const NuvraChatMessage *> &messages);
     // Status-feed and channel chats, and chats without an id, are not written.
     void upsertChat(const NuvraChatChat &chat);
     void bumpChatLastMessage(const QString &chatId, const QDateTime &time);
@@ -66,6 +70,9 @@ public:
     std::optional<QDateTime> latestMessageTimestampForChat(const QString &chatId);
 
 private:
+    // The message merged over its stored row (none for a new message).
+    void writeMessage(const NuvraChatMessage &message, const CachedMessage *old);
+
     NuvraChatDbSession &m_session;
     const NuvraChatLocalDb &m_db;
 };
