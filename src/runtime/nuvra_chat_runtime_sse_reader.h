@@ -27,8 +27,8 @@ public:
     static constexpr qint64 defaultMaxEventSize = 32 * 1024 * 1024;
     // Bytes read in one turn of the event loop. A backlog (a history flood
     // that arrived while the thread was busy) is read a slice at a time, so
-    // the events of one slice reach their listeners, and the window its
-    // paint, before the next slice is parsed.
+    // the events of one slice reach their listeners, and the window gets to
+    // repaint, before the next slice is parsed.
     static constexpr qint64 sliceSize = 64 * 1024;
 
     struct End {
