@@ -229,7 +229,10 @@ TEST_F(MediaBubblesTest, AFailedPictureFallsBackThenShowsTheFailureMarkAndRetrie
     const NuvraChatMessage fallback =
         made(QStringLiteral("f1"), QStringLiteral("image"),
              QStringLiteral(R"({"media_url":"%1","thumbnail_url":"%2"})").arg(broken, thumbnail));
-    const QString flaky = server.mediaUrl(QStringLiteral("491555010001-m008"));
+    // An address no earlier test of this process loaded: the disk cache keys
+    // by address, and a fake server that got an earlier one's port would
+    // otherwise have the picture answered from there.
+    const QString flaky = server.mediaUrl(QStringLiteral("491555010001-m008")) + QStringLiteral("&probe=failing");
     const NuvraChatMessage failing = made(QStringLiteral("f2"), QStringLiteral("image"),
                                           QStringLiteral(R"({"media_url":"%1","thumbnail_url":"%1"})").arg(flaky));
     server.server.setReply("GET", QStringLiteral("/media/491555010001-m008"), {500, "text/plain", "down", false, {}});
