@@ -27,12 +27,11 @@ namespace nuvra_chat::cipher
 namespace
 {
 
-constexpr std::size_t kBlock = SHA512_CBLOCK;        // 128
+constexpr std::size_t kBlock = SHA512_CBLOCK;         // 128
 constexpr std::size_t kDigest = SHA512_DIGEST_LENGTH; // 64
 
 // Wipes what it guards when it goes, however the function is left.
-template<typename T>
-struct Wiped {
+template <typename T> struct Wiped {
     T value{};
     ~Wiped() { OPENSSL_cleanse(&value, sizeof value); }
 };
