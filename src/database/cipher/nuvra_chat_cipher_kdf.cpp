@@ -14,7 +14,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstring>
 
 // The block function and the context's state words are the only way to a
 // bare compression; OpenSSL 3 marks them deprecated but keeps them.
