@@ -28,6 +28,10 @@ QString saveScreen(QWidget *widget, const QString &name)
     QDir dir(root);
     dir.mkpath(QStringLiteral("screens"));
     const QString path = dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
+    // The picture is what a user would see: layouts still waiting for the
+    // event loop (a label's new text) are settled first.
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     widget->grab().save(path);
     return path;
 }

@@ -73,7 +73,8 @@ ChatNavRowLayout layoutChatNavRow(const ChatItem &item, double width)
 {
     using namespace chat_nav;
     ChatNavRowLayout layout;
-    layout.title = TextBlock(item.title, chatNavTitleStyle(item.title, width), width, 2);
+    const double titleWidth = std::max(1.0, width - 2 * titleInset);
+    layout.title = TextBlock(item.title, chatNavTitleStyle(item.title, titleWidth), titleWidth, 2);
     const double titleHeight = layout.title.size().height();
 
     double pillWidth = 2 * pillMargin + avatarSize;
@@ -88,7 +89,7 @@ ChatNavRowLayout layoutChatNavRow(const ChatItem &item, double width)
     layout.height = std::max(minTileHeight, content);
     const double top = (layout.height - content) / 2;
 
-    layout.titleRect = QRectF(0, top, width, titleHeight);
+    layout.titleRect = QRectF(titleInset, top, titleWidth, titleHeight);
     layout.pill = QRectF((width - pillWidth) / 2, top + titleHeight + titleGap, pillWidth, pillHeight);
     layout.avatar = QRectF(layout.pill.left() + pillMargin, layout.pill.top() + pillMargin, avatarSize, avatarSize);
     if (!item.timeLabel.isEmpty()) {

@@ -20,6 +20,9 @@ inline constexpr double columnWidth = 106;
 inline constexpr double itemSpacing = 8;
 inline constexpr double minTileHeight = 66;
 inline constexpr double titleGap = 6;
+// Room kept free beside the title: a name that just fits the row would
+// otherwise touch its edges, where the list's frame and selection ring clip it.
+inline constexpr double titleInset = 4;
 inline constexpr double avatarSize = 36;
 inline constexpr double pillMargin = 6;
 inline constexpr double timeGap = 6;
