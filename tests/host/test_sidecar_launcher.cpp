@@ -219,7 +219,10 @@ TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls
 
     const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     EXPECT_EQ(found, base(0));
-    EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
+    // The launched script records its arguments whenever it gets to run.
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(setup.ports.first);
+    EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }, 30000))
+        << argumentLines(argsFile()).join(u' ').toStdString();
     EXPECT_EQ(server.count(QStringLiteral("/health")), 1);
     EXPECT_EQ(server.count(QStringLiteral("/account")), 1 + 4);
 }
@@ -252,17 +255,24 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     auto settings = setup.settings();
     settings.readinessPolls = 4;
     settings.readinessInterval = std::chrono::milliseconds(1);
-    // The first port is free when looked at, and taken once the launch began.
+    // The first port is free when looked at, and taken as soon as the launch
+    // began: the launcher's own record of the launch flips it, so the test
+    // does not depend on how fast the launched process starts.
     const int first = setup.ports.first;
-    const QString launches = launchesFile();
-    settings.portOwner = [first, launches](quint16 port) {
-        return port == first && QFile::exists(launches) ? PortOwner::OtherUser : PortOwner::None;
+    const auto launched = std::make_shared<std::weak_ptr<RuntimeDeepLinkLauncher>>();
+    settings.portOwner = [first, launched](quint16 port) {
+        const auto l = launched->lock();
+        return port == first && l && !l->launchedProcessIds().isEmpty() ? PortOwner::OtherUser : PortOwner::None;
     };
     launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    *launched = launcher;
     const QString found =
         inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
     EXPECT_EQ(found, base(1));
-    EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\nlaunch\n"));
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 2);
+    // Both launched processes record themselves; wait until they have.
+    EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }, 30000))
+        << readFile(launchesFile()).toStdString();
 }
 
 TEST(PortOwner, ListenersThatReceiveLoopbackConnectionsCountWithTheirUser)

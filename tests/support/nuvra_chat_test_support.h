@@ -53,8 +53,12 @@ T runTask(QCoro::Task<T> task)
 }
 
 // Processes events until the condition holds or the timeout passes; returns
-// whether it holds.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
+// whether it holds. The default is generous on purpose: the wait ends as soon
+// as the condition holds, and a sanitizer build on a busy machine can take
+// many seconds for what a quiet one does in milliseconds. Only a failing
+// test ever waits the whole time.
+inline constexpr int defaultWaitMs = 30000;
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = defaultWaitMs);
 
 // Processes the events already queued (and those they queue) for a moment.
 void drainEvents(int milliseconds = 20);
