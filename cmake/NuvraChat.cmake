@@ -1,11 +1,20 @@
 # Project-wide helpers.
 #
-# Each area of the app library (src/<area>) is a static library registered
-# with nuvra_chat_add_area(); the shared library nuvra_chat_app takes all of
-# them whole, and tests link only the areas they exercise, so one area's
-# work in progress never holds up another area's build.
+# Each area of the app library (src/<area>) is registered with
+# nuvra_chat_add_area(): its sources compile once into an object library that
+# the shared library nuvra_chat_app takes whole. Tests, tools and benchmarks
+# name the areas they use (nuvra_chat_<area>) and get the app library with
+# those areas' headers and outside libraries.
 
 set_property(GLOBAL PROPERTY NUVRA_CHAT_AREAS "")
+
+# Linking was most of a test build: a hundred test executables, each with its
+# own static copy of every area it used (some 400 MB under the sanitizers).
+# With the shared app library they link only their own code, and a singleton
+# of the app exists once in a test process whatever its support libraries
+# link. OFF gives each area a static library of its own again (to check that
+# an area's users name every area they need).
+option(NUVRA_SHARED_AREAS "Users of an area link the shared app library" ON)
 
 # Precompiled headers. Every source here includes Qt, QCoro and nlohmann
 # (and the tests GoogleTest), whose parsing is most of a debug compile; they
@@ -91,12 +100,21 @@ function(nuvra_chat_add_area name)
   if(NOT ARG_NO_PCH)
     nuvra_chat_precompile_headers(${target}_objects)
   endif()
-  add_library(${target} STATIC)
-  target_link_libraries(${target} PUBLIC ${target}_objects)
   foreach(area IN LISTS ARG_AREAS)
     target_link_libraries(${target}_objects PUBLIC nuvra_chat_${area}_objects)
-    target_link_libraries(${target} PUBLIC nuvra_chat_${area})
   endforeach()
+  if(NUVRA_SHARED_AREAS)
+    # An object library named in an interface gives its usage requirements
+    # only, never its objects: those are in the app library.
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${target}_objects nuvra_chat_app)
+  else()
+    add_library(${target} STATIC)
+    target_link_libraries(${target} PUBLIC ${target}_objects)
+    foreach(area IN LISTS ARG_AREAS)
+      target_link_libraries(${target} PUBLIC nuvra_chat_${area})
+    endforeach()
+  endif()
   set_property(GLOBAL APPEND PROPERTY NUVRA_CHAT_AREAS ${target}_objects)
   set_property(GLOBAL APPEND PROPERTY NUVRA_CHAT_AREA_LIBS ${ARG_LIBS})
 endfunction()
