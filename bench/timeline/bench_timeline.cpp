@@ -1,6 +1,8 @@
 // A conversation of 20,000 messages of mixed kinds: the time from selecting
 // it to the first painted frame, then the paint time of each frame while
-// scrolling through 2,000 messages towards older ones.
+// scrolling through 2,000 messages towards older ones. Then one message of
+// 65,536 characters of chat marks that never pair, the way a hostile sender
+// would write it: its first frame and a frame after a width change.
 
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
 #include "support/nuvra_chat_bench_support.h"
@@ -155,7 +157,27 @@ int main(int argc, char **argv)
         frames.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
 
-    std::printf("rows: %lld, frames: %zu\n", qlonglong(timeline->rowEntries().size()), frames.size());
+    const qlonglong rows = qlonglong(timeline->rowEntries().size());
+
+    auto hostile = std::make_shared<NuvraChatMessageList>();
+    NuvraChatMessage marks = message(0, QDateTime::currentDateTimeUtc());
+    marks.text.clear();
+    while (marks.text.size() < 65536)
+        marks.text += QStringLiteral("`x` *a ");
+    hostile->append(marks);
+    timer.restart();
+    timeline->setScope(ChatMessagesScope(hostile, contacts, {kOwn}, QString(), QStringLiteral("Me")));
+    window.repaint();
+    const double hostileFirstMs = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    window.resize(640, 900);
+    QApplication::processEvents();
+    window.repaint();
+    const double hostileResizeMs = double(timer.nsecsElapsed()) / 1e6;
+
+    std::printf("long message of marks: first frame %.1f ms, after a width change %.1f ms\n", hostileFirstMs,
+                hostileResizeMs);
+    std::printf("rows: %lld, frames: %zu\n", rows, frames.size());
     std::printf("first frame: %.2f ms\n", firstFrameMs);
     std::printf("scroll frame median: %.3f ms\n", percentile(frames, 0.5));
     std::printf("scroll frame p99: %.3f ms\n", percentile(frames, 0.99));

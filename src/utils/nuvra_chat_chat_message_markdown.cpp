@@ -3,6 +3,9 @@
 #include "core/nuvra_chat_strings.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace nuvra_chat
 {
@@ -108,10 +111,51 @@ bool isLineLeadingBullet(const QString &text, qsizetype i)
     return i + 1 < text.size() && isTrimmableSpace(text.at(i + 1));
 }
 
-bool canOpenWhatsAppDelimiter(const QString &text, qsizetype i, QChar delimiter,
-                              const detail::TextRanges &protectedRanges, bool skipLineLeadingBullets)
+// Membership in a set of possibly overlapping ranges in logarithmic time:
+// a message's text comes from anyone, so nothing here may cost a scan of all
+// ranges per character.
+class RangeLookup
 {
-    if (!isSingleDelimiter(text, i, delimiter) || isEscaped(text, i) || detail::insideRanges(i, protectedRanges))
+public:
+    explicit RangeLookup(const detail::TextRanges &ranges)
+    {
+        for (const detail::TextRange &range : ranges) {
+            if (range.end > range.start)
+                m_merged.push_back(range);
+        }
+        std::sort(m_merged.begin(), m_merged.end(),
+                  [](const detail::TextRange &a, const detail::TextRange &b) { return a.start < b.start; });
+        // Merge overlapping ranges so that the ranges left are disjoint.
+        std::vector<detail::TextRange> merged;
+        for (const detail::TextRange &range : m_merged) {
+            if (!merged.empty() && range.start <= merged.back().end)
+                merged.back().end = std::max(merged.back().end, range.end);
+            else
+                merged.push_back(range);
+        }
+        m_merged = std::move(merged);
+    }
+
+    bool contains(qsizetype position) const
+    {
+        auto after = std::upper_bound(m_merged.begin(), m_merged.end(), position,
+                                      [](qsizetype p, const detail::TextRange &range) { return p < range.start; });
+        return after != m_merged.begin() && position < std::prev(after)->end;
+    }
+
+private:
+    std::vector<detail::TextRange> m_merged;
+};
+
+bool isUnprotectedSingleDelimiter(const QString &text, qsizetype i, QChar delimiter, const RangeLookup &protectedRanges)
+{
+    return isSingleDelimiter(text, i, delimiter) && !isEscaped(text, i) && !protectedRanges.contains(i);
+}
+
+bool canOpenWhatsAppDelimiter(const QString &text, qsizetype i, QChar delimiter, const RangeLookup &protectedRanges,
+                              bool skipLineLeadingBullets)
+{
+    if (!isUnprotectedSingleDelimiter(text, i, delimiter, protectedRanges))
         return false;
     if (skipLineLeadingBullets && isLineLeadingBullet(text, i))
         return false;
@@ -120,18 +164,25 @@ bool canOpenWhatsAppDelimiter(const QString &text, qsizetype i, QChar delimiter,
     return i == 0 || !isAsciiWordChar(text.at(i - 1));
 }
 
-qsizetype findClosingWhatsAppDelimiter(const QString &text, qsizetype from, QChar delimiter,
-                                       const detail::TextRanges &protectedRanges)
+bool canCloseWhatsAppDelimiter(const QString &text, qsizetype j, QChar delimiter, const RangeLookup &protectedRanges)
 {
-    for (qsizetype j = from; j < text.size(); ++j) {
-        if (!isSingleDelimiter(text, j, delimiter) || isEscaped(text, j) || detail::insideRanges(j, protectedRanges))
-            continue;
-        if (isTrimmableSpace(text.at(j - 1)))
-            continue;
-        if (j == text.size() - 1 || !isAsciiWordChar(text.at(j + 1)))
-            return j;
-    }
-    return -1;
+    if (j == 0 || !isUnprotectedSingleDelimiter(text, j, delimiter, protectedRanges))
+        return false;
+    if (isTrimmableSpace(text.at(j - 1)))
+        return false;
+    return j == text.size() - 1 || !isAsciiWordChar(text.at(j + 1));
+}
+
+// For every position, the first position at or after it where the mark can
+// close (or -1). Whether a mark closes does not depend on its opener, so one
+// pass from the end answers every opener at once; scanning ahead per opener
+// made a long message of unmatched marks quadratic.
+std::vector<qsizetype> closingDelimiterIndex(const QString &text, QChar delimiter, const RangeLookup &protectedRanges)
+{
+    std::vector<qsizetype> next(size_t(text.size()) + 1, -1);
+    for (qsizetype j = text.size() - 1; j >= 0; --j)
+        next[size_t(j)] = canCloseWhatsAppDelimiter(text, j, delimiter, protectedRanges) ? j : next[size_t(j) + 1];
+    return next;
 }
 
 struct Fence {
@@ -216,7 +267,7 @@ QString normalizeWhatsAppInlineMonospace(const QString &text)
 {
     if (!text.contains(kTripleBacktick))
         return text;
-    const TextRanges fenced = fencedCodeRanges(text);
+    const RangeLookup fenced(fencedCodeRanges(text));
     QString out;
     out.reserve(text.size());
     qsizetype position = 0;
@@ -224,13 +275,13 @@ QString normalizeWhatsAppInlineMonospace(const QString &text)
         const qsizetype open = text.indexOf(kTripleBacktick, position);
         if (open < 0)
             break;
-        if (insideRanges(open, fenced)) {
+        if (fenced.contains(open)) {
             out += QStringView(text).mid(position, open + 3 - position);
             position = open + 3;
             continue;
         }
         const qsizetype close = text.indexOf(kTripleBacktick, open + 3);
-        if (close < 0 || insideRanges(close, fenced))
+        if (close < 0 || fenced.contains(close))
             break;
         out += QStringView(text).mid(position, open - position);
         const QStringView inner = QStringView(text).mid(open + 3, close - open - 3);
@@ -254,13 +305,14 @@ QString normalizeWhatsAppDelimited(const QString &text, QChar delimiter, const Q
 {
     if (!text.contains(delimiter))
         return text;
-    const TextRanges protectedRanges = protectedInlineRanges(text);
+    const RangeLookup protectedRanges(protectedInlineRanges(text));
+    const std::vector<qsizetype> closing = closingDelimiterIndex(text, delimiter, protectedRanges);
     QString out;
     out.reserve(text.size() + 8);
     qsizetype i = 0;
     while (i < text.size()) {
         if (canOpenWhatsAppDelimiter(text, i, delimiter, protectedRanges, skipLineLeadingBullets)) {
-            const qsizetype close = findClosingWhatsAppDelimiter(text, i + 1, delimiter, protectedRanges);
+            const qsizetype close = closing[size_t(i) + 1];
             if (close >= 0) {
                 out += replacement;
                 out += QStringView(text).mid(i + 1, close - i - 1);
@@ -279,17 +331,29 @@ QString normalizeWhatsAppDelimited(const QString &text, QChar delimiter, const Q
 TextRanges fencedCodeRanges(const QString &text)
 {
     TextRanges ranges;
+    // The shortest fence of each character that found no closing line: a
+    // later fence of that character at least as long finds none either (its
+    // closers are a subset), so it need not scan the rest of the text again.
+    std::map<char16_t, qsizetype> unclosedFrom;
     qsizetype lineStart = 0;
     while (lineStart <= text.size()) {
         const qsizetype lineEnd = lineEndFrom(text, lineStart);
         qsizetype next = lineEnd + 1;
-        if (const auto fence = fenceOpening(QStringView(text).mid(lineStart, lineEnd - lineStart))) {
+        auto fence = fenceOpening(QStringView(text).mid(lineStart, lineEnd - lineStart));
+        if (fence) {
+            const auto unclosed = unclosedFrom.find(fence->character.unicode());
+            if (unclosed != unclosedFrom.end() && fence->length >= unclosed->second)
+                fence.reset();
+        }
+        if (fence) {
+            bool closed = false;
             qsizetype candidate = lineEnd + 1;
             while (candidate <= text.size() && lineEnd < text.size()) {
                 const qsizetype candidateEnd = lineEndFrom(text, candidate);
                 if (closesFence(QStringView(text).mid(candidate, candidateEnd - candidate), *fence)) {
                     ranges.append({lineStart, candidateEnd});
                     next = candidateEnd + 1;
+                    closed = true;
                     break;
                 }
                 if (candidateEnd >= text.size())
@@ -297,6 +361,10 @@ TextRanges fencedCodeRanges(const QString &text)
                 candidate = candidateEnd + 1;
             }
             // An unclosed fence protects nothing: the walk goes on after its line.
+            if (!closed) {
+                auto &shortest = unclosedFrom.try_emplace(fence->character.unicode(), fence->length).first->second;
+                shortest = std::min(shortest, fence->length);
+            }
         }
         if (lineEnd >= text.size())
             break;
@@ -308,6 +376,9 @@ TextRanges fencedCodeRanges(const QString &text)
 TextRanges backtickRanges(const QString &text)
 {
     TextRanges ranges;
+    // Run lengths that found no partner: a later run of the same length
+    // searches a part of the same text and finds none either.
+    std::set<qsizetype> unpaired;
     qsizetype p = 0;
     while (p < text.size()) {
         if (text.at(p) != kBacktick || isEscaped(text, p)) {
@@ -317,7 +388,9 @@ TextRanges backtickRanges(const QString &text)
         qsizetype run = 0;
         while (p + run < text.size() && text.at(p + run) == kBacktick)
             ++run;
-        const qsizetype close = text.indexOf(QString(run, kBacktick), p + run);
+        const qsizetype close = unpaired.contains(run) ? -1 : text.indexOf(QString(run, kBacktick), p + run);
+        if (close < 0)
+            unpaired.insert(run);
         if (close >= 0) {
             ranges.append({p, close + run});
             p = close + run;
@@ -383,13 +456,13 @@ QString resolveMentions(const QString &text, const ChatMentionResolver &resolver
     QRegularExpressionMatchIterator matches = chatMentionPattern().globalMatch(text);
     if (!matches.hasNext())
         return text;
-    const TextRanges protectedRanges = protectedInlineRanges(text);
+    const RangeLookup protectedRanges(protectedInlineRanges(text));
     QString out;
     qsizetype copied = 0;
     bool replaced = false;
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        if (insideRanges(match.capturedStart(), protectedRanges))
+        if (protectedRanges.contains(match.capturedStart()))
             continue;
         const std::optional<QString> name = resolver(match.captured(1));
         if (!name)

@@ -1,5 +1,7 @@
 #include "utils/nuvra_chat_chat_message_markdown.h"
 
+#include "core/nuvra_chat_strings.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvra_chat;
@@ -65,9 +67,41 @@ TEST(ChatMessageMarkdown, ConvertsChatMarksToMarkdown)
         {u"```js\n*a*\n```\n*b*", u"```js\n*a*\n```\n**b**"},
         {u"```\n*b*", u"```\n**b**"},
         {u"~~~\n```x```\n~~~~", u"~~~\n```x```\n~~~~"},
+        // A longer fence that found no closer does not stop a shorter one later.
+        {u"````\nx\n```\n*a*\n```\n*b*", u"````\nx\n```\n*a*\n```\n**b**"},
+        // Backtick runs pair with a run of their own length only.
+        {u"x `` *a* `` *b*", u"x `` *a* `` **b**"},
+        {u"x `` *a* ` *b*", u"x `` **a** ` **b**"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(normalizeChatMessageMarkdown(q(c.input)), q(c.markdown)) << QString(q(c.input)).toStdString();
+}
+
+// Texts of thousands of marks that never pair (or a pair at the far end):
+// each mark used to search the rest of the text, so such a message froze the
+// window for minutes. The results show the marks are still read right.
+TEST(ChatMessageMarkdown, LongTextsOfUnpairedMarksKeepTheirMarks)
+{
+    const auto repeated = [](const QString &unit, int times) {
+        QString text;
+        for (int i = 0; i < times; ++i)
+            text += unit;
+        return text;
+    };
+    const QString spans = repeated(QStringLiteral("`x` *a "), 10000);
+    EXPECT_EQ(normalizeChatMessageMarkdown(spans), trimWs(spans));
+
+    const QString paired = repeated(QStringLiteral("*a "), 20000) + QStringLiteral("b*");
+    const QString converted = normalizeChatMessageMarkdown(paired);
+    EXPECT_TRUE(converted.startsWith(QStringLiteral("**a *a "))) << converted.left(20).toStdString();
+    EXPECT_TRUE(converted.endsWith(QStringLiteral("*a b**")));
+
+    // Opening fences that nothing closes (an info string cannot close).
+    const QString fences = repeated(QStringLiteral("```js\n*a*\n"), 10000);
+    EXPECT_EQ(normalizeChatMessageMarkdown(fences).count(QStringLiteral("**a**")), 5000);
+
+    const QString backticks = repeated(QStringLiteral("`` *a* "), 10000) + QStringLiteral("``` *a*");
+    EXPECT_EQ(normalizeChatMessageMarkdown(backticks).count(QStringLiteral("**a**")), 5001);
 }
 
 TEST(ChatMessageMarkdown, TextWithoutMarksIsReturnedAsIs)

@@ -107,6 +107,14 @@ public:
     int leaveSpan(MD_SPANTYPE type, void *detail);
     int text(MD_TEXTTYPE type, const QString &text);
     void finish() { flush(); }
+    // The text as typed, one paragraph whose lines break where the text's do.
+    void plainText(const QString &text)
+    {
+        startBlock(BlockKind::Paragraph);
+        m_pending = text;
+        m_pending.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        flush();
+    }
 
 private:
     struct ListLevel {
@@ -514,14 +522,10 @@ MessageMarkdownStyle MessageMarkdownStyle::forTheme(const TimelineTheme &theme, 
     return style;
 }
 
-std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
-                                                            const ChatMentionResolver &resolver)
+namespace
 {
-    return buildMarkdownDocument(normalizeChatMessageMarkdown(text), style, resolver);
-}
 
-std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
-                                                     const ChatMentionResolver &resolver)
+std::unique_ptr<QTextDocument> emptyMessageDocument(const MessageMarkdownStyle &style)
 {
     auto document = std::make_unique<QTextDocument>();
     document->setDocumentMargin(0);
@@ -534,7 +538,30 @@ std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const 
     QTextFrameFormat frame = document->rootFrame()->frameFormat();
     frame.setProperty(markdown_property::DecorationColor, style.ruleColor);
     document->rootFrame()->setFrameFormat(frame);
+    return document;
+}
 
+} // namespace
+
+std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
+                                                            const ChatMentionResolver &resolver)
+{
+    // A message comes from anyone: past a length no chat message needs marks
+    // for, it is shown as typed, so that no text can make its layout costly.
+    const QString trimmed = trimWs(text);
+    if (trimmed.size() > kMaxMarkdownMessageLength) {
+        auto document = emptyMessageDocument(style);
+        DocumentBuilder builder(document.get(), style, resolver);
+        builder.plainText(trimmed);
+        return document;
+    }
+    return buildMarkdownDocument(normalizeChatMessageMarkdown(trimmed), style, resolver);
+}
+
+std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
+                                                     const ChatMentionResolver &resolver)
+{
+    auto document = emptyMessageDocument(style);
     const QString markdown = trimWs(text);
     if (markdown.isEmpty())
         return document;

@@ -35,6 +35,9 @@ struct MessageMarkdownStyle {
 // document, mentions show as "@" and the name in the mention colour. Only
 // web, mail and phone targets become links; images are shown by their
 // description and never fetched. The document is not laid out yet.
+// A message longer than kMaxMarkdownMessageLength (UTF-16 units, after
+// trimming) is shown as typed: plain text with its mentions.
+inline constexpr qsizetype kMaxMarkdownMessageLength = 16384;
 std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
                                                             const ChatMentionResolver &resolver);
 // The same for a text that is markdown already (no chat marks to convert),
