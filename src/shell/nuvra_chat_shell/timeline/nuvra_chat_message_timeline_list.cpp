@@ -22,8 +22,6 @@ namespace
 
 // Older messages are asked for while the oldest loaded row is this close.
 constexpr int kPrefetchDistance = 1200;
-// Layouts kept for rows that left the viewport; measured heights outlive them.
-constexpr int kMaxCachedLayouts = 600;
 
 QSet<QString> asSet(const QStringList &list)
 {
@@ -216,8 +214,6 @@ void MessageTimelineList::rebuildRows()
 
 void MessageTimelineList::reload()
 {
-    if (m_layouts.size() > kMaxCachedLayouts)
-        m_layouts.clear();
     m_list->reloadRows();
 }
 
@@ -315,8 +311,8 @@ std::shared_ptr<const MessageRowLayout> MessageTimelineList::layoutFor(int row, 
 {
     const quint64 revision = rowRevision(row);
     const QString &key = m_rows.at(row).rowKey;
-    if (const auto cached = m_layouts.constFind(key);
-        cached != m_layouts.cend() && cached->revision == revision && cached->width == width)
+    if (const CachedLayout *cached = m_layouts.find(key);
+        cached && cached->revision == revision && cached->width == width)
         return cached->layout;
     auto layout = layoutMessageRow(inputsFor(row), m_scope, m_theme, width);
     m_layouts.insert(key, CachedLayout{revision, width, layout});

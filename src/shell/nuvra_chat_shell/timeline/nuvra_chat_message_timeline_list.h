@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/nuvra_chat_lru_cache.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
@@ -122,7 +123,10 @@ private:
 
     std::optional<QString> m_expanded;
     QSet<QString> m_expandedReplies;
-    QHash<QString, CachedLayout> m_layouts;
+    // Laid-out rows by row key: documents and all, some tens of KB a row, so
+    // only the rows used last are kept (a long scroll never reloads).
+    static constexpr std::size_t kCachedLayoutRows = 400;
+    LruCache<QString, CachedLayout> m_layouts{kCachedLayoutRows};
     NuvraChatVirtualList *m_list = nullptr;
     bool m_prefetchScheduled = false;
 };
