@@ -93,6 +93,8 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
     std::vector<std::pair<QString, QString>> query;
     if (m_lastEventId >= 1)
         query.emplace_back(QStringLiteral("since"), QString::number(m_lastEventId));
+    else if (m_resumeAfter)
+        query.emplace_back(QStringLiteral("since"), QString::number(*m_resumeAfter));
     QNetworkReply *reply = m_client->openStream(nuvraChatSidecarUrl(m_baseUri, {QStringLiteral("events")}, query),
                                                 nuvraChatAuthHeaders(m_token));
     if (!reply)
@@ -182,6 +184,13 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
     if (!reset && id > 0 && m_lastEventId > 0 && id != m_lastEventId + 1) {
         // Not delivered and not counted: the reconnect asks for everything
         // after the last event that was delivered.
+        endConnection(connection, QStringLiteral("SSE id gap detected"));
+        return;
+    }
+    if (!reset && id > 0 && m_lastEventId == 0 && m_unreadableId > 0 && id != m_unreadableId) {
+        // The held-back event was this bus's first: with no delivered id the
+        // gap check above cannot see it, so resume just before it instead.
+        m_resumeAfter = m_unreadableId - 1;
         endConnection(connection, QStringLiteral("SSE id gap detected"));
         return;
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace nuvra_chat
 {
@@ -96,6 +97,10 @@ private:
     // The numbered event that arrived unreadable and was held back for a
     // replay; 0 when there is none.
     qint64 m_unreadableId = 0;
+    // Where to resume when the first numbered event of this bus arrived
+    // unreadable: there is no delivered id to resume after, so the reconnect
+    // asks for everything after the id before it.
+    std::optional<qint64> m_resumeAfter;
     std::chrono::milliseconds m_backoff;
     bool m_disposed = false;
     bool m_loopRunning = false;

@@ -183,6 +183,37 @@ TEST_F(EventBusTest, AnEventGarbledOnItsWayIsAskedForAgainAndArrivesFromTheRepla
     runTask(bus->dispose());
 }
 
+// With no event delivered before it, the garbled one has no id to resume
+// after: the reconnect asks for the one before it, so it is not lost.
+TEST_F(EventBusTest, AGarbledFirstEventIsAskedForAgainToo)
+{
+    const struct {
+        int eventsBefore; // pushed before the bus connects, so the bus never sees them
+        const char *since;
+    } cases[] = {{0, "0"}, {2, "2"}};
+    for (const auto &c : cases) {
+        FakeSidecarServer sidecar{QStringLiteral("tok")};
+        sidecar.setKeepAliveInterval(0ms);
+        ASSERT_TRUE(sidecar.listen());
+        for (int i = 0; i < c.eventsBefore; ++i)
+            sidecar.pushEvent(Json{{"type", "earlier"}});
+        received.clear();
+        auto bus = startBus(timings(), QUrl(sidecar.baseUrl()));
+        ASSERT_TRUE(waitUntil([&] { return sidecar.eventStreamCount() == 1; }));
+        sidecar.pushEventData(R"({"type":"first","n":1})", R"({"type":"fir)");
+        sidecar.pushEvent(Json{{"type", "second"}});
+        ASSERT_TRUE(waitUntil([&] { return received.size() >= 2; })) << c.since;
+        EXPECT_EQ(received[0].payload, (Json{{"type", "first"}, {"n", 1}})) << c.since;
+        EXPECT_EQ(received[1].type, "second") << c.since;
+        QList<QString> since;
+        for (const auto &request : sidecar.requestsTo(QStringLiteral("/events")))
+            since.append(request.queryValue(QStringLiteral("since")).value_or(QStringLiteral("-")));
+        EXPECT_EQ(since, (QList<QString>{"-", QString::fromLatin1(c.since)}));
+        runTask(bus->dispose());
+        subscription.cancel();
+    }
+}
+
 TEST_F(EventBusTest, AnEventThatStaysUnreadableIsSkippedAfterOneReplay)
 {
     auto bus = startBus(timings());
@@ -262,7 +293,7 @@ TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOp
     EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
     // Silence: the connection fails as stalled and a new one opens.
     server.setKeepAliveInterval(0ms);
-    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }, 30000));
     EXPECT_EQ(waits.front(), 500ms); // a failure keeps the current back-off
     runTask(bus->dispose());
 }

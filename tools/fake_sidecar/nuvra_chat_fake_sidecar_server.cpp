@@ -224,7 +224,8 @@ void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedReques
 
     bool ok = false;
     const qint64 since = request.queryValue(QStringLiteral("since")).value_or(QString()).toLongLong(&ok);
-    if (ok && since > 0 && since != m_lastEventId) {
+    // "since=0" asks for every event kept (a client whose first event came garbled).
+    if (ok && since >= 0 && since != m_lastEventId) {
         const qint64 oldestKept = m_eventLog.empty() ? m_lastEventId + 1 : m_eventLog.front().id;
         if (since < m_lastEventId && since >= oldestKept - 1) {
             for (const LoggedEvent &event : m_eventLog) {
