@@ -16,6 +16,14 @@
 namespace nuvra_chat
 {
 
+namespace
+{
+
+// What Qt may read of a reply ahead of the client taking it out.
+constexpr qint64 kReplyReadBuffer = 256 * 1024;
+
+} // namespace
+
 QString sizeText(qint64 bytes)
 {
     constexpr qint64 mebibyte = 1024 * 1024;
@@ -177,15 +185,33 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
     }
     // The body is kept in memory until it is complete: a reply larger than
     // any real one ends the request before it takes the process's memory.
+    // Qt reads a reply into its own buffer as fast as the peer sends, and a
+    // chunked or close-delimited reply announces no length: so the buffer is
+    // bounded and the body is taken out of it as it comes, and the limit
+    // counts every byte that arrived.
+    reply->setReadBufferSize(kReplyReadBuffer);
+    const auto takeBody = [reply, outcome, limit = m_maxReplyBytes] {
+        if (outcome->tooLarge)
+            return;
+        outcome->response.body += reply->readAll();
+        if (outcome->response.body.size() <= limit)
+            return;
+        outcome->tooLarge = true;
+        outcome->response.body.clear();
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::readyRead, reply, takeBody);
     connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, outcome, limit = m_maxReplyBytes](qint64 received, qint64 total) {
-                if (outcome->tooLarge || (received <= limit && total <= limit))
+            [reply, outcome, limit = m_maxReplyBytes](qint64, qint64 total) {
+                // An announced length over the limit ends it before any byte.
+                if (outcome->tooLarge || total <= limit)
                     return;
                 outcome->tooLarge = true;
                 reply->abort();
             });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, outcome] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, outcome, takeBody] {
         m_open.remove(reply);
+        takeBody();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int code = int(reply->error());
         // Errors below 200 are those of the connection (and of a proxy): the
@@ -203,7 +229,6 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
                     reply, outcome->timedOut || reply->error() == QNetworkReply::OperationCanceledError));
         } else {
             outcome->response.status = status.toInt();
-            outcome->response.body = reply->readAll();
         }
         reply->deleteLater();
         outcome->done.complete();

@@ -15,6 +15,10 @@ std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *rep
 {
     std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers), maxEventSize));
     reader->m_context = context;
+    // Qt would otherwise read the stream into the reply as fast as the peer
+    // sends, however slowly the slices are taken out: a line that never ends
+    // then grows in Qt's buffer, out of reach of the event size limit.
+    reply->setReadBufferSize(readBufferSize);
     const std::weak_ptr<NuvraChatSseReader> weak = reader;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [weak] {
         if (const auto r = weak.lock())

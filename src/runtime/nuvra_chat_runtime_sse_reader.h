@@ -30,6 +30,8 @@ public:
     // the events of one slice reach their listeners, and the window gets to
     // repaint, before the next slice is parsed.
     static constexpr qint64 sliceSize = 64 * 1024;
+    // What Qt may hold of the stream before a slice is taken out of it.
+    static constexpr qint64 readBufferSize = 4 * sliceSize;
 
     struct End {
         enum class Kind { Clean, Status, Transport, MalformedUtf8, TooLarge };

@@ -110,6 +110,9 @@ private:
 namespace
 {
 
+// What Qt may read of a picture ahead of the loader taking it out.
+constexpr qint64 kDownloadReadBuffer = 1024 * 1024;
+
 const QString unreadableImage = QStringLiteral("The image could not be read");
 const QString loadFailed = QStringLiteral("Could not load the image");
 
@@ -351,26 +354,50 @@ void ImageLoader::startDownload(const QString &key)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_network->get(request);
     m_downloads.insert(address, Download{reply, {key}});
+    // Qt reads a reply into its own buffer as fast as the peer sends; a
+    // chunked reply announces no length. So the buffer is bounded and the
+    // bytes are taken out as they come: the limit counts every byte.
+    reply->setReadBufferSize(kDownloadReadBuffer);
+    struct Received {
+        QByteArray bytes;
+        bool tooLarge = false;
+    };
+    const auto received = std::make_shared<Received>();
     const qint64 limit = m_settings.maxDownloadBytes;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64) {
-        if (received > limit)
+    const auto takeBytes = [reply, received, limit] {
+        if (received->tooLarge)
+            return;
+        received->bytes += reply->readAll();
+        if (received->bytes.size() <= limit)
+            return;
+        received->tooLarge = true;
+        received->bytes.clear();
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::readyRead, reply, takeBytes);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, received, limit](qint64, qint64 total) {
+        if (total > limit && !received->tooLarge) {
+            received->tooLarge = true;
             reply->abort();
+        }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, address, reply] {
+    connect(reply, &QNetworkReply::finished, this, [this, address, reply, received, takeBytes] {
         reply->deleteLater();
+        takeBytes();
         const auto found = m_downloads.find(address);
         if (found == m_downloads.end() || found->reply != reply)
             return;
         const QList<QString> jobs = found->jobs;
         m_downloads.erase(found);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status >= 400) {
-            const QString failure = failureText(reply);
+        if (received->tooLarge || reply->error() != QNetworkReply::NoError || status >= 400) {
+            const QString failure =
+                received->tooLarge ? QStringLiteral("The picture is too large to load") : failureText(reply);
             for (const QString &jobKeyValue : jobs)
                 finishJob(jobKeyValue, ImageResult{{}, failure});
             return;
         }
-        const QByteArray bytes = reply->readAll();
+        const QByteArray bytes = std::move(received->bytes);
         bool store = true;
         for (const QString &jobKeyValue : jobs) {
             decodeBytes(jobKeyValue, bytes, store);

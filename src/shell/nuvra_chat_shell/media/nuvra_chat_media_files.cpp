@@ -28,6 +28,9 @@ namespace
 {
 
 constexpr qint64 kMaxBytes = 512LL * 1024 * 1024;
+// What Qt may read of a download ahead of it being taken out: the limit then
+// counts every byte, whatever length the reply announced (or did not).
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 ShareHandler &shareHandler()
 {
@@ -50,31 +53,44 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
     std::unique_ptr<QNetworkReply> reply(network().get(request));
+    reply->setReadBufferSize(kReadBufferBytes);
+    struct Download {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    const auto download = std::make_shared<Download>();
+    const auto takeBody = [raw = reply.get(), download] {
+        if (download->tooLarge)
+            return;
+        download->body += raw->readAll();
+        if (download->body.size() <= kMaxBytes)
+            return;
+        download->tooLarge = true;
+        download->body.clear();
+        raw->abort();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), takeBody);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [raw = reply.get()](qint64 received, qint64) {
-                         if (received > kMaxBytes)
+                     [raw = reply.get(), download](qint64, qint64 total) {
+                         if (total > kMaxBytes && !download->tooLarge) {
+                             download->tooLarge = true;
                              raw->abort();
+                         }
                      });
     if (owner)
         QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     co_await qCoro(reply.get()).waitForFinished(std::chrono::hours(24));
+    takeBody();
+    if (download->tooLarge)
+        throw NuvraChatError(QStringLiteral("The file is larger than 512 MiB"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw NuvraChatError(redactUrl(reply->errorString()));
     if (status != 200)
         throw NuvraChatError(QStringLiteral("HTTP ") + QString::number(status));
-    co_return reply->readAll();
-}
-
-QString safeFileName(const QString &name, const QString &fallback)
-{
-    QString base = name;
-    base.replace(u'\\', u'/');
-    base = base.section(u'/', -1).trimmed();
-    while (base.startsWith(u'.'))
-        base.remove(0, 1);
-    base.remove(QChar(u'\0'));
-    return base.isEmpty() ? fallback : base;
+    if (reply->error() != QNetworkReply::NoError)
+        throw NuvraChatError(redactUrl(reply->errorString()));
+    co_return std::move(download->body);
 }
 
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
