@@ -45,7 +45,31 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     co_return chosen.first();
 }
 
+bool isInvisibleOrControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    // C0, C1 and DEL; bidi marks and overrides, zero-width characters, BOM.
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+        return true;
+    return u == 0x2028 || u == 0x2029; // line and paragraph separators
+}
+
 } // namespace
+
+QString safeFileName(const QString &name, const QString &fallback)
+{
+    QString base;
+    base.reserve(name.size());
+    for (const QChar c : name) {
+        if (!isInvisibleOrControl(c))
+            base.append(c == u'\\' ? QChar(u'/') : c);
+    }
+    base = base.section(u'/', -1).trimmed();
+    while (base.startsWith(u'.'))
+        base.remove(0, 1);
+    base = base.trimmed();
+    return base.isEmpty() ? fallback : base;
+}
 
 ShareService &ShareService::shared()
 {
@@ -60,6 +84,7 @@ void ShareService::setPathPicker(PathPicker picker)
 
 QCoro::Task<> ShareService::shareFile(QWidget *from, ShareFile file)
 {
+    file.fileName = safeFileName(file.fileName, QStringLiteral("file"));
     std::optional<QString> path;
     if (m_picker) {
         const auto picker = m_picker;

@@ -12,11 +12,18 @@ class QWidget;
 namespace nuvra_chat
 {
 
+// A file name that stays inside a folder and reads as it will be written:
+// the last path part of `name`, without leading dots, control characters,
+// direction overrides or zero-width characters (which can make a name show
+// another extension than it has); `fallback` when nothing is left. Names
+// come from senders, so every suggested name goes through it.
+QString safeFileName(const QString &name, const QString &fallback);
+
 // One file handed to the user to keep or pass on.
 struct ShareFile {
     QByteArray bytes;
     QString mimeType;
-    QString fileName; // suggested name, without a folder
+    QString fileName; // suggested name; made safe (safeFileName) before it is shown
     QString subject;
 };
 

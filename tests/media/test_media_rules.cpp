@@ -197,6 +197,36 @@ TEST(MediaRules, ZoomBoundaryAndBackGesture)
     EXPECT_FALSE(canStartMediaBackGesture(true, HorizontalBoundary{true, true, false}, false));
 }
 
+// Names come from senders: what the save dialog suggests stays in the folder
+// the user picks and shows the extension it has.
+TEST(MediaFiles, SuggestedNamesAreMadeSafe)
+{
+    const struct {
+        const char16_t *name;
+        const char16_t *suggested;
+    } cases[] = {
+        {u"photo.png", u"photo.png"},
+        {u"../.config/autostart/evil.desktop", u"evil.desktop"},
+        {u"/etc/passwd", u"passwd"},
+        {u"C:\\Users\\x\\run.bat", u"run.bat"},
+        {u"..hidden", u"hidden"},
+        {u"line\nbreak\r.txt", u"linebreak.txt"},
+        {u"tab\tand\x07"
+         u"bell.pdf",
+         u"tabandbell.pdf"},
+        {u"invoice\u202Efdp.exe", u"invoicefdp.exe"},
+        {u"zero\u200Bwidth\u2060.jpg", u"zerowidth.jpg"},
+        {u"  spaced name.jpg  ", u"spaced name.jpg"},
+        {u"../..", u"media"},
+        {u"\u202E", u"media"},
+        {u"", u"media"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(safeFileName(QString::fromUtf16(c.name), QStringLiteral("media")), QString::fromUtf16(c.suggested))
+            << QString::fromUtf16(c.name).toStdString();
+    }
+}
+
 // Without a handler of its own, media is kept through the app's save-as
 // service: the bytes land where the user chose, and a dismissed dialog ends
 // the share without a file and without an error.
@@ -215,6 +245,10 @@ TEST(MediaFiles, ShareKeepsTheFileWhereTheUserChose)
     testing::runTask(media_files::share(
         nullptr, {QByteArray("picture bytes"), QStringLiteral("image/png"), QStringLiteral("photo.png")}));
     EXPECT_EQ(suggested, QStringLiteral("photo.png"));
+    // A sender's path is never suggested as it is.
+    testing::runTask(media_files::share(
+        nullptr, {QByteArray("picture bytes"), QStringLiteral("image/png"), QStringLiteral("../../.bashrc")}));
+    EXPECT_EQ(suggested, QStringLiteral("bashrc"));
     QFile kept(keptPath);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("picture bytes"));

@@ -35,9 +35,6 @@ QNetworkAccessManager &network();
 // view that goes away stops what only it would have shown.
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
-// A file name that stays inside a folder: the last path part of `name`
-// without separators or leading dots; `fallback` when nothing is left.
-QString safeFileName(const QString &name, const QString &fallback);
 // Writes the bytes to a new private folder under the temporary folder
 // (mode 0700) as a file of mode 0600 and answers its path; throws on failure.
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
