@@ -21,6 +21,12 @@ TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
         {"reply: {\"access_token\":\"abc\",\"refresh_token\": \"def\"}",
          "reply: {\"access_token\":\"[redacted]\",\"refresh_token\": \"[redacted]\"}"},
         {"apikey = k1; Token=k2&x=1", "apikey = [redacted]; Token=[redacted]&x=1"},
+        // A bearer, a header-like field, credentials in an address, a query
+        // encoded once more.
+        {"Authorization: Bearer eyJ.a-b_c~ failed", "Authorization: Bearer [redacted] failed"},
+        {"token: abc123, next", "token: [redacted], next"},
+        {"open https://user:pass@host/x failed", "open https://[redacted]@host/x failed"},
+        {"next=%2Fx%3Ftoken%3Dabc%26y%3D1", "next=%2Fx%3Ftoken%3D[redacted]%26y%3D1"},
         // Plain prose is left alone.
         {"Why? The token expired.", "Why? The token expired."},
         {"mytoken=abc", "mytoken=abc"},
