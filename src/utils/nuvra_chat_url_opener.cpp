@@ -66,11 +66,29 @@ bool UrlOpener::isAllowedScheme(const QUrl &url, Purpose purpose)
     return scheme == QLatin1String("geo") && purpose == Purpose::Location && !url.path().isEmpty();
 }
 
+// Whether any part of the address holds the text once decoded. Each part is
+// decoded on its own: Qt refuses to decode a whole address fully (a decoded
+// "?" or "#" would change what it means) and falls back to a partial form in
+// which an encoded token would go unseen.
+static bool carriesText(const QUrl &url, const QString &text)
+{
+    const auto holds = [&text](const QString &part) { return part.contains(text); };
+    if (holds(url.userInfo(QUrl::FullyDecoded)) || holds(url.host(QUrl::FullyDecoded)) ||
+        holds(url.path(QUrl::FullyDecoded)) || holds(url.fragment(QUrl::FullyDecoded)))
+        return true;
+    const QUrlQuery query(url);
+    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        if (holds(key) || holds(value))
+            return true;
+    }
+    return false;
+}
+
 bool UrlOpener::isSidecarAddress(const QUrl &url) const
 {
     if (m_sidecarBase.isValid() && !m_sidecarBase.host().isEmpty() && sameOrigin(url, m_sidecarBase))
         return true;
-    if (!m_sidecarToken.isEmpty() && url.toString(QUrl::FullyDecoded).contains(m_sidecarToken))
+    if (!m_sidecarToken.isEmpty() && carriesText(url, m_sidecarToken))
         return true;
     // A loopback address with a token parameter looks like a sidecar's
     // media address even before the app knows which sidecar it has.
@@ -87,13 +105,35 @@ bool UrlOpener::canOpen(const QUrl &url, Purpose purpose) const
     return url.isValid() && isAllowedScheme(url, purpose) && !isSidecarAddress(url);
 }
 
+// A mail link from a message keeps only what a mail is: its recipients, a
+// subject and a body. Mail programs also take parameters such as "attach",
+// which would attach a file of the user's to a mail a stranger wrote.
+static QUrl withMailParametersOnly(const QUrl &url)
+{
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) != 0 || !url.hasQuery())
+        return url;
+    const QUrlQuery query(url);
+    QUrlQuery kept;
+    for (const auto &[key, value] : query.queryItems(QUrl::FullyEncoded)) {
+        const QString name = QUrl::fromPercentEncoding(key.toUtf8()).toLower();
+        if (name == QLatin1String("subject") || name == QLatin1String("body"))
+            kept.addQueryItem(key, value);
+    }
+    QUrl cleaned = url;
+    if (kept.isEmpty())
+        cleaned.setQuery(QString());
+    else
+        cleaned.setQuery(kept);
+    return cleaned;
+}
+
 bool UrlOpener::open(const QUrl &url, Purpose purpose)
 {
     if (!canOpen(url, purpose)) {
         AppSnackBars::showError(refusedMessage);
         return false;
     }
-    return m_launcher && m_launcher(url);
+    return m_launcher && m_launcher(withMailParametersOnly(url));
 }
 
 bool UrlOpener::openLink(const QString &text)

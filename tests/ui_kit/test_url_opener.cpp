@@ -64,6 +64,10 @@ TEST_F(UrlOpenerTest, OnlyWebMailAndPhoneAddressesLeaveTheApp)
         {"http://127.0.0.1:8791/health", P::Link, false},
         {"http://localhost:8795/contacts/avatar?jid=1&token=other", P::Link, false},
         {"https://example.com/?leak=s3cr3t-token", P::Link, false},
+        // The token encoded, in the query, the path or the fragment.
+        {"https://example.com/?leak=%73%33cr3t-token&x=%3F", P::Link, false},
+        {"https://example.com/a%2Fs3cr3t%2Dtoken", P::Link, false},
+        {"https://example.com/#s%33cr3t-token", P::Link, false},
         {"http://127.0.0.1:9000/page", P::Link, true},
     };
     for (const Case &c : cases) {
@@ -75,6 +79,27 @@ TEST_F(UrlOpenerTest, OnlyWebMailAndPhoneAddressesLeaveTheApp)
         EXPECT_EQ(opener.open(url, c.purpose), c.opens);
         EXPECT_EQ(opened.size(), c.opens ? 1 : 0);
         EXPECT_EQ(refusedWithNotice(), !c.opens);
+    }
+}
+
+// A mail link from a stranger cannot make the mail program attach a file.
+TEST_F(UrlOpenerTest, MailLinksKeepOnlySubjectAndBody)
+{
+    const struct {
+        const char *address;
+        const char *launched;
+    } cases[] = {
+        {"mailto:a@example.com?subject=Hi&body=See%20you&attach=/home/u/.ssh/id_rsa",
+         "mailto:a@example.com?subject=Hi&body=See%20you"},
+        {"mailto:a@example.com?Attach=x&ATTACHMENT=y", "mailto:a@example.com"},
+        {"mailto:a@example.com?%61ttach=/etc/passwd&Subject=x", "mailto:a@example.com?Subject=x"},
+        {"mailto:a@example.com", "mailto:a@example.com"},
+    };
+    for (const auto &c : cases) {
+        opened.clear();
+        ASSERT_TRUE(opener.open(QUrl(QString::fromLatin1(c.address)))) << c.address;
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_EQ(opened.first().toString(QUrl::FullyEncoded), QString::fromLatin1(c.launched)) << c.address;
     }
 }
 
