@@ -92,7 +92,10 @@ TEST(UpdateEvaluation, OperationsLinesAndDestructiveFlags)
         {R"([{"type":"add_row","row_key":"r1"},{"type":"add_row","row_key":"  "}])", {}},
         {R"([{"type":"add_row","row_key":"r9","cells":{}}])", {"add_row|Add row|r9"}},
         {R"([{"type":"set_cell","row_key":"r1","column_key":"owner","value":"Ann"}])", {}},
-        {R"([{"type":"set_cell","row_key":"r1","column_key":"owner"}])", {"set_cell|Update cell|Owner"}},
+        // Blanking a cell that holds something is a clear, and destructive.
+        {R"([{"type":"set_cell","row_key":"r1","column_key":"owner"}])", {"clear_cell|Clear cell|Owner|!"}},
+        {R"([{"type":"set_cell","row_key":"r1","column_key":"owner","value":"  "}])",
+         {"clear_cell|Clear cell|Owner|!"}},
         {R"([{"type":"set_cell","row_key":"r2","column_key":"status","value":" done "}])",
          {"set_cell|Update cell|Status"}},
         {R"([{"type":"set_cell","row_key":"R1","column_key":"owner","value":"x"}])", {}},

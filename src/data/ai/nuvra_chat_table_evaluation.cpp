@@ -344,8 +344,15 @@ private:
         // The value is taken as written: spacing inside a cell is content.
         const QString value = operationText(operation, "value");
         const QString &key = m_columns[column].key;
-        if (m_rows[row].cells.value(key).value_or(QString()) == value)
+        const QString previous = m_rows[row].cells.value(key).value_or(QString());
+        if (previous == value)
             return;
+        // Blanking a cell that holds something loses it as a clear does, so
+        // it is one, and asks for the same confirmation.
+        if (isBlank(value) && !isBlank(previous)) {
+            clearCell(operation, QStringLiteral("clear_cell"));
+            return;
+        }
         m_rows[row].cells.insert(key, value);
         addContentDiff(type, "Update cell", m_columns[column].label, false);
     }
