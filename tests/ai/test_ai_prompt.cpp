@@ -293,6 +293,29 @@ TEST(AiPrompt, UpdateTablePrompt)
     EXPECT_TRUE(nuvraChatActionBlock(keysFromCells).endsWith(QStringLiteral("row):\nNo columns defined.\n")));
 }
 
+// Mentions are phone numbers: they reach the model as "Contact N", one
+// number one alias across messages, quotes and style samples.
+TEST(AiPrompt, MentionedNumbersNeverReachThePrompt)
+{
+    NuvraChatAiRequest r = request("reply", "Team", true);
+    r.messages = {
+        message("1", "Ann", "incoming", "text", "ask @4915551234567 and @+4915557654321",
+                "2024-05-01T09:15:00.000+02:00"),
+        message("2", "Bo", "incoming", "text", "@4915551234567 agreed", "2024-05-01T09:16:00.000+02:00",
+                "ask @4915557654321"),
+    };
+    r.styleSamples = {message("3", "Me", "outgoing", "text", "thanks @4915559999999", "2024-04-01T09:00:00.000+02:00")};
+    const QString prompt = buildNuvraChatAiPrompt(r);
+    EXPECT_FALSE(prompt.contains(QStringLiteral("491555"))) << prompt.toStdString();
+    EXPECT_TRUE(prompt.contains(QStringLiteral("Ann: ask @Contact 1 and @Contact 2\n"))) << prompt.toStdString();
+    EXPECT_TRUE(prompt.contains(QStringLiteral("Bo: @Contact 1 agreed (re: \"ask @Contact 2\")")))
+        << prompt.toStdString();
+    // Short numbers and addresses stay as written.
+    r.messages = {
+        message("1", "Ann", "incoming", "text", "room @1234 or a@b.example", "2024-05-01T09:15:00.000+02:00")};
+    EXPECT_TRUE(buildNuvraChatAiPrompt(r).contains(QStringLiteral("room @1234 or a@b.example")));
+}
+
 TEST(AiPrompt, SafeLabels)
 {
     const struct {

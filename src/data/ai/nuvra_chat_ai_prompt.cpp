@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <map>
 
 namespace nuvra_chat
 {
@@ -116,15 +117,45 @@ QString rulesBlock(const QStringList &rules)
     return block + QStringLiteral("- ") + kLastTableRule;
 }
 
-QString messageBody(const NuvraChatAiMessageContext &message)
+// Mentions in message texts are phone numbers ("@491555..."); like sender
+// labels, they never reach the model as numbers. Each number becomes
+// "@Contact N", numbered in order of first mention in the prompt, so the
+// model still tells people apart.
+class MentionAliases
 {
-    QString text = trimWs(message.text);
+public:
+    QString replaceIn(const QString &text)
+    {
+        static const QRegularExpression mention(QStringLiteral("@\\+?([0-9]{5,15})\\b"));
+        if (!text.contains(QLatin1Char('@')))
+            return text;
+        QString out;
+        qsizetype copied = 0;
+        QRegularExpressionMatchIterator matches = mention.globalMatch(text);
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            out += QStringView(text).mid(copied, match.capturedStart() - copied);
+            const auto [alias, added] = m_aliases.try_emplace(match.captured(1), int(m_aliases.size()) + 1);
+            out += QStringLiteral("@Contact ") + QString::number(alias->second);
+            copied = match.capturedEnd();
+        }
+        out += QStringView(text).mid(copied);
+        return out;
+    }
+
+private:
+    std::map<QString, int> m_aliases;
+};
+
+QString messageBody(const NuvraChatAiMessageContext &message, MentionAliases &mentions)
+{
+    QString text = mentions.replaceIn(trimWs(message.text));
     const QString type = trimWs(message.type).toLower();
     if (!type.isEmpty() && type != QLatin1String("text"))
         text = text.isEmpty() ? QStringLiteral("«") + type + QStringLiteral("»")
                               : QStringLiteral("«") + type + QStringLiteral("» ") + text;
     static const QRegularExpression lineBreaks(QStringLiteral("\\r\\n|\\r|\\n"));
-    QString quote = trimWs(message.replyText).replace(lineBreaks, QStringLiteral(" "));
+    QString quote = mentions.replaceIn(trimWs(message.replyText).replace(lineBreaks, QStringLiteral(" ")));
     if (quote.size() > 60)
         quote = truncateUtf16(quote, 60) + QStringLiteral("…");
     if (!quote.isEmpty()) {
@@ -134,7 +165,7 @@ QString messageBody(const NuvraChatAiMessageContext &message)
     return text.isEmpty() ? QStringLiteral("«empty»") : text;
 }
 
-QString messageLines(const QList<NuvraChatAiMessageContext> &messages)
+QString messageLines(const QList<NuvraChatAiMessageContext> &messages, MentionAliases &mentions)
 {
     QString out;
     QString previousDay;
@@ -157,7 +188,7 @@ QString messageLines(const QList<NuvraChatAiMessageContext> &messages)
                                    : detail::safePromptLabel(message.sender, QStringLiteral("Participant"));
         if (!time.isEmpty())
             out += time + QLatin1Char(' ');
-        out += sender + QStringLiteral(": ") + messageBody(message) + QLatin1Char('\n');
+        out += sender + QStringLiteral(": ") + messageBody(message, mentions) + QLatin1Char('\n');
     }
     return out;
 }
@@ -200,11 +231,13 @@ QString transcript(const NuvraChatAiRequest &request, const QString &task)
         title = QStringLiteral("myself");
     QString out = QStringLiteral("Chat with ") + title + QStringLiteral(" (") +
                   (group ? QStringLiteral("group") : QStringLiteral("personal")) + QStringLiteral(")\n\n");
-    out += messageLines(request.messages);
+    MentionAliases mentions;
+    out += messageLines(request.messages, mentions);
     if (task == QLatin1String("reply") || task == QLatin1String("rephrase")) {
         const QList<NuvraChatAiMessageContext> samples = newStyleSamples(request);
         if (!samples.isEmpty())
-            out += QLatin1Char('\n') + kNuvraChatStyleSamplesHeader + QLatin1Char('\n') + messageLines(samples);
+            out +=
+                QLatin1Char('\n') + kNuvraChatStyleSamplesHeader + QLatin1Char('\n') + messageLines(samples, mentions);
     }
     return withoutTrailingSpace(out);
 }
