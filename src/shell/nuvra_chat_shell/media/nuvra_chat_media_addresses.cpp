@@ -69,7 +69,8 @@ QCoro::Task<> runResolution(QPointer<NuvraChatDataController> controller, NuvraC
         done.clear();
     done.insert(key, *urls);
     for (const Waiter &waiter : waiters) {
-        if (waiter.context)
+        // A caller that only wants the addresses known now passes no callback.
+        if (waiter.context && waiter.done)
             waiter.done(key, *urls);
     }
 }
