@@ -371,6 +371,42 @@ TEST_F(CacheSyncEventsTest, HistoryFloodThroughTheSidecarsEventStreamReachesTheC
     EXPECT_EQ(cache.chat(QStringLiteral("anna@s.whatsapp.net"))->lastMessageAt, testTime(59));
 }
 
+// The sidecar sends rows it already sent (a second history pass, a live
+// message again) while the connection lists reactions filed under another
+// chat: a reaction among them is written again, and its batch with it.
+TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBatch)
+{
+    cache.listCrossFiledReactions();
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    LogCapture log("nuvra_chat.sync");
+    const QString home = QStringLiteral("anna@s.whatsapp.net");
+    const QString target = QStringLiteral("team@g.us");
+    const auto pass = [&](int n) {
+        for (int i = 0; i < 10; ++i)
+            server.pushEvent(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), home, i), chatJson(home, 30)));
+        server.pushEvent(historyEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20,
+                                                             QStringLiteral("pass %1").arg(n))));
+        // Rows the second pass brings for the first time.
+        if (n == 2)
+            for (int i = 0; i < 10; ++i)
+                server.pushEvent(historyEvent(messageJson(QStringLiteral("new-%1").arg(i), home, 10 + i)));
+    };
+    pass(1);
+    waitForMessages(11);
+    pass(2);
+    waitForMessages(21);
+    for (const char *emoji : {"live 1", "live 2"})
+        server.pushEvent(liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); },
+                          20000));
+    barrier();
+
+    EXPECT_EQ(cache.messages().size(), 21u);
+    EXPECT_EQ(cache.crossFiledReactionIds(), QStringList{QStringLiteral("r")});
+    EXPECT_EQ(log.count(QStringLiteral("failed")), 0) << log.lines().join(u'\n').toStdString();
+}
+
 TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResumes)
 {
     startEngine(Feed::eventBus);
