@@ -155,7 +155,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAll(int chatLimit)
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatsHead(int limit)
 {
-    const Completion<void> done = enqueueCacheTask([this, limit] { return reconcileChats(limit); });
+    // Paging through the list never deletes: it has not read the account.
+    const Completion<void> done =
+        enqueueCacheTask([this, limit] { return reconcileChats(limit, /*accountConnected=*/false); });
     co_await done.wait();
 }
 
@@ -268,27 +270,35 @@ QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
 {
     // Each step's fetch failure ends only that step.
     QPointer<NuvraChatCacheSyncEngine> self(this);
-    co_await reconcileAccountState();
+    auto account = fetchAndStoreAccountState();
+    const bool connected = co_await std::move(account);
     if (!self)
         co_return;
     co_await reconcileContacts();
     if (!self)
         co_return;
-    co_await reconcileChats(chatLimit);
+    co_await reconcileChats(chatLimit, connected);
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
+{
+    auto account = fetchAndStoreAccountState();
+    co_await std::move(account);
+}
+
+QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_accountApi.fetchAccount();
     const std::optional<NuvraChatAccountState> state = co_await valueOrNothing(std::move(fetch));
     if (!self || !state)
-        co_return;
+        co_return false;
     const Json payload = detail::accountStatePayload(*state);
     auto write = m_db.run([db = &m_db, payload](NuvraChatDbSession &session) {
-        NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
+        return NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
     });
-    co_await std::move(write);
+    const QString stored = co_await std::move(write);
+    co_return stored == QLatin1String("connected");
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
@@ -305,7 +315,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
     co_await std::move(write);
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountConnected)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchChatPage(limit);
@@ -323,19 +333,16 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
     }
     // A page shorter than the limit is the sidecar's whole list, counted
     // before status and channel chats were dropped from it.
-    const bool completeList = limit > 0 && !ids.isEmpty() && page.unfilteredCount < limit;
-    auto write = m_db.transaction([db = &m_db, chats = page.chats, ids, completeList](NuvraChatDbSession &session) {
+    // A sidecar that is starting or still syncing reports a short list;
+    // deleting then would throw away the user's cached history. The cached
+    // account row cannot tell: it says what an earlier fetch found, and a
+    // failed fetch of the account leaves it as it was.
+    const bool deletesMissing = accountConnected && limit > 0 && !ids.isEmpty() && page.unfilteredCount < limit;
+    auto write = m_db.transaction([db = &m_db, chats = page.chats, ids, deletesMissing](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
         for (const NuvraChatChat &chat : chats)
             writer.upsertChat(chat);
-        if (!completeList)
-            return;
-        // A sidecar that is starting or still syncing reports a short list;
-        // deleting then would throw away the user's cached history.
-        const auto &accounts = db->cacheAccounts;
-        const auto account = session.getSingleOrNull(
-            sql::select(accounts).where(accounts.id.equals(QString(detail::kNuvraChatDefaultAccountId))));
-        if (!account || account->authState != QLatin1String("connected"))
+        if (!deletesMissing)
             return;
         const std::vector<SqlValue> idSet{SqlValue(idSetJson(ids))};
         session.customUpdate(QStringLiteral("DELETE FROM chats WHERE id NOT IN (SELECT value FROM json_each(?))"),
@@ -513,7 +520,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
     co_await reconcileContacts();
     if (!self)
         co_return;
-    co_await reconcileChats(defaultChatLimit);
+    // Nothing cached is left to delete, and the account was not read here.
+    co_await reconcileChats(defaultChatLimit, /*accountConnected=*/false);
 }
 
 } // namespace nuvra_chat

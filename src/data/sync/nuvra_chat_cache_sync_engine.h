@@ -117,8 +117,12 @@ private:
     // Pulls; each runs inside a queued task.
     QCoro::Task<> initialReconcile(int chatLimit);
     QCoro::Task<> reconcileAccountState();
+    // True only when the account was fetched and stored as connected.
+    QCoro::Task<bool> fetchAndStoreAccountState();
     QCoro::Task<> reconcileContacts();
-    QCoro::Task<> reconcileChats(int limit);
+    // accountConnected: this same reconcile has just fetched the account and
+    // it is connected; only then may a complete list delete the chats it lacks.
+    QCoro::Task<> reconcileChats(int limit, bool accountConnected);
     QCoro::Task<> reconcileChatMessages(QString chatId, int limit);
     QCoro::Task<> softReconcile(int chatLimit = defaultChatLimit);
     QCoro::Task<> reconcileForReset(Json payload);

@@ -57,10 +57,9 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
         handleHistorySyncBatchEvent(payload);
     } else if (type == QLatin1String("connected")) {
         handleAccountStateEvent(payload, true, QStringLiteral("connected"));
-        enqueueCacheTask([this] { return reconcileAccountState(); });
-        enqueueCacheTask([this] { return reconcileContacts(); });
-        enqueueCacheTask([this] { return reconcileChats(defaultChatLimit); });
-        enqueueCacheTask([this] { return requestFullHistoryIfSparse(); });
+        // One task, so that its chats reconcile knows what its own account
+        // fetch found.
+        enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
     } else if (type == QLatin1String("logged_out")) {
         handleAccountStateEvent(payload, false, QStringLiteral("logged_out"));
         enqueueCacheTask([this] { return softReconcile(); });

@@ -313,7 +313,7 @@ void NuvraChatCacheSyncWriter::upsertContact(const NuvraChatContact &contact)
     m_session.insertOnConflictUpdate(table, row);
 }
 
-void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend,
+QString NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend,
                                                   const QString &fallbackState)
 {
     const Json &auth = objectMember(payload, "auth");
@@ -341,11 +341,11 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
         state = firstNonEmptyString({authState, accountState, fallbackState});
     }
     if (state.isEmpty())
-        return;
+        return {};
     const QString jid = firstNonEmptyString(
         {payloadText(payload, "account_jid"), payloadText(account, "jid"), stored ? stored->jid : QString()});
     if (jid.isEmpty())
-        return;
+        return {};
     if (!canSend) {
         canSend = lenientBoolOrNone(member(auth, "can_send"));
         if (!canSend)
@@ -377,6 +377,7 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
         firstNonEmptyString({payloadText(account, "push_name"), stored ? stored->selfPushName : QString()});
     row.updatedAt = appClock().now();
     m_session.insertOnConflictUpdate(table, row);
+    return state;
 }
 
 void NuvraChatCacheSyncWriter::upsertSendLedger(const NuvraChatSendLedgerUpdate &update)
