@@ -53,6 +53,30 @@ protected:
     }
 
     int messageWrites() const { return cache.writesTo(QStringLiteral("messages")); }
+
+    // Message rows that match the condition cannot be inserted, as on a
+    // full disk, until allowMessageWrites().
+    void refuseMessageWrites(const QString &condition)
+    {
+        runTask(cache.db().run([condition](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("CREATE TEMP TRIGGER refuse_messages BEFORE INSERT ON main.messages "
+                                                   "WHEN %1 BEGIN SELECT RAISE(ABORT, 'no space left'); END")
+                                        .arg(condition));
+        }));
+    }
+    void allowMessageWrites()
+    {
+        runTask(cache.db().run(
+            [](NuvraChatDbSession &session) { session.customStatement(QStringLiteral("DROP TRIGGER refuse_messages")); }));
+    }
+
+    static NuvraChatCacheSyncTimings retryTimings(int attempts)
+    {
+        NuvraChatCacheSyncTimings timings = testTimings();
+        timings.writeRetryDelay = 20ms;
+        timings.writeAttempts = attempts;
+        return timings;
+    }
 };
 
 struct FloodCase {
@@ -405,6 +429,62 @@ TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBa
     EXPECT_EQ(cache.messages().size(), 21u);
     EXPECT_EQ(cache.crossFiledReactionIds(), QStringList{QStringLiteral("r")});
     EXPECT_EQ(log.count(QStringLiteral("failed")), 0) << log.lines().join(u'\n').toStdString();
+}
+
+// A write that fails is kept, with every write queued after it, and all are
+// written in their order once the cause is gone: the newer live copy of a
+// message stays the one stored.
+TEST_F(CacheSyncEventsTest, FailedWritesAreKeptInOrderAndWrittenOnceTheCauseIsGone)
+{
+    startEngine(Feed::direct, retryTimings(1000));
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("1"));
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    for (int i = 0; i < 5; ++i)
+        push(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), anna, i, QStringLiteral("history copy")),
+                          chatJson(anna, 4)));
+    push(liveEvent(messageJson(QStringLiteral("h-0"), anna, 0, QStringLiteral("edited"))));
+    push(liveEvent(messageJson(QStringLiteral("live"), anna, 6)));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("Cache sync write failed again")) >= 2; }, 20000));
+    EXPECT_TRUE(cache.messages().empty());
+
+    allowMessageWrites();
+    waitForMessages(6);
+    EXPECT_EQ(cache.message(QStringLiteral("h-0"))->messageText, QStringLiteral("edited"));
+    EXPECT_EQ(cache.message(QStringLiteral("h-4"))->messageText, QStringLiteral("history copy"));
+    EXPECT_EQ(cache.chat(anna)->lastMessageAt, testTime(6));
+    EXPECT_EQ(log.count(QStringLiteral("gave up")), 0);
+}
+
+// A write that fails on every try is given up; the writes behind it go on,
+// and the chat whose message it held is fetched again from the sidecar.
+TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgain)
+{
+    const QString cleo = QStringLiteral("cleo@s.whatsapp.net");
+    // No last-message time: the chat has no stale head that would fetch it anyway.
+    Json chat = chatJson(cleo, 0);
+    chat.erase("last_message_at");
+    serveChats({chat}, {messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("as the sidecar has it"))});
+    startEngine(Feed::direct, retryTimings(3));
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
+    const QString path = QStringLiteral("/chats/%1/messages").arg(cleo);
+    ASSERT_EQ(requestsTo(path), 0);
+
+    push(liveEvent(messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("garbled"))));
+    push(liveEvent(messageJson(QStringLiteral("after"), QStringLiteral("anna@s.whatsapp.net"), 6)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto bad = cache.message(QStringLiteral("bad"));
+            return bad && bad->messageText == QLatin1String("as the sidecar has it");
+        },
+        20000));
+    barrier();
+
+    EXPECT_TRUE(cache.message(QStringLiteral("after")).has_value());
+    EXPECT_EQ(requestsTo(path), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s) after 3 tries")), 1)
+        << log.lines().join(u'\n').toStdString();
 }
 
 TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResumes)

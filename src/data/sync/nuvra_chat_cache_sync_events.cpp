@@ -101,7 +101,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
                 writer.bumpChatLastMessage(message.chatId, message.timestamp);
             writer.upsertMessage(message);
         },
-        /*inTransaction=*/true);
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, QStringList{message.chatId});
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
@@ -137,6 +137,11 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     if (m_pendingHistoryMessages.empty())
         return;
     auto batch = std::make_shared<const std::vector<PendingMessageUpsert>>(std::exchange(m_pendingHistoryMessages, {}));
+    QStringList chatIds;
+    for (const PendingMessageUpsert &pending : *batch) {
+        if (!chatIds.contains(pending.message.chatId))
+            chatIds.append(pending.message.chatId);
+    }
     enqueueCacheWrite(
         [batch](NuvraChatCacheSyncWriter &writer) {
             // One write per chat however many of its messages
@@ -166,7 +171,7 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },
-        /*inTransaction=*/true, runsAfterDispose);
+        /*inTransaction=*/true, runsAfterDispose, chatIds);
 }
 
 void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
