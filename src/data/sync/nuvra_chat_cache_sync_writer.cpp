@@ -318,10 +318,13 @@ QString NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::o
 {
     const Json &auth = objectMember(payload, "auth");
     const Json &account = objectMember(payload, "account");
-    // A report that names no link state reads as the account record does:
-    // "idle", the state of a link nobody has started.
-    const Json &reportedState = member(auth, "state");
-    const QString authState = reportedState.is_null() ? QStringLiteral("idle") : payloadText(auth, "state");
+    // A link report that names no state reads as the account record does:
+    // "idle", the state of a link nobody has started. A payload without a
+    // link report says nothing about the link: the account's own state or
+    // the event's fallback decides.
+    QString authState;
+    if (member(payload, "auth").is_object())
+        authState = member(auth, "state").is_null() ? QStringLiteral("idle") : payloadText(auth, "state");
     const QString accountState = payloadText(account, "auth_state");
 
     const auto &table = m_db.cacheAccounts;
