@@ -380,6 +380,22 @@ TEST_F(CacheSyncEngineTest, HardResetLetsTheEmptiedCacheAskForTheWholeHistoryAga
     EXPECT_EQ(requestsTo(QStringLiteral("/history/full")), 2);
 }
 
+TEST_F(CacheSyncEngineTest, HardResetLetsAChatWhoseHeadWasFixedAskAgain)
+{
+    useUnlinkedAccount(); // keeps the sparse-cache request out of the count
+    const QString chatId = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(chatId, 5)}, {messageJson(QStringLiteral("a-5"), chatId, 5)});
+    startEngine();
+    // The head was stale, was asked about, and its refetch fixed it.
+    ASSERT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 1);
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("a-5")).has_value(); }));
+    barrier();
+
+    push(Json{{"type", "sync.reset"}, {"reason", "archive_cleared"}});
+    barrier();
+    EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 2);
+}
+
 TEST_F(CacheSyncEngineTest, FailingTaskIsLoggedOnceAndTheNextTaskStillRuns)
 {
     serveChats({chatJson(QStringLiteral("anna@s.whatsapp.net"), 0)},

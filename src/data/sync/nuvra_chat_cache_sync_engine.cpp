@@ -766,8 +766,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
     co_await std::move(wipe);
     if (!self)
         co_return;
-    // The emptied cache is sparse again and must be able to ask for history.
+    // The emptied cache is sparse again and must be able to ask for history,
+    // and every chat's head is missing again, those already fixed too.
     m_sparseHistoryRequested = false;
+    m_staleHeadRequestedChatIds.clear();
     co_await reconcileContacts();
     if (!self)
         co_return;
