@@ -487,6 +487,35 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
         << log.lines().join(u'\n').toStdString();
 }
 
+QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)
+{
+    co_await std::move(task);
+    done = true;
+}
+
+// dispose() does not wait out a retry delay: each kept write gets one last try.
+TEST_F(CacheSyncEventsTest, DisposeGivesAKeptWriteALastTry)
+{
+    NuvraChatCacheSyncTimings timings = retryTimings(5);
+    timings.writeRetryDelay = 10min;
+    startEngine(Feed::direct, timings);
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("1"));
+    push(liveEvent(messageJson(QStringLiteral("kept"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("kept to be tried again")) == 1; }, 20000));
+    allowMessageWrites();
+
+    bool disposed = false;
+    auto disposing = engine->dispose();
+    auto watching = noteWhenDone(std::move(disposing), disposed);
+    const bool finished = waitUntil([&] { return disposed; }, 20000);
+    if (!finished)
+        engine.reset();
+    ASSERT_TRUE(finished);
+    runTask(std::move(watching));
+    EXPECT_TRUE(cache.message(QStringLiteral("kept")).has_value());
+}
+
 TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResumes)
 {
     startEngine(Feed::eventBus);

@@ -470,6 +470,18 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
         scheduleHeldWriteRetry(pass.failures);
         co_return;
     }
+    // A write that failed after this pass had emptied the list may have
+    // reported while the pass was running, when it could not schedule.
+    int failuresOfNext = 0;
+    {
+        std::lock_guard lock(m_heldWrites->mutex);
+        if (!m_heldWrites->writes.empty())
+            failuresOfNext = std::max(1, m_heldWrites->writes.front().failures);
+    }
+    if (failuresOfNext > 0) {
+        scheduleHeldWriteRetry(failuresOfNext);
+        co_return;
+    }
     if (!m_chatsToReconcile.isEmpty() && !m_disposed)
         enqueueCacheTask([this] { return reconcileMarkedChats(); });
 }

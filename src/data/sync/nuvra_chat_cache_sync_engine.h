@@ -93,7 +93,8 @@ public:
     QCoro::Task<> reconcileChat(QString chatId, int limit = defaultMessageLimit);
     // Writes the pending history and contact batches, then takes no further
     // events or tasks, skips the tasks still waiting and waits for the running
-    // task and the two batch writes. Nothing runs after it completes.
+    // task and the two batch writes; kept writes that failed get one last
+    // try. Nothing runs after it completes.
     QCoro::Task<> dispose();
 
     bool isStarted() const { return m_started; }
