@@ -163,8 +163,8 @@ Json crossFiledReactionJson(const QString &id, const QString &chatId, const QStr
     Json message = messageJson(id, chatId, minute, emoji);
     message["type"] = "reaction";
     message["media_json"] = toStd(writeJsonCompact(Json{{"reaction_target_chat_id", toStd(targetChatId)},
-                                                  {"reaction_target_message_id", "target"},
-                                                  {"reaction_emoji", toStd(emoji)}}));
+                                                        {"reaction_target_message_id", "target"},
+                                                        {"reaction_emoji", toStd(emoji)}}));
     return message;
 }
 

@@ -66,8 +66,9 @@ protected:
     }
     void allowMessageWrites()
     {
-        runTask(cache.db().run(
-            [](NuvraChatDbSession &session) { session.customStatement(QStringLiteral("DROP TRIGGER refuse_messages")); }));
+        runTask(cache.db().run([](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("DROP TRIGGER refuse_messages"));
+        }));
     }
 
     static NuvraChatCacheSyncTimings retryTimings(int attempts)
@@ -409,8 +410,8 @@ TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBa
     const auto pass = [&](int n) {
         for (int i = 0; i < 10; ++i)
             server.pushEvent(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), home, i), chatJson(home, 30)));
-        server.pushEvent(historyEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20,
-                                                             QStringLiteral("pass %1").arg(n))));
+        server.pushEvent(historyEvent(
+            crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QStringLiteral("pass %1").arg(n))));
         // Rows the second pass brings for the first time.
         if (n == 2)
             for (int i = 0; i < 10; ++i)
@@ -421,9 +422,10 @@ TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBa
     pass(2);
     waitForMessages(21);
     for (const char *emoji : {"live 1", "live 2"})
-        server.pushEvent(liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
-    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); },
-                          20000));
+        server.pushEvent(
+            liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
+    ASSERT_TRUE(
+        waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }, 20000));
     barrier();
 
     EXPECT_EQ(cache.messages().size(), 21u);

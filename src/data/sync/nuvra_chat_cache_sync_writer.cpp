@@ -314,7 +314,7 @@ void NuvraChatCacheSyncWriter::upsertContact(const NuvraChatContact &contact)
 }
 
 QString NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend,
-                                                  const QString &fallbackState)
+                                                     const QString &fallbackState)
 {
     const Json &auth = objectMember(payload, "auth");
     const Json &account = objectMember(payload, "account");

@@ -64,7 +64,7 @@ public:
     // The account row from an account reply or an account event; nothing is
     // written without a state or a JID. The state written, or empty.
     QString upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend = std::nullopt,
-                            const QString &fallbackState = {});
+                               const QString &fallbackState = {});
     void upsertSendLedger(const NuvraChatSendLedgerUpdate &update);
 
     std::optional<QDateTime> latestMessageTimestampForChat(const QString &chatId);
