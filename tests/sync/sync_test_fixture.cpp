@@ -1,6 +1,7 @@
 #include "sync_test_fixture.h"
 
 #include "core/nuvra_chat_time.h"
+#include "database/cache/nuvra_chat_cache_queries.h"
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
@@ -109,6 +110,22 @@ std::optional<CachedMessage> EncryptedCacheFile::message(const QString &id)
     return runTask(m_db->getSingleOrNull(sql::select(m_db->cacheMessages).where(m_db->cacheMessages.id.equals(id))));
 }
 
+void EncryptedCacheFile::listCrossFiledReactions()
+{
+    runTask(m_db->run([](NuvraChatDbSession &session) { nuvra_chat::detail::prepareCrossFiledReactions(session); }));
+}
+
+QStringList EncryptedCacheFile::crossFiledReactionIds()
+{
+    return runTask(m_db->run([](NuvraChatDbSession &session) {
+        QStringList ids;
+        for (const QueryRow &row : session.customSelect(
+                 QStringLiteral("SELECT message_id FROM temp.cross_filed_reactions ORDER BY message_id")))
+            ids.append(row.readString(QStringLiteral("message_id")));
+        return ids;
+    }));
+}
+
 QDateTime testTime(int minutesAfter)
 {
     return QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC).addSecs(qint64(minutesAfter) * 60).toLocalTime();
@@ -138,6 +155,17 @@ Json messageJson(const QString &id, const QString &chatId, int minute, const QSt
                 {"direction", "incoming"},
                 {"type", "text"},
                 {"text", toStd(text)}};
+}
+
+Json crossFiledReactionJson(const QString &id, const QString &chatId, const QString &targetChatId, int minute,
+                            const QString &emoji)
+{
+    Json message = messageJson(id, chatId, minute, emoji);
+    message["type"] = "reaction";
+    message["media_json"] = toStd(writeJsonCompact(Json{{"reaction_target_chat_id", toStd(targetChatId)},
+                                                        {"reaction_target_message_id", "target"},
+                                                        {"reaction_emoji", toStd(emoji)}}));
+    return message;
 }
 
 LogCapture::LogCapture(const char *category)

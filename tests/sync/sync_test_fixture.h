@@ -59,6 +59,12 @@ public:
     std::optional<CachedChat> chat(const QString &id);
     std::optional<CachedMessage> message(const QString &id);
 
+    // Starts the connection's list of reactions filed under another chat, as
+    // the first screen that shows reactions does; from then on the list's
+    // triggers run with every message write.
+    void listCrossFiledReactions();
+    QStringList crossFiledReactionIds();
+
 private:
     QTemporaryDir m_dir;
     QString m_path;
@@ -76,6 +82,9 @@ QString isoAt(int minutesAfter);
 // Sidecar JSON of the tests' chats and messages.
 Json chatJson(const QString &id, int lastMessageMinute, const QString &name = {});
 Json messageJson(const QString &id, const QString &chatId, int minute, const QString &text = QStringLiteral("hi"));
+// A reaction filed under chatId to a message of targetChatId.
+Json crossFiledReactionJson(const QString &id, const QString &chatId, const QString &targetChatId, int minute,
+                            const QString &emoji);
 
 // Collects the log lines of one category while it lives.
 class LogCapture

@@ -119,6 +119,10 @@ struct CompletenessCase {
     int limit;
     bool sidecarFails;
     bool deletes;
+    // The cache holds a connected account; then the account fetch answers
+    // 503 while the chat list answers, or the list is read as a page of the
+    // chat list, which reads no account.
+    enum class Pull { all, allWithoutAccount, chatsHead } pull = Pull::all;
 };
 
 class ChatsCompletenessTest : public CacheSyncEngineTest, public ::testing::WithParamInterface<CompletenessCase>
@@ -138,8 +142,20 @@ TEST_P(ChatsCompletenessTest, DeletesOnlyWhatACompleteListOfAConnectedAccountLac
     cacheOldChat();
     if (c.sidecarFails)
         server.setReply("GET", QStringLiteral("/chats"), {500, "application/json", R"({"error":"busy"})", false, {}});
+    if (c.pull != CompletenessCase::Pull::all) {
+        cache.write([](CacheWriter &writer) {
+            writer.upsertAccountState(Json{{"auth", Json{{"state", "connected"}, {"can_send", true}}},
+                                           {"account", Json{{"jid", "4915550000000@s.whatsapp.net"}}}});
+        });
+        ASSERT_EQ(cache.account()->authState, QStringLiteral("connected"));
+    }
+    if (c.pull == CompletenessCase::Pull::allWithoutAccount)
+        server.setReply("GET", QStringLiteral("/account"), {503, "application/json", R"({"error":"busy"})", false, {}});
 
-    runTask(makeEngine().reconcileAll(c.limit));
+    if (c.pull == CompletenessCase::Pull::chatsHead)
+        runTask(makeEngine().reconcileChatsHead(c.limit));
+    else
+        runTask(makeEngine().reconcileAll(c.limit));
 
     const bool kept = cache.chat(QStringLiteral("old@s.whatsapp.net")).has_value();
     EXPECT_EQ(kept, !c.deletes);
@@ -159,7 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletenessCase{"ShortPageWhilePairing", 5, 0, QStringLiteral("pairing"), 80, false, false},
                       CompletenessCase{"FailedFetch", 0, 0, QStringLiteral("connected"), 80, true, false},
                       CompletenessCase{"WholeListAskedFor", 3, 0, QStringLiteral("connected"), 0, false, false},
-                      CompletenessCase{"EmptyList", 0, 0, QStringLiteral("connected"), 80, false, false}),
+                      CompletenessCase{"EmptyList", 0, 0, QStringLiteral("connected"), 80, false, false},
+                      CompletenessCase{"ShortPageWhileTheAccountFetchFails", 79, 0, QStringLiteral("connected"), 80,
+                                       false, false, CompletenessCase::Pull::allWithoutAccount},
+                      CompletenessCase{"ShortPageOfTheChatListPaging", 79, 0, QStringLiteral("connected"), 80, false,
+                                       false, CompletenessCase::Pull::chatsHead}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CacheSyncEngineTest, StaleMessageHeadAsksForHistoryOnceAndRefetchesTheChatLater)
@@ -358,6 +378,22 @@ TEST_F(CacheSyncEngineTest, HardResetLetsTheEmptiedCacheAskForTheWholeHistoryAga
     barrier();
     runTask(engine->reconcileAll(80));
     EXPECT_EQ(requestsTo(QStringLiteral("/history/full")), 2);
+}
+
+TEST_F(CacheSyncEngineTest, HardResetLetsAChatWhoseHeadWasFixedAskAgain)
+{
+    useUnlinkedAccount(); // keeps the sparse-cache request out of the count
+    const QString chatId = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(chatId, 5)}, {messageJson(QStringLiteral("a-5"), chatId, 5)});
+    startEngine();
+    // The head was stale, was asked about, and its refetch fixed it.
+    ASSERT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 1);
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("a-5")).has_value(); }));
+    barrier();
+
+    push(Json{{"type", "sync.reset"}, {"reason", "archive_cleared"}});
+    barrier();
+    EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 2);
 }
 
 TEST_F(CacheSyncEngineTest, FailingTaskIsLoggedOnceAndTheNextTaskStillRuns)

@@ -53,6 +53,31 @@ protected:
     }
 
     int messageWrites() const { return cache.writesTo(QStringLiteral("messages")); }
+
+    // Message rows that match the condition cannot be inserted, as on a
+    // full disk, until allowMessageWrites().
+    void refuseMessageWrites(const QString &condition)
+    {
+        runTask(cache.db().run([condition](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("CREATE TEMP TRIGGER refuse_messages BEFORE INSERT ON main.messages "
+                                                   "WHEN %1 BEGIN SELECT RAISE(ABORT, 'no space left'); END")
+                                        .arg(condition));
+        }));
+    }
+    void allowMessageWrites()
+    {
+        runTask(cache.db().run([](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("DROP TRIGGER refuse_messages"));
+        }));
+    }
+
+    static NuvraChatCacheSyncTimings retryTimings(int attempts)
+    {
+        NuvraChatCacheSyncTimings timings = testTimings();
+        timings.writeRetryDelay = 20ms;
+        timings.writeAttempts = attempts;
+        return timings;
+    }
 };
 
 struct FloodCase {
@@ -369,6 +394,128 @@ TEST_F(CacheSyncEventsTest, HistoryFloodThroughTheSidecarsEventStreamReachesTheC
     // However the stream's bytes are split, no batch holds more than a hundred.
     EXPECT_GE(messageWrites() - before, 3);
     EXPECT_EQ(cache.chat(QStringLiteral("anna@s.whatsapp.net"))->lastMessageAt, testTime(59));
+}
+
+// The sidecar sends rows it already sent (a second history pass, a live
+// message again) while the connection lists reactions filed under another
+// chat: a reaction among them is written again, and its batch with it.
+TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBatch)
+{
+    cache.listCrossFiledReactions();
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    LogCapture log("nuvra_chat.sync");
+    const QString home = QStringLiteral("anna@s.whatsapp.net");
+    const QString target = QStringLiteral("team@g.us");
+    const auto pass = [&](int n) {
+        for (int i = 0; i < 10; ++i)
+            server.pushEvent(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), home, i), chatJson(home, 30)));
+        server.pushEvent(historyEvent(
+            crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QStringLiteral("pass %1").arg(n))));
+        // Rows the second pass brings for the first time.
+        if (n == 2)
+            for (int i = 0; i < 10; ++i)
+                server.pushEvent(historyEvent(messageJson(QStringLiteral("new-%1").arg(i), home, 10 + i)));
+    };
+    pass(1);
+    waitForMessages(11);
+    pass(2);
+    waitForMessages(21);
+    for (const char *emoji : {"live 1", "live 2"})
+        server.pushEvent(
+            liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
+    ASSERT_TRUE(
+        waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }, 20000));
+    barrier();
+
+    EXPECT_EQ(cache.messages().size(), 21u);
+    EXPECT_EQ(cache.crossFiledReactionIds(), QStringList{QStringLiteral("r")});
+    EXPECT_EQ(log.count(QStringLiteral("failed")), 0) << log.lines().join(u'\n').toStdString();
+}
+
+// A write that fails is kept, with every write queued after it, and all are
+// written in their order once the cause is gone: the newer live copy of a
+// message stays the one stored.
+TEST_F(CacheSyncEventsTest, FailedWritesAreKeptInOrderAndWrittenOnceTheCauseIsGone)
+{
+    startEngine(Feed::direct, retryTimings(1000));
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("1"));
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    for (int i = 0; i < 5; ++i)
+        push(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), anna, i, QStringLiteral("history copy")),
+                          chatJson(anna, 4)));
+    push(liveEvent(messageJson(QStringLiteral("h-0"), anna, 0, QStringLiteral("edited"))));
+    push(liveEvent(messageJson(QStringLiteral("live"), anna, 6)));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("Cache sync write failed again")) >= 2; }, 20000));
+    EXPECT_TRUE(cache.messages().empty());
+
+    allowMessageWrites();
+    waitForMessages(6);
+    EXPECT_EQ(cache.message(QStringLiteral("h-0"))->messageText, QStringLiteral("edited"));
+    EXPECT_EQ(cache.message(QStringLiteral("h-4"))->messageText, QStringLiteral("history copy"));
+    EXPECT_EQ(cache.chat(anna)->lastMessageAt, testTime(6));
+    EXPECT_EQ(log.count(QStringLiteral("gave up")), 0);
+}
+
+// A write that fails on every try is given up; the writes behind it go on,
+// and the chat whose message it held is fetched again from the sidecar.
+TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgain)
+{
+    const QString cleo = QStringLiteral("cleo@s.whatsapp.net");
+    // No last-message time: the chat has no stale head that would fetch it anyway.
+    Json chat = chatJson(cleo, 0);
+    chat.erase("last_message_at");
+    serveChats({chat}, {messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("as the sidecar has it"))});
+    startEngine(Feed::direct, retryTimings(3));
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
+    const QString path = QStringLiteral("/chats/%1/messages").arg(cleo);
+    ASSERT_EQ(requestsTo(path), 0);
+
+    push(liveEvent(messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("garbled"))));
+    push(liveEvent(messageJson(QStringLiteral("after"), QStringLiteral("anna@s.whatsapp.net"), 6)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto bad = cache.message(QStringLiteral("bad"));
+            return bad && bad->messageText == QLatin1String("as the sidecar has it");
+        },
+        20000));
+    barrier();
+
+    EXPECT_TRUE(cache.message(QStringLiteral("after")).has_value());
+    EXPECT_EQ(requestsTo(path), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s) after 3 tries")), 1)
+        << log.lines().join(u'\n').toStdString();
+}
+
+QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)
+{
+    co_await std::move(task);
+    done = true;
+}
+
+// dispose() does not wait out a retry delay: each kept write gets one last try.
+TEST_F(CacheSyncEventsTest, DisposeGivesAKeptWriteALastTry)
+{
+    NuvraChatCacheSyncTimings timings = retryTimings(5);
+    timings.writeRetryDelay = 10min;
+    startEngine(Feed::direct, timings);
+    LogCapture log("nuvra_chat.sync");
+    refuseMessageWrites(QStringLiteral("1"));
+    push(liveEvent(messageJson(QStringLiteral("kept"), QStringLiteral("anna@s.whatsapp.net"), 0)));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("kept to be tried again")) == 1; }, 20000));
+    allowMessageWrites();
+
+    bool disposed = false;
+    auto disposing = engine->dispose();
+    auto watching = noteWhenDone(std::move(disposing), disposed);
+    const bool finished = waitUntil([&] { return disposed; }, 20000);
+    if (!finished)
+        engine.reset();
+    ASSERT_TRUE(finished);
+    runTask(std::move(watching));
+    EXPECT_TRUE(cache.message(QStringLiteral("kept")).has_value());
 }
 
 TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResumes)

@@ -127,6 +127,42 @@ TEST_F(CacheSyncWriterTest, AListOfMessagesIsWrittenAsOneUpsertAfterAnother)
     EXPECT_EQ(cache.message(QStringLiteral("list-gone"))->type, QStringLiteral("deleted"));
 }
 
+// A reaction filed under another chat, reported again (a second history
+// pass, a chat fetched twice), once the connection lists such rows: the
+// list's upkeep must not fail the upsert and with it the whole write.
+TEST_F(CacheSyncWriterTest, CrossFiledReactionReportedAgainIsWrittenWithTheRestOfItsWrite)
+{
+    cache.listCrossFiledReactions();
+    const QString home = QStringLiteral("anna@s.whatsapp.net");
+    const QString target = QStringLiteral("team@g.us");
+    for (const QString &form : {QStringLiteral("one-"), QStringLiteral("list-")}) {
+        const auto reaction = [&](const QString &emoji) {
+            return NuvraChatMessage::fromJson(crossFiledReactionJson(form + "r", home, target, 1, emoji));
+        };
+        const auto neighbour = [&](int n, const QString &text) {
+            return NuvraChatMessage::fromJson(messageJson(form + QString::number(n), home, n, text));
+        };
+        for (const QString &emoji : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            if (form == QLatin1String("one-")) {
+                write([&](CacheWriter &w) { w.upsertMessage(reaction(emoji)); });
+                continue;
+            }
+            // The reaction among other messages, and once twice in one list.
+            const std::vector<NuvraChatMessage> list = {neighbour(0, emoji), reaction(emoji), neighbour(2, emoji),
+                                                        reaction(emoji)};
+            std::vector<const NuvraChatMessage *> pointers;
+            for (const NuvraChatMessage &m : list)
+                pointers.push_back(&m);
+            write([&](CacheWriter &w) { w.upsertMessages(pointers); });
+        }
+        ASSERT_TRUE(cache.message(form + "r").has_value()) << form.toStdString();
+        EXPECT_EQ(cache.message(form + "r")->messageText, QStringLiteral("C"));
+    }
+    EXPECT_EQ(cache.message(QStringLiteral("list-0"))->messageText, QStringLiteral("C"));
+    EXPECT_EQ(cache.message(QStringLiteral("list-2"))->messageText, QStringLiteral("C"));
+    EXPECT_EQ(cache.crossFiledReactionIds(), (QStringList{QStringLiteral("list-r"), QStringLiteral("one-r")}));
+}
+
 TEST_F(CacheSyncWriterTest, KeyFromMeFollowsAReportThatNamesTheKey)
 {
     write([](CacheWriter &w) {
@@ -362,12 +398,29 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             0,
             QStringLiteral("[]")},
-        AccountCase{"NoLinkStateReadsAsIdle",
-                    {Json{{"account", {{"jid", "me@s.whatsapp.net"}, {"auth_state", "connected"}, {"can_send", 0}}}}},
+        AccountCase{"LinkReportWithoutStateReadsAsIdle",
+                    {Json{{"auth", Json::object()},
+                          {"account", {{"jid", "me@s.whatsapp.net"}, {"auth_state", "connected"}, {"can_send", 0}}}}},
                     true,
                     QStringLiteral("connected"),
                     QStringLiteral("idle"),
                     false,
+                    0,
+                    QStringLiteral("[]")},
+        AccountCase{"NoLinkReportTakesTheAccountsState",
+                    {Json{{"account", {{"jid", "me@s.whatsapp.net"}, {"auth_state", "connected"}, {"can_send", 0}}}}},
+                    true,
+                    QStringLiteral("logged_out"),
+                    QStringLiteral("connected"),
+                    false,
+                    0,
+                    QStringLiteral("[]")},
+        AccountCase{"NoLinkReportTakesTheEventsFallback",
+                    {Json{{"account_jid", "me@s.whatsapp.net"}}, Json{{"auth", "connected"}, {"account", me}}},
+                    true,
+                    QStringLiteral("connected"),
+                    QStringLiteral("connected"),
+                    true,
                     0,
                     QStringLiteral("[]")},
         AccountCase{"NoLinkStateWithALinkedAccount",

@@ -7,6 +7,8 @@
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
 #include "nuvra_chat_data_controller.h"
 
+#include <QPointer>
+
 namespace nuvra_chat
 {
 
@@ -128,9 +130,14 @@ QStringList decodeOwnJids(const QString &text)
 QCoro::Task<> reconcileChatsInTurn(NuvraChatCacheSyncEngine *engine, QStringList chatIds, int limit)
 {
     // The engine completes a failed fetch normally (it logs it), so one
-    // chat's failure does not keep the next one from being fetched.
+    // chat's failure does not keep the next one from being fetched. Each
+    // fetch waits on the event loop, and the runtime may be torn down
+    // meanwhile: the engine is looked at again before every chat.
+    const QPointer<NuvraChatCacheSyncEngine> guarded(engine);
     for (const QString &chatId : chatIds) {
-        auto fetch = engine->reconcileChat(chatId, limit);
+        if (!guarded || guarded->isDisposed())
+            co_return;
+        auto fetch = guarded->reconcileChat(chatId, limit);
         co_await std::move(fetch);
     }
 }

@@ -85,7 +85,8 @@ NuvraChatMessageTypeCount cachedMessageTypeCountToModel(const CachedMessageTypeC
 // trimmed, blank ones dropped; anything else gives none.
 QStringList decodeOwnJids(const QString &text);
 
-// The sync engine's fetch of each chat's newest messages, one after another.
+// The sync engine's fetch of each chat's newest messages, one after another;
+// stops early once the engine is destroyed or disposed.
 QCoro::Task<> reconcileChatsInTurn(NuvraChatCacheSyncEngine *engine, QStringList chatIds, int limit);
 
 } // namespace detail

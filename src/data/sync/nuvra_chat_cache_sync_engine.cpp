@@ -14,6 +14,9 @@
 #include <QPointer>
 #include <QSet>
 
+#include <algorithm>
+#include <mutex>
+
 namespace nuvra_chat
 {
 
@@ -75,25 +78,58 @@ template <typename T> QCoro::Task<std::optional<T>> valueOrNothing(QCoro::Task<T
     co_return std::nullopt;
 }
 
-// Runs one queued write on the database thread; a failure is logged like
-// that of any other task and rolls the write back.
-QCoro::Task<> runCacheWrite(NuvraChatLocalDb *db, std::function<void(NuvraChatCacheSyncWriter &)> write,
-                            bool inTransaction, Completion<void> done)
+// Runs one queued write on the database thread, in a transaction of its own
+// when it asks for one, so that a failure rolls all of it back.
+void runWriteJob(NuvraChatDbSession &session, const NuvraChatLocalDb &db,
+                 const std::function<void(NuvraChatCacheSyncWriter &)> &write, bool inTransaction)
 {
-    auto job = [db, write = std::move(write)](NuvraChatDbSession &session) {
-        NuvraChatCacheSyncWriter writer(session, *db);
+    const auto job = [&db, &write](NuvraChatDbSession &inner) {
+        NuvraChatCacheSyncWriter writer(inner, db);
         write(writer);
     };
-    try {
-        auto running = inTransaction ? db->transaction(std::move(job)) : db->run(std::move(job));
-        co_await std::move(running);
-    } catch (const std::exception &error) {
-        qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed: %1").arg(errorText(error));
-    } catch (...) {
-        qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed");
-    }
-    done.complete();
+    if (inTransaction)
+        session.transaction(job);
+    else
+        job(session);
 }
+
+// The failure of a write, as the log shows it.
+QString currentErrorText()
+{
+    try {
+        throw;
+    } catch (const std::exception &error) {
+        return errorText(error);
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+
+// What became of a queued write on the database thread.
+enum class WriteOutcome {
+    written,
+    // Queued behind a kept write: it waits there for its turn.
+    held,
+    // Failed, and kept to be tried again.
+    kept,
+    // Failed with nobody left to try again (the engine is gone).
+    lost,
+};
+
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::lost;
+    QString error;
+};
+
+// What one pass over the kept writes did.
+struct HeldWritesPass {
+    std::vector<Completion<void>> finished;
+    QStringList givenUpChatIds;
+    int givenUp = 0;
+    // Failures of the write now first in line; 0 when none is left.
+    int failures = 0;
+    QString error;
+};
 
 // The id set of a chat list as one bound JSON array, so that a page of any
 // size is one statement with one variable.
@@ -107,13 +143,24 @@ QString idSetJson(const QStringList &ids)
 
 } // namespace
 
+// Lives as long as any write job that may still touch it. After the engine
+// is gone (closed), nothing is held any more.
+struct NuvraChatCacheSyncEngine::HeldWrites {
+    std::mutex mutex;
+    bool closed = false;
+    std::deque<HeldWrite> writes;
+};
+
 NuvraChatCacheSyncEngine::NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi &accountApi,
                                                    NuvraChatFullHistoryDataApi &dataApi, NuvraChatLocalDb &db,
                                                    Stream<SidecarEvent> events, NuvraChatCacheSyncTimings timings,
                                                    QObject *parent)
     : QObject(parent), m_accountApi(accountApi), m_dataApi(dataApi), m_db(db), m_events(std::move(events)),
-      m_timings(timings)
+      m_timings(timings), m_heldWrites(std::make_shared<HeldWrites>())
 {
+    m_writeRetryTimer.setSingleShot(true);
+    connect(&m_writeRetryTimer, &QTimer::timeout, this,
+            [this] { detach(retryHeldWrites(), QStringLiteral("Cache sync write retry")); });
     m_tail.complete();
     m_lastWrite.complete();
     m_contactWindowTimer.setSingleShot(true);
@@ -133,6 +180,11 @@ NuvraChatCacheSyncEngine::~NuvraChatCacheSyncEngine()
     for (QueuedTask &task : m_queue)
         task.done.complete();
     m_queue.clear();
+    std::lock_guard lock(m_heldWrites->mutex);
+    m_heldWrites->closed = true;
+    for (HeldWrite &held : m_heldWrites->writes)
+        held.done.complete();
+    m_heldWrites->writes.clear();
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::start()
@@ -155,7 +207,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAll(int chatLimit)
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatsHead(int limit)
 {
-    const Completion<void> done = enqueueCacheTask([this, limit] { return reconcileChats(limit); });
+    // Paging through the list never deletes: it has not read the account.
+    const Completion<void> done =
+        enqueueCacheTask([this, limit] { return reconcileChats(limit, /*accountConnected=*/false); });
     co_await done.wait();
 }
 
@@ -175,6 +229,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::dispose()
         flushPendingHistoryMessageUpserts(/*runsAfterDispose=*/true);
         m_disposed = true;
         m_eventSubscription.cancel();
+        // Kept writes get their last try now rather than after the wait.
+        if (m_writeRetryTimer.isActive()) {
+            m_writeRetryTimer.stop();
+            detach(retryHeldWrites(), QStringLiteral("Cache sync write retry"));
+        }
     }
     const Completion<void> tail = m_tail;
     co_await tail.wait();
@@ -188,12 +247,14 @@ Completion<void> NuvraChatCacheSyncEngine::enqueueCacheTask(TaskFactory task, bo
     return enqueue(std::move(queued));
 }
 
-Completion<void> NuvraChatCacheSyncEngine::enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose)
+Completion<void> NuvraChatCacheSyncEngine::enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose,
+                                                             QStringList chatIds)
 {
     QueuedTask queued;
     queued.write = std::move(write);
     queued.inTransaction = inTransaction;
     queued.runsAfterDispose = runsAfterDispose;
+    queued.chatIds = std::move(chatIds);
     return enqueue(std::move(queued));
 }
 
@@ -231,8 +292,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
             // it while this thread reads the next events, instead of waiting
             // for a round trip through this thread's busy event queue.
             m_lastWrite = task.done;
-            detach(runCacheWrite(&m_db, std::move(task.write), task.inTransaction, task.done),
-                   QStringLiteral("Cache sync write"));
+            detach(runQueuedWrite(std::move(task)), QStringLiteral("Cache sync write"));
             continue;
         }
         // A task that fetches and waits starts after every write before it.
@@ -255,6 +315,201 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
         m_pumping = false;
 }
 
+QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    const Completion<void> done = task.done;
+    HeldWrite entry{std::move(task.write), task.inTransaction, task.done, std::move(task.chatIds), 0};
+    // The check and the write happen on the database thread, which runs its
+    // jobs in the order they were handed over: a write queued behind a kept
+    // one joins it there, however far this thread is behind.
+    auto job = [db = &m_db, held = m_heldWrites, entry = std::move(entry)](NuvraChatDbSession &session) mutable {
+        {
+            std::lock_guard lock(held->mutex);
+            if (!held->closed && !held->writes.empty()) {
+                held->writes.push_back(std::move(entry));
+                return WriteResult{WriteOutcome::held, {}};
+            }
+        }
+        try {
+            runWriteJob(session, *db, entry.write, entry.inTransaction);
+            return WriteResult{WriteOutcome::written, {}};
+        } catch (...) {
+            const QString error = currentErrorText();
+            std::lock_guard lock(held->mutex);
+            if (held->closed)
+                return WriteResult{WriteOutcome::lost, error};
+            entry.failures = 1;
+            held->writes.push_back(std::move(entry));
+            return WriteResult{WriteOutcome::kept, error};
+        }
+    };
+    WriteResult result;
+    try {
+        auto running = m_db.run(std::move(job));
+        result = co_await std::move(running);
+    } catch (...) {
+        // The database is closed: the job never ran.
+        result = WriteResult{WriteOutcome::lost, currentErrorText()};
+    }
+    switch (result.outcome) {
+    case WriteOutcome::written:
+        done.complete();
+        break;
+    case WriteOutcome::held:
+        // Completes when it is written or given up.
+        break;
+    case WriteOutcome::kept:
+        qCWarning(logSync).noquote()
+            << QStringLiteral("Cache sync write failed; kept to be tried again: %1").arg(result.error);
+        if (self)
+            scheduleHeldWriteRetry(1);
+        break;
+    case WriteOutcome::lost:
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync task failed: %1").arg(result.error);
+        done.complete();
+        break;
+    }
+}
+
+void NuvraChatCacheSyncEngine::scheduleHeldWriteRetry(int failures)
+{
+    if (m_retryingHeldWrites || m_writeRetryTimer.isActive())
+        return;
+    if (m_disposed) {
+        m_writeRetryTimer.start(0);
+        return;
+    }
+    const int doublings = std::clamp(failures - 1, 0, 5);
+    m_writeRetryTimer.start(m_timings.writeRetryDelay * (1 << doublings));
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
+{
+    if (m_retryingHeldWrites)
+        co_return;
+    m_retryingHeldWrites = true;
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    const int attempts = std::max(1, m_timings.writeAttempts);
+    // After dispose() each kept write gets one more try.
+    const bool lastTry = m_disposed;
+    auto job = [db = &m_db, held = m_heldWrites, attempts, lastTry](NuvraChatDbSession &session) {
+        HeldWritesPass pass;
+        for (;;) {
+            HeldWrite entry;
+            {
+                std::lock_guard lock(held->mutex);
+                if (held->writes.empty())
+                    return pass;
+                entry = std::move(held->writes.front());
+                held->writes.pop_front();
+            }
+            try {
+                runWriteJob(session, *db, entry.write, entry.inTransaction);
+                pass.finished.push_back(entry.done);
+                continue;
+            } catch (...) {
+                pass.error = currentErrorText();
+            }
+            if (++entry.failures >= attempts || lastTry) {
+                // Given up; the writes behind it may well succeed.
+                pass.finished.push_back(entry.done);
+                pass.givenUpChatIds.append(entry.chatIds);
+                ++pass.givenUp;
+                continue;
+            }
+            pass.failures = entry.failures;
+            std::lock_guard lock(held->mutex);
+            if (held->closed) {
+                pass.finished.push_back(entry.done);
+                pass.failures = 0;
+                return pass;
+            }
+            held->writes.push_front(std::move(entry));
+            return pass;
+        }
+    };
+    HeldWritesPass pass;
+    bool ran = true;
+    try {
+        auto running = m_db.run(std::move(job));
+        pass = co_await std::move(running);
+    } catch (...) {
+        ran = false;
+        pass.error = currentErrorText();
+    }
+    for (const Completion<void> &done : pass.finished)
+        done.complete();
+    if (!self)
+        co_return;
+    m_retryingHeldWrites = false;
+    if (!ran) {
+        // The database is closed; nothing kept can be written any more.
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync dropped the kept writes: %1").arg(pass.error);
+        std::lock_guard lock(m_heldWrites->mutex);
+        for (HeldWrite &held : m_heldWrites->writes)
+            held.done.complete();
+        m_heldWrites->writes.clear();
+        co_return;
+    }
+    if (pass.givenUp > 0) {
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync gave up %1 write(s) after %2 tries: %3")
+                                            .arg(pass.givenUp)
+                                            .arg(lastTry ? 1 : attempts)
+                                            .arg(pass.error);
+        for (const QString &chatId : std::as_const(pass.givenUpChatIds)) {
+            if (!trimWs(chatId).isEmpty())
+                m_chatsToReconcile.insert(trimWs(chatId));
+        }
+    }
+    if (pass.failures > 0) {
+        qCWarning(logSync).noquote() << QStringLiteral("Cache sync write failed again (try %1 of %2): %3")
+                                            .arg(pass.failures)
+                                            .arg(attempts)
+                                            .arg(pass.error);
+        scheduleHeldWriteRetry(pass.failures);
+        co_return;
+    }
+    // A write that failed after this pass had emptied the list may have
+    // reported while the pass was running, when it could not schedule.
+    int failuresOfNext = 0;
+    {
+        std::lock_guard lock(m_heldWrites->mutex);
+        if (!m_heldWrites->writes.empty())
+            failuresOfNext = std::max(1, m_heldWrites->writes.front().failures);
+    }
+    if (failuresOfNext > 0) {
+        scheduleHeldWriteRetry(failuresOfNext);
+        co_return;
+    }
+    if (!m_chatsToReconcile.isEmpty() && !m_disposed)
+        enqueueCacheTask([this] { return reconcileMarkedChats(); });
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileMarkedChats()
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    QStringList chatIds(m_chatsToReconcile.begin(), m_chatsToReconcile.end());
+    chatIds.sort();
+    for (const QString &chatId : std::as_const(chatIds)) {
+        if (m_disposed)
+            co_return;
+        auto reconcile = reconcileChatMessages(chatId, defaultMessageLimit);
+        bool fetched = true;
+        try {
+            co_await std::move(reconcile);
+        } catch (const std::exception &error) {
+            fetched = false;
+            qCWarning(logSync).noquote()
+                << QStringLiteral("Cache sync could not fetch a chat again; it stays marked: %1").arg(errorText(error));
+        }
+        if (!self)
+            co_return;
+        if (fetched)
+            m_chatsToReconcile.remove(chatId);
+    }
+}
+
 QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
@@ -268,27 +523,38 @@ QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
 {
     // Each step's fetch failure ends only that step.
     QPointer<NuvraChatCacheSyncEngine> self(this);
-    co_await reconcileAccountState();
+    auto account = fetchAndStoreAccountState();
+    const bool connected = co_await std::move(account);
     if (!self)
         co_return;
     co_await reconcileContacts();
     if (!self)
         co_return;
-    co_await reconcileChats(chatLimit);
+    co_await reconcileChats(chatLimit, connected);
+    if (!self || m_chatsToReconcile.isEmpty())
+        co_return;
+    co_await reconcileMarkedChats();
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
+{
+    auto account = fetchAndStoreAccountState();
+    co_await std::move(account);
+}
+
+QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_accountApi.fetchAccount();
     const std::optional<NuvraChatAccountState> state = co_await valueOrNothing(std::move(fetch));
     if (!self || !state)
-        co_return;
+        co_return false;
     const Json payload = detail::accountStatePayload(*state);
     auto write = m_db.run([db = &m_db, payload](NuvraChatDbSession &session) {
-        NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
+        return NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
     });
-    co_await std::move(write);
+    const QString stored = co_await std::move(write);
+    co_return stored == QLatin1String("connected");
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
@@ -305,7 +571,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
     co_await std::move(write);
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountConnected)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchChatPage(limit);
@@ -323,19 +589,16 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
     }
     // A page shorter than the limit is the sidecar's whole list, counted
     // before status and channel chats were dropped from it.
-    const bool completeList = limit > 0 && !ids.isEmpty() && page.unfilteredCount < limit;
-    auto write = m_db.transaction([db = &m_db, chats = page.chats, ids, completeList](NuvraChatDbSession &session) {
+    // A sidecar that is starting or still syncing reports a short list;
+    // deleting then would throw away the user's cached history. The cached
+    // account row cannot tell: it says what an earlier fetch found, and a
+    // failed fetch of the account leaves it as it was.
+    const bool deletesMissing = accountConnected && limit > 0 && !ids.isEmpty() && page.unfilteredCount < limit;
+    auto write = m_db.transaction([db = &m_db, chats = page.chats, ids, deletesMissing](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
         for (const NuvraChatChat &chat : chats)
             writer.upsertChat(chat);
-        if (!completeList)
-            return;
-        // A sidecar that is starting or still syncing reports a short list;
-        // deleting then would throw away the user's cached history.
-        const auto &accounts = db->cacheAccounts;
-        const auto account = session.getSingleOrNull(
-            sql::select(accounts).where(accounts.id.equals(QString(detail::kNuvraChatDefaultAccountId))));
-        if (!account || account->authState != QLatin1String("connected"))
+        if (!deletesMissing)
             return;
         const std::vector<SqlValue> idSet{SqlValue(idSetJson(ids))};
         session.customUpdate(QStringLiteral("DELETE FROM chats WHERE id NOT IN (SELECT value FROM json_each(?))"),
@@ -374,7 +637,14 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, in
         writer.upsertMessages(withIds);
         writer.bumpChatsToNewest(chatTimes);
     });
-    co_await std::move(write);
+    try {
+        co_await std::move(write);
+    } catch (...) {
+        // What was fetched is fetched again later rather than lost.
+        if (self && !trimWs(chatId).isEmpty())
+            m_chatsToReconcile.insert(trimWs(chatId));
+        throw;
+    }
     if (!self || m_disposed)
         co_return;
     const QStringList checked{trimWs(chatId)};
@@ -508,12 +778,15 @@ QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
     co_await std::move(wipe);
     if (!self)
         co_return;
-    // The emptied cache is sparse again and must be able to ask for history.
+    // The emptied cache is sparse again and must be able to ask for history,
+    // and every chat's head is missing again, those already fixed too.
     m_sparseHistoryRequested = false;
+    m_staleHeadRequestedChatIds.clear();
     co_await reconcileContacts();
     if (!self)
         co_return;
-    co_await reconcileChats(defaultChatLimit);
+    // Nothing cached is left to delete, and the account was not read here.
+    co_await reconcileChats(defaultChatLimit, /*accountConnected=*/false);
 }
 
 } // namespace nuvra_chat

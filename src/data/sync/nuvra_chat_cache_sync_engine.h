@@ -17,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct NuvraChatCacheSyncTimings {
     std::chrono::milliseconds contactWindow{100};
     // The wait before a chat whose newest message was missing is fetched again.
     std::chrono::milliseconds staleHeadRefetchDelay{8000};
+    // A write that fails (a busy or full disk, a constraint) is kept, with
+    // every write queued after it, and tried again after this wait, doubled
+    // after each failure up to 32 times as long...
+    std::chrono::milliseconds writeRetryDelay{1000};
+    // ...for this many tries in all. Then it is given up, the writes behind
+    // it go on, and the chats whose messages it held are fetched again.
+    int writeAttempts = 5;
 };
 
 // The one writer of the cache's chat tables (accounts, chats, messages,
@@ -52,6 +60,10 @@ struct NuvraChatCacheSyncTimings {
 //
 // Every returned task completes when its queued work has finished, whether
 // that work succeeded or not: a failing task is logged and the queue goes on.
+// A failing write is not dropped: it is kept and tried again (see
+// NuvraChatCacheSyncTimings::writeRetryDelay), and the writes and tasks
+// queued after it wait for it, so that an older report is never written over
+// a newer one.
 // The engine does not own the APIs, the database or the event stream; they
 // must outlive it until dispose() has completed.
 class NuvraChatCacheSyncEngine : public QObject
@@ -81,7 +93,8 @@ public:
     QCoro::Task<> reconcileChat(QString chatId, int limit = defaultMessageLimit);
     // Writes the pending history and contact batches, then takes no further
     // events or tasks, skips the tasks still waiting and waits for the running
-    // task and the two batch writes. Nothing runs after it completes.
+    // task and the two batch writes; kept writes that failed get one last
+    // try. Nothing runs after it completes.
     QCoro::Task<> dispose();
 
     bool isStarted() const { return m_started; }
@@ -100,7 +113,21 @@ private:
         Completion<void> done;
         // The batch writes that dispose() hands over still run.
         bool runsAfterDispose = false;
+        // The chats whose messages the write holds: fetched again should
+        // the write have to be given up.
+        QStringList chatIds;
     };
+
+    // A write that failed, or is queued behind one that did, kept on the
+    // database thread until it is written or given up.
+    struct HeldWrite {
+        WriteFn write;
+        bool inTransaction = false;
+        Completion<void> done;
+        QStringList chatIds;
+        int failures = 0;
+    };
+    struct HeldWrites;
 
     // One history message waiting for its batch, with the chat that came with it.
     struct PendingMessageUpsert {
@@ -110,15 +137,26 @@ private:
 
     // The serial queue.
     Completion<void> enqueueCacheTask(TaskFactory task, bool runsAfterDispose = false);
-    Completion<void> enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose = false);
+    Completion<void> enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose = false,
+                                       QStringList chatIds = {});
     Completion<void> enqueue(QueuedTask task);
     QCoro::Task<> pumpQueue();
+
+    // Failed writes.
+    QCoro::Task<> runQueuedWrite(QueuedTask task);
+    void scheduleHeldWriteRetry(int failures);
+    QCoro::Task<> retryHeldWrites();
+    QCoro::Task<> reconcileMarkedChats();
 
     // Pulls; each runs inside a queued task.
     QCoro::Task<> initialReconcile(int chatLimit);
     QCoro::Task<> reconcileAccountState();
+    // True only when the account was fetched and stored as connected.
+    QCoro::Task<bool> fetchAndStoreAccountState();
     QCoro::Task<> reconcileContacts();
-    QCoro::Task<> reconcileChats(int limit);
+    // accountConnected: this same reconcile has just fetched the account and
+    // it is connected; only then may a complete list delete the chats it lacks.
+    QCoro::Task<> reconcileChats(int limit, bool accountConnected);
     QCoro::Task<> reconcileChatMessages(QString chatId, int limit);
     QCoro::Task<> softReconcile(int chatLimit = defaultChatLimit);
     QCoro::Task<> reconcileForReset(Json payload);
@@ -177,6 +215,13 @@ private:
     bool m_connectedSeen = false;
     bool m_sparseHistoryRequested = false;
     QSet<QString> m_staleHeadRequestedChatIds;
+    // Shared with the write jobs on the database thread.
+    std::shared_ptr<HeldWrites> m_heldWrites;
+    QTimer m_writeRetryTimer;
+    bool m_retryingHeldWrites = false;
+    // Chats whose messages a given-up write held, or whose fetched messages
+    // could not be written: fetched again until that succeeds.
+    QSet<QString> m_chatsToReconcile;
     bool m_started = false;
     bool m_disposed = false;
 };

@@ -57,10 +57,9 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
         handleHistorySyncBatchEvent(payload);
     } else if (type == QLatin1String("connected")) {
         handleAccountStateEvent(payload, true, QStringLiteral("connected"));
-        enqueueCacheTask([this] { return reconcileAccountState(); });
-        enqueueCacheTask([this] { return reconcileContacts(); });
-        enqueueCacheTask([this] { return reconcileChats(defaultChatLimit); });
-        enqueueCacheTask([this] { return requestFullHistoryIfSparse(); });
+        // One task, so that its chats reconcile knows what its own account
+        // fetch found.
+        enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
     } else if (type == QLatin1String("logged_out")) {
         handleAccountStateEvent(payload, false, QStringLiteral("logged_out"));
         enqueueCacheTask([this] { return softReconcile(); });
@@ -102,7 +101,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
                 writer.bumpChatLastMessage(message.chatId, message.timestamp);
             writer.upsertMessage(message);
         },
-        /*inTransaction=*/true);
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, QStringList{message.chatId});
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
@@ -138,6 +137,11 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     if (m_pendingHistoryMessages.empty())
         return;
     auto batch = std::make_shared<const std::vector<PendingMessageUpsert>>(std::exchange(m_pendingHistoryMessages, {}));
+    QStringList chatIds;
+    for (const PendingMessageUpsert &pending : *batch) {
+        if (!chatIds.contains(pending.message.chatId))
+            chatIds.append(pending.message.chatId);
+    }
     enqueueCacheWrite(
         [batch](NuvraChatCacheSyncWriter &writer) {
             // One write per chat however many of its messages
@@ -167,7 +171,7 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },
-        /*inTransaction=*/true, runsAfterDispose);
+        /*inTransaction=*/true, runsAfterDispose, chatIds);
 }
 
 void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)

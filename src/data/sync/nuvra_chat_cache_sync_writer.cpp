@@ -313,15 +313,18 @@ void NuvraChatCacheSyncWriter::upsertContact(const NuvraChatContact &contact)
     m_session.insertOnConflictUpdate(table, row);
 }
 
-void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend,
-                                                  const QString &fallbackState)
+QString NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend,
+                                                     const QString &fallbackState)
 {
     const Json &auth = objectMember(payload, "auth");
     const Json &account = objectMember(payload, "account");
-    // A report that names no link state reads as the account record does:
-    // "idle", the state of a link nobody has started.
-    const Json &reportedState = member(auth, "state");
-    const QString authState = reportedState.is_null() ? QStringLiteral("idle") : payloadText(auth, "state");
+    // A link report that names no state reads as the account record does:
+    // "idle", the state of a link nobody has started. A payload without a
+    // link report says nothing about the link: the account's own state or
+    // the event's fallback decides.
+    QString authState;
+    if (member(payload, "auth").is_object())
+        authState = member(auth, "state").is_null() ? QStringLiteral("idle") : payloadText(auth, "state");
     const QString accountState = payloadText(account, "auth_state");
 
     const auto &table = m_db.cacheAccounts;
@@ -341,11 +344,11 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
         state = firstNonEmptyString({authState, accountState, fallbackState});
     }
     if (state.isEmpty())
-        return;
+        return {};
     const QString jid = firstNonEmptyString(
         {payloadText(payload, "account_jid"), payloadText(account, "jid"), stored ? stored->jid : QString()});
     if (jid.isEmpty())
-        return;
+        return {};
     if (!canSend) {
         canSend = lenientBoolOrNone(member(auth, "can_send"));
         if (!canSend)
@@ -377,6 +380,7 @@ void NuvraChatCacheSyncWriter::upsertAccountState(const Json &payload, std::opti
         firstNonEmptyString({payloadText(account, "push_name"), stored ? stored->selfPushName : QString()});
     row.updatedAt = appClock().now();
     m_session.insertOnConflictUpdate(table, row);
+    return state;
 }
 
 void NuvraChatCacheSyncWriter::upsertSendLedger(const NuvraChatSendLedgerUpdate &update)

@@ -62,9 +62,9 @@ public:
     // A contact without a JID is not written.
     void upsertContact(const NuvraChatContact &contact);
     // The account row from an account reply or an account event; nothing is
-    // written without a state or a JID.
-    void upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend = std::nullopt,
-                            const QString &fallbackState = {});
+    // written without a state or a JID. The state written, or empty.
+    QString upsertAccountState(const Json &payload, std::optional<bool> fallbackCanSend = std::nullopt,
+                               const QString &fallbackState = {});
     void upsertSendLedger(const NuvraChatSendLedgerUpdate &update);
 
     std::optional<QDateTime> latestMessageTimestampForChat(const QString &chatId);

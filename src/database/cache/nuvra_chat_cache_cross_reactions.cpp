@@ -35,12 +35,18 @@ void prepareCrossFiledReactions(NuvraChatDbSession &session)
         session.customStatement(
             QStringLiteral("CREATE TEMP TABLE cross_filed_reactions (message_id TEXT PRIMARY KEY) WITHOUT ROWID"));
         session.customStatement(QStringLiteral("CREATE TEMP TABLE cross_filed_reactions_seen (data_version INTEGER)"));
+        // A statement inside a trigger takes the conflict policy of the
+        // statement that fired it, not its own: under the writer's upsert an
+        // "OR IGNORE" here would abort on a row already listed, and the
+        // whole write with it. So the insert never conflicts at all.
         for (const char *event : {"INSERT", "UPDATE"}) {
             session.customStatement(QStringLiteral("CREATE TEMP TRIGGER cross_filed_reactions_%1\n"
                                                    "AFTER %2 ON main.messages\n"
                                                    "WHEN %3\n"
                                                    "BEGIN\n"
-                                                   "  INSERT OR IGNORE INTO cross_filed_reactions VALUES (NEW.id);\n"
+                                                   "  INSERT INTO cross_filed_reactions SELECT NEW.id\n"
+                                                   "  WHERE NOT EXISTS (SELECT 1 FROM cross_filed_reactions\n"
+                                                   "                    WHERE message_id = NEW.id);\n"
                                                    "END")
                                         .arg(QString::fromLatin1(event).toLower(), QLatin1String(event),
                                              crossFiledPredicate(QStringLiteral("NEW."))));
