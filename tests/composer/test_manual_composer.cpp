@@ -233,6 +233,62 @@ TEST_F(ManualComposerTest, DraftsStayWithTheirChatAcrossSwitchesAndRestarts)
     EXPECT_EQ(composer->draftText(), "kept over a restart");
 }
 
+TEST_F(ManualComposerTest, AComposerMadeAgainForTheSameChatKeepsTheTypingAndNotTheSentText)
+{
+    startApp();
+    select(annaChat);
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    showChatInTimeline(pane.get(), annaChat);
+    const auto fieldOf = [](ManualComposer *c) {
+        return c->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    };
+    // The timeline makes its composer again when the link drops and returns
+    // (or the window's layout changes); the old one goes later.
+    const auto remake = [&] {
+        QPointer<ManualComposer> old = timelineComposer(pane.get());
+        showChatInTimeline(pane.get(), std::nullopt);
+        showChatInTimeline(pane.get(), annaChat);
+        ManualComposer *made = timelineComposer(pane.get());
+        EXPECT_TRUE(made && made != old.data());
+        return made;
+    };
+
+    // Typing stored once, then more within the write delay: the navigation
+    // value still holds the draft from when the chat was selected.
+    fieldOf(timelineComposer(pane.get()))->setFocus();
+    QTest::keyClicks(fieldOf(timelineComposer(pane.get())), "first part");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part"; }));
+    QTest::keyClicks(fieldOf(timelineComposer(pane.get())), " and more");
+    ManualComposer *again = remake();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->draftText(), "first part and more");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part and more"; }));
+    QTest::keyClicks(fieldOf(again), "!");
+    EXPECT_EQ(again->draftText(), "first part and more!") << "the next keystroke extends the kept text";
+    saveScreen(pane.get(), "composer-remade-keeps-typing");
+
+    // A navigation value that holds the typed draft, then the text is sent:
+    // a composer made after that starts empty.
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part and more!"; }));
+    runTask(nav->setAiInstructionDraft(QStringLiteral("reloads the navigation")));
+    ASSERT_TRUE(eventually([&] {
+        return navHolder->value() && navHolder->value()->aiInstructionDraft == "reloads the navigation" &&
+               navHolder->value()->composerDraft == "first part and more!";
+    }));
+    QTest::keyClick(fieldOf(again), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return !again->isSending() && again->draftText().isEmpty() &&
+               shownMessage([](const NuvraChatMessage &m) { return m.text == "first part and more!"; });
+    }));
+    ManualComposer *afterSend = remake();
+    ASSERT_TRUE(afterSend);
+    EXPECT_EQ(afterSend->draftText(), "") << "a sent message never comes back as the draft";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+    drainEvents(400);
+    EXPECT_EQ(storedDraft(annaChat), QString());
+    saveScreen(pane.get(), "composer-remade-after-send");
+}
+
 TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
 {
     startApp();

@@ -13,6 +13,21 @@ void ComposerDraftController::replace(const QString &text, const QString &chatId
     notifyListeners();
 }
 
+void ComposerDraftController::holdDraft(const QString &chatId, const QString &text, std::optional<qint64> revision)
+{
+    const QString id = trimWs(chatId);
+    if (!id.isEmpty())
+        m_held.insert(id, ComposerHeldDraft{text, revision});
+}
+
+std::optional<ComposerHeldDraft> ComposerDraftController::heldDraft(const QString &chatId) const
+{
+    const auto found = m_held.constFind(trimWs(chatId));
+    if (found == m_held.cend())
+        return std::nullopt;
+    return *found;
+}
+
 void ComposerFocusController::setManualFocused(bool focused)
 {
     if (focused == m_manual)

@@ -97,12 +97,7 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     setAcceptDrops(true);
     buildViews();
 
-    // Seed the field with the stored draft of this chat.
-    if (const NuvraChatEffectiveNavPtr nav = navValue(); nav && navTargetsChat(*nav, m_ownChatId)) {
-        setFieldText(nav->composerDraft);
-        m_draftRevisionSeeded = true;
-        m_appliedDraftRevision = nav->composerDraftRevision;
-    }
+    seedDraft();
 
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(m_services.draftWriteDelay);
@@ -153,6 +148,44 @@ QString ManualComposer::draftText() const
 void ManualComposer::setDraftText(const QString &text)
 {
     setFieldText(text);
+}
+
+void ManualComposer::seedDraft()
+{
+    // What this window's composer of the chat last held is at least as new
+    // as the navigation's value of the same revision: that value does not
+    // repeat for typing, and an old composer's last write may not be stored
+    // yet. A newer revision (a draft pushed while no composer was there)
+    // wins over it.
+    const std::optional<ComposerHeldDraft> held = m_services.draftController->heldDraft(m_ownChatId);
+    const NuvraChatEffectiveNavPtr nav = navValue();
+    if (nav && navTargetsChat(*nav, m_ownChatId)) {
+        m_draftRevisionSeeded = true;
+        m_appliedDraftRevision = nav->composerDraftRevision;
+        const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
+        setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
+    } else if (held) {
+        setFieldText(held->text);
+    }
+    holdDraft();
+}
+
+void ManualComposer::holdDraft()
+{
+    m_services.draftController->holdDraft(
+        m_ownChatId, draftText(), m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
+}
+
+void ManualComposer::applyStoredDraft(const QString &text)
+{
+    // The stored draft is already this text: a write of it now could only
+    // land after a newer push and put the older text back.
+    m_draftTimer.stop();
+    m_pendingDraftText.reset();
+    m_settingText = true;
+    setFieldText(text);
+    m_settingText = false;
+    holdDraft();
 }
 
 void ManualComposer::setFieldText(const QString &text)
@@ -259,7 +292,9 @@ void ManualComposer::clearDraft()
 
 void ManualComposer::handleDraftTextChanged()
 {
-    scheduleComposerDraftPersist();
+    holdDraft();
+    if (!m_settingText)
+        scheduleComposerDraftPersist();
     rebuild();
 }
 
@@ -288,13 +323,15 @@ void ManualComposer::handleComposerDraftFromNav()
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
         m_appliedDraftRevision = nav->composerDraftRevision;
-        setFieldText(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft);
         return;
     }
     m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
     if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
-        setFieldText(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft);
+    else
+        holdDraft();
 }
 
 void ManualComposer::scheduleComposerDraftPersist()

@@ -173,6 +173,11 @@ private:
     void handleDraftFocusChanged(bool focused);
     void handleInsertedDraft();
     void handleComposerDraftFromNav();
+    void seedDraft();
+    // Tells the draft controller what the field holds now.
+    void holdDraft();
+    // Puts a stored draft in the field without writing it back.
+    void applyStoredDraft(const QString &text);
     void scheduleComposerDraftPersist();
     void flushComposerDraftPersist();
     void setFieldText(const QString &text);
