@@ -289,6 +289,100 @@ TEST_F(ManualComposerTest, AComposerMadeAgainForTheSameChatKeepsTheTypingAndNotT
     saveScreen(pane.get(), "composer-remade-after-send");
 }
 
+TEST_F(ManualComposerTest, SentTextDoesNotComeBackWhenTheComposerGoesDuringTheSend)
+{
+    startApp();
+    select(annaChat);
+    // The answer comes late, so the composer is surely gone before it.
+    server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(1500));
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    const auto open = [&](const QString &chatId) {
+        select(chatId);
+        showChatInTimeline(pane.get(), chatId);
+        ManualComposer *made = timelineComposer(pane.get());
+        EXPECT_TRUE(made && made->chatId() == chatId);
+        return made;
+    };
+    const auto fieldOf = [](ManualComposer *c) {
+        return c->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    };
+    // A send has ended once the sidecar had it and the controller is done;
+    // its chat may not be the one shown by then.
+    int sends = 0;
+    const auto sent = [&] {
+        ++sends;
+        return eventually([&] { return requestsTo("POST", "/messages/send") >= sends && !controller->isSending(); });
+    };
+
+    // Enter, then a switch to another chat at once: the leaving composer
+    // stores the typed text, and the send's success clears it.
+    ManualComposer *anna = open(annaChat);
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "sent while leaving");
+    QTest::keyClick(fieldOf(anna), Qt::Key_Return);
+    ASSERT_TRUE(anna->isSending());
+    QPointer<ManualComposer> leaving = anna;
+    open(benChat);
+    ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+    ASSERT_TRUE(sent()) << "sent while leaving";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+    anna = open(annaChat);
+    ASSERT_TRUE(eventually([&] { return navHolder->value()->selectedChatId == annaChat; }));
+    EXPECT_EQ(anna->draftText(), "");
+
+    // The same while a file uploads with a caption.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("notes.txt");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(64 * 1024, 'n'));
+    }
+    runTask(anna->stageFile(ComposerFile::fromPath(path)));
+    ASSERT_TRUE(anna->stagedAttachment());
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "caption in flight");
+    anna->sendComposer();
+    ASSERT_TRUE(anna->isSending());
+    leaving = anna;
+    open(benChat);
+    ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+    ASSERT_TRUE(sent()) << "caption in flight";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+
+    // Made again for the same chat during the send: the new composer first
+    // shows the text, then lets it go with the send; typing since stays.
+    anna = open(annaChat);
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "sent during a remake");
+    QTest::keyClick(fieldOf(anna), Qt::Key_Return);
+    ASSERT_TRUE(anna->isSending());
+    showChatInTimeline(pane.get(), std::nullopt);
+    showChatInTimeline(pane.get(), annaChat);
+    ManualComposer *remade = timelineComposer(pane.get());
+    ASSERT_TRUE(remade && remade != anna);
+    EXPECT_EQ(remade->draftText(), "sent during a remake");
+    ASSERT_TRUE(sent()) << "sent during a remake";
+    ASSERT_TRUE(eventually([&] { return remade->draftText().isEmpty() && storedDraft(annaChat) == QString(); }));
+    saveScreen(pane.get(), "composer-sent-during-remake");
+
+    // Text that is no longer what was sent is the user's and stays.
+    fieldOf(remade)->setFocus();
+    QTest::keyClicks(fieldOf(remade), "one");
+    QTest::keyClick(fieldOf(remade), Qt::Key_Return);
+    ASSERT_TRUE(remade->isSending());
+    showChatInTimeline(pane.get(), std::nullopt);
+    showChatInTimeline(pane.get(), annaChat);
+    ManualComposer *typing = timelineComposer(pane.get());
+    ASSERT_TRUE(typing);
+    typing->setDraftText(QStringLiteral("one more thought"));
+    ASSERT_TRUE(sent()) << "one";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "one more thought"; }));
+    drainEvents(400);
+    EXPECT_EQ(typing->draftText(), "one more thought");
+    EXPECT_EQ(storedDraft(annaChat), "one more thought");
+}
+
 TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
 {
     startApp();

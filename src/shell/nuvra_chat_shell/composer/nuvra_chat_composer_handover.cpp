@@ -28,6 +28,17 @@ std::optional<ComposerHeldDraft> ComposerDraftController::heldDraft(const QStrin
     return *found;
 }
 
+bool ComposerDraftController::clearSentDraft(const QString &chatId, const QString &sentText)
+{
+    const QString id = trimWs(chatId);
+    const auto found = m_held.find(id);
+    if (id.isEmpty() || found == m_held.end() || trimWs(found->text) != trimWs(sentText))
+        return false;
+    found->text.clear();
+    emit sentDraftCleared(id, sentText);
+    return true;
+}
+
 void ComposerFocusController::setManualFocused(bool focused)
 {
     if (focused == m_manual)

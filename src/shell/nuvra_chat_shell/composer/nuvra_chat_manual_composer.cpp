@@ -117,6 +117,8 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     m_seenInsertedDraftRevision = m_services.draftController->revision();
     m_connections << connect(m_services.draftController, &ChangeNotifier::changed, this,
                              &ManualComposer::handleInsertedDraft);
+    m_connections << connect(m_services.draftController, &ComposerDraftController::sentDraftCleared, this,
+                             &ManualComposer::handleSentDraftCleared);
     m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
@@ -188,6 +190,13 @@ void ManualComposer::applyStoredDraft(const QString &text)
     holdDraft();
 }
 
+void ManualComposer::handleSentDraftCleared(const QString &chatId, const QString &sentText)
+{
+    if (chatId != m_ownChatId || m_sending || trimWs(draftText()) != trimWs(sentText))
+        return;
+    applyStoredDraft(QString());
+}
+
 void ManualComposer::setFieldText(const QString &text)
 {
     m_field->setPlainText(text);
@@ -252,6 +261,7 @@ QCoro::Task<> ManualComposer::sendText()
         co_return;
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
+    const SentDraftOwner owner = sentDraftOwner();
     m_sending = true;
     rebuild();
     std::exception_ptr failure;
@@ -260,8 +270,11 @@ QCoro::Task<> ManualComposer::sendText()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        if (!failure)
+            owner.clearSent(text);
         co_return;
+    }
     if (!failure) {
         setFieldText(QString());
         m_pendingClip.reset();
@@ -340,6 +353,21 @@ void ManualComposer::scheduleComposerDraftPersist()
         return;
     m_pendingDraftText = draftText();
     m_draftTimer.start();
+}
+
+ManualComposer::SentDraftOwner ManualComposer::sentDraftOwner() const
+{
+    return {m_ownChatId, m_services.navRepository, m_services.draftController};
+}
+
+void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
+{
+    // The composer went during the send (a chat switch, the window's layout
+    // changed) and stored the text it held: that text was sent, so it must
+    // not come back as the chat's draft. Text typed since stays.
+    if (!drafts || !drafts->clearSentDraft(chatId, sentText) || !navRepository)
+        return;
+    detach(navRepository->setComposerDraftForChat(chatId, QString()), QStringLiteral("composer sent draft clear"));
 }
 
 void ManualComposer::flushComposerDraftPersist()
@@ -501,6 +529,7 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     const QString caption = trimWs(draftText());
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
+    const SentDraftOwner owner = sentDraftOwner();
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();
@@ -516,8 +545,11 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        if (!failure && !caption.isEmpty())
+            owner.clearSent(caption);
         co_return;
+    }
     if (!failure) {
         m_attachment.reset();
         m_uploadProgress.reset();
