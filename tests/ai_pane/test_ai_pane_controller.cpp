@@ -45,6 +45,55 @@ protected:
         EXPECT_TRUE(turn);
         return turn.value_or(AiConversationMessage());
     }
+
+    AiConversationMessage turnOf(const QString &id) const
+    {
+        for (const auto &turn : assistants()) {
+            if (turn.id == id)
+                return turn;
+        }
+        return AiConversationMessage();
+    }
+
+    // A table with an "item" column and a row per given item.
+    NuvraChatMaintainedTable makeTable(const QString &chatId, const QString &name, const QStringList &items)
+    {
+        QList<NuvraChatTableRow> rows;
+        for (const QString &item : items)
+            rows.append({item.toLower(), {{QStringLiteral("item"), item}}, double(rows.size())});
+        return runTask(tables->createTableWithColumns(chatId, {{QStringLiteral("item"), QStringLiteral("Item"), 0}},
+                                                      QString(), name, rows));
+    }
+
+    // A stored table answer of the chat whose proposal is made for the
+    // table; its turn id and proposal id.
+    std::pair<QString, QString> storeTableAnswer(const QString &chatId, const QString &tableId, const char *proposal)
+    {
+        Json json = Json::object();
+        json["table_proposal"] = Json::parse(proposal);
+        const auto result = NuvraChatAiResult::fromJson(json);
+        const auto stored = runTask(tables->saveProposal(chatId, NuvraChatTableProposalKind::updateTable,
+                                                         result.tableProposal.proposal.payload, tableId));
+        const auto user =
+            runTask(nav->appendAiWorkbenchUserMessage(chatId, NuvraChatNavAiMode::table, {}, "Update"));
+        const auto pending =
+            runTask(nav->appendPendingAiWorkbenchAssistant(chatId, std::nullopt, NuvraChatNavAiMode::table, user->id));
+        NuvraChatAiWorkbenchCompletion completion;
+        completion.tableProposalId = stored.id;
+        runTask(nav->completeAiWorkbenchAssistant(pending->id, aiResultToPersistedJson(result), completion));
+        return {pending->id, stored.id};
+    }
+
+    // The proposal selection stored for a chat.
+    std::optional<QString> storedProposalSelection(const QString &chatId)
+    {
+        NuvraChatLocalDb &db = cache.db();
+        const auto rows = runTask(db.get(sql::select(db.navChatStates).where(db.navChatStates.chatId.equals(chatId))));
+        return rows.empty() ? std::nullopt : rows.front().selectedTableProposalId;
+    }
+
+    static constexpr const char *bigTent =
+        R"({"kind":"update_table","operations":[{"type":"set_cell","row_key":"tent","column_key":"item","value":"Big tent"}]})";
 };
 
 TEST_F(AiPaneController, ASummaryStoresBothTurnsTheArtifactAndTheUsage)
@@ -389,6 +438,36 @@ TEST_F(AiPaneController, ApplyTakesTheTurnsOwnProposalAndAStaleOneChangesNothing
     EXPECT_NE(lastNotice(), QStringLiteral("Table updated"));
     EXPECT_FALSE(lastNotice().isEmpty());
     EXPECT_EQ(turnOf(older).status, AiConversationStatus::active);
+}
+
+TEST_F(AiPaneController, OpeningTheSelectedTableLeavesItWholeForTheNextTableRuns)
+{
+    start();
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent")});
+    runTask(nav->selectTable(packing.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable().has_value(); }));
+    std::optional<NuvraChatTableEditorRequest> opened;
+    pane->setTableEditorLauncher([&](NuvraChatTableEditorRequest request) -> QCoro::Task<> {
+        opened = request;
+        return detail::readyTask();
+    });
+    runTask(pane->openTableContextSurface());
+    ASSERT_TRUE(opened && opened->table);
+    EXPECT_EQ(opened->table->id, packing.id);
+    ASSERT_TRUE(pane->selectedTable());
+    EXPECT_EQ(pane->selectedTable()->id, packing.id) << "opening the editor leaves the pane's table as it was";
+    EXPECT_EQ(pane->selectedTable()->columns.size(), 1);
+
+    // Each Table run asks about that table (the run loads it the same way).
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+        const NuvraChatAiMaintainedTableContext context = ai->requests.last().tableContext;
+        EXPECT_EQ(context.id, packing.id) << "run " << run;
+        EXPECT_EQ(context.name, QStringLiteral("Packing")) << "run " << run;
+        EXPECT_EQ(context.columns.size(), 1) << "run " << run;
+        EXPECT_EQ(ai->requests.last().tableMode, QStringLiteral("update_table"));
+    }
 }
 
 TEST_F(AiPaneController, KeepingAProposalThatChangesNothingCancelsIt)

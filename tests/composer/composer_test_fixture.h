@@ -113,7 +113,8 @@ protected:
         s.focusController = &focus;
         s.pickFile = [this](ComposerPickKind kind, QWidget *) -> QCoro::Task<std::optional<ComposerFile>> {
             pickedKinds.append(kind);
-            co_return nextPick;
+            const std::optional<ComposerFile> pick = nextPick; // co_return would move the member
+            co_return pick;
         };
         s.makeVoiceRecorder = makeVoiceRecorder;
         if (openAsrSession)

@@ -155,8 +155,11 @@ QCoro::Task<std::optional<NuvraChatMaintainedTable>> AnalysisPaneController::ens
     const auto id = selectedTableIdForControl();
     if (!id || *id == kNewTableChoice)
         co_return std::nullopt;
-    if (m_selectedTable && m_selectedTable->id == *id)
-        co_return m_selectedTable;
+    if (m_selectedTable && m_selectedTable->id == *id) {
+        // A copy: co_return of a member would move it out of the pane.
+        const std::optional<NuvraChatMaintainedTable> loaded = m_selectedTable;
+        co_return loaded;
+    }
     co_return co_await loadSelectedTableDetails(selectedChatId(), *id);
 }
 
