@@ -470,6 +470,47 @@ TEST_F(AiPaneController, OpeningTheSelectedTableLeavesItWholeForTheNextTableRuns
     }
 }
 
+TEST_F(AiPaneController, ApplyAndCancelClearTheSelectionOfTheTurnsOwnChat)
+{
+    start();
+    // Ben's chat has a proposal selected of its own.
+    select(ben);
+    const auto bensTable = makeTable(ben, QStringLiteral("Ben's"), {QStringLiteral("Tent")});
+    const auto bens = storeTableAnswer(ben, bensTable.id, bigTent);
+    runTask(nav->selectTableProposal(bens.second));
+    ASSERT_EQ(storedProposalSelection(ben), bens.second);
+
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent")});
+    const auto toCancel = storeTableAnswer(anna, packing.id, bigTent);
+    const auto toApply = storeTableAnswer(anna, packing.id, bigTent);
+    ASSERT_TRUE(eventually([&] { return assistants().size() == 2; }));
+
+    // Each decision ends after the user switched to Ben's chat: the switch is
+    // stored before the decision clears a selection.
+    struct Case {
+        const char *what;
+        std::pair<QString, QString> answer;
+        bool apply;
+    };
+    for (const Case &c : {Case{"cancel", toCancel, false}, Case{"apply", toApply, true}}) {
+        select(anna);
+        runTask(nav->selectTableProposal(c.answer.second));
+        ASSERT_EQ(storedProposalSelection(anna), c.answer.second) << c.what;
+        const AiConversationMessage turn = turnOf(c.answer.first);
+        ASSERT_FALSE(turn.id.isEmpty()) << c.what;
+        auto decision = c.apply ? pane->applyTableProposal(turn) : pane->cancelTableProposal(turn);
+        auto switching = nav->selectChat(ben);
+        runTask(std::move(switching));
+        runTask(std::move(decision));
+        EXPECT_EQ(storedProposalSelection(anna), std::nullopt) << c.what;
+        EXPECT_EQ(storedProposalSelection(ben), bens.second) << c.what << ": the chat selected now keeps its own";
+        EXPECT_EQ(runTask(tables->loadProposal(c.answer.second))->status,
+                  c.apply ? QStringLiteral("applied") : QStringLiteral("cancelled"))
+            << c.what;
+    }
+}
+
 TEST_F(AiPaneController, KeepingAProposalThatChangesNothingCancelsIt)
 {
     start();

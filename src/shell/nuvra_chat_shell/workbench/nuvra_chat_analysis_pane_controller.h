@@ -389,7 +389,8 @@ private:
     static QCoro::Task<std::optional<NuvraChatTableProposal>>
     saveTableProposal(NuvraChatTableRepository *tables, NuvraChatNavRepository *nav, NuvraChatAiResult result,
                       NuvraChatMaintainedTable table, QString chatId);
-    QCoro::Task<> transitionTableTurn(AiConversationStatus status, QString turnId);
+    // Marks the turn; a turn without an id is the chat's latest active one.
+    QCoro::Task<> transitionTableTurn(AiConversationStatus status, QString turnId, QString chatId);
     QCoro::Task<> pushEditor(std::optional<NuvraChatMaintainedTable> table, QString chatId);
     void finishTableReview(std::optional<QString> resolvedProposalId);
     std::optional<AiTableProposal> selectedTableProposalForDisplay() const;

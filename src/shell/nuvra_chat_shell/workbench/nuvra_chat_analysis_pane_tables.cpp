@@ -259,6 +259,9 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
+    // The turn belongs to the chat shown when it was clicked; the user may
+    // have switched chats by the time the apply ends.
+    const QString chatId = selectedChatId();
     const bool confirm = !m_awaitingDestructiveTurnId.isEmpty() && m_awaitingDestructiveTurnId == turn.id;
     const auto release = [&] {
         if (self)
@@ -312,13 +315,14 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     if (before)
         after = co_await tables->loadTable(before->id);
     if (nav) {
-        const std::optional<QString> none;
-        co_await nav->selectTableProposal(none);
+        const std::optional<QString> applied = handle->id;
+        co_await nav->clearTableProposalSelectionForChat(chatId, applied);
     }
     if (self && !self->m_disposed) {
-        co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id);
+        co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id, chatId);
         if (self && !self->m_disposed) {
-            self->finishTableReview(handle->id);
+            if (self->selectedChatId() == chatId)
+                self->finishTableReview(handle->id);
             // A proposal the table already held changes nothing: it is not
             // reported as an update.
             if (!sameTableContent(before, after))
@@ -333,6 +337,7 @@ QCoro::Task<> AnalysisPaneController::cancelTableProposal(AiConversationMessage 
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
+    const QString chatId = selectedChatId();
     std::optional<QString> id;
     if (const auto own = proposalOfTurn(turn))
         id = own->id;
@@ -340,18 +345,16 @@ QCoro::Task<> AnalysisPaneController::cancelTableProposal(AiConversationMessage 
         id = m_effectiveNav->selectedTableProposal->id;
     if (id && tables)
         co_await tables->cancelProposal(*id);
-    if (nav) {
-        const std::optional<QString> none;
-        co_await nav->selectTableProposal(none);
-    }
+    if (nav)
+        co_await nav->clearTableProposalSelectionForChat(chatId, id);
     if (!self || self->m_disposed)
         co_return;
-    co_await self->transitionTableTurn(AiConversationStatus::cancelled, turn.id);
-    if (self && !self->m_disposed)
+    co_await self->transitionTableTurn(AiConversationStatus::cancelled, turn.id, chatId);
+    if (self && !self->m_disposed && self->selectedChatId() == chatId)
         self->finishTableReview(id);
 }
 
-QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus status, QString turnId)
+QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus status, QString turnId, QString chatId)
 {
     auto *nav = m_services.navRepository;
     if (!nav || m_conversationChatId.isEmpty()) {
@@ -361,7 +364,7 @@ QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus s
     if (!trimWs(turnId).isEmpty())
         co_await nav->updateAiWorkbenchMessageStatus(turnId, toWorkbenchStatus(status));
     else
-        co_await nav->markLatestActiveTableMessageStatus(m_conversationChatId, toWorkbenchStatus(status));
+        co_await nav->markLatestActiveTableMessageStatus(chatId, toWorkbenchStatus(status));
 }
 
 QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId, NuvraChatAiResult result)
@@ -393,7 +396,7 @@ QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId,
     }
     if (!self || self->m_disposed)
         co_return;
-    co_await self->transitionTableTurn(AiConversationStatus::created, turnId);
+    co_await self->transitionTableTurn(AiConversationStatus::created, turnId, chatId);
     if (!self || self->m_disposed)
         co_return;
     // Loads of the table selected before are dropped; the new table is the
