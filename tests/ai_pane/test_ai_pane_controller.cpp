@@ -470,6 +470,22 @@ TEST_F(AiPaneController, OpeningTheSelectedTableLeavesItWholeForTheNextTableRuns
     }
 }
 
+TEST_F(AiPaneController, TwoQuickCreateClicksCreateOneTable)
+{
+    start();
+    select(anna);
+    ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+    ASSERT_TRUE(eventually([&] { return hasTableAnswer(); }));
+    const auto schema = latestTableTurn();
+    auto click = pane->confirmTableSchemaProposal(schema.id, *schema.result);
+    auto again = pane->confirmTableSchemaProposal(schema.id, *schema.result);
+    runTask(std::move(again));
+    runTask(std::move(click));
+    ASSERT_TRUE(eventually([&] { return latestTableTurn().status == AiConversationStatus::created; }));
+    EXPECT_EQ(runTask(tables->loadTableInventoryForChat(anna)).size(), 1u);
+    EXPECT_TRUE(pane->tableTurnView(latestTableTurn()).buttons.isEmpty());
+}
+
 TEST_F(AiPaneController, ApplyAndCancelClearTheSelectionOfTheTurnsOwnChat)
 {
     start();

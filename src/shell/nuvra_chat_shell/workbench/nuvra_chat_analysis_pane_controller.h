@@ -391,6 +391,7 @@ private:
                       NuvraChatMaintainedTable table, QString chatId);
     // Marks the turn; a turn without an id is the chat's latest active one.
     QCoro::Task<> transitionTableTurn(AiConversationStatus status, QString turnId, QString chatId);
+    QCoro::Task<> createTableFromSchema(QString turnId, NuvraChatAiResult result, QString chatId);
     QCoro::Task<> pushEditor(std::optional<NuvraChatMaintainedTable> table, QString chatId);
     void finishTableReview(std::optional<QString> resolvedProposalId);
     std::optional<AiTableProposal> selectedTableProposalForDisplay() const;

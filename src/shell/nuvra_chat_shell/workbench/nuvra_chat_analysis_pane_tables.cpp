@@ -369,11 +369,28 @@ QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus s
 
 QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId, NuvraChatAiResult result)
 {
+    const QString chatId = selectedChatId();
+    // A second click while the first create runs creates nothing more.
+    if (!m_services.tableRepository || chatId.isEmpty() || m_applyingTurnIds.contains(turnId))
+        co_return;
+    QPointer<AnalysisPaneController> self = this;
+    m_applyingTurnIds.insert(turnId);
+    std::exception_ptr failure;
+    try {
+        co_await createTableFromSchema(turnId, std::move(result), chatId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        self->m_applyingTurnIds.remove(turnId);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AnalysisPaneController::createTableFromSchema(QString turnId, NuvraChatAiResult result, QString chatId)
+{
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
-    const QString chatId = selectedChatId();
-    if (!tables || chatId.isEmpty())
-        co_return;
     const NuvraChatParsedTableProposal &parsed = result.tableProposal.proposal;
     const Json tableMap = result.tableProposal.table();
     QString name = firstNonEmptyString({readString(tableMap, "name"), result.title, m_promptText});
