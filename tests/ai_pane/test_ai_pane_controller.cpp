@@ -470,6 +470,40 @@ TEST_F(AiPaneController, OpeningTheSelectedTableLeavesItWholeForTheNextTableRuns
     }
 }
 
+TEST_F(AiPaneController, ATurnIsReviewedAgainstTheTableItsProposalWasMadeFor)
+{
+    start();
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent"), QStringLiteral("Stove")});
+    const auto guests = makeTable(anna, QStringLiteral("Guests"), {QStringLiteral("Ben")});
+    runTask(nav->selectTable(packing.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == packing.id; }));
+    const auto answer = storeTableAnswer(anna, packing.id, bigTent);
+    const QString turnId = answer.first;
+    const QString proposalId = answer.second;
+    ASSERT_TRUE(eventually([&] { return assistants().size() == 1; }));
+
+    // The user picks the other table before deciding.
+    runTask(nav->selectTable(guests.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == guests.id; }));
+    ASSERT_TRUE(eventually([&] {
+        const TableTurnView view = pane->tableTurnView(turnOf(turnId));
+        return view.review.canApply && !view.buttons.isEmpty() && view.buttons.first().action == TableTurnAction::update;
+    })) << "not only Keep the same: the proposal still fits its own table";
+    const TableTurnView view = pane->tableTurnView(turnOf(turnId));
+    const NuvraChatAiTable preview = tableProposalPreviewTable(view.review.evaluation);
+    EXPECT_TRUE(std::any_of(preview.rows.cbegin(), preview.rows.cend(),
+                            [](const auto &row) { return row.value(QStringLiteral("Item")) == "Big tent"; }))
+        << "the card previews the proposal's table";
+
+    // Update writes that table, the one the card showed.
+    runTask(pane->applyTableProposal(turnOf(turnId)));
+    EXPECT_EQ(lastNotice(), QStringLiteral("Table updated"));
+    EXPECT_EQ(runTask(tables->loadTable(packing.id))->rows.first().cells.value("item"), QStringLiteral("Big tent"));
+    EXPECT_EQ(runTask(tables->loadTable(guests.id))->rows.first().cells.value("item"), QStringLiteral("Ben"));
+    EXPECT_EQ(runTask(tables->loadProposal(proposalId))->status, QStringLiteral("applied"));
+}
+
 TEST_F(AiPaneController, TwoQuickCreateClicksCreateOneTable)
 {
     start();

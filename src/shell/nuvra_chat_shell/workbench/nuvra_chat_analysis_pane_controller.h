@@ -396,6 +396,14 @@ private:
     void finishTableReview(std::optional<QString> resolvedProposalId);
     std::optional<AiTableProposal> selectedTableProposalForDisplay() const;
     std::optional<NuvraChatTableProposal> proposalOfTurn(const AiConversationMessage &turn) const;
+    // The table a turn is reviewed against: its proposal's table once known
+    // (the selected copy when it is that table), else the selected table.
+    std::optional<NuvraChatMaintainedTable> reviewTableOfTurn(const AiConversationMessage &turn) const;
+    // Learns the tables of the turns' stored proposals not known yet.
+    void loadProposalTables();
+    QCoro::Task<> loadProposalTable(QString chatId, QString proposalId);
+    // A table as stored now, for every proposal made for it.
+    void rememberProposalTable(const NuvraChatMaintainedTable &table);
     QString updateTableNameForAssistantMessage(const AiConversationMessage &turn) const;
     QList<NuvraChatMessage> filteredMessages() const;
     QString newPendingAssistantId();
@@ -455,6 +463,11 @@ private:
     // confirms the changes.
     QString m_awaitingDestructiveTurnId;
     QSet<QString> m_applyingTurnIds;
+    // The table each stored proposal of the chat was made for, by proposal
+    // id (none: the proposal names no table): a turn is reviewed against
+    // its own proposal's table, whichever table is selected now.
+    QHash<QString, std::optional<NuvraChatMaintainedTable>> m_proposalTables;
+    QSet<QString> m_proposalTableLoads;
     NuvraChatTableEditorLauncher m_editorLauncher;
     std::function<QCoro::Task<bool>(QString)> m_confirmDestructive;
 

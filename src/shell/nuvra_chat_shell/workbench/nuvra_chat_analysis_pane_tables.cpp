@@ -53,6 +53,8 @@ void AnalysisPaneController::syncTableSubscription()
     m_pendingTableProposal.reset();
     m_resolvedTableProposalId.reset();
     m_awaitingDestructiveTurnId.clear();
+    m_proposalTables.clear();
+    m_proposalTableLoads.clear();
     if (auto *tables = m_services.tableRepository; tables && !chatId.isEmpty()) {
         m_tableInventorySubscription = tables->watchTableInventoryForChat(chatId).listen(
             this, {[this, chatId](const auto &items) { onTableInventory(chatId, items); }, {}, {}});
@@ -193,14 +195,71 @@ TableTurnView AnalysisPaneController::tableTurnView(const AiConversationMessage 
     if (!turn.result)
         return view;
     const NuvraChatAiResult &result = *turn.result;
-    view.review = reviewTableTurn(result, m_selectedTable);
-    view.buttons = tableTurnButtons(view.review, turn.status, m_selectedTable.has_value(),
+    const std::optional<NuvraChatMaintainedTable> table = reviewTableOfTurn(turn);
+    view.review = reviewTableTurn(result, table);
+    view.buttons = tableTurnButtons(view.review, turn.status, table.has_value(),
                                     !m_awaitingDestructiveTurnId.isEmpty() && m_awaitingDestructiveTurnId == turn.id);
     view.cardTitle = tableProposalCardTitle(result, updateTableNameForAssistantMessage(turn));
     if (isReviewStatus(turn.status))
         view.statusTime = turn.statusUpdatedAt ? turn.statusUpdatedAt : turn.completedAt;
     view.keptSame = !view.review.evaluation.isApplicable();
     return view;
+}
+
+std::optional<NuvraChatMaintainedTable>
+AnalysisPaneController::reviewTableOfTurn(const AiConversationMessage &turn) const
+{
+    const std::optional<NuvraChatTableProposal> handle = proposalOfTurn(turn);
+    const auto found = handle ? m_proposalTables.constFind(handle->id) : m_proposalTables.cend();
+    if (found == m_proposalTables.cend() || !*found)
+        return m_selectedTable;
+    // The selected table, when it is that table, is the freshest copy.
+    if (m_selectedTable && m_selectedTable->id == (*found)->id)
+        return m_selectedTable;
+    return *found;
+}
+
+void AnalysisPaneController::loadProposalTables()
+{
+    const QString chatId = selectedChatId();
+    if (!m_services.tableRepository || chatId.isEmpty())
+        return;
+    QStringList ids;
+    for (const AiConversationMessage &turn : m_conversationByMode[AiWorkbenchMode::table]) {
+        if (!turn.tableProposalId.isEmpty())
+            ids << turn.tableProposalId;
+    }
+    if (const auto row = selectedTableProposalForDisplay())
+        ids << row->id;
+    for (const QString &id : std::as_const(ids)) {
+        if (m_proposalTables.contains(id) || m_proposalTableLoads.contains(id))
+            continue;
+        m_proposalTableLoads.insert(id);
+        detach(loadProposalTable(chatId, id), QStringLiteral("loading a proposal's table"));
+    }
+}
+
+QCoro::Task<> AnalysisPaneController::loadProposalTable(QString chatId, QString proposalId)
+{
+    auto *tables = m_services.tableRepository;
+    QPointer<AnalysisPaneController> self = this;
+    const auto row = co_await tables->loadProposal(proposalId);
+    if (!self || self->m_disposed || self->selectedChatId() != chatId || !row || row->tableId.isEmpty())
+        co_return;
+    const auto table = co_await tables->loadTable(row->tableId);
+    if (!self || self->m_disposed || self->selectedChatId() != chatId || !table || table->chatId != chatId ||
+        self->m_proposalTables.contains(proposalId))
+        co_return;
+    self->m_proposalTables.insert(proposalId, table);
+    self->notify();
+}
+
+void AnalysisPaneController::rememberProposalTable(const NuvraChatMaintainedTable &table)
+{
+    for (auto &known : m_proposalTables) {
+        if (known && known->id == table.id)
+            known = table;
+    }
 }
 
 QCoro::Task<std::optional<NuvraChatTableProposal>>
@@ -319,6 +378,8 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
         co_await nav->clearTableProposalSelectionForChat(chatId, applied);
     }
     if (self && !self->m_disposed) {
+        if (after)
+            self->rememberProposalTable(*after);
         co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id, chatId);
         if (self && !self->m_disposed) {
             if (self->selectedChatId() == chatId)
@@ -589,6 +650,7 @@ AnalysisPaneController::saveTableEditorDraft(NuvraChatTableEditorDraftData draft
     if (self && !self->m_disposed) {
         ++self->m_tableLoadGeneration;
         self->m_selectedTable = stored;
+        self->rememberProposalTable(stored);
         self->finishTableReview(std::nullopt);
     }
     co_return stored;
