@@ -188,6 +188,30 @@ TEST_F(TablesInAiPane, AnEditorLeftOpenWhenThePaneGoesStoresWhatWasTypedAndClose
     EXPECT_EQ(stored->columns[0].label, "Typed before quitting");
 }
 
+TEST_F(TablesInAiPane, ATableAnswerWithoutAProposalShowsItsText)
+{
+    startPane();
+    Json json = Json::object();
+    json["markdown"] = "Which messages should the table count?";
+    const NuvraChatAiResult result = NuvraChatAiResult::fromJson(json);
+    const auto user =
+        runTask(nav->appendAiWorkbenchUserMessage(anna, NuvraChatNavAiMode::table, {}, QStringLiteral("A table")));
+    ASSERT_TRUE(user);
+    const auto pending =
+        runTask(nav->appendPendingAiWorkbenchAssistant(anna, std::nullopt, NuvraChatNavAiMode::table, user->id));
+    ASSERT_TRUE(pending);
+    runTask(nav->completeAiWorkbenchAssistant(pending->id, aiResultToPersistedJson(result)));
+    ASSERT_TRUE(eventually([&] {
+        for (auto *text : window->findChildren<AiMarkdownText *>()) {
+            if (text->isVisible() && text->markdown().contains("Which messages should the table count?"))
+                return true;
+        }
+        return false;
+    })) << "the answer's text, not an empty bubble";
+    drainEvents(150);
+    saveScreen(window, "tables_pane_answer_without_proposal");
+}
+
 TEST_F(TablesInAiPane, ABlankColumnNameIsRefusedWithThePanesMessage)
 {
     startPane();
