@@ -258,6 +258,9 @@ QCoro::Task<bool> MaintainedTableEditorPage::close(bool haptic)
 
 void MaintainedTableEditorPage::leave()
 {
+    // The page closes whatever the save answers: a blank column name must
+    // not get every edit since the last save refused.
+    m_grid->nameBlankColumnsByKey();
     // The flush runs up to the owner's save before this returns.
     detach(detail::discardResult(m_controller->flush()), QStringLiteral("table save on leaving the editor"));
     closeLayer();

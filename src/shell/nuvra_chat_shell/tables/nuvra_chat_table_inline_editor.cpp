@@ -280,6 +280,20 @@ void MaintainedTableInlineEditor::setColumnLabel(const QString &columnKey, const
     });
 }
 
+void MaintainedTableInlineEditor::nameBlankColumnsByKey()
+{
+    const bool anyBlank = std::any_of(m_draft.columns.cbegin(), m_draft.columns.cend(),
+                                      [](const auto &column) { return isBlank(column.label); });
+    if (!anyBlank)
+        return;
+    markDirty([](TableEditorDraft &draft) {
+        for (auto &column : draft.columns) {
+            if (isBlank(column.label))
+                column.label = column.key;
+        }
+    });
+}
+
 void MaintainedTableInlineEditor::updateMetadataFromController(const QString &name, const QString &description)
 {
     if (name == m_draft.name && description == m_draft.description)
