@@ -4,8 +4,11 @@
 #include "composer_test_fixture.h"
 #include "composer_timeline_slot.h"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -601,6 +604,64 @@ TEST_F(ManualComposerTest, FilesThatCannotBeSentAreRefusedWithAClearError)
     ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
     EXPECT_EQ(composer->stagedAttachment()->name, "pasted-image.png");
     EXPECT_EQ(composer->stagedAttachment()->kind, "image");
+}
+
+TEST_F(ManualComposerTest, PasteTakesTheTextOfAMixedClipboardAndStagesOnlyPicturesAndFiles)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    const QString path = writeImage("shared.png", {32, 32});
+
+    struct Case {
+        const char *name;
+        std::function<QMimeData *()> make;
+        QString text;          // what the field holds after the paste
+        QString stagedName;    // the staged file, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"text with a picture (office programs, browsers)",
+         [&] {
+             auto *data = new QMimeData;
+             data->setText(QStringLiteral("copied cells"));
+             data->setImageData(picture);
+             return data;
+         },
+         "copied cells", ""},
+        {"a picture only",
+         [&] {
+             auto *data = new QMimeData;
+             data->setImageData(picture);
+             return data;
+         },
+         "", "pasted-image.png"},
+        {"a file, with its path as text",
+         [&] {
+             auto *data = new QMimeData;
+             data->setUrls({QUrl::fromLocalFile(path)});
+             data->setText(path);
+             return data;
+         },
+         "", "shared.png"},
+    };
+    for (const Case &c : cases) {
+        if (composer->stagedAttachment())
+            composer->removeAttachment();
+        field()->clear();
+        QGuiApplication::clipboard()->setMimeData(c.make());
+        field()->setFocus();
+        field()->paste();
+        if (!c.stagedName.isEmpty())
+            ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); })) << c.name;
+        else
+            drainEvents(50);
+        EXPECT_EQ(composer->draftText(), c.text) << c.name;
+        EXPECT_EQ(composer->stagedAttachment() ? composer->stagedAttachment()->name : QString(), c.stagedName)
+            << c.name;
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)
