@@ -504,6 +504,39 @@ TEST_F(AiPaneController, ATurnIsReviewedAgainstTheTableItsProposalWasMadeFor)
     EXPECT_EQ(runTask(tables->loadProposal(proposalId))->status, QStringLiteral("applied"));
 }
 
+TEST_F(AiPaneController, ATableRunIsReviewedAgainstItsTableWhenAnotherIsPickedDuringIt)
+{
+    start();
+    select(anna);
+    ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+    ASSERT_TRUE(eventually([&] { return hasTableAnswer(); }));
+    runTask(pane->confirmTableSchemaProposal(latestTableTurn().id, *latestTableTurn().result));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable().has_value(); }));
+    const QString asked = pane->selectedTable()->id;
+    const auto guests = makeTable(anna, QStringLiteral("Guests"), {QStringLiteral("Ben")});
+    server.pushEvent(Json{
+        {"type", "message"},
+        {"message", nuvra_chat::testing::messageJson(QStringLiteral("a4"), anna, 40, QStringLiteral("And a stove"))}});
+    ASSERT_TRUE(eventually([&] { return controller->messages()->size() == 4; }));
+
+    // The user picks the other table while the request is out.
+    ai->hold();
+    auto running = pane->generate(AiWorkbenchMode::table);
+    ASSERT_TRUE(eventually([&] { return ai->waiting() == 1; }));
+    EXPECT_EQ(ai->requests.last().tableContext.id, asked);
+    runTask(nav->selectTable(guests.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == guests.id; }));
+    ai->release();
+    ASSERT_TRUE(finish(std::move(running)));
+    ASSERT_TRUE(eventually([&] { return !latestTableTurn().tableProposalId.isEmpty(); }));
+    const auto turn = latestTableTurn();
+    EXPECT_EQ(runTask(tables->loadProposal(turn.tableProposalId))->tableId, asked);
+    const TableTurnView view = pane->tableTurnView(turn);
+    EXPECT_TRUE(view.review.canApply);
+    ASSERT_FALSE(view.buttons.isEmpty());
+    EXPECT_EQ(view.buttons.first().action, TableTurnAction::update) << "reviewed against the table it was made for";
+}
+
 TEST_F(AiPaneController, TwoQuickCreateClicksCreateOneTable)
 {
     start();
