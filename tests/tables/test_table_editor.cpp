@@ -595,10 +595,14 @@ TEST_F(TableEditorTest, TearingThePageDownStillStoresWhatWasTyped)
 {
     auto *page = openPage(storedTable());
     page->grid()->setCellText("r2", "c2", "typed just before quitting");
+    // A column name left blank is stored as the column's key rather than
+    // having the store refuse everything typed.
+    page->grid()->setColumnLabel("c1", " ");
     EXPECT_TRUE(store.saved.isEmpty());
     window.reset();
     ASSERT_TRUE(waitUntil([&] { return !store.saved.isEmpty(); }));
     EXPECT_EQ(store.saved.last().rows[2].text("c2"), "typed just before quitting");
+    EXPECT_EQ(store.saved.last().columns[1].label, "c1");
 }
 
 TEST_F(TableEditorTest, TearingDownDuringTheFirstSaveUpdatesTheNewTableInsteadOfMakingASecond)

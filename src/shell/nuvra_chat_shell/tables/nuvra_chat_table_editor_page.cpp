@@ -158,9 +158,12 @@ MaintainedTableEditorPage::~MaintainedTableEditorPage()
     // Leaving without closing (the window goes away, the page is torn down)
     // still stores what was typed.
     if (m_grid && m_onSave) {
-        if (auto pending = m_grid->pendingDraft())
+        if (auto pending = m_grid->pendingDraft()) {
+            // A blank column name must not get what was typed refused.
+            pending->nameBlankColumnsByKey();
             detach(storeOnLeaving(m_onSave, std::move(*pending), m_currentTable, m_grid->inFlightSave()),
                    QStringLiteral("table save on leaving the editor"));
+        }
     }
 }
 

@@ -282,16 +282,8 @@ void MaintainedTableInlineEditor::setColumnLabel(const QString &columnKey, const
 
 void MaintainedTableInlineEditor::nameBlankColumnsByKey()
 {
-    const bool anyBlank = std::any_of(m_draft.columns.cbegin(), m_draft.columns.cend(),
-                                      [](const auto &column) { return isBlank(column.label); });
-    if (!anyBlank)
-        return;
-    markDirty([](TableEditorDraft &draft) {
-        for (auto &column : draft.columns) {
-            if (isBlank(column.label))
-                column.label = column.key;
-        }
-    });
+    if (TableEditorDraft named = m_draft.clone(); named.nameBlankColumnsByKey())
+        markDirty([&](TableEditorDraft &draft) { draft = std::move(named); });
 }
 
 void MaintainedTableInlineEditor::updateMetadataFromController(const QString &name, const QString &description)

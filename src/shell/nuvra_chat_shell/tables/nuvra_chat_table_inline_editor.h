@@ -80,9 +80,7 @@ public:
     // Edits, as the grid's fields make them.
     void setCellText(const QString &rowKey, const QString &columnKey, const QString &text);
     void setColumnLabel(const QString &columnKey, const QString &label);
-    // Names each column with a blank name by its key, as the stored table
-    // would show it anyway: a page that closes for good stores what was
-    // typed instead of having the whole draft refused.
+    // TableEditorDraft::nameBlankColumnsByKey as an edit.
     void nameBlankColumnsByKey();
     void updateMetadataFromController(const QString &name, const QString &description);
     void addRowsAndColumns(int rows, int columns);
