@@ -74,8 +74,7 @@ protected:
         const auto result = NuvraChatAiResult::fromJson(json);
         const auto stored = runTask(tables->saveProposal(chatId, NuvraChatTableProposalKind::updateTable,
                                                          result.tableProposal.proposal.payload, tableId));
-        const auto user =
-            runTask(nav->appendAiWorkbenchUserMessage(chatId, NuvraChatNavAiMode::table, {}, "Update"));
+        const auto user = runTask(nav->appendAiWorkbenchUserMessage(chatId, NuvraChatNavAiMode::table, {}, "Update"));
         const auto pending =
             runTask(nav->appendPendingAiWorkbenchAssistant(chatId, std::nullopt, NuvraChatNavAiMode::table, user->id));
         NuvraChatAiWorkbenchCompletion completion;
@@ -488,13 +487,14 @@ TEST_F(AiPaneController, ATurnIsReviewedAgainstTheTableItsProposalWasMadeFor)
     ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == guests.id; }));
     ASSERT_TRUE(eventually([&] {
         const TableTurnView view = pane->tableTurnView(turnOf(turnId));
-        return view.review.canApply && !view.buttons.isEmpty() && view.buttons.first().action == TableTurnAction::update;
+        return view.review.canApply && !view.buttons.isEmpty() &&
+               view.buttons.first().action == TableTurnAction::update;
     })) << "not only Keep the same: the proposal still fits its own table";
     const TableTurnView view = pane->tableTurnView(turnOf(turnId));
     const NuvraChatAiTable preview = tableProposalPreviewTable(view.review.evaluation);
-    EXPECT_TRUE(std::any_of(preview.rows.cbegin(), preview.rows.cend(),
-                            [](const auto &row) { return row.value(QStringLiteral("Item")) == "Big tent"; }))
-        << "the card previews the proposal's table";
+    EXPECT_TRUE(std::any_of(preview.rows.cbegin(), preview.rows.cend(), [](const auto &row) {
+        return row.value(QStringLiteral("Item")) == "Big tent";
+    })) << "the card previews the proposal's table";
 
     // Update writes that table, the one the card showed.
     runTask(pane->applyTableProposal(turnOf(turnId)));

@@ -618,8 +618,8 @@ TEST_F(ManualComposerTest, PasteTakesTheTextOfAMixedClipboardAndStagesOnlyPictur
     struct Case {
         const char *name;
         std::function<QMimeData *()> make;
-        QString text;          // what the field holds after the paste
-        QString stagedName;    // the staged file, empty for none
+        QString text;       // what the field holds after the paste
+        QString stagedName; // the staged file, empty for none
     };
     const std::vector<Case> cases = {
         {"text with a picture (office programs, browsers)",

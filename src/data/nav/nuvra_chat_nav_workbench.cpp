@@ -429,7 +429,7 @@ QCoro::Task<> NuvraChatNavRepository::selectTableProposal(std::optional<QString>
 }
 
 QCoro::Task<> NuvraChatNavRepository::clearTableProposalSelectionForChat(QString chatId,
-                                                                        std::optional<QString> proposalId)
+                                                                         std::optional<QString> proposalId)
 {
     const QString id = trimWs(chatId);
     if (id.isEmpty())

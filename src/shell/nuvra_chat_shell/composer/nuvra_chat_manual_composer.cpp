@@ -174,8 +174,8 @@ void ManualComposer::seedDraft()
 
 void ManualComposer::holdDraft()
 {
-    m_services.draftController->holdDraft(
-        m_ownChatId, draftText(), m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
+    m_services.draftController->holdDraft(m_ownChatId, draftText(),
+                                          m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
 }
 
 void ManualComposer::applyStoredDraft(const QString &text)
