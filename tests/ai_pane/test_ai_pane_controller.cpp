@@ -45,6 +45,54 @@ protected:
         EXPECT_TRUE(turn);
         return turn.value_or(AiConversationMessage());
     }
+
+    AiConversationMessage turnOf(const QString &id) const
+    {
+        for (const auto &turn : assistants()) {
+            if (turn.id == id)
+                return turn;
+        }
+        return AiConversationMessage();
+    }
+
+    // A table with an "item" column and a row per given item.
+    NuvraChatMaintainedTable makeTable(const QString &chatId, const QString &name, const QStringList &items)
+    {
+        QList<NuvraChatTableRow> rows;
+        for (const QString &item : items)
+            rows.append({item.toLower(), {{QStringLiteral("item"), item}}, double(rows.size())});
+        return runTask(tables->createTableWithColumns(chatId, {{QStringLiteral("item"), QStringLiteral("Item"), 0}},
+                                                      QString(), name, rows));
+    }
+
+    // A stored table answer of the chat whose proposal is made for the
+    // table; its turn id and proposal id.
+    std::pair<QString, QString> storeTableAnswer(const QString &chatId, const QString &tableId, const char *proposal)
+    {
+        Json json = Json::object();
+        json["table_proposal"] = Json::parse(proposal);
+        const auto result = NuvraChatAiResult::fromJson(json);
+        const auto stored = runTask(tables->saveProposal(chatId, NuvraChatTableProposalKind::updateTable,
+                                                         result.tableProposal.proposal.payload, tableId));
+        const auto user = runTask(nav->appendAiWorkbenchUserMessage(chatId, NuvraChatNavAiMode::table, {}, "Update"));
+        const auto pending =
+            runTask(nav->appendPendingAiWorkbenchAssistant(chatId, std::nullopt, NuvraChatNavAiMode::table, user->id));
+        NuvraChatAiWorkbenchCompletion completion;
+        completion.tableProposalId = stored.id;
+        runTask(nav->completeAiWorkbenchAssistant(pending->id, aiResultToPersistedJson(result), completion));
+        return {pending->id, stored.id};
+    }
+
+    // The proposal selection stored for a chat.
+    std::optional<QString> storedProposalSelection(const QString &chatId)
+    {
+        NuvraChatLocalDb &db = cache.db();
+        const auto rows = runTask(db.get(sql::select(db.navChatStates).where(db.navChatStates.chatId.equals(chatId))));
+        return rows.empty() ? std::nullopt : rows.front().selectedTableProposalId;
+    }
+
+    static constexpr const char *bigTent =
+        R"({"kind":"update_table","operations":[{"type":"set_cell","row_key":"tent","column_key":"item","value":"Big tent"}]})";
 };
 
 TEST_F(AiPaneController, ASummaryStoresBothTurnsTheArtifactAndTheUsage)
@@ -389,6 +437,161 @@ TEST_F(AiPaneController, ApplyTakesTheTurnsOwnProposalAndAStaleOneChangesNothing
     EXPECT_NE(lastNotice(), QStringLiteral("Table updated"));
     EXPECT_FALSE(lastNotice().isEmpty());
     EXPECT_EQ(turnOf(older).status, AiConversationStatus::active);
+}
+
+TEST_F(AiPaneController, OpeningTheSelectedTableLeavesItWholeForTheNextTableRuns)
+{
+    start();
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent")});
+    runTask(nav->selectTable(packing.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable().has_value(); }));
+    std::optional<NuvraChatTableEditorRequest> opened;
+    pane->setTableEditorLauncher([&](NuvraChatTableEditorRequest request) -> QCoro::Task<> {
+        opened = request;
+        return detail::readyTask();
+    });
+    runTask(pane->openTableContextSurface());
+    ASSERT_TRUE(opened && opened->table);
+    EXPECT_EQ(opened->table->id, packing.id);
+    ASSERT_TRUE(pane->selectedTable());
+    EXPECT_EQ(pane->selectedTable()->id, packing.id) << "opening the editor leaves the pane's table as it was";
+    EXPECT_EQ(pane->selectedTable()->columns.size(), 1);
+
+    // Each Table run asks about that table (the run loads it the same way).
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+        const NuvraChatAiMaintainedTableContext context = ai->requests.last().tableContext;
+        EXPECT_EQ(context.id, packing.id) << "run " << run;
+        EXPECT_EQ(context.name, QStringLiteral("Packing")) << "run " << run;
+        EXPECT_EQ(context.columns.size(), 1) << "run " << run;
+        EXPECT_EQ(ai->requests.last().tableMode, QStringLiteral("update_table"));
+    }
+}
+
+TEST_F(AiPaneController, ATurnIsReviewedAgainstTheTableItsProposalWasMadeFor)
+{
+    start();
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent"), QStringLiteral("Stove")});
+    const auto guests = makeTable(anna, QStringLiteral("Guests"), {QStringLiteral("Ben")});
+    runTask(nav->selectTable(packing.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == packing.id; }));
+    const auto answer = storeTableAnswer(anna, packing.id, bigTent);
+    const QString turnId = answer.first;
+    const QString proposalId = answer.second;
+    ASSERT_TRUE(eventually([&] { return assistants().size() == 1; }));
+
+    // The user picks the other table before deciding.
+    runTask(nav->selectTable(guests.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == guests.id; }));
+    ASSERT_TRUE(eventually([&] {
+        const TableTurnView view = pane->tableTurnView(turnOf(turnId));
+        return view.review.canApply && !view.buttons.isEmpty() &&
+               view.buttons.first().action == TableTurnAction::update;
+    })) << "not only Keep the same: the proposal still fits its own table";
+    const TableTurnView view = pane->tableTurnView(turnOf(turnId));
+    const NuvraChatAiTable preview = tableProposalPreviewTable(view.review.evaluation);
+    EXPECT_TRUE(std::any_of(preview.rows.cbegin(), preview.rows.cend(), [](const auto &row) {
+        return row.value(QStringLiteral("Item")) == "Big tent";
+    })) << "the card previews the proposal's table";
+
+    // Update writes that table, the one the card showed.
+    runTask(pane->applyTableProposal(turnOf(turnId)));
+    EXPECT_EQ(lastNotice(), QStringLiteral("Table updated"));
+    EXPECT_EQ(runTask(tables->loadTable(packing.id))->rows.first().cells.value("item"), QStringLiteral("Big tent"));
+    EXPECT_EQ(runTask(tables->loadTable(guests.id))->rows.first().cells.value("item"), QStringLiteral("Ben"));
+    EXPECT_EQ(runTask(tables->loadProposal(proposalId))->status, QStringLiteral("applied"));
+}
+
+TEST_F(AiPaneController, ATableRunIsReviewedAgainstItsTableWhenAnotherIsPickedDuringIt)
+{
+    start();
+    select(anna);
+    ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+    ASSERT_TRUE(eventually([&] { return hasTableAnswer(); }));
+    runTask(pane->confirmTableSchemaProposal(latestTableTurn().id, *latestTableTurn().result));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable().has_value(); }));
+    const QString asked = pane->selectedTable()->id;
+    const auto guests = makeTable(anna, QStringLiteral("Guests"), {QStringLiteral("Ben")});
+    server.pushEvent(Json{
+        {"type", "message"},
+        {"message", nuvra_chat::testing::messageJson(QStringLiteral("a4"), anna, 40, QStringLiteral("And a stove"))}});
+    ASSERT_TRUE(eventually([&] { return controller->messages()->size() == 4; }));
+
+    // The user picks the other table while the request is out.
+    ai->hold();
+    auto running = pane->generate(AiWorkbenchMode::table);
+    ASSERT_TRUE(eventually([&] { return ai->waiting() == 1; }));
+    EXPECT_EQ(ai->requests.last().tableContext.id, asked);
+    runTask(nav->selectTable(guests.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == guests.id; }));
+    ai->release();
+    ASSERT_TRUE(finish(std::move(running)));
+    ASSERT_TRUE(eventually([&] { return !latestTableTurn().tableProposalId.isEmpty(); }));
+    const auto turn = latestTableTurn();
+    EXPECT_EQ(runTask(tables->loadProposal(turn.tableProposalId))->tableId, asked);
+    const TableTurnView view = pane->tableTurnView(turn);
+    EXPECT_TRUE(view.review.canApply);
+    ASSERT_FALSE(view.buttons.isEmpty());
+    EXPECT_EQ(view.buttons.first().action, TableTurnAction::update) << "reviewed against the table it was made for";
+}
+
+TEST_F(AiPaneController, TwoQuickCreateClicksCreateOneTable)
+{
+    start();
+    select(anna);
+    ASSERT_TRUE(finish(pane->generate(AiWorkbenchMode::table)));
+    ASSERT_TRUE(eventually([&] { return hasTableAnswer(); }));
+    const auto schema = latestTableTurn();
+    auto click = pane->confirmTableSchemaProposal(schema.id, *schema.result);
+    auto again = pane->confirmTableSchemaProposal(schema.id, *schema.result);
+    runTask(std::move(again));
+    runTask(std::move(click));
+    ASSERT_TRUE(eventually([&] { return latestTableTurn().status == AiConversationStatus::created; }));
+    EXPECT_EQ(runTask(tables->loadTableInventoryForChat(anna)).size(), 1u);
+    EXPECT_TRUE(pane->tableTurnView(latestTableTurn()).buttons.isEmpty());
+}
+
+TEST_F(AiPaneController, ApplyAndCancelClearTheSelectionOfTheTurnsOwnChat)
+{
+    start();
+    // Ben's chat has a proposal selected of its own.
+    select(ben);
+    const auto bensTable = makeTable(ben, QStringLiteral("Ben's"), {QStringLiteral("Tent")});
+    const auto bens = storeTableAnswer(ben, bensTable.id, bigTent);
+    runTask(nav->selectTableProposal(bens.second));
+    ASSERT_EQ(storedProposalSelection(ben), bens.second);
+
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent")});
+    const auto toCancel = storeTableAnswer(anna, packing.id, bigTent);
+    const auto toApply = storeTableAnswer(anna, packing.id, bigTent);
+    ASSERT_TRUE(eventually([&] { return assistants().size() == 2; }));
+
+    // Each decision ends after the user switched to Ben's chat: the switch is
+    // stored before the decision clears a selection.
+    struct Case {
+        const char *what;
+        std::pair<QString, QString> answer;
+        bool apply;
+    };
+    for (const Case &c : {Case{"cancel", toCancel, false}, Case{"apply", toApply, true}}) {
+        select(anna);
+        runTask(nav->selectTableProposal(c.answer.second));
+        ASSERT_EQ(storedProposalSelection(anna), c.answer.second) << c.what;
+        const AiConversationMessage turn = turnOf(c.answer.first);
+        ASSERT_FALSE(turn.id.isEmpty()) << c.what;
+        auto decision = c.apply ? pane->applyTableProposal(turn) : pane->cancelTableProposal(turn);
+        auto switching = nav->selectChat(ben);
+        runTask(std::move(switching));
+        runTask(std::move(decision));
+        EXPECT_EQ(storedProposalSelection(anna), std::nullopt) << c.what;
+        EXPECT_EQ(storedProposalSelection(ben), bens.second) << c.what << ": the chat selected now keeps its own";
+        EXPECT_EQ(runTask(tables->loadProposal(c.answer.second))->status,
+                  c.apply ? QStringLiteral("applied") : QStringLiteral("cancelled"))
+            << c.what;
+    }
 }
 
 TEST_F(AiPaneController, KeepingAProposalThatChangesNothingCancelsIt)

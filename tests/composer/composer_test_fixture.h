@@ -76,7 +76,10 @@ protected:
     // Selects a chat and waits until the controller and the navigation agree.
     void select(const QString &chatId)
     {
-        for (const NuvraChatChat &chat : *controller->chats()) {
+        // The list is held while the selection runs: the chats can be
+        // replaced meanwhile.
+        const auto chats = controller->chats();
+        for (const NuvraChatChat &chat : *chats) {
             if (chat.id == chatId)
                 runTask(controller->selectChat(chat));
         }
@@ -110,7 +113,8 @@ protected:
         s.focusController = &focus;
         s.pickFile = [this](ComposerPickKind kind, QWidget *) -> QCoro::Task<std::optional<ComposerFile>> {
             pickedKinds.append(kind);
-            co_return nextPick;
+            const std::optional<ComposerFile> pick = nextPick; // co_return would move the member
+            co_return pick;
         };
         s.makeVoiceRecorder = makeVoiceRecorder;
         if (openAsrSession)

@@ -4,8 +4,11 @@
 #include "composer_test_fixture.h"
 #include "composer_timeline_slot.h"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -233,6 +236,156 @@ TEST_F(ManualComposerTest, DraftsStayWithTheirChatAcrossSwitchesAndRestarts)
     EXPECT_EQ(composer->draftText(), "kept over a restart");
 }
 
+TEST_F(ManualComposerTest, AComposerMadeAgainForTheSameChatKeepsTheTypingAndNotTheSentText)
+{
+    startApp();
+    select(annaChat);
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    showChatInTimeline(pane.get(), annaChat);
+    const auto fieldOf = [](ManualComposer *c) {
+        return c->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    };
+    // The timeline makes its composer again when the link drops and returns
+    // (or the window's layout changes); the old one goes later.
+    const auto remake = [&] {
+        QPointer<ManualComposer> old = timelineComposer(pane.get());
+        showChatInTimeline(pane.get(), std::nullopt);
+        showChatInTimeline(pane.get(), annaChat);
+        ManualComposer *made = timelineComposer(pane.get());
+        EXPECT_TRUE(made && made != old.data());
+        return made;
+    };
+
+    // Typing stored once, then more within the write delay: the navigation
+    // value still holds the draft from when the chat was selected.
+    fieldOf(timelineComposer(pane.get()))->setFocus();
+    QTest::keyClicks(fieldOf(timelineComposer(pane.get())), "first part");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part"; }));
+    QTest::keyClicks(fieldOf(timelineComposer(pane.get())), " and more");
+    ManualComposer *again = remake();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->draftText(), "first part and more");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part and more"; }));
+    QTest::keyClicks(fieldOf(again), "!");
+    EXPECT_EQ(again->draftText(), "first part and more!") << "the next keystroke extends the kept text";
+    saveScreen(pane.get(), "composer-remade-keeps-typing");
+
+    // A navigation value that holds the typed draft, then the text is sent:
+    // a composer made after that starts empty.
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "first part and more!"; }));
+    runTask(nav->setAiInstructionDraft(QStringLiteral("reloads the navigation")));
+    ASSERT_TRUE(eventually([&] {
+        return navHolder->value() && navHolder->value()->aiInstructionDraft == "reloads the navigation" &&
+               navHolder->value()->composerDraft == "first part and more!";
+    }));
+    QTest::keyClick(fieldOf(again), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return !again->isSending() && again->draftText().isEmpty() &&
+               shownMessage([](const NuvraChatMessage &m) { return m.text == "first part and more!"; });
+    }));
+    ManualComposer *afterSend = remake();
+    ASSERT_TRUE(afterSend);
+    EXPECT_EQ(afterSend->draftText(), "") << "a sent message never comes back as the draft";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+    drainEvents(400);
+    EXPECT_EQ(storedDraft(annaChat), QString());
+    saveScreen(pane.get(), "composer-remade-after-send");
+}
+
+TEST_F(ManualComposerTest, SentTextDoesNotComeBackWhenTheComposerGoesDuringTheSend)
+{
+    startApp();
+    select(annaChat);
+    // The answer comes late, so the composer is surely gone before it.
+    server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(1500));
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    const auto open = [&](const QString &chatId) {
+        select(chatId);
+        showChatInTimeline(pane.get(), chatId);
+        ManualComposer *made = timelineComposer(pane.get());
+        EXPECT_TRUE(made && made->chatId() == chatId);
+        return made;
+    };
+    const auto fieldOf = [](ManualComposer *c) {
+        return c->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    };
+    // A send has ended once the sidecar had it and the controller is done;
+    // its chat may not be the one shown by then.
+    int sends = 0;
+    const auto sent = [&] {
+        ++sends;
+        return eventually([&] { return requestsTo("POST", "/messages/send") >= sends && !controller->isSending(); });
+    };
+
+    // Enter, then a switch to another chat at once: the leaving composer
+    // stores the typed text, and the send's success clears it.
+    ManualComposer *anna = open(annaChat);
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "sent while leaving");
+    QTest::keyClick(fieldOf(anna), Qt::Key_Return);
+    ASSERT_TRUE(anna->isSending());
+    QPointer<ManualComposer> leaving = anna;
+    open(benChat);
+    ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+    ASSERT_TRUE(sent()) << "sent while leaving";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+    anna = open(annaChat);
+    ASSERT_TRUE(eventually([&] { return navHolder->value()->selectedChatId == annaChat; }));
+    EXPECT_EQ(anna->draftText(), "");
+
+    // The same while a file uploads with a caption.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("notes.txt");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(64 * 1024, 'n'));
+    }
+    runTask(anna->stageFile(ComposerFile::fromPath(path)));
+    ASSERT_TRUE(anna->stagedAttachment());
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "caption in flight");
+    anna->sendComposer();
+    ASSERT_TRUE(anna->isSending());
+    leaving = anna;
+    open(benChat);
+    ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+    ASSERT_TRUE(sent()) << "caption in flight";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QString(); }));
+
+    // Made again for the same chat during the send: the new composer first
+    // shows the text, then lets it go with the send; typing since stays.
+    anna = open(annaChat);
+    fieldOf(anna)->setFocus();
+    QTest::keyClicks(fieldOf(anna), "sent during a remake");
+    QTest::keyClick(fieldOf(anna), Qt::Key_Return);
+    ASSERT_TRUE(anna->isSending());
+    showChatInTimeline(pane.get(), std::nullopt);
+    showChatInTimeline(pane.get(), annaChat);
+    ManualComposer *remade = timelineComposer(pane.get());
+    ASSERT_TRUE(remade && remade != anna);
+    EXPECT_EQ(remade->draftText(), "sent during a remake");
+    ASSERT_TRUE(sent()) << "sent during a remake";
+    ASSERT_TRUE(eventually([&] { return remade->draftText().isEmpty() && storedDraft(annaChat) == QString(); }));
+    saveScreen(pane.get(), "composer-sent-during-remake");
+
+    // Text that is no longer what was sent is the user's and stays.
+    fieldOf(remade)->setFocus();
+    QTest::keyClicks(fieldOf(remade), "one");
+    QTest::keyClick(fieldOf(remade), Qt::Key_Return);
+    ASSERT_TRUE(remade->isSending());
+    showChatInTimeline(pane.get(), std::nullopt);
+    showChatInTimeline(pane.get(), annaChat);
+    ManualComposer *typing = timelineComposer(pane.get());
+    ASSERT_TRUE(typing);
+    typing->setDraftText(QStringLiteral("one more thought"));
+    ASSERT_TRUE(sent()) << "one";
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "one more thought"; }));
+    drainEvents(400);
+    EXPECT_EQ(typing->draftText(), "one more thought");
+    EXPECT_EQ(storedDraft(annaChat), "one more thought");
+}
+
 TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
 {
     startApp();
@@ -451,6 +604,64 @@ TEST_F(ManualComposerTest, FilesThatCannotBeSentAreRefusedWithAClearError)
     ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); }));
     EXPECT_EQ(composer->stagedAttachment()->name, "pasted-image.png");
     EXPECT_EQ(composer->stagedAttachment()->kind, "image");
+}
+
+TEST_F(ManualComposerTest, PasteTakesTheTextOfAMixedClipboardAndStagesOnlyPicturesAndFiles)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    const QString path = writeImage("shared.png", {32, 32});
+
+    struct Case {
+        const char *name;
+        std::function<QMimeData *()> make;
+        QString text;       // what the field holds after the paste
+        QString stagedName; // the staged file, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"text with a picture (office programs, browsers)",
+         [&] {
+             auto *data = new QMimeData;
+             data->setText(QStringLiteral("copied cells"));
+             data->setImageData(picture);
+             return data;
+         },
+         "copied cells", ""},
+        {"a picture only",
+         [&] {
+             auto *data = new QMimeData;
+             data->setImageData(picture);
+             return data;
+         },
+         "", "pasted-image.png"},
+        {"a file, with its path as text",
+         [&] {
+             auto *data = new QMimeData;
+             data->setUrls({QUrl::fromLocalFile(path)});
+             data->setText(path);
+             return data;
+         },
+         "", "shared.png"},
+    };
+    for (const Case &c : cases) {
+        if (composer->stagedAttachment())
+            composer->removeAttachment();
+        field()->clear();
+        QGuiApplication::clipboard()->setMimeData(c.make());
+        field()->setFocus();
+        field()->paste();
+        if (!c.stagedName.isEmpty())
+            ASSERT_TRUE(eventually([&] { return composer->stagedAttachment().has_value(); })) << c.name;
+        else
+            drainEvents(50);
+        EXPECT_EQ(composer->draftText(), c.text) << c.name;
+        EXPECT_EQ(composer->stagedAttachment() ? composer->stagedAttachment()->name : QString(), c.stagedName)
+            << c.name;
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)

@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +85,17 @@ struct FakeStore {
         table.columns = snapshot.columns;
         table.rows = snapshot.rows;
         co_return table;
+    }
+};
+
+// The reasons of the focus-out events a widget got.
+struct FocusOutReasons : QObject {
+    QList<Qt::FocusReason> seen;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusOut)
+            seen.append(static_cast<QFocusEvent *>(event)->reason());
+        return false;
     }
 };
 
@@ -237,6 +250,51 @@ TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
     ASSERT_TRUE(waitUntil([&] { return !grid->isDirty() && !store.saved.isEmpty(); }));
     EXPECT_EQ(store.saved.last().rows[1].text("c2"), "v12 x");
     EXPECT_EQ(store.saved.last().columns[1].label, "Col 1!");
+}
+
+TEST_F(TableEditorTest, AnEditSurvivesAMenuAndAnotherWindowButEndsWhenTheFocusMovesOn)
+{
+    makeGrid(storedTable());
+    auto *elsewhereInWindow = new QLineEdit(window.get());
+    window->layout()->addWidget(elsewhereInWindow);
+    auto *canvas = grid->canvas();
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+    canvas->setActiveCell({0, 0});
+    QTest::keyClick(canvas, Qt::Key_F2);
+    QPointer<TableInlineTextField> field = canvas->field();
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    QTest::keyClicks(field, " a");
+
+    // A menu over the field, as its context menu (Paste, Undo, Select All).
+    FocusOutReasons reasons;
+    field->installEventFilter(&reasons);
+    QMenu menu(field);
+    menu.addAction(QStringLiteral("Paste"));
+    menu.popup(field->mapToGlobal(QPoint(4, 4)));
+    ASSERT_TRUE(waitUntil([&] { return menu.isVisible() && reasons.seen.contains(Qt::PopupFocusReason); }));
+    EXPECT_TRUE(field && canvas->field() == field.data()) << "the edit goes on under the menu";
+    saveScreen(window.get(), "tables_grid_edit_under_menu");
+    menu.close();
+    ASSERT_TRUE(waitUntil([&] { return field && field->hasFocus(); }));
+    QTest::keyClicks(field, "b");
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "v00 ab");
+
+    // Another window takes the focus for a while.
+    QWidget other;
+    other.resize(200, 120);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_TRUE(field && canvas->field() == field.data()) << "switching windows keeps the edit";
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    // A real move of the focus ends the edit and keeps what was typed.
+    elsewhereInWindow->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return !canvas->field(); }));
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "v00 ab");
 }
 
 TEST_F(TableEditorTest, TheGridMeasuresAgainWhatAnEditChanged)
@@ -537,10 +595,14 @@ TEST_F(TableEditorTest, TearingThePageDownStillStoresWhatWasTyped)
 {
     auto *page = openPage(storedTable());
     page->grid()->setCellText("r2", "c2", "typed just before quitting");
+    // A column name left blank is stored as the column's key rather than
+    // having the store refuse everything typed.
+    page->grid()->setColumnLabel("c1", " ");
     EXPECT_TRUE(store.saved.isEmpty());
     window.reset();
     ASSERT_TRUE(waitUntil([&] { return !store.saved.isEmpty(); }));
     EXPECT_EQ(store.saved.last().rows[2].text("c2"), "typed just before quitting");
+    EXPECT_EQ(store.saved.last().columns[1].label, "c1");
 }
 
 TEST_F(TableEditorTest, TearingDownDuringTheFirstSaveUpdatesTheNewTableInsteadOfMakingASecond)

@@ -188,6 +188,59 @@ TEST_F(TablesInAiPane, AnEditorLeftOpenWhenThePaneGoesStoresWhatWasTypedAndClose
     EXPECT_EQ(stored->columns[0].label, "Typed before quitting");
 }
 
+TEST_F(TablesInAiPane, AnEditorLeftWithABlankColumnNameStoresItsEditsUnderTheColumnsKey)
+{
+    startPane();
+    detach(logic().openTableContextSurface(), "open the table editor");
+    auto *page = openedPage();
+    ASSERT_TRUE(page);
+    auto *grid = page->grid();
+    grid->setColumnLabel("field_1", "Item");
+    if (grid->draft().rows.isEmpty())
+        grid->addRowsAndColumns(1, 0);
+    ASSERT_TRUE(runTask(page->controller()->flush())) << "a good save first";
+    ASSERT_TRUE(eventually([&] { return runTask(tables->loadTableInventoryForChat(anna)).size() == 1; }));
+    const QString tableId = runTask(tables->loadTableInventoryForChat(anna)).front().id;
+
+    // Then a cell, and the column's name emptied, and the pane goes.
+    grid->setCellText(grid->draft().rows[0].rowKey, "field_1", "Tent");
+    grid->setColumnLabel("field_1", "  ");
+    delete paneView;
+    paneView = nullptr;
+    ASSERT_TRUE(eventually([&] { return pageClosed(); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto stored = runTask(tables->loadTable(tableId));
+        return stored && !stored->rows.isEmpty() && stored->rows[0].cells.value("field_1") == "Tent";
+    })) << "the edits since the last save are kept";
+    const auto stored = runTask(tables->loadTable(tableId));
+    ASSERT_EQ(stored->columns.size(), 1);
+    EXPECT_EQ(stored->columns[0].label, "field_1") << "a blank name is stored as the column's key";
+}
+
+TEST_F(TablesInAiPane, ATableAnswerWithoutAProposalShowsItsText)
+{
+    startPane();
+    Json json = Json::object();
+    json["markdown"] = "Which messages should the table count?";
+    const NuvraChatAiResult result = NuvraChatAiResult::fromJson(json);
+    const auto user =
+        runTask(nav->appendAiWorkbenchUserMessage(anna, NuvraChatNavAiMode::table, {}, QStringLiteral("A table")));
+    ASSERT_TRUE(user);
+    const auto pending =
+        runTask(nav->appendPendingAiWorkbenchAssistant(anna, std::nullopt, NuvraChatNavAiMode::table, user->id));
+    ASSERT_TRUE(pending);
+    runTask(nav->completeAiWorkbenchAssistant(pending->id, aiResultToPersistedJson(result)));
+    ASSERT_TRUE(eventually([&] {
+        for (auto *text : window->findChildren<AiMarkdownText *>()) {
+            if (text->isVisible() && text->markdown().contains("Which messages should the table count?"))
+                return true;
+        }
+        return false;
+    })) << "the answer's text, not an empty bubble";
+    drainEvents(150);
+    saveScreen(window, "tables_pane_answer_without_proposal");
+}
+
 TEST_F(TablesInAiPane, ABlankColumnNameIsRefusedWithThePanesMessage)
 {
     startPane();

@@ -148,6 +148,11 @@ public:
     // proposal that is no longer pending) is ignored.
     QCoro::Task<> selectTable(std::optional<QString> tableId);
     QCoro::Task<> selectTableProposal(std::optional<QString> proposalId);
+    // Clears a named chat's proposal selection, selected chat or not, when
+    // it names this proposal (or whichever it names, without an id): an
+    // apply or cancel that ends after a chat switch clears its own chat's.
+    // A blank chat id writes nothing.
+    QCoro::Task<> clearTableProposalSelectionForChat(QString chatId, std::optional<QString> proposalId);
 
     // Monthly AI usage: one row per cloud user and period. A summary without
     // a user id or a full period is not stored.

@@ -428,4 +428,25 @@ QCoro::Task<> NuvraChatNavRepository::selectTableProposal(std::optional<QString>
     });
 }
 
+QCoro::Task<> NuvraChatNavRepository::clearTableProposalSelectionForChat(QString chatId,
+                                                                         std::optional<QString> proposalId)
+{
+    const QString id = trimWs(chatId);
+    if (id.isEmpty())
+        return detail::readyTask();
+    const QDateTime time = appClock().now();
+    const NuvraChatLocalDb *db = &m_db;
+    return m_db.transaction([db, id, proposalId, time](NuvraChatDbSession &session) {
+        const auto current = detail::loadChatState(session, *db, id);
+        if (!current || !current->selectedTableProposalId)
+            return;
+        if (proposalId && *current->selectedTableProposalId != *proposalId)
+            return;
+        NavChatStatesCompanion state;
+        state.selectedTableProposalId = std::optional<QString>();
+        state.updatedAt = time;
+        storeChatState(session, *db, id, state);
+    });
+}
+
 } // namespace nuvra_chat

@@ -13,6 +13,32 @@ void ComposerDraftController::replace(const QString &text, const QString &chatId
     notifyListeners();
 }
 
+void ComposerDraftController::holdDraft(const QString &chatId, const QString &text, std::optional<qint64> revision)
+{
+    const QString id = trimWs(chatId);
+    if (!id.isEmpty())
+        m_held.insert(id, ComposerHeldDraft{text, revision});
+}
+
+std::optional<ComposerHeldDraft> ComposerDraftController::heldDraft(const QString &chatId) const
+{
+    const auto found = m_held.constFind(trimWs(chatId));
+    if (found == m_held.cend())
+        return std::nullopt;
+    return *found;
+}
+
+bool ComposerDraftController::clearSentDraft(const QString &chatId, const QString &sentText)
+{
+    const QString id = trimWs(chatId);
+    const auto found = m_held.find(id);
+    if (id.isEmpty() || found == m_held.end() || trimWs(found->text) != trimWs(sentText))
+        return false;
+    found->text.clear();
+    emit sentDraftCleared(id, sentText);
+    return true;
+}
+
 void ComposerFocusController::setManualFocused(bool focused)
 {
     if (focused == m_manual)

@@ -6,6 +6,7 @@
 #include "data/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -22,9 +23,23 @@ namespace nuvra_chat
 // Notification is synchronous: a listener sees the new value before the
 // setter returns.
 
+// What a window's composer last held for a chat: the text, and the stored
+// draft revision it had applied (none while the navigation had not yet named
+// its chat).
+struct ComposerHeldDraft {
+    QString text;
+    std::optional<qint64> revision;
+};
+
 // A composer text handed from the AI pane when there is no navigation store
 // to carry it as a draft. Every replace raises the revision; the composer
 // applies a revision it has not seen, for its own chat only.
+//
+// It also holds, per chat, what the window's composer holds now, updated on
+// every change of its field. A composer made again for the same chat (the
+// window's layout changes, the link returns) starts from it: the navigation
+// value repeats only on a new revision, so its draft text can be older than
+// the typing, and the old composer's last write may still be on its way.
 class ComposerDraftController : public ChangeNotifier
 {
     Q_OBJECT
@@ -39,10 +54,23 @@ public:
     // and notifies every time, also with the same text and chat.
     void replace(const QString &text, const QString &chatId);
 
+    // What a composer of the chat (trimmed id) holds; no notification.
+    void holdDraft(const QString &chatId, const QString &text, std::optional<qint64> revision);
+    std::optional<ComposerHeldDraft> heldDraft(const QString &chatId) const;
+    // After a send whose composer is gone: when the chat's held text,
+    // trimmed, is still the sent text, it becomes empty, sentDraftCleared
+    // tells a composer of that chat made since, and true is returned (the
+    // caller then clears the stored draft).
+    bool clearSentDraft(const QString &chatId, const QString &sentText);
+
+signals:
+    void sentDraftCleared(const QString &chatId, const QString &sentText);
+
 private:
     QString m_text;
     QString m_chatId;
     qint64 m_revision = 0;
+    QHash<QString, ComposerHeldDraft> m_held;
 };
 
 // Which text field holds the keyboard focus: the message composer's field

@@ -270,16 +270,19 @@ void ComposerDraftField::insertFromMimeData(const QMimeData *source)
         emit filesDropped(files);
         return;
     }
+    // Office programs and browsers put a picture of what was copied beside
+    // its text: text wins, and only a clipboard with no text stages an image.
+    // Plain text only: rich text would bring formatting a chat message
+    // cannot carry.
+    if (source->hasText() && !source->text().isEmpty()) {
+        insertPlainText(source->text());
+        return;
+    }
     if (source->hasImage()) {
         const QImage image = qvariant_cast<QImage>(source->imageData());
-        if (!image.isNull()) {
+        if (!image.isNull())
             emit imagePasted(image);
-            return;
-        }
     }
-    // Text only: rich text would bring formatting a chat message cannot carry.
-    if (source->hasText())
-        insertPlainText(source->text());
 }
 
 ComposerCard::ComposerCard(bool accentBar, QWidget *parent) : QWidget(parent), m_accentBar(accentBar)

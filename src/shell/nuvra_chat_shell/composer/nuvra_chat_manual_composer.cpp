@@ -97,12 +97,7 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     setAcceptDrops(true);
     buildViews();
 
-    // Seed the field with the stored draft of this chat.
-    if (const NuvraChatEffectiveNavPtr nav = navValue(); nav && navTargetsChat(*nav, m_ownChatId)) {
-        setFieldText(nav->composerDraft);
-        m_draftRevisionSeeded = true;
-        m_appliedDraftRevision = nav->composerDraftRevision;
-    }
+    seedDraft();
 
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(m_services.draftWriteDelay);
@@ -122,6 +117,8 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     m_seenInsertedDraftRevision = m_services.draftController->revision();
     m_connections << connect(m_services.draftController, &ChangeNotifier::changed, this,
                              &ManualComposer::handleInsertedDraft);
+    m_connections << connect(m_services.draftController, &ComposerDraftController::sentDraftCleared, this,
+                             &ManualComposer::handleSentDraftCleared);
     m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
@@ -153,6 +150,51 @@ QString ManualComposer::draftText() const
 void ManualComposer::setDraftText(const QString &text)
 {
     setFieldText(text);
+}
+
+void ManualComposer::seedDraft()
+{
+    // What this window's composer of the chat last held is at least as new
+    // as the navigation's value of the same revision: that value does not
+    // repeat for typing, and an old composer's last write may not be stored
+    // yet. A newer revision (a draft pushed while no composer was there)
+    // wins over it.
+    const std::optional<ComposerHeldDraft> held = m_services.draftController->heldDraft(m_ownChatId);
+    const NuvraChatEffectiveNavPtr nav = navValue();
+    if (nav && navTargetsChat(*nav, m_ownChatId)) {
+        m_draftRevisionSeeded = true;
+        m_appliedDraftRevision = nav->composerDraftRevision;
+        const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
+        setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
+    } else if (held) {
+        setFieldText(held->text);
+    }
+    holdDraft();
+}
+
+void ManualComposer::holdDraft()
+{
+    m_services.draftController->holdDraft(m_ownChatId, draftText(),
+                                          m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
+}
+
+void ManualComposer::applyStoredDraft(const QString &text)
+{
+    // The stored draft is already this text: a write of it now could only
+    // land after a newer push and put the older text back.
+    m_draftTimer.stop();
+    m_pendingDraftText.reset();
+    m_settingText = true;
+    setFieldText(text);
+    m_settingText = false;
+    holdDraft();
+}
+
+void ManualComposer::handleSentDraftCleared(const QString &chatId, const QString &sentText)
+{
+    if (chatId != m_ownChatId || m_sending || trimWs(draftText()) != trimWs(sentText))
+        return;
+    applyStoredDraft(QString());
 }
 
 void ManualComposer::setFieldText(const QString &text)
@@ -219,6 +261,7 @@ QCoro::Task<> ManualComposer::sendText()
         co_return;
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
+    const SentDraftOwner owner = sentDraftOwner();
     m_sending = true;
     rebuild();
     std::exception_ptr failure;
@@ -227,8 +270,11 @@ QCoro::Task<> ManualComposer::sendText()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        if (!failure)
+            owner.clearSent(text);
         co_return;
+    }
     if (!failure) {
         setFieldText(QString());
         m_pendingClip.reset();
@@ -259,7 +305,9 @@ void ManualComposer::clearDraft()
 
 void ManualComposer::handleDraftTextChanged()
 {
-    scheduleComposerDraftPersist();
+    holdDraft();
+    if (!m_settingText)
+        scheduleComposerDraftPersist();
     rebuild();
 }
 
@@ -288,13 +336,15 @@ void ManualComposer::handleComposerDraftFromNav()
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
         m_appliedDraftRevision = nav->composerDraftRevision;
-        setFieldText(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft);
         return;
     }
     m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
     if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
-        setFieldText(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft);
+    else
+        holdDraft();
 }
 
 void ManualComposer::scheduleComposerDraftPersist()
@@ -303,6 +353,21 @@ void ManualComposer::scheduleComposerDraftPersist()
         return;
     m_pendingDraftText = draftText();
     m_draftTimer.start();
+}
+
+ManualComposer::SentDraftOwner ManualComposer::sentDraftOwner() const
+{
+    return {m_ownChatId, m_services.navRepository, m_services.draftController};
+}
+
+void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
+{
+    // The composer went during the send (a chat switch, the window's layout
+    // changed) and stored the text it held: that text was sent, so it must
+    // not come back as the chat's draft. Text typed since stays.
+    if (!drafts || !drafts->clearSentDraft(chatId, sentText) || !navRepository)
+        return;
+    detach(navRepository->setComposerDraftForChat(chatId, QString()), QStringLiteral("composer sent draft clear"));
 }
 
 void ManualComposer::flushComposerDraftPersist()
@@ -464,6 +529,7 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     const QString caption = trimWs(draftText());
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
+    const SentDraftOwner owner = sentDraftOwner();
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();
@@ -479,8 +545,11 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        if (!failure && !caption.isEmpty())
+            owner.clearSent(caption);
         co_return;
+    }
     if (!failure) {
         m_attachment.reset();
         m_uploadProgress.reset();

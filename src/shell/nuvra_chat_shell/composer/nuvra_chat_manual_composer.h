@@ -173,6 +173,21 @@ private:
     void handleDraftFocusChanged(bool focused);
     void handleInsertedDraft();
     void handleComposerDraftFromNav();
+    void handleSentDraftCleared(const QString &chatId, const QString &sentText);
+    void seedDraft();
+    // Tells the draft controller what the field holds now.
+    void holdDraft();
+    // Puts a stored draft in the field without writing it back.
+    void applyStoredDraft(const QString &text);
+    // What a send needs to clear its text from the chat's draft after the
+    // composer is gone; the shell's controllers and repository outlive it.
+    struct SentDraftOwner {
+        QString chatId;
+        NuvraChatNavRepository *navRepository = nullptr;
+        QPointer<ComposerDraftController> drafts;
+        void clearSent(const QString &sentText) const;
+    };
+    SentDraftOwner sentDraftOwner() const;
     void scheduleComposerDraftPersist();
     void flushComposerDraftPersist();
     void setFieldText(const QString &text);

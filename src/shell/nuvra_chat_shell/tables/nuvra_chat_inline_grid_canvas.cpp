@@ -110,6 +110,11 @@ bool TableInlineTextField::focusNextPrevChild(bool)
 void TableInlineTextField::focusOutEvent(QFocusEvent *event)
 {
     QPlainTextEdit::focusOutEvent(event);
+    // The field's own context menu (Paste, Undo, Select All) and a switch to
+    // another window take the focus only for a while: the edit goes on.
+    // Each keystroke already reached the draft through edited().
+    if (event->reason() == Qt::PopupFocusReason || event->reason() == Qt::ActiveWindowFocusReason)
+        return;
     emit focusLost();
 }
 

@@ -215,6 +215,18 @@ QString TableEditorDraft::tableNameForSave() const
     return trimmed.isEmpty() ? QString::fromLatin1(untitledTableName) : trimmed;
 }
 
+bool TableEditorDraft::nameBlankColumnsByKey()
+{
+    bool named = false;
+    for (auto &column : columns) {
+        if (isBlank(column.label)) {
+            column.label = column.key;
+            named = true;
+        }
+    }
+    return named;
+}
+
 std::optional<QString> TableEditorDraft::validationError() const
 {
     if (columns.isEmpty())

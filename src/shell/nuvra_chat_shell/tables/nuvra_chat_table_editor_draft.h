@@ -64,6 +64,10 @@ public:
     bool moveRowByStep(const QString &rowKey, int step);
     void sortColumnsByPosition();
     void sortRowsByDisplayPosition();
+    // Names each column with a blank name by its key, as the outputs name it
+    // anyway; true when one was blank. A page that closes for good stores its
+    // edits so instead of having the whole draft refused.
+    bool nameBlankColumnsByKey();
 
     // The trimmed name, or "Untitled table" when blank.
     QString tableNameForSave() const;

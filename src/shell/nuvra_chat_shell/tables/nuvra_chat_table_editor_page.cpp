@@ -158,9 +158,12 @@ MaintainedTableEditorPage::~MaintainedTableEditorPage()
     // Leaving without closing (the window goes away, the page is torn down)
     // still stores what was typed.
     if (m_grid && m_onSave) {
-        if (auto pending = m_grid->pendingDraft())
+        if (auto pending = m_grid->pendingDraft()) {
+            // A blank column name must not get what was typed refused.
+            pending->nameBlankColumnsByKey();
             detach(storeOnLeaving(m_onSave, std::move(*pending), m_currentTable, m_grid->inFlightSave()),
                    QStringLiteral("table save on leaving the editor"));
+        }
     }
 }
 
@@ -258,6 +261,9 @@ QCoro::Task<bool> MaintainedTableEditorPage::close(bool haptic)
 
 void MaintainedTableEditorPage::leave()
 {
+    // The page closes whatever the save answers: a blank column name must
+    // not get every edit since the last save refused.
+    m_grid->nameBlankColumnsByKey();
     // The flush runs up to the owner's save before this returns.
     detach(detail::discardResult(m_controller->flush()), QStringLiteral("table save on leaving the editor"));
     closeLayer();

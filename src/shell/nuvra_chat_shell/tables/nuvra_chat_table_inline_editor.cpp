@@ -280,6 +280,12 @@ void MaintainedTableInlineEditor::setColumnLabel(const QString &columnKey, const
     });
 }
 
+void MaintainedTableInlineEditor::nameBlankColumnsByKey()
+{
+    if (TableEditorDraft named = m_draft.clone(); named.nameBlankColumnsByKey())
+        markDirty([&](TableEditorDraft &draft) { draft = std::move(named); });
+}
+
 void MaintainedTableInlineEditor::updateMetadataFromController(const QString &name, const QString &description)
 {
     if (name == m_draft.name && description == m_draft.description)

@@ -80,6 +80,8 @@ public:
     // Edits, as the grid's fields make them.
     void setCellText(const QString &rowKey, const QString &columnKey, const QString &text);
     void setColumnLabel(const QString &columnKey, const QString &label);
+    // TableEditorDraft::nameBlankColumnsByKey as an edit.
+    void nameBlankColumnsByKey();
     void updateMetadataFromController(const QString &name, const QString &description);
     void addRowsAndColumns(int rows, int columns);
     QCoro::Task<> deleteColumn(QString columnKey);

@@ -311,6 +311,13 @@ QWidget *AiConversationBubble::assistantBody()
     case AiWorkbenchMode::table:
         break;
     }
+    // A table answer without a proposal (a question back, an explanation)
+    // is shown as the text it is.
+    if (!hasTableProposal(result)) {
+        const QString text = result.markdown.trimmed().isEmpty() ? result.body.trimmed() : result.markdown.trimmed();
+        if (!text.isEmpty())
+            return new AiMarkdownBody(text, markdownStyle, markdownKey);
+    }
     m_fitContent = false;
     if (!m_controller)
         return new AiColumn;

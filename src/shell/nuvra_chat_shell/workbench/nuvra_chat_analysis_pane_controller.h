@@ -389,11 +389,21 @@ private:
     static QCoro::Task<std::optional<NuvraChatTableProposal>>
     saveTableProposal(NuvraChatTableRepository *tables, NuvraChatNavRepository *nav, NuvraChatAiResult result,
                       NuvraChatMaintainedTable table, QString chatId);
-    QCoro::Task<> transitionTableTurn(AiConversationStatus status, QString turnId);
+    // Marks the turn; a turn without an id is the chat's latest active one.
+    QCoro::Task<> transitionTableTurn(AiConversationStatus status, QString turnId, QString chatId);
+    QCoro::Task<> createTableFromSchema(QString turnId, NuvraChatAiResult result, QString chatId);
     QCoro::Task<> pushEditor(std::optional<NuvraChatMaintainedTable> table, QString chatId);
     void finishTableReview(std::optional<QString> resolvedProposalId);
     std::optional<AiTableProposal> selectedTableProposalForDisplay() const;
     std::optional<NuvraChatTableProposal> proposalOfTurn(const AiConversationMessage &turn) const;
+    // The table a turn is reviewed against: its proposal's table once known
+    // (the selected copy when it is that table), else the selected table.
+    std::optional<NuvraChatMaintainedTable> reviewTableOfTurn(const AiConversationMessage &turn) const;
+    // Learns the tables of the turns' stored proposals not known yet.
+    void loadProposalTables();
+    QCoro::Task<> loadProposalTable(QString chatId, QString proposalId);
+    // A table as stored now, for every proposal made for it.
+    void rememberProposalTable(const NuvraChatMaintainedTable &table);
     QString updateTableNameForAssistantMessage(const AiConversationMessage &turn) const;
     QList<NuvraChatMessage> filteredMessages() const;
     QString newPendingAssistantId();
@@ -453,6 +463,11 @@ private:
     // confirms the changes.
     QString m_awaitingDestructiveTurnId;
     QSet<QString> m_applyingTurnIds;
+    // The table each stored proposal of the chat was made for, by proposal
+    // id (none: the proposal names no table): a turn is reviewed against
+    // its own proposal's table, whichever table is selected now.
+    QHash<QString, std::optional<NuvraChatMaintainedTable>> m_proposalTables;
+    QSet<QString> m_proposalTableLoads;
     NuvraChatTableEditorLauncher m_editorLauncher;
     std::function<QCoro::Task<bool>(QString)> m_confirmDestructive;
 

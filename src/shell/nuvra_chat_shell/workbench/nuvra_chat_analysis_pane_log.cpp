@@ -92,6 +92,7 @@ void AnalysisPaneController::onAiConversationRows(const QString &key, const std:
     m_conversationRows = rows;
     m_conversationLoading = false;
     remapConversationRows();
+    loadProposalTables();
     if (m_conversationLoadingMore)
         m_conversationLoadingMore = false;
     else

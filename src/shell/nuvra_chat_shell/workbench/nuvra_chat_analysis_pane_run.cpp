@@ -92,8 +92,9 @@ AnalysisPaneController::runGeneration(AiWorkbenchMode mode, bool clearPromptInpu
     co_await ensureAiContextMessagesLoaded(window);
     if (!stillOnChat())
         co_return std::nullopt;
-    // A table answer is reviewed against the table selected now, even when
-    // it arrives after the user chose another one.
+    // The table the request is about: its answer's proposal is made for,
+    // stored for and reviewed against this table, whichever one the user
+    // picks while it runs.
     std::optional<NuvraChatMaintainedTable> runTable;
     if (mode == AiWorkbenchMode::table) {
         runTable = co_await ensureSelectedTableLoaded();
@@ -177,8 +178,13 @@ AnalysisPaneController::runGeneration(AiWorkbenchMode mode, bool clearPromptInpu
         result = answer;
         if (nav && !answer.usageSummary.isEmpty())
             co_await nav->upsertAiUsageSummary(answer.usageSummary);
-        if (mode == AiWorkbenchMode::table && runTable)
+        if (mode == AiWorkbenchMode::table && runTable) {
             proposal = co_await saveTableProposal(tables, nav, answer, *runTable, chatId);
+            // The answer is reviewed against the table it was asked about,
+            // even when the user picks another table meanwhile.
+            if (proposal && self && self->selectedChatId() == chatId)
+                self->m_proposalTables.insert(proposal->id, runTable);
+        }
         const QString proposalId = proposal ? proposal->id : QString();
         if (persistent) {
             if (mode == AiWorkbenchMode::table)

@@ -53,6 +53,8 @@ void AnalysisPaneController::syncTableSubscription()
     m_pendingTableProposal.reset();
     m_resolvedTableProposalId.reset();
     m_awaitingDestructiveTurnId.clear();
+    m_proposalTables.clear();
+    m_proposalTableLoads.clear();
     if (auto *tables = m_services.tableRepository; tables && !chatId.isEmpty()) {
         m_tableInventorySubscription = tables->watchTableInventoryForChat(chatId).listen(
             this, {[this, chatId](const auto &items) { onTableInventory(chatId, items); }, {}, {}});
@@ -155,8 +157,11 @@ QCoro::Task<std::optional<NuvraChatMaintainedTable>> AnalysisPaneController::ens
     const auto id = selectedTableIdForControl();
     if (!id || *id == kNewTableChoice)
         co_return std::nullopt;
-    if (m_selectedTable && m_selectedTable->id == *id)
-        co_return m_selectedTable;
+    if (m_selectedTable && m_selectedTable->id == *id) {
+        // A copy: co_return of a member would move it out of the pane.
+        const std::optional<NuvraChatMaintainedTable> loaded = m_selectedTable;
+        co_return loaded;
+    }
     co_return co_await loadSelectedTableDetails(selectedChatId(), *id);
 }
 
@@ -190,14 +195,71 @@ TableTurnView AnalysisPaneController::tableTurnView(const AiConversationMessage 
     if (!turn.result)
         return view;
     const NuvraChatAiResult &result = *turn.result;
-    view.review = reviewTableTurn(result, m_selectedTable);
-    view.buttons = tableTurnButtons(view.review, turn.status, m_selectedTable.has_value(),
+    const std::optional<NuvraChatMaintainedTable> table = reviewTableOfTurn(turn);
+    view.review = reviewTableTurn(result, table);
+    view.buttons = tableTurnButtons(view.review, turn.status, table.has_value(),
                                     !m_awaitingDestructiveTurnId.isEmpty() && m_awaitingDestructiveTurnId == turn.id);
     view.cardTitle = tableProposalCardTitle(result, updateTableNameForAssistantMessage(turn));
     if (isReviewStatus(turn.status))
         view.statusTime = turn.statusUpdatedAt ? turn.statusUpdatedAt : turn.completedAt;
     view.keptSame = !view.review.evaluation.isApplicable();
     return view;
+}
+
+std::optional<NuvraChatMaintainedTable>
+AnalysisPaneController::reviewTableOfTurn(const AiConversationMessage &turn) const
+{
+    const std::optional<NuvraChatTableProposal> handle = proposalOfTurn(turn);
+    const auto found = handle ? m_proposalTables.constFind(handle->id) : m_proposalTables.cend();
+    if (found == m_proposalTables.cend() || !*found)
+        return m_selectedTable;
+    // The selected table, when it is that table, is the freshest copy.
+    if (m_selectedTable && m_selectedTable->id == (*found)->id)
+        return m_selectedTable;
+    return *found;
+}
+
+void AnalysisPaneController::loadProposalTables()
+{
+    const QString chatId = selectedChatId();
+    if (!m_services.tableRepository || chatId.isEmpty())
+        return;
+    QStringList ids;
+    for (const AiConversationMessage &turn : m_conversationByMode[AiWorkbenchMode::table]) {
+        if (!turn.tableProposalId.isEmpty())
+            ids << turn.tableProposalId;
+    }
+    if (const auto row = selectedTableProposalForDisplay())
+        ids << row->id;
+    for (const QString &id : std::as_const(ids)) {
+        if (m_proposalTables.contains(id) || m_proposalTableLoads.contains(id))
+            continue;
+        m_proposalTableLoads.insert(id);
+        detach(loadProposalTable(chatId, id), QStringLiteral("loading a proposal's table"));
+    }
+}
+
+QCoro::Task<> AnalysisPaneController::loadProposalTable(QString chatId, QString proposalId)
+{
+    auto *tables = m_services.tableRepository;
+    QPointer<AnalysisPaneController> self = this;
+    const auto row = co_await tables->loadProposal(proposalId);
+    if (!self || self->m_disposed || self->selectedChatId() != chatId || !row || row->tableId.isEmpty())
+        co_return;
+    const auto table = co_await tables->loadTable(row->tableId);
+    if (!self || self->m_disposed || self->selectedChatId() != chatId || !table || table->chatId != chatId ||
+        self->m_proposalTables.contains(proposalId))
+        co_return;
+    self->m_proposalTables.insert(proposalId, table);
+    self->notify();
+}
+
+void AnalysisPaneController::rememberProposalTable(const NuvraChatMaintainedTable &table)
+{
+    for (auto &known : m_proposalTables) {
+        if (known && known->id == table.id)
+            known = table;
+    }
 }
 
 QCoro::Task<std::optional<NuvraChatTableProposal>>
@@ -256,6 +318,9 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
+    // The turn belongs to the chat shown when it was clicked; the user may
+    // have switched chats by the time the apply ends.
+    const QString chatId = selectedChatId();
     const bool confirm = !m_awaitingDestructiveTurnId.isEmpty() && m_awaitingDestructiveTurnId == turn.id;
     const auto release = [&] {
         if (self)
@@ -309,13 +374,16 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     if (before)
         after = co_await tables->loadTable(before->id);
     if (nav) {
-        const std::optional<QString> none;
-        co_await nav->selectTableProposal(none);
+        const std::optional<QString> applied = handle->id;
+        co_await nav->clearTableProposalSelectionForChat(chatId, applied);
     }
     if (self && !self->m_disposed) {
-        co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id);
+        if (after)
+            self->rememberProposalTable(*after);
+        co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id, chatId);
         if (self && !self->m_disposed) {
-            self->finishTableReview(handle->id);
+            if (self->selectedChatId() == chatId)
+                self->finishTableReview(handle->id);
             // A proposal the table already held changes nothing: it is not
             // reported as an update.
             if (!sameTableContent(before, after))
@@ -330,6 +398,7 @@ QCoro::Task<> AnalysisPaneController::cancelTableProposal(AiConversationMessage 
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
+    const QString chatId = selectedChatId();
     std::optional<QString> id;
     if (const auto own = proposalOfTurn(turn))
         id = own->id;
@@ -337,18 +406,16 @@ QCoro::Task<> AnalysisPaneController::cancelTableProposal(AiConversationMessage 
         id = m_effectiveNav->selectedTableProposal->id;
     if (id && tables)
         co_await tables->cancelProposal(*id);
-    if (nav) {
-        const std::optional<QString> none;
-        co_await nav->selectTableProposal(none);
-    }
+    if (nav)
+        co_await nav->clearTableProposalSelectionForChat(chatId, id);
     if (!self || self->m_disposed)
         co_return;
-    co_await self->transitionTableTurn(AiConversationStatus::cancelled, turn.id);
-    if (self && !self->m_disposed)
+    co_await self->transitionTableTurn(AiConversationStatus::cancelled, turn.id, chatId);
+    if (self && !self->m_disposed && self->selectedChatId() == chatId)
         self->finishTableReview(id);
 }
 
-QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus status, QString turnId)
+QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus status, QString turnId, QString chatId)
 {
     auto *nav = m_services.navRepository;
     if (!nav || m_conversationChatId.isEmpty()) {
@@ -358,16 +425,33 @@ QCoro::Task<> AnalysisPaneController::transitionTableTurn(AiConversationStatus s
     if (!trimWs(turnId).isEmpty())
         co_await nav->updateAiWorkbenchMessageStatus(turnId, toWorkbenchStatus(status));
     else
-        co_await nav->markLatestActiveTableMessageStatus(m_conversationChatId, toWorkbenchStatus(status));
+        co_await nav->markLatestActiveTableMessageStatus(chatId, toWorkbenchStatus(status));
 }
 
 QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId, NuvraChatAiResult result)
 {
+    const QString chatId = selectedChatId();
+    // A second click while the first create runs creates nothing more.
+    if (!m_services.tableRepository || chatId.isEmpty() || m_applyingTurnIds.contains(turnId))
+        co_return;
+    QPointer<AnalysisPaneController> self = this;
+    m_applyingTurnIds.insert(turnId);
+    std::exception_ptr failure;
+    try {
+        co_await createTableFromSchema(turnId, std::move(result), chatId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        self->m_applyingTurnIds.remove(turnId);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AnalysisPaneController::createTableFromSchema(QString turnId, NuvraChatAiResult result, QString chatId)
+{
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
-    const QString chatId = selectedChatId();
-    if (!tables || chatId.isEmpty())
-        co_return;
     const NuvraChatParsedTableProposal &parsed = result.tableProposal.proposal;
     const Json tableMap = result.tableProposal.table();
     QString name = firstNonEmptyString({readString(tableMap, "name"), result.title, m_promptText});
@@ -390,7 +474,7 @@ QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId,
     }
     if (!self || self->m_disposed)
         co_return;
-    co_await self->transitionTableTurn(AiConversationStatus::created, turnId);
+    co_await self->transitionTableTurn(AiConversationStatus::created, turnId, chatId);
     if (!self || self->m_disposed)
         co_return;
     // Loads of the table selected before are dropped; the new table is the
@@ -566,6 +650,7 @@ AnalysisPaneController::saveTableEditorDraft(NuvraChatTableEditorDraftData draft
     if (self && !self->m_disposed) {
         ++self->m_tableLoadGeneration;
         self->m_selectedTable = stored;
+        self->rememberProposalTable(stored);
         self->finishTableReview(std::nullopt);
     }
     co_return stored;
