@@ -190,11 +190,46 @@ TEST_F(RoutinePasses, ARoutineThatCannotRunGetsAFailedRunAndThePassGoesOn)
     EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Open App"))) << shown[0].body.toStdString();
 }
 
-TEST_F(RoutinePasses, WithoutANotificationServiceTheBackgroundPassEndsAtOnce)
+TEST_F(RoutinePasses, RoutinesRunWithoutAWorkingNotificationService)
 {
+    // Absent from the start (a desktop without a notification daemon), or
+    // gone after the notifications were set up: either way every routine
+    // runs once, ends as it would with a service, and is no longer due.
     notificationService.reset();
-    addDue(2);
-    EXPECT_THROW(runTask(passes->runDueRoutinesInBackground()), StateError);
-    EXPECT_TRUE(routinesRun().isEmpty());
-    EXPECT_FALSE(passes->isPassRunning()) << "the lock goes with the pass";
+    struct Case {
+        const char *name;
+        bool serviceGoesAway;
+        bool background;
+    };
+    const Case cases[] = {
+        {"absent, app's pass", false, false},
+        {"absent, background pass", false, true},
+        {"gone after start, app's pass", true, false},
+        {"gone after start, background pass", true, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = QStringLiteral("c%1r").arg(n++);
+        NuvraChatRoutineNotifications caseNotifications;
+        if (c.serviceGoesAway) {
+            FakeNotificationServer service;
+            ASSERT_TRUE(service.start());
+            runTask(caseNotifications.initialize());
+            ASSERT_TRUE(caseNotifications.isInitialized());
+        }
+        NuvraChatRoutinePasses casePasses(*routines, *runner, caseNotifications, lockPath);
+        addDue(2, prefix);
+        const Outcome outcome = c.background ? runTask(casePasses.runDueRoutinesInBackground())
+                                             : runTask(casePasses.runDueRoutines(QStringLiteral("foreground")));
+        EXPECT_EQ(outcome, Outcome::ran);
+        for (const QString &id : {prefix + QStringLiteral("00"), prefix + QStringLiteral("01")}) {
+            const auto runs = runsOf(id);
+            ASSERT_EQ(runs.size(), 1u) << id.toStdString() << ": no second run for the notification";
+            EXPECT_EQ(runs[0].status, QStringLiteral("completed")) << id.toStdString();
+            EXPECT_EQ(runs[0].trigger, QString::fromLatin1(c.background ? "background" : "foreground"));
+        }
+        EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty()) << "the next slots are set";
+        EXPECT_FALSE(casePasses.isPassRunning());
+    }
 }

@@ -19,7 +19,9 @@ class NuvraChatRoutineRunner;
 QString nuvraChatRoutinePassLockPath();
 
 // Passes over due routines: each due routine is run and its result
-// announced with a notification. One pass runs at a time: a pass asked for
+// announced with a notification. Notifications are best effort: a failure
+// of the notification service is logged and changes no run and no due
+// time. One pass runs at a time: a pass asked for
 // while another runs, in this process or in another one of the same user
 // (the app and the background entry point), is dropped, not queued.
 // Everything given must outlive the object and the passes it runs.
@@ -61,8 +63,10 @@ public:
 
 private:
     class PassLock;
+    // Both only log a failure of the notification service.
     QCoro::Task<> announce(NuvraChatRoutine routine, QString chatTitle, QString description,
                            NuvraChatRoutineRunResult result);
+    QCoro::Task<> cancelRoutineNotification(QString routineId);
 
     NuvraChatRoutineRepository &m_routines;
     NuvraChatRoutineRunner &m_runner;
