@@ -129,6 +129,18 @@ TEST_F(RoutinePasses, TheBackgroundPassRunsTenCheckedRoutines)
     EXPECT_EQ(notificationService->showing().size(), 10);
 }
 
+TEST_F(RoutinePasses, TheBackgroundPassStopsWhereItMayNotRunAndLeavesTheRestDue)
+{
+    // The background process's cloud session would expire after the first
+    // routine: the others stay due for the app.
+    addDue(3);
+    int asked = 0;
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground([&] { return ++asked <= 1; })), Outcome::ran);
+    EXPECT_THAT(routinesRun(), ElementsAre("r00"));
+    EXPECT_THAT(runTask(routines->loadDueRoutines(10)).size(), 2u);
+    EXPECT_EQ(notificationService->showing().size(), 1);
+}
+
 TEST_F(RoutinePasses, ABackgroundRunOnStaleDataAsksTheUserToOpenTheApp)
 {
     addDue(1);

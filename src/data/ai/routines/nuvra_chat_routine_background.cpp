@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 
 #include <memory>
 
@@ -26,6 +27,10 @@ namespace
 {
 
 Q_LOGGING_CATEGORY(logBackground, "nuvra_chat.routines.background")
+
+// A routine starts only while the kept access token stays valid this much
+// longer: it is sent with the AI call, which starts within moments.
+constexpr std::chrono::minutes kTokenSpanForARun{5};
 
 struct Run {
     QEventLoop loop;
@@ -72,16 +77,28 @@ QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground()
     }
 
     NuvraChatRoutineNotifications notifications;
-    co_await nuvraChatInitializeSupabase();
+    // The app renews the cloud session; this process only uses the kept
+    // access token (see NuvraChatBackendClient::Options::renewsSession).
+    co_await nuvraChatInitializeSupabase(/*renewsSession=*/false);
     NuvraChatCloudAiApi ai = NuvraChatCloudAiApi::fromEnvironment();
     NuvraChatRoutineRepository routines(*db);
     NuvraChatTableRepository tables(*db);
     NuvraChatRoutineRunner runner(*db, routines, tables, ai);
     NuvraChatRoutinePasses passes(routines, runner, notifications);
 
+    // Without an access token that outlasts the next run's call, a run
+    // could only fail: the routines stay due for the app, which renews the
+    // session. A build without a backend runs them (and records the AI
+    // client's own failure) as before.
+    const QPointer<NuvraChatBackendClient> cloud = nuvraChatResolveSupabaseClient();
+    const bool hasCloud = !cloud.isNull();
+    const auto mayRun = [cloud, hasCloud] {
+        return !hasCloud || (cloud && cloud->hasAccessTokenFor(kTokenSpanForARun));
+    };
+
     std::exception_ptr failure;
     try {
-        co_await passes.runDueRoutinesInBackground();
+        co_await passes.runDueRoutinesInBackground(mayRun);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -96,7 +96,8 @@ QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRouti
     co_return Outcome::ran;
 }
 
-QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRoutinesInBackground()
+QCoro::Task<NuvraChatRoutinePasses::Outcome>
+NuvraChatRoutinePasses::runDueRoutinesInBackground(std::function<bool()> mayRun)
 {
     PassLock lock(m_passRunning, m_lockFilePath);
     if (!lock.held()) {
@@ -105,6 +106,10 @@ QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRouti
     }
     const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(backgroundLimit);
     for (const auto &routine : due) {
+        if (mayRun && !mayRun()) {
+            qCInfo(logRoutines) << "Background routine pass ended early: the rest stays due for the app";
+            break;
+        }
         const QString chatTitle = co_await m_routines.loadChatTitle(routine.chatId);
         const QString description = descriptionOf(routine);
         co_await cancelRoutineNotification(routine.id);

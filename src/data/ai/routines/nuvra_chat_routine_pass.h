@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace nuvra_chat
@@ -53,8 +54,9 @@ public:
     QCoro::Task<Outcome> runDueRoutines(QString trigger);
     // The background entry point's pass: at most 10 due routines with the
     // data check and the trigger "background"; the first failure ends it
-    // and is thrown.
-    QCoro::Task<Outcome> runDueRoutinesInBackground();
+    // and is thrown. mayRun, when given, is asked before each routine: false
+    // ends the pass and leaves that routine and the rest due.
+    QCoro::Task<Outcome> runDueRoutinesInBackground(std::function<bool()> mayRun = {});
     // One routine run and announced as in the app's pass, outside the pass
     // exclusion (a notification tap re-runs one this way).
     QCoro::Task<> runRoutineAndNotify(NuvraChatRoutine routine, QString trigger);
