@@ -68,9 +68,13 @@ QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground()
     }
     std::unique_ptr<NuvraChatLocalDb> db;
     try {
-        db = co_await openNuvraChatCacheDb();
+        // Only the key the keychain holds: a key made here could never open
+        // the cache on disk, and the app would then find a key that is not
+        // the cache's.
+        db = co_await openExistingNuvraChatCacheDb();
     } catch (...) {
-        // A locked or missing keychain gives no key; the cache is not opened.
+        // A locked or missing keychain, or one without the cache's key,
+        // gives no key; the cache is not opened.
         qCWarning(logBackground).noquote() << "Background routine pass skipped: the cache could not be opened:"
                                            << userFacingMessage(std::current_exception());
         co_return true;
