@@ -141,18 +141,22 @@ TEST_F(RoutinePasses, TheBackgroundPassStopsWhereItMayNotRunAndLeavesTheRestDue)
     EXPECT_EQ(notificationService->showing().size(), 1);
 }
 
-TEST_F(RoutinePasses, ABackgroundRunOnStaleDataAsksTheUserToOpenTheApp)
+TEST_F(RoutinePasses, ABackgroundPassLeavesARoutineOnStaleDataDueForTheApp)
 {
     addDue(1);
     clock.advanceMillis(21 * 60 * 1000);
-    runTask(passes->runDueRoutinesInBackground());
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground()), Outcome::ran);
+    EXPECT_TRUE(routinesRun().isEmpty()) << "nothing recorded";
+    EXPECT_TRUE(notificationService->received().isEmpty());
+    EXPECT_THAT(runTask(routines->loadDueRoutines(10)).size(), 1u);
+
+    // The app's next pass makes the slot up.
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("startup"))), Outcome::ran);
     const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].status, QStringLiteral("needs_attention"));
-    ASSERT_EQ(notificationService->showing().size(), 1);
-    EXPECT_TRUE(notificationService->showing()[0].body.startsWith(QStringLiteral("Open App \u00b7 ")));
-    EXPECT_TRUE(
-        notificationService->showing()[0].body.endsWith(QStringLiteral("Open Nuvra Chat to review this routine.")));
+    EXPECT_EQ(runs[0].trigger, QStringLiteral("startup"));
+    EXPECT_EQ(runs[0].status, QStringLiteral("completed"));
+    EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty());
 }
 
 TEST_F(RoutinePasses, APassAskedForWhileOneRunsIsDropped)

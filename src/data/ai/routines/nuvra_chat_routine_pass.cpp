@@ -116,6 +116,11 @@ NuvraChatRoutinePasses::runDueRoutinesInBackground(std::function<bool()> mayRun)
         // Nobody watches a background run: it runs only on fresh chat data.
         const QString trigger = QStringLiteral("background");
         NuvraChatRoutineRunResult result = co_await m_runner.runRoutine(routine, /*checkFirst=*/true, trigger);
+        if (result.leftDue) {
+            // Stale or missing chat data: the app runs it at its next pass.
+            qCInfo(logRoutines).noquote() << "Background routine left due:" << result.error;
+            continue;
+        }
         co_await announce(routine, chatTitle, description, std::move(result));
     }
     co_return Outcome::ran;

@@ -240,6 +240,13 @@ QCoro::Task<NuvraChatRoutineRunResult> NuvraChatRoutineRunner::runRoutine(NuvraC
         if (m_beforeRun)
             co_await m_beforeRun(routine);
         verdict = co_await m_routines.checkFreshness(routine);
+        if (!verdict->canRun && trimWs(trigger).toLower() == QLatin1String("background")) {
+            // Run from a timer while the app is closed, the chat's data is
+            // nearly always older than the limit. Moving the due time on
+            // would take the slot from the app, which runs it at its next
+            // start; so the routine stays due and nothing is recorded.
+            co_return NuvraChatRoutineRunResult{AiRoutineRun{}, false, verdict->reason, /*leftDue=*/true};
+        }
         if (!verdict->canRun) {
             const AiRoutineRun run =
                 co_await m_routines.createRun(routine, trigger, verdict, NuvraChatRoutineRunStatus::needsAttention);

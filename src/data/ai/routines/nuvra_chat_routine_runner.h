@@ -41,10 +41,12 @@ public:
     NuvraChatRoutineRunner(const NuvraChatRoutineRunner &) = delete;
     NuvraChatRoutineRunner &operator=(const NuvraChatRoutineRunner &) = delete;
 
-    // Failures of the check and of recording the run propagate; every later
-    // failure ends the run as failed and comes back as a result that is not
-    // ok. trigger: "startup", "foreground", "resume", "notification",
-    // "manual" or "background".
+    // A "background" run whose check fails records nothing and leaves the
+    // routine due (the result's leftDue); any other failed check ends as a
+    // needs_attention run. Failures of the check and of recording the run
+    // propagate; every later failure ends the run as failed and comes back
+    // as a result that is not ok. trigger: "startup", "foreground",
+    // "resume", "notification", "manual" or "background".
     QCoro::Task<NuvraChatRoutineRunResult> runRoutine(NuvraChatRoutine routine, bool checkFirst, QString trigger);
 
 private:
