@@ -187,6 +187,35 @@ TEST_F(RoutinePasses, APassOfAnotherProcessHoldsTheLock)
     EXPECT_EQ(routinesRun().size(), 1);
 }
 
+TEST_F(RoutinePasses, RunsLeftRunningAreEndedOnlyUnderTheLock)
+{
+    addDue(1);
+    const NuvraChatRoutine routine = *runTask(routines->loadRoutine(QStringLiteral("r00")));
+    // A background run in flight, or one whose process was killed mid-way.
+    const auto left = runTask(routines->createRun(routine, QStringLiteral("background")));
+    EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty()) << "a running run holds its routine";
+
+    QProcess holder;
+    holder.start(QStringLiteral(NUVRA_ROUTINE_LOCK_HOLDER), {lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readLine().trimmed(), "locked");
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::dropped);
+    EXPECT_EQ(runTask(passes->runRoutineAndNotify(routine, QStringLiteral("notification"))), Outcome::dropped)
+        << "a tapped routine takes the lock too";
+    EXPECT_EQ(runTask(routines->loadRun(left.id))->status, QStringLiteral("running"))
+        << "the pass holding the lock may still be running it";
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    const auto ended = *runTask(routines->loadRun(left.id));
+    EXPECT_EQ(ended.status, QStringLiteral("failed"));
+    EXPECT_EQ(ended.errorText, QStringLiteral("The app stopped before this run finished."));
+    const auto runs = runsOf(QStringLiteral("r00"));
+    ASSERT_EQ(runs.size(), 2u) << "the routine is free again and runs";
+    EXPECT_EQ(runs[1].status, QStringLiteral("completed"));
+}
+
 TEST_F(RoutinePasses, ARoutineThatCannotRunGetsAFailedRunAndThePassGoesOn)
 {
     addDue(2);

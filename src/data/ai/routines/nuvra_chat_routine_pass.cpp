@@ -90,9 +90,10 @@ QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRouti
         qCInfo(logRoutines) << "Routine pass dropped: another pass is running";
         co_return Outcome::dropped;
     }
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/true);
     const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(foregroundLimit);
     for (const auto &routine : due)
-        co_await runRoutineAndNotify(routine, trigger);
+        co_await runAndNotify(routine, trigger);
     co_return Outcome::ran;
 }
 
@@ -104,6 +105,8 @@ NuvraChatRoutinePasses::runDueRoutinesInBackground(std::function<bool()> mayRun)
         qCInfo(logRoutines) << "Background routine pass skipped: another pass is running";
         co_return Outcome::dropped;
     }
+    // Manual runs are only ever the app's, which may be running one now.
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/false);
     const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(backgroundLimit);
     for (const auto &routine : due) {
         if (mayRun && !mayRun()) {
@@ -126,7 +129,30 @@ NuvraChatRoutinePasses::runDueRoutinesInBackground(std::function<bool()> mayRun)
     co_return Outcome::ran;
 }
 
-QCoro::Task<> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routine, QString trigger)
+QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routine,
+                                                                                        QString trigger)
+{
+    PassLock lock(m_passRunning, m_lockFilePath);
+    if (!lock.held()) {
+        qCInfo(logRoutines) << "Routine run dropped: another pass is running";
+        co_return Outcome::dropped;
+    }
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/true);
+    co_await runAndNotify(std::move(routine), std::move(trigger));
+    co_return Outcome::ran;
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::reconcileAbandonedRuns(bool manualRunsToo)
+{
+    try {
+        co_await m_routines.reconcileAbandonedRuns(detail::routinesRunningHere(), manualRunsToo);
+    } catch (...) {
+        qCWarning(logRoutines).noquote() << "Abandoned routine runs not reconciled:"
+                                         << userFacingMessage(std::current_exception());
+    }
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::runAndNotify(NuvraChatRoutine routine, QString trigger)
 {
     QString chatTitle = routine.chatId;
     QString description;

@@ -5,6 +5,7 @@
 #include "nuvra_chat_routine_model.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -75,6 +76,9 @@ namespace detail
 // The user-facing text of a failed run: addresses, key mentions, the word
 // model and model-like names replaced, on one line.
 QString routineFailureDetail(const QString &errorText);
+// The ids of the routines any runner of this process is running now (main
+// thread only).
+QSet<QString> routinesRunningHere();
 // "Normal", "Warm", "Formal", "Firm", "Bilingual", else "Like me".
 QString routineReplyStyleLabel(const QString &style);
 // A cached message as the AI sees it in a routine's request: its local
