@@ -164,7 +164,9 @@ TEST_F(RoutineRunner, ASummaryRunWritesItsTurnsStoresTheResultAndMovesTheDueTime
     EXPECT_EQ(assistant.completedAt, local(2024, 3, 13, 12));
     EXPECT_EQ(assistant.tableProposalId, std::nullopt);
     const Json stored = parseJson(assistant.resultJson);
-    EXPECT_FALSE(toQString(stored["content"].get<std::string>()).isEmpty());
+    // The demo backend read the three messages from the routine's lines.
+    EXPECT_TRUE(toQString(stored["content"].get<std::string>()).contains(QStringLiteral("**3 messages**")))
+        << stored.dump();
     EXPECT_EQ(stored["task"], "summary");
 
     const auto run = *runTask(routines->loadRun(result.run.id));
