@@ -8,6 +8,7 @@
 #include "data/ai/routines/nuvra_chat_routine_repository.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
 
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 
 namespace nuvra_chat
@@ -17,6 +18,11 @@ namespace
 {
 
 Q_LOGGING_CATEGORY(logRoutines, "nuvra_chat.routines")
+
+// A tap waiting for another process's pass asks again this often, and gives
+// up after the longest a background pass may take.
+constexpr std::chrono::milliseconds kTapRetry{1000};
+constexpr std::chrono::minutes kTapPatience{15};
 
 void logRoutineFailure(const QString &what)
 {
@@ -132,9 +138,10 @@ QCoro::Task<> NuvraChatRoutineForeground::housekeeping()
     if (m_stopped)
         co_return;
     Work work(*this);
-    // Each step builds on the one before; a failure skips the rest.
+    // Each step builds on the one before; a failure skips the rest. Runs
+    // left running are ended by each pass, inside the pass lock: here a
+    // background pass may have one in flight.
     co_await m_routines.repairForkedRoutines();
-    co_await m_routines.reconcileAbandonedRuns();
     co_await m_routines.discardTransientFailedRunMessages();
     if (m_stopped)
         co_return;
@@ -192,7 +199,20 @@ QCoro::Task<> NuvraChatRoutineForeground::runTapped(QString routineId)
         co_return;
     m_exclusive.emplace();
     try {
-        co_await m_passes.runRoutineAndNotify(*routine, QStringLiteral("notification"));
+        // The tapped run takes the pass lock too: while another process's
+        // pass (the background one) holds it, the tap waits for it.
+        const QDeadlineTimer patience(kTapPatience);
+        const QString trigger = QStringLiteral("notification");
+        for (;;) {
+            const NuvraChatRoutinePasses::Outcome outcome = co_await m_passes.runRoutineAndNotify(*routine, trigger);
+            if (outcome == NuvraChatRoutinePasses::Outcome::ran || m_stopped)
+                break;
+            if (patience.hasExpired()) {
+                qCWarning(logRoutines) << "Tapped routine not run: another process kept the routine lock";
+                break;
+            }
+            co_await delay(int(kTapRetry.count()));
+        }
     } catch (...) {
         endExclusive();
         throw;

@@ -26,6 +26,7 @@ const QString kLinkExpired = QStringLiteral("The sign-in link is invalid or has 
 const QString kLinkFailed = QStringLiteral("The sign-in could not be completed. Please request a new link.");
 const QString kSessionEnded = QStringLiteral("Your cloud session has ended. Please sign in again.");
 const QString kNotSignedIn = QStringLiteral("You are not signed in to the cloud account.");
+const QString kRenewedByApp = QStringLiteral("The cloud session has expired; the app renews it when it next runs.");
 // A session renewal that failed for want of a network is tried again after this.
 constexpr std::chrono::seconds kRefreshRetry{30};
 
@@ -146,7 +147,7 @@ void NuvraChatBackendClient::setSession(std::optional<NuvraChatBackendSession> s
 void NuvraChatBackendClient::scheduleRefresh()
 {
     m_refreshTimer.stop();
-    if (!m_session)
+    if (!m_session || !m_options.renewsSession)
         return;
     const qint64 dueMs =
         appClock().nowUtc().msecsTo(m_session->expiresAt) - std::chrono::milliseconds(m_options.refreshMargin).count();
@@ -171,7 +172,7 @@ QCoro::Task<> NuvraChatBackendClient::initialize()
         break;
     case NuvraChatBackendSessionStore::Read::Status::Found:
         kept = detail::decodeStoredSession(read.data, backend);
-        if (!kept) {
+        if (!kept && m_options.renewsSession) {
             qCInfo(logCloud) << "Dropped a kept cloud session that this backend cannot use";
             co_await store->remove();
             if (!self)
@@ -186,7 +187,7 @@ QCoro::Task<> NuvraChatBackendClient::initialize()
         co_return;
     }
     m_session = kept;
-    if (expiresWithin(*kept, m_options.refreshMargin)) {
+    if (m_options.renewsSession && expiresWithin(*kept, m_options.refreshMargin)) {
         try {
             co_await refreshSession();
         } catch (const NuvraChatBackendSignedOut &) {
@@ -337,6 +338,16 @@ QCoro::Task<NuvraChatBackendSession> NuvraChatBackendClient::requestRefresh(QStr
     co_return *session;
 }
 
+QCoro::Task<std::optional<NuvraChatBackendSession>> NuvraChatBackendClient::readKeptSession()
+{
+    const auto store = m_options.sessionStore;
+    const QString backend = m_options.url.toString();
+    const NuvraChatBackendSessionStore::Read read = co_await store->read();
+    if (read.status != NuvraChatBackendSessionStore::Read::Status::Found)
+        co_return std::nullopt;
+    co_return detail::decodeStoredSession(read.data, backend);
+}
+
 QCoro::Task<> NuvraChatBackendClient::refreshSession()
 {
     if (m_refreshing) {
@@ -346,25 +357,49 @@ QCoro::Task<> NuvraChatBackendClient::refreshSession()
     }
     if (!m_session)
         throw NuvraChatBackendSignedOut(kNotSignedIn);
+    if (!m_options.renewsSession)
+        throw NuvraChatBackendSignedOut(kRenewedByApp);
 
     const auto done = std::make_shared<Completion<void>>();
     m_refreshing = done;
     QPointer<NuvraChatBackendClient> self(this);
     const auto store = m_options.sessionStore;
     const NuvraChatBackendSession before = *m_session;
+    // The session this client holds still, or was replaced while a step ran
+    // (a sign-in, a sign-out): then the step's outcome is not applied.
+    const auto unchanged = [&] { return self && m_session && m_session->refreshToken == before.refreshToken; };
+    // Another process (a second instance, the background routine pass)
+    // shares the kept session; the backend rotates refresh tokens, so
+    // whoever renews second is refused. The keychain tells which one is
+    // current.
+    const auto takeKept = [&](const NuvraChatBackendSession &kept) {
+        qCInfo(logCloud) << "Took the cloud session another process renewed";
+        setSession(kept, NuvraChatBackendAuthEvent::tokenRefreshed);
+    };
     std::exception_ptr failure;
     bool tokenRefused = false;
+    QString refused = before.refreshToken;
     try {
-        NuvraChatBackendSession renewed = co_await requestRefresh(before.refreshToken);
+        const std::optional<NuvraChatBackendSession> kept = co_await readKeptSession();
         if (!self)
             throw StateError(QStringLiteral("The cloud client was closed."));
-        if (renewed.user.id.isEmpty())
-            renewed.user = before.user;
-        if (m_session && m_session->refreshToken == before.refreshToken) {
-            if (!co_await store->write(detail::encodeStoredSession(renewed, m_options.url.toString())))
-                qCWarning(logCloud) << "The renewed cloud session could not be kept in the keychain";
-            if (self)
-                setSession(renewed, NuvraChatBackendAuthEvent::tokenRefreshed);
+        const bool newerKept = kept && kept->refreshToken != before.refreshToken;
+        if (newerKept && unchanged() && !expiresWithin(*kept, m_options.refreshMargin)) {
+            takeKept(*kept);
+        } else {
+            if (newerKept)
+                refused = kept->refreshToken;
+            NuvraChatBackendSession renewed = co_await requestRefresh(refused);
+            if (!self)
+                throw StateError(QStringLiteral("The cloud client was closed."));
+            if (renewed.user.id.isEmpty())
+                renewed.user = before.user;
+            if (unchanged()) {
+                if (!co_await store->write(detail::encodeStoredSession(renewed, m_options.url.toString())))
+                    qCWarning(logCloud) << "The renewed cloud session could not be kept in the keychain";
+                if (self)
+                    setSession(renewed, NuvraChatBackendAuthEvent::tokenRefreshed);
+            }
         }
     } catch (const NuvraChatBackendAuthError &error) {
         failure = std::current_exception();
@@ -372,10 +407,19 @@ QCoro::Task<> NuvraChatBackendClient::refreshSession()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (tokenRefused && self && m_session && m_session->refreshToken == before.refreshToken) {
-        qCInfo(logCloud) << "The backend no longer accepts the cloud session; signed out";
-        co_await dropSession();
-        failure = std::make_exception_ptr(NuvraChatBackendSignedOut(kSessionEnded));
+    if (tokenRefused && unchanged()) {
+        // Refused: unless another process has stored a newer session
+        // meanwhile, the session has ended. A session whose stored refresh
+        // token differs from the refused one is never dropped or deleted.
+        const std::optional<NuvraChatBackendSession> kept = co_await readKeptSession();
+        if (kept && kept->refreshToken != refused && unchanged()) {
+            takeKept(*kept);
+            failure = nullptr;
+        } else if (unchanged()) {
+            qCInfo(logCloud) << "The backend no longer accepts the cloud session; signed out";
+            co_await dropSession();
+            failure = std::make_exception_ptr(NuvraChatBackendSignedOut(kSessionEnded));
+        }
     }
     if (self && m_refreshing == done)
         m_refreshing.reset();
@@ -394,6 +438,11 @@ QCoro::Task<> NuvraChatBackendClient::dropSession()
     report(NuvraChatBackendAuthEvent::signedOut);
     if (!co_await store->remove())
         qCWarning(logCloud) << "The ended cloud session could not be removed from the keychain";
+}
+
+bool NuvraChatBackendClient::hasAccessTokenFor(std::chrono::seconds span) const
+{
+    return m_session && !expiresWithin(*m_session, span);
 }
 
 QCoro::Task<QString> NuvraChatBackendClient::freshAccessToken()
@@ -468,7 +517,7 @@ void nuvraChatSetSupabaseClient(NuvraChatBackendClient *client)
     g_sharedClient = client;
 }
 
-QCoro::Task<> nuvraChatInitializeSupabase()
+QCoro::Task<> nuvraChatInitializeSupabase(bool renewsSession)
 {
     if (g_sharedClient || !NuvraChatCloudConfig::isSupabaseConfigured())
         co_return;
@@ -476,6 +525,7 @@ QCoro::Task<> nuvraChatInitializeSupabase()
     options.url = QUrl(NuvraChatCloudConfig::supabaseUrl());
     options.publishableKey = NuvraChatCloudConfig::supabasePublishableKey();
     options.sessionStore = makeSystemBackendSessionStore();
+    options.renewsSession = renewsSession;
     if (!options.url.isValid() || options.url.host().isEmpty()) {
         qCWarning(logCloud) << "The configured backend address is not usable; cloud features are off";
         co_return;

@@ -116,6 +116,12 @@ public:
         QString redirectUrl = QStringLiteral("nuvrachat://auth/callback");
         // The access token is renewed this long before it expires.
         std::chrono::seconds refreshMargin{60};
+        // False for a process that runs beside the app (the background
+        // routine pass): it uses the kept access token while it is valid,
+        // never renews it and never changes the keychain. The backend
+        // rotates refresh tokens, so a second process renewing from the same
+        // kept session would have one of the two refused and signed out.
+        bool renewsSession = true;
     };
 
     explicit NuvraChatBackendClient(Options options, QObject *parent = nullptr);
@@ -151,9 +157,14 @@ public:
     // as signInFailed.
     QCoro::Task<LinkOutcome> handleSignInLink(QUrl link);
 
-    // Renews the access token now. A refresh token the backend no longer
-    // accepts ends the session (signedOut) and fails with
-    // NuvraChatBackendSignedOut; other failures keep it.
+    // Renews the access token now. The keychain is read first: a session
+    // another process renewed meanwhile is taken instead of renewing. A
+    // refresh token the backend no longer accepts ends the session
+    // (signedOut) and fails with NuvraChatBackendSignedOut, unless the
+    // keychain by then holds another refresh token (another process renewed
+    // first): that session is taken and nothing is dropped. Other failures
+    // keep the session. A client that does not renew fails with
+    // NuvraChatBackendSignedOut and keeps its session.
     QCoro::Task<> refreshSession();
 
     // Ends this device's session on the backend and always drops it here;
@@ -162,6 +173,8 @@ public:
 
     // An access token that is not about to expire (renewed when needed).
     QCoro::Task<QString> freshAccessToken();
+    // Whether the session's access token stays valid for at least this long.
+    bool hasAccessTokenFor(std::chrono::seconds span) const;
 
     // Calls an edge function with a JSON body and returns its decoded reply.
     // Fails with NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for
@@ -174,6 +187,8 @@ public:
 
 private:
     QCoro::Task<NuvraChatBackendSession> requestRefresh(QString refreshToken);
+    // The session the keychain holds now for this backend, if any.
+    QCoro::Task<std::optional<NuvraChatBackendSession>> readKeptSession();
     QCoro::Task<NuvraChatBackendUser> fetchUser(QString accessToken);
     void setSession(std::optional<NuvraChatBackendSession> session, NuvraChatBackendAuthEvent event);
     QCoro::Task<> dropSession();
@@ -194,8 +209,9 @@ private:
 NuvraChatBackendClient *nuvraChatResolveSupabaseClient();
 // Makes the process-wide client from NuvraChatCloudConfig with the system
 // keychain and reads its kept session. Does nothing without a configured
-// backend or when the client exists already. Never fails.
-QCoro::Task<> nuvraChatInitializeSupabase();
+// backend or when the client exists already. Never fails. renewsSession as
+// in NuvraChatBackendClient::Options.
+QCoro::Task<> nuvraChatInitializeSupabase(bool renewsSession = true);
 // Installs a client as the process-wide one (nullptr removes it); the caller
 // keeps ownership. For processes that make their own, and tests.
 void nuvraChatSetSupabaseClient(NuvraChatBackendClient *client);

@@ -594,6 +594,51 @@ TEST_F(AiPaneController, ApplyAndCancelClearTheSelectionOfTheTurnsOwnChat)
     }
 }
 
+TEST_F(AiPaneController, ACreateProposalOverALiveTableAsksBeforeReplacingIt)
+{
+    start();
+    select(anna);
+    const auto live = runTask(tables->createTableWithColumns(
+        anna, {{QStringLiteral("item"), QStringLiteral("Item"), 0}}, QString(), QStringLiteral("Packing"),
+        {{QStringLiteral("tent"), {{QStringLiteral("item"), QStringLiteral("Tent")}}, 0}}));
+    Json json = Json::object();
+    json["table_proposal"] = Json::parse(
+        R"({"kind":"create_table","table":{"name":"Contacts"},"columns":[{"label":"Name"}],"rows":[{"row_key":"c1","cells":{"name":"Dee"}}]})");
+    const auto result = NuvraChatAiResult::fromJson(json);
+    const auto stored = runTask(tables->saveProposal(anna, NuvraChatTableProposalKind::createTable,
+                                                     result.tableProposal.proposal.payload, live.id));
+    const auto user = runTask(nav->appendAiWorkbenchUserMessage(anna, NuvraChatNavAiMode::table, {}, "Make it"));
+    const auto pending =
+        runTask(nav->appendPendingAiWorkbenchAssistant(anna, std::nullopt, NuvraChatNavAiMode::table, user->id));
+    NuvraChatAiWorkbenchCompletion completion;
+    completion.tableProposalId = stored.id;
+    runTask(nav->completeAiWorkbenchAssistant(pending->id, aiResultToPersistedJson(result), completion));
+    ASSERT_TRUE(eventually([&] {
+        return assistants().size() == 1 && assistants().front().result &&
+               assistants().front().tableProposalId == stored.id;
+    }));
+
+    QStringList asked;
+    bool answer = false;
+    pane->setReplaceConfirmer([&](QString name) -> QCoro::Task<bool> {
+        asked << name;
+        co_return answer;
+    });
+    // No: nothing changes, and nothing claims the proposal cannot be applied.
+    SnackBarCenter::instance().dismiss();
+    runTask(pane->applyTableProposal(assistants().front()));
+    EXPECT_EQ(asked, QStringList{QStringLiteral("Packing")});
+    EXPECT_EQ(runTask(tables->loadTable(live.id))->name, QStringLiteral("Packing"));
+    EXPECT_NE(lastNotice(), QStringLiteral("This table proposal can no longer be applied."));
+
+    // Yes: applied with the replacement.
+    answer = true;
+    runTask(pane->applyTableProposal(assistants().front()));
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(runTask(tables->loadTable(live.id))->name, QStringLiteral("Contacts"));
+    EXPECT_EQ(lastNotice(), QStringLiteral("Table updated"));
+}
+
 TEST_F(AiPaneController, KeepingAProposalThatChangesNothingCancelsIt)
 {
     start();

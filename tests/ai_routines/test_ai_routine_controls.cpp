@@ -7,6 +7,7 @@
 #include "ai_pane/ai_pane_fixture.h"
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 #include "data/ai/routines/nuvra_chat_routine_repository.h"
 #include "data/ai/routines/nuvra_chat_routine_runner.h"
@@ -351,6 +352,8 @@ protected:
             co_await wait.wait();
         }
         --inFlight;
+        if (refusal)
+            throw StateError(*refusal);
         if (failSaves)
             throw std::runtime_error("disk full");
     }
@@ -371,6 +374,7 @@ protected:
     Completion<void> gate;
     bool holding = false;
     bool failSaves = false;
+    std::optional<QString> refusal; // the repository refuses the draft with this
     int inFlight = 0;
     int maxInFlight = 0;
     int unsets = 0;
@@ -445,11 +449,16 @@ TEST_F(RoutineFormTest, SavesRunOneAtATimeAndTheLatestStateWins)
     EXPECT_TRUE(saves[0].scheduleOn);
     EXPECT_THAT(saves[0].config.scheduleTimes, ElementsAre(540, 720, 900));
 
-    // A failed save is said; the edit stays.
-    failSaves = true;
+    // A refused save shows the refusal's own words, any other failure a
+    // plain notice; the edit stays.
+    refusal = QStringLiteral("Choose at least one day of the week for a weekly routine.");
     form->tapHour(21);
+    ASSERT_TRUE(eventually([&] { return notice() == *refusal; })) << notice().toStdString();
+    refusal.reset();
+    failSaves = true;
+    form->tapHour(22);
     ASSERT_TRUE(eventually([&] { return notice() == QStringLiteral("Routine was not saved"); }));
-    EXPECT_THAT(form->times(), ElementsAre(540, 720, 900, 1260));
+    EXPECT_THAT(form->times(), ElementsAre(540, 720, 900, 1260, 1320));
 }
 
 TEST_F(RoutineFormTest, SkipDatesAreAddedOnceAndRemovedByTheirChip)

@@ -80,9 +80,11 @@ void CloudFixture::SetUp()
     client = makeClient(store);
 }
 
-std::unique_ptr<NuvraChatBackendClient> CloudFixture::makeClient(std::shared_ptr<NuvraChatBackendSessionStore> store)
+std::unique_ptr<NuvraChatBackendClient> CloudFixture::makeClient(std::shared_ptr<NuvraChatBackendSessionStore> store,
+                                                                 bool renewsSession)
 {
     NuvraChatBackendClient::Options options;
+    options.renewsSession = renewsSession;
     options.url = QUrl(server->baseUrl());
     options.publishableKey = server->publishableKey();
     options.sessionStore = std::move(store);

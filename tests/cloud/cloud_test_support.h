@@ -50,7 +50,8 @@ class CloudFixture : public ::testing::Test
 protected:
     void SetUp() override;
     // A further client of the same backend sharing the given store.
-    std::unique_ptr<NuvraChatBackendClient> makeClient(std::shared_ptr<NuvraChatBackendSessionStore> store);
+    std::unique_ptr<NuvraChatBackendClient> makeClient(std::shared_ptr<NuvraChatBackendSessionStore> store,
+                                                       bool renewsSession = true);
     void signIn(const QString &email = QStringLiteral("anna@example.com"));
     // Every auth change the client reports from now on.
     QList<NuvraChatBackendAuthChange> &recordChanges();

@@ -23,6 +23,28 @@ class BackendClient : public CloudFixture
 {
 };
 
+// The keychain as another process sees it: its first read still answers
+// what the keychain held before the other process wrote.
+class LaggingStore : public NuvraChatBackendSessionStore
+{
+public:
+    explicit LaggingStore(std::shared_ptr<NuvraChatMemoryBackendSessionStore> shared) : m_shared(std::move(shared)) {}
+
+    QCoro::Task<Read> read() override
+    {
+        if (auto old = std::exchange(staleOnce, std::nullopt))
+            co_return Read{Read::Status::Found, *old};
+        co_return co_await m_shared->read();
+    }
+    QCoro::Task<bool> write(QByteArray data) override { return m_shared->write(std::move(data)); }
+    QCoro::Task<bool> remove() override { return m_shared->remove(); }
+
+    std::optional<QByteArray> staleOnce;
+
+private:
+    std::shared_ptr<NuvraChatMemoryBackendSessionStore> m_shared;
+};
+
 QString fragmentValue(const QString &link, const QString &key)
 {
     return QUrlQuery(QUrl(link).fragment(QUrl::FullyEncoded)).queryItemValue(key, QUrl::FullyDecoded);
@@ -227,6 +249,78 @@ TEST_F(BackendClient, ASessionTheBackendEndedSignsOutOnlyWhenTheBackendSaysSo)
     EXPECT_FALSE(store->item);
     ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
+}
+
+TEST_F(BackendClient, TwoProcessesSharingOneKeptSessionBothStaySignedIn)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    const QByteArray first = *store->item;
+    auto lagging = std::make_shared<LaggingStore>(store);
+    auto other = makeClient(lagging);
+    runTask(other->initialize());
+    ASSERT_TRUE(other->currentSession());
+    clock.advanceMillis(2 * 3600 * 1000);
+
+    // This one renews first; the backend spends the refresh token both held.
+    runTask(client->refreshSession());
+    const auto renewed = *client->currentSession();
+    ASSERT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 1);
+
+    // The other finds the renewed session in the keychain and takes it
+    // without asking the backend.
+    runTask(other->refreshSession());
+    EXPECT_EQ(other->currentSession(), renewed);
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 1);
+
+    // Renewed once more here, and the other read the keychain just before
+    // that was stored: its own renewal is refused, yet the keychain then
+    // holds a newer token, so it takes that and deletes nothing.
+    clock.advanceMillis(2 * 3600 * 1000);
+    lagging->staleOnce = *store->item;
+    runTask(client->refreshSession());
+    const auto latest = *client->currentSession();
+    runTask(other->refreshSession());
+    EXPECT_EQ(other->currentSession(), latest);
+    EXPECT_EQ(client->currentSession(), latest);
+    ASSERT_TRUE(store->item);
+    EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl()), latest);
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 3) << "the refused attempt included";
+    EXPECT_NE(*store->item, first);
+}
+
+TEST_F(BackendClient, AClientThatDoesNotRenewUsesTheKeptTokenAndLeavesTheKeychainAlone)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    const QByteArray kept = *store->item;
+    auto background = makeClient(store, /*renewsSession=*/false);
+    runTask(background->initialize());
+    ASSERT_TRUE(background->currentSession());
+    EXPECT_TRUE(background->hasAccessTokenFor(std::chrono::minutes(2)));
+    const Json usage = runTask(background->invokeFunction(QStringLiteral("nuvra_chat-ai"),
+                                                          Json{{"operation", "usage_summary"}}, std::nullopt));
+    EXPECT_TRUE(usage.contains("usage_summary"));
+
+    // Expired: no renewal, the call fails, and the session and the keychain
+    // stay as they were for the app to renew.
+    clock.advanceMillis(2 * 3600 * 1000);
+    EXPECT_FALSE(background->hasAccessTokenFor(std::chrono::minutes(2)));
+    EXPECT_THROW(runTask(background->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(), std::nullopt)),
+                 NuvraChatBackendSignedOut);
+    auto restarted = makeClient(store, /*renewsSession=*/false);
+    runTask(restarted->initialize());
+    EXPECT_TRUE(background->currentSession());
+    EXPECT_TRUE(restarted->currentSession());
+    EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/v1/token")).isEmpty());
+    EXPECT_EQ(store->item, kept);
+    EXPECT_EQ(store->writes, 1) << "only the sign-in wrote";
+
+    // The app still renews the kept session.
+    runTask(client->refreshSession());
+    EXPECT_TRUE(client->currentSession());
 }
 
 TEST_F(BackendClient, SignOutEndsTheSessionOnTheBackend)

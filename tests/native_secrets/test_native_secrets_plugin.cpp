@@ -134,6 +134,22 @@ TEST_F(NativeSecretsTest, ADuplicateAddRepliesTheKeyThatTheKeychainHolds)
     expectFailure(resolve());
 }
 
+TEST_F(NativeSecretsTest, AnExistingOnlyCallCreatesAndAdoptsNothing)
+{
+    const QVariantMap existingOnly{{QStringLiteral("existingOnly"), true}};
+    expectFailure(resolve(existingOnly));
+    QVariantMap withLegacy = existingOnly;
+    withLegacy.insert(QStringLiteral("legacyKey"), QString::fromLatin1(legacyBytes.toBase64()));
+    expectFailure(resolve(withLegacy));
+    EXPECT_EQ(store->addCalls, 0);
+    EXPECT_FALSE(store->item.has_value());
+
+    const Outcome made = resolve();
+    ASSERT_TRUE(made.key.has_value());
+    EXPECT_EQ(resolve(existingOnly).key, made.key);
+    EXPECT_EQ(store->addCalls, 1);
+}
+
 TEST_F(NativeSecretsTest, OtherMethodsAreNotImplemented)
 {
     EXPECT_TRUE(nuvra_chat::testing::runTask(call(QStringLiteral("somethingElse"), {})).notImplemented);

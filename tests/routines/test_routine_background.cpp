@@ -24,6 +24,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <qt6keychain/keychain.h>
+
 using namespace nuvra_chat;
 using nuvra_chat::testing::FakeNotificationServer;
 using nuvra_chat::testing::runTask;
@@ -186,6 +188,42 @@ TEST_F(BackgroundEntryPoint, LeavesTheCacheAloneWithoutAKeychain)
     EXPECT_TRUE(run.errors.contains(QStringLiteral("the cache could not be opened"))) << run.errors.toStdString();
     EXPECT_EQ(digestOf(file), before);
     EXPECT_EQ(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files), filesBefore);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(notifications.received().isEmpty());
+}
+
+TEST_F(BackgroundEntryPoint, MakesNoKeyWhenTheKeychainLostTheCachesKey)
+{
+    if (!nuvra_chat::testing::startUnlockedKeyring(home.path()))
+        GTEST_SKIP() << "gnome-keyring-daemon could not be started on the private bus";
+    // The cache's key is in this process's keychain only: the desktop
+    // keychain the entry point asks has none (cleared, or reset).
+    useKeychain(std::make_unique<native_secrets::MemoryKeychainBackend>());
+    makeCache(2);
+    const QString service = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::service);
+    const QString account = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::account);
+    {
+        // An earlier test of this process may have left a key there.
+        QKeychain::DeletePasswordJob clear(service);
+        clear.setAutoDelete(false);
+        clear.setInsecureFallback(false);
+        clear.setKey(account);
+        bool done = false;
+        QObject::connect(&clear, &QKeychain::Job::finished, [&] { done = true; });
+        clear.start();
+        ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return done; }, 30000));
+    }
+    auto desktop = native_secrets::makeSystemKeychainBackend(native_secrets::defaultKeychainLockPath());
+    ASSERT_EQ(runTask(desktop->read(service, account)).status, native_secrets::KeychainRead::Status::NotFound);
+    const QString file = nuvraChatCacheDbFilePath();
+    const QByteArray before = digestOf(file);
+
+    const ProcessRun run = runEntryPoint();
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains(QStringLiteral("the cache could not be opened"))) << run.errors.toStdString();
+    EXPECT_EQ(runTask(desktop->read(service, account)).status, native_secrets::KeychainRead::Status::NotFound)
+        << "no key was made for a cache it could never open";
+    EXPECT_EQ(digestOf(file), before);
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(notifications.received().isEmpty());
 }

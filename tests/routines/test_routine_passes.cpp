@@ -129,18 +129,34 @@ TEST_F(RoutinePasses, TheBackgroundPassRunsTenCheckedRoutines)
     EXPECT_EQ(notificationService->showing().size(), 10);
 }
 
-TEST_F(RoutinePasses, ABackgroundRunOnStaleDataAsksTheUserToOpenTheApp)
+TEST_F(RoutinePasses, TheBackgroundPassStopsWhereItMayNotRunAndLeavesTheRestDue)
+{
+    // The background process's cloud session would expire after the first
+    // routine: the others stay due for the app.
+    addDue(3);
+    int asked = 0;
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground([&] { return ++asked <= 1; })), Outcome::ran);
+    EXPECT_THAT(routinesRun(), ElementsAre("r00"));
+    EXPECT_THAT(runTask(routines->loadDueRoutines(10)).size(), 2u);
+    EXPECT_EQ(notificationService->showing().size(), 1);
+}
+
+TEST_F(RoutinePasses, ABackgroundPassLeavesARoutineOnStaleDataDueForTheApp)
 {
     addDue(1);
     clock.advanceMillis(21 * 60 * 1000);
-    runTask(passes->runDueRoutinesInBackground());
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground()), Outcome::ran);
+    EXPECT_TRUE(routinesRun().isEmpty()) << "nothing recorded";
+    EXPECT_TRUE(notificationService->received().isEmpty());
+    EXPECT_THAT(runTask(routines->loadDueRoutines(10)).size(), 1u);
+
+    // The app's next pass makes the slot up.
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("startup"))), Outcome::ran);
     const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].status, QStringLiteral("needs_attention"));
-    ASSERT_EQ(notificationService->showing().size(), 1);
-    EXPECT_TRUE(notificationService->showing()[0].body.startsWith(QStringLiteral("Open App \u00b7 ")));
-    EXPECT_TRUE(
-        notificationService->showing()[0].body.endsWith(QStringLiteral("Open Nuvra Chat to review this routine.")));
+    EXPECT_EQ(runs[0].trigger, QStringLiteral("startup"));
+    EXPECT_EQ(runs[0].status, QStringLiteral("completed"));
+    EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty());
 }
 
 TEST_F(RoutinePasses, APassAskedForWhileOneRunsIsDropped)
@@ -171,6 +187,35 @@ TEST_F(RoutinePasses, APassOfAnotherProcessHoldsTheLock)
     EXPECT_EQ(routinesRun().size(), 1);
 }
 
+TEST_F(RoutinePasses, RunsLeftRunningAreEndedOnlyUnderTheLock)
+{
+    addDue(1);
+    const NuvraChatRoutine routine = *runTask(routines->loadRoutine(QStringLiteral("r00")));
+    // A background run in flight, or one whose process was killed mid-way.
+    const auto left = runTask(routines->createRun(routine, QStringLiteral("background")));
+    EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty()) << "a running run holds its routine";
+
+    QProcess holder;
+    holder.start(QStringLiteral(NUVRA_ROUTINE_LOCK_HOLDER), {lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readLine().trimmed(), "locked");
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::dropped);
+    EXPECT_EQ(runTask(passes->runRoutineAndNotify(routine, QStringLiteral("notification"))), Outcome::dropped)
+        << "a tapped routine takes the lock too";
+    EXPECT_EQ(runTask(routines->loadRun(left.id))->status, QStringLiteral("running"))
+        << "the pass holding the lock may still be running it";
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    const auto ended = *runTask(routines->loadRun(left.id));
+    EXPECT_EQ(ended.status, QStringLiteral("failed"));
+    EXPECT_EQ(ended.errorText, QStringLiteral("The app stopped before this run finished."));
+    const auto runs = runsOf(QStringLiteral("r00"));
+    ASSERT_EQ(runs.size(), 2u) << "the routine is free again and runs";
+    EXPECT_EQ(runs[1].status, QStringLiteral("completed"));
+}
+
 TEST_F(RoutinePasses, ARoutineThatCannotRunGetsAFailedRunAndThePassGoesOn)
 {
     addDue(2);
@@ -190,11 +235,46 @@ TEST_F(RoutinePasses, ARoutineThatCannotRunGetsAFailedRunAndThePassGoesOn)
     EXPECT_TRUE(shown[0].body.startsWith(QStringLiteral("Open App"))) << shown[0].body.toStdString();
 }
 
-TEST_F(RoutinePasses, WithoutANotificationServiceTheBackgroundPassEndsAtOnce)
+TEST_F(RoutinePasses, RoutinesRunWithoutAWorkingNotificationService)
 {
+    // Absent from the start (a desktop without a notification daemon), or
+    // gone after the notifications were set up: either way every routine
+    // runs once, ends as it would with a service, and is no longer due.
     notificationService.reset();
-    addDue(2);
-    EXPECT_THROW(runTask(passes->runDueRoutinesInBackground()), StateError);
-    EXPECT_TRUE(routinesRun().isEmpty());
-    EXPECT_FALSE(passes->isPassRunning()) << "the lock goes with the pass";
+    struct Case {
+        const char *name;
+        bool serviceGoesAway;
+        bool background;
+    };
+    const Case cases[] = {
+        {"absent, app's pass", false, false},
+        {"absent, background pass", false, true},
+        {"gone after start, app's pass", true, false},
+        {"gone after start, background pass", true, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = QStringLiteral("c%1r").arg(n++);
+        NuvraChatRoutineNotifications caseNotifications;
+        if (c.serviceGoesAway) {
+            FakeNotificationServer service;
+            ASSERT_TRUE(service.start());
+            runTask(caseNotifications.initialize());
+            ASSERT_TRUE(caseNotifications.isInitialized());
+        }
+        NuvraChatRoutinePasses casePasses(*routines, *runner, caseNotifications, lockPath);
+        addDue(2, prefix);
+        const Outcome outcome = c.background ? runTask(casePasses.runDueRoutinesInBackground())
+                                             : runTask(casePasses.runDueRoutines(QStringLiteral("foreground")));
+        EXPECT_EQ(outcome, Outcome::ran);
+        for (const QString &id : {prefix + QStringLiteral("00"), prefix + QStringLiteral("01")}) {
+            const auto runs = runsOf(id);
+            ASSERT_EQ(runs.size(), 1u) << id.toStdString() << ": no second run for the notification";
+            EXPECT_EQ(runs[0].status, QStringLiteral("completed")) << id.toStdString();
+            EXPECT_EQ(runs[0].trigger, QString::fromLatin1(c.background ? "background" : "foreground"));
+        }
+        EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty()) << "the next slots are set";
+        EXPECT_FALSE(casePasses.isPassRunning());
+    }
 }

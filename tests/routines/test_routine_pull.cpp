@@ -37,7 +37,14 @@ protected:
         serveChats({nuvra_chat::testing::chatJson(chat, 9)},
                    {nuvra_chat::testing::messageJson(QStringLiteral("m1"), chat, 5, QStringLiteral("hello")),
                     nuvra_chat::testing::messageJson(QStringLiteral("m2"), chat, 9, QStringLiteral("there"))});
-        makeEngine();
+        // The chat's head is newer than its cached messages, so the engine
+        // asks for the history and, after staleHeadRefetchDelay, fetches the
+        // chat's messages on its own. That fetch is not the pull under test:
+        // on a slow machine it landed before the check and filled the cache.
+        // Pushed far past any test's length, only the runner's pull fetches.
+        NuvraChatCacheSyncTimings timings = testTimings();
+        timings.staleHeadRefetchDelay = std::chrono::hours(24);
+        makeEngine(Feed::direct, timings);
         // The chat list is cached, its messages are not yet.
         runTask(engine->reconcileChatsHead(80));
         ASSERT_TRUE(cache.chat(chat).has_value());
@@ -74,6 +81,7 @@ TEST_F(RoutinePull, WithoutThePullTheCheckFindsNoMessages)
     const auto result = runTask(runner->runRoutine(routine, true, QStringLiteral("manual")));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, QStringLiteral("No local messages are available for this chat."));
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats/%1/messages").arg(chat)), 0) << "nothing fetched the chat";
 }
 
 TEST_F(RoutinePull, ThePullComesBeforeTheCheckAndTheRead)

@@ -421,3 +421,41 @@ TEST_F(RoutineRepository, StartUpHousekeepingEndsAbandonedRunsAndDropsTurnsOfRet
     EXPECT_EQ(turn(QStringLiteral("u1")).routineNextDueAt, local(2024, 3, 13, 11)) << "left alone";
     EXPECT_THAT(idsOf(runTask(routines->loadDueRoutines(5))), ElementsAre("u1"));
 }
+
+TEST_F(RoutineRepository, AReconcileSkipsRoutinesOfThisProcessAndTheBackgroundLeavesManualRuns)
+{
+    // u1 is being run by this process; u2's runs are another process's.
+    addDueRoutine(QStringLiteral("u1"), chat, local(2024, 3, 13, 11));
+    addDueRoutine(QStringLiteral("u2"), chat, local(2024, 3, 13, 11));
+    struct Case {
+        const char *name;
+        bool manualRunsToo; // false: the background pass reconciles
+        const char *mineEnds, *otherBackgroundEnds, *otherManualEnds;
+    };
+    const Case cases[] = {
+        {"the app", true, "running", "failed", "failed"},
+        {"the background pass", false, "running", "failed", "running"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = QStringLiteral("c%1-").arg(n++);
+        addRun(prefix + QStringLiteral("mine"), QStringLiteral("u1"), QStringLiteral("running"),
+               QStringLiteral("foreground"));
+        addRun(prefix + QStringLiteral("background"), QStringLiteral("u2"), QStringLiteral("running"),
+               QStringLiteral("background"));
+        addRun(prefix + QStringLiteral("manual"), QStringLiteral("u2"), QStringLiteral("running"),
+               QStringLiteral("manual"));
+        runTask(routines->reconcileAbandonedRuns({QStringLiteral("u1")}, c.manualRunsToo));
+        const auto statusOf = [&](const char *id) {
+            return runTask(routines->loadRun(prefix + QLatin1String(id)))->status;
+        };
+        EXPECT_EQ(statusOf("mine"), QLatin1String(c.mineEnds));
+        EXPECT_EQ(statusOf("background"), QLatin1String(c.otherBackgroundEnds));
+        EXPECT_EQ(statusOf("manual"), QLatin1String(c.otherManualEnds));
+        // The next case starts with no run left running.
+        AiRoutineRunsCompanion ended;
+        ended.status = QStringLiteral("completed");
+        runTask(db->write(sql::update(db->aiRoutineRuns), ended));
+    }
+}

@@ -164,7 +164,9 @@ TEST_F(RoutineRunner, ASummaryRunWritesItsTurnsStoresTheResultAndMovesTheDueTime
     EXPECT_EQ(assistant.completedAt, local(2024, 3, 13, 12));
     EXPECT_EQ(assistant.tableProposalId, std::nullopt);
     const Json stored = parseJson(assistant.resultJson);
-    EXPECT_FALSE(toQString(stored["content"].get<std::string>()).isEmpty());
+    // The demo backend read the three messages from the routine's lines.
+    EXPECT_TRUE(toQString(stored["content"].get<std::string>()).contains(QStringLiteral("**3 messages**")))
+        << stored.dump();
     EXPECT_EQ(stored["task"], "summary");
 
     const auto run = *runTask(routines->loadRun(result.run.id));
@@ -243,10 +245,21 @@ TEST_F(RoutineRunner, ACheckedRunPullsFirstThenReadsAndStopsOnStaleData)
     stale.updatedAt = local(2024, 3, 13, 11, 39);
     runTask(db->write(sql::update(db->cacheChats).where(db->cacheChats.id.equals(chat)), stale));
     const auto routine = routineWith("u1", "summary");
-    const auto blocked = runTask(runner->runRoutine(routine, true, "background"));
+    const auto dueBefore = turn("u1").routineNextDueAt;
+    // In the background the slot is left for the app: nothing is recorded
+    // and the routine stays due.
+    const auto leftDue = runTask(runner->runRoutine(routine, true, "background"));
+    EXPECT_FALSE(leftDue.ok);
+    EXPECT_TRUE(leftDue.leftDue);
+    EXPECT_EQ(leftDue.error, QStringLiteral("Chat data is not fresh enough for background execution."));
+    EXPECT_TRUE(runsOf("u1").empty());
+    EXPECT_EQ(turn("u1").routineNextDueAt, dueBefore);
+
+    const auto blocked = runTask(runner->runRoutine(routine, true, "manual"));
     EXPECT_FALSE(blocked.ok);
+    EXPECT_FALSE(blocked.leftDue);
     EXPECT_EQ(blocked.error, QStringLiteral("Chat data is not fresh enough for background execution."));
-    EXPECT_THAT(hookCalls, ElementsAre("u1"));
+    EXPECT_THAT(hookCalls, ElementsAre("u1", "u1"));
     EXPECT_TRUE(ai->requests.isEmpty());
     EXPECT_TRUE(turnsOfRun(blocked.run.id).empty());
     const auto run = *runTask(routines->loadRun(blocked.run.id));

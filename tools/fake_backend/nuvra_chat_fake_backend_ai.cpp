@@ -264,7 +264,10 @@ QString FakeAiContext::lastTextFrom(const QString &sender) const
 FakeAiContext readFakeAiContext(const QString &prompt)
 {
     FakeAiContext context;
-    static const QRegularExpression messageLine(QStringLiteral("^\\d{2}:\\d{2} (.+?): (.*)$"));
+    // "09:15 Ann: Hello" under a day line, or a routine's "2024-05-01 09:15
+    // Ann: Hello", which carries the whole time on every line.
+    static const QRegularExpression messageLine(
+        QStringLiteral("^(?:\\d{4}-\\d{2}-\\d{2} )?\\d{2}:\\d{2} (.+?): (.*)$"));
     for (const QString &line : nuvraChatPromptContextSection(prompt).split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("Additional messages I sent")))
             break;

@@ -21,6 +21,16 @@ constexpr qsizetype keyLength = 32;
 struct SecureKeyFailed {
 };
 
+// "existingOnly": true asks only for a key the keychain holds already: a
+// missing item is a failure, and nothing is created or adopted.
+bool existingOnlyArgument(const QVariant &arguments)
+{
+    if (arguments.typeId() != QMetaType::QVariantMap)
+        return false;
+    const QVariant value = arguments.toMap().value(QStringLiteral("existingOnly"));
+    return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
 std::optional<QString> legacyKeyArgument(const QVariant &arguments)
 {
     if (arguments.typeId() != QMetaType::QVariantMap)
@@ -72,18 +82,20 @@ void NuvraChatNativeSecretsPlugin::handle(const engine::MethodCall &call, const 
         return;
     }
     auto legacy = legacyKeyArgument(call.arguments);
+    const bool existingOnly = existingOnlyArgument(call.arguments);
     if (*m_queue->busy) {
-        m_queue->waiting.append([this, legacy, result] { resolve(legacy, result); });
+        m_queue->waiting.append([this, legacy, existingOnly, result] { resolve(legacy, existingOnly, result); });
         return;
     }
-    resolve(legacy, result);
+    resolve(legacy, existingOnly, result);
 }
 
-QCoro::Task<> NuvraChatNativeSecretsPlugin::resolve(std::optional<QString> legacyKey, engine::MethodResult result)
+QCoro::Task<> NuvraChatNativeSecretsPlugin::resolve(std::optional<QString> legacyKey, bool existingOnly,
+                                                    engine::MethodResult result)
 {
     *m_queue->busy = true;
     try {
-        const QByteArray key = co_await resolveKey(std::move(legacyKey));
+        const QByteArray key = co_await resolveKey(std::move(legacyKey), existingOnly);
         result.success(QString::fromLatin1(key.toBase64()));
     } catch (...) {
         result.error(QStringLiteral("secure_key_failed"),
@@ -94,7 +106,7 @@ QCoro::Task<> NuvraChatNativeSecretsPlugin::resolve(std::optional<QString> legac
         m_queue->waiting.takeFirst()();
 }
 
-QCoro::Task<QByteArray> NuvraChatNativeSecretsPlugin::resolveKey(std::optional<QString> legacyKey)
+QCoro::Task<QByteArray> NuvraChatNativeSecretsPlugin::resolveKey(std::optional<QString> legacyKey, bool existingOnly)
 {
     const QString svc = QString::fromLatin1(service);
     const QString acct = QString::fromLatin1(account);
@@ -104,7 +116,7 @@ QCoro::Task<QByteArray> NuvraChatNativeSecretsPlugin::resolveKey(std::optional<Q
             throw SecureKeyFailed{};
         co_return read.data;
     }
-    if (read.status == KeychainRead::Status::Failed)
+    if (read.status == KeychainRead::Status::Failed || existingOnly)
         throw SecureKeyFailed{};
 
     QByteArray key;

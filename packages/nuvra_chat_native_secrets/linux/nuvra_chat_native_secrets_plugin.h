@@ -19,7 +19,8 @@ namespace nuvra_chat::native_secrets
 
 // Hands out the cache's 32-byte master key over "com.nuvrad.chat/native_secrets".
 // The keychain item is the key's one lasting home: created on the first call
-// (from an adopted legacy key or fresh random bytes), then only ever read.
+// (from an adopted legacy key or fresh random bytes), then only ever read. A
+// call with "existingOnly" only reads: without the item it fails.
 class NuvraChatNativeSecretsPlugin : public QObject
 {
     Q_OBJECT
@@ -38,8 +39,8 @@ public:
     void handle(const engine::MethodCall &call, const engine::MethodResult &result);
 
 private:
-    QCoro::Task<> resolve(std::optional<QString> legacyKey, engine::MethodResult result);
-    QCoro::Task<QByteArray> resolveKey(std::optional<QString> legacyKey);
+    QCoro::Task<> resolve(std::optional<QString> legacyKey, bool existingOnly, engine::MethodResult result);
+    QCoro::Task<QByteArray> resolveKey(std::optional<QString> legacyKey, bool existingOnly);
     QCoro::Task<QByteArray> writeKey(QByteArray key);
 
     std::unique_ptr<KeychainBackend> m_store;

@@ -51,10 +51,10 @@ std::optional<QByteArray> readMasterKey(const QString &path)
     return decoded.decoded;
 }
 
-QCoro::Task<QByteArray> getNativeMasterKey(std::optional<QByteArray> legacyKey)
+QCoro::Task<QByteArray> getNativeMasterKey(std::optional<QByteArray> legacyKey, bool existingOnly)
 {
     try {
-        co_return co_await NuvraChatNativeSecrets::resolveCacheMasterKey(std::move(legacyKey));
+        co_return co_await NuvraChatNativeSecrets::resolveCacheMasterKey(std::move(legacyKey), existingOnly);
     } catch (const engine::MissingPluginError &e) {
         throw StateError(QStringLiteral("NuvraChat native secure cache key storage is unavailable: ") +
                          QString::fromUtf8(e.what()));
@@ -81,6 +81,12 @@ QCoro::Task<QByteArray> getOrCreateMasterKey(QString legacyKeyFilePath)
 QCoro::Task<QString> nuvraChatCacheDbPassphrase(QString legacyKeyFilePath)
 {
     const QByteArray master = co_await getOrCreateMasterKey(std::move(legacyKeyFilePath));
+    co_return nuvraChatPassphraseForMasterKey(master);
+}
+
+QCoro::Task<QString> nuvraChatExistingCacheDbPassphrase()
+{
+    const QByteArray master = co_await detail::getNativeMasterKey(std::nullopt, /*existingOnly=*/true);
     co_return nuvraChatPassphraseForMasterKey(master);
 }
 

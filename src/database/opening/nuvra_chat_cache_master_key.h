@@ -21,7 +21,7 @@ namespace detail
 std::optional<QByteArray> readMasterKey(const QString &path);
 // The plug-in's key, its failures turned into StateErrors that say whether
 // the storage is unavailable or failed.
-QCoro::Task<QByteArray> getNativeMasterKey(std::optional<QByteArray> legacyKey);
+QCoro::Task<QByteArray> getNativeMasterKey(std::optional<QByteArray> legacyKey, bool existingOnly = false);
 } // namespace detail
 
 // The master key from the plug-in, offering the legacy key file's key for
@@ -30,5 +30,8 @@ QCoro::Task<QByteArray> getOrCreateMasterKey(QString legacyKeyFilePath);
 
 // The passphrase of the cache: master key, derived, padded base64url.
 QCoro::Task<QString> nuvraChatCacheDbPassphrase(QString legacyKeyFilePath);
+// The passphrase from the key the keychain already holds; fails without
+// one, creating, adopting and deleting nothing.
+QCoro::Task<QString> nuvraChatExistingCacheDbPassphrase();
 
 } // namespace nuvra_chat

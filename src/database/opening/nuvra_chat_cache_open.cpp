@@ -2,6 +2,7 @@
 
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_master_key.h"
+#include "core/nuvra_chat_exceptions.h"
 #include "nuvra_chat_encrypted_server.h"
 
 #include <QDir>
@@ -18,6 +19,19 @@ QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb()
     QDir().mkpath(QFileInfo(file).absolutePath());
     const QString keyFile = nuvraChatCacheKeyFilePath();
     const QString passphrase = co_await nuvraChatCacheDbPassphrase(keyFile);
+    std::shared_ptr<NuvraChatCacheConnection> connection = co_await sharedEncryptedNativeConnection(file, passphrase);
+    auto database = std::make_unique<NuvraChatLocalDb>(connection->server());
+    database->setCloseHook([connection] { connection->disconnect(); });
+    co_return database;
+}
+
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openExistingNuvraChatCacheDb()
+{
+    const QString file = nuvraChatCacheDbFilePath();
+    if (!QFileInfo::exists(file))
+        throw StateError(QStringLiteral("There is no cache yet."));
+    // A key made now could never open the file there: the key is only read.
+    const QString passphrase = co_await nuvraChatExistingCacheDbPassphrase();
     std::shared_ptr<NuvraChatCacheConnection> connection = co_await sharedEncryptedNativeConnection(file, passphrase);
     auto database = std::make_unique<NuvraChatLocalDb>(connection->server());
     database->setCloseHook([connection] { connection->disconnect(); });

@@ -16,4 +16,9 @@ class NuvraChatLocalDb;
 // this connection.
 QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb();
 
+// The same for a process that must not make a cache or a key (the
+// background routine pass): fails, creating and changing nothing, when the
+// cache file or the keychain's key is missing.
+QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openExistingNuvraChatCacheDb();
+
 } // namespace nuvra_chat

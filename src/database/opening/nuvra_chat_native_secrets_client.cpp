@@ -9,9 +9,12 @@
 namespace nuvra_chat
 {
 
-QCoro::Task<QByteArray> NuvraChatNativeSecrets::resolveCacheMasterKey(std::optional<QByteArray> legacyKey)
+QCoro::Task<QByteArray> NuvraChatNativeSecrets::resolveCacheMasterKey(std::optional<QByteArray> legacyKey,
+                                                                       bool existingOnly)
 {
     QVariantMap arguments;
+    if (existingOnly)
+        arguments.insert(QStringLiteral("existingOnly"), true);
     if (legacyKey)
         arguments.insert(QStringLiteral("legacyKey"), QString::fromLatin1(legacyKey->toBase64()));
     const QVariant reply = co_await engine::invokeMethod(QStringLiteral("com.nuvrad.chat/native_secrets"),

@@ -13,9 +13,12 @@ class NuvraChatNativeSecrets
 {
 public:
     // Asks the plug-in for the 32-byte master key, offering a legacy key for
-    // adoption. Throws the channel's errors, FormatError for a reply that is
-    // not base64, and StateError for one that is not 32 bytes.
-    static QCoro::Task<QByteArray> resolveCacheMasterKey(std::optional<QByteArray> legacyKey);
+    // adoption. With existingOnly the plug-in only reads the key it keeps:
+    // it creates and adopts none, and fails without one. Throws the
+    // channel's errors, FormatError for a reply that is not base64, and
+    // StateError for one that is not 32 bytes.
+    static QCoro::Task<QByteArray> resolveCacheMasterKey(std::optional<QByteArray> legacyKey,
+                                                         bool existingOnly = false);
 };
 
 } // namespace nuvra_chat

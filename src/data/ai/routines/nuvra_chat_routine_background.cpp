@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 
 #include <memory>
 
@@ -26,6 +27,10 @@ namespace
 {
 
 Q_LOGGING_CATEGORY(logBackground, "nuvra_chat.routines.background")
+
+// A routine starts only while the kept access token stays valid this much
+// longer: it is sent with the AI call, which starts within moments.
+constexpr std::chrono::minutes kTokenSpanForARun{5};
 
 struct Run {
     QEventLoop loop;
@@ -63,25 +68,41 @@ QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground()
     }
     std::unique_ptr<NuvraChatLocalDb> db;
     try {
-        db = co_await openNuvraChatCacheDb();
+        // Only the key the keychain holds: a key made here could never open
+        // the cache on disk, and the app would then find a key that is not
+        // the cache's.
+        db = co_await openExistingNuvraChatCacheDb();
     } catch (...) {
-        // A locked or missing keychain gives no key; the cache is not opened.
+        // A locked or missing keychain, or one without the cache's key,
+        // gives no key; the cache is not opened.
         qCWarning(logBackground).noquote() << "Background routine pass skipped: the cache could not be opened:"
                                            << userFacingMessage(std::current_exception());
         co_return true;
     }
 
     NuvraChatRoutineNotifications notifications;
-    co_await nuvraChatInitializeSupabase();
+    // The app renews the cloud session; this process only uses the kept
+    // access token (see NuvraChatBackendClient::Options::renewsSession).
+    co_await nuvraChatInitializeSupabase(/*renewsSession=*/false);
     NuvraChatCloudAiApi ai = NuvraChatCloudAiApi::fromEnvironment();
     NuvraChatRoutineRepository routines(*db);
     NuvraChatTableRepository tables(*db);
     NuvraChatRoutineRunner runner(*db, routines, tables, ai);
     NuvraChatRoutinePasses passes(routines, runner, notifications);
 
+    // Without an access token that outlasts the next run's call, a run
+    // could only fail: the routines stay due for the app, which renews the
+    // session. A build without a backend runs them (and records the AI
+    // client's own failure) as before.
+    const QPointer<NuvraChatBackendClient> cloud = nuvraChatResolveSupabaseClient();
+    const bool hasCloud = !cloud.isNull();
+    const auto mayRun = [cloud, hasCloud] {
+        return !hasCloud || (cloud && cloud->hasAccessTokenFor(kTokenSpanForARun));
+    };
+
     std::exception_ptr failure;
     try {
-        co_await passes.runDueRoutinesInBackground();
+        co_await passes.runDueRoutinesInBackground(mayRun);
     } catch (...) {
         failure = std::current_exception();
     }

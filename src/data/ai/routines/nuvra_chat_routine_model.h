@@ -88,6 +88,9 @@ struct NuvraChatRoutineRunResult {
     AiRoutineRun run; // the run row as inserted
     bool ok = false;  // the AI answered and the result is stored
     QString error;    // the user-facing reason when not ok
+    // A background run whose data check failed: nothing was recorded and
+    // the routine stays due, for the app to run at its next pass.
+    bool leftDue = false;
 
     bool operator==(const NuvraChatRoutineRunResult &) const = default;
 };

@@ -90,46 +90,85 @@ QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRouti
         qCInfo(logRoutines) << "Routine pass dropped: another pass is running";
         co_return Outcome::dropped;
     }
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/true);
     const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(foregroundLimit);
     for (const auto &routine : due)
-        co_await runRoutineAndNotify(routine, trigger);
+        co_await runAndNotify(routine, trigger);
     co_return Outcome::ran;
 }
 
-QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runDueRoutinesInBackground()
+QCoro::Task<NuvraChatRoutinePasses::Outcome>
+NuvraChatRoutinePasses::runDueRoutinesInBackground(std::function<bool()> mayRun)
 {
     PassLock lock(m_passRunning, m_lockFilePath);
     if (!lock.held()) {
         qCInfo(logRoutines) << "Background routine pass skipped: another pass is running";
         co_return Outcome::dropped;
     }
+    // Manual runs are only ever the app's, which may be running one now.
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/false);
     const std::vector<NuvraChatRoutine> due = co_await m_routines.loadDueRoutines(backgroundLimit);
     for (const auto &routine : due) {
+        if (mayRun && !mayRun()) {
+            qCInfo(logRoutines) << "Background routine pass ended early: the rest stays due for the app";
+            break;
+        }
         const QString chatTitle = co_await m_routines.loadChatTitle(routine.chatId);
         const QString description = descriptionOf(routine);
-        co_await m_notifications.cancelRoutine(routine.id);
-        // Nobody watches a background run: stale or missing chat data is
-        // recorded as needing attention instead of being sent to the AI.
+        co_await cancelRoutineNotification(routine.id);
+        // Nobody watches a background run: it runs only on fresh chat data.
         const QString trigger = QStringLiteral("background");
         NuvraChatRoutineRunResult result = co_await m_runner.runRoutine(routine, /*checkFirst=*/true, trigger);
+        if (result.leftDue) {
+            // Stale or missing chat data: the app runs it at its next pass.
+            qCInfo(logRoutines).noquote() << "Background routine left due:" << result.error;
+            continue;
+        }
         co_await announce(routine, chatTitle, description, std::move(result));
     }
     co_return Outcome::ran;
 }
 
-QCoro::Task<> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routine, QString trigger)
+QCoro::Task<NuvraChatRoutinePasses::Outcome> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routine,
+                                                                                        QString trigger)
+{
+    PassLock lock(m_passRunning, m_lockFilePath);
+    if (!lock.held()) {
+        qCInfo(logRoutines) << "Routine run dropped: another pass is running";
+        co_return Outcome::dropped;
+    }
+    co_await reconcileAbandonedRuns(/*manualRunsToo=*/true);
+    co_await runAndNotify(std::move(routine), std::move(trigger));
+    co_return Outcome::ran;
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::reconcileAbandonedRuns(bool manualRunsToo)
+{
+    try {
+        co_await m_routines.reconcileAbandonedRuns(detail::routinesRunningHere(), manualRunsToo);
+    } catch (...) {
+        qCWarning(logRoutines).noquote() << "Abandoned routine runs not reconciled:"
+                                         << userFacingMessage(std::current_exception());
+    }
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::runAndNotify(NuvraChatRoutine routine, QString trigger)
 {
     QString chatTitle = routine.chatId;
+    QString description;
+    std::optional<NuvraChatRoutineRunResult> result;
     std::exception_ptr failure;
     try {
         chatTitle = co_await m_routines.loadChatTitle(routine.chatId);
-        const QString description = descriptionOf(routine);
-        co_await m_notifications.cancelRoutine(routine.id);
-        NuvraChatRoutineRunResult result = co_await m_runner.runRoutine(routine, /*checkFirst=*/false, trigger);
-        co_await announce(routine, chatTitle, description, std::move(result));
-        co_return;
+        description = descriptionOf(routine);
+        co_await cancelRoutineNotification(routine.id);
+        result = co_await m_runner.runRoutine(routine, /*checkFirst=*/false, trigger);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (result) {
+        co_await announce(routine, chatTitle, description, std::move(*result));
+        co_return;
     }
     // The failure becomes a run of its own, so the user can see and retry it.
     const QString error = userFacingMessage(failure);
@@ -139,22 +178,39 @@ QCoro::Task<> NuvraChatRoutinePasses::runRoutineAndNotify(NuvraChatRoutine routi
         co_await m_routines.createRun(routine, trigger, noVerdict, NuvraChatRoutineRunStatus::failed);
     const std::optional<QDateTime> noRetry;
     co_await m_routines.failRun(error, routine, run.id, noRetry);
-    const QString title = nuvraChatRoutineScheduledTitle(routine.config.sourceMode);
-    const QString body = openAppBody(chatTitle);
-    co_await m_notifications.showRoutineOpenApp(title, body, routine.chatId, routine.id, run.id);
+    NuvraChatRoutineRunResult failed{run, false, error};
+    co_await announce(routine, chatTitle, description, std::move(failed));
 }
 
 QCoro::Task<> NuvraChatRoutinePasses::announce(NuvraChatRoutine routine, QString chatTitle, QString description,
                                                NuvraChatRoutineRunResult result)
 {
     const QString title = nuvraChatRoutineScheduledTitle(routine.config.sourceMode);
-    if (result.ok) {
-        const QString body =
-            nuvraChatRoutineClip(nuvraChatRoutineNotificationBody(chatTitle, description, kCompleted), bodyLength);
-        co_await m_notifications.showRoutineCompleted(title, body, routine.chatId, routine.id, result.run.id);
-    } else {
-        const QString body = openAppBody(chatTitle);
-        co_await m_notifications.showRoutineOpenApp(title, body, routine.chatId, routine.id, result.run.id);
+    // Notifications are best effort: a desktop without a notification
+    // service (or one that has gone away) still gets its routines run and
+    // recorded; the failure is only logged, never recorded as a run.
+    try {
+        if (result.ok) {
+            const QString body =
+                nuvraChatRoutineClip(nuvraChatRoutineNotificationBody(chatTitle, description, kCompleted), bodyLength);
+            co_await m_notifications.showRoutineCompleted(title, body, routine.chatId, routine.id, result.run.id);
+        } else {
+            const QString body = openAppBody(chatTitle);
+            co_await m_notifications.showRoutineOpenApp(title, body, routine.chatId, routine.id, result.run.id);
+        }
+    } catch (...) {
+        qCWarning(logRoutines).noquote() << "Routine notification not shown:"
+                                         << userFacingMessage(std::current_exception());
+    }
+}
+
+QCoro::Task<> NuvraChatRoutinePasses::cancelRoutineNotification(QString routineId)
+{
+    try {
+        co_await m_notifications.cancelRoutine(routineId);
+    } catch (...) {
+        qCInfo(logRoutines).noquote() << "Routine notification not removed:"
+                                      << userFacingMessage(std::current_exception());
     }
 }
 

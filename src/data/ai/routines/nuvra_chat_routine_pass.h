@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace nuvra_chat
@@ -19,7 +20,10 @@ class NuvraChatRoutineRunner;
 QString nuvraChatRoutinePassLockPath();
 
 // Passes over due routines: each due routine is run and its result
-// announced with a notification. One pass runs at a time: a pass asked for
+// announced with a notification. Notifications are best effort: a failure
+// of the notification service is logged and changes no run and no due
+// time. Each pass first ends the runs a stopped process left running. One
+// pass runs at a time: a pass asked for
 // while another runs, in this process or in another one of the same user
 // (the app and the background entry point), is dropped, not queued.
 // Everything given must outlive the object and the passes it runs.
@@ -51,18 +55,26 @@ public:
     QCoro::Task<Outcome> runDueRoutines(QString trigger);
     // The background entry point's pass: at most 10 due routines with the
     // data check and the trigger "background"; the first failure ends it
-    // and is thrown.
-    QCoro::Task<Outcome> runDueRoutinesInBackground();
-    // One routine run and announced as in the app's pass, outside the pass
-    // exclusion (a notification tap re-runs one this way).
-    QCoro::Task<> runRoutineAndNotify(NuvraChatRoutine routine, QString trigger);
+    // and is thrown. mayRun, when given, is asked before each routine: false
+    // ends the pass and leaves that routine and the rest due.
+    QCoro::Task<Outcome> runDueRoutinesInBackground(std::function<bool()> mayRun = {});
+    // One routine run and announced as in the app's pass, under the same
+    // lock (a notification tap re-runs one this way): dropped, not run,
+    // while another pass holds it.
+    QCoro::Task<Outcome> runRoutineAndNotify(NuvraChatRoutine routine, QString trigger);
 
     bool isPassRunning() const { return m_passRunning; }
 
 private:
     class PassLock;
+    // Runs left running by a process that stopped become failed; called
+    // with the lock held. Its failure is logged.
+    QCoro::Task<> reconcileAbandonedRuns(bool manualRunsToo);
+    QCoro::Task<> runAndNotify(NuvraChatRoutine routine, QString trigger);
+    // Both only log a failure of the notification service.
     QCoro::Task<> announce(NuvraChatRoutine routine, QString chatTitle, QString description,
                            NuvraChatRoutineRunResult result);
+    QCoro::Task<> cancelRoutineNotification(QString routineId);
 
     NuvraChatRoutineRepository &m_routines;
     NuvraChatRoutineRunner &m_runner;

@@ -84,8 +84,12 @@ public:
     Stream<QSet<QString>> watchRunningRoutineRunIds() const;
     // Whether the chat's local data is there and fresh enough to run on.
     QCoro::Task<NuvraChatRoutineFreshness> checkFreshness(NuvraChatRoutine routine);
-    // Start-up: runs left running by a stopped app become failed.
-    QCoro::Task<> reconcileAbandonedRuns();
+    // Runs left running by a process that stopped become failed. Call it
+    // while holding the pass lock (no other process's pass runs then), with
+    // the routines this process is running, whose runs are skipped. A
+    // process that runs no manual run (the background pass) leaves manual
+    // runs alone: they may be the app's, in flight.
+    QCoro::Task<> reconcileAbandonedRuns(QSet<QString> routinesRunningHere = {}, bool manualRunsToo = true);
     // Start-up: the turns of failed runs that will be retried are removed;
     // returns how many.
     QCoro::Task<int> discardTransientFailedRunMessages();

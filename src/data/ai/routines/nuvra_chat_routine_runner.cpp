@@ -13,6 +13,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_routine_repository.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -28,6 +29,31 @@ namespace
 constexpr qint64 kRetryDelaySeconds = 900;
 
 const QString kNotFinished = QStringLiteral("The AI request did not finish.");
+
+// Routine id -> runs of it this process is executing.
+QHash<QString, int> &routinesInFlight()
+{
+    static QHash<QString, int> counts;
+    return counts;
+}
+
+// Marks a routine as being run by this process for as long as it lives; it
+// is made before the run's row, so no reconcile can find the row unmarked.
+class RoutineInFlight
+{
+public:
+    explicit RoutineInFlight(QString id) : m_id(std::move(id)) { ++routinesInFlight()[m_id]; }
+    ~RoutineInFlight()
+    {
+        if (--routinesInFlight()[m_id] <= 0)
+            routinesInFlight().remove(m_id);
+    }
+    RoutineInFlight(const RoutineInFlight &) = delete;
+    RoutineInFlight &operator=(const RoutineInFlight &) = delete;
+
+private:
+    QString m_id;
+};
 
 NuvraChatNavAiMode navModeForRoutine(const NuvraChatRoutineConfig &config)
 {
@@ -73,6 +99,12 @@ QString failureStatus(const QString &errorText)
 
 namespace detail
 {
+
+QSet<QString> routinesRunningHere()
+{
+    const QList<QString> ids = routinesInFlight().keys();
+    return QSet<QString>(ids.begin(), ids.end());
+}
 
 QString routineFailureDetail(const QString &errorText)
 {
@@ -235,11 +267,19 @@ QCoro::Task<NuvraChatRoutineRunner::RoutineRequest> NuvraChatRoutineRunner::requ
 QCoro::Task<NuvraChatRoutineRunResult> NuvraChatRoutineRunner::runRoutine(NuvraChatRoutine routine, bool checkFirst,
                                                                           QString trigger)
 {
+    const RoutineInFlight inFlight(routine.id);
     std::optional<NuvraChatRoutineFreshness> verdict;
     if (checkFirst) {
         if (m_beforeRun)
             co_await m_beforeRun(routine);
         verdict = co_await m_routines.checkFreshness(routine);
+        if (!verdict->canRun && trimWs(trigger).toLower() == QLatin1String("background")) {
+            // Run from a timer while the app is closed, the chat's data is
+            // nearly always older than the limit. Moving the due time on
+            // would take the slot from the app, which runs it at its next
+            // start; so the routine stays due and nothing is recorded.
+            co_return NuvraChatRoutineRunResult{AiRoutineRun{}, false, verdict->reason, /*leftDue=*/true};
+        }
         if (!verdict->canRun) {
             const AiRoutineRun run =
                 co_await m_routines.createRun(routine, trigger, verdict, NuvraChatRoutineRunStatus::needsAttention);

@@ -5,6 +5,7 @@
 #include "nuvra_chat_routine_model.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -41,10 +42,12 @@ public:
     NuvraChatRoutineRunner(const NuvraChatRoutineRunner &) = delete;
     NuvraChatRoutineRunner &operator=(const NuvraChatRoutineRunner &) = delete;
 
-    // Failures of the check and of recording the run propagate; every later
-    // failure ends the run as failed and comes back as a result that is not
-    // ok. trigger: "startup", "foreground", "resume", "notification",
-    // "manual" or "background".
+    // A "background" run whose check fails records nothing and leaves the
+    // routine due (the result's leftDue); any other failed check ends as a
+    // needs_attention run. Failures of the check and of recording the run
+    // propagate; every later failure ends the run as failed and comes back
+    // as a result that is not ok. trigger: "startup", "foreground",
+    // "resume", "notification", "manual" or "background".
     QCoro::Task<NuvraChatRoutineRunResult> runRoutine(NuvraChatRoutine routine, bool checkFirst, QString trigger);
 
 private:
@@ -73,6 +76,9 @@ namespace detail
 // The user-facing text of a failed run: addresses, key mentions, the word
 // model and model-like names replaced, on one line.
 QString routineFailureDetail(const QString &errorText);
+// The ids of the routines any runner of this process is running now (main
+// thread only).
+QSet<QString> routinesRunningHere();
 // "Normal", "Warm", "Formal", "Firm", "Bilingual", else "Like me".
 QString routineReplyStyleLabel(const QString &style);
 // A cached message as the AI sees it in a routine's request: its local

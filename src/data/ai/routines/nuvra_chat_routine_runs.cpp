@@ -215,17 +215,28 @@ QCoro::Task<NuvraChatRoutineFreshness> NuvraChatRoutineRepository::checkFreshnes
     co_return verdict;
 }
 
-QCoro::Task<> NuvraChatRoutineRepository::reconcileAbandonedRuns()
+QCoro::Task<> NuvraChatRoutineRepository::reconcileAbandonedRuns(QSet<QString> routinesRunningHere,
+                                                                 bool manualRunsToo)
 {
     const QDateTime now = appClock().now();
-    const auto &runs = m_db.aiRoutineRuns;
-    AiRoutineRunsCompanion abandoned;
-    abandoned.status = toWire(NuvraChatRoutineRunStatus::failed);
-    abandoned.completedAt = std::optional<QDateTime>(now);
-    abandoned.errorText = kAbandoned;
-    abandoned.updatedAt = now;
-    auto statement = sql::update(runs).where(runs.status.equals(toWire(NuvraChatRoutineRunStatus::running)));
-    co_await m_db.write(statement, abandoned);
+    const NuvraChatLocalDb *db = &m_db;
+    auto reconcile = m_db.transaction([=](NuvraChatDbSession &session) {
+        const auto &runs = db->aiRoutineRuns;
+        AiRoutineRunsCompanion abandoned;
+        abandoned.status = toWire(NuvraChatRoutineRunStatus::failed);
+        abandoned.completedAt = std::optional<QDateTime>(now);
+        abandoned.errorText = kAbandoned;
+        abandoned.updatedAt = now;
+        for (const auto &run :
+             session.get(sql::select(runs).where(runs.status.equals(toWire(NuvraChatRoutineRunStatus::running))))) {
+            if (routinesRunningHere.contains(run.routineId))
+                continue;
+            if (!manualRunsToo && trimWs(run.trigger).toLower() == QLatin1String("manual"))
+                continue;
+            session.write(sql::update(runs).where(runs.id.equals(run.id)), abandoned);
+        }
+    });
+    co_await std::move(reconcile);
 }
 
 QCoro::Task<int> NuvraChatRoutineRepository::discardTransientFailedRunMessages()

@@ -89,6 +89,13 @@ QCoro::Task<bool> confirmThrough(QPointer<AnalysisPane> pane, QString message)
     co_return co_await pane->confirmTableDelete(std::move(message));
 }
 
+QCoro::Task<bool> confirmReplaceThrough(QPointer<AnalysisPane> pane, QString tableName)
+{
+    if (!pane)
+        co_return false;
+    co_return co_await pane->confirmTableReplace(std::move(tableName));
+}
+
 } // namespace
 
 AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
@@ -107,6 +114,7 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
             detach(self->showSnapshotDialog(turn, target), QStringLiteral("showing a snapshot"));
     };
     m_controller->setDestructiveConfirmer([self](QString message) { return confirmThrough(self, std::move(message)); });
+    m_controller->setReplaceConfirmer([self](QString name) { return confirmReplaceThrough(self, std::move(name)); });
 
     m_pages = new QStackedLayout(this);
     m_signedOut = new QWidget;
@@ -329,6 +337,32 @@ QCoro::Task<bool> AnalysisPane::confirmTableDelete(QString message)
     options.title = QStringLiteral("Delete table?");
     options.content = new AiText(
         message, [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurfaceVariant); });
+    options.actions = {cancel, confirm};
+    options.actionsAlignment = Qt::AlignRight;
+    options.asDialog = true;
+    const auto answer = co_await UnifiedOverlay::show(this, options);
+    co_return answer && answer->toBool();
+}
+
+QCoro::Task<bool> AnalysisPane::confirmTableReplace(QString tableName)
+{
+    auto *cancel = new AppActionButton({});
+    AppActionButton::Options cancelOptions;
+    cancelOptions.label = QStringLiteral("Cancel");
+    cancelOptions.transparent = true;
+    cancelOptions.onTap = [cancel] { OverlayHost::close(cancel, false); };
+    cancel->setOptions(cancelOptions);
+    auto *confirm = new AppActionButton({});
+    AppActionButton::Options confirmOptions;
+    confirmOptions.label = QStringLiteral("Replace");
+    confirmOptions.key = QStringLiteral("nuvra_chat-table-confirm-replace-button");
+    confirmOptions.onTap = [confirm] { OverlayHost::close(confirm, true); };
+    confirm->setOptions(confirmOptions);
+    UnifiedOverlay::Options options;
+    options.title = QStringLiteral("Replace table '%1'?").arg(tableName);
+    options.content = new AiText(
+        QStringLiteral("The proposed table takes its place, with everything in it."),
+        [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurfaceVariant); });
     options.actions = {cancel, confirm};
     options.actionsAlignment = Qt::AlignRight;
     options.asDialog = true;

@@ -44,6 +44,8 @@ public:
     QCoro::Task<> showOutputDialog(QString text);
     QCoro::Task<> showSnapshotDialog(AiConversationMessage turn, AiSnapshotTarget target);
     QCoro::Task<bool> confirmTableDelete(QString message);
+    // "Replace table 'X'?" with Cancel and Replace.
+    QCoro::Task<bool> confirmTableReplace(QString tableName);
     // A section of chat content sent to the AI, with the privacy text and "Copy".
     QCoro::Task<> showSectionDialog(QString text, QString title, QList<QWidget *> leadingActions = {});
 

@@ -331,6 +331,12 @@ public:
     {
         m_confirmDestructive = std::move(confirm);
     }
+    // Asks whether a create proposal may replace the live table of that
+    // name ("Replace table 'X'?"); none answers false.
+    void setReplaceConfirmer(std::function<QCoro::Task<bool>(QString tableName)> confirm)
+    {
+        m_confirmReplace = std::move(confirm);
+    }
     QCoro::Task<> openTableContextSurface();
     QCoro::Task<> openMaintainedTableByName(QString name);
     QCoro::Task<std::optional<NuvraChatMaintainedTable>>
@@ -470,6 +476,7 @@ private:
     QSet<QString> m_proposalTableLoads;
     NuvraChatTableEditorLauncher m_editorLauncher;
     std::function<QCoro::Task<bool>(QString)> m_confirmDestructive;
+    std::function<QCoro::Task<bool>(QString)> m_confirmReplace;
 
     // Without a navigation store.
     std::optional<NuvraChatAiResult> m_summaryResult;

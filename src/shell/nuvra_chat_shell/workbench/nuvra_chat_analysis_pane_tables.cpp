@@ -349,6 +349,7 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
         before = co_await tables->loadTable(row->tableId);
     std::optional<NuvraChatTableRepository::ApplyOutcome> outcome;
     QString refusal;
+    std::optional<QString> replacedTableId; // a create proposal over a live table
     try {
         outcome = co_await tables->applyProposal(handle->id, confirm);
     } catch (const NuvraChatTableDestructiveConfirmationRequired &) {
@@ -361,8 +362,31 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
         co_return;
     } catch (const NuvraChatTableProposalFailed &error) {
         refusal = error.message();
-    } catch (const NuvraChatTableReplaceConfirmationRequired &) {
-        refusal = kNoLongerApplicable;
+    } catch (const NuvraChatTableReplaceConfirmationRequired &error) {
+        replacedTableId = error.tableId();
+    }
+    if (replacedTableId) {
+        // The repository rightly refuses to replace the user's data
+        // unasked: ask, and apply with the replacement on yes. No is no
+        // failure: the proposal stays pending.
+        const std::optional<NuvraChatMaintainedTable> live = co_await tables->loadTable(*replacedTableId);
+        const QString name = live && !isBlank(live->name) ? live->name : QStringLiteral("this table");
+        bool replace = false;
+        if (self && !self->m_disposed && self->m_confirmReplace) {
+            const auto ask = self->m_confirmReplace;
+            replace = co_await ask(name);
+        }
+        if (!replace || !self || self->m_disposed) {
+            release();
+            co_return;
+        }
+        if (!before && live)
+            before = live;
+        try {
+            outcome = co_await tables->applyProposal(handle->id, confirm, /*replaceExisting=*/true);
+        } catch (const NuvraChatError &error) {
+            refusal = error.message();
+        }
     }
     if (!outcome || *outcome != NuvraChatTableRepository::ApplyOutcome::applied) {
         if (self && !self->m_disposed)

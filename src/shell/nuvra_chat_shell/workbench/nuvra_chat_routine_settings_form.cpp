@@ -1,6 +1,7 @@
 #include "nuvra_chat_routine_settings_form.h"
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_ai_routine_rules.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
@@ -267,10 +268,11 @@ QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget *from, QDate first, Q
 
 struct RoutineSaveQueue::Waiting {
     Operation operation;
-    Completion<bool> done;
+    Completion<std::optional<QString>> done;
 };
 
-QCoro::Task<bool> RoutineSaveQueue::submit(std::shared_ptr<RoutineSaveQueue> queue, Operation operation)
+QCoro::Task<std::optional<QString>> RoutineSaveQueue::submit(std::shared_ptr<RoutineSaveQueue> queue,
+                                                             Operation operation)
 {
     if (queue->m_running) {
         // The operation still waiting is replaced; its callers learn how the
@@ -278,28 +280,35 @@ QCoro::Task<bool> RoutineSaveQueue::submit(std::shared_ptr<RoutineSaveQueue> que
         if (!queue->m_waiting)
             queue->m_waiting = std::make_shared<Waiting>();
         queue->m_waiting->operation = std::move(operation);
-        const Completion<bool> done = queue->m_waiting->done;
+        const Completion<std::optional<QString>> done = queue->m_waiting->done;
         co_return co_await done.wait();
     }
     queue->m_running = true;
-    const auto run = [](Operation op) -> QCoro::Task<bool> {
+    const auto run = [](Operation op) -> QCoro::Task<std::optional<QString>> {
+        const QString notSaved = QStringLiteral("Routine was not saved");
         try {
             co_await op();
-            co_return true;
+            co_return std::nullopt;
+        } catch (const NuvraChatError &error) {
+            // The repository's refusals say what to change ("Choose at
+            // least one day of the week ..."); other failures say nothing
+            // the user can act on.
+            const QString message = error.message().trimmed();
+            co_return message.isEmpty() ? notSaved : message;
         } catch (const std::exception &) {
-            co_return false;
+            co_return notSaved;
         }
     };
     auto first = run(std::move(operation));
-    const bool ok = co_await std::move(first);
+    const std::optional<QString> outcome = co_await std::move(first);
     while (queue->m_waiting) {
         const std::shared_ptr<Waiting> next = std::exchange(queue->m_waiting, nullptr);
         auto task = run(next->operation);
-        const bool done = co_await std::move(task);
+        const std::optional<QString> done = co_await std::move(task);
         next->done.complete(done);
     }
     queue->m_running = false;
-    co_return ok;
+    co_return outcome;
 }
 
 // --- pickers ---
@@ -533,9 +542,9 @@ QCoro::Task<> RoutineSettingsForm::persist()
     const auto save = m_options.save;
     const NuvraChatRoutineDraft state = draft();
     auto task = RoutineSaveQueue::submit(m_queue, [save, state]() { return save(state); });
-    const bool ok = co_await std::move(task);
-    if (!ok && self)
-        AppSnackBars::showError(QStringLiteral("Routine was not saved"));
+    const std::optional<QString> refusal = co_await std::move(task);
+    if (refusal && self)
+        AppSnackBars::showError(*refusal);
 }
 
 void RoutineSettingsForm::changeConfig(const std::function<void()> &change)
@@ -559,8 +568,8 @@ QCoro::Task<> RoutineSettingsForm::toggleSetRoutine(bool value)
     } else {
         const auto unset = m_options.unset;
         auto task = RoutineSaveQueue::submit(m_queue, [unset]() { return unset ? unset() : nothingToStore(); });
-        const bool ok = co_await std::move(task);
-        if (!ok && self)
+        const std::optional<QString> failed = co_await std::move(task);
+        if (failed && self)
             AppSnackBars::showError(QStringLiteral("Routine was not updated"));
     }
     if (!self)

@@ -34,8 +34,9 @@ class RoutineSaveQueue
 public:
     using Operation = std::function<QCoro::Task<>()>;
     // Completes when the operation, or the later one that replaced it, has
-    // ended: true when it succeeded.
-    static QCoro::Task<bool> submit(std::shared_ptr<RoutineSaveQueue> queue, Operation operation);
+    // ended: none when it succeeded, else what to tell the user (the
+    // refusal's own message, "Routine was not saved" for other failures).
+    static QCoro::Task<std::optional<QString>> submit(std::shared_ptr<RoutineSaveQueue> queue, Operation operation);
     bool idle() const { return !m_running; }
 
 private:
