@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,17 +254,23 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     auto settings = setup.settings();
     settings.readinessPolls = 4;
     settings.readinessInterval = std::chrono::milliseconds(1);
-    // The first port is free when looked at, and taken once the launch began.
+    // The first port is free when looked at, and taken once the launch began
+    // (told by the launcher itself: the script's own record may come late on
+    // a busy machine).
     const int first = setup.ports.first;
-    const QString launches = launchesFile();
-    settings.portOwner = [first, launches](quint16 port) {
-        return port == first && QFile::exists(launches) ? PortOwner::OtherUser : PortOwner::None;
+    auto self = std::make_shared<std::weak_ptr<RuntimeDeepLinkLauncher>>();
+    settings.portOwner = [first, self](quint16 port) {
+        const auto launcher = self->lock();
+        const bool launched = launcher && !launcher->launchedProcessIds().isEmpty();
+        return port == first && launched ? PortOwner::OtherUser : PortOwner::None;
     };
     launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    *self = launcher;
     const QString found =
         inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
     EXPECT_EQ(found, base(1));
-    EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\nlaunch\n"));
+    EXPECT_TRUE(waitUntil([&] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }, 30000))
+        << readFile(launchesFile()).toStdString();
 }
 
 TEST(PortOwner, ListenersThatReceiveLoopbackConnectionsCountWithTheirUser)
@@ -398,6 +406,23 @@ TEST(RuntimeToken, FortyThreeBase64UrlCharactersMadeOnce)
     const QString fallback = generateRuntimeToken([](std::span<std::byte>) { return false; });
     check(fallback);
     EXPECT_NE(fallback, generateRuntimeToken([](std::span<std::byte>) { return false; }));
+
+    // A token goes to the sidecar as the argument after "--api-token": it
+    // never begins with "-", whatever the first byte (0xF8..0xFB would make
+    // the first character "-"), and the rest of it is the source's.
+    for (const unsigned first : {0xF8u, 0xFBu, 0xFCu, 0x00u}) {
+        const QString drawn = generateRuntimeToken([first](std::span<std::byte> buffer) {
+            std::fill(buffer.begin(), buffer.end(), std::byte{0x5a});
+            buffer[0] = std::byte(first);
+            return true;
+        });
+        check(drawn);
+        EXPECT_FALSE(drawn.startsWith(QLatin1Char('-'))) << drawn.toStdString();
+        EXPECT_EQ(drawn.mid(2), generateRuntimeToken([](std::span<std::byte> buffer) {
+                                    std::fill(buffer.begin(), buffer.end(), std::byte{0x5a});
+                                    return true;
+                                }).mid(2));
+    }
 }
 
 TEST(RuntimeProbe, AuthorizationHeaderOnlyWithANonEmptyToken)
