@@ -264,9 +264,19 @@ QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
     co_await requestFullHistoryIfSparse();
 }
 
+void NuvraChatCacheSyncEngine::noteEventStreamOpened()
+{
+    if (!m_started || m_disposed || !m_pullFailed)
+        return;
+    m_pullFailed = false;
+    enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
+}
+
 QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
 {
-    // Each step's fetch failure ends only that step.
+    // Each step's fetch failure ends only that step; it is remembered, so
+    // the next connection of the event stream pulls again.
+    m_pullFailed = false;
     QPointer<NuvraChatCacheSyncEngine> self(this);
     co_await reconcileAccountState();
     if (!self)
@@ -282,6 +292,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_accountApi.fetchAccount();
     const std::optional<NuvraChatAccountState> state = co_await valueOrNothing(std::move(fetch));
+    if (self && !state)
+        m_pullFailed = true;
     if (!self || !state)
         co_return;
     const Json payload = detail::accountStatePayload(*state);
@@ -293,8 +305,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
 {
+    QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchContacts();
     const std::optional<QList<NuvraChatContact>> contacts = co_await valueOrNothing(std::move(fetch));
+    if (self && !contacts)
+        m_pullFailed = true;
     if (!contacts || contacts->isEmpty())
         co_return;
     auto write = m_db.transaction([db = &m_db, contacts = *contacts](NuvraChatDbSession &session) {
@@ -310,6 +325,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit)
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchChatPage(limit);
     const std::optional<NuvraChatChatPage> fetched = co_await valueOrNothing(std::move(fetch));
+    if (self && !fetched)
+        m_pullFailed = true;
     if (!self || !fetched)
         co_return;
     const NuvraChatChatPage &page = *fetched;

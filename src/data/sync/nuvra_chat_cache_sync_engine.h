@@ -83,6 +83,10 @@ public:
     // events or tasks, skips the tasks still waiting and waits for the running
     // task and the two batch writes. Nothing runs after it completes.
     QCoro::Task<> dispose();
+    // The event stream has (re)connected: the sidecar answers again. When a
+    // fetch of the last reconcile failed (a sidecar that was late or
+    // restarting), the full reconcile is queued again, once.
+    void noteEventStreamOpened();
 
     bool isStarted() const { return m_started; }
     bool isDisposed() const { return m_disposed; }
@@ -175,6 +179,8 @@ private:
 
     qint64 m_lastSessionGeneration = -1;
     bool m_connectedSeen = false;
+    // A fetch of a reconcile failed since the last full reconcile began.
+    bool m_pullFailed = false;
     bool m_sparseHistoryRequested = false;
     QSet<QString> m_staleHeadRequestedChatIds;
     bool m_started = false;
