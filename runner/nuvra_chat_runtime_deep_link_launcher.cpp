@@ -340,7 +340,8 @@ void RuntimeDeepLinkLauncher::terminateLaunchedProcesses()
     std::lock_guard lock(m_mutex);
     m_quit = true;
     // A sidecar that has exited stays an unreaped child of the runner until
-    // the runner ends, so its process id cannot have been reused by then.
+    // launchedSidecarExit collects it (and forgets it under the same lock),
+    // so a process id here cannot have been reused by then.
     for (const pid_t pid : std::as_const(m_launched))
         ::kill(pid, SIGTERM);
     m_launched.clear();

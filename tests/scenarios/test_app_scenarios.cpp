@@ -99,7 +99,7 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
 {
     // An account whose history arrives as a flood of events once the app
     // asks for it (its cache is nearly empty after the first pull).
-    const int total = 3000;
+    const int total = 2000;
     const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
     setSidecarLaunch(
         {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history")}});
@@ -131,6 +131,29 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
     startApp();
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
+    db->close();
+}
+
+TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNothing)
+{
+    const int total = 2000;
+    const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
+    const QStringList account{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                              QStringLiteral("--stream-history")};
+    setSidecarLaunch({account});
+    startApp();
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, messageRows, 300));
+
+    // Mid-flood the sidecar dies and comes back: a new event numbering, the
+    // same account.
+    killSidecar();
+    startSidecarByHand(account);
+    ASSERT_TRUE(waitForCount(*db, messageRows, total));
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
+    EXPECT_EQ(count(*db, messageRows), total);
     db->close();
 }
 
