@@ -120,6 +120,14 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
     if (qGuiApp)
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                 &NuvraChatRuntimeBoundShell::handleApplicationState);
+    // A window that stays in front through a suspend sees no activation:
+    // the system's own word on waking counts as a resume. Without a system
+    // bus (or a login manager) nothing arrives.
+    QDBusConnection resumeBus = m_options.systemResumeBus ? *m_options.systemResumeBus : QDBusConnection::systemBus();
+    if (resumeBus.isConnected())
+        resumeBus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                          QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                          SLOT(handlePrepareForSleep(bool)));
 }
 
 NuvraChatRuntimeBoundShell::~NuvraChatRuntimeBoundShell()
@@ -402,6 +410,14 @@ void NuvraChatRuntimeBoundShell::handleApplicationState(Qt::ApplicationState sta
         bus->kick();
     if (m_current->routines)
         m_current->routines->startPass(QStringLiteral("resume"));
+}
+
+void NuvraChatRuntimeBoundShell::handlePrepareForSleep(bool sleeping)
+{
+    if (sleeping || !m_current)
+        return;
+    if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get()))
+        bus->kick();
 }
 
 void NuvraChatRuntimeBoundShell::handleRoutineNotificationTap(const NuvraChatRoutineNotificationPayload &payload)

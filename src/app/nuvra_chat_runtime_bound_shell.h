@@ -14,6 +14,7 @@
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 
@@ -52,6 +53,9 @@ struct NuvraChatCompositionOptions {
     // The window must have been in the background at least this long for
     // its return to count as a resume that reconnects the event stream.
     std::chrono::milliseconds resumeAbsence{std::chrono::seconds(60)};
+    // Where the system says it woke from a suspend ("PrepareForSleep" of
+    // the login manager); none: the system bus.
+    std::optional<QDBusConnection> systemResumeBus;
 };
 
 namespace detail
@@ -101,6 +105,10 @@ public:
 signals:
     // The main shell was built (or rebuilt for a new endpoint).
     void runtimeReady();
+
+private slots:
+    // The login manager's word before a suspend (true) and after it (false).
+    void handlePrepareForSleep(bool sleeping);
 
 private:
     void createControllers();

@@ -68,6 +68,13 @@ void AppScenario::TearDown()
     if (m_app && appRunning())
         quitApp();
     m_app.reset();
+    // A sidecar the app launched outlives an app that crashed: it is ended
+    // here (only when the recorded process still is that sidecar).
+    if (const auto pid = sidecarPid()) {
+        const QString commandLine = readText(QStringLiteral("/proc/%1/cmdline").arg(*pid));
+        if (commandLine.contains(QStringLiteral("nuvra_chat_fake_sidecar")))
+            ::kill(pid_t(*pid), SIGKILL);
+    }
     if (m_handSidecar && m_handSidecar->state() != QProcess::NotRunning) {
         m_handSidecar->terminate();
         m_handSidecar->waitForFinished(10000);

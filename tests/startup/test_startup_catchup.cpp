@@ -15,6 +15,8 @@
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QTest>
 #include <QVariantMap>
 
@@ -255,6 +257,32 @@ TEST_F(StartupCatchUp, AWindowThatComesBackAfterAnAbsenceReconnectsTheEventStrea
     bound()->handleApplicationState(Qt::ApplicationInactive);
     bound()->handleApplicationState(Qt::ApplicationActive);
     ASSERT_TRUE(eventually([&] { return sidecar->requestsTo(QStringLiteral("/events")).size() > streams; }));
+}
+
+TEST_F(StartupCatchUp, TheSystemWakingUpReconnectsTheEventStream)
+{
+    // The login manager, played on the test's private bus.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString login = QStringLiteral("org.freedesktop.login1");
+    ASSERT_TRUE(bus.registerService(login));
+    auto sidecar = startSidecar();
+    answerEndpoint(sidecar->baseUrl(), sidecar->token());
+    adjustOptions = [bus](NuvraChatCompositionOptions &options) { options.systemResumeBus = bus; };
+    startApp();
+    ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
+    auto *events = dynamic_cast<SidecarEventBus *>(runtime()->eventSource.get());
+    ASSERT_NE(events, nullptr);
+    ASSERT_TRUE(eventually([&] { return events->isConnected(); }));
+    const qsizetype streams = sidecar->requestsTo(QStringLiteral("/events")).size();
+
+    QDBusMessage woke =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+    woke << false;
+    ASSERT_TRUE(bus.send(woke));
+    EXPECT_TRUE(eventually([&] { return sidecar->requestsTo(QStringLiteral("/events")).size() > streams; }));
+    quitApp();
+    bus.unregisterService(login);
 }
 
 } // namespace
