@@ -4,6 +4,7 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
 #include <QUrl>
+#include <QVariantMap>
 
 namespace nuvra_chat::runner
 {
@@ -14,6 +15,13 @@ namespace
 void handleRuntimeCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher, const engine::MethodCall &call,
                        const engine::MethodResult &result)
 {
+    if (call.method == QLatin1String("launchedRuntimeStatus")) {
+        // Whether the sidecar this app launched has exited, and how.
+        const auto exit = launcher->launchedSidecarExit();
+        result.success(QVariantMap{{QStringLiteral("exited"), exit.has_value()},
+                                   {QStringLiteral("description"), exit.value_or(QString())}});
+        return;
+    }
     if (call.method != QLatin1String("resolveEndpoint")) {
         result.notImplemented();
         return;

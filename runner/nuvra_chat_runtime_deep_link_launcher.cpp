@@ -9,7 +9,9 @@
 #include <QUrl>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -69,7 +71,30 @@ LauncherSettings systemLauncherSettings()
         QDesktopServices::openUrl(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
     };
     settings.allowedReturnHost = QStringLiteral(NUVRA_CHAT_ALLOWED_RETURN_HOST);
+    applyLauncherTestSettings(settings, settings.environment);
     return settings;
+}
+
+void applyLauncherTestSettings(LauncherSettings &settings, const std::function<QString(const char *name)> &environment)
+{
+    if (!environment)
+        return;
+    // "first-last", both loopback ports above the privileged ones.
+    const QStringList range = environment("NUVRA_CHAT_SIDECAR_PORTS").split(QLatin1Char('-'));
+    if (range.size() == 2) {
+        bool firstOk = false;
+        bool lastOk = false;
+        const int first = range[0].trimmed().toInt(&firstOk);
+        const int last = range[1].trimmed().toInt(&lastOk);
+        if (firstOk && lastOk && first >= 1024 && first <= last && last <= 65535)
+            settings.ports = PortRange{first, last};
+    }
+    bool waitOk = false;
+    const int waitMs = environment("NUVRA_CHAT_SIDECAR_READY_WAIT_MS").toInt(&waitOk);
+    if (waitOk && waitMs >= 0) {
+        const auto interval = std::max<qint64>(settings.readinessInterval.count(), 1);
+        settings.readinessPolls = int(std::max<qint64>(1, (waitMs + interval - 1) / interval));
+    }
 }
 
 RuntimeDeepLinkLauncher::RuntimeDeepLinkLauncher(LauncherSettings settings) : m_settings(std::move(settings)) {}
@@ -197,6 +222,7 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
         return false;
     }
     m_launched.append(started.pid);
+    m_lastExit.reset();
     return true;
 }
 
@@ -314,10 +340,30 @@ void RuntimeDeepLinkLauncher::terminateLaunchedProcesses()
     std::lock_guard lock(m_mutex);
     m_quit = true;
     // A sidecar that has exited stays an unreaped child of the runner until
-    // the runner ends, so its process id cannot have been reused by then.
+    // launchedSidecarExit collects it (and forgets it under the same lock),
+    // so a process id here cannot have been reused by then.
     for (const pid_t pid : std::as_const(m_launched))
         ::kill(pid, SIGTERM);
     m_launched.clear();
+}
+
+std::optional<QString> RuntimeDeepLinkLauncher::launchedSidecarExit()
+{
+    std::lock_guard lock(m_mutex);
+    for (qsizetype i = 0; i < m_launched.size();) {
+        int status = 0;
+        // Only the launcher's own children, never any other process.
+        if (::waitpid(m_launched[i], &status, WNOHANG) != m_launched[i]) {
+            ++i;
+            continue;
+        }
+        m_launched.removeAt(i);
+        if (WIFSIGNALED(status))
+            m_lastExit = QStringLiteral("ended by signal %1").arg(WTERMSIG(status));
+        else
+            m_lastExit = QStringLiteral("exited with status %1").arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return m_lastExit;
 }
 
 QList<pid_t> RuntimeDeepLinkLauncher::launchedProcessIds() const

@@ -57,6 +57,11 @@ struct LauncherSettings {
 // The runner's settings: real environment, folders, syslog and browser. The
 // confirmation is left empty (the window layer supplies its dialog).
 LauncherSettings systemLauncherSettings();
+// Test seams read from the environment (the whole-app tests run the app on
+// ports and with a patience of their own): NUVRA_CHAT_SIDECAR_PORTS
+// ("first-last") and NUVRA_CHAT_SIDECAR_READY_WAIT_MS (how long a launched
+// sidecar is waited for). Values that do not parse change nothing.
+void applyLauncherTestSettings(LauncherSettings &settings, const std::function<QString(const char *name)> &environment);
 
 // Finds a running sidecar or starts one, owns the runner's bearer token and
 // the sidecars it started, and handles runtime-start links.
@@ -108,6 +113,10 @@ public:
     // them; a launch that completes later is ended at once.
     void terminateLaunchedProcesses();
     QList<pid_t> launchedProcessIds() const;
+    // Collects the sidecars this launcher started that have exited since
+    // (they are forgotten then) and tells how the last of them ended; none
+    // while every one runs, and none again after a later launch.
+    std::optional<QString> launchedSidecarExit();
 
     // Runs `work` on the launcher's background pool.
     void runInBackground(std::function<void()> work) const;
@@ -121,6 +130,7 @@ private:
     mutable std::mutex m_mutex;
     std::optional<QString> m_token;
     QList<pid_t> m_launched;
+    std::optional<QString> m_lastExit;
     bool m_quit = false;
     // Held for a whole find-or-launch run, so that two runs never both find a
     // port empty and both start a sidecar there.

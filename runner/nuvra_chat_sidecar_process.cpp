@@ -145,6 +145,11 @@ QString generateRuntimeToken(const SecureRandomSource &source)
     const std::span<std::byte> buffer(reinterpret_cast<std::byte *>(bytes.data()), tokenBytes);
     if (!(source && source(buffer)) && !urandomBytes(buffer))
         qFatal("Nuvra Chat runtime start failed: no secure random source");
+    // The token is passed as the argument after "--api-token"; one that
+    // begins with "-" (the first six bits 62) reads as the next flag to some
+    // parsers. Clearing the top bit makes that first character "e" instead.
+    if ((std::to_integer<unsigned>(buffer[0]) >> 2) == 62)
+        buffer[0] &= std::byte{0x7f};
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 

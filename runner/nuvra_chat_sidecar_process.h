@@ -21,7 +21,8 @@ using SecureRandomSource = std::function<bool(std::span<std::byte>)>;
 // The kernel's random source (getrandom).
 bool kernelRandomBytes(std::span<std::byte> buffer);
 
-// 32 random bytes as 43 characters of unpadded base64url. When `source` fails
+// 32 random bytes as 43 characters of unpadded base64url that never begin
+// with "-" (it is passed as a command-line argument). When `source` fails
 // the bytes come from /dev/urandom; with no secure source at all the process
 // ends rather than hand out a guessable token.
 QString generateRuntimeToken(const SecureRandomSource &source);

@@ -7,6 +7,7 @@
 #include "nuvra_chat_runtime_shell_host.h"
 #include "nuvra_chat_startup_log.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QEventLoop>
 #include <QLoggingCategory>
@@ -21,6 +22,9 @@ Q_LOGGING_CATEGORY(logStartup, "nuvra_chat.startup")
 
 namespace
 {
+
+const QString kUnrequestedSignInLink =
+    QStringLiteral("This sign-in link was not asked for from Nuvra Chat, or it has expired. Ask for a new link.");
 
 QCoro::Task<> runThenQuit(QCoro::Task<> task, QPointer<QEventLoop> loop, std::shared_ptr<bool> done)
 {
@@ -74,8 +78,14 @@ QCoro::Task<> openEarly(std::shared_ptr<EarlyCacheOpening> opening)
 
 QCoro::Task<> takeSignInLink(QPointer<NuvraChatBackendClient> backend, QUrl link)
 {
-    if (backend)
-        co_await backend->handleSignInLink(link);
+    if (!backend)
+        co_return;
+    const bool pending = !backend->pendingSignInEmail().isEmpty();
+    const auto outcome = co_await backend->handleSignInLink(link);
+    // A link nobody here asked for (or whose sign-in was cancelled or has
+    // expired) changes nothing, but the user who clicked it is told so.
+    if (outcome == NuvraChatBackendClient::LinkOutcome::Ignored && !pending && backend && !backend->currentSession())
+        AppSnackBars::showWarning(kUnrequestedSignInLink);
 }
 
 } // namespace

@@ -16,11 +16,15 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_browser_hydration.h"
 #include "nuvra_chat_startup_log.h"
+#include "runtime/nuvra_chat_launched_runtime.h"
+#include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QStackedLayout>
+
+#include <time.h>
 
 namespace nuvra_chat
 {
@@ -58,7 +62,40 @@ QCoro::Task<> reconcileBeforeRun(NuvraChatRuntimeBundle *bundle, QString chatId)
     }
 }
 
+// Find-or-launch again: a sidecar that has exited is launched anew on its
+// port with the runner's token.
+QCoro::Task<> relaunchThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge, NuvraChatRuntimeEndpoint current)
+{
+    const NuvraChatRuntimeEndpoint endpoint = co_await bridge->resolveEndpoint();
+    if (!endpoint.sameRuntimeAs(current))
+        qCWarning(logStartup) << "The relaunched runtime came up elsewhere; it is used from the next start";
+}
+
+QCoro::Task<std::optional<QString>> launchedExitThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge)
+{
+    co_return co_await bridge->launchedRuntimeExit();
+}
+
+// A clock that goes on while the system sleeps.
+std::chrono::milliseconds bootClockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::milliseconds(qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
 } // namespace
+
+namespace detail
+{
+
+bool shouldReconnectEventsOnActivation(std::optional<std::chrono::milliseconds> away,
+                                       std::chrono::milliseconds resumeAbsence, bool streamConnected)
+{
+    return !streamConnected || (away && *away >= resumeAbsence);
+}
+
+} // namespace detail
 
 NuvraChatRuntimeBundle::NuvraChatRuntimeBundle() = default;
 NuvraChatRuntimeBundle::~NuvraChatRuntimeBundle() = default;
@@ -83,6 +120,14 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
     if (qGuiApp)
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                 &NuvraChatRuntimeBoundShell::handleApplicationState);
+    // A window that stays in front through a suspend sees no activation:
+    // the system's own word on waking counts as a resume. Without a system
+    // bus (or a login manager) nothing arrives.
+    QDBusConnection resumeBus = m_options.systemResumeBus ? *m_options.systemResumeBus : QDBusConnection::systemBus();
+    if (resumeBus.isConnected())
+        resumeBus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                          QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                          SLOT(handlePrepareForSleep(bool)));
 }
 
 NuvraChatRuntimeBoundShell::~NuvraChatRuntimeBoundShell()
@@ -114,6 +159,21 @@ void NuvraChatRuntimeBoundShell::createControllers()
         bundle->dataApi = std::make_unique<HttpNuvraChatDataApi>(baseUri, token);
     }
     bundle->authController = std::make_unique<NuvraChatAuthController>(bundle->accountApi, m_options.authTimings);
+    if (m_options.runtimeBridge && !bundle->isBrowserHosted()) {
+        const std::shared_ptr<NuvraChatRuntimeBridge> bridge = m_options.runtimeBridge;
+        const NuvraChatRuntimeEndpoint endpoint = bundle->endpoint;
+        bundle->launchedRuntime = std::make_unique<NuvraChatLaunchedRuntime>(NuvraChatLaunchedRuntime::Actions{
+            .exitOf = [bridge] { return launchedExitThrough(bridge); },
+            .relaunch = [bridge, endpoint] { return relaunchThrough(bridge, endpoint); },
+        });
+        // Out of reach: perhaps the sidecar the runner launched has ended.
+        NuvraChatAuthController *auth = bundle->authController.get();
+        NuvraChatLaunchedRuntime *launched = bundle->launchedRuntime.get();
+        connect(auth, &ChangeNotifier::changed, launched, [auth, launched] {
+            if (auth->hasRuntimeConnectionIssue())
+                detach(launched->check(), QStringLiteral("Launched runtime check"));
+        });
+    }
     bundle->aiApi = std::make_unique<NuvraChatCloudAiApi>(NuvraChatCloudAiApi::fromEnvironment());
     bundle->dataController = std::make_unique<NuvraChatDataController>(
         !bundle->isBrowserHosted(), bundle->dataApi.get(), m_options.dataControllerTimings);
@@ -176,6 +236,11 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
     if (!bundle->db) {
         self->showShell(bundle);
+        // Said once, in the window, not only in the log.
+        if (!self->m_toldNoCache && !bundle->isBrowserHosted()) {
+            self->m_toldNoCache = true;
+            AppSnackBars::showInfo(nuvraChatNoCacheNotice(nuvraChatLastCacheOpenFailure()), true);
+        }
         if (!bundle->isBrowserHosted())
             co_await bundle->dataController->reload();
         co_return;
@@ -191,6 +256,13 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
             bundle->endpoint.apiToken, QUrl(bundle->endpoint.baseURL), self->m_options.eventBusTimings);
     bundle->syncEngine = std::make_unique<NuvraChatCacheSyncEngine>(
         *bundle->accountApi, *bundle->dataApi, db, bundle->eventSource->events(), self->m_options.syncTimings);
+    // A sidecar that was late or restarting is pulled from again once its
+    // event stream answers.
+    if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {
+        NuvraChatCacheSyncEngine *engine = bundle->syncEngine.get();
+        QObject::connect(bus, &SidecarEventBus::connectionOpened, engine,
+                         [engine] { engine->noteEventStreamOpened(); });
+    }
 
     self->showShell(bundle);
     bundle->routines = std::make_unique<NuvraChatRoutineForeground>(*bundle->routineRepository, *bundle->routinePasses,
@@ -235,6 +307,7 @@ void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntim
     services.tableRepository = bundle->tableRepository.get();
     services.routineRepository = bundle->routineRepository.get();
     services.routineRunner = bundle->routineRunner.get();
+    services.launchedRuntime = bundle->launchedRuntime.get();
     const NuvraChatShellFactory factory = m_options.shellFactory ? m_options.shellFactory : nuvraChatMainShellFactory();
     m_content = factory(services, this);
     m_stack->addWidget(m_content);
@@ -318,16 +391,33 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::shutdown()
 
 void NuvraChatRuntimeBoundShell::handleApplicationState(Qt::ApplicationState state)
 {
+    const bool resumed = state == Qt::ApplicationActive;
+    std::optional<std::chrono::milliseconds> away;
+    if (!resumed) {
+        if (!m_inactiveSince)
+            m_inactiveSince = bootClockNow();
+    } else if (m_inactiveSince) {
+        away = bootClockNow() - *m_inactiveSince;
+        m_inactiveSince.reset();
+    }
     if (!m_current)
         return;
-    const bool resumed = state == Qt::ApplicationActive;
     m_current->dataController->setAppForeground(resumed);
     if (!resumed)
         return;
-    if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get()))
+    if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get());
+        bus && detail::shouldReconnectEventsOnActivation(away, m_options.resumeAbsence, bus->isConnected()))
         bus->kick();
     if (m_current->routines)
         m_current->routines->startPass(QStringLiteral("resume"));
+}
+
+void NuvraChatRuntimeBoundShell::handlePrepareForSleep(bool sleeping)
+{
+    if (sleeping || !m_current)
+        return;
+    if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get()))
+        bus->kick();
 }
 
 void NuvraChatRuntimeBoundShell::handleRoutineNotificationTap(const NuvraChatRoutineNotificationPayload &payload)

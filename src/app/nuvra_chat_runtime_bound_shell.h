@@ -14,6 +14,7 @@
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 
@@ -36,6 +37,10 @@ struct NuvraChatCompositionOptions {
     // The page bridge of a browser-hosted runtime; null: the stub, which
     // fails every call (the desktop has no page).
     std::shared_ptr<NuvraChatBrowserRuntimeBridge> browserBridge;
+    // Asked where the runtime is; the composition root asks it again to
+    // relaunch a sidecar that has exited and how that sidecar ended. None:
+    // nothing is relaunched (the shell host sets its own).
+    std::shared_ptr<NuvraChatRuntimeBridge> runtimeBridge;
     // Empty: the user-wide lock file of routine passes.
     QString routinePassLockPath;
     NuvraChatRoutineForegroundTimings routineTimings;
@@ -45,7 +50,25 @@ struct NuvraChatCompositionOptions {
     std::chrono::milliseconds browserAuthPollInterval{500};
     NuvraChatDataControllerTimings dataControllerTimings;
     NuvraChatCacheSyncTimings syncTimings;
+    // The window must have been in the background at least this long for
+    // its return to count as a resume that reconnects the event stream.
+    std::chrono::milliseconds resumeAbsence{std::chrono::seconds(60)};
+    // Where the system says it woke from a suspend ("PrepareForSleep" of
+    // the login manager); none: the system bus.
+    std::optional<QDBusConnection> systemResumeBus;
 };
+
+namespace detail
+{
+
+// Whether the window's return reconnects the event stream: only after a
+// real absence (the time away, a suspend included, is known and long
+// enough) or when the stream is known to be down. A mere change of the
+// active window (alt-tab) is no resume.
+bool shouldReconnectEventsOnActivation(std::optional<std::chrono::milliseconds> away,
+                                       std::chrono::milliseconds resumeAbsence, bool streamConnected);
+
+} // namespace detail
 
 // The composition root: for the runtime endpoint of its resources it builds
 // every client, controller and repository, wires them together, shows the
@@ -83,6 +106,10 @@ signals:
     // The main shell was built (or rebuilt for a new endpoint).
     void runtimeReady();
 
+private slots:
+    // The login manager's word before a suspend (true) and after it (false).
+    void handlePrepareForSleep(bool sleeping);
+
 private:
     void createControllers();
     static QCoro::Task<> initializeLocalCache(QPointer<NuvraChatRuntimeBoundShell> self,
@@ -107,6 +134,11 @@ private:
     QWidget *m_placeholder = nullptr;
     QPointer<QWidget> m_content;
     bool m_disposed = false;
+    // The user was told that chats are not kept on this device.
+    bool m_toldNoCache = false;
+    // When the window last left the front (boot-time clock, so a suspend
+    // counts as time away); none while it is in front.
+    std::optional<std::chrono::milliseconds> m_inactiveSince;
 };
 
 } // namespace nuvra_chat

@@ -18,6 +18,7 @@ class NuvraChatCloudAiApi;
 class NuvraChatDataController;
 class NuvraChatEventSource;
 class NuvraChatFullHistoryDataApi;
+class NuvraChatLaunchedRuntime;
 class NuvraChatLocalAiContextSource;
 class NuvraChatLocalDb;
 class NuvraChatNavRepository;
@@ -66,6 +67,8 @@ struct NuvraChatRuntimeBundle {
 
     std::unique_ptr<NuvraChatDataController> dataController;
     std::unique_ptr<NuvraChatAuthController> authController;
+    // The sidecar the runner launched for this endpoint.
+    std::unique_ptr<NuvraChatLaunchedRuntime> launchedRuntime;
 
     // Context of the bundle's subscriptions.
     QObject context;

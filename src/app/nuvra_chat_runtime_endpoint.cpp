@@ -86,4 +86,27 @@ QCoro::Task<NuvraChatRuntimeEndpoint> DefaultNuvraChatRuntimeBridge::resolveEndp
     co_return NuvraChatRuntimeEndpoint::defaultEndpoint();
 }
 
+QCoro::Task<std::optional<QString>> NuvraChatRuntimeBridge::launchedRuntimeExit()
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> DefaultNuvraChatRuntimeBridge::launchedRuntimeExit()
+{
+    // A sidecar fixed for this installation is none the runner launched.
+    if (!trimWs(m_override.baseURL).isEmpty())
+        co_return std::nullopt;
+    try {
+        const QVariant reply = co_await engine::invokeMethod(runtimeChannel, QStringLiteral("launchedRuntimeStatus"));
+        const QVariantMap map = reply.toMap();
+        if (!map.value(QStringLiteral("exited")).toBool())
+            co_return std::nullopt;
+        const QString description = trimmedText(map.value(QStringLiteral("description")));
+        co_return description.isEmpty() ? QStringLiteral("exited") : description;
+    } catch (...) {
+        // A runner without the method, or no runner: nothing is known.
+    }
+    co_return std::nullopt;
+}
+
 } // namespace nuvra_chat

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 
 namespace nuvra_chat
 {
@@ -41,6 +42,9 @@ public:
     virtual ~NuvraChatRuntimeBridge() = default;
     // Never fails: every failure gives the default endpoint.
     virtual QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() = 0;
+    // How the sidecar the runner launched has ended; none while it runs,
+    // when none was launched, or when that cannot be known.
+    virtual QCoro::Task<std::optional<QString>> launchedRuntimeExit();
 };
 
 // A sidecar fixed for this installation. The base URL is a build setting;
@@ -61,6 +65,7 @@ public:
     explicit DefaultNuvraChatRuntimeBridge(
         NuvraChatSidecarOverride sidecarOverride = NuvraChatSidecarOverride::fromBuildAndEnvironment());
     QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() override;
+    QCoro::Task<std::optional<QString>> launchedRuntimeExit() override;
 
 private:
     const NuvraChatSidecarOverride m_override;

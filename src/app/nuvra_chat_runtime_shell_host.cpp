@@ -69,7 +69,10 @@ QCoro::Task<> NuvraChatRuntimeShellHost::resolve(QPointer<NuvraChatRuntimeShellH
     if (self->m_bound) {
         self->m_bound->setResources(std::move(resources));
     } else {
-        self->m_bound = new NuvraChatRuntimeBoundShell(std::move(resources), self->m_options, self);
+        NuvraChatCompositionOptions options = self->m_options;
+        if (!options.runtimeBridge)
+            options.runtimeBridge = self->m_bridge;
+        self->m_bound = new NuvraChatRuntimeBoundShell(std::move(resources), std::move(options), self);
         self->m_stack->addWidget(self->m_bound);
         self->m_stack->setCurrentWidget(self->m_bound);
     }

@@ -12,16 +12,45 @@
 namespace nuvra_chat
 {
 
+namespace
+{
+
+QString &lastCacheOpenFailure()
+{
+    static QString failure;
+    return failure;
+}
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<NuvraChatLocalDb>> openNuvraChatStartupLocalDb(NuvraChatLocalDbOpener opener)
 {
     try {
         std::unique_ptr<NuvraChatLocalDb> db = co_await opener();
+        lastCacheOpenFailure().clear();
         co_return std::shared_ptr<NuvraChatLocalDb>(std::move(db));
     } catch (...) {
+        lastCacheOpenFailure() = redactUrl(userFacingMessage(std::current_exception()));
         qCWarning(logStartup).noquote() << "The cache could not be opened; running without it:"
-                                        << redactUrl(userFacingMessage(std::current_exception()));
+                                        << lastCacheOpenFailure();
     }
     co_return std::shared_ptr<NuvraChatLocalDb>();
+}
+
+QString nuvraChatLastCacheOpenFailure()
+{
+    return lastCacheOpenFailure();
+}
+
+QString nuvraChatNoCacheNotice(const QString &failure)
+{
+    // The key of the cache lives only in the system keychain.
+    if (failure.contains(QLatin1String("key storage"), Qt::CaseInsensitive))
+        return QStringLiteral("Chats are not kept on this device: the system keychain (Secret Service) is not "
+                              "available to hold the key of the encrypted cache. Start and unlock a keyring (for "
+                              "example GNOME Keyring or KWallet), then restart Nuvra Chat.");
+    return QStringLiteral("Chats are not kept on this device: the encrypted cache could not be opened. They are read "
+                          "from the runtime while Nuvra Chat runs.");
 }
 
 NuvraChatStartupPlaceholder::NuvraChatStartupPlaceholder(QWidget *parent) : QWidget(parent)

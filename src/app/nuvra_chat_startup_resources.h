@@ -26,6 +26,12 @@ struct NuvraChatStartupResources {
 // The opener's database, or null when opening failed (no key, unreadable
 // file); never fails.
 QCoro::Task<std::shared_ptr<NuvraChatLocalDb>> openNuvraChatStartupLocalDb(NuvraChatLocalDbOpener opener);
+// Why the last opening of this process failed (empty after a success); the
+// composition root tells the user once.
+QString nuvraChatLastCacheOpenFailure();
+// The notice for a run without the cache: what is lost and, when the
+// keychain was the cause, how to mend it.
+QString nuvraChatNoCacheNotice(const QString &failure);
 
 // The empty page shown until the services stand.
 class NuvraChatStartupPlaceholder : public QWidget

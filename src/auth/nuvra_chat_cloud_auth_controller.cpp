@@ -96,6 +96,13 @@ void NuvraChatCloudAuthController::start()
 {
     if (!m_client || m_authStateSubscription.isActive())
         return;
+    // A link asked for by an earlier start of the app may still come: the
+    // user is asked to check the mailbox, and can go Back.
+    if (m_pendingEmail.isEmpty() && !m_client->currentSession()) {
+        m_pendingEmail = m_client->pendingSignInEmail();
+        if (!m_pendingEmail.isEmpty())
+            m_emailInput = m_pendingEmail;
+    }
     syncCurrentUser(m_client->currentUser());
     m_authStateSubscription =
         m_client->authStateChanges().listen(this, [this](const NuvraChatBackendAuthChange &change) {
@@ -197,6 +204,9 @@ QCoro::Task<> NuvraChatCloudAuthController::sendMagicLink(QString address)
 
 void NuvraChatCloudAuthController::backToSignIn()
 {
+    // A link mailed before Back must not sign in any more.
+    if (m_client && !m_pendingEmail.isEmpty())
+        m_client->cancelPendingSignIn();
     if (m_pendingEmail.isEmpty() && m_error.isEmpty())
         return;
     m_pendingEmail.clear();

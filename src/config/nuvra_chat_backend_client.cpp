@@ -7,9 +7,14 @@
 #include "core/nuvra_chat_time.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QUrlQuery>
 
 namespace nuvra_chat
@@ -85,6 +90,7 @@ NuvraChatBackendClient::NuvraChatBackendClient(Options options, QObject *parent)
 {
     if (!m_options.sessionStore)
         m_options.sessionStore = std::make_shared<NuvraChatMemoryBackendSessionStore>();
+    restorePendingSignIn();
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this] {
         detach(
@@ -230,7 +236,59 @@ QCoro::Task<> NuvraChatBackendClient::signInWithOtp(QString email, Json userData
         throw StateError(QStringLiteral("The cloud client was closed."));
     if (!response.isSuccess())
         throw detail::backendAuthError(response);
-    m_pendingEmail = trimWs(email);
+    setPendingSignIn(trimWs(email));
+}
+
+void NuvraChatBackendClient::cancelPendingSignIn()
+{
+    setPendingSignIn(QString());
+}
+
+void NuvraChatBackendClient::setPendingSignIn(const QString &email)
+{
+    m_pendingEmail = email;
+    const QString file = m_options.pendingSignInFile;
+    if (file.isEmpty())
+        return;
+    if (email.isEmpty()) {
+        QFile::remove(file);
+        return;
+    }
+    Json kept = Json::object();
+    kept["email"] = toStd(email);
+    kept["requested_at"] = toStd(toIso8601(appClock().nowUtc()));
+    kept["backend"] = toStd(m_options.url.toString());
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(kept.dump())) < 0 || !out.commit())
+        qCInfo(logCloud) << "The pending sign-in could not be kept for a later start";
+}
+
+void NuvraChatBackendClient::restorePendingSignIn()
+{
+    const QString file = m_options.pendingSignInFile;
+    if (file.isEmpty())
+        return;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    const Json kept = parseJsonObjectOrEmpty(QString::fromUtf8(in.read(64 * 1024)));
+    in.close();
+    const auto text = [&kept](std::string_view key) {
+        const Json &value = member(kept, key);
+        return value.is_string() ? trimWs(toQString(value.get_ref<const std::string &>())) : QString();
+    };
+    const QString email = text("email");
+    const QDateTime requestedAt = QDateTime::fromString(text("requested_at"), Qt::ISODateWithMs).toUTC();
+    const QDateTime now = appClock().nowUtc();
+    // A link of another backend, or one that has expired, cannot sign in.
+    const bool usable = !email.isEmpty() && requestedAt.isValid() && requestedAt <= now &&
+                        requestedAt.secsTo(now) < qint64(m_options.linkLifetime.count()) &&
+                        text("backend") == m_options.url.toString();
+    if (usable)
+        m_pendingEmail = email;
+    else
+        QFile::remove(file);
 }
 
 bool NuvraChatBackendClient::isSignInLink(const QUrl &link)
@@ -299,7 +357,7 @@ QCoro::Task<NuvraChatBackendClient::LinkOutcome> NuvraChatBackendClient::handleS
         report(NuvraChatBackendAuthEvent::signInFailed, kKeychainMissing);
         co_return LinkOutcome::Failed;
     }
-    m_pendingEmail.clear();
+    setPendingSignIn(QString());
     setSession(std::move(session), NuvraChatBackendAuthEvent::signedIn);
     qCInfo(logCloud) << "Signed in to the cloud account";
     co_return LinkOutcome::SignedIn;
@@ -526,6 +584,10 @@ QCoro::Task<> nuvraChatInitializeSupabase(bool renewsSession)
     options.publishableKey = NuvraChatCloudConfig::supabasePublishableKey();
     options.sessionStore = makeSystemBackendSessionStore();
     options.renewsSession = renewsSession;
+    // A link opened by a later start (the app quit from the tray meanwhile)
+    // still finds its sign-in.
+    if (const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation); !config.isEmpty())
+        options.pendingSignInFile = config + QStringLiteral("/cloud_pending_sign_in.json");
     if (!options.url.isValid() || options.url.host().isEmpty()) {
         qCWarning(logCloud) << "The configured backend address is not usable; cloud features are off";
         co_return;

@@ -122,6 +122,13 @@ public:
         // rotates refresh tokens, so a second process renewing from the same
         // kept session would have one of the two refused and signed out.
         bool renewsSession = true;
+        // Where the pending sign-in (its address and when its link was
+        // asked for; no secret) is kept until the link expires, so that a
+        // link opened by a later start of the app is still taken. Empty:
+        // only in memory.
+        QString pendingSignInFile;
+        // How long a mailed link stays valid.
+        std::chrono::seconds linkLifetime{3600};
     };
 
     explicit NuvraChatBackendClient(Options options, QObject *parent = nullptr);
@@ -147,6 +154,8 @@ public:
     // refuses, NuvraChatBackendTransportError without a reply.
     QCoro::Task<> signInWithOtp(QString email, Json userData);
     QString pendingSignInEmail() const { return m_pendingEmail; }
+    // Forgets the pending sign-in: a link mailed for it no longer signs in.
+    void cancelPendingSignIn();
 
     enum class LinkOutcome { NotASignInLink, Ignored, SignedIn, Failed };
     static bool isSignInLink(const QUrl &link);
@@ -194,6 +203,8 @@ private:
     QCoro::Task<> dropSession();
     void scheduleRefresh();
     void report(NuvraChatBackendAuthEvent event, const QString &error = {});
+    void setPendingSignIn(const QString &email);
+    void restorePendingSignIn();
 
     Options m_options;
     QNetworkAccessManager *m_network;

@@ -204,6 +204,10 @@ QCoro::Task<> NuvraChatAuthController::execute(Run run)
             if (snapshot)
                 applyRunSnapshot(*snapshot, snapshotVersionAtStart);
             m_state.error.clear();
+            // The sidecar answers again after its link-state stream ended:
+            // stream again instead of polling for the rest of the session.
+            if (m_pollTimer)
+                resumeEventStream();
         }
         m_state.loaded = true;
         m_current.reset();
@@ -277,6 +281,14 @@ void NuvraChatAuthController::onLinkStreamEnded()
     m_authSubscription = Subscription();
     if (!m_disposed)
         startPolling();
+}
+
+void NuvraChatAuthController::resumeEventStream()
+{
+    m_pollTimer->stop();
+    m_pollTimer->deleteLater();
+    m_pollTimer = nullptr;
+    startEventStream();
 }
 
 void NuvraChatAuthController::startPolling()

@@ -122,6 +122,8 @@ private:
     void onLinkEvent(const NuvraChatAuthSnapshot &incoming);
     void onLinkStreamEnded();
     void startPolling();
+    // Stops the poll and opens the link-state stream again.
+    void resumeEventStream();
     QCoro::Task<> refreshConnectedIdentity();
     QCoro::Task<> reconnectLoop(Completion<void> done);
     void publish();

@@ -61,7 +61,7 @@ QString dataFailureMessage(int status, const QByteArray &body)
 namespace
 {
 
-void throwIfFailed(const NuvraChatHttpResponse &response)
+void throwIfDataReplyFailed(const NuvraChatHttpResponse &response)
 {
     if (!response.isSuccess())
         throw NuvraChatDataException(detail::dataFailureMessage(response.status, response.body));
@@ -179,7 +179,7 @@ QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("chats")}, query);
     request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     const Json array = arrayReply(response.body, QStringLiteral("Invalid chats response"));
     NuvraChatChatPage page;
     page.unfilteredCount = qsizetype(array.size());
@@ -195,7 +195,7 @@ QCoro::Task<QList<NuvraChatContact>> HttpNuvraChatDataApi::fetchContacts()
     auto request = nuvraChatSidecarRequest("GET", m_baseUri, m_token, {QStringLiteral("contacts")});
     request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     co_return objectsOf<NuvraChatContact>(arrayReply(response.body, QStringLiteral("Invalid contacts response")));
 }
 
@@ -213,7 +213,7 @@ QCoro::Task<QList<NuvraChatMessage>> HttpNuvraChatDataApi::fetchMessages(QString
                                            {QStringLiteral("chats"), chatId, QStringLiteral("messages")}, items);
     request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     co_return objectsOf<NuvraChatMessage>(arrayReply(response.body, QStringLiteral("Invalid messages response")));
 }
 
@@ -234,7 +234,7 @@ QCoro::Task<QList<NuvraChatMessageTypeCount>> HttpNuvraChatDataApi::fetchMessage
                                            {QStringLiteral("chats"), chatId, QStringLiteral("message-types")}, items);
     request.overallLimit = m_timings.requestTimeout;
     const NuvraChatHttpResponse response = co_await m_client->send(std::move(request));
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     co_return objectsOf<NuvraChatMessageTypeCount>(
         arrayReply(response.body, QStringLiteral("Invalid message types response")));
 }
@@ -256,7 +256,7 @@ QCoro::Task<> HttpNuvraChatDataApi::markChatRead(QString chatId, QList<NuvraChat
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("chats"), chatId, QStringLiteral("read")},
                                  Json{{"messages", std::move(targets)}});
     request.overallLimit = m_timings.requestTimeout;
-    throwIfFailed(co_await m_client->send(std::move(request)));
+    throwIfDataReplyFailed(co_await m_client->send(std::move(request)));
 }
 
 QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString chatId, QString text,
@@ -269,7 +269,7 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString c
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")}, body);
     request.answerLimit = m_timings.sendAnswerTimeout;
     const NuvraChatHttpResponse response = co_await sendMessage(m_client, std::move(request));
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     co_return sendResultOf(response.body);
 }
 
@@ -325,7 +325,7 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     }
     if (*failure)
         throw NuvraChatDataException(**failure);
-    throwIfFailed(response);
+    throwIfDataReplyFailed(response);
     co_return sendResultOf(response.body);
 }
 
@@ -334,7 +334,7 @@ QCoro::Task<> HttpNuvraChatDataApi::requestFullHistory(int days)
     auto request = nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("history"), QStringLiteral("full")},
                                             NuvraChatFullHistoryRequest{days}.toJson());
     request.overallLimit = m_timings.requestTimeout;
-    throwIfFailed(co_await m_client->send(std::move(request)));
+    throwIfDataReplyFailed(co_await m_client->send(std::move(request)));
 }
 
 } // namespace nuvra_chat

@@ -113,6 +113,7 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
         if (const auto c = weak.lock()) {
             m_active = c;
             restartStallTimer(c);
+            emit connectionOpened();
         }
     };
     handlers.onLine = [this, weak](const QString &line) {

@@ -76,6 +76,12 @@ public:
     QCoro::Task<> dispose() override;
 
     qint64 lastEventId() const { return m_lastEventId; }
+    // A connection is open (from its 2xx status until it ends).
+    bool isConnected() const { return bool(m_active); }
+
+signals:
+    // A connection got its 2xx status: the sidecar answers.
+    void connectionOpened();
 
 private:
     struct Connection;

@@ -18,11 +18,13 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_cloud_sign_in_buttons.h"
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_editor_launcher.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
+#include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -71,7 +73,7 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     m_cloudSignIn->start();
     m_effectiveNav = std::make_unique<EffectiveNavHolder>();
 
-    m_wasConnected = m_services.authController->snapshot().isConnected();
+    m_wasConnected = linkUsable();
     connect(m_services.authController, &ChangeNotifier::changed, this, &NuvraChatShell::handleAuthChanged);
     syncPersistentNavigation();
 
@@ -172,11 +174,21 @@ void NuvraChatShell::syncPersistentNavigation()
         });
 }
 
+bool NuvraChatShell::linkUsable() const
+{
+    // A sidecar out of reach keeps its last link state; it is no link to
+    // read from until it answers again.
+    const NuvraChatAuthController *auth = m_services.authController;
+    return auth->snapshot().isConnected() && !auth->hasRuntimeConnectionIssue();
+}
+
 void NuvraChatShell::handleAuthChanged()
 {
-    const bool connected = m_services.authController->snapshot().isConnected();
-    // With a cache the sync engine catches up by itself.
-    if (connected && !m_wasConnected && !m_services.dataController->isCacheMode())
+    const bool connected = linkUsable();
+    // A sidecar that answers only after the start, links anew or comes back
+    // after a restart has chats the list has not seen: pull them, with a
+    // cache or without.
+    if (connected && !m_wasConnected)
         detach(m_services.dataController->reload(), QStringLiteral("reload after linking"));
     m_wasConnected = connected;
 }
@@ -330,6 +342,11 @@ void NuvraChatShell::buildViews()
         .openTerms = [menu] { return menu->openTerms(); },
         .showUsage = [menu] { return menu->showUsage(); },
     };
+    // "Sign in", or "Back" and "Resend link" while a link is on its way; the
+    // bar shows them while the AI account is signed out.
+    bar.cloudSignInButtons = [cloud](QWidget *parent) -> QWidget * {
+        return new detail::CloudSignInOperationButtons(cloud, appTheme().colors.onSurfaceVariant, parent);
+    };
     m_bottomBar = new BottomOperationBar(std::move(bar));
 
     // One AI pane per window; the frame moves it between the yard and the
@@ -368,7 +385,10 @@ void NuvraChatShell::buildViews()
         MessageTimelineViews views;
         NuvraChatAuthController *auth = shell->m_services.authController;
         views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };
-        views.runtimePanel = [auth, data](QWidget *parent) { return new LocalRuntimePanel(auth, data, parent); };
+        NuvraChatLaunchedRuntime *launched = shell->m_services.launchedRuntime;
+        views.runtimePanel = [auth, data, launched](QWidget *parent) {
+            return new LocalRuntimePanel(auth, data, parent, launched);
+        };
         views.connectionBanner = [](QWidget *parent) { return new RuntimeConnectionBanner(parent); };
         views.noChatPlaceholder = [](QWidget *parent) {
             return new PanePlaceholder(icons::chatBubble, QStringLiteral("No chat selected"), parent);

@@ -25,6 +25,7 @@ class NuvraChatBackendClient;
 class NuvraChatCloudAiApi;
 class NuvraChatCloudAuthController;
 class NuvraChatDataController;
+class NuvraChatLaunchedRuntime;
 class NuvraChatNavRepository;
 class NuvraChatRoutineRepository;
 class NuvraChatRoutineRunner;
@@ -47,14 +48,18 @@ struct NuvraChatShellServices {
     // The backend client of the shell's cloud sign-in; none: the app's own
     // client when the backend is configured.
     NuvraChatBackendClient *backendClient = nullptr;
+    // The sidecar the app launched itself (none: it launched none); the
+    // runtime panel says when it has exited and relaunches it.
+    NuvraChatLaunchedRuntime *launchedRuntime = nullptr;
 };
 
 // The main window's content once the sidecar is known: the top bar, the
 // chat column beside the conversation and the AI pane, and the bottom bar.
 // It mirrors the stored navigation into the data controller (always before
 // the panes hear of a new value), owns the small controllers the panes
-// share and the cloud sign-in, and reloads the data controller when the
-// account links while there is no cache.
+// share and the cloud sign-in, and reloads the data controller whenever the
+// account becomes connected, or its sidecar answers again after it could not
+// be reached.
 class NuvraChatShell : public QWidget
 {
     Q_OBJECT
@@ -94,6 +99,7 @@ private:
     struct Bindings;
 
     void syncPersistentNavigation();
+    bool linkUsable() const;
     void handleAuthChanged();
     void buildViews();
     void bindViews();

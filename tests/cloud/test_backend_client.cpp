@@ -5,7 +5,9 @@
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 
+#include <QFile>
 #include <QLoggingCategory>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -395,6 +397,59 @@ TEST_F(BackendClient, NeverLogsATokenOrALink)
     for (const QString &secret :
          {session.accessToken, session.refreshToken, link, fragmentValue(link, QStringLiteral("refresh_token"))})
         EXPECT_FALSE(log.contains(secret)) << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace test_backend_client
+
+namespace test_backend_client
+{
+
+TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCancellingDropsIt)
+{
+    QTemporaryDir dir;
+    const QString keptFile = dir.filePath(QStringLiteral("config/pending.json"));
+    const auto clientKeeping = [&](std::chrono::seconds lifetime) {
+        NuvraChatBackendClient::Options options;
+        options.url = QUrl(server->baseUrl());
+        options.publishableKey = QStringLiteral("test-publishable-key");
+        options.sessionStore = store;
+        options.pendingSignInFile = keptFile;
+        options.linkLifetime = lifetime;
+        return std::make_unique<NuvraChatBackendClient>(std::move(options));
+    };
+
+    // Asked for, then the app quits: the next start takes the link.
+    auto first = clientKeeping(std::chrono::hours(1));
+    runTask(first->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    first.reset();
+    ASSERT_TRUE(QFile::exists(keptFile));
+    QFile kept(keptFile);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    const QByteArray keptText = kept.readAll();
+    EXPECT_TRUE(keptText.contains("anna@example.com"));
+    EXPECT_FALSE(keptText.contains("token")) << "an address and a time, no secret";
+    auto second = clientKeeping(std::chrono::hours(1));
+    EXPECT_EQ(second->pendingSignInEmail(), QStringLiteral("anna@example.com"));
+    EXPECT_EQ(runTask(second->handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com"))))),
+              LinkOutcome::SignedIn);
+    EXPECT_FALSE(QFile::exists(keptFile)) << "taken: nothing is pending any more";
+    runTask(second->signOut());
+
+    // A link whose time has passed is no longer waited for.
+    runTask(second->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    second.reset();
+    EXPECT_TRUE(clientKeeping(std::chrono::seconds(0))->pendingSignInEmail().isEmpty());
+    EXPECT_FALSE(QFile::exists(keptFile));
+
+    // Back: a link mailed before it signs in nowhere, in this process or the next.
+    auto third = clientKeeping(std::chrono::hours(1));
+    runTask(third->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    const QString mailed = *server->lastSignInLink(QStringLiteral("anna@example.com"));
+    third->cancelPendingSignIn();
+    EXPECT_FALSE(QFile::exists(keptFile));
+    EXPECT_EQ(runTask(third->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
+    EXPECT_EQ(runTask(clientKeeping(std::chrono::hours(1))->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
+    EXPECT_FALSE(third->currentSession());
 }
 
 } // namespace test_backend_client

@@ -1,6 +1,7 @@
 // The cloud e-mail sign-in controller against the fake backend.
 #include "cloud_test_support.h"
 
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include "auth/nuvra_chat_cloud_auth_controller.h"
@@ -278,6 +279,48 @@ TEST_F(CloudAuthController, SignInButtonsFollowTheState)
                    QStringLiteral("Resend link"), true, true, false}}));
     pressNuvraChatCloudSignInButton(*answered, Action::back);
     EXPECT_FALSE(answered->isCheckingEmail());
+}
+
+} // namespace test_cloud_auth_controller
+
+namespace test_cloud_auth_controller
+{
+
+TEST_F(CloudAuthController, BackCancelsTheSignInSoALinkMailedBeforeItSignsInNothing)
+{
+    typeAddressAndConsent(QStringLiteral("anna@exmaple.com"));
+    runTask(controller->submit());
+    ASSERT_TRUE(controller->isCheckingEmail());
+    const QString mailed = *server->lastSignInLink(QStringLiteral("anna@exmaple.com"));
+    controller->backToSignIn();
+    EXPECT_TRUE(client->pendingSignInEmail().isEmpty());
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(mailed))), NuvraChatBackendClient::LinkOutcome::Ignored);
+    drainEvents();
+    EXPECT_FALSE(controller->isSignedIn());
+    EXPECT_EQ(controller->emailInput(), QStringLiteral("anna@exmaple.com")) << "the typed address stays to mend";
+}
+
+TEST_F(CloudAuthController, ASignInPendingFromAnEarlierStartAsksToCheckTheMailbox)
+{
+    QTemporaryDir dir;
+    NuvraChatBackendClient::Options options;
+    options.url = QUrl(server->baseUrl());
+    options.publishableKey = QStringLiteral("test-publishable-key");
+    options.sessionStore = store;
+    options.pendingSignInFile = dir.filePath(QStringLiteral("pending.json"));
+    {
+        NuvraChatBackendClient earlier(options);
+        runTask(earlier.signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
+    }
+    NuvraChatBackendClient later(options);
+    NuvraChatCloudAuthController restarted(&later);
+    restarted.start();
+    EXPECT_TRUE(restarted.isCheckingEmail());
+    EXPECT_EQ(restarted.pendingEmail(), QStringLiteral("anna@example.com"));
+    EXPECT_TRUE(restarted.canResend());
+    runTask(later.handleSignInLink(QUrl(*server->lastSignInLink(QStringLiteral("anna@example.com")))));
+    ASSERT_TRUE(settles([&] { return restarted.isSignedIn() && !restarted.isCheckingEmail(); }));
+    restarted.dispose();
 }
 
 } // namespace test_cloud_auth_controller

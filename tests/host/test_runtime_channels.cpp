@@ -7,6 +7,7 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
 #include <QDir>
+#include <QFile>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -176,4 +177,49 @@ TEST_F(RuntimeChannelTest, TheRunnersSettingsLaunchTheSidecarNamedByTheEnvironme
     EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
     EXPECT_TRUE(readFile(setup.path(QStringLiteral("runtime/logs/desktop_sidecar.log")))
                     .contains(QStringLiteral("received SIGTERM")));
+}
+
+TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndTheNextResolutionLaunchesItAgain)
+{
+    // A sidecar that serves a moment, then ends with status 3; the second
+    // launch keeps running.
+    const QString launches = setup.path(QStringLiteral("launches.txt"));
+    const QString script = setup.path(QStringLiteral("sidecar.sh"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("#!/bin/sh\necho launch >> '%1'\n"
+                              "if [ \"$(wc -l < '%1')\" -eq 1 ]; then exit 3; fi\nexec '%2' \"$@\"\n")
+                   .arg(launches, fakeSidecarPath())
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), script);
+    auto settings = setup.settings();
+    settings.readinessPolls = 3;
+    registerWith(settings);
+    const auto status = [] {
+        return runTask(invokeMethod(runtimeChannel, QStringLiteral("launchedRuntimeStatus"))).toMap();
+    };
+    EXPECT_FALSE(status().value(QStringLiteral("exited")).toBool()) << "nothing launched yet";
+
+    runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint")));
+    ASSERT_TRUE(
+        nuvra_chat::testing::waitUntil([&] { return status().value(QStringLiteral("exited")).toBool(); }, 30000));
+    EXPECT_EQ(status().value(QStringLiteral("description")).toString(), QStringLiteral("exited with status 3"));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+
+    // Retry resolves again: the sidecar is launched anew with the same token.
+    const QVariantMap endpoint = runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"))).toMap();
+    EXPECT_EQ(endpoint.value(QStringLiteral("apiToken")).toString(), launcher->nativeRuntimeToken());
+    const QString baseURL = endpoint.value(QStringLiteral("baseURL")).toString();
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil(
+        [&] {
+            return launcher->requestStatus(baseURL, QStringLiteral("/account"), launcher->nativeRuntimeToken()) == 200;
+        },
+        30000));
+    EXPECT_FALSE(status().value(QStringLiteral("exited")).toBool());
+    const auto pids = launcher->launchedProcessIds();
+    ASSERT_EQ(pids.size(), 1);
+    launcher->terminateLaunchedProcesses();
+    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
 }

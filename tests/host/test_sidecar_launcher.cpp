@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -408,6 +410,23 @@ TEST(RuntimeToken, FortyThreeBase64UrlCharactersMadeOnce)
     const QString fallback = generateRuntimeToken([](std::span<std::byte>) { return false; });
     check(fallback);
     EXPECT_NE(fallback, generateRuntimeToken([](std::span<std::byte>) { return false; }));
+
+    // A token goes to the sidecar as the argument after "--api-token": it
+    // never begins with "-", whatever the first byte (0xF8..0xFB would make
+    // the first character "-"), and the rest of it is the source's.
+    for (const unsigned first : {0xF8u, 0xFBu, 0xFCu, 0x00u}) {
+        const QString drawn = generateRuntimeToken([first](std::span<std::byte> buffer) {
+            std::fill(buffer.begin(), buffer.end(), std::byte{0x5a});
+            buffer[0] = std::byte(first);
+            return true;
+        });
+        check(drawn);
+        EXPECT_FALSE(drawn.startsWith(QLatin1Char('-'))) << drawn.toStdString();
+        EXPECT_EQ(drawn.mid(2), generateRuntimeToken([](std::span<std::byte> buffer) {
+                                    std::fill(buffer.begin(), buffer.end(), std::byte{0x5a});
+                                    return true;
+                                }).mid(2));
+    }
 }
 
 TEST(RuntimeProbe, AuthorizationHeaderOnlyWithANonEmptyToken)

@@ -284,7 +284,7 @@ TEST(RuntimeConnectionIssue, RecognisesTheTextsOfUnreachableRuntimesInAnyCase)
         EXPECT_EQ(detail::isRuntimeConnectionIssue(QString::fromLatin1(c.error)), c.issue) << c.error;
 }
 
-TEST_F(AuthControllerTest, ASidecarThatStopsIsPolledUntilItAnswersAgain)
+TEST_F(AuthControllerTest, ASidecarThatStopsIsPolledUntilItAnswersAgainThenStreamedAgain)
 {
     auto &c = startStreaming();
     const quint16 port = server->port();
@@ -300,15 +300,25 @@ TEST_F(AuthControllerTest, ASidecarThatStopsIsPolledUntilItAnswersAgain)
     ASSERT_TRUE(waitUntil([&] { return c.error().isEmpty(); }, longWait));
     EXPECT_FALSE(c.hasRuntimeConnectionIssue());
     EXPECT_EQ(c.snapshot().state, "idle");
-    // The poll goes on; only a reconnect opens the stream again.
+    // The sidecar answers: the link-state stream opens again and brings
+    // the next change.
+    ASSERT_TRUE(waitUntil([&] { return server->eventStreamCount() == 1; }, longWait));
+    runTask(c.startSignIn());
+    ASSERT_TRUE(waitUntil([&] { return !c.snapshot().qrCode.isEmpty(); }, longWait));
     const int reads = accountReads();
-    ASSERT_TRUE(waitUntil([&] { return accountReads() >= reads + 2; }, longWait));
-    EXPECT_EQ(server->eventStreamCount(), 0);
+    ASSERT_TRUE(server->simulateScan());
+    ASSERT_TRUE(waitUntil([&] { return c.snapshot().isConnected(); }, longWait));
+    // The change came by the stream (a connect is followed by one identity read).
+    EXPECT_LE(accountReads(), reads + 2);
+    EXPECT_EQ(server->eventStreamCount(), 1);
 }
 
 TEST_F(AuthControllerTest, PollsThatChangeNothingNotifyNobody)
 {
     auto &c = startStreaming();
+    // A stream that cannot open again keeps the poll going.
+    server->setReply("GET", QStringLiteral("/events"),
+                     FakeReply{503, "application/json", R"({"error":"busy"})", false, {}});
     server->closeEventStreams();
     ASSERT_TRUE(waitUntil([&] { return accountReads() >= 2; }, longWait));
     const int before = changes;

@@ -115,23 +115,29 @@ TEST(RuntimePanelRules, TitleExplanationAndRetryFollowTheFailure)
         const char *error;
         bool busy;
         bool reconnecting;
+        const char *launchedExit;
         QString title;
         const char *explanationStart;
         bool retry;
     } cases[] = {
-        {"refused", false, "SocketException: Connection refused", false, false, starting, "Nuvra Chat is launching",
+        {"refused", false, "SocketException: Connection refused", false, false, "", starting, "Nuvra Chat is launching",
          true},
-        {"token", false, "  Sidecar returned HTTP 401 ", false, false, mismatch, "Open Nuvra Chat Runtime", true},
-        {"token, any case", false, "sidecar returned http 401", false, false, mismatch, "Open Nuvra Chat Runtime",
+        {"token", false, "  Sidecar returned HTTP 401 ", false, false, "", mismatch, "Open Nuvra Chat Runtime", true},
+        {"token, any case", false, "sidecar returned http 401", false, false, "", mismatch, "Open Nuvra Chat Runtime",
          true},
-        {"browser first", true, "Sidecar returned HTTP 401", false, false,
+        {"browser first", true, "Sidecar returned HTTP 401", false, false, "",
          QStringLiteral("Browser runtime not connected"), "Connect the Nuvra Chat browser runtime", true},
-        {"busy", false, "TimeoutException", true, false, starting, "Nuvra Chat is launching", false},
-        {"reconnecting", false, "TimeoutException", false, true, starting, "Nuvra Chat is launching", false},
+        {"busy", false, "TimeoutException", true, false, "", starting, "Nuvra Chat is launching", false},
+        {"reconnecting", false, "TimeoutException", false, true, "", starting, "Nuvra Chat is launching", false},
+        {"the launched sidecar exited", false, "SocketException: Connection refused", false, false,
+         "exited with status 2", QStringLiteral("Local runtime stopped"),
+         "The runtime Nuvra Chat started on this device has exited with status 2. Retry starts it again.", true},
+        {"a token mismatch is no exit", false, "Sidecar returned HTTP 401", false, false, "ended by signal 9", mismatch,
+         "Open Nuvra Chat Runtime", true},
     };
     for (const auto &c : cases) {
-        const RuntimePanelState state =
-            runtimePanelState(c.browser, QString::fromLatin1(c.error), c.busy, c.reconnecting);
+        const RuntimePanelState state = runtimePanelState(c.browser, QString::fromLatin1(c.error), c.busy,
+                                                          c.reconnecting, QString::fromLatin1(c.launchedExit));
         EXPECT_EQ(state.title, c.title) << c.what;
         EXPECT_TRUE(state.explanation.startsWith(QLatin1String(c.explanationStart))) << c.what;
         EXPECT_EQ(state.error, QString::fromLatin1(c.error).trimmed()) << c.what;
@@ -415,12 +421,20 @@ TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetryReloadsOnlyOnceTheR
     EXPECT_TRUE(data.chatsError().isEmpty()) << data.chatsError().toStdString();
     EXPECT_FALSE(data.hasLoadedChats());
 
-    // The runtime is back: Retry reconnects, then reloads the chats.
+    // The runtime is back: Retry reconnects, then reloads the chats, even
+    // though the timeline swaps the panel out (and deletes it) the moment
+    // the runtime answers, before the reconnect has returned.
     FakeSidecarServer back(QStringLiteral("tok"));
     back.setKeepAliveInterval(0ms);
     back.data().chats = Json::array({Json{{"id", "a@s.whatsapp.net"}, {"jid", "a@s.whatsapp.net"}, {"name", "A"}}});
     ASSERT_TRUE(back.listen(QHostAddress::LocalHost, quint16(down.port())));
+    QPointer<LocalRuntimePanel> shown = panel;
+    QObject::connect(&c, &ChangeNotifier::changed, window.get(), [&c, shown] {
+        if (shown && !c.hasRuntimeConnectionIssue())
+            delete shown.data();
+    });
     QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return shown.isNull(); }, longWait));
     ASSERT_TRUE(waitUntil([&] { return data.hasLoadedChats(); }, longWait));
     EXPECT_EQ(back.requestsTo(QStringLiteral("/chats")).size(), 1);
     EXPECT_EQ(data.chats()->size(), 1);

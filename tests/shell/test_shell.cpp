@@ -5,6 +5,7 @@
 
 #include "controller/controller_test_fixture.h"
 
+#include "auth/nuvra_chat_cloud_auth_controller.h"
 #include "config/nuvra_chat_backend_client.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
@@ -643,4 +644,76 @@ TEST_F(Shell, FailedSignOutKeepsTheLocalArchive)
     EXPECT_TRUE(auth->snapshot().isConnected());
     EXPECT_FALSE(controller->chats()->isEmpty());
     SnackBarCenter::instance().dismiss();
+}
+
+TEST_F(Shell, ASignedOutUserSignsInFromTheBottomBarGoesBackAndResends)
+{
+    runTask(backendClient->signOut());
+    openShell();
+    // The row is built anew on every change of the sign-in: buttons are
+    // looked up each time, never kept.
+    const auto shown = [&](const char *key) -> AppActionButton * {
+        auto *button = shell->bottomBar()->findChild<AppActionButton *>(QString::fromLatin1(key));
+        return button && button->isVisible() ? button : nullptr;
+    };
+    const char *signInKey = "nuvra_chat-cloud-operation-sign-in-button";
+    const char *backKey = "nuvra_chat-cloud-operation-back-button";
+    const char *resendKey = "nuvra_chat-cloud-operation-resend-link-button";
+    const auto click = [&](const char *key) {
+        AppActionButton *button = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            button = shown(key);
+            return button && button->isEnabled();
+        })) << key;
+        QTest::mouseClick(button, Qt::LeftButton);
+    };
+    const auto linksTo = [&](const QString &address) {
+        int count = 0;
+        for (const auto &request : backend->requestsTo(QStringLiteral("/auth/v1/otp")))
+            count += request.body.contains(address.toUtf8()) ? 1 : 0;
+        return count;
+    };
+
+    ASSERT_TRUE(eventually([&] { return shown(signInKey) != nullptr; }));
+    // Nothing to send before an address and the consent.
+    EXPECT_FALSE(shown(signInKey)->isEnabled());
+    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+    ASSERT_NE(email, nullptr);
+    ASSERT_NE(consent, nullptr);
+    ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
+    QTest::keyClicks(email, QStringLiteral("mia@exmaple.com"));
+    consent->click();
+    ASSERT_TRUE(eventually([&] { return shown(signInKey) && shown(signInKey)->isEnabled(); }));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_cloud_sign_in_bar"));
+
+    click(signInKey);
+    // The link is on its way: "Back" and "Resend link" take the place of "Sign in".
+    ASSERT_TRUE(eventually([&] { return shown(backKey) && shown(resendKey) && !shown(signInKey); }));
+    EXPECT_TRUE(shell->cloudSignIn().isCheckingEmail());
+    EXPECT_EQ(linksTo(QStringLiteral("mia@exmaple.com")), 1);
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_cloud_link_sent_bar"));
+
+    // A mistyped address: Back, mend it, send again.
+    click(backKey);
+    ASSERT_TRUE(eventually([&] { return shown(signInKey) && !shown(backKey); }));
+    EXPECT_FALSE(shell->cloudSignIn().isCheckingEmail());
+    ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
+    email->selectAll();
+    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+    click(signInKey);
+    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().pendingEmail() == QStringLiteral("mia@example.com"); }));
+    click(resendKey);
+    ASSERT_TRUE(eventually([&] { return linksTo(QStringLiteral("mia@example.com")) == 2; }));
+    EXPECT_EQ(linksTo(QStringLiteral("mia@exmaple.com")), 1);
+
+    // The last link signs in: the bar drops the sign-in buttons.
+    const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
+    ASSERT_TRUE(link.has_value());
+    runTask(backendClient->handleSignInLink(QUrl(*link)));
+    ASSERT_TRUE(eventually([&] {
+        return shell->cloudSignIn().isSignedIn() && !shown(signInKey) && !shown(backKey) && !shown(resendKey);
+    }));
 }

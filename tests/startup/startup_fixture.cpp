@@ -70,6 +70,8 @@ NuvraChatCompositionOptions StartupTest::options()
         return nuvraChatMainShellFactory()(services, parent);
     };
     options.dataControllerTimings.settleDelay = std::chrono::milliseconds(20);
+    if (adjustOptions)
+        adjustOptions(options);
     return options;
 }
 

@@ -53,6 +53,8 @@ protected:
     // The services each built shell was given, in order.
     std::vector<NuvraChatShellServices> shellServices;
     NuvraChatRoutineForegroundTimings routineTimings;
+    // Changes the composition the next startApp() uses (after the fixture's own).
+    std::function<void(NuvraChatCompositionOptions &)> adjustOptions;
 };
 
 } // namespace nuvra_chat::testing

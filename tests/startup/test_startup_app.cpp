@@ -11,6 +11,7 @@
 #include "startup_fixture.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QSignalSpy>
 
@@ -101,7 +102,7 @@ TEST_F(StartupApp, WithoutACacheTheAppReadsTheSidecarDirectly)
     auto sidecar = startSidecar();
     answerEndpoint(sidecar->baseUrl(), sidecar->token());
     startApp([]() -> QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> {
-        throw NuvraChatError(QStringLiteral("The keychain is locked"));
+        throw StateError(QStringLiteral("NuvraChat native secure cache key storage is unavailable: locked"));
         co_return std::unique_ptr<NuvraChatLocalDb>();
     });
     ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
@@ -120,7 +121,44 @@ TEST_F(StartupApp, WithoutACacheTheAppReadsTheSidecarDirectly)
     EXPECT_EQ(bundle->eventSource, nullptr);
     EXPECT_EQ(bundle->routines, nullptr);
     EXPECT_GE(sidecar->requestsTo(QStringLiteral("/chats")).size(), 1);
+    // The window says once why nothing is kept, and how to mend it.
+    ASSERT_TRUE(eventually([] {
+        const auto &notice = SnackBarCenter::instance().current();
+        return notice && notice->message.contains(QStringLiteral("system keychain (Secret Service)"));
+    }));
     saveScreen(host.get(), QStringLiteral("startup-remote-mode"));
+
+    // Pictures of messages read from the sidecar have their addresses.
+    const QString ada = QStringLiteral("491555010001@s.whatsapp.net");
+    const auto chatOf = [&](const QString &id) {
+        for (const NuvraChatChat &chat : *bundle->dataController->chats()) {
+            if (chat.id == id)
+                return chat;
+        }
+        return NuvraChatChat();
+    };
+    runTask(bundle->dataController->selectChat(chatOf(ada)));
+    ASSERT_TRUE(eventually([&] {
+        const auto messages = bundle->dataController->messages();
+        return messages && std::any_of(messages->begin(), messages->end(), [](const NuvraChatMessage &m) {
+                   return m.id == QStringLiteral("491555010001-m007");
+               });
+    }));
+    for (const NuvraChatMessage &message : *bundle->dataController->messages()) {
+        if (message.id == QStringLiteral("491555010001-m007")) {
+            EXPECT_TRUE(message.mediaJson.contains(sidecar->baseUrl() + QStringLiteral("/media/")))
+                << message.mediaJson.toStdString();
+        }
+    }
+
+    // A message sent from here moves its chat to the top with the time of now.
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    runTask(bundle->dataController->sendTextMessage(QStringLiteral("On my way"), std::nullopt));
+    ASSERT_TRUE(eventually([&] {
+        const auto chats = bundle->dataController->chats();
+        return chats->front().id == ada && chats->front().lastMessageAt >= before;
+    }));
+    SnackBarCenter::instance().dismiss();
 }
 
 TEST_F(StartupApp, ACacheThatFailsAtItsFirstStatementIsClosedAndTheAppRunsWithoutIt)

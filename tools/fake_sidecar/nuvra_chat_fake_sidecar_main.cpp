@@ -7,8 +7,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace nuvra_chat::fake_sidecar;
 
@@ -54,7 +57,19 @@ int main(int argc, char *argv[])
         QStringLiteral("Seconds after a QR code is asked for until a pretend phone scans "
                        "it (default 0: only on SIGUSR1). SIGUSR2 logs the phone out."),
         QStringLiteral("seconds"), QStringLiteral("0"));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter});
+    const QCommandLineOption startDelay(
+        QStringLiteral("start-delay"),
+        QStringLiteral("Milliseconds to wait before listening, as a sidecar that loads its session (default 0)."),
+        QStringLiteral("milliseconds"), QStringLiteral("0"));
+    const QCommandLineOption generated(
+        QStringLiteral("generated"),
+        QStringLiteral("Serve a made-up account of <chats>x<messages> instead of a data set."),
+        QStringLiteral("chats>x<messages"));
+    const QCommandLineOption streamHistory(
+        QStringLiteral("stream-history"),
+        QStringLiteral("The first full-history request sends every held message as a history event."));
+    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter,
+                       startDelay, generated, streamHistory});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -75,7 +90,19 @@ int main(int argc, char *argv[])
     }
 
     FakeSidecarServer server(token);
-    if (!parser.isSet(empty)) {
+    if (parser.isSet(generated)) {
+        const QStringList size = parser.value(generated).split(QLatin1Char('x'));
+        const int chats = size.value(0).toInt();
+        const int messages = size.value(1).toInt();
+        if (size.size() != 2 || chats <= 0 || messages < 0) {
+            writeLogLine(QStringLiteral("fake sidecar: --generated wants <chats>x<messages>"));
+            return 2;
+        }
+        server.data() = FakeSidecarData::generatedAccount(chats, messages, QDateTime::currentDateTime());
+        writeLogLine(QStringLiteral("fake sidecar: serving a made-up account of %1 chats and %2 messages")
+                         .arg(chats)
+                         .arg(messages));
+    } else if (!parser.isSet(empty)) {
         try {
             server.data() = FakeSidecarData::loadDataSet(parser.value(dataSet));
         } catch (const std::exception &error) {
@@ -89,6 +116,7 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(unlinked))
         server.unlink();
+    server.setStreamsHistoryOnRequest(parser.isSet(streamHistory));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
     const auto scan = [&server] {
         writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))
@@ -116,10 +144,24 @@ int main(int argc, char *argv[])
                          });
     }
     QObject::connect(&server, &FakeSidecarServer::logLine, &app, &writeLogLine);
-    if (!server.listen(listenAt->first, listenAt->second)) {
-        writeLogLine(QStringLiteral("fake sidecar: cannot listen on %1: %2").arg(address, server.errorString()));
-        return 1;
+    const auto listen = [&server, &address, at = *listenAt] {
+        if (!server.listen(at.first, at.second)) {
+            writeLogLine(QStringLiteral("fake sidecar: cannot listen on %1: %2").arg(address, server.errorString()));
+            return false;
+        }
+        writeLogLine(QStringLiteral("fake sidecar listening on %1:%2").arg(at.first.toString()).arg(server.port()));
+        return true;
+    };
+    const int delayMs = std::max(0, parser.value(startDelay).toInt());
+    if (delayMs == 0) {
+        if (!listen())
+            return 1;
+    } else {
+        writeLogLine(QStringLiteral("fake sidecar: listening in %1 ms").arg(delayMs));
+        QTimer::singleShot(delayMs, &server, [&listen] {
+            if (!listen())
+                QCoreApplication::exit(1);
+        });
     }
-    writeLogLine(QStringLiteral("fake sidecar listening on %1:%2").arg(listenAt->first.toString()).arg(server.port()));
     return app.exec();
 }

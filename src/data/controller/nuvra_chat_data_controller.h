@@ -228,6 +228,9 @@ private:
     QCoro::Task<QList<NuvraChatMessageTypeCount>> withFromMeCountFallback(QStringList chatIds,
                                                                           QList<NuvraChatMessageTypeCount> counts);
     QCoro::Task<> reloadSelectedMessages();
+    // Without a cache: the chat a message was just sent to takes the time of
+    // now and the top of the list.
+    void bumpChatAfterRemoteSend(const QString &chatId);
     QCoro::Task<> narrowMessages(PersistText persist, QString NuvraChatDataController::*field, QString value);
     QCoro::Task<QList<NuvraChatMessageTypeCount>> refreshSelectedMessageTypeCounts(QStringList chatIds);
 
@@ -237,6 +240,8 @@ private:
 
     // Media and avatars.
     NuvraChatMessage withDerivedSenderAvatar(const NuvraChatMessage &message) const;
+    // The media JSON with the sidecar's addresses of the message's media.
+    NuvraChatMessage withMediaAddresses(const NuvraChatMessage &message) const;
     NuvraChatChat withDerivedChatAvatar(const NuvraChatChat &chat) const;
     QCoro::Task<QString> resolveMediaStoreObjectURL(QString storeId);
     QCoro::Task<std::optional<NuvraChatMediaDownloadResult>> downloadMessageMedia(QString messageId);

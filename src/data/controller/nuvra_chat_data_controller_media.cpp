@@ -91,6 +91,25 @@ NuvraChatMessage NuvraChatDataController::withDerivedSenderAvatar(const NuvraCha
     return copy;
 }
 
+NuvraChatMessage NuvraChatDataController::withMediaAddresses(const NuvraChatMessage &message) const
+{
+    // The cache adds these when it maps its rows; a message read from the
+    // sidecar directly needs them as well, or its picture cannot load.
+    std::optional<NuvraChatAvatarResolver> resolver;
+    if (dynamic_cast<NuvraChatAvatarDataApi *>(m_dataApi))
+        resolver.emplace(browserRuntimeBase, QString());
+    else if (const auto *http = dynamic_cast<HttpNuvraChatDataApi *>(m_dataApi))
+        resolver.emplace(http->baseUri(), http->token());
+    if (!resolver)
+        return message;
+    const QString mediaJson = resolver->mediaJSONForMessage(message.mediaJson, message.id, message.type);
+    if (mediaJson == message.mediaJson)
+        return message;
+    NuvraChatMessage copy = message;
+    copy.mediaJson = mediaJson;
+    return copy;
+}
+
 NuvraChatChat NuvraChatDataController::withDerivedChatAvatar(const NuvraChatChat &chat) const
 {
     if (!isBlank(chat.avatarUrl))

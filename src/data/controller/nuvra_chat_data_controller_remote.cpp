@@ -203,7 +203,7 @@ QCoro::Task<QList<NuvraChatMessage>> NuvraChatDataController::fetchMessagesForCh
             co_return all;
     }
     for (auto &message : all)
-        message = withDerivedSenderAvatar(message);
+        message = withMediaAddresses(withDerivedSenderAvatar(message));
     std::stable_sort(all.begin(), all.end(),
                      [](const NuvraChatMessage &a, const NuvraChatMessage &b) { return a.timestamp > b.timestamp; });
     if (rows >= 1 && rows < all.size())

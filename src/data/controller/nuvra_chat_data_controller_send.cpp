@@ -132,9 +132,12 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     try {
         auto request = send();
         result = co_await std::move(request);
-        // Without a cache nothing shows the sent message but a reload.
-        if (self && !m_hook && m_remoteEnabled && !m_disposed)
+        // Without a cache nothing shows the sent message but a reload, and
+        // nothing moves its chat to the top of the list but this.
+        if (self && !m_hook && m_remoteEnabled && !m_disposed) {
+            bumpChatAfterRemoteSend(trimmedSelectedChatId());
             detach(reloadSelectedMessages(), QStringLiteral("Reloading the conversation"));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -145,6 +148,26 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     if (failure)
         std::rethrow_exception(failure);
     co_return result;
+}
+
+void NuvraChatDataController::bumpChatAfterRemoteSend(const QString &chatId)
+{
+    if (chatId.isEmpty() || !m_chats)
+        return;
+    QList<NuvraChatChat> chats = *m_chats;
+    const auto found =
+        std::find_if(chats.begin(), chats.end(), [&chatId](const NuvraChatChat &chat) { return chat.id == chatId; });
+    if (found == chats.end())
+        return;
+    NuvraChatChat chat = *found;
+    chats.erase(found);
+    const QDateTime now = appClock().now();
+    if (chat.lastMessageAt < now)
+        chat.lastMessageAt = now;
+    // The list is newest first, as the sidecar gives it.
+    chats.prepend(std::move(chat));
+    m_chats = std::make_shared<const QList<NuvraChatChat>>(std::move(chats));
+    notify();
 }
 
 // Read receipts -------------------------------------------------------------

@@ -519,9 +519,19 @@ QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
     co_await requestFullHistoryIfSparse();
 }
 
+void NuvraChatCacheSyncEngine::noteEventStreamOpened()
+{
+    if (!m_started || m_disposed || !m_pullFailed)
+        return;
+    m_pullFailed = false;
+    enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
+}
+
 QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
 {
-    // Each step's fetch failure ends only that step.
+    // Each step's fetch failure ends only that step; it is remembered, so
+    // the next connection of the event stream pulls again.
+    m_pullFailed = false;
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto account = fetchAndStoreAccountState();
     const bool connected = co_await std::move(account);
@@ -547,6 +557,8 @@ QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_accountApi.fetchAccount();
     const std::optional<NuvraChatAccountState> state = co_await valueOrNothing(std::move(fetch));
+    if (self && !state)
+        m_pullFailed = true;
     if (!self || !state)
         co_return false;
     const Json payload = detail::accountStatePayload(*state);
@@ -559,8 +571,11 @@ QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
 {
+    QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchContacts();
     const std::optional<QList<NuvraChatContact>> contacts = co_await valueOrNothing(std::move(fetch));
+    if (self && !contacts)
+        m_pullFailed = true;
     if (!contacts || contacts->isEmpty())
         co_return;
     auto write = m_db.transaction([db = &m_db, contacts = *contacts](NuvraChatDbSession &session) {
@@ -576,6 +591,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountCo
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchChatPage(limit);
     const std::optional<NuvraChatChatPage> fetched = co_await valueOrNothing(std::move(fetch));
+    if (self && !fetched)
+        m_pullFailed = true;
     if (!self || !fetched)
         co_return;
     const NuvraChatChatPage &page = *fetched;

@@ -96,6 +96,10 @@ public:
     // task and the two batch writes; kept writes that failed get one last
     // try. Nothing runs after it completes.
     QCoro::Task<> dispose();
+    // The event stream has (re)connected: the sidecar answers again. When a
+    // fetch of the last reconcile failed (a sidecar that was late or
+    // restarting), the full reconcile is queued again, once.
+    void noteEventStreamOpened();
 
     bool isStarted() const { return m_started; }
     bool isDisposed() const { return m_disposed; }
@@ -213,6 +217,8 @@ private:
 
     qint64 m_lastSessionGeneration = -1;
     bool m_connectedSeen = false;
+    // A fetch of a reconcile failed since the last full reconcile began.
+    bool m_pullFailed = false;
     bool m_sparseHistoryRequested = false;
     QSet<QString> m_staleHeadRequestedChatIds;
     // Shared with the write jobs on the database thread.

@@ -40,7 +40,8 @@ int linkPanelSquareSide(int availableWidth)
     return std::clamp(availableWidth - 24, linkPanelMinSide, linkPanelMaxSide);
 }
 
-RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting)
+RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
+                                    const QString &launchedExit)
 {
     RuntimePanelState state;
     const QString trimmed = trimWs(error);
@@ -51,6 +52,11 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
         state.title = QStringLiteral("Runtime token mismatch");
         state.explanation =
             QStringLiteral("Open Nuvra Chat Runtime to restart the local service with this browser session.");
+    } else if (!trimWs(launchedExit).isEmpty()) {
+        state.title = QStringLiteral("Local runtime stopped");
+        state.explanation =
+            QStringLiteral("The runtime Nuvra Chat started on this device has %1. Retry starts it again.")
+                .arg(trimWs(launchedExit));
     } else {
         state.title = QStringLiteral("Starting local runtime…");
         state.explanation =

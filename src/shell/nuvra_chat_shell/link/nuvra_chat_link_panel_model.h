@@ -50,6 +50,9 @@ struct RuntimePanelState {
     bool operator==(const RuntimePanelState &) const = default;
 };
 
-RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting);
+// `launchedExit`: how the sidecar the app launched ended ("exited with
+// status 1"); empty while it runs or when the app launched none.
+RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
+                                    const QString &launchedExit = QString());
 
 } // namespace nuvra_chat

@@ -6,6 +6,7 @@
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "runtime/nuvra_chat_auth_controller.h"
+#include "runtime/nuvra_chat_launched_runtime.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 
@@ -24,8 +25,8 @@ constexpr char32_t retrySymbol = 0xE5D5;
 } // namespace
 
 LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataController *dataController,
-                                     QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_dataController(dataController)
+                                     QWidget *parent, NuvraChatLaunchedRuntime *launched)
+    : QWidget(parent), m_controller(controller), m_dataController(dataController), m_launched(launched)
 {
     auto *layout = linkPanelColumn(this);
 
@@ -48,20 +49,23 @@ LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraC
     retry.icon = retrySymbol;
     retry.showIcon = true;
     retry.key = QStringLiteral("nuvra_chat-retry-runtime-button");
-    retry.onTap = [this] { detach(this->retry(), QStringLiteral("Runtime retry")); };
+    retry.onTap = [this] { this->retry(); };
     m_retry = new AppActionButton(retry, this);
     layout->addWidget(m_retry, 0, Qt::AlignHCenter);
 
     if (m_controller)
         connect(m_controller, &ChangeNotifier::changed, this, &LocalRuntimePanel::sync);
+    if (m_launched)
+        connect(m_launched, &ChangeNotifier::changed, this, &LocalRuntimePanel::sync);
     sync();
 }
 
 void LocalRuntimePanel::sync()
 {
     if (m_controller) {
-        m_state = runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
-                                    m_controller->isReconnecting());
+        m_state =
+            runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
+                              m_controller->isReconnecting(), m_launched ? m_launched->exitDescription() : QString());
     }
     m_title->setText(m_state.title);
     LinkSquare::Look look;
@@ -79,17 +83,31 @@ void LocalRuntimePanel::sync()
     }
 }
 
-QCoro::Task<> LocalRuntimePanel::retry()
+void LocalRuntimePanel::retry()
 {
-    QPointer<LocalRuntimePanel> self(this);
-    QPointer<NuvraChatAuthController> controller = m_controller;
-    if (!controller || !m_state.retryEnabled)
+    if (!m_controller || !m_state.retryEnabled)
+        return;
+    // The panel is swapped out as soon as the runtime answers, before the
+    // reconnect returns: the reload must not depend on the panel.
+    detach(reconnectAndReload(m_controller, m_dataController, m_launched), QStringLiteral("Runtime retry"));
+}
+
+QCoro::Task<> LocalRuntimePanel::reconnectAndReload(QPointer<NuvraChatAuthController> controller,
+                                                    QPointer<NuvraChatDataController> dataController,
+                                                    QPointer<NuvraChatLaunchedRuntime> launched)
+{
+    if (!controller)
+        co_return;
+    // A sidecar that has exited answers no reconnect: it is launched first.
+    if (launched && launched->hasExited())
+        co_await launched->relaunch();
+    if (!controller)
         co_return;
     co_await controller->reconnectRuntime();
     // The runtime still out of reach: nothing to reload from.
-    if (!self || !controller || controller->hasRuntimeConnectionIssue() || !m_dataController)
+    if (!controller || controller->hasRuntimeConnectionIssue() || !dataController)
         co_return;
-    co_await m_dataController->reload();
+    co_await dataController->reload();
 }
 
 void LocalRuntimePanel::resizeEvent(QResizeEvent *event)

@@ -1,0 +1,293 @@
+#include "app_scenario.h"
+
+#include "core/nuvra_chat_json.h"
+#include "data/nuvra_chat_chat_records.h"
+#include "database/opening/nuvra_chat_cache_open.h"
+#include "host/host_test_support.h"
+#include "nuvra_chat_keychain_store.h"
+#include "nuvra_chat_method_channel.h"
+#include "nuvra_chat_native_secrets_plugin.h"
+#include "nuvra_chat_sidecar_process.h"
+#include "support/nuvra_chat_test_keyring.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <signal.h>
+
+namespace nuvra_chat::scenarios
+{
+
+namespace
+{
+
+const QString secretsChannel = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::channelName);
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+bool AppScenario::eventually(const std::function<bool()> &condition, int ms)
+{
+    return testing::waitUntil(condition, ms);
+}
+
+void AppScenario::SetUp()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no private session bus";
+    ASSERT_TRUE(dir.isValid());
+    for (const char *folder : {"home", "data", "config", "cache", "state", "runtime", "sidecar"})
+        ASSERT_TRUE(QDir().mkpath(path(QString::fromLatin1(folder))));
+    QFile::setPermissions(path(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!testing::startUnlockedKeyring(path(QStringLiteral("home"))))
+        GTEST_SKIP() << "gnome-keyring-daemon could not be started on the private session bus";
+    m_ports = host_testing::freePortRange(3);
+
+    QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    const Json set = parseJson(std::string_view(bytes.constData(), size_t(bytes.size())));
+    for (const Json &chat : member(set, "chats")) {
+        if (isNuvraChatPrimaryConversationChat(NuvraChatChat::fromJson(chat)))
+            ++m_primaryDemoChats;
+    }
+    ASSERT_GT(m_primaryDemoChats, 10);
+}
+
+void AppScenario::TearDown()
+{
+    if (m_app && appRunning())
+        quitApp();
+    m_app.reset();
+    // A sidecar the app launched outlives an app that crashed: it is ended
+    // here (only when the recorded process still is that sidecar).
+    if (const auto pid = sidecarPid()) {
+        const QString commandLine = readText(QStringLiteral("/proc/%1/cmdline").arg(*pid));
+        if (commandLine.contains(QStringLiteral("nuvra_chat_fake_sidecar")))
+            ::kill(pid_t(*pid), SIGKILL);
+    }
+    if (m_handSidecar && m_handSidecar->state() != QProcess::NotRunning) {
+        m_handSidecar->terminate();
+        m_handSidecar->waitForFinished(10000);
+    }
+    m_handSidecar.reset();
+    if (m_plugin) {
+        engine::ChannelRegistry::instance().removeHandler(secretsChannel);
+        m_plugin.reset();
+    }
+}
+
+void AppScenario::setSidecarLaunch(SidecarLaunch launch)
+{
+    m_launch = std::move(launch);
+}
+
+QString AppScenario::writeWrapper()
+{
+    // Records what the app gave the sidecar, then becomes the fake sidecar
+    // (the same process, so the recorded id is the sidecar's).
+    const QString wrapper = path(QStringLiteral("sidecar/wrapper.sh"));
+    QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho $$ > '%2'\nexec '%3' \"$@\"")
+                       .arg(path(QStringLiteral("sidecar/args")), path(QStringLiteral("sidecar/pid")),
+                            host_testing::fakeSidecarPath());
+    // No incoming demo messages and no code rotation: only the scenario changes things.
+    for (const QString &argument : QStringList{QStringLiteral("--live-interval"), QStringLiteral("0"),
+                                               QStringLiteral("--qr-interval"), QStringLiteral("0")} +
+                                       m_launch.extraArguments)
+        text += QStringLiteral(" '%1'").arg(argument);
+    text += QLatin1Char('\n');
+    QFile file(wrapper);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return wrapper;
+}
+
+void AppScenario::startApp()
+{
+    ASSERT_FALSE(m_app && appRunning()) << "one app at a time";
+    QFile::remove(path(QStringLiteral("sidecar/pid")));
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), writeWrapper());
+    environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), path(QStringLiteral("sidecar")));
+    environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_PORTS"),
+                       QStringLiteral("%1-%2").arg(m_ports.first).arg(m_ports.last));
+    // A sidecar that is late is not waited for long: the app then comes up
+    // without it, as it does after the launcher's own patience.
+    environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_READY_WAIT_MS"), QStringLiteral("1000"));
+    environment.remove(QStringLiteral("NUVRA_CHAT_SIDECAR_TOKEN"));
+    m_app = std::make_unique<QProcess>();
+    m_app->setProcessEnvironment(environment);
+    m_app->setProgram(QStringLiteral(NUVRA_CHAT_RUNNER_BIN));
+    m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_app->setStandardOutputFile(path(QStringLiteral("app.log")), QIODevice::Append);
+    m_app->start();
+    ASSERT_TRUE(m_app->waitForStarted(30000));
+}
+
+bool AppScenario::appRunning() const
+{
+    return m_app && m_app->state() != QProcess::NotRunning;
+}
+
+void AppScenario::quitApp()
+{
+    if (!appRunning())
+        return;
+    ::kill(pid_t(m_app->processId()), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !appRunning(); }));
+    EXPECT_EQ(m_app->exitStatus(), QProcess::NormalExit);
+}
+
+QStringList AppScenario::sidecarArguments() const
+{
+    return readText(path(QStringLiteral("sidecar/args"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+std::optional<qint64> AppScenario::sidecarPid() const
+{
+    bool ok = false;
+    const qint64 pid = readText(path(QStringLiteral("sidecar/pid"))).trimmed().toLongLong(&ok);
+    return ok && pid > 0 ? std::optional<qint64>(pid) : std::nullopt;
+}
+
+void AppScenario::killSidecar()
+{
+    const auto pid = sidecarPid();
+    ASSERT_TRUE(pid.has_value());
+    ::kill(pid_t(*pid), SIGKILL);
+    const QStringList arguments = sidecarArguments();
+    const qsizetype at = arguments.indexOf(QStringLiteral("--addr"));
+    ASSERT_GE(at, 0);
+    const QString base = QStringLiteral("http://") + arguments.value(at + 1);
+    // Gone once its port refuses.
+    EXPECT_TRUE(eventually([&] {
+        return !runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500));
+    }));
+}
+
+void AppScenario::startSidecarByHand(const QStringList &extraArguments)
+{
+    const QStringList arguments = sidecarArguments();
+    ASSERT_FALSE(arguments.isEmpty()) << "the app launched no sidecar";
+    const qsizetype at = arguments.indexOf(QStringLiteral("--addr"));
+    ASSERT_GE(at, 0);
+    m_handSidecar = std::make_unique<QProcess>();
+    m_handSidecar->setProgram(host_testing::fakeSidecarPath());
+    m_handSidecar->setArguments(arguments +
+                                QStringList{QStringLiteral("--live-interval"), QStringLiteral("0"),
+                                            QStringLiteral("--qr-interval"), QStringLiteral("0")} +
+                                extraArguments);
+    m_handSidecar->setProcessChannelMode(QProcess::MergedChannels);
+    m_handSidecar->setStandardOutputFile(path(QStringLiteral("sidecar/logs/by_hand.log")), QIODevice::Append);
+    QDir().mkpath(path(QStringLiteral("sidecar/logs")));
+    m_handSidecar->start();
+    ASSERT_TRUE(m_handSidecar->waitForStarted(30000));
+    const QString base = QStringLiteral("http://") + arguments.value(at + 1);
+    ASSERT_TRUE(eventually([&] {
+        return runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) ==
+               200;
+    }));
+}
+
+QString AppScenario::sidecarLog() const
+{
+    return readText(path(QStringLiteral("sidecar/logs/desktop_sidecar.log"))) +
+           readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
+}
+
+QString AppScenario::handSidecarLog() const
+{
+    return readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
+}
+
+QString AppScenario::demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text)
+{
+    QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
+    EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
+    QJsonObject set = QJsonDocument::fromJson(demo.readAll()).object();
+    QJsonArray chats = set.value(QStringLiteral("chats")).toArray();
+    const QJsonObject message{{QStringLiteral("id"), messageId},
+                              {QStringLiteral("sender_jid"), chatId},
+                              {QStringLiteral("sender_display_name"), QStringLiteral("Newcomer")},
+                              {QStringLiteral("timestamp"), QStringLiteral("now")},
+                              {QStringLiteral("direction"), QStringLiteral("incoming")},
+                              {QStringLiteral("type"), QStringLiteral("text")},
+                              {QStringLiteral("text"), text},
+                              {QStringLiteral("key_remote_jid"), chatId},
+                              {QStringLiteral("key_from_me"), false}};
+    chats.prepend(QJsonObject{{QStringLiteral("id"), chatId},
+                              {QStringLiteral("jid"), chatId},
+                              {QStringLiteral("name"), QStringLiteral("Newcomer")},
+                              {QStringLiteral("display_name"), QStringLiteral("Newcomer")},
+                              {QStringLiteral("is_group"), false},
+                              {QStringLiteral("messages"), QJsonArray{message}}});
+    set.insert(QStringLiteral("chats"), chats);
+    const QString file = path(QStringLiteral("data-with-%1.json").arg(messageId));
+    QFile out(file);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(QJsonDocument(set).toJson());
+    return file;
+}
+
+std::unique_ptr<NuvraChatLocalDb> AppScenario::openCache()
+{
+    // The app's names and folders place the file; its key comes from the
+    // keyring through the app's own plug-in.
+    QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(path(QStringLiteral("data"))));
+    if (!m_plugin) {
+        m_plugin = std::make_unique<native_secrets::NuvraChatNativeSecretsPlugin>(
+            native_secrets::makeSystemKeychainBackend(path(QStringLiteral("keychain.lock"))));
+        native_secrets::NuvraChatNativeSecretsPlugin *plugin = m_plugin.get();
+        engine::ChannelRegistry::instance().setHandler(
+            secretsChannel, [plugin](const engine::MethodCall &call, const engine::MethodResult &result) {
+                plugin->handle(call, result);
+            });
+    }
+    try {
+        return testing::runTask(openNuvraChatCacheDb());
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "the cache does not open: " << error.what();
+    }
+    return nullptr;
+}
+
+qint64 AppScenario::count(NuvraChatLocalDb &db, const QString &sql)
+{
+    return testing::runTask(db.run(
+        [sql](NuvraChatDbSession &session) { return session.customSelect(sql).front().readInt(QStringLiteral("n")); }));
+}
+
+bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast)
+{
+    qint64 last = -1;
+    const bool reached = eventually([&] {
+        last = count(db, sql);
+        return last >= atLeast;
+    });
+    if (!reached)
+        ADD_FAILURE() << sql.toStdString() << " stayed at " << last << ", wanted " << atLeast << "\nsidecar log:\n"
+                      << sidecarLog().right(3000).toStdString();
+    return reached;
+}
+
+} // namespace nuvra_chat::scenarios

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_runtime_urls.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace nuvra_chat::native_secrets
+{
+class NuvraChatNativeSecretsPlugin;
+}
+
+namespace nuvra_chat::scenarios
+{
+
+// How the app's launch of its sidecar goes: the wrapper the app launches
+// records the sidecar's arguments and its process id, then runs the fake
+// sidecar with these extra arguments.
+struct SidecarLaunch {
+    QStringList extraArguments;
+};
+
+// One whole-app scenario: the real nuvra_chat process with folders, ports,
+// a session bus and an unlocked keyring of its own, launching the fake
+// sidecar executable through a recording wrapper.
+class AppScenario : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // What the next launch of the sidecar by the app runs.
+    void setSidecarLaunch(SidecarLaunch launch);
+    // Starts the app; the sidecar follows through the launcher.
+    void startApp();
+    // SIGTERM, as a desktop session ends it, and waits for the exit.
+    void quitApp();
+    bool appRunning() const;
+
+    // The arguments the app gave its last sidecar (empty until it launched one).
+    QStringList sidecarArguments() const;
+    // The launched sidecar's process id (none until it ran).
+    std::optional<qint64> sidecarPid() const;
+    // Ends the sidecar the app launched, as a crash would.
+    void killSidecar();
+    // Runs the fake sidecar here, with the arguments the app gave its last
+    // one and these extra ones (a sidecar that comes back on the same port).
+    void startSidecarByHand(const QStringList &extraArguments);
+    // What the sidecars wrote (one line per request).
+    QString sidecarLog() const;
+    // What the sidecar started by hand wrote.
+    QString handSidecarLog() const;
+
+    // A copy of the demo data set with one more chat, newest of all, with
+    // one message; returns its path.
+    QString demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text);
+
+    // The cache as the app keeps it, opened with the app's own code (the
+    // key from the keyring on this test's bus). Null when it cannot be opened.
+    std::unique_ptr<NuvraChatLocalDb> openCache();
+    qint64 count(NuvraChatLocalDb &db, const QString &sql);
+    // Waits until the opened cache answers the count with at least `atLeast`.
+    bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast);
+
+    int primaryDemoChats() const { return m_primaryDemoChats; }
+    static bool eventually(const std::function<bool()> &condition, int ms = 90000);
+
+    QTemporaryDir dir;
+
+private:
+    QString path(const QString &relative) const { return dir.filePath(relative); }
+    QString writeWrapper();
+
+    runner::PortRange m_ports;
+    SidecarLaunch m_launch;
+    std::unique_ptr<QProcess> m_app;
+    std::unique_ptr<QProcess> m_handSidecar;
+    std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
+    int m_primaryDemoChats = 0;
+};
+
+} // namespace nuvra_chat::scenarios
