@@ -1,5 +1,6 @@
 #include "nuvra_chat_inline_grid_canvas.h"
 
+#include "core/nuvra_chat_async.h"
 #include "nuvra_chat_flow_table_layout.h"
 #include "nuvra_chat_table_inline_editor.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
@@ -399,8 +400,12 @@ void InlineGridCanvas::beginEdit(const QString &typed)
     placeField();
     field->show();
     field->setFocus(Qt::OtherFocusReason);
-    if (!typed.isEmpty())
+    // Typing on a cell replaces what it holds, as in a spreadsheet; Enter
+    // and F2 edit it as it is.
+    if (!typed.isEmpty()) {
+        field->selectAll();
         field->insertPlainText(typed);
+    }
 }
 
 void InlineGridCanvas::placeField()
@@ -481,6 +486,8 @@ void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
     }
     if (!m_active)
         m_active = CellPos{0, 0};
+    if (handleItemKey(event))
+        return;
     switch (event->key()) {
     case Qt::Key_Left:
         moveActive(-1, 0);
@@ -512,6 +519,51 @@ void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool InlineGridCanvas::handleItemKey(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool header = m_active->row == rowCount();
+    const QString columnKey = m_editor->draft().columns.at(m_active->column).key;
+    const QString rowKey = header ? QString() : rowAt(m_active->row).rowKey;
+    // Insert: the add sheet, as the add button.
+    if (event->key() == Qt::Key_Insert && modifiers == Qt::NoModifier) {
+        m_editor->showAddItemsSheet();
+        return true;
+    }
+    // Control and Delete: the active row, or on the header row the active
+    // column, after the same question a drag across asks.
+    if (event->key() == Qt::Key_Delete && modifiers == Qt::ControlModifier) {
+        if (header)
+            detach(m_editor->deleteColumn(columnKey), QStringLiteral("table column delete"));
+        else
+            detach(m_editor->deleteRow(rowKey), QStringLiteral("table row delete"));
+        return true;
+    }
+    if (modifiers != Qt::AltModifier)
+        return false;
+    // Alt and an arrow: the active column or row moves one place, and the
+    // active cell goes with it.
+    const int dx = event->key() == Qt::Key_Left ? -1 : (event->key() == Qt::Key_Right ? 1 : 0);
+    const int dy = event->key() == Qt::Key_Up ? -1 : (event->key() == Qt::Key_Down ? 1 : 0);
+    if (dx == 0 && dy == 0)
+        return false;
+    if (dx != 0 && m_editor->moveByStep(Editor::HandleKind::Column, columnKey, dx)) {
+        const auto &columns = m_editor->draft().columns;
+        for (qsizetype c = 0; c < columns.size(); ++c) {
+            if (columns.at(c).key == columnKey)
+                m_active->column = int(c);
+        }
+    } else if (dy != 0 && !header && m_editor->moveByStep(Editor::HandleKind::Row, rowKey, dy)) {
+        for (int r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == rowKey)
+                m_active->row = r;
+        }
+    }
+    scrollIntoView(cellRect(m_active->row, m_active->column));
+    update();
+    return true;
 }
 
 void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
