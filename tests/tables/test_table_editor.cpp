@@ -463,6 +463,21 @@ TEST_F(TableEditorTest, HoldingAHandleReordersAlongAndArmsDeleteAcross)
     grid->handleMove(Kind::Row, 2, down + QPointF(60, 0));
     EXPECT_TRUE(grid->drag(Kind::Row)->deleteArmed);
     EXPECT_EQ(haptics.back(), HapticFeedback::MediumImpact);
+    // The armed handle shows red where it was, inside the grid.
+    const auto redIn = [&](const QRect &rect) {
+        const QImage image = grid->canvas()->grab().toImage();
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                if (colour.red() > colour.green() + 50 && colour.red() > colour.blue() + 50)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_EQ(grid->canvas()->rowAt(0).rowKey, "r0");
+    EXPECT_TRUE(grid->canvas()->rect().contains(grid->canvas()->rowHandleRect(0)));
+    EXPECT_TRUE(redIn(grid->canvas()->rowHandleRect(0)));
     saveScreen(window.get(), "tables_grid_row_delete_armed");
     grid->handleRelease(Kind::Row, 2, down + QPointF(60, 0));
     AppActionButton *confirm = nullptr;

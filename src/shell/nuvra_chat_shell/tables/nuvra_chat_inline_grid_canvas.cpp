@@ -655,7 +655,7 @@ void InlineGridCanvas::paintHandle(QPainter &painter, const QRect &rect, bool dr
     paintIcon(painter, rect, configureIcon, color, handleIconPx);
 }
 
-void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift)
+void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift, QPointF handleShift)
 {
     const AppTheme &theme = appTheme();
     const int header = rowCount();
@@ -668,7 +668,8 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
             paintIcon(painter, addButtonRect(), icons::add, theme.colors.onSurfaceVariant, addIconPx);
         } else {
             const bool dragged = rowDrag && rowDrag->key == rowAt(row).rowKey;
-            paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
+            paintHandle(painter, rowHandleRect(row).translated((handleShift - shift).toPoint()), dragged,
+                        dragged && rowDrag->deleteArmed);
         }
         painter.restore();
         return;
@@ -691,7 +692,8 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
     if (row == header) {
         const QString key = m_editor->draft().columns.at(column).key;
         const bool dragged = columnDrag && columnDrag->key == key;
-        paintHandle(painter, columnHandleRect(column), dragged, dragged && columnDrag->deleteArmed);
+        paintHandle(painter, columnHandleRect(column).translated((handleShift - shift).toPoint()), dragged,
+                    dragged && columnDrag->deleteArmed);
     }
     painter.restore();
 }
@@ -759,8 +761,12 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
 
     // The dragged item follows the finger between steps, or stands out and
     // fades while a delete is armed.
+    // It stays inside the grid's frame, and its handle moves only along the
+    // reorder axis: dragged across to delete, the handle (red once armed)
+    // stays in its column or row instead of leaving the grid.
     auto lifted = [&](const QRect &rect, const TableDragVisual &visual, const std::function<void()> &paint) {
         painter.save();
+        painter.setClipPath(clip);
         painter.setOpacity(visual.opacity);
         painter.fillRect(rect.translated(visual.shift.toPoint()), theme.colors.surface);
         paint();
@@ -772,7 +778,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
                                height() - 2);
         lifted(columnRect, visual, [&] {
             for (int r = firstRow; r <= lastRow; ++r)
-                paintCell(painter, r, draggedColumn, visual.shift);
+                paintCell(painter, r, draggedColumn, visual.shift, QPointF(visual.shift.x(), 0));
         });
     }
     if (draggedRow >= 0) {
@@ -781,7 +787,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
                             m_rowTops.at(draggedRow + 1) - m_rowTops.at(draggedRow));
         lifted(rowRect, visual, [&] {
             for (int c = 0; c <= handleColumn; ++c)
-                paintCell(painter, draggedRow, c, visual.shift);
+                paintCell(painter, draggedRow, c, visual.shift, QPointF(0, visual.shift.y()));
         });
     }
 

@@ -124,7 +124,7 @@ private:
     bool handleItemKey(QKeyEvent *event);
     void scrollIntoView(const QRect &rect);
     void placeField();
-    void paintCell(QPainter &painter, int row, int column, QPointF shift);
+    void paintCell(QPainter &painter, int row, int column, QPointF shift, QPointF handleShift = {});
     void paintHandle(QPainter &painter, const QRect &rect, bool dragged, bool armed);
 
     MaintainedTableInlineEditor *m_editor;
