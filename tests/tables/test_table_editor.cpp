@@ -273,6 +273,16 @@ TEST_F(TableEditorTest, TheKeyboardMovesAddsAndDeletesRowsAndColumns)
         return keys;
     };
 
+    // Typed on a cell, a word replaces its text, also while the keys still
+    // reach the grid; Escape brings the text back.
+    QTest::keyClicks(canvas, "Tent");
+    ASSERT_TRUE(canvas->field());
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "Tent");
+    QTest::keyClick(canvas->field(), Qt::Key_Escape);
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "v00");
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+
     // Alt and an arrow move the active row or column; the active cell follows.
     QTest::keyClick(canvas, Qt::Key_Down, Qt::AltModifier);
     EXPECT_EQ(rowOrder(), (QStringList{"r1", "r0", "r2"}));

@@ -515,7 +515,12 @@ void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
     }
     const QString text = event->text();
     if (!text.isEmpty() && text.at(0).isPrint() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        beginEdit(text);
+        // A key that reaches the grid while its field is open (typed before
+        // the focus moved) goes on in that field, not into a new edit.
+        if (m_field)
+            m_field->insertPlainText(text);
+        else
+            beginEdit(text);
         return;
     }
     QWidget::keyPressEvent(event);
