@@ -6,6 +6,7 @@
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_runtime_shell_host.h"
 #include "nuvra_chat_startup_log.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
@@ -114,6 +115,7 @@ void prepareNuvraChatProcess()
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();
+    media_files::removeOldPrivateCopies();
     runToEnd(nuvraChatInitializeSupabase(), std::chrono::seconds(10));
 }
 
@@ -140,6 +142,7 @@ bool handleNuvraChatAppLink(const QString &url)
 
 void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit)
 {
+    media_files::removeOldPrivateCopies();
     auto *host = qobject_cast<NuvraChatRuntimeShellHost *>(root);
     if (!host)
         return;

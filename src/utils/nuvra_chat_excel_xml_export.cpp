@@ -42,6 +42,9 @@ QString xmlEscape(const QString &text)
     out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
     out.replace(QLatin1Char('"'), QLatin1String("&quot;"));
     out.replace(QLatin1Char('\''), QLatin1String("&apos;"));
+    // A reader turns a raw carriage return into a line feed (XML's line-end
+    // rule); written as a reference it stays what the cell holds.
+    out.replace(QLatin1Char('\r'), QLatin1String("&#13;"));
     return out;
 }
 
@@ -86,11 +89,22 @@ QString excelWorksheetName(const QString &title)
     QString name = detail::dropNonXmlCharacters(title);
     name.replace(forbidden, QStringLiteral("-"));
     name = collapseWs(name);
-    if (name.isEmpty())
-        return QStringLiteral("Table");
+    // Spreadsheet programs refuse a sheet name that starts or ends with an
+    // apostrophe (and silently call the sheet "Sheet1"): those are dropped,
+    // also where the cut leaves one at the end.
+    const auto dropEndApostrophes = [](QString &text) {
+        while (text.startsWith(QLatin1Char('\'')))
+            text.remove(0, 1);
+        while (text.endsWith(QLatin1Char('\'')))
+            text.chop(1);
+    };
+    dropEndApostrophes(name);
     // The cut is not trimmed again: a sheet name may end in a blank.
     if (name.size() >= 32)
         name = truncateUtf16(name, 31);
+    dropEndApostrophes(name);
+    if (name.isEmpty())
+        return QStringLiteral("Table");
     return name;
 }
 

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -31,6 +32,10 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     if (!file.mimeType.isEmpty())
         dialog->setMimeTypeFilters({file.mimeType, QStringLiteral("application/octet-stream")});
     dialog->setDirectory(folder);
+    // A name typed without an ending gets the suggested one's.
+    const QString suffix = QFileInfo(file.fileName).suffix();
+    if (!suffix.isEmpty())
+        dialog->setDefaultSuffix(suffix);
     dialog->selectFile(file.fileName);
     dialog->open();
     const auto result = co_await qCoro(dialog.data(), &QDialog::finished);

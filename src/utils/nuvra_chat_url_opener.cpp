@@ -4,9 +4,10 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMimeDatabase>
+#include <QProcess>
 #include <QUrlQuery>
 
 namespace nuvra_chat
@@ -35,15 +36,69 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 
 const QString UrlOpener::refusedMessage = QStringLiteral("This link cannot be opened");
 
+namespace
+{
+
+QString xdgDefaultHandler(const QString &mimeType)
+{
+    QProcess query;
+    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), mimeType});
+    if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0) {
+        query.kill();
+        query.waitForFinished(1000);
+        return {};
+    }
+    return QString::fromUtf8(query.readAllStandardOutput()).trimmed();
+}
+
+// Started on its own (not a child the app would end when it quits): with
+// some desktops the opener waits for the program it started.
+bool startXdgOpen(const QUrl &url)
+{
+    return QProcess::startDetached(QStringLiteral("xdg-open"),
+                                   {url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+}
+
+// The kinds of content a program may be registered for, the most exact
+// first: a file's type and then the types it is a kind of.
+QStringList handlerTypesOf(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return {QStringLiteral("x-scheme-handler/") + url.scheme().toLower()};
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(url.toLocalFile());
+    QStringList types{type.name()};
+    types += type.allAncestors();
+    return types;
+}
+
+} // namespace
+
+UrlOpener::Launcher UrlOpener::desktopLauncher(HandlerLookup lookup, Starter start)
+{
+    if (!lookup)
+        lookup = xdgDefaultHandler;
+    if (!start)
+        start = startXdgOpen;
+    return [lookup = std::move(lookup), start = std::move(start)](const QUrl &url) {
+        const QString scheme = url.scheme().toLower();
+        // A browser named in the environment is the opener's own fallback for web addresses.
+        bool handled = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+                       !qEnvironmentVariableIsEmpty("BROWSER");
+        for (const QString &type : handlerTypesOf(url)) {
+            if (handled)
+                break;
+            handled = !lookup(type).isEmpty();
+        }
+        return handled && start(url);
+    };
+}
+
 UrlOpener &UrlOpener::shared()
 {
     return applicationSingleton<UrlOpener>([] { return new UrlOpener(); });
 }
 
-UrlOpener::UrlOpener(QObject *parent)
-    : QObject(parent), m_launcher([](const QUrl &url) { return QDesktopServices::openUrl(url); })
-{
-}
+UrlOpener::UrlOpener(QObject *parent) : QObject(parent), m_launcher(desktopLauncher()) {}
 
 void UrlOpener::setSidecar(const QUrl &baseUrl, const QString &token)
 {

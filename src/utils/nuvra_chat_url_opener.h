@@ -20,8 +20,21 @@ public:
     enum class Purpose { Link, Location };
     // Hands an address to the desktop; answers whether something opened it.
     using Launcher = std::function<bool(const QUrl &)>;
+    // The program the desktop gives a kind of content ("x-scheme-handler/geo",
+    // "application/pdf"); empty when it has none.
+    using HandlerLookup = std::function<QString(const QString &mimeType)>;
+    // Starts the desktop's opener on an address; answers whether it started.
+    using Starter = std::function<bool(const QUrl &)>;
 
     static const QString refusedMessage;
+
+    // The launcher of a real desktop. Starting the desktop's opener
+    // succeeds even when nothing will open the address (it only fails later,
+    // in its exit status), so success is decided by whether a program is
+    // registered for the address's scheme or the file's type; a geo address
+    // without one then goes straight to the web map. Empty arguments use
+    // `xdg-mime` and `xdg-open`.
+    static Launcher desktopLauncher(HandlerLookup lookup = {}, Starter start = {});
 
     static UrlOpener &shared();
     explicit UrlOpener(QObject *parent = nullptr);

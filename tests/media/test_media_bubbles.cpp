@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,15 @@ TEST_F(MediaBubblesTest, BubblesLayOutFromTheirMediaJson)
                                    R"({"album_expected_image_count":3,"album_expected_video_count":1})")))
                   .size(),
               2);
+    // A short file name stays on one line.
+    for (const char *name : {"nightjar-plan.pdf", "plan.zip", "Q3-report-final.xlsx", "a-b.txt"}) {
+        const auto file = layout(made(QStringLiteral("f"), QStringLiteral("document"),
+                                      QStringLiteral(R"({"media_url":"http://h/d","file_name":"%1"})").arg(name)));
+        ASSERT_TRUE(file && !file->texts.isEmpty()) << name;
+        const QTextDocument &label = *file->texts.front().document;
+        EXPECT_EQ(label.toPlainText(), QString::fromUtf8(name));
+        EXPECT_EQ(label.firstBlock().layout()->lineCount(), 1) << name;
+    }
     // A text message is left to the timeline.
     EXPECT_FALSE(layout(made(QStringLiteral("t"), QStringLiteral("text"), {}, QStringLiteral("hi"))));
 }
@@ -289,6 +301,7 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     ASSERT_TRUE(opened.isLocalFile());
     const QFileInfo copy(opened.toLocalFile());
     EXPECT_EQ(copy.fileName(), QStringLiteral("photos.zip"));
+    EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
     EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFile::Permissions());
     EXPECT_EQ(QFileInfo(copy.absolutePath()).permissions() & (QFile::ExeGroup | QFile::ExeOther), QFile::Permissions());

@@ -6,6 +6,7 @@
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QFontMetricsF>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,14 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     EXPECT_EQ(views.at(1)->labelText(), QStringLiteral("Failed"));
     EXPECT_EQ(views.at(2)->labelText(), QStringLiteral("Not synced"));
     EXPECT_EQ(views.at(2)->accessibleName(), QStringLiteral("Audio not synced"));
+    // In the narrowest bubble the labels still get their whole width.
+    for (AudioBubbleView *view : {views.at(1), views.at(2)}) {
+        EXPECT_EQ(view->width(), 160);
+        EXPECT_GE(view->labelRect().width(),
+                  QFontMetricsF(AudioBubbleView::labelFont()).horizontalAdvance(view->labelText()))
+            << view->labelText().toStdString();
+        EXPECT_LE(view->labelRect().right(), view->width());
+    }
     saveScreen(stack, QStringLiteral("media_audio_failed_and_unsynced"));
 
     views.at(0)->handleTap();
@@ -172,6 +181,9 @@ TEST_F(MediaPlayersTest, AVideoThatCannotPlaySaysWhy)
     broken.show();
     ASSERT_TRUE(waitUntil([&] { return !broken.errorText().isEmpty(); }, 20000));
     EXPECT_FALSE(broken.errorText().contains(QStringLiteral("tok")));
+    // Light text on the page's own black, wherever the page is shown.
+    const QImage shown = broken.grab().toImage();
+    EXPECT_EQ(shown.pixelColor(4, 4), QColor(Qt::black));
     saveScreen(&broken, QStringLiteral("media_video_error"));
 
     clip.mediaJson = QStringLiteral("{}");

@@ -3,8 +3,13 @@
 #include "support/nuvra_chat_test_support.h"
 #include "utils/nuvra_chat_share_service.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <ctime>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +263,43 @@ TEST(MediaFiles, ShareKeepsTheFileWhereTheUserChose)
         media_files::share(nullptr, {QByteArray("other"), QStringLiteral("image/png"), QStringLiteral("other.png")}));
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("other.png"))));
     ShareService::shared().setPathPicker({});
+}
+
+// Copies handed to other programs stay in a private folder of the runtime
+// folder, and old ones are removed (never anything the app did not make).
+TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndOldOnesAreRemoved)
+{
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const QString folder = media_files::privateCopiesFolder();
+    EXPECT_EQ(folder, QDir(runtime.path()).filePath(QStringLiteral("nuvra_chat-open")));
+
+    const QString old = media_files::writePrivateCopy("old", QStringLiteral("old.pdf"));
+    const QString fresh = media_files::writePrivateCopy("new", QStringLiteral("../new.pdf"));
+    EXPECT_EQ(QFileInfo(QFileInfo(old).absolutePath()).absolutePath(), folder);
+    EXPECT_EQ(QFileInfo(fresh).fileName(), QStringLiteral("new.pdf"));
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ExeGroup | QFile::ExeOther | QFile::ReadOther),
+              QFile::Permissions());
+    // Something of someone else's beside them is left alone.
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("kept")));
+    // Two hours ago.
+    const std::string oldFolder = QFile::encodeName(QFileInfo(old).absolutePath()).toStdString();
+    const timeval times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimes(oldFolder.c_str(), times), 0);
+
+    EXPECT_EQ(media_files::removeOldPrivateCopies(), 1);
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(fresh));
+    EXPECT_EQ(media_files::removeOldPrivateCopies(0s), 1);
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("kept"))));
+
+    if (previous.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", previous);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_viewer.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
 #include "support/nuvra_chat_screen_support.h"
 
 #include <QTest>
@@ -84,6 +85,25 @@ TEST_F(MediaViewerGallery, PagesThroughTheConversationsMediaInTimeOrder)
     EXPECT_EQ(viewer->items().back().kind, media::MediaKind::video);
     EXPECT_FALSE(idsOf(viewer->items()).contains(QStringLiteral("t20")));
     const int seedIndex = viewer->index();
+    ASSERT_GT(seedIndex, 0);
+
+    // The seed's page was built before the gallery moved it off index 0; its
+    // edge reports still count. Zoomed in the middle no swipe may start; at
+    // the left edge only the swipe to the right (which closes the viewer).
+    auto *seedPage = qobject_cast<ZoomableImage *>(viewer->currentPage());
+    ASSERT_TRUE(seedPage);
+    ASSERT_TRUE(eventually([&] { return seedPage->width() == 900; }));
+    seedPage->setTransform(2.5, QPointF(-600, 0));
+    EXPECT_TRUE(viewer->isZoomed());
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+    seedPage->setTransform(2.5, QPointF(0, 0));
+    EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Left));
+    seedPage->setTransform(2.5, QPointF(-600, 0));
+    EXPECT_FALSE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));
+    seedPage->setTransform(1, QPointF(0, 0));
+    EXPECT_FALSE(viewer->isZoomed());
 
     // The chrome starts hidden; a tap fades it in with the counter.
     EXPECT_FALSE(viewer->chromeVisible());

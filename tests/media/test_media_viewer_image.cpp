@@ -87,6 +87,8 @@ TEST_F(MediaViewerImage, ZoomsAroundTheDoubleClickAndReportsItsEdges)
     QTest::mouseClick(image, Qt::LeftButton, {}, QPoint(500, 350));
     ASSERT_TRUE(waitUntil([&] { return viewer->chromeVisible(); }));
     EXPECT_FALSE(viewer->findChild<QWidget *>(QStringLiteral("nuvra_chat-media-viewer-previous"))->isVisible());
+    // The picture shows the chrome once it has faded in.
+    ASSERT_TRUE(waitUntil([&] { return viewer->chromeOpacity() >= 1.0; }));
     saveScreen(&window, QStringLiteral("media_viewer_image_chrome"));
     QPointer<OverlayLayer> layer = OverlayHost::layerOf(viewer);
     QTest::mouseClick(image, Qt::LeftButton, {}, QPoint(20, 350));

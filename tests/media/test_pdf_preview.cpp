@@ -2,14 +2,18 @@
 
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include <QApplication>
 #include <QPdfView>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,23 @@ protected:
         return requests.back();
     }
 
+    // Some pixels are white paper and some dark print.
+    static bool showsText(const QImage &image)
+    {
+        if (image.isNull())
+            return false;
+        bool paper = false;
+        bool print = false;
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) {
+                const QColor colour = image.pixelColor(x, y);
+                paper = paper || colour == QColor(Qt::white);
+                print = print || colour.lightness() < 100;
+            }
+        }
+        return paper && print;
+    }
+
     MediaServer server;
     QWidget window;
 };
@@ -73,14 +94,35 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     ASSERT_TRUE(lastMediaRequest());
     EXPECT_EQ(lastMediaRequest()->header("authorization"), QByteArray("Bearer tok"));
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
-    // The pages render off the GUI thread; the screen waits for a painted page.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const QImage image = screen->view()->viewport()->grab().toImage();
-            return !image.isNull() && image.pixelColor(image.width() / 2, 60) == QColor(Qt::white);
-        },
-        20000));
+    // The pages render off the GUI thread; the screen waits for the page's
+    // text (a page not yet rendered is white too).
+    ASSERT_TRUE(waitUntil([&] { return showsText(screen->view()->viewport()->grab().toImage()); }, 20000));
     saveScreen(&window, QStringLiteral("media_pdf_preview"));
+
+    // Control and the wheel zoom from the fitted width up to 8x and back;
+    // the plain wheel scrolls.
+    QWidget *viewport = screen->view()->viewport();
+    const auto wheel = [&](int delta, Qt::KeyboardModifiers modifiers) {
+        QWheelEvent event(QPointF(200, 200), viewport->mapToGlobal(QPointF(200, 200)), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &event);
+    };
+    wheel(-120, Qt::NoModifier);
+    EXPECT_EQ(screen->zoom(), 1.0);
+    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
+    wheel(120, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(screen->zoom(), 1.25);
+    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::Custom);
+    for (int i = 0; i < 20; ++i)
+        wheel(120, Qt::ControlModifier);
+    EXPECT_EQ(screen->zoom(), PdfPreviewScreen::maxZoom);
+    ASSERT_TRUE(waitUntil([&] { return screen->view()->horizontalScrollBar()->maximum() > 0; }));
+    // About 8 viewport widths of page.
+    EXPECT_GT(screen->view()->horizontalScrollBar()->maximum(), viewport->width() * 6);
+    for (int i = 0; i < 20; ++i)
+        wheel(-120, Qt::ControlModifier);
+    EXPECT_EQ(screen->zoom(), 1.0);
+    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
 
     // Reading downwards hides the bar; a tap brings it back.
     screen->viewMoved(0);
@@ -134,6 +176,23 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf"));
     ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }, 20000));
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
+}
+
+// The document is held in memory: one past the limit is stopped and explained.
+TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
+{
+    media_files::setMaxDownloadBytesForTesting(256);
+    const NuvraChatMessage message = server.message(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(screen);
+    const bool ended = waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000);
+    const QString expected = media_files::tooLargeText();
+    media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(screen->state(), PdfPreviewScreen::State::error);
+    EXPECT_EQ(screen->errorText(), expected);
+    EXPECT_TRUE(screen->errorText().startsWith(QStringLiteral("The file is larger than")))
+        << screen->errorText().toStdString();
 }
 
 TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)

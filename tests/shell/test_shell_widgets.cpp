@@ -168,6 +168,10 @@ TEST_F(ShellWidgets, ChatColumnSelectsByMouseAndKeyboardAndOffersPins)
     QTest::keyClick(nav, Qt::Key_F10, Qt::ShiftModifier);
     drainEvents(50);
     EXPECT_EQ(window.topLayer(), nullptr);
+    // The dialog covers the window: give it a window of a real size (the
+    // column keeps its 106 px).
+    window.widget->resize(480, 640);
+    ASSERT_TRUE(waitUntil([&] { return window.widget->width() == 480 && nav->width() == 106; }));
     QTest::mouseClick(ada, Qt::RightButton, {}, ada->entryRect().center().toPoint());
     ASSERT_TRUE(waitUntil([&] { return window.topLayer() && window.topLayer()->presence() == 1.0; }));
     saveScreen(window.widget.get(), QStringLiteral("shell_chat_pin_dialog"));

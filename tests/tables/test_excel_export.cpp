@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -91,8 +92,21 @@ TEST(ExcelXmlExport, HostileCellsStillGiveAWellFormedFile)
     const QStringList hostile = {control, "]]>", "<![CDATA[", "&amp;", emoji, rtl, loneSurrogate, "'\"<>&"};
     const QByteArray bytes = buildExcelXmlWorkbookBytes(hostile, {hostile, {control}}, control + "]]>" + emoji);
     EXPECT_EQ(xmllintComplaint(bytes), "");
-    // Dropped, not replaced: the neighbours meet.
-    EXPECT_TRUE(bytes.contains("<Data ss:Type=\"String\">ab\t\nc\r</Data>"));
+    // Dropped, not replaced: the neighbours meet. A carriage return is kept as
+    // a reference: a reader would make a raw one a line feed.
+    EXPECT_TRUE(bytes.contains("<Data ss:Type=\"String\">ab\t\nc&#13;</Data>"));
+    EXPECT_FALSE(bytes.contains('\r'));
+    // An XML reader gives the cells back as they were (less what XML cannot hold).
+    QXmlStreamReader reader(bytes);
+    QStringList cells;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("Data"))
+            cells << reader.readElementText();
+    }
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    ASSERT_GE(cells.size(), 1);
+    EXPECT_EQ(cells.first(), QString("ab\t\nc\r"));
     EXPECT_TRUE(bytes.contains(emoji.toUtf8()));
     EXPECT_TRUE(bytes.contains(rtl.toUtf8()));
     EXPECT_TRUE(bytes.contains("]]&gt;"));
@@ -122,6 +136,10 @@ TEST(ExcelXmlExport, WorksheetAndFileNamesAsATable)
         {QString(29, 'b') + " c", QString(29, 'b') + " c", QString(29, 'b') + " c.xls"},
         {QString(30, 'b') + emoji + "z", QString(30, 'b'), QString(30, 'b') + emoji + "z.xls"},
         {QString(29, 'b') + emoji + "z", QString(29, 'b') + emoji, QString(29, 'b') + emoji + "z.xls"},
+        // Apostrophes may not start or end a sheet name; inside one they stay.
+        {"'Q1' plan'", "Q1' plan", "'Q1' plan'.xls"},
+        {"''", "Table", "''.xls"},
+        {QString(30, 'b') + "'c", QString(30, 'b'), QString(30, 'b') + "'c.xls"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title.toStdString());
@@ -151,7 +169,9 @@ TEST(ExcelXmlExport, ASpreadsheetProgramReadsTheWorkbook)
     QTemporaryDir dir;
     const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
     const QByteArray bytes = buildExcelXmlWorkbookBytes(
-        {"Name", "Qty"}, {{"x < y & \"z\" " + emoji, "it's"}, {QString("a") + QChar(0x01) + "b", "]]>"}}, "Q1: plan");
+        {"Name", "Qty"},
+        {{"x < y & \"z\" " + emoji, "it's"}, {QString("a") + QChar(0x01) + "b", "]]>"}, {"cr\rend", "lf\nend"}},
+        "Q1: plan");
     QFile book(dir.filePath("book.xls"));
     ASSERT_TRUE(book.open(QIODevice::WriteOnly));
     book.write(bytes);
@@ -163,7 +183,8 @@ TEST(ExcelXmlExport, ASpreadsheetProgramReadsTheWorkbook)
     QFile csv(dir.filePath("book.csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(csv.readAll());
-    EXPECT_EQ(text, "Name,Qty\n\"x < y & \"\"z\"\" " + emoji + "\",it's\nab,]]>\n");
+    EXPECT_EQ(text, "Name,Qty\n\"x < y & \"\"z\"\" " + emoji + "\",it's\nab,]]>\ncr\rend,\"lf\nend\"\n")
+        << text.toStdString();
 }
 
 } // namespace test_excel_export

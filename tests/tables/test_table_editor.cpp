@@ -233,15 +233,15 @@ TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
     EXPECT_FALSE(canvas->field());
     EXPECT_EQ(grid->draft().rows[2].text("c2"), "v22");
 
-    // Typing starts an edit; Tab in the field commits and moves right; the
-    // header row is the last row of the grid.
+    // Typing starts an edit that replaces the cell's text; Tab in the field
+    // commits and moves right; the header row is the last row of the grid.
     QTest::keyClick(canvas, Qt::Key_Down);
     EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{3, 2}));
     QTest::keyClick(canvas, Qt::Key_Left);
     QTest::keyClicks(canvas, "!");
     ASSERT_TRUE(canvas->field());
     EXPECT_EQ(canvas->field()->objectName(), "nuvra_chat-table-inline-field-label-c1");
-    EXPECT_EQ(grid->draft().columns[1].label, "Col 1!");
+    EXPECT_EQ(grid->draft().columns[1].label, "!");
     QTest::keyClick(canvas->field(), Qt::Key_Tab);
     EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{3, 2}));
     saveScreen(window.get(), "tables_grid_header_active");
@@ -249,7 +249,69 @@ TEST_F(TableEditorTest, TheKeyboardMovesEditsCancelsAndTabsLikeASpreadsheet)
     // Everything typed reaches the store.
     ASSERT_TRUE(waitUntil([&] { return !grid->isDirty() && !store.saved.isEmpty(); }));
     EXPECT_EQ(store.saved.last().rows[1].text("c2"), "v12 x");
-    EXPECT_EQ(store.saved.last().columns[1].label, "Col 1!");
+    EXPECT_EQ(store.saved.last().columns[1].label, "!");
+}
+
+// What the handles and the add button do, without a mouse.
+TEST_F(TableEditorTest, TheKeyboardMovesAddsAndDeletesRowsAndColumns)
+{
+    makeGrid(storedTable(3, 3));
+    auto *canvas = grid->canvas();
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+    canvas->setActiveCell({0, 0});
+    const auto rowOrder = [&] {
+        QStringList keys;
+        for (const auto &row : grid->draft().rows)
+            keys << row.rowKey;
+        return keys;
+    };
+    const auto columnOrder = [&] {
+        QStringList keys;
+        for (const auto &column : grid->draft().columns)
+            keys << column.key;
+        return keys;
+    };
+
+    // Typed on a cell, a word replaces its text, also while the keys still
+    // reach the grid; Escape brings the text back.
+    QTest::keyClicks(canvas, "Tent");
+    ASSERT_TRUE(canvas->field());
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "Tent");
+    QTest::keyClick(canvas->field(), Qt::Key_Escape);
+    EXPECT_EQ(grid->draft().rows[0].text("c0"), "v00");
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+
+    // Alt and an arrow move the active row or column; the active cell follows.
+    QTest::keyClick(canvas, Qt::Key_Down, Qt::AltModifier);
+    EXPECT_EQ(rowOrder(), (QStringList{"r1", "r0", "r2"}));
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{1, 0}));
+    QTest::keyClick(canvas, Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(columnOrder(), (QStringList{"c1", "c0", "c2"}));
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{1, 1}));
+    QTest::keyClick(canvas, Qt::Key_Up, Qt::AltModifier);
+    QTest::keyClick(canvas, Qt::Key_Up, Qt::AltModifier); // the first row stays
+    EXPECT_EQ(rowOrder(), (QStringList{"r0", "r1", "r2"}));
+    EXPECT_EQ(canvas->activeCell(), (InlineGridCanvas::CellPos{0, 1}));
+    EXPECT_TRUE(grid->isDirty());
+
+    // Control and Delete delete the active row after the same question.
+    QTest::keyClick(canvas, Qt::Key_Delete, Qt::ControlModifier);
+    AppActionButton *confirm = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        return (confirm = window->findChild<AppActionButton *>("nuvra_chat-table-editor-confirm-destructive-button")) !=
+               nullptr;
+    }));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return grid->draft().rows.size() == 2; }));
+    EXPECT_EQ(rowOrder(), (QStringList{"r1", "r2"}));
+
+    // Insert opens the add sheet.
+    canvas->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return canvas->hasFocus(); }));
+    QTest::keyClick(canvas, Qt::Key_Insert);
+    EXPECT_TRUE(waitUntil([&] { return window->findChild<TableAddItemsSheet *>() != nullptr; }));
 }
 
 TEST_F(TableEditorTest, AnEditSurvivesAMenuAndAnotherWindowButEndsWhenTheFocusMovesOn)
@@ -411,6 +473,21 @@ TEST_F(TableEditorTest, HoldingAHandleReordersAlongAndArmsDeleteAcross)
     grid->handleMove(Kind::Row, 2, down + QPointF(60, 0));
     EXPECT_TRUE(grid->drag(Kind::Row)->deleteArmed);
     EXPECT_EQ(haptics.back(), HapticFeedback::MediumImpact);
+    // The armed handle shows red where it was, inside the grid.
+    const auto redIn = [&](const QRect &rect) {
+        const QImage image = grid->canvas()->grab().toImage();
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                if (colour.red() > colour.green() + 50 && colour.red() > colour.blue() + 50)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_EQ(grid->canvas()->rowAt(0).rowKey, "r0");
+    EXPECT_TRUE(grid->canvas()->rect().contains(grid->canvas()->rowHandleRect(0)));
+    EXPECT_TRUE(redIn(grid->canvas()->rowHandleRect(0)));
     saveScreen(window.get(), "tables_grid_row_delete_armed");
     grid->handleRelease(Kind::Row, 2, down + QPointF(60, 0));
     AppActionButton *confirm = nullptr;

@@ -404,6 +404,7 @@ TEST(ShareDialog, ASaveEndsWhenTheDialogClosesEitherWay)
         }(&window, &ended);
         QFileDialog *dialog = dialogShown();
         ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("xml"));
         dialog->selectFile(path);
         QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
         ASSERT_TRUE(waitUntil([&] { return ended; })) << (accept ? "accepted" : "dismissed");

@@ -2,6 +2,7 @@
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,4 +142,59 @@ TEST_F(UrlOpenerTest, LocalFilesTheAppWroteOpenInTheirProgram)
     EXPECT_EQ(opened[0], QUrl::fromLocalFile(path));
     EXPECT_FALSE(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf"))));
     EXPECT_FALSE(opener.openLocalFile(dir.path()));
+}
+
+// The desktop's opener starts whether or not anything can open the address,
+// so the launcher answers from the programs registered for it: a geo address
+// without one fails at once (its caller then opens the web map), as does a
+// file of a type no program takes.
+TEST(UrlOpenerDesktop, OpensOnlyWhatARegisteredProgramTakes)
+{
+    QStringList asked;
+    QList<QUrl> started;
+    const auto launcher = UrlOpener::desktopLauncher(
+        [&asked](const QString &type) {
+            asked << type;
+            if (type == QLatin1String("x-scheme-handler/https"))
+                return QStringLiteral("browser.desktop");
+            // A plain text viewer takes source files too (they are a kind of text).
+            if (type == QLatin1String("application/pdf") || type == QLatin1String("text/plain"))
+                return QStringLiteral("viewer.desktop");
+            return QString();
+        },
+        [&started](const QUrl &url) {
+            started << url;
+            return true;
+        });
+    QTemporaryDir dir;
+    const auto file = [&dir](const char *name, const QByteArray &bytes) {
+        QFile out(dir.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        return QUrl::fromLocalFile(out.fileName());
+    };
+    const struct {
+        QUrl url;
+        bool opens;
+    } cases[] = {
+        {QUrl(QStringLiteral("geo:52.52,13.4?q=52.52,13.4")), false},
+        {QUrl(QStringLiteral("HTTPS://example.com/")), true},
+        {QUrl(QStringLiteral("mailto:a@example.com")), false},
+        {file("plan.pdf", "%PDF-1.4\n"), true},
+        {file("main.c", "int main(void) { return 0; }\n"), true},
+        {file("blob.bin", QByteArray(64, '\x01')), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toString().toStdString());
+        started.clear();
+        EXPECT_EQ(launcher(c.url), c.opens);
+        EXPECT_EQ(started, c.opens ? QList<QUrl>{c.url} : QList<QUrl>{});
+    }
+    EXPECT_TRUE(asked.contains(QStringLiteral("x-scheme-handler/geo")));
+    EXPECT_TRUE(asked.contains(QStringLiteral("text/x-csrc")));
+
+    // A starter that cannot start answers false, even with a program registered.
+    const auto failing = UrlOpener::desktopLauncher([](const QString &) { return QStringLiteral("any.desktop"); },
+                                                    [](const QUrl &) { return false; });
+    EXPECT_FALSE(failing(QUrl(QStringLiteral("https://example.com/"))));
 }

@@ -11,10 +11,14 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QMediaDevices>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -291,6 +295,25 @@ QString AudioBubbleView::labelText() const
     return QStringLiteral("Voice");
 }
 
+QFont AudioBubbleView::labelFont()
+{
+    QFont font = appTheme().text.labelSmall.font;
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QRectF AudioBubbleView::labelRect() const
+{
+    // After the symbol, the waveform and the label with 8 px gaps. The label
+    // takes a third of the room, or its measured width where that is more
+    // ("Not synced" in the narrowest bubble); the waveform takes the rest.
+    const QRectF row(kPadding, kPadding, width() - 2 * kPadding, 24);
+    const double rest = std::max(0.0, row.width() - 24 - 16);
+    const double measured = std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(labelText()));
+    const double labelWidth = std::min(rest, std::max(rest / 3, measured));
+    return QRectF(row.right() - labelWidth, row.top(), labelWidth, 24);
+}
+
 double AudioBubbleView::progress() const
 {
     std::optional<std::chrono::milliseconds> duration;
@@ -322,10 +345,8 @@ void AudioBubbleView::paintEvent(QPaintEvent *)
         paintIcon(painter, icon, isPlaying() ? kStopSymbol : icons::play, colors.primary, 24);
     }
 
-    // Waveform (two shares) and label (at most one share) after 8 px gaps.
-    const double rest = std::max(0.0, row.width() - 24 - 16);
-    const double waveWidth = rest * 2 / 3;
-    const QRectF wave(icon.right() + 8, row.top(), waveWidth, 24);
+    const QRectF label = labelRect();
+    const QRectF wave(icon.right() + 8, row.top(), std::max(0.0, label.left() - 8 - icon.right() - 8), 24);
     const int filled = media::waveformFilledBars(isPlaying() ? progress() : 0);
     painter.setPen(Qt::NoPen);
     for (int i = 0; i < 10; ++i) {
@@ -336,11 +357,9 @@ void AudioBubbleView::paintEvent(QPaintEvent *)
         painter.setBrush(color);
         painter.drawRoundedRect(QRectF(x, wave.center().y() - h / 2, 3, h), 1.5, 1.5);
     }
-    QFont font = appTheme().text.labelSmall.font;
-    font.setWeight(QFont::DemiBold);
+    const QFont font = labelFont();
     painter.setFont(font);
     painter.setPen(hasFailed() ? colors.error : colors.onSurfaceVariant);
-    const QRectF label(wave.right() + 8, row.top(), std::max(0.0, row.right() - wave.right() - 8), 24);
     painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter,
                      QFontMetricsF(font).elidedText(labelText(), Qt::ElideRight, label.width()));
 }

@@ -2,8 +2,10 @@
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_bubble_view.h"
 
+#include <QFont>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QRectF>
 
 #include <chrono>
 
@@ -53,6 +55,9 @@ public:
     bool hasFailed() const { return !m_error.isEmpty(); }
     // The label as drawn now ("Loading", "0:03", "Voice", ...).
     QString labelText() const;
+    // Where the label is drawn: at least its measured width, as room allows.
+    QRectF labelRect() const;
+    static QFont labelFont();
     double progress() const;
     QMediaPlayer *player() const { return m_player; }
 

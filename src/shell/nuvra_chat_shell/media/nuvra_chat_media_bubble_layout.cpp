@@ -22,6 +22,7 @@ constexpr double kFramedMediaMax = 240;
 constexpr double kUnavailableMax = 260;
 constexpr double kAlbumMax = 280;
 constexpr double kFileMax = 320;
+constexpr double kFileNameWrapSlack = 2;
 constexpr char32_t kAlbumSymbol = 0xE413;
 
 double alignedX(double partWidth, double columnWidth, bool outgoing)
@@ -280,7 +281,11 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
                                ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                                : QString();
     const Caption caption = captionFor(message, scope, theme);
-    double content = std::max(measureTextWidth(label, labelStyle, maxContent), caption.naturalWidth);
+    // The name's measured width plus the hair of room text bubbles give it:
+    // laid out at exactly its measured width, a short name could wrap at its
+    // hyphen.
+    double content =
+        std::max(std::ceil(measureTextWidth(label, labelStyle, maxContent)) + kFileNameWrapSlack, caption.naturalWidth);
     if (!header.isEmpty())
         content = std::max(content, measureTextWidth(header, meta, maxContent) +
                                         messageTimeToggleExtraWidth(meta, inputs.showTimeToggleHint));

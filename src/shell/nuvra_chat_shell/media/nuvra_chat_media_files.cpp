@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +28,11 @@ namespace nuvra_chat::media_files
 namespace
 {
 
-constexpr qint64 kMaxBytes = 512LL * 1024 * 1024;
+qint64 &downloadLimit()
+{
+    static qint64 limit = 512LL * 1024 * 1024;
+    return limit;
+}
 // What Qt may read of a download ahead of it being taken out: the limit then
 // counts every byte, whatever length the reply announced (or did not).
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
@@ -39,6 +44,21 @@ ShareHandler &shareHandler()
 }
 
 } // namespace
+
+qint64 maxDownloadBytes()
+{
+    return downloadLimit();
+}
+
+void setMaxDownloadBytesForTesting(qint64 bytes)
+{
+    downloadLimit() = bytes;
+}
+
+QString tooLargeText()
+{
+    return QStringLiteral("The file is larger than %1 MiB").arg(double(downloadLimit()) / (1024 * 1024), 0, 'g', 4);
+}
 
 QNetworkAccessManager &network()
 {
@@ -63,7 +83,7 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
         if (download->tooLarge)
             return;
         download->body += raw->readAll();
-        if (download->body.size() <= kMaxBytes)
+        if (download->body.size() <= maxDownloadBytes())
             return;
         download->tooLarge = true;
         download->body.clear();
@@ -72,7 +92,7 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), takeBody);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                      [raw = reply.get(), download](qint64, qint64 total) {
-                         if (total > kMaxBytes && !download->tooLarge) {
+                         if (total > maxDownloadBytes() && !download->tooLarge) {
                              download->tooLarge = true;
                              raw->abort();
                          }
@@ -82,7 +102,7 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     co_await qCoro(reply.get()).waitForFinished(std::chrono::hours(24));
     takeBody();
     if (download->tooLarge)
-        throw NuvraChatError(QStringLiteral("The file is larger than 512 MiB"));
+        throw NuvraChatError(tooLargeText());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw NuvraChatError(redactUrl(reply->errorString()));
@@ -93,13 +113,28 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     co_return std::move(download->body);
 }
 
+// Private copies live in a folder of their own under the user's runtime
+// folder (memory-backed, private, emptied at log-out), not among everyone's
+// temporary files.
+QString privateCopiesFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return QDir(base).filePath(QStringLiteral("nuvra_chat-open"));
+}
+
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
-    QTemporaryDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                             .filePath(QStringLiteral("nuvra_chat-media-XXXXXX")));
+    const QString root = privateCopiesFolder();
+    if (!QDir().mkpath(root))
+        throw NuvraChatError(QStringLiteral("Could not make a private folder"));
+    QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QTemporaryDir folder(QDir(root).filePath(QStringLiteral("copy-XXXXXX")));
     if (!folder.isValid())
         throw NuvraChatError(QStringLiteral("Could not make a private folder"));
-    // The copy outlives this call: the other program reads it later.
+    // The copy outlives this call: the other program reads it later. Old
+    // copies are removed by removeOldPrivateCopies.
     folder.setAutoRemove(false);
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString path = QDir(folder.path()).filePath(safeFileName(fileName, QStringLiteral("media")));
@@ -110,6 +145,24 @@ QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
     if (file.write(bytes) != bytes.size())
         throw NuvraChatError(file.errorString());
     return path;
+}
+
+int removeOldPrivateCopies(std::chrono::seconds olderThan)
+{
+    const QDir root(privateCopiesFolder());
+    if (!root.exists())
+        return 0;
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-olderThan.count());
+    int removed = 0;
+    // Only the folders this app makes (and never through a link).
+    for (const QFileInfo &entry : root.entryInfoList({QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot |
+                                                                                     QDir::Hidden | QDir::NoSymLinks)) {
+        if (entry.lastModified().toUTC() > limit)
+            continue;
+        if (QDir(entry.absoluteFilePath()).removeRecursively())
+            ++removed;
+    }
+    return removed;
 }
 
 QCoro::Task<bool> openExternally(QUrl url, QString fileName)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 
 class QNetworkAccessManager;
@@ -29,15 +30,29 @@ namespace media_files
 // One network manager for the media views' own downloads.
 QNetworkAccessManager &network();
 
+// The most a download held in memory may be (512 MiB); a larger one is
+// stopped and fails with tooLargeText(). Tests lower it.
+qint64 maxDownloadBytes();
+void setMaxDownloadBytesForTesting(qint64 bytes);
+QString tooLargeText();
+
 // GETs the address with optional headers; a status other than 200 fails
 // with "HTTP <status>". Error texts never carry the address. With an owner,
 // the download is cancelled (and fails) when the owner is destroyed, so a
 // view that goes away stops what only it would have shown.
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
-// Writes the bytes to a new private folder under the temporary folder
-// (mode 0700) as a file of mode 0600 and answers its path; throws on failure.
+// Writes the bytes to a new private folder (mode 0700) in
+// privateCopiesFolder() as a file of mode 0600 and answers its path; throws
+// on failure.
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
+// Where the private copies are: "nuvra_chat-open" in the user's runtime
+// folder (the temporary folder where there is none).
+QString privateCopiesFolder();
+// Removes the private copies older than the given age (another program may
+// still be reading a newer one); answers how many. The app calls it at start
+// and at exit.
+int removeOldPrivateCopies(std::chrono::seconds olderThan = std::chrono::hours(1));
 
 // Opens the media in the program the desktop picks for it. Addresses of
 // the sidecar (and anything that is not http or https) are fetched here and

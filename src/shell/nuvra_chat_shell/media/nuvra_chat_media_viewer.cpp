@@ -342,6 +342,11 @@ void MediaViewerPage::buildPage(int direction)
     QPointer<QWidget> leaving = m_page;
     const media::GalleryMedia &item = current();
     const int index = m_index;
+    // Reports are matched to the page that made them, not to its index: a
+    // gallery that loads (or grows at the front) moves the shown item's
+    // index while its page stays, and a page still sliding out must not
+    // speak for the one shown.
+    const quint64 serial = ++m_pageSerial;
     QPointer<MediaViewerPage> self(this);
     MediaPageCallbacks callbacks;
     callbacks.onContextMenu = [self](const QPoint &at) {
@@ -356,15 +361,15 @@ void MediaViewerPage::buildPage(int direction)
         if (self)
             self->closeSoon();
     };
-    callbacks.onZoomChanged = [self](bool zoomed) {
-        if (!self || self->m_zoomed == zoomed)
+    callbacks.onZoomChanged = [self, serial](bool zoomed) {
+        if (!self || self->m_pageSerial != serial || self->m_zoomed == zoomed)
             return;
         self->m_zoomed = zoomed;
         if (!zoomed)
             self->m_boundary.reset();
     };
-    callbacks.onBoundaryChanged = [self, index](media::HorizontalBoundary boundary) {
-        if (self && self->m_index == index)
+    callbacks.onBoundaryChanged = [self, serial](media::HorizontalBoundary boundary) {
+        if (self && self->m_pageSerial == serial)
             self->m_boundary = boundary;
     };
     callbacks.onChromeVisibilityChanged = [self](bool visible) {

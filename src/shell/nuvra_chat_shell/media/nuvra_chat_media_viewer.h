@@ -106,6 +106,8 @@ private:
     QPointer<OverlayLayer> m_layer;
     QList<media::GalleryMedia> m_items;
     int m_index = 0;
+    // Counts the pages built; a page's reports carry the count it was built with.
+    quint64 m_pageSerial = 0;
     int m_generation = 0;
     bool m_loadingWindow = false;
     bool m_loadingOlder = false;

@@ -16,6 +16,8 @@
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QBuffer>
+#include <QGestureEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
@@ -24,9 +26,15 @@
 #include <QPdfDocument>
 #include <QPdfPageNavigator>
 #include <QPdfView>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -177,12 +185,26 @@ void PdfPreviewScreen::fetch()
         request.setRawHeader(it.key(), it.value());
     QNetworkReply *reply = media_files::network().get(request);
     m_reply = reply;
-    QPointer<PdfPreviewScreen> self(this);
+    // The document is held in memory: a download past the limit is stopped,
+    // whatever length the reply announced (or did not).
+    m_tooLarge = false;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (m_reply != reply || m_tooLarge)
+            return;
+        if (received > media_files::maxDownloadBytes() || total > media_files::maxDownloadBytes()) {
+            m_tooLarge = true;
+            reply->abort();
+        }
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         if (m_reply != reply)
             return;
         m_reply = nullptr;
+        if (m_tooLarge) {
+            showError(media_files::tooLargeText());
+            return;
+        }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 0) {
             showError(redactUrl(reply->errorString()));
@@ -278,6 +300,7 @@ void PdfPreviewScreen::showDocument()
     palette.setColor(QPalette::Dark, appTheme().colors.surfaceContainerLow);
     m_view->setPalette(palette);
     m_view->viewport()->installEventFilter(this);
+    m_view->viewport()->grabGesture(Qt::PinchGesture);
     m_stack->addWidget(m_view);
     m_stack->setCurrentWidget(m_view);
     connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this, [this](int page) {
@@ -310,6 +333,7 @@ void PdfPreviewScreen::documentStatusChanged()
     if (status != QPdfDocument::Status::Ready)
         return;
     m_view->setDocument(m_document);
+    m_zoom = 1;
     m_pageCount = m_document->pageCount();
     m_pageNumber = 1;
     m_lastViewTop.reset();
@@ -416,11 +440,68 @@ bool PdfPreviewScreen::canStartBackGesture(NuvraChatSwipeBackDirection direction
     return bar->value() + bar->pageStep() >= documentWidth - 6;
 }
 
+void PdfPreviewScreen::setZoom(double zoom)
+{
+    zoom = std::clamp(zoom, 1.0, maxZoom);
+    if (zoom == m_zoom)
+        return;
+    m_zoom = zoom;
+    applyZoom();
+}
+
+void PdfPreviewScreen::applyZoom()
+{
+    if (!m_view || !m_document || !m_pageCount)
+        return;
+    if (m_zoom <= 1.0) {
+        m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+        return;
+    }
+    // The zoom counts from the fitted width, the way the view fits it: the
+    // widest page across the viewport inside the document margins.
+    double widest = 0;
+    for (int page = 0; page < *m_pageCount; ++page)
+        widest = std::max(widest, m_document->pagePointSize(page).width());
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const double perPoint = (screen ? screen->logicalDotsPerInch() : 96.0) / 72.0;
+    const QMargins margins = m_view->documentMargins();
+    const double available = m_view->viewport()->width() - margins.left() - margins.right();
+    if (widest <= 0 || available <= 0)
+        return;
+    m_view->setZoomMode(QPdfView::ZoomMode::Custom);
+    m_view->setZoomFactor(available / (widest * perPoint) * m_zoom);
+}
+
 bool PdfPreviewScreen::eventFilter(QObject *watched, QEvent *event)
 {
     // A plain click on the document shows or hides the bar.
     std::optional<QPointF> &pressedAt = m_pressedAt;
     if (m_view && watched == m_view->viewport()) {
+        // Control and the wheel, or a pinch, zoom between 1x and 8x.
+        if (event->type() == QEvent::Wheel) {
+            const auto *wheel = static_cast<QWheelEvent *>(event);
+            if (wheel->modifiers() & Qt::ControlModifier) {
+                const int steps = wheel->angleDelta().y();
+                if (steps != 0)
+                    setZoom(m_zoom * std::pow(1.25, steps / 120.0));
+                return true;
+            }
+        } else if (event->type() == QEvent::NativeGesture) {
+            const auto *gesture = static_cast<QNativeGestureEvent *>(event);
+            if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+                setZoom(m_zoom * (1 + gesture->value()));
+                return true;
+            }
+        } else if (event->type() == QEvent::Gesture) {
+            auto *gestures = static_cast<QGestureEvent *>(event);
+            if (auto *pinch = static_cast<QPinchGesture *>(gestures->gesture(Qt::PinchGesture))) {
+                setZoom(m_zoom * pinch->scaleFactor());
+                gestures->accept(pinch);
+                return true;
+            }
+        } else if (event->type() == QEvent::Resize && m_zoom > 1.0) {
+            QTimer::singleShot(0, this, [this] { applyZoom(); });
+        }
         if (event->type() == QEvent::MouseButtonPress) {
             pressedAt = static_cast<QMouseEvent *>(event)->position();
         } else if (event->type() == QEvent::MouseButtonRelease && pressedAt) {

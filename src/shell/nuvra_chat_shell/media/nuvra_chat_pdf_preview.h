@@ -62,6 +62,11 @@ public:
     // A view change with the top of the visible document area.
     void viewMoved(double top);
     void toggleOperationBar();
+    // The zoom over the fitted width, 1x to maxZoom; control and the wheel
+    // or a pinch change it.
+    static constexpr double maxZoom = 8;
+    double zoom() const { return m_zoom; }
+    void setZoom(double zoom);
     bool canStartBackGesture(NuvraChatSwipeBackDirection direction) const;
 
 signals:
@@ -77,6 +82,7 @@ private:
     void documentStatusChanged();
     void updateTitle();
     void setOperationBarVisible(bool visible);
+    void applyZoom();
     QWidget *buildErrorView();
 
     QUrl m_uri;
@@ -90,6 +96,8 @@ private:
     int m_pageNumber = 1;
     std::optional<int> m_pageCount;
     bool m_barVisible = true;
+    double m_zoom = 1;
+    bool m_tooLarge = false;
     std::optional<double> m_lastViewTop;
     std::optional<QPointF> m_pressedAt;
     PreviewEditorPageShell *m_shell = nullptr;

@@ -393,6 +393,9 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The page's own black: its light texts and controls are made for it,
+    // wherever the page is shown.
+    painter.fillRect(rect(), Qt::black);
     const QColor dim(255, 255, 255, int(255 * 0.7));
     if (!m_error.isEmpty()) {
         QFont font = appTheme().text.bodyMedium.font;

@@ -1,5 +1,6 @@
 #include "nuvra_chat_inline_grid_canvas.h"
 
+#include "core/nuvra_chat_async.h"
 #include "nuvra_chat_flow_table_layout.h"
 #include "nuvra_chat_table_inline_editor.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
@@ -399,8 +400,12 @@ void InlineGridCanvas::beginEdit(const QString &typed)
     placeField();
     field->show();
     field->setFocus(Qt::OtherFocusReason);
-    if (!typed.isEmpty())
+    // Typing on a cell replaces what it holds, as in a spreadsheet; Enter
+    // and F2 edit it as it is.
+    if (!typed.isEmpty()) {
+        field->selectAll();
         field->insertPlainText(typed);
+    }
 }
 
 void InlineGridCanvas::placeField()
@@ -481,6 +486,8 @@ void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
     }
     if (!m_active)
         m_active = CellPos{0, 0};
+    if (handleItemKey(event))
+        return;
     switch (event->key()) {
     case Qt::Key_Left:
         moveActive(-1, 0);
@@ -508,10 +515,60 @@ void InlineGridCanvas::keyPressEvent(QKeyEvent *event)
     }
     const QString text = event->text();
     if (!text.isEmpty() && text.at(0).isPrint() && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        beginEdit(text);
+        // A key that reaches the grid while its field is open (typed before
+        // the focus moved) goes on in that field, not into a new edit.
+        if (m_field)
+            m_field->insertPlainText(text);
+        else
+            beginEdit(text);
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool InlineGridCanvas::handleItemKey(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool header = m_active->row == rowCount();
+    const QString columnKey = m_editor->draft().columns.at(m_active->column).key;
+    const QString rowKey = header ? QString() : rowAt(m_active->row).rowKey;
+    // Insert: the add sheet, as the add button.
+    if (event->key() == Qt::Key_Insert && modifiers == Qt::NoModifier) {
+        m_editor->showAddItemsSheet();
+        return true;
+    }
+    // Control and Delete: the active row, or on the header row the active
+    // column, after the same question a drag across asks.
+    if (event->key() == Qt::Key_Delete && modifiers == Qt::ControlModifier) {
+        if (header)
+            detach(m_editor->deleteColumn(columnKey), QStringLiteral("table column delete"));
+        else
+            detach(m_editor->deleteRow(rowKey), QStringLiteral("table row delete"));
+        return true;
+    }
+    if (modifiers != Qt::AltModifier)
+        return false;
+    // Alt and an arrow: the active column or row moves one place, and the
+    // active cell goes with it.
+    const int dx = event->key() == Qt::Key_Left ? -1 : (event->key() == Qt::Key_Right ? 1 : 0);
+    const int dy = event->key() == Qt::Key_Up ? -1 : (event->key() == Qt::Key_Down ? 1 : 0);
+    if (dx == 0 && dy == 0)
+        return false;
+    if (dx != 0 && m_editor->moveByStep(Editor::HandleKind::Column, columnKey, dx)) {
+        const auto &columns = m_editor->draft().columns;
+        for (qsizetype c = 0; c < columns.size(); ++c) {
+            if (columns.at(c).key == columnKey)
+                m_active->column = int(c);
+        }
+    } else if (dy != 0 && !header && m_editor->moveByStep(Editor::HandleKind::Row, rowKey, dy)) {
+        for (int r = 0; r < rowCount(); ++r) {
+            if (rowAt(r).rowKey == rowKey)
+                m_active->row = r;
+        }
+    }
+    scrollIntoView(cellRect(m_active->row, m_active->column));
+    update();
+    return true;
 }
 
 void InlineGridCanvas::mousePressEvent(QMouseEvent *event)
@@ -603,7 +660,7 @@ void InlineGridCanvas::paintHandle(QPainter &painter, const QRect &rect, bool dr
     paintIcon(painter, rect, configureIcon, color, handleIconPx);
 }
 
-void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift)
+void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF shift, QPointF handleShift)
 {
     const AppTheme &theme = appTheme();
     const int header = rowCount();
@@ -616,7 +673,8 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
             paintIcon(painter, addButtonRect(), icons::add, theme.colors.onSurfaceVariant, addIconPx);
         } else {
             const bool dragged = rowDrag && rowDrag->key == rowAt(row).rowKey;
-            paintHandle(painter, rowHandleRect(row), dragged, dragged && rowDrag->deleteArmed);
+            paintHandle(painter, rowHandleRect(row).translated((handleShift - shift).toPoint()), dragged,
+                        dragged && rowDrag->deleteArmed);
         }
         painter.restore();
         return;
@@ -639,7 +697,8 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
     if (row == header) {
         const QString key = m_editor->draft().columns.at(column).key;
         const bool dragged = columnDrag && columnDrag->key == key;
-        paintHandle(painter, columnHandleRect(column), dragged, dragged && columnDrag->deleteArmed);
+        paintHandle(painter, columnHandleRect(column).translated((handleShift - shift).toPoint()), dragged,
+                    dragged && columnDrag->deleteArmed);
     }
     painter.restore();
 }
@@ -707,8 +766,12 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
 
     // The dragged item follows the finger between steps, or stands out and
     // fades while a delete is armed.
+    // It stays inside the grid's frame, and its handle moves only along the
+    // reorder axis: dragged across to delete, the handle (red once armed)
+    // stays in its column or row instead of leaving the grid.
     auto lifted = [&](const QRect &rect, const TableDragVisual &visual, const std::function<void()> &paint) {
         painter.save();
+        painter.setClipPath(clip);
         painter.setOpacity(visual.opacity);
         painter.fillRect(rect.translated(visual.shift.toPoint()), theme.colors.surface);
         paint();
@@ -720,7 +783,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
                                height() - 2);
         lifted(columnRect, visual, [&] {
             for (int r = firstRow; r <= lastRow; ++r)
-                paintCell(painter, r, draggedColumn, visual.shift);
+                paintCell(painter, r, draggedColumn, visual.shift, QPointF(visual.shift.x(), 0));
         });
     }
     if (draggedRow >= 0) {
@@ -729,7 +792,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
                             m_rowTops.at(draggedRow + 1) - m_rowTops.at(draggedRow));
         lifted(rowRect, visual, [&] {
             for (int c = 0; c <= handleColumn; ++c)
-                paintCell(painter, draggedRow, c, visual.shift);
+                paintCell(painter, draggedRow, c, visual.shift, QPointF(0, visual.shift.y()));
         });
     }
 

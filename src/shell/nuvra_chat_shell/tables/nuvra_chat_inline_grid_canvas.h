@@ -120,9 +120,11 @@ private:
     QString textAt(int row, int column) const;
     void finishEdit(TableInlineTextField::Finish how, int dx, int dy);
     void moveActive(int dx, int dy);
+    // The keyboard's way to what the handles and the add button do.
+    bool handleItemKey(QKeyEvent *event);
     void scrollIntoView(const QRect &rect);
     void placeField();
-    void paintCell(QPainter &painter, int row, int column, QPointF shift);
+    void paintCell(QPainter &painter, int row, int column, QPointF shift, QPointF handleShift = {});
     void paintHandle(QPainter &painter, const QRect &rect, bool dragged, bool armed);
 
     MaintainedTableInlineEditor *m_editor;

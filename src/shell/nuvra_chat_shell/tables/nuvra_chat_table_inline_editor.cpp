@@ -257,6 +257,20 @@ void MaintainedTableInlineEditor::markDirty(const std::function<void(TableEditor
     emit draftChanged();
 }
 
+bool MaintainedTableInlineEditor::moveByStep(HandleKind kind, const QString &key, int step)
+{
+    const bool moved =
+        kind == HandleKind::Column ? m_draft.moveColumnByStep(key, step) : m_draft.moveRowByStep(key, step);
+    if (!moved)
+        return false;
+    m_dirty = true;
+    ++m_editRevision;
+    syncController();
+    scheduleAutosave();
+    emit draftChanged();
+    return true;
+}
+
 void MaintainedTableInlineEditor::setCellText(const QString &rowKey, const QString &columnKey, const QString &text)
 {
     m_changedRow = rowKey;

@@ -87,6 +87,9 @@ public:
     QCoro::Task<> deleteColumn(QString columnKey);
     QCoro::Task<> deleteRow(QString rowKey);
     void showAddItemsSheet();
+    // Moves a column or row one place (step -1 or 1), as the keyboard does;
+    // answers whether it moved.
+    bool moveByStep(HandleKind kind, const QString &key, int step);
 
     // A pointer on a configure handle.
     void handlePress(HandleKind kind, const QString &key, int pointer, QPointF position);
