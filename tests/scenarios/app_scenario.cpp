@@ -40,6 +40,9 @@ bool AppScenario::eventually(const std::function<bool()> &condition, int ms)
     return testing::waitUntil(condition, ms);
 }
 
+AppScenario::AppScenario() = default;
+AppScenario::~AppScenario() = default;
+
 void AppScenario::SetUp()
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))

@@ -35,6 +35,8 @@ struct SidecarLaunch {
 class AppScenario : public ::testing::Test
 {
 protected:
+    AppScenario();
+    ~AppScenario() override;
     void SetUp() override;
     void TearDown() override;
 

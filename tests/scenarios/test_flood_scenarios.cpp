@@ -1,0 +1,82 @@
+// The app through a history flood: quit in the middle of one, and a
+// sidecar restarted in the middle of one; the cache is read with the app's
+// own opening code.
+
+#include "app_scenario.h"
+
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "support/nuvra_chat_test_support.h"
+
+namespace test_flood_scenarios
+{
+using namespace nuvra_chat;
+using namespace nuvra_chat::scenarios;
+
+namespace
+{
+
+TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStartCompletesIt)
+{
+    // An account whose history arrives as a flood of events once the app
+    // asks for it (its cache is nearly empty after the first pull).
+    const int total = 2000;
+    const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
+    setSidecarLaunch(
+        {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history")}});
+    startApp();
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, messageRows, 300));
+    // Mid-flood: the desktop session ends the app.
+    const qint64 seen = count(*db, messageRows);
+    db->close();
+    db.reset();
+    quitApp();
+
+    db = openCache();
+    ASSERT_NE(db, nullptr);
+    const qint64 kept = count(*db, messageRows);
+    EXPECT_GE(kept, seen) << "a write the app made before it quit is there";
+    EXPECT_LE(kept, total);
+    EXPECT_EQ(nuvra_chat::testing::runTask(db->run([](NuvraChatDbSession &session) {
+                  return session.customSelect(QStringLiteral("PRAGMA quick_check"))
+                      .front()
+                      .readString(QStringLiteral("quick_check"));
+              })),
+              QStringLiteral("ok"));
+
+    // The next start asks again for what is missing; every message is
+    // there once, none twice.
+    startApp();
+    ASSERT_TRUE(waitForCount(*db, messageRows, total));
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
+    db->close();
+}
+
+TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNothing)
+{
+    const int total = 2000;
+    const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
+    const QStringList account{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                              QStringLiteral("--stream-history")};
+    setSidecarLaunch({account});
+    startApp();
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, messageRows, 300));
+
+    // Mid-flood the sidecar dies and comes back: a new event numbering, the
+    // same account.
+    killSidecar();
+    startSidecarByHand(account);
+    ASSERT_TRUE(waitForCount(*db, messageRows, total));
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
+    EXPECT_EQ(count(*db, messageRows), total);
+    db->close();
+}
+
+} // namespace
+
+} // namespace test_flood_scenarios
