@@ -3,18 +3,21 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QLockFile>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    QLockFile lock(QString::fromLocal8Bit(argv[1]));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0))
+    // The same advisory lock the routine passes take; held until this exits.
+    const int fd = ::open(argv[1], O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return 3;
     std::puts("locked");
     std::fflush(stdout);

@@ -187,6 +187,36 @@ TEST_F(RoutinePasses, APassOfAnotherProcessHoldsTheLock)
     EXPECT_EQ(routinesRun().size(), 1);
 }
 
+// A holder that was killed (or one on another machine sharing the home
+// folder) leaves the file behind but no lock; a link in the file's place is
+// replaced, never followed.
+TEST_F(RoutinePasses, NeitherAKilledHolderNorALinkBlocksThePasses)
+{
+    addDue(1);
+    QProcess holder;
+    holder.start(QStringLiteral(NUVRA_ROUTINE_LOCK_HOLDER), {lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readLine().trimmed(), "locked");
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    ASSERT_TRUE(QFile::exists(lockPath));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    EXPECT_EQ(routinesRun().size(), 1);
+
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    QFile elsewhere(target);
+    ASSERT_TRUE(elsewhere.open(QIODevice::WriteOnly));
+    elsewhere.write("keep me");
+    elsewhere.close();
+    ASSERT_TRUE(QFile::remove(lockPath));
+    ASSERT_TRUE(QFile::link(target, lockPath));
+    addDue(1, QStringLiteral("s"));
+    EXPECT_EQ(runTask(passes->runDueRoutines(QStringLiteral("foreground"))), Outcome::ran);
+    EXPECT_FALSE(QFileInfo(lockPath).isSymLink());
+    ASSERT_TRUE(elsewhere.open(QIODevice::ReadOnly));
+    EXPECT_EQ(elsewhere.readAll(), QByteArray("keep me"));
+}
+
 TEST_F(RoutinePasses, RunsLeftRunningAreEndedOnlyUnderTheLock)
 {
     addDue(1);

@@ -7,9 +7,16 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace nuvra_chat
 {
@@ -43,35 +50,49 @@ QString nuvraChatRoutinePassLockPath()
            QStringLiteral("/nuvra_chat_routines.lock");
 }
 
-// Held for the length of one pass; released when it goes.
+// Held for the length of one pass; released when it goes. An advisory lock
+// (flock) on the file, not the file's existence: the kernel releases it when
+// its holder dies, so a crash, a kill or a holder on another machine sharing
+// the home folder never leaves it held. The file is opened without following
+// a symbolic link, and a link found in its place is replaced.
 class NuvraChatRoutinePasses::PassLock
 {
 public:
-    PassLock(bool &running, const QString &path) : m_running(running), m_file(path)
+    PassLock(bool &running, const QString &path) : m_running(running)
     {
         if (m_running)
             return;
         QDir().mkpath(QFileInfo(path).absolutePath());
-        // Only a holder that no longer runs leaves a stale lock; a pass may
-        // rightly hold it for minutes while the AI answers.
-        m_file.setStaleLockTime(0);
-        if (!m_file.tryLock(0))
+        const QByteArray name = QFile::encodeName(path);
+        m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0 && errno == ELOOP && ::unlink(name.constData()) == 0)
+            m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            qCWarning(logRoutines) << "The routine pass lock could not be opened:" << ::strerror(errno);
             return;
+        }
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
         m_running = true;
         m_held = true;
     }
     ~PassLock()
     {
-        if (!m_held)
-            return;
-        m_file.unlock();
-        m_running = false;
+        if (m_fd >= 0)
+            ::close(m_fd); // closing the descriptor releases the lock
+        if (m_held)
+            m_running = false;
     }
+    PassLock(const PassLock &) = delete;
+    PassLock &operator=(const PassLock &) = delete;
     bool held() const { return m_held; }
 
 private:
     bool &m_running;
-    QLockFile m_file;
+    int m_fd = -1;
     bool m_held = false;
 };
 
