@@ -24,6 +24,8 @@
 #include <QLoggingCategory>
 #include <QStackedLayout>
 
+#include <utility>
+
 #include <time.h>
 
 namespace nuvra_chat
@@ -31,6 +33,9 @@ namespace nuvra_chat
 
 namespace
 {
+
+const QString kCacheWritesGivenUpNotice =
+    QStringLiteral("Some messages could not be saved on this computer. They will be loaded again.");
 
 void logStartupFailure(const char *what)
 {
@@ -256,6 +261,14 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
             bundle->endpoint.apiToken, QUrl(bundle->endpoint.baseURL), self->m_options.eventBusTimings);
     bundle->syncEngine = std::make_unique<NuvraChatCacheSyncEngine>(
         *bundle->accountApi, *bundle->dataApi, db, bundle->eventSource->events(), self->m_options.syncTimings);
+    // Writes that kept failing (a full disk, say) leave the cache behind the
+    // sidecar: said once, not at every batch.
+    QObject::connect(bundle->syncEngine.get(), &NuvraChatCacheSyncEngine::writesGivenUp, &bundle->context,
+                     [told = false](int) mutable {
+                         if (std::exchange(told, true))
+                             return;
+                         AppSnackBars::showError(kCacheWritesGivenUpNotice);
+                     });
     // A sidecar that was late or restarting is pulled from again once its
     // event stream answers.
     if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {

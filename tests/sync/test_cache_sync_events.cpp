@@ -469,6 +469,8 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
     serveChats({chat}, {messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("as the sidecar has it"))});
     startEngine(Feed::direct, retryTimings(3));
     LogCapture log("nuvra_chat.sync");
+    QList<int> givenUp;
+    QObject::connect(engine.get(), &NuvraChatCacheSyncEngine::writesGivenUp, [&](int count) { givenUp << count; });
     refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
     const QString path = QStringLiteral("/chats/%1/messages").arg(cleo);
     ASSERT_EQ(requestsTo(path), 0);
@@ -487,6 +489,7 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
     EXPECT_EQ(requestsTo(path), 1);
     EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s) after 3 tries")), 1)
         << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(givenUp, QList<int>{1}) << "the app is told, to tell the user";
 }
 
 QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)

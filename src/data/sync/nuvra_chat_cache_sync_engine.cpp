@@ -461,6 +461,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
             if (!trimWs(chatId).isEmpty())
                 m_chatsToReconcile.insert(trimWs(chatId));
         }
+        emit writesGivenUp(pass.givenUp);
     }
     if (pass.failures > 0) {
         qCWarning(logSync).noquote() << QStringLiteral("Cache sync write failed again (try %1 of %2): %3")

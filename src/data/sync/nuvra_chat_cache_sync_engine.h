@@ -104,6 +104,11 @@ public:
     bool isStarted() const { return m_started; }
     bool isDisposed() const { return m_disposed; }
 
+signals:
+    // Writes that kept failing were given up (their chats are fetched again
+    // from the sidecar); the app tells the user, since the cache is behind.
+    void writesGivenUp(int count);
+
 private:
     using TaskFactory = std::function<QCoro::Task<>()>;
     using WriteFn = std::function<void(detail::NuvraChatCacheSyncWriter &)>;
