@@ -113,6 +113,34 @@ TEST_F(MessageRenderingTest, OnlySafeTargetsBecomeLinksAndImagesAreNeverFetched)
     }
 }
 
+// A link's text that is itself an address cannot name another place than the
+// link opens without the text saying where it goes.
+TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
+{
+    const struct {
+        const char *message;
+        const char *shown;
+    } cases[] = {
+        {"[https://bank.example/login](https://evil.example/phish)", "https://bank.example/login (evil.example)"},
+        {"[bank.example](https://evil.example)", "bank.example (evil.example)"},
+        {"[a@bank.example](mailto:b@evil.example)", "a@bank.example (b@evil.example)"},
+        // The same place, or a text that is no address: nothing to add.
+        {"[bank.example/login](https://www.bank.example/login)", "bank.example/login"},
+        {"[click here](https://evil.example)", "click here"},
+        {"see https://x.org/a and <https://y.org>", "see https://x.org/a and https://y.org"},
+        {"[a@bank.example](mailto:a@bank.example)", "a@bank.example"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(buildMessageMarkdownDocument(QString::fromUtf8(c.message), style, resolver)->toPlainText(),
+                  QString::fromUtf8(c.shown))
+            << c.message;
+    }
+    // The note is plain text, not part of the link.
+    const auto document = buildMessageMarkdownDocument(QStringLiteral("[bank.example](https://evil.example)"), style, resolver);
+    EXPECT_TRUE(formatOf(*document, QStringLiteral("bank.example")).isAnchor());
+    EXPECT_FALSE(formatOf(*document, QStringLiteral("(evil.example)")).isAnchor());
+}
+
 TEST_F(MessageRenderingTest, BlocksListsQuotesRulesAndTables)
 {
     const auto document = buildMessageMarkdownDocument(

@@ -5,6 +5,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextList>
@@ -91,6 +92,45 @@ QTextCharFormat charFormatOf(const TextStyle &style)
     return format;
 }
 
+QString withoutWww(const QString &host)
+{
+    const QString lower = host.toLower();
+    return lower.startsWith(QLatin1String("www.")) ? lower.mid(4) : lower;
+}
+
+} // namespace
+
+std::optional<QString> linkTargetNote(const QString &label, const QUrl &target)
+{
+    const QString shown = trimWs(label);
+    if (shown.isEmpty() || shown.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return std::nullopt;
+    const QString scheme = target.scheme().toLower();
+    if (scheme == QLatin1String("mailto") || scheme == QLatin1String("tel")) {
+        // A label that looks like an address of the web, or another
+        // mailbox or number than the one dialled or written to.
+        const QString path = target.path(QUrl::FullyDecoded);
+        if (shown.compare(path, Qt::CaseInsensitive) == 0 ||
+            shown.compare(target.toString(), Qt::CaseInsensitive) == 0)
+            return std::nullopt;
+        const bool looksLikeAddress = shown.contains(QLatin1Char('@')) || shown.contains(QLatin1String("://")) ||
+                                      shown.startsWith(QLatin1String("www."), Qt::CaseInsensitive) ||
+                                      (scheme == QLatin1String("tel") && shown.contains(QRegularExpression(
+                                                                             QStringLiteral("^\\+?[0-9 ()-]{5,}$"))));
+        return looksLikeAddress ? std::optional<QString>(path) : std::nullopt;
+    }
+    const QUrl labelled = QUrl::fromUserInput(shown);
+    const QString labelHost = labelled.host();
+    if (!labelled.isValid() || !labelHost.contains(QLatin1Char('.')))
+        return std::nullopt;
+    if (withoutWww(labelHost) == withoutWww(target.host()))
+        return std::nullopt;
+    return target.host();
+}
+
+namespace
+{
+
 // Turns md4c's stream of blocks, spans and texts into a QTextDocument.
 class DocumentBuilder
 {
@@ -145,6 +185,9 @@ private:
     bool m_reuseBlock = false;
     int m_quoteDepth = 0;
     int m_codeSpans = 0;
+    // The link being built and the text shown for it.
+    std::optional<QUrl> m_linkTarget;
+    QString m_linkLabel;
     bool m_inCodeBlock = false;
     std::optional<QTextBlockFormat::MarkerType> m_taskMarker;
     QTextTable *m_table = nullptr;
@@ -399,6 +442,8 @@ int DocumentBuilder::enterSpan(MD_SPANTYPE type, void *detail)
         break;
     case MD_SPAN_A: {
         const auto target = messageLinkTarget(attributeText(static_cast<MD_SPAN_A_DETAIL *>(detail)->href));
+        m_linkTarget = target;
+        m_linkLabel.clear();
         pushFormat([this, &target](QTextCharFormat &f) {
             // A target that may not be a link keeps the text plain.
             if (!target)
@@ -423,6 +468,15 @@ int DocumentBuilder::leaveSpan(MD_SPANTYPE type, void *)
     if (type == MD_SPAN_CODE)
         --m_codeSpans;
     popFormat();
+    if (type == MD_SPAN_A && m_linkTarget) {
+        // A label that is itself an address of another place says where the
+        // link really goes, in the text around it.
+        if (const auto note = linkTargetNote(m_linkLabel, *m_linkTarget)) {
+            m_pendingIsCode = false;
+            m_pending += QStringLiteral(" (") + *note + QLatin1Char(')');
+        }
+        m_linkTarget.reset();
+    }
     return 0;
 }
 
@@ -434,6 +488,8 @@ int DocumentBuilder::text(MD_TEXTTYPE type, const QString &text)
     const bool code = type == MD_TEXT_CODE || m_codeSpans > 0 || m_inCodeBlock;
     if (code != m_pendingIsCode)
         flush();
+    if (m_linkTarget)
+        m_linkLabel += text;
     m_pendingIsCode = code;
     switch (type) {
     case MD_TEXT_BR:

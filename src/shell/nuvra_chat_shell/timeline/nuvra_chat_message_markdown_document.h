@@ -45,6 +45,12 @@ std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text,
 std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
                                                      const ChatMentionResolver &resolver = {});
 
+// What a link's text must add when the text is itself an address that names
+// another place than the link opens ("bank.example" opening "evil.example"):
+// the target's host (or mailbox, or number); none when the text names the
+// same place or is not an address.
+std::optional<QString> linkTargetNote(const QString &label, const QUrl &target);
+
 // The address a link target opens, or none when it may not be a link:
 // "www." targets become https; only http(s) with a host, mailto and tel pass.
 std::optional<QUrl> messageLinkTarget(const QString &href);
