@@ -10,6 +10,8 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -401,6 +403,22 @@ TEST_F(ShellWidgets, FocusRingsShowOnlyForKeyboardFocus)
     EXPECT_EQ(marked(), 0);
     QTest::keyClick(nav, Qt::Key_Down);
     EXPECT_EQ(marked(), 1);
+}
+
+TEST_F(ShellWidgets, ProposalStatusLineIsAsWideAsItsBoldStatusAndTime)
+{
+    // The status is painted DemiBold: measured regular, its time was cut
+    // ("Table created 08:3").
+    const QDateTime at(QDate(2024, 5, 10), QTime(8, 30), Qt::LocalTime);
+    for (const QString &status : {QStringLiteral("Table created"), QStringLiteral("Kept the same table")}) {
+        AiProposalStatusLine line(status, at);
+        QFont bold = appTheme().text.labelMedium.font;
+        bold.setWeight(QFont::DemiBold);
+        const int needed =
+            QFontMetrics(bold).horizontalAdvance(status) + 8 +
+            QFontMetrics(appTheme().text.labelMedium.font).horizontalAdvance(detail::formatTimeOfDay(at));
+        EXPECT_GE(line.sizeHint().width(), needed) << status.toStdString();
+    }
 }
 
 TEST_F(ShellWidgets, YardFollowsTheNavigationOnlyForChatAndMode)
