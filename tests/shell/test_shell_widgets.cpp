@@ -382,7 +382,13 @@ TEST_F(ShellWidgets, FocusRingsShowOnlyForKeyboardFocus)
     drainEvents(50);
     EXPECT_EQ(edge(), plain) << "no ring for focus the window gave";
     title->clearFocus();
-    title->setFocus(Qt::TabFocusReason);
+    title->setFocus(Qt::TabFocusReason); // what Qt reports when it moves focus off a hidden widget
+    drainEvents(50);
+    EXPECT_EQ(edge(), plain) << "no ring without a key pressed";
+    title->clearFocus();
+    for (int i = 0; i < 4 && !title->hasFocus(); ++i)
+        QTest::keyClick(window.widget.get(), Qt::Key_Tab);
+    ASSERT_TRUE(title->hasFocus());
     drainEvents(50);
     EXPECT_NE(edge(), plain) << "a ring for Tab";
 
