@@ -10,4 +10,5 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h nuvra_chat_shell/kit/nuvra_chat_unified_overlay.cpp
   nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.h nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.cpp
   nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h
-  nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.cpp)
+  nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.cpp
+  nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.cpp)

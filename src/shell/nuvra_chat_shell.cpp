@@ -15,6 +15,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_whatsapp_sign_in_panel.h"
@@ -83,6 +84,9 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
 
 NuvraChatShell::~NuvraChatShell()
 {
+    // Sheets and dialogs sit on the window, which may outlive the shell:
+    // their actions reach the services, which go after the shell.
+    OverlayHost::closeLayersOpenedFrom(this);
     m_effectiveNavSubscription.cancel();
     disconnect(m_services.authController, nullptr, this, nullptr);
     // The views read the controllers below; they go first.

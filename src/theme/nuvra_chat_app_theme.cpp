@@ -21,10 +21,16 @@ struct Palettes {
     explicit Palettes(const QColor &seed)
     {
         const Hct hct = Hct::fromColor(seed);
-        const auto turned = [&](double degrees) { return std::fmod(hct.hue + degrees, 360.0); };
+        // A turned seed is a colour: the seed's chroma at the new hue and
+        // the seed's tone, as far as sRGB holds it there. Its palette takes
+        // that colour's own hue and chroma, not the chroma asked for.
+        const auto turned = [&](double degrees) {
+            const Hct colour = Hct::fromColor(Hct::solve(std::fmod(hct.hue + degrees, 360.0), hct.chroma, hct.tone));
+            return TonalPalette(colour.hue, colour.chroma);
+        };
         primary = TonalPalette(hct.hue, std::max(hct.chroma, 50.0));
-        secondary = TonalPalette(turned(90.0), hct.chroma);
-        tertiary = TonalPalette(turned(180.0), hct.chroma);
+        secondary = turned(90.0);
+        tertiary = turned(180.0);
         neutral = TonalPalette(hct.hue, 6.0);
         neutralVariant = TonalPalette(hct.hue, 8.0);
         error = TonalPalette(25.0, 84.0);

@@ -265,6 +265,18 @@ TEST_F(AiAccountControlsTest, UsageFromAStoredSummaryAndAfterARun)
         return find<ThemedText>(QStringLiteral("nuvra_chat-ai-usage-description"))->text().left(10) !=
                QStringLiteral("0 requests");
     }));
+    // The dialog grows with what arrived: its total (and chart) lie inside
+    // its box, none of it clipped.
+    const auto insideBox = [&](const QString &name) {
+        QWidget *part = find(name);
+        OverlayLayer *layer = part ? OverlayHost::layerOf(part) : nullptr;
+        return layer && layer->contentRect().contains(QRect(part->mapTo(layer, QPoint()), part->size()));
+    };
+    ASSERT_TRUE(eventually([&] {
+        return insideBox(QStringLiteral("nuvra_chat-ai-usage-total")) &&
+               (!find(QStringLiteral("nuvra_chat-ai-usage-task-chart")) ||
+                insideBox(QStringLiteral("nuvra_chat-ai-usage-task-chart")));
+    }));
     drainEvents(150);
     saveScreen(window, QStringLiteral("ai_usage_dialog_after_run"));
     closeUsageDialog();

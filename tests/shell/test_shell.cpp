@@ -19,6 +19,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
@@ -31,6 +32,8 @@
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 #include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
@@ -40,6 +43,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,6 +83,7 @@ protected:
     void TearDown() override
     {
         closeShell();
+        window.reset();
         ControllerTest::TearDown();
         useTestTheme();
     }
@@ -116,8 +121,10 @@ protected:
     // The services as the composition root makes them, and the shell in a
     // window of the given size. Live: the controller also talks to the
     // sidecar and the sync engine runs, so sent messages come back.
-    NuvraChatShell &openShell(QSize size = {1400, 900}, bool live = false)
+    NuvraChatShell &openShell(QSize size = {1400, 900}, bool live = false, bool inWindow = false)
     {
+        if (inWindow)
+            window = std::make_unique<QWidget>();
         auth = std::make_unique<NuvraChatAuthController>(
             std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
         makeCacheController(live);
@@ -130,11 +137,17 @@ protected:
                                                                         .aiApi = ai.get(),
                                                                         .navRepository = nav.get(),
                                                                         .tableRepository = tables.get(),
-                                                                        .backendClient = backendClient.get()});
+                                                                        .backendClient = backendClient.get()},
+                                                 window.get());
         shell->resize(size);
         shell->show();
+        if (inWindow) {
+            // The app's way: the shell inside a window that outlives it.
+            window->resize(size);
+            window->show();
+        }
         shell->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shell->window()));
         EXPECT_TRUE(eventually([&] {
             return auth->loaded() && auth->snapshot().isConnected() && shell->effectiveNav().value() &&
                    shell->chatNav()->view().kind == ChatNavView::Kind::List;
@@ -202,6 +215,23 @@ protected:
         return layer;
     }
 
+    // The presenters now showing a notice.
+    QList<CustomSnackBarOverlay *> shownNotices() const
+    {
+        QList<CustomSnackBarOverlay *> shown;
+        for (auto *presenter : shell->findChildren<CustomSnackBarOverlay *>()) {
+            if (presenter->isVisible() && presenter->currentNotice())
+                shown.append(presenter);
+        }
+        return shown;
+    }
+
+    static bool sameColor(const QColor &a, const QColor &b)
+    {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+               std::abs(a.blue() - b.blue()) <= 2;
+    }
+
     ManualComposer *composer()
     {
         MessageTimeline *timeline = shell->timeline();
@@ -239,6 +269,7 @@ protected:
     std::unique_ptr<NuvraChatAuthController> auth;
     std::unique_ptr<NuvraChatNavRepository> nav;
     std::unique_ptr<NuvraChatTableRepository> tables;
+    std::unique_ptr<QWidget> window;
     std::unique_ptr<NuvraChatShell> shell;
 };
 
@@ -269,6 +300,83 @@ TEST_F(Shell, WideFromSevenHundredFiftyPixelsAndCompactBarBelowFiveHundred)
     EXPECT_DOUBLE_EQ(shell->frame()->yard()->splitRatio(), 0.5) << "a new yard starts from its first state";
 }
 
+TEST_F(Shell, NarrowLayoutFillsTheStripAboveItsScrollBar)
+{
+    // The strip's row is as high as what the strip shows of it, opened
+    // narrow and after a switch from wide.
+    const auto fillsStrip = [&] {
+        QScrollArea *strip = shell->frame()->strip();
+        if (!strip || !strip->horizontalScrollBar()->isVisible() || !shell->timeline())
+            return false;
+        const int shown = strip->height() - strip->horizontalScrollBar()->height();
+        return strip->viewport()->height() == shown && strip->widget()->height() == shown &&
+               shell->timeline()->height() == shown && shell->aiPane()->height() == shown;
+    };
+    openShell({700, 900});
+    ASSERT_FALSE(shell->frame()->isWide());
+    ASSERT_TRUE(eventually(fillsStrip)) << "first shown narrow";
+    EXPECT_GT(shell->timeline()->height(), 600);
+    shell->resize(1400, 900);
+    ASSERT_TRUE(eventually([&] { return shell->frame()->isWide(); }));
+    shell->resize(700, 900);
+    ASSERT_TRUE(eventually(fillsStrip)) << "from wide to narrow";
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_700x900_opened_narrow"));
+}
+
+TEST_F(Shell, ANoticeShowsOnceInsideTheVisiblePart)
+{
+    openShell({1400, 900});
+    AppSnackBars::showError(QStringLiteral("Could not send the message"));
+    ASSERT_TRUE(eventually([&] { return shownNotices().size() == 1; }));
+    drainEvents(CustomSnackBarOverlay::animationMs + 100);
+    EXPECT_EQ(shownNotices().size(), 1) << "one presenter over the yard";
+    saveScreen(shell.get(), QStringLiteral("shell_notice_wide"));
+    SnackBarCenter::instance().dismiss();
+    ASSERT_TRUE(eventually([&] { return shownNotices().isEmpty(); }));
+
+    shell->resize(700, 900);
+    ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide(); }));
+    AppSnackBars::showError(QStringLiteral("Could not send the message"));
+    ASSERT_TRUE(eventually([&] {
+        const auto shown = shownNotices();
+        return shown.size() == 1 && shown.first()->presence() == 1.0;
+    }));
+    CustomSnackBarOverlay *presenter = shownNotices().first();
+    const QRect bar = presenter->barRect().toAlignedRect().translated(presenter->mapTo(shell.get(), QPoint(0, 0)));
+    EXPECT_TRUE(shell->rect().contains(bar)) << "the bar lies within the window: " << bar.x() << "," << bar.width();
+    EXPECT_GT(bar.width(), 600);
+    saveScreen(shell.get(), QStringLiteral("shell_notice_narrow"));
+    SnackBarCenter::instance().dismiss();
+}
+
+TEST_F(Shell, ASheetOpenWhenTheShellGoesClosesAndReachesNoService)
+{
+    openShell({1400, 900}, false, true);
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    auto *filterButton = shell->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-message-filter-button"));
+    ASSERT_NE(filterButton, nullptr);
+    ASSERT_TRUE(eventually([&] { return filterButton->isActive(); }));
+    QTest::mouseClick(filterButton, Qt::LeftButton);
+    QPointer<OverlayLayer> sheet = shownLayer();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->parentWidget()->parentWidget(), window.get()) << "the sheet sits on the window";
+    QPointer<FilterOptionTile> text =
+        window->findChild<FilterOptionTile *>(QStringLiteral("nuvra_chat-filter-option-Text"));
+    ASSERT_NE(text, nullptr);
+
+    // The shell goes, then the services it was given; the window stays.
+    closeShell();
+    EXPECT_TRUE(!sheet || sheet->isClosing());
+    // A choice that still lands on the sheet reaches no service.
+    if (text)
+        text->click();
+    // Its exit ends (the deferred delete follows later).
+    ASSERT_TRUE(eventually([&] { return !sheet || sheet->isHidden(); }));
+    drainEvents(100);
+}
+
 TEST_F(Shell, ScreensOfTheDemoDataSet)
 {
     openShell({1400, 900});
@@ -280,10 +388,28 @@ TEST_F(Shell, ScreensOfTheDemoDataSet)
         shell->resize(1400, 900);
         settle();
         saveScreen(shell.get(), QStringLiteral("shell_1400x900_") + suffix);
+        // The frame around the body is in the bar colour, the yard's corners
+        // too: its panes are cut to its rounded shape.
+        const QColor bar = appTheme().barColor;
+        QImage screen = shell->grab().toImage();
+        EXPECT_TRUE(sameColor(screen.pixelColor(4, 4), bar)) << suffix.toStdString() << " top bar row";
+        Yard *yard = shell->frame()->yard();
+        ASSERT_NE(yard, nullptr);
+        for (const QPoint corner : {QPoint(0, 0), QPoint(yard->width() - 1, 0), QPoint(0, yard->height() - 1),
+                                    QPoint(yard->width() - 1, yard->height() - 1)}) {
+            EXPECT_TRUE(sameColor(screen.pixelColor(yard->mapTo(shell.get(), corner)), bar))
+                << suffix.toStdString() << " yard corner " << corner.x() << "," << corner.y();
+        }
         shell->resize(700, 900);
         ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide() && showsMessagesOf(climbing); }));
         settle();
         saveScreen(shell.get(), QStringLiteral("shell_700x900_") + suffix);
+        screen = shell->grab().toImage();
+        EXPECT_TRUE(sameColor(screen.pixelColor(4, 4), bar)) << suffix.toStdString() << " narrow top bar row";
+        QWidget *panel = shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-narrow-pane-panel"));
+        ASSERT_NE(panel, nullptr);
+        EXPECT_TRUE(sameColor(screen.pixelColor(panel->mapTo(shell.get(), QPoint(0, 0))), bar))
+            << suffix.toStdString() << " strip panel corner";
     }
     EXPECT_EQ(shell->topBar()->title().left(14), QStringLiteral("Climbing crew "));
 }

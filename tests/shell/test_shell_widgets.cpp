@@ -10,6 +10,8 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -19,6 +21,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -318,6 +321,116 @@ TEST_F(ShellWidgets, YardDoubleClickGivesThePaneTheYardAndSmallDividerMovesStore
     EXPECT_NEAR(yard->geometryNow().left, 596, 1);
 }
 
+TEST_F(ShellWidgets, YardDoubleClickOnTextSelectsAWordAndKeepsTheLayout)
+{
+    QList<Mode> stored;
+    auto *left = new QWidget;
+    auto *column = new QVBoxLayout(left);
+    auto *line = new QLineEdit(QStringLiteral("one two three"), left);
+    auto *draft = new QPlainTextEdit(QStringLiteral("a draft of a message"), left);
+    auto *label = new QLabel(QStringLiteral("selectable words"), left);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(line);
+    column->addWidget(draft);
+    column->addWidget(label);
+    column->addStretch(1);
+    auto *yard = new Yard(left, new QLabel(QStringLiteral("AI")), {.storeChatMode = [&](Mode mode) {
+                              stored.append(mode);
+                              return false;
+                          }});
+    Window window(yard, {1000, 600});
+    yard->setState({.hasNav = false, .selectedChatId = "a"});
+
+    const QList<std::pair<const char *, QWidget *>> textTargets{
+        {"line edit", line}, {"plain text edit", draft->viewport()}, {"selectable label", label}};
+    for (const auto &[name, target] : textTargets) {
+        window.doubleClick(target, QPoint(10, target->height() / 2));
+        EXPECT_TRUE(stored.isEmpty()) << name;
+        EXPECT_EQ(yard->currentMode(), Mode::both) << name;
+    }
+    EXPECT_FALSE(draft->textCursor().selectedText().isEmpty()) << "the double click selected a word";
+    // A double click beside the text still gives the pane the yard.
+    window.doubleClick(left, QPoint(100, left->height() - 20));
+    EXPECT_EQ(stored, QList<Mode>{Mode::chatOnly});
+}
+
+TEST_F(ShellWidgets, FocusRingsShowOnlyForKeyboardFocus)
+{
+    QList<std::optional<QString>> selections;
+    auto *nav = new ChatNav({.selectChat = [&](const std::optional<NuvraChatChat> &c, const QStringList &) {
+        selections.append(c ? std::optional(c->id) : std::nullopt);
+    }});
+    nav->setFixedWidth(106);
+    auto *bar = new TopAppBar;
+    auto *holder = new QWidget;
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(bar);
+    layout->addWidget(nav, 1);
+    Window window(holder, {400, 640});
+    bar->setBarHeight(54);
+    bar->setState({.authResolved = true, .isConnected = true});
+    nav->setState(listState({chat(QStringLiteral("1@s.whatsapp.net"), 5, "Ada Quist"),
+                             chat(QStringLiteral("2@s.whatsapp.net"), 9, "Bruno"),
+                             chat(QStringLiteral("3@g.us"), 20, "Climbing crew", true)}));
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Bruno")) != nullptr; }));
+    drainEvents(100);
+
+    // The title's ring is drawn on its 1 px edge: compare that edge.
+    QAbstractButton *title = bar->titleToggle();
+    const auto edge = [&] { return title->grab().toImage().copy(0, 1, title->width(), 1); };
+    title->clearFocus();
+    drainEvents(50);
+    const QImage plain = edge();
+    title->setFocus(Qt::ActiveWindowFocusReason); // what a window hands out when it opens
+    drainEvents(50);
+    EXPECT_EQ(edge(), plain) << "no ring for focus the window gave";
+    title->clearFocus();
+    title->setFocus(Qt::TabFocusReason); // what Qt reports when it moves focus off a hidden widget
+    drainEvents(50);
+    EXPECT_EQ(edge(), plain) << "no ring without a key pressed";
+    title->clearFocus();
+    for (int i = 0; i < 4 && !title->hasFocus(); ++i)
+        QTest::keyClick(window.widget.get(), Qt::Key_Tab);
+    ASSERT_TRUE(title->hasFocus());
+    drainEvents(50);
+    EXPECT_NE(edge(), plain) << "a ring for Tab";
+
+    // A click on a chat gives the column focus without the keyboard mark;
+    // an arrow key shows it.
+    // The middle entry: an arrow key moves either way.
+    ChatNavRowWidget *bruno = nav->rowForTitle(QStringLiteral("Bruno"));
+    click(bruno, bruno->entryRect().center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return nav->hasFocus(); }));
+    ASSERT_EQ(selections.size(), 1);
+    const auto marked = [&] {
+        int count = 0;
+        for (const QString &name :
+             {QStringLiteral("Ada Quist"), QStringLiteral("Bruno"), QStringLiteral("Climbing crew")})
+            count += nav->rowForTitle(name)->isKeyboardCurrent() ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(marked(), 0);
+    QTest::keyClick(nav, Qt::Key_Down);
+    EXPECT_EQ(marked(), 1);
+}
+
+TEST_F(ShellWidgets, ProposalStatusLineIsAsWideAsItsBoldStatusAndTime)
+{
+    // The status is painted DemiBold: measured regular, its time was cut
+    // ("Table created 08:3").
+    const QDateTime at(QDate(2024, 5, 10), QTime(8, 30), Qt::LocalTime);
+    for (const QString &status : {QStringLiteral("Table created"), QStringLiteral("Kept the same table")}) {
+        AiProposalStatusLine line(status, at);
+        QFont bold = appTheme().text.labelMedium.font;
+        bold.setWeight(QFont::DemiBold);
+        const int needed =
+            QFontMetrics(bold).horizontalAdvance(status) + 8 +
+            QFontMetrics(appTheme().text.labelMedium.font).horizontalAdvance(detail::formatTimeOfDay(at));
+        EXPECT_GE(line.sizeHint().width(), needed) << status.toStdString();
+    }
+}
+
 TEST_F(ShellWidgets, YardFollowsTheNavigationOnlyForChatAndMode)
 {
     auto *yard = new Yard(new QLabel, new QLabel, {});
@@ -424,6 +537,13 @@ TEST_F(ShellWidgets, BottomBarDebouncesSearchAndSwitchesToChatSearch)
     click(bar->searchField()->trailingButton());
     EXPECT_FALSE(bar->isChatSearch());
     EXPECT_EQ(calls.last(), QStringLiteral("clear chat"));
+    // The keyboard reaches chat search too.
+    edit->clearFocus();
+    QTest::keySequence(window.widget.get(), chatSearchShortcut());
+    EXPECT_TRUE(bar->isChatSearch());
+    EXPECT_TRUE(edit->hasFocus());
+    click(bar->searchField()->trailingButton());
+    ASSERT_FALSE(bar->isChatSearch());
     saveScreen(window.widget.get(), QStringLiteral("shell_bottom_bar_connected"));
 
     // Narrow: no usage button, 16 px side space.

@@ -191,6 +191,50 @@ TEST_F(Overlay, ATallBodyScrollsInsideItsLimit)
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 1000);
 }
 
+TEST_F(Overlay, ABodyThatGrowsAfterOpeningIsPlacedAgain)
+{
+    // Data that arrives while a dialog is open (a chart, a total) makes its
+    // body taller: the box follows instead of clipping it.
+    Window window({900, 700});
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new QLabel(QStringLiteral("Loading")));
+    OverlayLayer *layer = UnifiedOverlay::present(
+        window.widget.get(), {.title = QStringLiteral("Usage"), .content = body, .asDialog = true});
+    ASSERT_TRUE(waitUntil([&] { return shown(layer); }));
+    const int before = layer->content()->height();
+    auto *chart = new QWidget;
+    chart->setFixedHeight(200);
+    column->addWidget(chart);
+    chart->show();
+    ASSERT_TRUE(waitUntil([&] { return layer->content()->height() >= before + 200; }))
+        << before << " -> " << layer->content()->height();
+    EXPECT_TRUE(layer->content()->geometry().contains(chart->mapTo(layer, chart->rect().bottomRight())));
+}
+
+TEST_F(Overlay, LayersOpenedFromAViewCloseWhenItAsks)
+{
+    Window window;
+    auto *view = new QWidget(window.widget.get());
+    auto *inner = new QWidget(view);
+    // Opened from inside the view, then one opened from that layer, and one
+    // from elsewhere in the window.
+    OverlayLayer *fromView = UnifiedOverlay::present(inner, {.title = QStringLiteral("From the view")});
+    auto *nestedOpener = new QLabel(QStringLiteral("x"));
+    OverlayLayer *nested =
+        UnifiedOverlay::present(fromView, {.title = QStringLiteral("Nested"), .content = nestedOpener});
+    OverlayLayer *other = UnifiedOverlay::present(window.field, {.title = QStringLiteral("Other")});
+    ASSERT_TRUE(waitUntil([&] { return shown(fromView) && shown(nested) && shown(other); }));
+    auto fromViewResult = fromView->result();
+    OverlayHost::closeLayersOpenedFrom(view);
+    EXPECT_TRUE(fromView->isClosing());
+    EXPECT_TRUE(nested->isClosing());
+    EXPECT_FALSE(other->isClosing());
+    EXPECT_EQ(runTask(std::move(fromViewResult)), std::nullopt);
+    other->close();
+}
+
 TEST_F(Overlay, ResultsComeFromActionsAndBarrierTapsGiveNone)
 {
     Window window;

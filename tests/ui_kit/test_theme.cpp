@@ -138,10 +138,12 @@ TEST(AppThemeScheme, SeedsTurnIntoPalettesByHue)
         const char *name;
         QColor seed;
     };
-    // A grey, the default seed, and a seed whose hue is about 350 degrees.
+    // A grey, the default seed, a seed whose hue is about 350 degrees, and
+    // a vivid light seed whose turned hues hold little chroma at its tone.
     const Case cases[] = {{"grey", QColor(0x80, 0x80, 0x80)},
                           {"steel blue", QColor::fromRgba(defaultSeedColor)},
-                          {"hue 350", TonalPalette(350, 60).tone(50)}};
+                          {"hue 350", TonalPalette(350, 60).tone(50)},
+                          {"vivid yellow", QColor(0xFF, 0xEB, 0x3B)}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Hct seed = Hct::fromColor(c.seed);
@@ -161,7 +163,20 @@ TEST(AppThemeScheme, SeedsTurnIntoPalettesByHue)
             EXPECT_NEAR(hueDistance(Hct::fromColor(light.secondary).hue, std::fmod(seed.hue + 90, 360)), 0, 1.0);
             EXPECT_NEAR(hueDistance(Hct::fromColor(light.tertiary).hue, std::fmod(seed.hue + 180, 360)), 0, 1.0);
         }
+        // A turned seed is a colour at the seed's tone: its palette has no
+        // more chroma than sRGB shows at that hue and tone.
+        for (const auto &[degrees, role] : {std::pair{90.0, light.secondary}, std::pair{180.0, light.tertiary}}) {
+            const QColor turned = Hct::solve(std::fmod(seed.hue + degrees, 360), seed.chroma, seed.tone);
+            EXPECT_LE(Hct::fromColor(role).chroma, Hct::fromColor(turned).chroma + 1.0) << degrees;
+        }
     }
+    // The vivid yellow's tertiary (tone 40) is a muted blue-grey.
+    const QColor tertiary = AppTheme::generateSchemeFromPrimary(cases[3].seed, Brightness::Light).tertiary;
+    const QColor expected(0x5d, 0x5d, 0x72);
+    EXPECT_LE(std::abs(tertiary.red() - expected.red()) + std::abs(tertiary.green() - expected.green()) +
+                  std::abs(tertiary.blue() - expected.blue()),
+              12)
+        << tertiary.name().toStdString();
     const Hct hue350 = Hct::fromColor(cases[2].seed);
     ASSERT_NEAR(hue350.hue, 350, 0.5);
     const ColorScheme scheme = AppTheme::generateSchemeFromPrimary(cases[2].seed, Brightness::Dark);

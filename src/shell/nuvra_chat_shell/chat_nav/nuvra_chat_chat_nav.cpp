@@ -288,8 +288,13 @@ void ChatNav::bindRowWidget(QWidget *widget, int row, int width)
     }
     auto *rowWidget = static_cast<ChatNavRowWidget *>(widget);
     rowWidget->setEntry(chatItemAt(row), isSelectedEntry(row), gapAbove(row));
-    rowWidget->setKeyboardCurrent(hasFocus() && m_keyboardIndex == row);
-    rowWidget->setOnTap([this, row] { activateEntry(row); });
+    rowWidget->setKeyboardCurrent(m_focusMark.shows(this) && m_keyboardIndex == row);
+    rowWidget->setOnTap([this, row] {
+        // A click shows no keyboard mark; the arrow keys bring it back.
+        m_focusMark.pointerUsed();
+        activateEntry(row);
+        updateKeyboardMarks();
+    });
     rowWidget->setOnLongPress([this, row] { longPressEntry(row); });
 }
 
@@ -354,6 +359,7 @@ void ChatNav::moveKeyboard(int delta)
     if (index < 0 || index >= count)
         return;
     m_keyboardIndex = index;
+    m_focusMark.keyUsed();
     m_list->scrollToRow(index, NuvraChatVirtualList::RowPlacement::Centered);
     updateKeyboardMarks();
 }
@@ -362,7 +368,7 @@ void ChatNav::updateKeyboardMarks()
 {
     for (const int row : m_list->liveRows()) {
         if (auto *widget = rowForEntry(row))
-            widget->setKeyboardCurrent(hasFocus() && m_keyboardIndex == row);
+            widget->setKeyboardCurrent(m_focusMark.shows(this) && m_keyboardIndex == row);
     }
 }
 
@@ -405,12 +411,14 @@ void ChatNav::focusInEvent(QFocusEvent *event)
         if (m_view.entries.at(*m_keyboardIndex).isDivider())
             m_keyboardIndex = 0;
     }
+    m_focusMark.focusIn(event->reason());
     updateKeyboardMarks();
     QWidget::focusInEvent(event);
 }
 
 void ChatNav::focusOutEvent(QFocusEvent *event)
 {
+    m_focusMark.focusOut(event->reason());
     updateKeyboardMarks();
     QWidget::focusOutEvent(event);
 }

@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_model.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 
 #include <QWidget>
@@ -97,6 +98,7 @@ private:
     mutable int m_estimateWidth = -1;
     mutable int m_estimate = 0;
     std::optional<int> m_keyboardIndex;
+    KeyboardFocusMark m_focusMark;
     std::unique_ptr<ContactAvatarPainter> m_avatars;
     NuvraChatCenteredReverseList *m_list = nullptr;
     ChatNavRowWidget *m_status = nullptr;

@@ -64,6 +64,8 @@ public:
     // gapAbove: the spacing to the next entry, left blank at the top.
     void setEntry(const ChatItem &item, bool selected, double gapAbove);
     void setKeyboardCurrent(bool current);
+    // Whether it shows the keyboard's mark (its focus ring).
+    bool isKeyboardCurrent() const { return m_keyboardCurrent; }
     void setOnTap(std::function<void()> onTap) { m_onTap = std::move(onTap); }
     void setOnLongPress(std::function<void()> onLongPress) { m_onLongPress = std::move(onLongPress); }
 

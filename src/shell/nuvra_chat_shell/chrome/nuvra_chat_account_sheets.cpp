@@ -275,26 +275,28 @@ QCoro::Task<> confirmWhatsAppLogout(QPointer<QWidget> from, WhatsAppAccountIo io
     QObject::connect(removeData, &QAbstractButton::toggled, removeData,
                      [removeChosen](bool on) { *removeChosen = on; });
     const std::optional<QVariant> result = co_await UnifiedOverlay::show(from, std::move(options));
-    if (!result || !result->toBool())
+    // The account services go with the view that opened the dialog.
+    if (!result || !result->toBool() || !from)
         co_return;
     const bool remove = *removeChosen;
 
     if (io.logout)
         co_await io.logout();
+    if (!from)
+        co_return;
     const QString error = io.error ? trimWs(io.error()) : QString();
     if (!error.isEmpty()) {
         // The sidecar did not confirm the log-out: nothing local is removed.
-        if (from)
-            AppSnackBars::showError(remove ? QStringLiteral("Log out failed, so your local WhatsApp data was kept. ") +
-                                                 error
-                                           : QStringLiteral("Log out failed. ") + error);
+        AppSnackBars::showError(remove
+                                    ? QStringLiteral("Log out failed, so your local WhatsApp data was kept. ") + error
+                                    : QStringLiteral("Log out failed. ") + error);
         co_return;
     }
     if (!remove)
         co_return;
     if (io.clearLocalArchive)
         co_await io.clearLocalArchive();
-    if (io.reloadChats)
+    if (from && io.reloadChats)
         co_await io.reloadChats();
 }
 

@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace nuvra_chat
@@ -103,6 +104,11 @@ AppActionButton::Options filterButtonOptions(bool active, const QString &activeL
 
 } // namespace
 
+QKeySequence chatSearchShortcut()
+{
+    return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F);
+}
+
 bool bottomBarCollapsed(double bottomInset, bool composerFocused, bool promptFocused)
 {
     return bottomInset > 0 && (composerFocused || promptFocused);
@@ -142,6 +148,11 @@ BottomSearchField::BottomSearchField(QWidget *parent) : QWidget(parent)
             emit chatSearchRequested();
     };
     m_trailing = trailing;
+    // The button keeps out of the focus chain (see above): the keyboard
+    // reaches chat search through a shortcut.
+    auto *chatSearchKey = new QShortcut(chatSearchShortcut(), this);
+    chatSearchKey->setContext(Qt::WindowShortcut);
+    connect(chatSearchKey, &QShortcut::activated, this, &BottomSearchField::chatSearchRequested);
     layout->addWidget(m_leading);
     layout->addWidget(m_edit, 1);
     layout->addWidget(m_trailing);
@@ -181,7 +192,8 @@ void BottomSearchField::refresh()
         trailing->setAccessibleName(QStringLiteral("Clear search"));
     } else {
         trailing->setSymbol(kPersonSearchSymbol, c.onSurfaceVariant);
-        trailing->setToolTip(QStringLiteral("Search chats"));
+        trailing->setToolTip(
+            QStringLiteral("Search chats (%1)").arg(chatSearchShortcut().toString(QKeySequence::NativeText)));
         trailing->setAccessibleName(QStringLiteral("Search chats"));
     }
     const QString hint = m_chatSearch ? QStringLiteral("Search chats") : QStringLiteral("Search");

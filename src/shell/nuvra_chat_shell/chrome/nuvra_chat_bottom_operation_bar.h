@@ -3,6 +3,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
 
+#include <QKeySequence>
 #include <QTimer>
 #include <QWidget>
 
@@ -48,6 +49,10 @@ struct BottomBarActions {
 // Whether the bar folds away: only while an on-screen keyboard takes space
 // and a composer has the focus. A desktop reports no such space.
 bool bottomBarCollapsed(double bottomInset, bool composerFocused, bool promptFocused);
+
+// Switches the bottom bar's search to the chat list from anywhere in the
+// window.
+QKeySequence chatSearchShortcut();
 
 // The search field of the bottom bar: it searches the selected chat's
 // messages, or the chat list once switched to chat search.

@@ -148,7 +148,7 @@ QCoro::Task<> runMessageFilterSheet(QPointer<QWidget> from, MessageFilterSheetIo
     const std::optional<QVariant> chosen = co_await showFilterOptionSheet(
         from, QStringLiteral("Filter Messages"), QStringLiteral("Show only messages of the selected type."), current,
         messageFilterOptions(counts), QStringLiteral("nuvra_chat-message-filter-sheet"));
-    if (chosen && io.setFilter)
+    if (chosen && from && io.setFilter)
         io.setFilter(chosen->toString());
 }
 
@@ -171,7 +171,7 @@ QCoro::Task<> runAiChatFilterSheet(QPointer<QWidget> from, AiChatFilterSheetIo i
         from, QStringLiteral("Filter AI Chat"), QStringLiteral("Show AI chat messages for the selected action."),
         QVariant::fromValue(int(current)), aiChatFilterOptions(counts),
         QStringLiteral("nuvra_chat-ai-chat-filter-sheet"));
-    if (!chosen)
+    if (!chosen || !from)
         co_return;
     const auto mode = static_cast<NuvraChatNavAiMode>(chosen->toInt());
     if (mode != current && io.setMode)

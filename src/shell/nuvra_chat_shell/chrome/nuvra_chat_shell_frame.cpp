@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
@@ -32,7 +33,7 @@ public:
         aiPane->setParent(this);
         timeline->show();
         aiPane->show();
-        new CustomSnackBarOverlay(this);
+        new RoundedCorners(this, shell_layout::panelRadius, [] { return appTheme().barColor; });
     }
     int bodyWidth = 0;
 
@@ -194,11 +195,19 @@ void NuvraChatShellFrame::useWideBody(bool wide)
     m_strip->setWidgetResizable(false);
     m_strip->viewport()->setAutoFillBackground(false);
     m_stripRow = new QWidget;
-    m_stripRow->setAutoFillBackground(false);
     m_chatColumn->setParent(m_stripRow);
     m_chatColumn->show();
     m_stripPanel = new StripPanel(m_timeline, m_contents.aiPane, m_stripRow);
     m_strip->setWidget(m_stripRow);
+    // setWidget turns the row's background fill on: the bar colour of the
+    // frame shows around the panel only once it is off again.
+    m_stripRow->setAutoFillBackground(false);
+    // The strip's one notice presenter: over the visible part only, not
+    // over the row that scrolls beneath it.
+    new CustomSnackBarOverlay(m_strip);
+    // The viewport gets its size (less the scroll bar) only when the strip
+    // lays itself out: the row follows it.
+    m_strip->viewport()->installEventFilter(this);
     m_strip->show();
     if (m_yard) {
         m_yard->hide();
@@ -207,13 +216,28 @@ void NuvraChatShellFrame::useWideBody(bool wide)
     }
 }
 
+bool NuvraChatShellFrame::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_strip && watched == m_strip->viewport() && event->type() == QEvent::Resize)
+        layoutStrip();
+    return QWidget::eventFilter(watched, event);
+}
+
 void NuvraChatShellFrame::layoutStrip()
 {
+    if (!m_strip)
+        return;
     const int w = m_body->width();
-    const int viewHeight = m_strip->viewport()->height();
-    const int h = std::max(0, viewHeight);
     const int column = int(chat_nav::columnWidth);
     const int rowWidth = w >= column ? 2 * w : column + w;
+    // The row is as high as what the strip shows of it: the strip's own
+    // height less the sideways scroll bar when the row is wider. The
+    // viewport's height is not used: it is stale until the strip has laid
+    // itself out after a resize or after it was made.
+    const QRect area = m_strip->contentsRect();
+    const bool barShown = rowWidth > area.width() && w > 0;
+    const int barHeight = barShown ? m_strip->horizontalScrollBar()->sizeHint().height() : 0;
+    const int h = std::max(0, area.height() - barHeight);
     m_stripRow->resize(rowWidth, h);
     m_chatColumn->setGeometry(0, 0, column, h);
     m_contents.chatNav->setGeometry(m_chatColumn->rect());

@@ -1,6 +1,7 @@
 #include "nuvra_chat_top_app_bar.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
@@ -8,6 +9,7 @@
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -54,15 +56,30 @@ public:
     }
 
 protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        m_focusMark.focusIn(event->reason());
+        QAbstractButton::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        m_focusMark.focusOut(event->reason());
+        QAbstractButton::focusOutEvent(event);
+    }
     void paintEvent(QPaintEvent *) override
     {
-        if (!hasFocus())
+        // The window hands the title the focus when it opens: a ring only
+        // for focus that came from the keyboard.
+        if (!m_focusMark.shows(this))
             return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(appTheme().colors.primary, 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
+
+private:
+    KeyboardFocusMark m_focusMark;
 };
 
 } // namespace
@@ -147,7 +164,6 @@ TopAppBar::TopAppBar(QWidget *parent) : QWidget(parent)
     m_scroll->viewport()->setAutoFillBackground(false);
 
     m_row = new QWidget;
-    m_row->setAutoFillBackground(false);
     auto *rowLayout = new QHBoxLayout(m_row);
     rowLayout->setContentsMargins(16, 0, 16, 0);
     rowLayout->addStretch(1);
@@ -172,6 +188,9 @@ TopAppBar::TopAppBar(QWidget *parent) : QWidget(parent)
     rowLayout->addWidget(m_toggle, 0, Qt::AlignVCenter);
     rowLayout->addStretch(1);
     m_scroll->setWidget(m_row);
+    // setWidget turns the row's background fill on; the bar's colour shows
+    // through only once it is off again.
+    m_row->setAutoFillBackground(false);
     connect(m_toggle, &QAbstractButton::clicked, this, &TopAppBar::toggleBrandPrefix);
 
     auto *effect = new QGraphicsOpacityEffect(m_scroll);

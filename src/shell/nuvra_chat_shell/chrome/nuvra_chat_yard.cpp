@@ -1,14 +1,21 @@
 #include "nuvra_chat_yard.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QVariantAnimation>
 
 namespace nuvra_chat
@@ -225,6 +232,9 @@ Yard::Yard(QWidget *timeline, QWidget *aiPane, YardActions actions, QWidget *par
     auto *divider = new YardDivider(this);
     m_divider = divider;
     divider->refresh(false, false, false);
+    // The panes paint square backgrounds: the corners outside the yard's
+    // rounded shape are painted over them in the frame's colour.
+    new RoundedCorners(this, yard::cornerRadius, [] { return appTheme().barColor; });
     new CustomSnackBarOverlay(this);
     qApp->installEventFilter(this);
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
@@ -337,6 +347,23 @@ void Yard::dividerActivated()
         m_actions.openLayoutSetup();
 }
 
+bool Yard::pressesOnText(QWidget *target, const QPointF &globalPos) const
+{
+    for (QWidget *w = target; w && w != this; w = w->parentWidget()) {
+        if (qobject_cast<QLineEdit *>(w) || qobject_cast<QAbstractSpinBox *>(w))
+            return true;
+        if (auto *edit = qobject_cast<QTextEdit *>(w))
+            return edit->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextEditable);
+        if (auto *edit = qobject_cast<QPlainTextEdit *>(w))
+            return edit->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextEditable);
+        if (auto *label = qobject_cast<QLabel *>(w))
+            return label->textInteractionFlags() & Qt::TextSelectableByMouse;
+        if (const auto *area = dynamic_cast<const SelectableContent *>(w))
+            return area->holdsTextAt(w->mapFromGlobal(globalPos));
+    }
+    return false;
+}
+
 bool Yard::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
@@ -356,6 +383,13 @@ bool Yard::eventFilter(QObject *watched, QEvent *event)
     lastType = type;
     lastStamp = mouse->timestamp();
 
+    // A double click on text selects a word (and a press there starts a
+    // selection): it never counts as a tap on the pane.
+    if (type != QEvent::MouseButtonRelease && pressesOnText(widget, mouse->globalPosition())) {
+        m_taps.pointerCancel(0);
+        m_taps.clearLastTap();
+        return false;
+    }
     const QPointF position = mapFromGlobal(mouse->globalPosition());
     if (type == QEvent::MouseButtonRelease) {
         if (mouse->button() != Qt::LeftButton)

@@ -106,6 +106,8 @@ private:
     void dividerMoved(const QPointF &globalPos);
     void dividerReleased(const QPointF &globalPos);
     void dividerActivated();
+    // Whether a press on `target` lands on editable or selectable text.
+    bool pressesOnText(QWidget *target, const QPointF &globalPos) const;
 
     YardActions m_actions;
     YardState m_state;

@@ -102,8 +102,9 @@ QWidget *layoutRow(const QString &label, QWidget *chips, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
-    chips->setAutoFillBackground(false);
     scroll->setWidget(chips);
+    // After setWidget, which turns the fill on.
+    chips->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
     return row;
 }

@@ -371,6 +371,7 @@ OverlayLayer *NuvraChatSwipeBackPageRoute::push(QWidget *from, QWidget *page)
     options.enterCurve = QEasingCurve::OutCubic;
     options.exitCurve = QEasingCurve::InCubic;
     options.page = true;
+    options.opener = from;
     return OverlayHost::of(from)->push(page, std::move(options));
 }
 

@@ -9,6 +9,7 @@
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvra_chat
@@ -59,6 +60,25 @@ bool OverlayHost::close(const QWidget *inside, std::optional<QVariant> value)
         return false;
     layer->close(std::move(value));
     return true;
+}
+
+void OverlayHost::closeLayersOpenedFrom(const QWidget *owner)
+{
+    if (!owner)
+        return;
+    auto *host = owner->window()->findChild<OverlayHost *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!host)
+        return;
+    // Bottom first: a layer opened from a layer being closed comes later.
+    QList<const QWidget *> closing{owner};
+    for (OverlayLayer *layer : host->layers()) {
+        const bool fromClosing = std::any_of(closing.cbegin(), closing.cend(),
+                                             [layer](const QWidget *w) { return layer->wasOpenedFrom(w); });
+        if (!fromClosing)
+            continue;
+        closing.append(layer);
+        layer->close(std::nullopt);
+    }
 }
 
 OverlayLayer *OverlayHost::push(QWidget *content, LayerOptions options)
@@ -160,6 +180,8 @@ OverlayLayer::OverlayLayer(int id, QWidget *content, OverlayHost::LayerOptions o
         name += QLatin1Char('-') + m_options.key;
     setObjectName(name);
     setFocusPolicy(Qt::StrongFocus);
+    for (QWidget *w = m_options.opener; w; w = w->parentWidget())
+        m_openers.append(w);
     if (m_content) {
         m_content->setParent(this);
         m_content->show();
@@ -188,6 +210,12 @@ QRect OverlayLayer::contentRect() const
     if (!m_content)
         return {};
     return m_options.placement ? m_options.placement(size(), m_content) : rect();
+}
+
+bool OverlayLayer::wasOpenedFrom(const QWidget *owner) const
+{
+    return owner && std::any_of(m_openers.cbegin(), m_openers.cend(),
+                                [owner](const QPointer<QWidget> &w) { return w.data() == owner; });
 }
 
 void OverlayLayer::relayout()

@@ -45,6 +45,9 @@ public:
         std::function<QRect(const QSize &host, QWidget *content)> placement{};
         // A full page pushed over the window (one a back swipe can close).
         bool page = false;
+        // The widget the layer was opened from: closeLayersOpenedFrom() on
+        // it or on one of its ancestors closes the layer.
+        QWidget *opener = nullptr;
     };
 
     ~OverlayHost() override;
@@ -56,6 +59,11 @@ public:
     // Closes the layer holding `inside` with a value (none: dismissed);
     // false when the widget is in no layer.
     static bool close(const QWidget *inside, std::optional<QVariant> value = std::nullopt);
+    // Closes (without a value) every open layer opened from `owner` or from
+    // a widget inside it, and the layers opened from those layers. A view
+    // that goes while its window stays calls it first: the layers' actions
+    // reach services that may go with the view.
+    static void closeLayersOpenedFrom(const QWidget *owner);
 
     // Shows `content` (it becomes the layer's child) on top of every layer.
     OverlayLayer *push(QWidget *content, LayerOptions options);
@@ -89,6 +97,9 @@ public:
     // How far the enter (or exit) transition has come: 0 hidden, 1 shown.
     double presence() const { return m_presence; }
     QRect contentRect() const;
+    // Whether `owner` is the opener or one of the opener's ancestors (as
+    // they were when the layer opened, while they still exist).
+    bool wasOpenedFrom(const QWidget *owner) const;
 
     // Completes the result and plays the exit; later calls do nothing.
     void close(std::optional<QVariant> value = std::nullopt);
@@ -121,6 +132,7 @@ private:
     QPointer<QWidget> m_content;
     OverlayHost::LayerOptions m_options;
     QPointer<QWidget> m_focusBefore;
+    QList<QPointer<QWidget>> m_openers;
     QVariantAnimation *m_animation = nullptr;
     double m_presence = 0;
     bool m_closing = false;

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -133,6 +134,7 @@ OverlayLayer *UnifiedOverlay::present(QWidget *from, Options options)
         frame->setObjectName(key);
 
     OverlayHost::LayerOptions layer;
+    layer.opener = from;
     layer.key = asDialog ? QStringLiteral("dialog") : QStringLiteral("sheet");
     if (asDialog) {
         layer.barrierColor = dialogBarrier;
@@ -182,6 +184,20 @@ OverlayFrame::OverlayFrame(QWidget *body, bool scrolls, bool hasActions, QWidget
         layout->addWidget(body);
     }
     connect(&ThemeController::instance(), &ThemeController::changed, this, qOverload<>(&QWidget::update));
+    // Content that arrives later (data loaded after the overlay opened)
+    // changes the body's size: the box is placed again.
+    body->installEventFilter(this);
+}
+
+bool OverlayFrame::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_body && event->type() == QEvent::LayoutRequest) {
+        QTimer::singleShot(0, this, [this] {
+            if (OverlayLayer *layer = OverlayHost::layerOf(this); layer && !layer->isClosing())
+                layer->relayout();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize OverlayFrame::boxSize(double maxWidth, double maxHeight, double minWidth) const

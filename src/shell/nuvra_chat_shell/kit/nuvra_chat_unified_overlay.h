@@ -69,6 +69,7 @@ public:
     bool expands() const { return !m_scrolls; }
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:

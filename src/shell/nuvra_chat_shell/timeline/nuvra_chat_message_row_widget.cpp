@@ -247,6 +247,11 @@ void MessageRowWidget::placeControls()
     }
 }
 
+bool MessageRowWidget::holdsTextAt(const QPointF &point) const
+{
+    return m_layout && textPointAt(point, true).has_value();
+}
+
 bool MessageRowWidget::hasSelection() const
 {
     return m_anchor && m_focus && *m_anchor != *m_focus;

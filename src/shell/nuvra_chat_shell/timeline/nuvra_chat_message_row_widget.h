@@ -81,6 +81,7 @@ public:
 
     bool hasSelection() const override;
     void clearSelection() override;
+    bool holdsTextAt(const QPointF &point) const override;
     // The selected text, pieces joined by line breaks.
     QString selectedText() const;
     void selectAll();

@@ -16,6 +16,9 @@ public:
     virtual ~SelectableContent() = default;
     virtual bool hasSelection() const = 0;
     virtual void clearSelection() = 0;
+    // Whether a press at this point (in the area's own coordinates) lands
+    // on text: a double click there selects a word.
+    virtual bool holdsTextAt(const QPointF &) const { return false; }
 };
 
 class SelectableContentRegistry

@@ -113,11 +113,16 @@ QSize AiProposalStatusLine::sizeHint() const
 {
     if (m_status.isEmpty())
         return {0, 0};
+    // Measured in the fonts it is painted in: the status in DemiBold.
     const QFont font = appTheme().text.labelMedium.font;
+    QFont statusFont = font;
+    statusFont.setWeight(QFont::DemiBold);
     const QFontMetrics metrics(font);
+    const QFontMetrics statusMetrics(statusFont);
     const QString time = timeText();
-    const int width = metrics.horizontalAdvance(m_status) + (time.isEmpty() ? 0 : 8 + metrics.horizontalAdvance(time));
-    return {width + 2, metrics.height() + 8};
+    const int width =
+        statusMetrics.horizontalAdvance(m_status) + (time.isEmpty() ? 0 : 8 + metrics.horizontalAdvance(time));
+    return {width + 2, std::max(metrics.height(), statusMetrics.height()) + 8};
 }
 
 void AiProposalStatusLine::paintEvent(QPaintEvent *)

@@ -226,6 +226,8 @@ void AiUsageSummaryContent::setSummary(const std::optional<NuvraChatAiUsageSumma
         if (!segments.isEmpty()) {
             m_chart = new AiUsageTaskBarChart(segments);
             m_chartHolder->layout()->addWidget(m_chart);
+            // A child added to a shown holder stays hidden without this.
+            m_chart->show();
         }
     }
     m_chartHolder->setVisible(m_chart != nullptr);

@@ -15,7 +15,6 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
-#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -102,7 +101,9 @@ AnalysisPane::AnalysisPane(AnalysisPaneServices services, QWidget *parent)
     : QWidget(parent), m_controller(std::make_unique<AnalysisPaneController>(std::move(services)))
 {
     setObjectName(QStringLiteral("nuvra_chat-ai-analysis"));
-    new CustomSnackBarOverlay(this);
+    // No notice presenter of its own: the surface that holds the pane (the
+    // yard, the narrow strip) has one, and a second would show each notice
+    // twice.
 
     QPointer<AnalysisPane> self = this;
     m_bubbleActions.showOutput = [self](const QString &rawJson) {
