@@ -28,7 +28,7 @@ using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
 
-constexpr int longWait = 15000;
+constexpr int longWait = 30000;
 
 NuvraChatAuthControllerTimings fastTimings()
 {

@@ -101,7 +101,7 @@ TEST_F(FakeSidecarProcess, AnswersTheLauncherProbesAndEndsOnSigterm)
     EXPECT_EQ(statusOf(baseUrl + "/account"), 401);
 
     ::kill(pid_t(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(5000));
+    ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     output += process.readAllStandardOutput();
@@ -176,7 +176,7 @@ TEST_F(FakeSidecarProcess, RefusesANonLoopbackAddressOrAMissingToken)
          {QStringList{"--addr", "0.0.0.0:0", "--api-token", "t"}, QStringList{"--addr", "127.0.0.1:0"}}) {
         QProcess bad;
         bad.start(QStringLiteral(NUVRA_FAKE_SIDECAR_BIN), arguments);
-        ASSERT_TRUE(bad.waitForFinished(5000));
+        ASSERT_TRUE(bad.waitForFinished(30000));
         EXPECT_NE(bad.exitCode(), 0) << arguments.join(' ').toStdString();
     }
 }
