@@ -380,6 +380,36 @@ TEST_F(CacheSyncEngineTest, HardResetLetsTheEmptiedCacheAskForTheWholeHistoryAga
     EXPECT_EQ(requestsTo(QStringLiteral("/history/full")), 2);
 }
 
+// A sidecar that restarts loses what it was still to send, a history flood
+// too: the reset asks again for a history this engine asked for, and only then.
+TEST_F(CacheSyncEngineTest, ASoftResetAsksAgainForTheHistoryThisSessionAskedFor)
+{
+    Json chat = chatJson(QStringLiteral("anna@s.whatsapp.net"), 0);
+    chat.erase("last_message_at");
+    serveChats({chat});
+    cacheMessages(QStringLiteral("anna@s.whatsapp.net"), 3);
+    startEngine();
+    ASSERT_EQ(requestsTo(QStringLiteral("/history/full")), 1);
+
+    push(Json{{"type", "sync.reset"}, {"reason", "restart"}});
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/history/full")), 2);
+}
+
+TEST_F(CacheSyncEngineTest, ASoftResetAsksForNoHistoryThatWasNotAskedFor)
+{
+    Json chat = chatJson(QStringLiteral("anna@s.whatsapp.net"), 0);
+    chat.erase("last_message_at");
+    serveChats({chat});
+    cacheMessages(QStringLiteral("anna@s.whatsapp.net"), 250); // not sparse
+    startEngine();
+    ASSERT_EQ(requestsTo(QStringLiteral("/history/full")), 0);
+
+    push(Json{{"type", "sync.reset"}});
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/history/full")), 0);
+}
+
 TEST_F(CacheSyncEngineTest, HardResetLetsAChatWhoseHeadWasFixedAskAgain)
 {
     useUnlinkedAccount(); // keeps the sparse-cache request out of the count

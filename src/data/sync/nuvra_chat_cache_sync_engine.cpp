@@ -777,10 +777,24 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileForReset(Json payload)
 {
     const QString reason = trimWs(readOptionalString(payload, "reason").value_or(QString())).toLower();
-    if (reason == QLatin1String("archive_cleared"))
+    if (reason == QLatin1String("archive_cleared")) {
         co_await hardResetAndReconcile();
-    else
-        co_await softReconcile();
+        co_return;
+    }
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await softReconcile();
+    // A reset says the sidecar lost what it was still to send (it restarted,
+    // say): a full history this engine asked for may have been cut short with
+    // it, and the cache is no longer sparse enough to ask by itself. So it is
+    // asked for once more; what arrives again merges over what came.
+    if (!self || m_disposed || !m_sparseHistoryRequested)
+        co_return;
+    try {
+        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+    } catch (const std::exception &error) {
+        qCWarning(logSyncEngine).noquote()
+            << QStringLiteral("NuvraChat full-history request after a reset failed: %1").arg(errorText(error));
+    }
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
