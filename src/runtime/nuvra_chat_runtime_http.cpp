@@ -191,7 +191,7 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
     // counts every byte that arrived.
     reply->setReadBufferSize(kReplyReadBuffer);
     const auto takeBody = [reply, outcome, limit = m_maxReplyBytes] {
-        if (outcome->tooLarge)
+        if (outcome->tooLarge || !reply->isOpen())
             return;
         outcome->response.body += reply->readAll();
         if (outcome->response.body.size() <= limit)

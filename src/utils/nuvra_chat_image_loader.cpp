@@ -323,37 +323,61 @@ void ImageLoader::startJob(const QString &key)
         QTimer::singleShot(0, this, [this, key] { finishJob(key, ImageResult{{}, loadFailed}); });
         return;
     }
+    // One disk read, then at most one download, per address: a later job for
+    // it joins the one in flight. (A read of its own could miss a picture the
+    // first job had just downloaded but not yet stored, and fetch it again.)
+    if (const auto inFlight = m_downloads.find(address); inFlight != m_downloads.end()) {
+        inFlight->jobs.append(key);
+        return;
+    }
+    m_downloads.insert(address, Download{nullptr, {key}});
     // The disk cache is read off the GUI thread as well; only a miss goes
     // to the network.
-    m_pool->start([this, key, address, target, disk = m_disk] {
+    m_pool->start([this, address, disk = m_disk] {
         std::optional<QByteArray> bytes = disk->read(address);
-        if (!bytes) {
-            QMetaObject::invokeMethod(
-                this, [this, key] { startDownload(key); }, Qt::QueuedConnection);
-            return;
-        }
-        const ImageResult result = decode(*bytes, target);
         QMetaObject::invokeMethod(
-            this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
+            this, [this, address, bytes = std::move(bytes)] { finishDiskRead(address, bytes); },
+            Qt::QueuedConnection);
     });
 }
 
-void ImageLoader::startDownload(const QString &key)
+void ImageLoader::finishDiskRead(const QString &address, const std::optional<QByteArray> &bytes)
 {
-    const auto job = m_jobs.constFind(key);
-    if (job == m_jobs.constEnd())
+    const auto found = m_downloads.find(address);
+    // Every job of it was cancelled meanwhile.
+    if (found == m_downloads.end() || found->reply)
         return;
-    const QString address = job->addressKey;
-    auto download = m_downloads.find(address);
-    if (download != m_downloads.end()) {
-        download->jobs.append(key);
+    if (!bytes) {
+        startDownload(address);
         return;
     }
-    QNetworkRequest request(job->url);
+    const QList<QString> jobs = found->jobs;
+    m_downloads.erase(found);
+    for (const QString &jobKeyValue : jobs)
+        decodeBytes(jobKeyValue, *bytes, false);
+}
+
+void ImageLoader::startDownload(const QString &address)
+{
+    const auto download = m_downloads.find(address);
+    if (download == m_downloads.end())
+        return;
+    std::optional<QUrl> url;
+    for (const QString &jobKeyValue : std::as_const(download->jobs)) {
+        if (const auto job = m_jobs.constFind(jobKeyValue); job != m_jobs.constEnd()) {
+            url = job->url;
+            break;
+        }
+    }
+    if (!url) {
+        m_downloads.erase(download);
+        return;
+    }
+    QNetworkRequest request(*url);
     request.setTransferTimeout(m_settings.transferTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_network->get(request);
-    m_downloads.insert(address, Download{reply, {key}});
+    download->reply = reply;
     // Qt reads a reply into its own buffer as fast as the peer sends; a
     // chunked reply announces no length. So the buffer is bounded and the
     // bytes are taken out as they come: the limit counts every byte.
@@ -365,7 +389,7 @@ void ImageLoader::startDownload(const QString &key)
     const auto received = std::make_shared<Received>();
     const qint64 limit = m_settings.maxDownloadBytes;
     const auto takeBytes = [reply, received, limit] {
-        if (received->tooLarge)
+        if (received->tooLarge || !reply->isOpen())
             return;
         received->bytes += reply->readAll();
         if (received->bytes.size() <= limit)

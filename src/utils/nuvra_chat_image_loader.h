@@ -118,7 +118,8 @@ private:
 
     void cancelWaiter(quint64 id);
     void startJob(const QString &key);
-    void startDownload(const QString &key);
+    void finishDiskRead(const QString &address, const std::optional<QByteArray> &bytes);
+    void startDownload(const QString &address);
     void downloadFinished(const QString &addressKey);
     void decodeBytes(const QString &key, QByteArray bytes, bool store);
     void finishJob(const QString &key, const ImageResult &result);

@@ -80,7 +80,7 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     };
     const auto download = std::make_shared<Download>();
     const auto takeBody = [raw = reply.get(), download] {
-        if (download->tooLarge)
+        if (download->tooLarge || !raw->isOpen())
             return;
         download->body += raw->readAll();
         if (download->body.size() <= maxDownloadBytes())
