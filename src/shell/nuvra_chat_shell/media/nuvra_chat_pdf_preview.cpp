@@ -163,6 +163,12 @@ PdfPreviewScreen::~PdfPreviewScreen()
         m_view->verticalScrollBar()->disconnect(this);
         m_view->viewport()->removeEventFilter(this);
     }
+    // The view's renderer reads the document, and the document the buffer,
+    // from other threads: they go in that order, before the bytes do (as
+    // children they would go after this object's members, the buffer first).
+    delete m_view;
+    delete m_document;
+    delete m_buffer;
 }
 
 PdfPreviewScreen::State PdfPreviewScreen::state() const
@@ -287,7 +293,10 @@ QWidget *PdfPreviewScreen::buildErrorView()
 
 void PdfPreviewScreen::showDocument()
 {
-    m_buffer = new QBuffer(&m_bytes, this);
+    // The buffer holds its own reference to the bytes: the document's renderer
+    // reads them from its own thread, possibly after a retry cleared m_bytes.
+    m_buffer = new QBuffer(this);
+    m_buffer->setData(m_bytes);
     m_buffer->open(QIODevice::ReadOnly);
     m_document = new QPdfDocument(this);
     m_view = new QPdfView(m_body);
