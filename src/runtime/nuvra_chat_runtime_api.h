@@ -3,7 +3,7 @@
 #include "auth/nuvra_chat_account_state.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_stream.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -6,7 +6,7 @@
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"

@@ -1,4 +1,4 @@
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "support/nuvra_chat_test_json.h"
 
 #include <QTimeZone>

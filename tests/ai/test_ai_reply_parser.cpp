@@ -1,4 +1,4 @@
-#include "data/ai/nuvra_chat_ai_reply_parser.h"
+#include "model/ai/nuvra_chat_ai_reply_parser.h"
 
 #include <gtest/gtest.h>
 

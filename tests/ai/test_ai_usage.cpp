@@ -1,6 +1,6 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_time.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 #include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>

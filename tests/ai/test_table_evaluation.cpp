@@ -1,4 +1,4 @@
-#include "data/ai/nuvra_chat_table_evaluation.h"
+#include "model/ai/nuvra_chat_table_evaluation.h"
 #include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>

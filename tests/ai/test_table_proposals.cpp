@@ -1,5 +1,5 @@
-#include "data/ai/nuvra_chat_table_evaluation.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_table_evaluation.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 #include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>

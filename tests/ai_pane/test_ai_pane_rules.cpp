@@ -4,7 +4,7 @@
 
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_time.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_conversation.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_tables.h"

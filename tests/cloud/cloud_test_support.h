@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/nuvra_chat_backend_client.h"
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_server.h"
 #include "support/nuvra_chat_test_support.h"
 

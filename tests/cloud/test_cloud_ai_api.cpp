@@ -3,7 +3,7 @@
 #include "cloud_test_support.h"
 
 #include "core/nuvra_chat_json.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
 
 #include <QRegularExpression>

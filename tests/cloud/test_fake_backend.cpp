@@ -3,7 +3,7 @@
 #include "cloud_test_support.h"
 
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
-#include "data/ai/nuvra_chat_table_evaluation.h"
+#include "model/ai/nuvra_chat_table_evaluation.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

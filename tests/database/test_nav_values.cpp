@@ -1,5 +1,5 @@
-#include "data/nuvra_chat_nav_context_window.h"
-#include "data/nuvra_chat_nav_enums.h"
+#include "model/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_nav_enums.h"
 
 #include <gmock/gmock.h>
 

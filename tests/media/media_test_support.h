@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_chat_messages_scope.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"

@@ -1,5 +1,5 @@
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "support/nuvra_chat_test_json.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_title.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_dual_upload.h"
-#include "data/nuvra_chat_sameness.h"
+#include "model/nuvra_chat_dual_upload.h"
+#include "model/nuvra_chat_sameness.h"
 
 #include <QHash>
 #include <QMap>

@@ -1,4 +1,4 @@
-#include "data/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_message_media.h"
 #include "data/sync/nuvra_chat_media_json_sanitizer.h"
 
 #include <gtest/gtest.h>

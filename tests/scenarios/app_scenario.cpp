@@ -1,7 +1,7 @@
 #include "app_scenario.h"
 
 #include "core/nuvra_chat_json.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "host/host_test_support.h"
 #include "nuvra_chat_keychain_store.h"

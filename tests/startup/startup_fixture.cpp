@@ -1,7 +1,7 @@
 #include "startup_fixture.h"
 
 #include "data/controller/nuvra_chat_data_controller.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_method_channel.h"
 #include "support/nuvra_chat_screen_support.h"

@@ -1,7 +1,7 @@
 // The speech-to-text session against the fake backend's socket, fed with
 // recorded PCM through the capture interface.
 #include "config/nuvra_chat_backend_client.h"
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 #include "runtime/voice/nuvra_chat_asr_session.h"
 #include "runtime/voice/nuvra_chat_voice_recorder.h"

@@ -2,8 +2,8 @@
 
 #include "config/nuvra_chat_backend_client.h"
 #include "core/nuvra_chat_async.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

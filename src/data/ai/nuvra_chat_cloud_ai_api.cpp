@@ -3,8 +3,8 @@
 #include "config/nuvra_chat_backend_client.h"
 #include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
-#include "data/ai/nuvra_chat_ai_reply_parser.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_reply_parser.h"
 
 #include <QRandomGenerator>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "config/nuvra_chat_backend_client.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_stream.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_avatar_resolver.h"
 

@@ -3,8 +3,8 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
-#include "data/nuvra_chat_dual_upload.h"
-#include "data/nuvra_chat_sameness.h"
+#include "model/nuvra_chat_dual_upload.h"
+#include "model/nuvra_chat_sameness.h"
 #include "database/cache/nuvra_chat_cache_queries.h"
 #include "nuvra_chat_data_controller_private.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_message_media.h"
 #include "nuvra_chat_data_controller.h"
 #include "nuvra_chat_data_controller_private.h"
 

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_dual_upload.h"
+#include "model/nuvra_chat_dual_upload.h"
 #include "nuvra_chat_data_controller.h"
 #include "nuvra_chat_data_controller_private.h"
 

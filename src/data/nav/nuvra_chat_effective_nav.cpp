@@ -1,8 +1,8 @@
 #include "nuvra_chat_effective_nav.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/nuvra_chat_sameness.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/nuvra_chat_sameness.h"
 #include "nuvra_chat_nav_repository.h"
 
 namespace nuvra_chat

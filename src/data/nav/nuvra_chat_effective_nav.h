@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/nuvra_chat_nav_context_window.h"
-#include "data/nuvra_chat_nav_enums.h"
+#include "model/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_nav_enums.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
 #include <QHash>

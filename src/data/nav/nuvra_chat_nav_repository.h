@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/nuvra_chat_stream.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 #include "nuvra_chat_effective_nav.h"
 
 #include <QCoro/QCoroTask>

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 

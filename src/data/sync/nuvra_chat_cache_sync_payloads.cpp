@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_identity.h"
 
 namespace nuvra_chat::detail
 {

@@ -2,7 +2,7 @@
 
 #include "auth/nuvra_chat_account_state.h"
 #include "core/nuvra_chat_json.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "nuvra_chat_cache_sync_writer.h"
 
 #include <QDateTime>

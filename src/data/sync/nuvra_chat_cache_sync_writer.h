@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_json.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QDateTime>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_message_media.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_identity.h"
 #include "database/sqlite/nuvra_chat_db_session.h"
 #include "nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_indexes.h"

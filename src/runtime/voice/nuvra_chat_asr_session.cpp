@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>

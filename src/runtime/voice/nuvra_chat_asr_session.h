@@ -3,7 +3,7 @@
 #include "config/nuvra_chat_backend_client.h"
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_stream.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/nuvra_chat_json.h"
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_chat_records.h"
-#include "data/nuvra_chat_message_media.h"
-#include "data/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_nav_context_window.h"
 
 #include <QDateTime>
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_stream.h"
-#include "data/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_nav_context_window.h"
 #include "database/cache/nuvra_chat_cache_chat_tables.h"
 
 #include <QCoro/QCoroTask>

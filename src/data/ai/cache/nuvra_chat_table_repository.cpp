@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/ai/nuvra_chat_table_evaluation.h"
+#include "model/ai/nuvra_chat_table_evaluation.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
 #include <QSet>

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 #include "database/cache/nuvra_chat_cache_ai_tables.h"
 
 #include <QCoro/QCoroTask>

@@ -3,10 +3,10 @@
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 #include "data/controller/nuvra_chat_cache_hooks.h"
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
 #include <QSet>

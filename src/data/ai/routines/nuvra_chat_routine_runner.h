@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "database/cache/nuvra_chat_cache_chat_tables.h"
 #include "nuvra_chat_routine_model.h"
 

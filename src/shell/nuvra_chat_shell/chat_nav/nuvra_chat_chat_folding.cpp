@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "nuvra_chat_chat_nav.h"
 
 #include "core/nuvra_chat_async.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_centered_reverse_list.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_contact_avatar.h"

@@ -1,6 +1,6 @@
 #include "nuvra_chat_chat_nav_model.h"
 
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_title.h"
 
 #include <algorithm>
 

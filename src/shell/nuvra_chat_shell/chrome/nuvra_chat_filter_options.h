@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/nuvra_chat_chat_records.h"
-#include "data/nuvra_chat_nav_enums.h"
+#include "model/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_nav_enums.h"
 
 #include <QList>
 #include <QMap>

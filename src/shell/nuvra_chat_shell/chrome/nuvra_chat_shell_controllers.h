@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_notifier.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_nav_enums.h"
+#include "model/nuvra_chat_nav_enums.h"
 
 #include <QPointF>
 #include <QString>

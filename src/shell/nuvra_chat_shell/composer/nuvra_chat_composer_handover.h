@@ -2,8 +2,8 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_notifier.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/nav/nuvra_chat_effective_nav.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -3,7 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
 #include "nuvra_chat_composer_handover.h"

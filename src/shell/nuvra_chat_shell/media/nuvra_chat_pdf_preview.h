@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_swipe_back_gesture.h"
 

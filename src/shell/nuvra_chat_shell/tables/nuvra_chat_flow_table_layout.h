@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "theme/nuvra_chat_app_theme.h"
 
 #include <QColor>

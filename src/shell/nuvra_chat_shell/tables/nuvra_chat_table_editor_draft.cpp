@@ -1,7 +1,7 @@
 #include "nuvra_chat_table_editor_draft.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 
 #include <QSet>
 

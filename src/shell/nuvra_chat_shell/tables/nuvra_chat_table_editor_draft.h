@@ -1,8 +1,8 @@
 #pragma once
 
 #include "data/ai/cache/nuvra_chat_table_repository.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QDateTime>
 #include <QHash>

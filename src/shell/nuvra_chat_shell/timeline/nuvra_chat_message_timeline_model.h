@@ -1,7 +1,7 @@
 #pragma once
 
 #include "data/nav/nuvra_chat_effective_nav.h"
-#include "data/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_nav_context_window.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_chat_messages_scope.h"
 
 #include <QSet>

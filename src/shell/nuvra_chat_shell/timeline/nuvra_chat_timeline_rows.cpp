@@ -2,8 +2,8 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_message_media.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 
 #include <QSet>

@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "nuvra_chat_ai_snapshot_text.h"
 #include "nuvra_chat_analysis_pane.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_nav_context_window.h"
+#include "model/nuvra_chat_nav_context_window.h"
 #include "theme/nuvra_chat_app_theme.h"
 
 #include <QAbstractButton>

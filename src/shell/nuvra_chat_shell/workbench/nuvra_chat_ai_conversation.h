@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/nuvra_chat_nav_enums.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/nuvra_chat_nav_enums.h"
 #include "database/cache/nuvra_chat_cache_ai_tables.h"
 
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "nuvra_chat_ai_markdown_body.h"
 #include "nuvra_chat_ai_markdown_tables.h"
 #include "nuvra_chat_ai_pane_widgets.h"

@@ -1,8 +1,8 @@
 #include "nuvra_chat_ai_request_builder.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 
 #include <QSet>

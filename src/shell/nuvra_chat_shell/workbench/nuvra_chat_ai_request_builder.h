@@ -1,9 +1,9 @@
 #pragma once
 
 #include "data/ai/cache/nuvra_chat_table_repository.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/nuvra_chat_chat_identity.h"
-#include "data/nuvra_chat_nav_context_window.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/nuvra_chat_chat_identity.h"
+#include "model/nuvra_chat_nav_context_window.h"
 #include "nuvra_chat_ai_conversation.h"
 
 #include <QHash>

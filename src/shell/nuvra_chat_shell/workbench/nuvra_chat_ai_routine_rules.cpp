@@ -1,7 +1,7 @@
 #include "nuvra_chat_ai_routine_rules.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 
 #include <QHash>
 

@@ -1,7 +1,7 @@
 #include "nuvra_chat_ai_snapshot_text.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "nuvra_chat_ai_markdown_tables.h"
 #include "nuvra_chat_ai_table_review.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "data/ai/cache/nuvra_chat_table_repository.h"
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_table_evaluation.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_table_evaluation.h"
 #include "database/cache/nuvra_chat_cache_ai_tables.h"
 #include "nuvra_chat_ai_conversation.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/ai/nuvra_chat_ai_records.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_ai_records.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
 #include "theme/nuvra_chat_app_theme.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #include "nuvra_chat_analysis_pane.h"
 
 #include "core/nuvra_chat_async.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "nuvra_chat_ai_conversation_view.h"
 #include "nuvra_chat_ai_markdown_body.h"
 #include "nuvra_chat_ai_pane_widgets.h"

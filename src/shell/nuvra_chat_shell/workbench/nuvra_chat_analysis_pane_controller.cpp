@@ -6,7 +6,7 @@
 #include "core/nuvra_chat_time.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
-#include "data/nuvra_chat_chat_title.h"
+#include "model/nuvra_chat_chat_title.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_handover.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "utils/nuvra_chat_snack_bars.h"

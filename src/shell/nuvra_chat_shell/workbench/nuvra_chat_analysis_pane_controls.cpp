@@ -8,7 +8,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
 

@@ -7,7 +7,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_strings.h"
-#include "data/ai/nuvra_chat_ai_prompt.h"
+#include "model/ai/nuvra_chat_ai_prompt.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"

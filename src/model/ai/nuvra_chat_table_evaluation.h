@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/ai/nuvra_chat_table_proposal.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
 
 #include <optional>
 

@@ -2,9 +2,9 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
-#include "data/ai/nuvra_chat_ai_usage.h"
-#include "data/ai/nuvra_chat_table_proposal.h"
-#include "data/nuvra_chat_chat_records.h"
+#include "model/ai/nuvra_chat_ai_usage.h"
+#include "model/ai/nuvra_chat_table_proposal.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QDateTime>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "nuvra_chat_dual_upload.h"
 
 #include "core/nuvra_chat_strings.h"
-#include "data/nuvra_chat_message_media.h"
+#include "model/nuvra_chat_message_media.h"
 
 #include <QSet>
 

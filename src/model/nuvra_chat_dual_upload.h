@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/nuvra_chat_chat_records.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QList>
 
