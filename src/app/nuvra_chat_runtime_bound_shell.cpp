@@ -421,7 +421,9 @@ void NuvraChatRuntimeBoundShell::handleApplicationState(Qt::ApplicationState sta
     if (auto *bus = dynamic_cast<SidecarEventBus *>(m_current->eventSource.get());
         bus && detail::shouldReconnectEventsOnActivation(away, m_options.resumeAbsence, bus->isConnected()))
         bus->kick();
-    if (m_current->routines)
+    // Switching windows is not coming back: the minute timer keeps routines on
+    // time while the user works, so only a real absence starts a pass at once.
+    if (m_current->routines && away && *away >= m_options.resumeAbsence)
         m_current->routines->startPass(QStringLiteral("resume"));
 }
 

@@ -51,7 +51,8 @@ struct NuvraChatCompositionOptions {
     NuvraChatDataControllerTimings dataControllerTimings;
     NuvraChatCacheSyncTimings syncTimings;
     // The window must have been in the background at least this long for
-    // its return to count as a resume that reconnects the event stream.
+    // its return to count as a resume that reconnects the event stream and
+    // runs the due routines at once.
     std::chrono::milliseconds resumeAbsence{std::chrono::seconds(60)};
     // Where the system says it woke from a suspend ("PrepareForSleep" of
     // the login manager); none: the system bus.

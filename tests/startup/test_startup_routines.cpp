@@ -89,9 +89,25 @@ TEST_F(StartupRoutines, AfterStartUpAndThenEveryIntervalADueRoutineRuns)
     ASSERT_TRUE(waitForTriggers({QStringLiteral("startup"), QStringLiteral("foreground")}));
 }
 
+TEST_F(StartupRoutines, SwitchingWindowsForAMomentRunsNoPass)
+{
+    routineTimings.passInterval = std::chrono::hours(1);
+    startApp();
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
+
+    makeDue(*runtime()->db);
+    bound()->handleApplicationState(Qt::ApplicationInactive);
+    bound()->handleApplicationState(Qt::ApplicationActive);
+    EXPECT_TRUE(runtime()->dataController->appForeground());
+    EXPECT_FALSE(runtime()->routines->isBusy());
+}
+
 TEST_F(StartupRoutines, TheWindowComingBackRunsAPassAtMostOnceAMinuteAndATapRunsTheFailedRoutineAgain)
 {
     routineTimings.passInterval = std::chrono::hours(1);
+    // Every return counts as one after an absence here.
+    adjustOptions = [](NuvraChatCompositionOptions &options) { options.resumeAbsence = std::chrono::milliseconds(0); };
     startApp();
     ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
     ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
@@ -106,6 +122,7 @@ TEST_F(StartupRoutines, TheWindowComingBackRunsAPassAtMostOnceAMinuteAndATapRuns
 
     // A second return within the minute starts nothing.
     makeDue(*runtime()->db);
+    bound()->handleApplicationState(Qt::ApplicationInactive);
     bound()->handleApplicationState(Qt::ApplicationActive);
     EXPECT_FALSE(runtime()->routines->isBusy());
 
