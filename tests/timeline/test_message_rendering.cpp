@@ -135,6 +135,25 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
                   QString::fromUtf8(c.shown))
             << c.message;
     }
+    // Hovering shows the host apart from the whole address, without the
+    // user part that can dress one host up as another.
+    const QString longPath(400, QLatin1Char('a'));
+    const struct {
+        QString target;
+        QString tip;
+    } tips[] = {
+        {QStringLiteral("https://evil.example/phish"), QStringLiteral("evil.example\nhttps://evil.example/phish")},
+        {QStringLiteral("https://bank.example@evil.example/x"), QStringLiteral("evil.example\nhttps://evil.example/x")},
+        {QStringLiteral("mailto:b@evil.example?subject=Hi"), QStringLiteral("b@evil.example")},
+        {QStringLiteral("tel:+49123"), QStringLiteral("+49123")},
+    };
+    for (const auto &t : tips)
+        EXPECT_EQ(linkTargetTip(QUrl(t.target)), t.tip) << t.target.toStdString();
+    const QString tip = linkTargetTip(QUrl(QStringLiteral("https://x.example/") + longPath + QStringLiteral("/end")));
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("x.example\nhttps://x.example/aaa")));
+    EXPECT_TRUE(tip.endsWith(QStringLiteral("aa/end")));
+    EXPECT_LT(tip.size(), 200);
+
     // The note is plain text, not part of the link.
     const auto document = buildMessageMarkdownDocument(QStringLiteral("[bank.example](https://evil.example)"), style, resolver);
     EXPECT_TRUE(formatOf(*document, QStringLiteral("bank.example")).isAnchor());

@@ -16,6 +16,7 @@
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,12 @@ TEST_F(TimelineListTest, LinksLocationsRepliesAndReactions)
 
     MessageRowWidget *plan = rowWithText(QStringLiteral("Plan for"));
     const QPoint link = pointOfText(plan->rowLayout()->texts.at(1), QStringLiteral("example.org"), 2).toPoint();
+    // Hovering it says where it goes before anything opens.
+    QHelpEvent hover(QEvent::ToolTip, link, plan->mapToGlobal(link));
+    QApplication::sendEvent(plan, &hover);
+    EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("https://example.org/weather/innsbruck")))
+        << QToolTip::text().toStdString();
+    EXPECT_TRUE(opened.isEmpty());
     QTest::mouseClick(plan, Qt::LeftButton, {}, link);
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.first(), QUrl(QStringLiteral("https://example.org/weather/innsbruck")));

@@ -664,6 +664,18 @@ std::optional<QUrl> messageLinkTarget(const QString &href)
     return std::nullopt;
 }
 
+QString linkTargetTip(const QUrl &target)
+{
+    const QString scheme = target.scheme().toLower();
+    if (scheme == QLatin1String("mailto") || scheme == QLatin1String("tel"))
+        return target.path(QUrl::FullyDecoded);
+    constexpr qsizetype kMaxShown = 160;
+    QString whole = target.toDisplayString(QUrl::RemoveUserInfo);
+    if (whole.size() > kMaxShown)
+        whole = whole.left(kMaxShown / 2 - 1) + QChar(0x2026) + whole.right(kMaxShown / 2);
+    return target.host() + QLatin1Char('\n') + whole;
+}
+
 void paintMarkdownDecorations(QPainter &painter, const QTextDocument &document)
 {
     const QColor color =

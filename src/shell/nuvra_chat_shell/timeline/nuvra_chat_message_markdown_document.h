@@ -55,6 +55,11 @@ std::optional<QString> linkTargetNote(const QString &label, const QUrl &target);
 // "www." targets become https; only http(s) with a host, mailto and tel pass.
 std::optional<QUrl> messageLinkTarget(const QString &href);
 
+// What hovering a link shows, as plain text: a web address's host on its own
+// line above the whole address (shortened in the middle when long), or the
+// mailbox or number; the label alone never says where a link goes.
+QString linkTargetTip(const QUrl &target);
+
 // Text properties the painter reads back from a message document.
 namespace markdown_property
 {

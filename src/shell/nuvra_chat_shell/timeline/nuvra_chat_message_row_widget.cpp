@@ -1,6 +1,7 @@
 #include "nuvra_chat_message_row_widget.h"
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_bubble_view.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QPainterPath>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
+#include <QToolTip>
 
 namespace nuvra_chat
 {
@@ -497,6 +499,21 @@ void MessageRowWidget::paintSymbol(QPainter &painter, const SymbolGlyph &symbol)
     painter.setPen(symbol.color);
     painter.setFont(m_theme->symbolFont(symbol.pixelSize));
     painter.drawText(symbol.rect, Qt::AlignCenter, symbolText(symbol.codePoint));
+}
+
+bool MessageRowWidget::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const auto link = linkAt(help->pos());
+        const auto target = link ? messageLinkTarget(*link) : std::nullopt;
+        if (target)
+            QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(linkTargetTip(*target)), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void MessageRowWidget::paintEvent(QPaintEvent *)
