@@ -169,6 +169,13 @@ TextStyle AppTheme::getTextStyle(const QColor &color) const
     return TextStyle{font, color, 0};
 }
 
+QColor AppTheme::textSelection() const
+{
+    QColor color = colors.primary;
+    color.setAlphaF(float(color.alphaF() * (brightness == Brightness::Dark ? 0.34 : 0.28)));
+    return color;
+}
+
 QPalette AppTheme::palette() const
 {
     const ColorScheme &c = colors;

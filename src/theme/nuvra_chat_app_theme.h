@@ -76,6 +76,8 @@ struct AppTheme {
     static AppTheme darkTheme(const ColorScheme &scheme, const QString &fontFamily = defaultFontFamily());
     // A 14 px style in the application's font family and the given colour.
     TextStyle getTextStyle(const QColor &color) const;
+    // What selected text stands on: the primary colour, see-through.
+    QColor textSelection() const;
 
     // The palette stock widgets take, so that forms follow the theme too.
     QPalette palette() const;

@@ -10,7 +10,26 @@
 namespace nuvra_chat
 {
 
-TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines) : m_style(style)
+namespace
+{
+
+// One line laid out on its own, for caret positions and their x.
+struct SingleLine {
+    QTextLayout layout;
+    QTextLine line;
+    SingleLine(const QString &text, const QFont &font) : layout(text, font)
+    {
+        layout.beginLayout();
+        line = layout.createLine();
+        line.setLineWidth(1e6);
+        layout.endLayout();
+    }
+};
+
+} // namespace
+
+TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines)
+    : m_style(style), m_textLength(int(text.size()))
 {
     if (text.isEmpty())
         return;
@@ -34,14 +53,16 @@ TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidt
             QString rest = text.mid(start);
             rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
             const QString elided = metrics.elidedText(rest, Qt::ElideRight, maxWidth);
-            m_lines.append(Line{elided, metrics.horizontalAdvance(elided)});
+            const bool cut = elided != rest;
+            m_lines.append(Line{elided, metrics.horizontalAdvance(elided), start,
+                                int(elided.size()) - (cut && !elided.isEmpty() ? 1 : 0), cut});
             m_truncated = true;
             break;
         }
         QString part = text.mid(start, line.textLength());
         while (!part.isEmpty() && (part.back() == QLatin1Char('\n') || part.back().isSpace()))
             part.chop(1);
-        m_lines.append(Line{part, std::min(maxWidth, line.naturalTextWidth())});
+        m_lines.append(Line{part, std::min(maxWidth, line.naturalTextWidth()), start, int(part.size()), false});
     }
     layout.endLayout();
     double widest = 0;
@@ -63,15 +84,54 @@ void TextBlock::draw(QPainter &painter, const QPointF &topLeft, double boxWidth,
     painter.setPen(color);
     double y = topLeft.y();
     for (const Line &line : m_lines) {
-        double x = topLeft.x();
-        if (alignment & Qt::AlignHCenter)
-            x += (boxWidth - line.width) / 2;
-        else if (alignment & Qt::AlignRight)
-            x += boxWidth - line.width;
-        painter.drawText(QPointF(x, y + baseline), line.text);
+        painter.drawText(QPointF(topLeft.x() + lineX(line, boxWidth, alignment), y + baseline), line.text);
         y += spacing;
     }
     painter.restore();
+}
+
+double TextBlock::lineX(const Line &line, double boxWidth, Qt::Alignment alignment) const
+{
+    if (alignment & Qt::AlignHCenter)
+        return (boxWidth - line.width) / 2;
+    if (alignment & Qt::AlignRight)
+        return boxWidth - line.width;
+    return 0;
+}
+
+int TextBlock::positionAt(const QPointF &point, double boxWidth, Qt::Alignment alignment) const
+{
+    if (m_lines.isEmpty() || point.y() < 0)
+        return 0;
+    const auto index = qsizetype(point.y() / m_style.lineSpacing());
+    if (index >= m_lines.size())
+        return m_textLength;
+    const Line &line = m_lines.at(index);
+    const SingleLine laid(line.text, m_style.font);
+    const int caret = laid.line.xToCursor(point.x() - lineX(line, boxWidth, alignment));
+    if (line.cut && caret > line.shown)
+        return m_textLength;
+    return line.start + std::min(caret, line.shown);
+}
+
+QList<QRectF> TextBlock::rangeRects(int from, int to, double boxWidth, Qt::Alignment alignment) const
+{
+    QList<QRectF> rects;
+    const double spacing = m_style.lineSpacing();
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const Line &line = m_lines.at(i);
+        const int a = std::max(from, line.start) - line.start;
+        const int b = std::min(to, line.start + line.shown) - line.start;
+        // A range that goes on past a cut line covers its ellipsis too.
+        const bool throughCut = line.cut && to > line.start + line.shown;
+        if (a > b || (a == b && !throughCut))
+            continue;
+        const SingleLine laid(line.text, m_style.font);
+        const double left = laid.line.cursorToX(a);
+        const double right = throughCut ? line.width : laid.line.cursorToX(b);
+        rects.append(QRectF(lineX(line, boxWidth, alignment) + left, double(i) * spacing, right - left, spacing));
+    }
+    return rects;
 }
 
 bool overflowsSingleLine(const TextStyle &style, const QString &text, double maxWidth)

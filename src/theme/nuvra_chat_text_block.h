@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QPointF>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
 
@@ -33,14 +34,28 @@ public:
     void draw(QPainter &painter, const QPointF &topLeft, double boxWidth, Qt::Alignment alignment,
               const QColor &color) const;
 
+    // Where a caret goes for `point` (relative to the block's top left, laid
+    // out as `draw` does): 0 above the first line, the text's length below
+    // the last or on the ellipsis of a cut line, so a selection that reaches
+    // the cut takes the hidden rest with it.
+    int positionAt(const QPointF &point, double boxWidth, Qt::Alignment alignment) const;
+    // The boxes covering the characters [from, to), one per line they touch.
+    QList<QRectF> rangeRects(int from, int to, double boxWidth, Qt::Alignment alignment) const;
+
 private:
     struct Line {
         QString text;
         double width = 0;
+        int start = 0; // where the line's first character is in the text
+        int shown = 0; // how many of the text's characters it shows
+        bool cut = false; // ends with the ellipsis
     };
+    double lineX(const Line &line, double boxWidth, Qt::Alignment alignment) const;
+
     TextStyle m_style;
     QList<Line> m_lines;
     QSizeF m_size;
+    int m_textLength = 0;
     bool m_truncated = false;
 };
 

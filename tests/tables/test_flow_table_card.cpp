@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -177,6 +178,56 @@ TEST_F(FlowTableTest, DoubleClickExpandsACellAndANewShapeResetsTheViewState)
     ASSERT_TRUE(waitUntil([&] { return card->expandedCells().contains("0-0-notes"); }));
     QTest::mouseDClick(card->findChild<FlowTableCell *>("nuvra_chat-table-cell-0-0-notes"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return card->expandedCells().isEmpty(); }));
+}
+
+TEST_F(FlowTableTest, ACellsTextIsSelectedByDraggingAndCopied)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto table = tableOf({"Notes", "Qty"}, 2);
+    const QString longText = QString("many words here ").repeated(30).trimmed();
+    table.rows[0].insert("Notes", longText);
+    table.rows[1].insert("Qty", "42 boxes");
+    auto *card = new MaintainedTableCard(table);
+    layout->addWidget(card);
+    window.resize(500, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto textOf = [&](const char *id) {
+        auto *cell = card->findChild<FlowTableCell *>(QString("nuvra_chat-table-cell-") + id);
+        return cell ? qobject_cast<ThemedText *>(cell->child()) : nullptr;
+    };
+    ThemedText *qty = textOf("1-1-qty");
+    ASSERT_TRUE(qty);
+    ASSERT_TRUE(waitUntil([&] { return qty->isVisible() && qty->width() > qty->naturalWidth(); }));
+
+    // Dragging from the start to the end of the text selects it, and the
+    // keys copy it.
+    const int middle = qty->height() / 2;
+    QTest::mousePress(qty, Qt::LeftButton, {}, QPoint(0, middle));
+    QTest::mouseMove(qty, QPoint(qty->width() / 2, middle));
+    QTest::mouseMove(qty, QPoint(qty->width() - 1, middle));
+    QTest::mouseRelease(qty, Qt::LeftButton, {}, QPoint(qty->width() - 1, middle));
+    EXPECT_EQ(qty->selectedText(), "42 boxes");
+    saveScreen(&window, "tables_card_cell_selected");
+    QGuiApplication::clipboard()->clear();
+    qty->setFocus();
+    QTest::keyClick(qty, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "42 boxes");
+
+    // A selection through a cut cell's ellipsis takes the hidden rest too.
+    ThemedText *notes = textOf("0-0-notes");
+    ASSERT_TRUE(notes && notes->isTruncated());
+    QTest::mousePress(notes, Qt::LeftButton, {}, QPoint(0, 1));
+    QTest::mouseMove(notes, QPoint(notes->width() - 1, notes->height() - 1));
+    QTest::mouseRelease(notes, Qt::LeftButton, {}, QPoint(notes->width() - 1, notes->height() - 1));
+    EXPECT_EQ(notes->selectedText(), longText);
+    EXPECT_TRUE(qty->selectedText().isEmpty()) << "the other cell's selection went with its focus";
+
+    // A double click on the text still opens the cell.
+    QTest::mouseDClick(notes, Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(waitUntil([&] { return card->expandedCells().contains("0-0-notes"); }));
 }
 
 TEST_F(FlowTableTest, ANarrowTableIsCentredAndAWideOneScrollsFromTheLeft)

@@ -30,6 +30,10 @@ public:
     bool isTruncated() const;
     // The width the text takes on one line.
     int naturalWidth() const;
+    // Lets the mouse select the text for copying (the keys, or the context
+    // menu); a double click still goes to the parent.
+    void setSelectable(bool selectable);
+    QString selectedText() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -38,14 +42,27 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void changed();
+    int positionAt(const QPointF &point) const;
+    double blockTop(double blockHeight) const;
+    void copySelection() const;
+    void select(int anchor, int focus);
 
     QString m_text;
     StyleOf m_style;
     int m_maxLines = 0;
     Qt::Alignment m_alignment = Qt::AlignLeft;
+    bool m_selectable = false;
+    int m_anchor = 0;
+    int m_focus = 0;
 };
 
 } // namespace nuvra_chat

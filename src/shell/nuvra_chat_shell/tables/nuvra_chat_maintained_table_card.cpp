@@ -23,8 +23,9 @@ ThemedText *cellText(const QString &text, ThemedText::StyleOf style, int maxLine
 {
     auto *label = new ThemedText(text, std::move(style));
     label->setMaxLines(maxLines);
-    // Clicks reach the cell, whose double click expands it.
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Selectable for copying; its double click still reaches the cell,
+    // which opens or folds it.
+    label->setSelectable(true);
     return label;
 }
 

@@ -40,7 +40,7 @@ TimelineTheme TimelineTheme::fromAppTheme(const AppTheme &app)
     theme.outline = c.outline;
     theme.outlineVariant = c.outlineVariant;
     theme.shadow = c.shadow;
-    theme.selection = withOpacity(c.primary, theme.isDark ? 0.34 : 0.28);
+    theme.selection = app.textSelection();
     theme.fontFamily = app.fontFamily;
     theme.symbolFamily = iconFontFamily();
     const TextTheme &t = app.text;
