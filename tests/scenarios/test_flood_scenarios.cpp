@@ -1,6 +1,6 @@
-// The app through a history flood: quit in the middle of one, and a
-// sidecar restarted in the middle of one; the cache is read with the app's
-// own opening code.
+// The app through a history flood: quit in the middle of one, a sidecar
+// restarted in the middle of one, and one delivered twice; the cache is read
+// with the app's own opening code.
 
 #include "app_scenario.h"
 
@@ -74,6 +74,24 @@ TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNo
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     EXPECT_EQ(count(*db, messageRows), total);
+    db->close();
+}
+
+TEST_F(AppScenario, AHistoryDeliveredTwiceIsKeptOnce)
+{
+    // A sidecar that sends the whole history again (as after a relink),
+    // then one new message.
+    const int total = 1200;
+    setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                       QStringLiteral("--stream-history"), QStringLiteral("--history-passes"), QStringLiteral("2")}});
+    startApp();
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    // Events are stored in order: once the last one is in, both copies were
+    // merged.
+    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = 'history-end'"), 1));
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages")), total + 1);
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total + 1);
     db->close();
 }
 

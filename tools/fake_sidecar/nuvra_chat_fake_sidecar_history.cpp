@@ -38,6 +38,13 @@ void FakeSidecarServer::sendHistorySlice()
     int sent = 0;
     while (keepingUp && sent < kEventsPerSlice) {
         if (m_historyChat >= qsizetype(m_data.chats.size())) {
+            if (++m_historyPass < m_historyPasses) {
+                m_historyChat = 0;
+                m_historyMessage = 0;
+                continue;
+            }
+            if (m_historyPasses > 1)
+                pushHistoryEnd();
             m_historyTimer->deleteLater();
             m_historyTimer = nullptr;
             return;
@@ -56,6 +63,20 @@ void FakeSidecarServer::sendHistorySlice()
         ++sent;
     }
     m_historyTimer->start(sent > 0 ? 0 : 2);
+}
+
+void FakeSidecarServer::pushHistoryEnd()
+{
+    if (m_data.chats.empty())
+        return;
+    const Json &chat = m_data.chats.front();
+    const auto messages = m_data.messages.constFind(textOf(chat, "id"));
+    if (messages == m_data.messages.constEnd() || messages->empty())
+        return;
+    Json last = messages->front();
+    last["id"] = "history-end";
+    last["text"] = "History sent";
+    pushEvent(Json{{"type", "history_message"}, {"message", last}, {"chat", chat}});
 }
 
 } // namespace nuvra_chat::fake_sidecar

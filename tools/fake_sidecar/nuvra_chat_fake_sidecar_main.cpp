@@ -68,8 +68,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption streamHistory(
         QStringLiteral("stream-history"),
         QStringLiteral("The first full-history request sends every held message as a history event."));
+    const QCommandLineOption historyPasses(
+        QStringLiteral("history-passes"),
+        QStringLiteral("With --stream-history: send the history this many times, then one new message "
+                       "\"history-end\" (default 1: once, nothing after)."),
+        QStringLiteral("count"), QStringLiteral("1"));
     parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter,
-                       startDelay, generated, streamHistory});
+                       startDelay, generated, streamHistory, historyPasses});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -117,6 +122,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(unlinked))
         server.unlink();
     server.setStreamsHistoryOnRequest(parser.isSet(streamHistory));
+    server.setHistoryPasses(parser.value(historyPasses).toInt());
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
     const auto scan = [&server] {
         writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -90,6 +91,11 @@ public:
     // a slice at a time while the open streams keep up, and wait while no
     // stream is open.
     void setStreamsHistoryOnRequest(bool enabled) { m_streamsHistoryOnRequest = enabled; }
+    // Sends that history this many times over (a sidecar that delivers it
+    // again, as after a relink); with more than one, a last new message
+    // "history-end" in the first chat follows, so a test knows when
+    // everything was sent.
+    void setHistoryPasses(int passes) { m_historyPasses = std::max(1, passes); }
     qint64 historyEventsSent() const { return m_historySent; }
     bool isStreamingHistory() const { return m_historyTimer != nullptr; }
 
@@ -159,6 +165,7 @@ private:
     FakeReply avatar(const RecordedRequest &request);
     FakeReply requestFullHistory();
     void sendHistorySlice();
+    void pushHistoryEnd();
 
     QTcpServer *m_server = nullptr;
     QString m_token;
@@ -182,6 +189,8 @@ private:
     qsizetype m_historyChat = 0;
     qsizetype m_historyMessage = 0;
     qint64 m_historySent = 0;
+    int m_historyPasses = 1;
+    int m_historyPass = 0;
     // The link walk: the identity an unlinked account gets back on a scan,
     // and the waiting code's rotation.
     Json m_linkedOwnJids = Json::array();
