@@ -48,6 +48,30 @@ private:
     std::shared_ptr<NuvraChatMemoryBackendSessionStore> m_shared;
 };
 
+// A keychain whose writes wait until the test lets them through.
+class HeldWritesStore : public NuvraChatBackendSessionStore
+{
+public:
+    explicit HeldWritesStore(std::shared_ptr<NuvraChatMemoryBackendSessionStore> shared) : m_shared(std::move(shared))
+    {
+    }
+
+    QCoro::Task<Read> read() override { return m_shared->read(); }
+    QCoro::Task<bool> write(QByteArray data) override
+    {
+        ++heldWrites;
+        co_await gate.wait();
+        co_return co_await m_shared->write(std::move(data));
+    }
+    QCoro::Task<bool> remove() override { return m_shared->remove(); }
+
+    Completion<void> gate;
+    int heldWrites = 0;
+
+private:
+    std::shared_ptr<NuvraChatMemoryBackendSessionStore> m_shared;
+};
+
 QString fragmentValue(const QString &link, const QString &key)
 {
     return QUrlQuery(QUrl(link).fragment(QUrl::FullyEncoded)).queryItemValue(key, QUrl::FullyDecoded);
@@ -459,6 +483,26 @@ TEST_F(BackendClient, ABackendThatNeverAnswersHoldsNoCallPastItsDeadline)
     server->setReply("POST", QStringLiteral("/auth/v1/otp"), silent);
     EXPECT_TRUE(endedTimedOut(startCall(hung->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()))));
     EXPECT_TRUE(hung->pendingSignInEmail().isEmpty());
+}
+
+TEST_F(BackendClient, ASignOutWhileARenewalIsBeingKeptStaysSignedOut)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    auto held = std::make_shared<HeldWritesStore>(store);
+    auto renewing = makeClient(held);
+    runTask(renewing->initialize());
+    clock.advanceMillis(2 * 3600 * 1000);
+    const auto renewal = startCall(renewing->refreshSession());
+    ASSERT_TRUE(settles([&] { return held->heldWrites == 1; })) << "the renewed session is being kept";
+
+    runTask(renewing->signOut());
+    EXPECT_FALSE(store->item);
+    held->gate.complete();
+    ASSERT_TRUE(settles([&] { return renewal->done; }));
+    EXPECT_FALSE(renewing->currentSession()) << "the renewal does not sign in again";
+    EXPECT_FALSE(store->item) << "nor does it leave its session in the keychain";
 }
 
 TEST_F(BackendClient, FunctionCallsCarryTheSessionAndReportTheirStatus)
