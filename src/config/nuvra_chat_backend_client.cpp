@@ -32,6 +32,7 @@ const QString kLinkFailed = QStringLiteral("The sign-in could not be completed. 
 const QString kSessionEnded = QStringLiteral("Your cloud session has ended. Please sign in again.");
 const QString kNotSignedIn = QStringLiteral("You are not signed in to the cloud account.");
 const QString kRenewedByApp = QStringLiteral("The cloud session has expired; the app renews it when it next runs.");
+const QString kNoAnswer = QStringLiteral("The cloud service did not answer in time.");
 // A session renewal that failed for want of a network is tried again after this.
 constexpr std::chrono::seconds kRefreshRetry{30};
 
@@ -77,6 +78,17 @@ NuvraChatBackendClient *g_sharedClient = nullptr;
 bool NuvraChatBackendAuthError::isRateLimited() const
 {
     return status() == 429 || code().endsWith(QLatin1String("rate_limit"));
+}
+
+NuvraChatNetworkFailure nuvraChatBackendFailureKind(const std::exception &error)
+{
+    if (const auto *transport = dynamic_cast<const NuvraChatBackendTransportError *>(&error))
+        return transport->kind();
+    if (const auto *function = dynamic_cast<const NuvraChatBackendFunctionError *>(&error))
+        return nuvraChatNetworkFailureForStatus(function->status());
+    if (const auto *auth = dynamic_cast<const NuvraChatBackendAuthError *>(&error))
+        return nuvraChatNetworkFailureForStatus(auth->status());
+    return NuvraChatNetworkFailure::none;
 }
 
 NuvraChatBackendFunctionError::NuvraChatBackendFunctionError(int status, Json details)
@@ -231,6 +243,7 @@ QCoro::Task<> NuvraChatBackendClient::signInWithOtp(QString email, Json userData
     request.url = url;
     request.headers = {{"apikey", m_options.publishableKey.toUtf8()}, {"Content-Type", "application/json"}};
     request.body = QByteArray::fromStdString(body.dump());
+    request.limit = m_options.requestTimeout;
     const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
     if (!self)
         throw StateError(QStringLiteral("The cloud client was closed."));
@@ -369,6 +382,7 @@ QCoro::Task<NuvraChatBackendUser> NuvraChatBackendClient::fetchUser(QString acce
     request.url = endpoint(QStringLiteral("/auth/v1/user"));
     request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
                        {"Authorization", "Bearer " + accessToken.toUtf8()}};
+    request.limit = m_options.requestTimeout;
     const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
     if (!response.isSuccess())
         throw detail::backendAuthError(response);
@@ -383,6 +397,7 @@ QCoro::Task<NuvraChatBackendSession> NuvraChatBackendClient::requestRefresh(QStr
     request.url = endpoint(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), "refresh_token"}});
     request.headers = {{"apikey", m_options.publishableKey.toUtf8()}, {"Content-Type", "application/json"}};
     request.body = QByteArray::fromStdString(body.dump());
+    request.limit = m_options.requestTimeout;
     const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
     if (!response.isSuccess())
         throw detail::backendAuthError(response);
@@ -406,20 +421,33 @@ QCoro::Task<std::optional<NuvraChatBackendSession>> NuvraChatBackendClient::read
     co_return detail::decodeStoredSession(read.data, backend);
 }
 
-QCoro::Task<> NuvraChatBackendClient::refreshSession()
+QCoro::Task<> NuvraChatBackendClient::refreshSession(std::optional<std::chrono::milliseconds> limit)
 {
-    if (m_refreshing) {
-        const auto running = m_refreshing;
-        co_await running->wait();
-        co_return;
+    const QDeadlineTimer deadline(limit.value_or(m_options.requestTimeout));
+    std::shared_ptr<Completion<void>> running = m_refreshing;
+    if (!running) {
+        if (!m_session)
+            throw NuvraChatBackendSignedOut(kNotSignedIn);
+        if (!m_options.renewsSession)
+            throw NuvraChatBackendSignedOut(kRenewedByApp);
+        running = std::make_shared<Completion<void>>();
+        m_refreshing = running;
+        // The renewal is shared by every caller that comes while it runs;
+        // it ends at its own deadline, each caller's wait at the caller's.
+        QTimer::singleShot(m_options.requestTimeout, this, [this, running] {
+            if (running->fail(std::make_exception_ptr(
+                    NuvraChatBackendTransportError(kNoAnswer, NuvraChatNetworkFailure::timedOut))))
+                qCInfo(logCloud) << "A cloud session renewal got no answer in time; the next call renews again";
+            if (m_refreshing == running)
+                m_refreshing.reset();
+        });
+        detach(runRefresh(running), QStringLiteral("Cloud session renewal"));
     }
-    if (!m_session)
-        throw NuvraChatBackendSignedOut(kNotSignedIn);
-    if (!m_options.renewsSession)
-        throw NuvraChatBackendSignedOut(kRenewedByApp);
+    co_await detail::awaitWithin(std::move(running), deadline, kNoAnswer);
+}
 
-    const auto done = std::make_shared<Completion<void>>();
-    m_refreshing = done;
+QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void>> done)
+{
     QPointer<NuvraChatBackendClient> self(this);
     const auto store = m_options.sessionStore;
     const NuvraChatBackendSession before = *m_session;
@@ -453,10 +481,19 @@ QCoro::Task<> NuvraChatBackendClient::refreshSession()
             if (renewed.user.id.isEmpty())
                 renewed.user = before.user;
             if (unchanged()) {
-                if (!co_await store->write(detail::encodeStoredSession(renewed, m_options.url.toString())))
+                const QString backend = m_options.url.toString();
+                if (!co_await store->write(detail::encodeStoredSession(renewed, backend)))
                     qCWarning(logCloud) << "The renewed cloud session could not be kept in the keychain";
-                if (self)
+                if (unchanged()) {
                     setSession(renewed, NuvraChatBackendAuthEvent::tokenRefreshed);
+                } else if (self) {
+                    // Signed out (or in again) while the keychain was
+                    // written: the keychain keeps what this client holds now.
+                    if (m_session)
+                        co_await store->write(detail::encodeStoredSession(*m_session, backend));
+                    else
+                        co_await store->remove();
+                }
             }
         }
     } catch (const NuvraChatBackendAuthError &error) {
@@ -481,11 +518,11 @@ QCoro::Task<> NuvraChatBackendClient::refreshSession()
     }
     if (self && m_refreshing == done)
         m_refreshing.reset();
-    if (failure) {
+    // Every caller, this one's first, learns the outcome through done.
+    if (failure)
         done->fail(failure);
-        std::rethrow_exception(failure);
-    }
-    done->complete();
+    else
+        done->complete();
 }
 
 QCoro::Task<> NuvraChatBackendClient::dropSession()
@@ -503,13 +540,18 @@ bool NuvraChatBackendClient::hasAccessTokenFor(std::chrono::seconds span) const
     return m_session && !expiresWithin(*m_session, span);
 }
 
-QCoro::Task<QString> NuvraChatBackendClient::freshAccessToken()
+QCoro::Task<QString> NuvraChatBackendClient::freshAccessToken(std::optional<std::chrono::milliseconds> limit)
+{
+    return accessTokenWithin(QDeadlineTimer(limit.value_or(m_options.requestTimeout)));
+}
+
+QCoro::Task<QString> NuvraChatBackendClient::accessTokenWithin(QDeadlineTimer deadline)
 {
     if (!m_session)
         throw NuvraChatBackendSignedOut(kNotSignedIn);
     if (expiresWithin(*m_session, std::chrono::seconds(10))) {
         QPointer<NuvraChatBackendClient> self(this);
-        co_await refreshSession();
+        co_await refreshSession(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
         if (!self || !m_session)
             throw NuvraChatBackendSignedOut(kNotSignedIn);
     }
@@ -522,8 +564,13 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
 {
     if (!m_session)
         co_return;
-    QPointer<NuvraChatBackendClient> self(this);
     const QString accessToken = m_session->accessToken;
+    // Signed out here first, whatever the backend does: a backend that
+    // never answers must not keep the session on this device.
+    QPointer<NuvraChatBackendClient> self(this);
+    co_await dropSession();
+    if (!self)
+        co_return;
     std::exception_ptr failure;
     try {
         // Ends this device's session only; other devices stay signed in.
@@ -532,6 +579,7 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
         request.url = endpoint(QStringLiteral("/auth/v1/logout"), {{QStringLiteral("scope"), "local"}});
         request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
                            {"Authorization", "Bearer " + accessToken.toUtf8()}};
+        request.limit = m_options.requestTimeout;
         const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
         // A session the backend no longer knows is signed out already.
         if (!response.isSuccess() && !refusesToken(response.status))
@@ -539,8 +587,6 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && m_session && m_session->accessToken == accessToken)
-        co_await dropSession();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -548,7 +594,12 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
 QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body,
                                                          std::optional<std::chrono::milliseconds> limit)
 {
-    const QString accessToken = co_await freshAccessToken();
+    // The limit covers the whole call, a renewal it waits for included.
+    const QDeadlineTimer deadline(limit.value_or(m_options.functionTimeout));
+    QPointer<NuvraChatBackendClient> self(this);
+    const QString accessToken = co_await accessTokenWithin(deadline);
+    if (!self)
+        throw StateError(QStringLiteral("The cloud client was closed."));
     const QString path = QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name));
     detail::BackendRequest request;
     request.method = "POST";
@@ -557,7 +608,7 @@ QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body
                        {"Authorization", "Bearer " + accessToken.toUtf8()},
                        {"Content-Type", "application/json"}};
     request.body = QByteArray::fromStdString(body.dump());
-    request.limit = limit;
+    request.limit = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
     const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
     Json data = detail::decodeBackendBody(response.body);
     if (!response.isSuccess())

@@ -4,9 +4,12 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
+#include "core/nuvra_chat_network_failure.h"
 #include "core/nuvra_chat_stream.h"
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -56,19 +59,31 @@ private:
 };
 
 // A request that got no HTTP reply: no network, refused, TLS, or the time
-// limit of the call passed (the request is then abandoned).
+// limit of the call passed (the request is then abandoned). kind() says
+// which; callers decide on it, not on the message.
 class NuvraChatBackendTransportError : public NuvraChatError
 {
 public:
-    NuvraChatBackendTransportError(const QString &message, bool timedOut)
-        : NuvraChatError(message), m_timedOut(timedOut)
+    NuvraChatBackendTransportError(const QString &message, NuvraChatNetworkFailure kind)
+        : NuvraChatError(message), m_kind(kind)
     {
     }
-    bool timedOut() const { return m_timedOut; }
+    NuvraChatBackendTransportError(const QString &message, bool timedOut)
+        : NuvraChatBackendTransportError(message,
+                                         timedOut ? NuvraChatNetworkFailure::timedOut : NuvraChatNetworkFailure::other)
+    {
+    }
+    NuvraChatNetworkFailure kind() const { return m_kind; }
+    bool timedOut() const { return m_kind == NuvraChatNetworkFailure::timedOut; }
 
 private:
-    bool m_timedOut;
+    NuvraChatNetworkFailure m_kind;
 };
+
+// The network failure kind of a failed backend call: the transport's kind,
+// or the kind of the HTTP status of a refused auth or function call; none
+// for every other failure.
+NuvraChatNetworkFailure nuvraChatBackendFailureKind(const std::exception &error);
 
 // There is no signed-in session (or it could no longer be renewed).
 class NuvraChatBackendSignedOut : public NuvraChatError
@@ -129,6 +144,13 @@ public:
         QString pendingSignInFile;
         // How long a mailed link stays valid.
         std::chrono::seconds linkLifetime{3600};
+        // The deadline of every auth request (sign-in link, user, renewal,
+        // sign-out) and of one whole renewal: a backend that accepts and
+        // never answers (a half-open connection after suspend) must not
+        // hold a call, or every call that waits on a shared renewal.
+        std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+        // The deadline of a function call that gives none of its own.
+        std::chrono::milliseconds functionTimeout{std::chrono::minutes(10)};
     };
 
     explicit NuvraChatBackendClient(Options options, QObject *parent = nullptr);
@@ -166,7 +188,11 @@ public:
     // as signInFailed.
     QCoro::Task<LinkOutcome> handleSignInLink(QUrl link);
 
-    // Renews the access token now. The keychain is read first: a session
+    // Renews the access token now, or joins the renewal that runs. The
+    // renewal itself ends at requestTimeout (a later call may then renew
+    // again); limit bounds only this caller's wait (default requestTimeout)
+    // and fails it with a timed-out NuvraChatBackendTransportError. The
+    // keychain is read first: a session
     // another process renewed meanwhile is taken instead of renewing. A
     // refresh token the backend no longer accepts ends the session
     // (signedOut) and fails with NuvraChatBackendSignedOut, unless the
@@ -174,27 +200,33 @@ public:
     // first): that session is taken and nothing is dropped. Other failures
     // keep the session. A client that does not renew fails with
     // NuvraChatBackendSignedOut and keeps its session.
-    QCoro::Task<> refreshSession();
+    QCoro::Task<> refreshSession(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-    // Ends this device's session on the backend and always drops it here;
-    // a failure of the backend's side is rethrown after that.
+    // Drops the session here first (signedOut, keychain entry removed),
+    // then ends it on the backend within requestTimeout; a failure of the
+    // backend's side is rethrown after that.
     QCoro::Task<> signOut();
 
-    // An access token that is not about to expire (renewed when needed).
-    QCoro::Task<QString> freshAccessToken();
+    // An access token that is not about to expire (renewed when needed; the
+    // wait for a renewal is bounded by limit, default requestTimeout).
+    QCoro::Task<QString> freshAccessToken(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Whether the session's access token stays valid for at least this long.
     bool hasAccessTokenFor(std::chrono::seconds span) const;
 
     // Calls an edge function with a JSON body and returns its decoded reply.
-    // Fails with NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for
-    // a status outside 2xx, or NuvraChatBackendTransportError (also when
-    // the limit passes).
+    // The limit (default functionTimeout) covers the whole call, a renewal
+    // of the access token it waits for included. Fails with
+    // NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for a status
+    // outside 2xx, or NuvraChatBackendTransportError (also when the limit
+    // passes).
     QCoro::Task<Json> invokeFunction(QString name, Json body, std::optional<std::chrono::milliseconds> limit);
 
     // The address of a path under the backend's address.
     QUrl endpoint(const QString &path, const QList<std::pair<QString, QString>> &query = {}) const;
 
 private:
+    QCoro::Task<> runRefresh(std::shared_ptr<Completion<void>> done);
+    QCoro::Task<QString> accessTokenWithin(QDeadlineTimer deadline);
     QCoro::Task<NuvraChatBackendSession> requestRefresh(QString refreshToken);
     // The session the keychain holds now for this backend, if any.
     QCoro::Task<std::optional<NuvraChatBackendSession>> readKeptSession();
@@ -242,12 +274,21 @@ struct BackendRequest {
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    std::optional<std::chrono::milliseconds> limit;
+    // Every request has one: a reply that never comes fails it as timed out.
+    std::chrono::milliseconds limit{std::chrono::seconds(30)};
 };
 
 // One request to the backend. Fails with NuvraChatBackendTransportError when
-// no HTTP reply came (within the limit, when one is given).
+// no HTTP reply came within the limit.
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest request);
+
+// The failure kind of a request that ended with this network error.
+NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error);
+
+// Awaits a shared completion for at most the time left of the deadline;
+// then fails with a timed-out NuvraChatBackendTransportError carrying the
+// message (the completion itself goes on).
+QCoro::Task<> awaitWithin(std::shared_ptr<Completion<void>> completion, QDeadlineTimer deadline, QString message);
 
 // The service's message and reason code of a refused auth request.
 NuvraChatBackendAuthError backendAuthError(const BackendHttpResponse &response);

@@ -36,6 +36,75 @@ QString transportText(QNetworkReply::NetworkError error)
 
 } // namespace
 
+NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error)
+{
+    using Failure = NuvraChatNetworkFailure;
+    switch (error) {
+    case QNetworkReply::NoError:
+        return Failure::none;
+    case QNetworkReply::ConnectionRefusedError:
+        return Failure::connectionRefused;
+    case QNetworkReply::RemoteHostClosedError:
+        return Failure::connectionClosed;
+    case QNetworkReply::HostNotFoundError:
+        return Failure::hostNotFound;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return Failure::timedOut;
+    case QNetworkReply::OperationCanceledError:
+        return Failure::cancelled;
+    case QNetworkReply::SslHandshakeFailedError:
+        return Failure::tlsFailed;
+    // The socket layer's "network unreachable" and a lost interface arrive
+    // as an unknown network error.
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+        return Failure::networkUnavailable;
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::UnknownProxyError:
+        return Failure::proxyFailed;
+    default:
+        return Failure::other;
+    }
+}
+
+QCoro::Task<> awaitWithin(std::shared_ptr<Completion<void>> completion, QDeadlineTimer deadline, QString message)
+{
+    // A gate that either the completion or the deadline settles first.
+    const Completion<void> gate;
+    detach(
+        [](std::shared_ptr<Completion<void>> awaited, Completion<void> gate) -> QCoro::Task<> {
+            try {
+                co_await awaited->wait();
+                gate.complete();
+            } catch (...) {
+                gate.fail(std::current_exception());
+            }
+        }(std::move(completion), gate),
+        QStringLiteral("Cloud wait"));
+    auto *timer = new QTimer();
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [gate, message] {
+        gate.fail(std::make_exception_ptr(NuvraChatBackendTransportError(message, NuvraChatNetworkFailure::timedOut)));
+    });
+    timer->start(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+    std::exception_ptr failure;
+    try {
+        co_await gate.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Not deleted at once: the wait may end inside the timer's own signal.
+    timer->stop();
+    timer->deleteLater();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest backendRequest)
 {
     QNetworkRequest request(backendRequest.url);
@@ -45,7 +114,7 @@ QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *netwo
     // backend's API never redirects.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // The call's own limit is the only one: an AI function may stay silent
-    // for minutes while it works.
+    // for minutes while it works, yet no call waits for ever.
     request.setTransferTimeout(0);
     QNetworkReply *reply = backendRequest.method == "GET"
                                ? network->get(request)
@@ -59,23 +128,24 @@ QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *netwo
         bool timedOut = false;
     };
     auto outcome = std::make_shared<Outcome>();
-    if (limit) {
-        auto *deadline = new QTimer(reply);
-        deadline->setSingleShot(true);
-        QObject::connect(deadline, &QTimer::timeout, reply, [reply, outcome] {
-            outcome->timedOut = true;
-            reply->abort();
-        });
-        deadline->start(*limit);
-    }
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, outcome] {
+        outcome->timedOut = true;
+        reply->abort();
+    });
+    deadline->start(std::max(limit, std::chrono::milliseconds(0)));
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, outcome] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool connectionFailed = reply->error() != QNetworkReply::NoError && int(reply->error()) < 200;
         if (outcome->timedOut)
-            outcome->error.emplace(QStringLiteral("The cloud service did not answer in time."), true);
+            outcome->error.emplace(QStringLiteral("The cloud service did not answer in time."),
+                                   NuvraChatNetworkFailure::timedOut);
         else if (!status.isValid() || connectionFailed)
             outcome->error.emplace(
-                QStringLiteral("Could not reach the cloud service: %1.").arg(transportText(reply->error())), false);
+                QStringLiteral("Could not reach the cloud service: %1.").arg(transportText(reply->error())),
+                reply->error() == QNetworkReply::NoError ? NuvraChatNetworkFailure::other
+                                                         : backendTransportFailure(reply->error()));
         else
             outcome->response = {status.toInt(), reply->readAll()};
         reply->deleteLater();
@@ -84,7 +154,7 @@ QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *netwo
     // The network object goes with its client; its replies go with it.
     QObject::connect(reply, &QObject::destroyed, [outcome] {
         if (!outcome->done.isCompleted()) {
-            outcome->error.emplace(QStringLiteral("The cloud client was closed."), false);
+            outcome->error.emplace(QStringLiteral("The cloud client was closed."), NuvraChatNetworkFailure::cancelled);
             outcome->done.complete();
         }
     });

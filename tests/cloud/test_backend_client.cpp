@@ -2,6 +2,7 @@
 // link, links it must not take, the kept session, renewal and sign-out.
 #include "cloud_test_support.h"
 
+#include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 
@@ -47,9 +48,70 @@ private:
     std::shared_ptr<NuvraChatMemoryBackendSessionStore> m_shared;
 };
 
+// A keychain whose writes wait until the test lets them through.
+class HeldWritesStore : public NuvraChatBackendSessionStore
+{
+public:
+    explicit HeldWritesStore(std::shared_ptr<NuvraChatMemoryBackendSessionStore> shared) : m_shared(std::move(shared))
+    {
+    }
+
+    QCoro::Task<Read> read() override { return m_shared->read(); }
+    QCoro::Task<bool> write(QByteArray data) override
+    {
+        ++heldWrites;
+        co_await gate.wait();
+        co_return co_await m_shared->write(std::move(data));
+    }
+    QCoro::Task<bool> remove() override { return m_shared->remove(); }
+
+    Completion<void> gate;
+    int heldWrites = 0;
+
+private:
+    std::shared_ptr<NuvraChatMemoryBackendSessionStore> m_shared;
+};
+
 QString fragmentValue(const QString &link, const QString &key)
 {
     return QUrlQuery(QUrl(link).fragment(QUrl::FullyEncoded)).queryItemValue(key, QUrl::FullyDecoded);
+}
+
+// A call run to its end in the background, for calls that may never end:
+// the test waits for done with a deadline instead of blocking on it.
+struct CallOutcome {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <typename T>
+std::shared_ptr<CallOutcome> startCall(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<CallOutcome>();
+    detach(
+        [](QCoro::Task<T> task, std::shared_ptr<CallOutcome> outcome) -> QCoro::Task<> {
+            try {
+                co_await std::move(task);
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            outcome->done = true;
+        }(std::move(task), outcome));
+    return outcome;
+}
+
+// Whether the call ended with a time-out of the cloud client.
+bool endedTimedOut(const std::shared_ptr<CallOutcome> &call)
+{
+    if (!settles([&] { return call->done; }) || !call->error)
+        return false;
+    try {
+        std::rethrow_exception(call->error);
+    } catch (const NuvraChatBackendTransportError &error) {
+        return error.kind() == NuvraChatNetworkFailure::timedOut;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace
@@ -348,6 +410,99 @@ TEST_F(BackendClient, SignOutWithTheBackendDownStillDropsTheSessionHere)
     EXPECT_FALSE(store->item);
     ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
+}
+
+// A backend that accepts and never answers (a half-open connection after
+// suspend does the same) holds no call beyond its deadline.
+TEST_F(BackendClient, ABackendThatNeverAnswersHoldsNoCallPastItsDeadline)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    const QByteArray kept = *store->item;
+    fake_backend::FakeReply silent;
+    silent.hang = true;
+    for (const char *path : {"/auth/v1/token", "/auth/v1/otp", "/auth/v1/logout", "/functions/v1/nuvra_chat-ai"})
+        server->setReply("POST", QString::fromLatin1(path), silent);
+    clock.advanceMillis(2 * 3600 * 1000); // the access token has expired
+    const auto clientWith = [&](std::chrono::milliseconds requestTimeout) {
+        NuvraChatBackendClient::Options options;
+        options.url = QUrl(server->baseUrl());
+        options.publishableKey = server->publishableKey();
+        options.sessionStore = store;
+        options.requestTimeout = requestTimeout;
+        options.functionTimeout = requestTimeout;
+        return std::make_unique<NuvraChatBackendClient>(std::move(options));
+    };
+
+    // A start with the expired session ends, keeping the session for later.
+    auto hung = clientWith(std::chrono::milliseconds(300));
+    const auto start = startCall(hung->initialize());
+    ASSERT_TRUE(settles([&] { return start->done; }));
+    EXPECT_FALSE(start->error);
+    EXPECT_TRUE(hung->currentSession());
+    EXPECT_EQ(store->item, kept);
+
+    // Every call that waits on the dead renewal ends with it; the next call
+    // renews again, and once the backend answers, that renewal succeeds.
+    EXPECT_TRUE(endedTimedOut(startCall(hung->freshAccessToken())));
+    EXPECT_TRUE(endedTimedOut(startCall(hung->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(),
+                                                             std::chrono::milliseconds(2000)))));
+    const int renewals = int(server->requestsTo(QStringLiteral("/auth/v1/token")).size());
+    EXPECT_GE(renewals, 2);
+    server->clearReplies();
+    EXPECT_FALSE(runTask(hung->freshAccessToken()).isEmpty());
+    EXPECT_GT(hung->currentSession()->expiresAt, clock.nowUtc());
+
+    // The caller's limit covers the renewal it waits on, however long the
+    // renewal itself may take.
+    auto patient = clientWith(std::chrono::minutes(10));
+    runTask(patient->initialize());
+    ASSERT_TRUE(patient->currentSession());
+    clock.advanceMillis(2 * 3600 * 1000);
+    server->setReply("POST", QStringLiteral("/auth/v1/token"), silent);
+    EXPECT_TRUE(endedTimedOut(startCall(patient->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(),
+                                                                std::chrono::milliseconds(300)))));
+    EXPECT_TRUE(endedTimedOut(startCall(patient->freshAccessToken(std::chrono::milliseconds(300)))));
+    patient.reset();
+
+    // The function call itself has its deadline too.
+    server->clearReplies();
+    server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"), silent);
+    EXPECT_TRUE(endedTimedOut(startCall(hung->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json::object(),
+                                                             std::nullopt))));
+
+    // Signing out drops the session here before the backend is asked.
+    server->setReply("POST", QStringLiteral("/auth/v1/logout"), silent);
+    ASSERT_TRUE(hung->currentSession());
+    const auto signOut = startCall(hung->signOut());
+    EXPECT_FALSE(hung->currentSession());
+    EXPECT_TRUE(endedTimedOut(signOut));
+    EXPECT_FALSE(store->item);
+
+    server->setReply("POST", QStringLiteral("/auth/v1/otp"), silent);
+    EXPECT_TRUE(endedTimedOut(startCall(hung->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()))));
+    EXPECT_TRUE(hung->pendingSignInEmail().isEmpty());
+}
+
+TEST_F(BackendClient, ASignOutWhileARenewalIsBeingKeptStaysSignedOut)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    auto held = std::make_shared<HeldWritesStore>(store);
+    auto renewing = makeClient(held);
+    runTask(renewing->initialize());
+    clock.advanceMillis(2 * 3600 * 1000);
+    const auto renewal = startCall(renewing->refreshSession());
+    ASSERT_TRUE(settles([&] { return held->heldWrites == 1; })) << "the renewed session is being kept";
+
+    runTask(renewing->signOut());
+    EXPECT_FALSE(store->item);
+    held->gate.complete();
+    ASSERT_TRUE(settles([&] { return renewal->done; }));
+    EXPECT_FALSE(renewing->currentSession()) << "the renewal does not sign in again";
+    EXPECT_FALSE(store->item) << "nor does it leave its session in the keychain";
 }
 
 TEST_F(BackendClient, FunctionCallsCarryTheSessionAndReportTheirStatus)

@@ -2,11 +2,14 @@
 // encrypted cache, the demo backend on loopback and a notification service
 // of the test's own on a private session bus.
 
+#include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "data/ai/routines/nuvra_chat_routine_notifications.h"
 #include "data/ai/routines/nuvra_chat_routine_pass.h"
+#include "data/ai/routines/nuvra_chat_routine_repository.h"
 #include "data/ai/routines/nuvra_chat_routine_runner.h"
 #include "fake_notification_server.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 
 #include <QProcess>
+#include <QSet>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::FakeNotificationServer;
@@ -156,6 +160,44 @@ TEST_F(RoutinePasses, ABackgroundPassLeavesARoutineOnStaleDataDueForTheApp)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].trigger, QStringLiteral("startup"));
     EXPECT_EQ(runs[0].status, QStringLiteral("completed"));
+    EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty());
+}
+
+// A backend that accepts and never answers holds the background pass (and
+// its lock) no longer than the pass's deadline: the AI call in flight ends
+// with it as a passing failure, nothing starts after it, and what did not
+// run stays due.
+TEST_F(RoutinePasses, TheBackgroundPassEndsByItsDeadlineWhenTheBackendNeverAnswers)
+{
+    addDue(3);
+    fake_backend::FakeReply silent;
+    silent.hang = true;
+    server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"), silent);
+    auto done = std::make_shared<bool>(false);
+    detach(
+        [](NuvraChatLocalDb &db, NuvraChatRoutineNotifications &notifications, NuvraChatBackendClient *cloud,
+           QString lock, std::shared_ptr<bool> done) -> QCoro::Task<> {
+            co_await nuvra_chat::detail::runBackgroundRoutinePass(
+                db, notifications, cloud, QDeadlineTimer(std::chrono::seconds(5)), std::move(lock));
+            *done = true;
+        }(*db, notifications, client.get(), lockPath, done));
+    // Its AI calls alone would wait 45 s each without the deadline.
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return *done; }, 40000));
+
+    const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
+    QSet<QString> ran;
+    for (const auto &run : runs) {
+        ran.insert(run.routineId);
+        EXPECT_EQ(run.status, QStringLiteral("failed"));
+        EXPECT_TRUE(nuvraChatRoutineFailureIsTransient(run.errorText)) << run.errorText.toStdString();
+        EXPECT_TRUE(turn(run.routineId).routineNextDueAt) << "tried again later";
+    }
+    EXPECT_EQ(runTask(routines->loadDueRoutines(10)).size(), size_t(3 - ran.size())) << "the rest stays due";
+
+    // The lock is free: the next pass runs what is due once the backend answers.
+    server->clearReplies();
+    clock.advanceMillis(1); // run ids count per repository from the clock's time
+    EXPECT_EQ(runTask(passes->runDueRoutinesInBackground()), Outcome::ran);
     EXPECT_TRUE(runTask(routines->loadDueRoutines(10)).empty());
 }
 

@@ -3,12 +3,18 @@
 
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/routines/nuvra_chat_routine_repository.h"
 #include "data/ai/routines/nuvra_chat_routine_runner.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 #include "routines_fixture.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gmock/gmock.h>
+
+#include <QNetworkReply>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::local;
@@ -44,6 +50,51 @@ QStringList textsOf(const QList<NuvraChatAiMessageContext> &messages)
         texts << message.text;
     return texts;
 }
+
+// A loopback peer that fails every connection one way.
+class FailingPeer
+{
+public:
+    enum class Way {
+        nothingListens, // connection refused
+        closesAtRequest,
+        plainTextToTls, // answers a secure handshake with plain HTTP
+        neverAnswers,
+    };
+
+    explicit FailingPeer(Way way) : m_way(way)
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        m_port = m_server.serverPort();
+        if (way == Way::nothingListens) {
+            m_server.close();
+            return;
+        }
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    if (m_way == Way::plainTextToTls)
+                        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                    if (m_way != Way::neverAnswers)
+                        socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+
+    QString url() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(m_way == Way::plainTextToTls ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(m_port);
+    }
+
+private:
+    Way m_way;
+    QTcpServer m_server;
+    quint16 m_port = 0;
+};
 
 class RoutineRunner : public nuvra_chat::testing::RoutinesTest
 {
@@ -108,6 +159,21 @@ protected:
     }
 
     std::vector<AiTableProposal> proposals() { return runTask(db->get(sql::select(db->aiTableProposals))); }
+
+    // A client of another address holding this test's session.
+    std::unique_ptr<NuvraChatBackendClient> clientOf(const QString &url)
+    {
+        auto kept = std::make_shared<NuvraChatMemoryBackendSessionStore>();
+        kept->item = nuvra_chat::detail::encodeStoredSession(*client->currentSession(), url);
+        NuvraChatBackendClient::Options options;
+        options.url = QUrl(url);
+        options.publishableKey = server->publishableKey();
+        options.sessionStore = kept;
+        auto made = std::make_unique<NuvraChatBackendClient>(std::move(options));
+        runTask(made->initialize());
+        EXPECT_TRUE(made->currentSession());
+        return made;
+    }
 
     std::unique_ptr<fake_backend::FakeBackendServer> server;
     std::unique_ptr<NuvraChatBackendClient> client;
@@ -295,6 +361,108 @@ TEST_F(RoutineRunner, APassingNetworkFailureIsRetriedLaterExceptForAManualRun)
     EXPECT_EQ(turns[1].messageText, manual.error);
     EXPECT_EQ(turns[1].resultJson, QStringLiteral("{}"));
     EXPECT_EQ(turn("u1").routineNextDueAt, local(2024, 3, 14, 9)) << "back on its schedule";
+}
+
+// Passing failures are told by the kind the transport or the status gives,
+// not by their words: Qt calls an interrupted secure handshake "secure
+// connection failed" and an unreachable network "network error".
+TEST_F(RoutineRunner, PassingNetworkFailuresAreToldByTheirKind)
+{
+    using Failure = NuvraChatNetworkFailure;
+    using Way = FailingPeer::Way;
+    struct Case {
+        const char *what;
+        std::optional<Way> peer;  // else the demo backend with this status
+        int status;
+        Failure kind;
+        bool transient;
+    };
+    const bool tls = QSslSocket::supportsSsl();
+    for (const Case &c : {Case{"refused", Way::nothingListens, 0, Failure::connectionRefused, true},
+                          Case{"closed", Way::closesAtRequest, 0, Failure::connectionClosed, true},
+                          Case{"handshake", Way::plainTextToTls, 0, Failure::tlsFailed, true},
+                          Case{"silent", Way::neverAnswers, 0, Failure::timedOut, true},
+                          Case{"unavailable", std::nullopt, 503, Failure::serverBusy, true},
+                          Case{"rate limit", std::nullopt, 429, Failure::serverBusy, true},
+                          Case{"bad request", std::nullopt, 400, Failure::requestRefused, false},
+                          Case{"forbidden", std::nullopt, 403, Failure::requestRefused, false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.peer == Way::plainTextToTls && !tls)
+            continue;
+        std::optional<FailingPeer> peer;
+        std::unique_ptr<NuvraChatBackendClient> peerClient;
+        NuvraChatBackendClient *target = client.get();
+        if (c.peer) {
+            peer.emplace(*c.peer);
+            peerClient = clientOf(peer->url());
+            target = peerClient.get();
+        } else {
+            server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"),
+                             {c.status, "application/json", R"({"error":"not now"})", false, {}});
+        }
+        NuvraChatCloudAiApi api(target, QStringLiteral("test-model"), QStringLiteral("test-table-model"));
+        NuvraChatCloudAiApi::TimeLimits limits;
+        limits.normal = std::chrono::milliseconds(500);
+        api.setTimeLimits(limits);
+        try {
+            runTask(api.loadUsageSummary());
+            ADD_FAILURE() << "expected a failure";
+        } catch (const NuvraChatAiException &error) {
+            EXPECT_EQ(error.networkFailure(), c.kind) << error.message().toStdString();
+            EXPECT_EQ(nuvraChatRoutineFailureIsTransient(std::current_exception()), c.transient);
+        }
+        server->clearReplies();
+    }
+
+    // The headline case end to end: a cut-off handshake is tried again.
+    if (!tls)
+        return;
+    FailingPeer handshake(Way::plainTextToTls);
+    const auto peerClient = clientOf(handshake.url());
+    NuvraChatCloudAiApi api(peerClient.get(), QStringLiteral("test-model"), QStringLiteral("test-table-model"));
+    NuvraChatRoutineRunner peerRunner(*db, *routines, *tables, api);
+    const auto result = runTask(peerRunner.runRoutine(routineWith("u1", "summary"), false, "foreground"));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, QStringLiteral("Could not reach the cloud service: secure connection failed."));
+    EXPECT_EQ(turn("u1").routineNextDueAt, local(2024, 3, 13, 12, 15)) << "tried again soon";
+}
+
+// The kinds that arrive without a loopback case, and the text fallback.
+TEST(RoutineFailureKinds, OnlyPassingKindsAreRetriedAndTextsDecideWithoutAKind)
+{
+    using Failure = NuvraChatNetworkFailure;
+    struct TransportCase {
+        QNetworkReply::NetworkError error;
+        Failure kind;
+        bool transient;
+    };
+    for (const TransportCase &c :
+         {TransportCase{QNetworkReply::HostNotFoundError, Failure::hostNotFound, true},
+          TransportCase{QNetworkReply::UnknownNetworkError, Failure::networkUnavailable, true},
+          TransportCase{QNetworkReply::TemporaryNetworkFailureError, Failure::networkUnavailable, true},
+          TransportCase{QNetworkReply::NetworkSessionFailedError, Failure::networkUnavailable, true},
+          TransportCase{QNetworkReply::TimeoutError, Failure::timedOut, true},
+          TransportCase{QNetworkReply::SslHandshakeFailedError, Failure::tlsFailed, true},
+          TransportCase{QNetworkReply::ProxyConnectionRefusedError, Failure::proxyFailed, true},
+          TransportCase{QNetworkReply::ProxyAuthenticationRequiredError, Failure::other, false},
+          TransportCase{QNetworkReply::OperationCanceledError, Failure::cancelled, false},
+          TransportCase{QNetworkReply::ProtocolFailure, Failure::other, false}}) {
+        EXPECT_EQ(nuvra_chat::detail::backendTransportFailure(c.error), c.kind) << int(c.error);
+        const auto failure = std::make_exception_ptr(NuvraChatBackendTransportError(QStringLiteral("x"), c.kind));
+        EXPECT_EQ(nuvraChatRoutineFailureIsTransient(failure), c.transient) << int(c.error);
+    }
+
+    // A kind outweighs the words; without one the words decide.
+    const auto ai = [](const char *text, Failure kind) {
+        return std::make_exception_ptr(NuvraChatAiException(QString::fromLatin1(text), kind));
+    };
+    EXPECT_TRUE(nuvraChatRoutineFailureIsTransient(ai("network error", Failure::networkUnavailable)));
+    EXPECT_FALSE(nuvraChatRoutineFailureIsTransient(ai("gateway timeout", Failure::requestRefused)));
+    EXPECT_TRUE(nuvraChatRoutineFailureIsTransient(ai("AI request timed out after 45s", Failure::none)));
+    EXPECT_FALSE(nuvraChatRoutineFailureIsTransient(ai("AI response was invalid.", Failure::none)));
+    EXPECT_TRUE(nuvraChatRoutineFailureIsTransient(
+        std::make_exception_ptr(NuvraChatBackendFunctionError(502, Json(nullptr)))));
+    EXPECT_FALSE(nuvraChatRoutineFailureIsTransient(std::make_exception_ptr(StateError(QStringLiteral("closed")))));
 }
 
 TEST_F(RoutineRunner, ATimeOutOfAManualRunMarksItsAnswerTimedOut)

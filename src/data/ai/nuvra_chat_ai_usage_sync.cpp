@@ -26,7 +26,8 @@ QCoro::Task<NuvraChatAiUsageSummary> loadWithin(std::shared_ptr<NuvraChatAiApi> 
         }
     }(api, done));
     QTimer::singleShot(limit, [done] {
-        done->fail(std::make_exception_ptr(NuvraChatAiException(QStringLiteral("AI usage request timed out."))));
+        done->fail(std::make_exception_ptr(NuvraChatAiException(QStringLiteral("AI usage request timed out."),
+                                                                     NuvraChatNetworkFailure::timedOut)));
     });
     co_return co_await done->wait();
 }

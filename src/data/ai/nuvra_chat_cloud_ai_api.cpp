@@ -44,6 +44,7 @@ void requireSignedInClient(const NuvraChatBackendClient *client)
 QCoro::Task<Json> callAiFunction(QPointer<NuvraChatBackendClient> client, Json body, std::chrono::milliseconds limit)
 {
     QString failure;
+    NuvraChatNetworkFailure kind = NuvraChatNetworkFailure::none;
     try {
         if (!client)
             throw NuvraChatAiException(kNotAvailable);
@@ -53,12 +54,15 @@ QCoro::Task<Json> callAiFunction(QPointer<NuvraChatBackendClient> client, Json b
     } catch (const NuvraChatBackendSignedOut &) {
         failure = kSignIn;
     } catch (const NuvraChatBackendTransportError &error) {
+        kind = error.kind();
         failure = error.timedOut() ? QStringLiteral("AI request timed out after ") + detail::formatAiDuration(limit)
                                    : nuvraChatCloudAiFunctionErrorMessage(error);
     } catch (const std::exception &error) {
+        // A refused renewal or function call: the kind of its status.
+        kind = nuvraChatBackendFailureKind(error);
         failure = nuvraChatCloudAiFunctionErrorMessage(error);
     }
-    throw NuvraChatAiException(failure);
+    throw NuvraChatAiException(failure, kind);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
+#include "core/nuvra_chat_network_failure.h"
 #include "model/ai/nuvra_chat_ai_usage.h"
 #include "model/ai/nuvra_chat_table_proposal.h"
 #include "model/nuvra_chat_chat_records.h"
@@ -158,11 +159,21 @@ struct NuvraChatAiResult {
     bool operator==(const NuvraChatAiResult &) const = default;
 };
 
-// An AI failure; its message is what the user sees.
+// An AI failure; its message is what the user sees. A failure of the
+// network or of the service's status carries its kind, which decides
+// whether trying again later may help.
 class NuvraChatAiException : public NuvraChatError
 {
 public:
-    using NuvraChatError::NuvraChatError;
+    explicit NuvraChatAiException(const QString &message,
+                                  NuvraChatNetworkFailure networkFailure = NuvraChatNetworkFailure::none)
+        : NuvraChatError(message), m_networkFailure(networkFailure)
+    {
+    }
+    NuvraChatNetworkFailure networkFailure() const { return m_networkFailure; }
+
+private:
+    NuvraChatNetworkFailure m_networkFailure;
 };
 
 enum class NuvraChatAiWorkbenchStatus {

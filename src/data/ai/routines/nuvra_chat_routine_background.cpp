@@ -17,7 +17,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace nuvra_chat
@@ -31,6 +35,48 @@ Q_LOGGING_CATEGORY(logBackground, "nuvra_chat.routines.background")
 // A routine starts only while the kept access token stays valid this much
 // longer: it is sent with the AI call, which starts within moments.
 constexpr std::chrono::minutes kTokenSpanForARun{5};
+
+// How long after the pass's deadline the process ends when something still
+// holds the pass.
+constexpr std::chrono::minutes kBackgroundPassGrace{2};
+
+// The pass's AI client: each call's time limits end at the pass's deadline
+// at the latest.
+class PassDeadlineAiApi : public NuvraChatAiApi
+{
+public:
+    PassDeadlineAiApi(NuvraChatCloudAiApi inner, QDeadlineTimer deadline)
+        : m_inner(std::move(inner)), m_deadline(deadline)
+    {
+    }
+
+    QCoro::Task<NuvraChatAiResult> generate(NuvraChatAiRequest request) override
+    {
+        NuvraChatCloudAiApi call = withinDeadline();
+        co_return co_await call.generate(std::move(request));
+    }
+
+    QCoro::Task<NuvraChatAiUsageSummary> loadUsageSummary() override
+    {
+        NuvraChatCloudAiApi call = withinDeadline();
+        co_return co_await call.loadUsageSummary();
+    }
+
+private:
+    NuvraChatCloudAiApi withinDeadline() const
+    {
+        NuvraChatCloudAiApi call = m_inner;
+        NuvraChatCloudAiApi::TimeLimits limits = call.timeLimits();
+        const std::chrono::milliseconds left(std::max<qint64>(1, m_deadline.remainingTime()));
+        limits.normal = std::min(limits.normal, left);
+        limits.streaming = std::min(limits.streaming, left);
+        call.setTimeLimits(limits);
+        return call;
+    }
+
+    NuvraChatCloudAiApi m_inner;
+    QDeadlineTimer m_deadline;
+};
 
 struct Run {
     QEventLoop loop;
@@ -80,29 +126,16 @@ QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground()
         co_return true;
     }
 
+    const QDeadlineTimer deadline(kNuvraChatBackgroundPassDeadline);
     NuvraChatRoutineNotifications notifications;
     // The app renews the cloud session; this process only uses the kept
     // access token (see NuvraChatBackendClient::Options::renewsSession).
     co_await nuvraChatInitializeSupabase(/*renewsSession=*/false);
-    NuvraChatCloudAiApi ai = NuvraChatCloudAiApi::fromEnvironment();
-    NuvraChatRoutineRepository routines(*db);
-    NuvraChatTableRepository tables(*db);
-    NuvraChatRoutineRunner runner(*db, routines, tables, ai);
-    NuvraChatRoutinePasses passes(routines, runner, notifications);
-
-    // Without an access token that outlasts the next run's call, a run
-    // could only fail: the routines stay due for the app, which renews the
-    // session. A build without a backend runs them (and records the AI
-    // client's own failure) as before.
-    const QPointer<NuvraChatBackendClient> cloud = nuvraChatResolveSupabaseClient();
-    const bool hasCloud = !cloud.isNull();
-    const auto mayRun = [cloud, hasCloud] {
-        return !hasCloud || (cloud && cloud->hasAccessTokenFor(kTokenSpanForARun));
-    };
 
     std::exception_ptr failure;
     try {
-        co_await passes.runDueRoutinesInBackground(mayRun);
+        co_await detail::runBackgroundRoutinePass(*db, notifications, nuvraChatResolveSupabaseClient(), deadline,
+                                                  nuvraChatRoutinePassLockPath());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -113,9 +146,45 @@ QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground()
     co_return true;
 }
 
+QCoro::Task<> detail::runBackgroundRoutinePass(NuvraChatLocalDb &db, NuvraChatRoutineNotifications &notifications,
+                                               NuvraChatBackendClient *cloudClient, QDeadlineTimer deadline,
+                                               QString lockFilePath)
+{
+    PassDeadlineAiApi ai(NuvraChatCloudAiApi::fromEnvironment(cloudClient), deadline);
+    NuvraChatRoutineRepository routines(db);
+    NuvraChatTableRepository tables(db);
+    NuvraChatRoutineRunner runner(db, routines, tables, ai);
+    NuvraChatRoutinePasses passes(routines, runner, notifications, std::move(lockFilePath));
+
+    // Without an access token that outlasts the next run's call, a run
+    // could only fail: the routines stay due for the app, which renews the
+    // session. A build without a backend runs them (and records the AI
+    // client's own failure) as before. Past the deadline the rest stays due.
+    const QPointer<NuvraChatBackendClient> cloud = cloudClient;
+    const bool hasCloud = cloudClient != nullptr;
+    const auto mayRun = [cloud, hasCloud, deadline] {
+        if (deadline.hasExpired()) {
+            qCWarning(logBackground) << "Background routine pass reached its deadline: the rest stays due";
+            return false;
+        }
+        return !hasCloud || (cloud && cloud->hasAccessTokenFor(kTokenSpanForARun));
+    };
+    co_await passes.runDueRoutinesInBackground(mayRun);
+}
+
 int nuvraChatRoutineBackgroundCallbackDispatcher()
 {
     Run run;
+    // The last resort against a pass that something holds past its
+    // deadline: the process ends, and with it its hold on the pass lock.
+    QTimer backstop;
+    backstop.setSingleShot(true);
+    QObject::connect(&backstop, &QTimer::timeout, [] {
+        qCCritical(logBackground) << "Background routine pass still running past its deadline; ending the process";
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    backstop.start(kNuvraChatBackgroundPassDeadline + kBackgroundPassGrace);
     QCoro::Task<> task = runAndQuit(&run);
     // The task may have ended before the loop starts (nothing to do).
     if (!run.done)

@@ -1,9 +1,23 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QString>
+
+#include <chrono>
 
 namespace nuvra_chat
 {
+
+class NuvraChatBackendClient;
+class NuvraChatLocalDb;
+class NuvraChatRoutineNotifications;
+
+// The longest one background pass runs. No routine starts after it, and the
+// AI call of the one in flight ends with it; should anything else still
+// hold the pass, the process ends a little later, which frees the lock (its
+// run left running is ended by the next pass).
+inline constexpr std::chrono::minutes kNuvraChatBackgroundPassDeadline{15};
 
 // Sets up background routine work. Nothing on the desktop schedules the
 // background pass, so this does nothing; `nuvra_chat --run-due-routines`
@@ -17,6 +31,19 @@ QCoro::Task<> initializeNuvraChatRoutineBackgroundWork();
 // which leaves the cache untouched) or while another pass runs. A failure
 // inside the pass is thrown.
 QCoro::Task<bool> nuvraChatRunDueRoutinesInBackground();
+
+namespace detail
+{
+
+// The background pass over an open cache, ending by the deadline (as
+// above; an AI call cut short by it fails its run as a time-out, tried
+// again later). cloud: the process's backend client; null when no backend
+// is configured. The lock file as in NuvraChatRoutinePasses.
+QCoro::Task<> runBackgroundRoutinePass(NuvraChatLocalDb &db, NuvraChatRoutineNotifications &notifications,
+                                       NuvraChatBackendClient *cloud, QDeadlineTimer deadline,
+                                       QString lockFilePath);
+
+} // namespace detail
 
 // The entry point of `nuvra_chat --run-due-routines`: runs the background
 // task on the running application's event loop and returns the process

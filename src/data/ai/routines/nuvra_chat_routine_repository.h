@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/nuvra_chat_network_failure.h"
 #include "core/nuvra_chat_stream.h"
 #include "nuvra_chat_routine_model.h"
 
@@ -8,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -103,7 +105,12 @@ private:
     qint64 m_runCounter = 0;
 };
 
-// Whether a failure is a passing network failure worth a retry.
+// Whether a failure is a passing network failure worth a retry. A thrown
+// failure is judged by the network failure kind it carries (an AI failure,
+// a failed cloud call); only one without a kind by its text.
+bool nuvraChatRoutineFailureIsTransient(const std::exception_ptr &failure);
+bool nuvraChatRoutineFailureIsTransient(NuvraChatNetworkFailure kind);
+// By the text alone: for failures without a kind (and recorded runs).
 bool nuvraChatRoutineFailureIsTransient(const QString &error);
 
 namespace detail

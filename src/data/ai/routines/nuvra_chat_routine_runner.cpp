@@ -370,7 +370,7 @@ QCoro::Task<NuvraChatRoutineRunResult> NuvraChatRoutineRunner::runRoutine(NuvraC
     const QString errorText = userFacingMessage(failure);
     const QString detail = detail::routineFailureDetail(errorText);
     std::optional<QDateTime> retryAt;
-    if (trimWs(trigger).toLower() != QLatin1String("manual") && nuvraChatRoutineFailureIsTransient(errorText))
+    if (trimWs(trigger).toLower() != QLatin1String("manual") && nuvraChatRoutineFailureIsTransient(failure))
         retryAt = appClock().now().addSecs(kRetryDelaySeconds);
     if (!assistantTurnId.isEmpty()) {
         if (retryAt) {

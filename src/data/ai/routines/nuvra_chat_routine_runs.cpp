@@ -1,8 +1,11 @@
 #include "nuvra_chat_routine_repository.h"
 
+#include "config/nuvra_chat_backend_client.h"
+#include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
 namespace nuvra_chat
@@ -63,6 +66,46 @@ void moveDueTime(NuvraChatDbSession &session, const NuvraChatLocalDb &db, const 
 }
 
 } // namespace
+
+bool nuvraChatRoutineFailureIsTransient(NuvraChatNetworkFailure kind)
+{
+    using Failure = NuvraChatNetworkFailure;
+    switch (kind) {
+    case Failure::timedOut:
+    case Failure::connectionRefused:
+    case Failure::connectionClosed:
+    case Failure::hostNotFound:
+    case Failure::tlsFailed:
+    case Failure::networkUnavailable:
+    case Failure::proxyFailed:
+    case Failure::serverBusy:
+        return true;
+    case Failure::none:
+    case Failure::requestRefused:
+    case Failure::cancelled:
+    case Failure::other:
+        return false;
+    }
+    return false;
+}
+
+bool nuvraChatRoutineFailureIsTransient(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    NuvraChatNetworkFailure kind = NuvraChatNetworkFailure::none;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NuvraChatAiException &error) {
+        kind = error.networkFailure();
+    } catch (const std::exception &error) {
+        kind = nuvraChatBackendFailureKind(error);
+    } catch (...) {
+    }
+    if (kind != NuvraChatNetworkFailure::none)
+        return nuvraChatRoutineFailureIsTransient(kind);
+    return nuvraChatRoutineFailureIsTransient(userFacingMessage(failure));
+}
 
 bool nuvraChatRoutineFailureIsTransient(const QString &error)
 {
