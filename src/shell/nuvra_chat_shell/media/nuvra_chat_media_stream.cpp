@@ -166,6 +166,12 @@ void MediaStream::setReadersShutOut(bool shutOut)
     m_arrived.notify_all();
 }
 
+int MediaStream::waitingReaders() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
 bool MediaStream::starved() const
 {
     std::lock_guard lock(m_mutex);
@@ -223,7 +229,9 @@ qint64 MediaStream::readData(char *data, qint64 maxSize)
             m_starved = true;
             return -1;
         }
+        ++m_waiting;
         m_arrived.wait(lock);
+        --m_waiting;
     }
 }
 

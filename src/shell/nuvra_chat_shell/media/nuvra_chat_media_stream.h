@@ -58,6 +58,9 @@ public:
     // waiting in a read, to open another one on the same bytes.
     void setReadersShutOut(bool shutOut);
 
+    // Readers waiting for bytes now.
+    int waitingReaders() const;
+
     // Whether a read on the GUI thread asked for bytes that had not arrived.
     bool starved() const;
     void clearStarved();
@@ -92,6 +95,7 @@ private:
     bool m_done = false;
     bool m_starved = false;
     bool m_shutOut = false;
+    int m_waiting = 0;
     QString m_failure;
 };
 
