@@ -218,8 +218,8 @@ void VideoMediaPage::onStreamProgress()
     const qint64 announced = m_stream->announcedBytes();
     // Without an announced length the player could not tell where the
     // file ends before it has: it waits for the whole.
-    const bool enough = !m_waitForWhole && announced > 0 &&
-                        m_stream->received() >= std::min(announced, media_files::streamStartBytes());
+    const qint64 openAt = m_openAt > 0 ? m_openAt : media_files::streamStartBytes();
+    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, openAt);
     if (whole || enough)
         startPlayer();
 }
@@ -261,9 +261,10 @@ void VideoMediaPage::startPlayer()
     m_player->setSourceDevice(m_stream, playerSourceName(QUrl(m_address)));
     m_opening = false;
     if (m_stream->starved() && !m_stream->isDone()) {
-        // Opening read further than what had arrived: play once it is whole.
+        // Opening read further than what had arrived: try again with twice
+        // as much (at worst, once the file is whole).
         dropPlayer();
-        m_waitForWhole = true;
+        m_openAt = 2 * m_stream->received();
         return;
     }
     if (m_player->error() != QMediaPlayer::NoError) {

@@ -58,9 +58,9 @@ private:
 };
 
 // One video page of the media viewer: plays as soon as the first bytes are
-// in (media_files::streamStartBytes(); a file whose opening needs bytes
-// further on, such as an index at its end, plays once it is whole), draws
-// the frames
+// in (media_files::streamStartBytes(); when the opening needs bytes further
+// on it tries again each time twice as much has arrived, so a file with its
+// index at the end plays once it is whole), draws the frames
 // itself (so the viewer's chrome can lie over them), and shows its controls
 // on a click: back and forward 10 s, play and pause, time, mute, speed, exit
 // and a seek bar. While playing they hide 3 s after the last interaction.
@@ -127,8 +127,9 @@ private:
     QVideoSink *m_sink = nullptr;
     QPointer<MediaStream> m_stream;
     QString m_address;
-    // The opening needed bytes that had not arrived: wait for the whole.
-    bool m_waitForWhole = false;
+    // How much has to have arrived before the next try to open; 0: the
+    // first try, at media_files::streamStartBytes().
+    qint64 m_openAt = 0;
     bool m_opening = false;
     std::optional<qint64> m_pendingSeek;
     QTimer *m_hideTimer = nullptr;
