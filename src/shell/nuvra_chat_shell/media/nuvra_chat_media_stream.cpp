@@ -40,12 +40,18 @@ MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QOb
     reply->setReadBufferSize(kStreamReadBuffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // A redirect is followed; its own head says nothing of the file.
+        if (status >= 300 && status < 400)
+            return;
         if (status != 0 && status != 200) {
             finish(statusFailure(status), true);
             return;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!length.isValid())
+        // A compressed body is longer than announced once Qt unpacked it:
+        // its end is where the download ends.
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!length.isValid() || (!encoding.isEmpty() && encoding != "identity"))
             return;
         const qint64 announced = length.toLongLong();
         {
