@@ -8,11 +8,13 @@
 #include "nuvra_chat_startup_log.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -116,6 +118,10 @@ void prepareNuvraChatProcess()
     // colour are in place before the first view is built.
     startSystemTheme();
     media_files::removeOldPrivateCopies();
+    // Earlier versions kept downloaded pictures unencrypted on disk.
+    QThreadPool::globalInstance()->start([folder = ImageLoader::oldDiskCacheFolder()] {
+        ImageLoader::removeOldDiskCache(folder);
+    });
     runToEnd(nuvraChatInitializeSupabase(), std::chrono::seconds(10));
 }
 

@@ -6,8 +6,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
@@ -24,88 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 
 namespace nuvra_chat
 {
-
-// The downloaded files on disk, shared with the decoding threads.
-struct DiskCacheState {
-    QString folder;
-    qint64 limit = 0;
-    std::mutex mutex;
-    qint64 totalBytes = -1; // unknown until the folder was first looked at
-
-    QString pathFor(const QString &addressKey) const
-    {
-        // Hashed, so that no address (and no token) is readable on disk.
-        const QByteArray hash = QCryptographicHash::hash(addressKey.toUtf8(), QCryptographicHash::Sha256).toHex();
-        return folder + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".img");
-    }
-
-    std::optional<QByteArray> read(const QString &addressKey)
-    {
-        QFile file(pathFor(addressKey));
-        if (!file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        QByteArray bytes = file.readAll();
-        file.close();
-        // Recently used files are the last to go.
-        file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
-        return bytes;
-    }
-
-    void store(const QString &addressKey, const QByteArray &bytes)
-    {
-        if (limit <= 0 || bytes.size() > limit)
-            return;
-        std::lock_guard lock(mutex);
-        if (!QDir().mkpath(folder))
-            return;
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QSaveFile file(pathFor(addressKey));
-        if (!file.open(QIODevice::WriteOnly))
-            return;
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(bytes);
-        if (!file.commit())
-            return;
-        if (totalBytes < 0)
-            totalBytes = folderBytes();
-        else
-            totalBytes += bytes.size();
-        if (totalBytes > limit)
-            trim();
-    }
-
-private:
-    QFileInfoList files() const
-    {
-        return QDir(folder).entryInfoList({QStringLiteral("*.img")}, QDir::Files, QDir::Time | QDir::Reversed);
-    }
-
-    qint64 folderBytes() const
-    {
-        qint64 total = 0;
-        for (const QFileInfo &info : files())
-            total += info.size();
-        return total;
-    }
-
-    // Removes the least recently used files until a tenth of the room is
-    // free again.
-    void trim()
-    {
-        const qint64 goal = limit - limit / 10;
-        totalBytes = folderBytes();
-        for (const QFileInfo &info : files()) {
-            if (totalBytes <= goal)
-                break;
-            if (QFile::remove(info.absoluteFilePath()))
-                totalBytes -= info.size();
-        }
-    }
-};
 
 namespace
 {
@@ -197,14 +115,36 @@ ImageLoader &ImageLoader::shared()
 
 ImageLoader::ImageLoader(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_network(new QNetworkAccessManager(this)),
-      m_pool(std::make_unique<QThreadPool>()), m_disk(std::make_shared<DiskCacheState>())
+      m_pool(std::make_unique<QThreadPool>())
 {
     m_pool->setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
     m_memory.setMaxCost(m_settings.memoryBytes);
-    m_disk->folder = m_settings.diskFolder.isEmpty()
-                         ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images")
-                         : m_settings.diskFolder;
-    m_disk->limit = m_settings.diskBytes;
+    m_pool->start([folder = m_settings.diskFolder.isEmpty() ? oldDiskCacheFolder() : m_settings.diskFolder] {
+        removeOldDiskCache(folder);
+    });
+}
+
+QString ImageLoader::oldDiskCacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images");
+}
+
+int ImageLoader::removeOldDiskCache(const QString &folder)
+{
+    const QString path = folder.isEmpty() ? oldDiskCacheFolder() : folder;
+    QDir dir(path);
+    if (!dir.exists())
+        return 0;
+    int removed = 0;
+    // Only the files the loader wrote there, never through a link.
+    for (const QFileInfo &entry : dir.entryInfoList({QStringLiteral("*.img"), QStringLiteral("*.img.*")},
+                                                    QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+        if (QFile::remove(entry.absoluteFilePath()))
+            ++removed;
+    }
+    // Gone when nothing else is in it.
+    QDir().rmdir(path);
+    return removed;
 }
 
 ImageLoader::~ImageLoader()
@@ -323,38 +263,14 @@ void ImageLoader::startJob(const QString &key)
         QTimer::singleShot(0, this, [this, key] { finishJob(key, ImageResult{{}, loadFailed}); });
         return;
     }
-    // One disk read, then at most one download, per address: a later job for
-    // it joins the one in flight. (A read of its own could miss a picture the
-    // first job had just downloaded but not yet stored, and fetch it again.)
+    // At most one download per address: a later job for it joins the one
+    // in flight.
     if (const auto inFlight = m_downloads.find(address); inFlight != m_downloads.end()) {
         inFlight->jobs.append(key);
         return;
     }
     m_downloads.insert(address, Download{nullptr, {key}});
-    // The disk cache is read off the GUI thread as well; only a miss goes
-    // to the network.
-    m_pool->start([this, address, disk = m_disk] {
-        std::optional<QByteArray> bytes = disk->read(address);
-        QMetaObject::invokeMethod(
-            this, [this, address, bytes = std::move(bytes)] { finishDiskRead(address, bytes); },
-            Qt::QueuedConnection);
-    });
-}
-
-void ImageLoader::finishDiskRead(const QString &address, const std::optional<QByteArray> &bytes)
-{
-    const auto found = m_downloads.find(address);
-    // Every job of it was cancelled meanwhile.
-    if (found == m_downloads.end() || found->reply)
-        return;
-    if (!bytes) {
-        startDownload(address);
-        return;
-    }
-    const QList<QString> jobs = found->jobs;
-    m_downloads.erase(found);
-    for (const QString &jobKeyValue : jobs)
-        decodeBytes(jobKeyValue, *bytes, false);
+    startDownload(address);
 }
 
 void ImageLoader::startDownload(const QString &address)
@@ -422,29 +338,22 @@ void ImageLoader::startDownload(const QString &address)
             return;
         }
         const QByteArray bytes = std::move(received->bytes);
-        bool store = true;
-        for (const QString &jobKeyValue : jobs) {
-            decodeBytes(jobKeyValue, bytes, store);
-            store = false;
-        }
+        for (const QString &jobKeyValue : jobs)
+            decodeBytes(jobKeyValue, bytes);
     });
 }
 
-void ImageLoader::decodeBytes(const QString &key, QByteArray bytes, bool store)
+void ImageLoader::decodeBytes(const QString &key, QByteArray bytes)
 {
     const auto job = m_jobs.find(key);
     if (job == m_jobs.end())
         return;
     job->decoding = true;
-    m_pool->start(
-        [this, key, address = job->addressKey, target = job->target, bytes = std::move(bytes), store, disk = m_disk] {
-            const ImageResult result = decode(bytes, target);
-            // Only what decodes is kept on disk.
-            if (store && result.ok())
-                disk->store(address, bytes);
-            QMetaObject::invokeMethod(
-                this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
-        });
+    m_pool->start([this, key, target = job->target, bytes = std::move(bytes)] {
+        const ImageResult result = decode(bytes, target);
+        QMetaObject::invokeMethod(
+            this, [this, key, result] { finishJob(key, result); }, Qt::QueuedConnection);
+    });
 }
 
 void ImageLoader::finishJob(const QString &key, const ImageResult &result)

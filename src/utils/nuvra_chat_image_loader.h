@@ -54,18 +54,19 @@ private:
 };
 
 // The one image loader of the app: downloads with one network manager,
-// decodes off the GUI thread straight to the size asked for, keeps decoded
-// images in a memory cache bounded in bytes and downloaded files in a disk
-// cache under the app's cache folder. It logs no address: media addresses
-// carry the sidecar's token.
+// decodes off the GUI thread straight to the size asked for and keeps
+// decoded images in a memory cache bounded in bytes. Nothing goes to disk:
+// the pictures are the user's messages, which the app keeps only
+// encrypted, and the sidecar on the same machine serves them again. It
+// logs no address: media addresses carry the sidecar's token.
 class ImageLoader : public QObject
 {
     Q_OBJECT
 public:
     struct Settings {
         qint64 memoryBytes = 96LL * 1024 * 1024;
-        qint64 diskBytes = 256LL * 1024 * 1024;
-        // Empty: "images" in the app's cache folder.
+        // Where earlier versions kept downloaded pictures in the clear; the
+        // loader empties it when it is made. Empty: oldDiskCacheFolder().
         QString diskFolder{};
         qint64 maxDownloadBytes = 64LL * 1024 * 1024;
         int transferTimeoutMs = 30000;
@@ -98,6 +99,14 @@ public:
     // The scale that makes `source` cover `target` (at most 1).
     static QSize decodeSize(const QSize &source, const QSize &target);
 
+    // "images" in the app's cache folder, where earlier versions kept
+    // downloaded pictures unencrypted.
+    static QString oldDiskCacheFolder();
+    // Removes those pictures (the folder's "*.img" files, never through a
+    // link) and the folder when nothing else is in it; answers how many
+    // files went. Blocking: call it off the GUI thread.
+    static int removeOldDiskCache(const QString &folder = {});
+
 private:
     friend class ImageTicket;
     struct Waiter {
@@ -118,10 +127,8 @@ private:
 
     void cancelWaiter(quint64 id);
     void startJob(const QString &key);
-    void finishDiskRead(const QString &address, const std::optional<QByteArray> &bytes);
     void startDownload(const QString &address);
-    void downloadFinished(const QString &addressKey);
-    void decodeBytes(const QString &key, QByteArray bytes, bool store);
+    void decodeBytes(const QString &key, QByteArray bytes);
     void finishJob(const QString &key, const ImageResult &result);
 
     Settings m_settings;
@@ -132,7 +139,6 @@ private:
     QHash<QString, Download> m_downloads;
     QHash<quint64, QString> m_waiterJobs;
     quint64 m_nextWaiter = 1;
-    std::shared_ptr<struct DiskCacheState> m_disk;
 };
 
 } // namespace nuvra_chat

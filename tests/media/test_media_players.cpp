@@ -1,11 +1,15 @@
 #include "media_test_support.h"
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
+#include "nuvra_chat_fake_sidecar_media.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QTest>
 
@@ -136,6 +140,133 @@ TEST_F(MediaPlayersTest, AVideoWithoutThumbnailShowsItsOwnFrame)
     ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }, 20000));
     ASSERT_FALSE(poster.hasFailed());
     EXPECT_EQ(poster.frame().size(), QSize(320, 240));
+}
+
+// A 12 s clip without an index, so that a player can start it from its
+// first bytes, of some 100 KB a second.
+QByteArray longClip(int hue)
+{
+    return fake_sidecar::generateVideo(12, 640, 480, hue, false);
+}
+
+TEST_F(MediaPlayersTest, APosterFrameReadsOnlyTheFirstBytesOfALongVideo)
+{
+    constexpr qint64 cap = 256 * 1024;
+    const qint64 normalCap = media_files::maxPosterBytes();
+    media_files::setMaxPosterBytesForTesting(cap);
+    const QByteArray clip = longClip(200);
+    ASSERT_GT(clip.size(), 4 * cap);
+    struct Case {
+        QString name;
+        QByteArray body;
+        bool hasFrame;
+    };
+    // The sidecar sends twice the cap and holds the rest: a poster that
+    // wanted the whole would wait for ever.
+    const Case cases[] = {
+        {QStringLiteral("frame-in-front"), clip, true},
+        {QStringLiteral("no-frame-in-front"), QByteArray(clip.size(), 'x'), false},
+    };
+    for (const Case &c : cases) {
+        const QString path = QStringLiteral("/media/") + c.name;
+        fake_sidecar::FakeReply reply{200, "video/x-msvideo", c.body, false, {}};
+        reply.holdBodyAfter = 2 * cap;
+        server.server.setReply("GET", path, reply);
+        VideoPosterFrame poster(QUrl(server.baseUrl() + path + QStringLiteral("?token=tok")));
+        ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }, 30000))
+            << c.name.toStdString();
+        EXPECT_EQ(!poster.frame().isNull(), c.hasFrame) << c.name.toStdString();
+        if (c.hasFrame) {
+            EXPECT_EQ(poster.frame().size(), QSize(640, 480));
+        }
+        // It hung up at its cap, with the rest still unsent.
+        ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }, 30000)) << c.name.toStdString();
+    }
+    media_files::setMaxPosterBytesForTesting(normalCap);
+}
+
+class LongVideoPageTest : public MediaPlayersTest
+{
+protected:
+    void SetUp() override
+    {
+        MediaPlayersTest::SetUp();
+        media_files::setStreamStartBytesForTesting(128 * 1024);
+    }
+    void TearDown() override { media_files::setStreamStartBytesForTesting(normalStart); }
+
+    // The viewer's page for a clip the sidecar sends only the first bytes of
+    // until the test releases the rest.
+    std::unique_ptr<VideoMediaPage> heldPage(const QString &name, const QByteArray &clip, qint64 sentAtFirst)
+    {
+        fake_sidecar::FakeReply reply{200, "video/x-msvideo", clip, false, {}};
+        reply.holdBodyAfter = sentAtFirst;
+        server.server.setReply("GET", QStringLiteral("/media/") + name, reply);
+        NuvraChatMessage message = server.message(QStringLiteral("491555010004-m010"));
+        message.mediaJson =
+            QStringLiteral(R"({"media_url":"%1/media/%2?token=tok"})").arg(server.baseUrl(), name);
+        auto page = std::make_unique<VideoMediaPage>(media::galleryItemFromMessage(message), nullptr,
+                                                     MediaPageCallbacks{});
+        page->resize(640, 480);
+        page->show();
+        return page;
+    }
+
+    const qint64 normalStart = media_files::streamStartBytes();
+};
+
+TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndSeeksOnceItIsWhole)
+{
+    const QByteArray clip = longClip(120);
+    const auto page = heldPage(QStringLiteral("long-play"), clip, clip.size() / 2);
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }, 30000))
+        << page->errorText().toStdString();
+    EXPECT_EQ(page->player()->playbackState(), QMediaPlayer::PlayingState);
+    // Playing, and the second half of the file not even sent.
+    EXPECT_EQ(server.server.heldBodyCount(), 1);
+    saveScreen(page.get(), QStringLiteral("media_video_streaming"));
+
+    // A seek waits for the whole file (it would read on the thread that
+    // receives the file), then lands.
+    page->togglePlayPause();
+    ASSERT_EQ(page->player()->playbackState(), QMediaPlayer::PausedState);
+    page->seekToFraction(0.75);
+    EXPECT_LT(page->player()->position(), 6000);
+    server.server.releaseHeldBodies();
+    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 8000; }, 30000)) << page->player()->position();
+    EXPECT_TRUE(page->errorText().isEmpty()) << page->errorText().toStdString();
+}
+
+TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
+{
+    // Its index is at the end of the file, where the opening looks.
+    const QByteArray clip = fake_sidecar::generateVideo(12, 640, 480, 60);
+    const auto page = heldPage(QStringLiteral("long-indexed"), clip, clip.size() / 2);
+    const auto stream = [&] { return page->findChild<MediaStream *>(); };
+    ASSERT_TRUE(waitUntil([&] { return stream() && stream()->received() == clip.size() / 2; }, 30000));
+    // The progress that came with the last bytes is handled in its turn.
+    QCoreApplication::processEvents();
+    // It tried, found the opening wanted bytes not there yet, and waits
+    // for the whole: nothing plays, nothing hangs, nothing failed.
+    EXPECT_TRUE(stream()->starved());
+    EXPECT_EQ(page->player(), nullptr);
+    EXPECT_TRUE(page->errorText().isEmpty());
+    server.server.releaseHeldBodies();
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }, 30000))
+        << page->errorText().toStdString();
+}
+
+TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItAndTheDownload)
+{
+    auto page = heldPage(QStringLiteral("long-closed"), longClip(300), 256 * 1024);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const MediaStream *stream = page->findChild<MediaStream *>();
+            return page->player() && stream && stream->waitingReaders() > 0;
+        },
+        30000));
+    page.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }, 30000));
 }
 
 TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)

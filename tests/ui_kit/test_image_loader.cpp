@@ -5,6 +5,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -129,26 +131,49 @@ TEST_F(ImageLoaderTest, FailuresNeverNameTheAddress)
         EXPECT_FALSE(result->error.contains(QStringLiteral("127.0.0.1")));
     }
     EXPECT_THROW(runTask(images->fetch(media(QStringLiteral("gone")), {})), StateError);
-    // A decoding failure keeps nothing on disk.
-    EXPECT_TRUE(QDir(disk.filePath(QStringLiteral("images"))).entryList(QDir::Files).isEmpty());
 }
 
-TEST_F(ImageLoaderTest, TheDiskCacheOutlivesTheProcessAndTheToken)
+TEST_F(ImageLoaderTest, NoPictureStaysOnDiskAndOldOnesAreRemoved)
 {
-    runTask(loader()->fetch(media(QStringLiteral("wide")), {100, 100}));
-    const QDir folder(disk.filePath(QStringLiteral("images")));
-    const QStringList files = folder.entryList(QDir::Files);
-    ASSERT_EQ(files.size(), 1);
-    EXPECT_FALSE(files.first().contains(QStringLiteral("tok3n")));
-    EXPECT_FALSE(files.first().contains(QStringLiteral("wide")));
-    EXPECT_EQ(QFileInfo(folder.filePath(files.first())).permissions() & (QFile::ReadOther | QFile::ReadGroup),
-              QFile::Permissions());
+    // What an earlier version left: pictures in the clear, and a file of
+    // something else beside them.
+    const QString folder = disk.filePath(QStringLiteral("images"));
+    const auto files = [&folder] { return QDir(folder).entryList(QDir::Files | QDir::Hidden); };
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray picture = png({400, 200});
+    for (const auto &[name, bytes] : {std::pair{QStringLiteral("0a1b.img"), picture},
+                                      std::pair{QStringLiteral("0a1c.img"), picture},
+                                      std::pair{QStringLiteral("notes.txt"), QByteArray("keep me")}}) {
+        QFile file(QDir(folder).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
 
-    // The next start: a new token, and the sidecar no longer serves it.
-    server.setReply("GET", QStringLiteral("/media/wide"), FakeReply{500, "text/plain", "down", false, {}});
-    const QImage fromDisk = runTask(loader()->fetch(media(QStringLiteral("wide"), QStringLiteral("other")), {}));
-    EXPECT_EQ(fromDisk.size(), QSize(400, 200));
-    EXPECT_EQ(requestsFor(QStringLiteral("wide")), 1);
+    const auto images = loader();
+    runTask(images->fetch(media(QStringLiteral("wide")), {100, 100}));
+    ASSERT_TRUE(waitUntil([&] { return files().size() == 1; }));
+    EXPECT_EQ(files(), QStringList{QStringLiteral("notes.txt")});
+    // Nothing under the folder holds the picture that was shown.
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains(picture)) << it.filePath().toStdString();
+    }
+
+    // The next start downloads again (a new token, the same address).
+    images->clearMemory();
+    const QImage again = runTask(images->fetch(media(QStringLiteral("wide"), QStringLiteral("other")), {}));
+    EXPECT_EQ(again.size(), QSize(400, 200));
+    EXPECT_EQ(requestsFor(QStringLiteral("wide")), 2);
+
+    // Without anything else in it, the folder goes too.
+    ASSERT_TRUE(QFile::remove(QDir(folder).filePath(QStringLiteral("notes.txt"))));
+    QFile old(QDir(folder).filePath(QStringLiteral("0a1d.img")));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+    EXPECT_EQ(ImageLoader::removeOldDiskCache(folder), 1);
+    EXPECT_FALSE(QDir(folder).exists());
 }
 
 TEST_F(ImageLoaderTest, ADroppedTicketNeverCallsBackAndStopsItsDownload)

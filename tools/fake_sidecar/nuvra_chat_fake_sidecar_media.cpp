@@ -245,7 +245,7 @@ QByteArray generateVideoPoster(int width, int height, int hue)
     return encode(videoFrame(width, height, hue, 0, 1), "PNG");
 }
 
-QByteArray generateVideo(double seconds, int width, int height, int hue)
+QByteArray generateVideo(double seconds, int width, int height, int hue, bool indexed)
 {
     constexpr int fps = 10;
     const int count = std::max(1, int(std::lround(seconds * fps)));
@@ -259,7 +259,7 @@ QByteArray generateVideo(double seconds, int width, int height, int hue)
     put32(avih, 1000000 / fps); // microseconds per frame
     put32(avih, largest * fps); // max bytes per second
     put32(avih, 0);             // padding granularity
-    put32(avih, 0x10);          // has an index
+    put32(avih, indexed ? 0x10 : 0); // has an index
     put32(avih, quint32(count));
     put32(avih, 0); // initial frames
     put32(avih, 1); // streams
@@ -305,7 +305,9 @@ QByteArray generateVideo(double seconds, int width, int height, int hue)
         put32(index, quint32(frame.size()));
         movi += chunk("00dc", frame);
     }
-    const QByteArray body = QByteArray("AVI ", 4) + header + list("movi", movi) + chunk("idx1", index);
+    QByteArray body = QByteArray("AVI ", 4) + header + list("movi", movi);
+    if (indexed)
+        body += chunk("idx1", index);
     QByteArray file("RIFF", 4);
     put32(file, quint32(body.size()));
     return file + body;

@@ -17,8 +17,9 @@ QByteArray generateThumbnail(const QByteArray &picture, int box);
 // A PDF whose pages each show the title and the lines in a standard font.
 QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1);
 // A short Motion-JPEG AVI clip: a coloured disc circling over a gradient,
-// with a frame counter, at 10 frames a second.
-QByteArray generateVideo(double seconds, int width, int height, int hue);
+// with a frame counter, at 10 frames a second. Without its index (kept at
+// the end of the file) a player can start it from its first bytes.
+QByteArray generateVideo(double seconds, int width, int height, int hue, bool indexed = true);
 // The first frame of such a clip as a PNG picture.
 QByteArray generateVideoPoster(int width, int height, int hue);
 // A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.

@@ -3,6 +3,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace nuvra_chat::fake_sidecar
 {
 
@@ -208,9 +210,29 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
     head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     const bool close = request.header("connection").value_or(QByteArray()).toLower() == "close";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (reply.holdBodyAfter >= 0 && reply.holdBodyAfter < reply.body.size()) {
+        socket->write(head + reply.body.left(reply.holdBodyAfter));
+        m_heldBodies.append({QPointer<QTcpSocket>(socket), reply.body.mid(reply.holdBodyAfter)});
+        return;
+    }
     socket->write(head + reply.body);
     if (close)
         socket->disconnectFromHost();
+}
+
+int FakeSidecarServer::heldBodyCount() const
+{
+    return int(std::count_if(m_heldBodies.cbegin(), m_heldBodies.cend(), [](const auto &held) {
+        return held.first && held.first->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+
+void FakeSidecarServer::releaseHeldBodies()
+{
+    for (const auto &[socket, rest] : std::exchange(m_heldBodies, {})) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            socket->write(rest);
+    }
 }
 
 void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedRequest &request)

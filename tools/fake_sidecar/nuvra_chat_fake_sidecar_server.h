@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -30,6 +31,10 @@ struct FakeReply {
     QByteArray disposition; // Content-Disposition, when set
     // Answer only after this long, silent meanwhile (a sidecar at slow work).
     std::chrono::milliseconds delay{0};
+    // When set, only this many bytes of the body go out at first (the head
+    // announces the whole length); the rest waits for releaseHeldBodies(),
+    // as a slow sidecar or a big file would.
+    qint64 holdBodyAfter = -1;
 };
 
 // A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a
@@ -126,6 +131,10 @@ public:
     // arrived, but only after the delay: an answer that is already out of
     // date when it comes.
     void setReplyDelay(const QByteArray &method, const QString &path, std::chrono::milliseconds delay);
+    // Replies cut by FakeReply::holdBodyAfter whose client is still
+    // connected, and the sending of their rest.
+    int heldBodyCount() const;
+    void releaseHeldBodies();
 
 signals:
     void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
@@ -201,6 +210,7 @@ private:
     std::string m_lastRotatedCode;
     void pushLinkState();
     QHash<QPair<QByteArray, QString>, std::chrono::milliseconds> m_replyDelays;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldBodies;
     void writeRoutedReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
 };
 

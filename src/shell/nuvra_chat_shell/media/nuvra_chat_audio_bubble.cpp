@@ -52,13 +52,18 @@ QAudioOutput *makeAudioOutput(QObject *parent)
     return new QAudioOutput(parent);
 }
 
+QUrl playerSourceName(const QUrl &address)
+{
+    // The name only tells the decoder the kind of file; the token stays out.
+    return address.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
 void setPlayerBytes(QMediaPlayer *player, QBuffer *&buffer, const QByteArray &bytes, const QUrl &address)
 {
     QBuffer *previous = std::exchange(buffer, new QBuffer(player));
     buffer->setData(bytes);
     buffer->open(QIODevice::ReadOnly);
-    // The name only tells the decoder the kind of file; the token stays out.
-    player->setSourceDevice(buffer, address.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment));
+    player->setSourceDevice(buffer, playerSourceName(address));
     if (previous)
         previous->deleteLater();
 }

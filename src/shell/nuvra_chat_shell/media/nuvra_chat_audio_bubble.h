@@ -26,6 +26,10 @@ void useMediaBackend();
 // runs silently on its own clock).
 QAudioOutput *makeAudioOutput(QObject *parent);
 
+// The name a player is given with bytes of the address: the address without
+// its query (and so without the token); it only tells the kind of file.
+QUrl playerSourceName(const QUrl &address);
+
 // Hands a player media bytes the app fetched itself. The backend opens a
 // network address on the GUI thread and would freeze the window while it
 // connects; bytes in memory open at once, and the address (with its token)

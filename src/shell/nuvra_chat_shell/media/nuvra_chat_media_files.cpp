@@ -33,6 +33,16 @@ qint64 &downloadLimit()
     static qint64 limit = 512LL * 1024 * 1024;
     return limit;
 }
+qint64 &posterLimit()
+{
+    static qint64 limit = 4LL * 1024 * 1024;
+    return limit;
+}
+qint64 &streamStart()
+{
+    static qint64 bytes = 1024 * 1024;
+    return bytes;
+}
 // What Qt may read of a download ahead of it being taken out: the limit then
 // counts every byte, whatever length the reply announced (or did not).
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
@@ -53,6 +63,26 @@ qint64 maxDownloadBytes()
 void setMaxDownloadBytesForTesting(qint64 bytes)
 {
     downloadLimit() = bytes;
+}
+
+qint64 maxPosterBytes()
+{
+    return posterLimit();
+}
+
+void setMaxPosterBytesForTesting(qint64 bytes)
+{
+    posterLimit() = bytes;
+}
+
+qint64 streamStartBytes()
+{
+    return streamStart();
+}
+
+void setStreamStartBytesForTesting(qint64 bytes)
+{
+    streamStart() = bytes;
 }
 
 QString tooLargeText()

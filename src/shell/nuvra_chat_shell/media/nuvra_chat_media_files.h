@@ -36,6 +36,15 @@ qint64 maxDownloadBytes();
 void setMaxDownloadBytesForTesting(qint64 bytes);
 QString tooLargeText();
 
+// The most a video bubble's poster frame may fetch of a video (4 MiB): the
+// frame comes from the first bytes or the bubble keeps its placeholder.
+qint64 maxPosterBytes();
+void setMaxPosterBytesForTesting(qint64 bytes);
+// How much of a video the viewer waits for before it opens the player on
+// the bytes still arriving (1 MiB, or the whole when it is shorter).
+qint64 streamStartBytes();
+void setStreamStartBytesForTesting(qint64 bytes);
+
 // GETs the address with optional headers; a status other than 200 fails
 // with "HTTP <status>". Error texts never carry the address. With an owner,
 // the download is cancelled (and fails) when the owner is destroyed, so a

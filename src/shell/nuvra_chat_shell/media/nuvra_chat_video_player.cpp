@@ -5,11 +5,11 @@
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QAudioOutput>
-#include <QBuffer>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -48,33 +48,36 @@ QRectF coverRect(const QSizeF &image, const QRectF &box)
 VideoPosterFrame::VideoPosterFrame(const QUrl &source, QObject *parent) : QObject(parent), m_source(source)
 {
     useMediaBackend();
-    detach(
-        [](QPointer<VideoPosterFrame> self, QUrl url) -> QCoro::Task<> {
-            QByteArray bytes;
-            try {
-                auto fetch = media_files::fetchBytes(url, {}, self);
-                bytes = co_await std::move(fetch);
-            } catch (const std::exception &) {
-                if (self)
-                    self->fail();
-                co_return;
-            }
-            if (!self)
-                co_return;
-            self->m_player = new QMediaPlayer(self);
-            self->m_sink = new QVideoSink(self);
-            self->m_player->setVideoSink(self->m_sink);
-            connect(self->m_player, &QMediaPlayer::mediaStatusChanged, self, &VideoPosterFrame::onStatus);
-            connect(self->m_player, &QMediaPlayer::errorOccurred, self, &VideoPosterFrame::fail);
-            connect(self->m_sink, &QVideoSink::videoFrameChanged, self, &VideoPosterFrame::onFrame);
-            setPlayerBytes(self->m_player, self->m_buffer, bytes, url);
-            self->onStatus(self->m_player->mediaStatus());
-        }(this, source),
-        QStringLiteral("video poster"));
+    // Only the first bytes: a long video is never pulled in for one frame.
+    m_stream = new MediaStream(source, media_files::maxPosterBytes(), MediaStream::OverLimit::cut, this);
+    connect(m_stream, &MediaStream::ended, this, &VideoPosterFrame::open, Qt::QueuedConnection);
+}
+
+void VideoPosterFrame::open()
+{
+    if (!m_stream || !m_stream->failure().isEmpty() || m_stream->received() == 0) {
+        fail();
+        return;
+    }
+    m_player = new QMediaPlayer(this);
+    m_sink = new QVideoSink(this);
+    m_player->setVideoSink(m_sink);
+    // The bytes go with the player, after its decoder has stopped reading.
+    m_stream->setParent(m_player);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &VideoPosterFrame::onStatus);
+    connect(m_player, &QMediaPlayer::errorOccurred, this, &VideoPosterFrame::fail);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this, &VideoPosterFrame::onFrame);
+    // Every byte it will get is in: no read waits.
+    m_player->setSourceDevice(m_stream, playerSourceName(m_source));
+    // Opening may have ended it already (a failure) or reported no status.
+    if (m_player)
+        onStatus(m_player->mediaStatus());
 }
 
 void VideoPosterFrame::fail()
 {
+    if (m_failed || !m_frame.isNull())
+        return;
     m_failed = true;
     release();
     emit changed();
@@ -87,7 +90,14 @@ VideoPosterFrame::~VideoPosterFrame()
 
 void VideoPosterFrame::onStatus(QMediaPlayer::MediaStatus status)
 {
-    if (!m_player || status != QMediaPlayer::LoadedMedia)
+    if (!m_player)
+        return;
+    // The first bytes hold no frame at the target.
+    if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia) {
+        fail();
+        return;
+    }
+    if (status != QMediaPlayer::LoadedMedia)
         return;
     m_target = m_player->duration() > 500 ? 250 : 0;
     m_player->setPosition(m_target);
@@ -133,8 +143,14 @@ VideoMediaPage::VideoMediaPage(media::GalleryMedia item, NuvraChatDataController
 VideoMediaPage::~VideoMediaPage()
 {
     m_hideTimer->stop();
-    if (m_player)
+    // A decoder thread waiting for bytes holds the player's locks: wake it
+    // (it sees the end) before stopping.
+    if (m_stream)
+        m_stream->abort();
+    if (m_player) {
+        disconnect(m_player, nullptr, this, nullptr);
         m_player->stop();
+    }
 }
 
 void VideoMediaPage::setup()
@@ -176,51 +192,63 @@ void VideoMediaPage::open(const QString &address)
         update();
         return;
     }
-    detach(
-        [](QPointer<VideoMediaPage> self, QString address) -> QCoro::Task<> {
-            QByteArray bytes;
-            try {
-                auto fetch = media_files::fetchBytes(QUrl(address), {}, self);
-                bytes = co_await std::move(fetch);
-            } catch (const std::exception &error) {
-                if (self) {
-                    self->m_error = redactUrl(QString::fromUtf8(error.what()));
-                    self->update();
-                }
-                co_return;
-            }
-            if (self)
-                self->play(bytes, address);
-        }(this, address),
-        QStringLiteral("video source"));
+    m_address = address;
+    m_stream =
+        new MediaStream(QUrl(address), media_files::maxDownloadBytes(), MediaStream::OverLimit::fail, this);
+    // Queued: the player opens outside the download's own handlers.
+    connect(m_stream, &MediaStream::progressed, this, &VideoMediaPage::onStreamProgress, Qt::QueuedConnection);
+    connect(m_stream, &MediaStream::ended, this, &VideoMediaPage::onStreamProgress, Qt::QueuedConnection);
 }
 
-void VideoMediaPage::play(const QByteArray &bytes, const QString &address)
+void VideoMediaPage::onStreamProgress()
 {
+    if (!m_stream)
+        return;
+    const QString failure = m_stream->failure();
+    if (!failure.isEmpty()) {
+        showFailure(failure);
+        return;
+    }
+    const bool whole = m_stream->isDone();
+    if (m_player) {
+        if (whole && m_pendingSeek && player())
+            m_player->setPosition(*std::exchange(m_pendingSeek, std::nullopt));
+        return;
+    }
+    const qint64 announced = m_stream->announcedBytes();
+    // Without an announced length the player could not tell where the
+    // file ends before it has: it waits for the whole.
+    const qint64 openAt = m_openAt > 0 ? m_openAt : media_files::streamStartBytes();
+    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, openAt);
+    if (whole || enough)
+        startPlayer();
+}
+
+void VideoMediaPage::startPlayer()
+{
+    if (!m_sink) {
+        m_output = makeAudioOutput(this);
+        m_sink = new QVideoSink(this);
+        connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
+            if (!frame.isValid())
+                return;
+            m_frame = frame.toImage();
+            update();
+        });
+    }
     m_player = new QMediaPlayer(this);
-    m_output = makeAudioOutput(this);
-    m_sink = new QVideoSink(this);
     m_player->setAudioOutput(m_output);
     m_player->setVideoSink(m_sink);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-        if (!frame.isValid())
-            return;
-        m_frame = frame.toImage();
-        update();
-    });
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (!m_ready && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
-            m_ready = true;
-            m_player->play();
-        }
+    // The bytes go with the player, after its decoder has stopped reading.
+    m_stream->setParent(m_player);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this] {
+        if (!m_opening)
+            becomeReadyIfLoaded();
         update();
     });
     connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
-        // The backend's text may name the address; it never carries it out.
-        m_error = redactUrl(text.isEmpty() ? QStringLiteral("Unknown error") : text);
-        m_ready = false;
-        setControlsVisible(false);
-        update();
+        if (!m_opening)
+            showFailure(text);
     });
     connect(m_player, &QMediaPlayer::positionChanged, this, qOverload<>(&QWidget::update));
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
@@ -228,13 +256,73 @@ void VideoMediaPage::play(const QByteArray &bytes, const QString &address)
             scheduleHide();
         update();
     });
-    setPlayerBytes(m_player, m_buffer, bytes, QUrl(address));
-    // Opening from memory may finish before any status is reported.
+    m_stream->clearStarved();
+    m_opening = true;
+    m_player->setSourceDevice(m_stream, playerSourceName(QUrl(m_address)));
+    m_opening = false;
+    if (m_stream->starved() && !m_stream->isDone()) {
+        // Opening read further than what had arrived: try again with twice
+        // as much (at worst, once the file is whole).
+        dropPlayer();
+        m_openAt = 2 * m_stream->received();
+        return;
+    }
+    if (m_player->error() != QMediaPlayer::NoError) {
+        showFailure(m_player->errorString());
+        return;
+    }
+    // Opening may finish before any status is reported.
+    becomeReadyIfLoaded();
+}
+
+void VideoMediaPage::dropPlayer()
+{
+    QMediaPlayer *player = std::exchange(m_player, nullptr);
+    m_ready = false;
+    m_stream->setParent(this);
+    disconnect(player, nullptr, this, nullptr);
+    // Its decoder may wait for bytes in a read, holding the locks its
+    // teardown takes.
+    m_stream->setReadersShutOut(true);
+    delete player;
+    m_stream->setReadersShutOut(false);
+}
+
+void VideoMediaPage::becomeReadyIfLoaded()
+{
+    if (!m_player || m_ready || !m_error.isEmpty())
+        return;
     const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    if (!m_ready && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
+    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
         m_ready = true;
         m_player->play();
+        if (m_pendingSeek && m_stream && m_stream->isDone())
+            m_player->setPosition(*std::exchange(m_pendingSeek, std::nullopt));
     }
+}
+
+void VideoMediaPage::showFailure(const QString &text)
+{
+    // The backend's text may name the address; it never carries it out.
+    m_error = redactUrl(text.isEmpty() ? QStringLiteral("Unknown error") : text);
+    m_ready = false;
+    setControlsVisible(false);
+    update();
+}
+
+void VideoMediaPage::seekTo(qint64 positionMs)
+{
+    if (m_stream && !m_stream->isDone()) {
+        m_pendingSeek = positionMs;
+        update();
+        return;
+    }
+    m_player->setPosition(positionMs);
+}
+
+qint64 VideoMediaPage::shownPosition() const
+{
+    return m_pendingSeek.value_or(m_player ? m_player->position() : 0);
 }
 
 bool VideoMediaPage::isMuted() const
@@ -329,9 +417,9 @@ void VideoMediaPage::seekBy(std::chrono::milliseconds delta)
 {
     if (!player())
         return;
-    m_player->setPosition(media::seekTarget(std::chrono::milliseconds(m_player->position()), delta,
-                                            std::chrono::milliseconds(m_player->duration()))
-                              .count());
+    seekTo(media::seekTarget(std::chrono::milliseconds(shownPosition()), delta,
+                             std::chrono::milliseconds(m_player->duration()))
+               .count());
     scheduleHide();
 }
 
@@ -361,7 +449,7 @@ void VideoMediaPage::seekToFraction(double fraction)
 {
     if (!player())
         return;
-    m_player->setPosition(media::fractionToDuration(fraction, std::chrono::milliseconds(m_player->duration())).count());
+    seekTo(media::fractionToDuration(fraction, std::chrono::milliseconds(m_player->duration())).count());
     scheduleHide();
 }
 
@@ -371,7 +459,7 @@ double VideoMediaPage::shownFraction() const
         return *m_dragValue;
     if (!player() || m_player->duration() < 1)
         return 0;
-    return std::clamp(double(m_player->position()) / double(m_player->duration()), 0.0, 1.0);
+    return std::clamp(double(shownPosition()) / double(m_player->duration()), 0.0, 1.0);
 }
 
 void VideoMediaPage::showSpeedMenu()
@@ -449,7 +537,7 @@ void VideoMediaPage::paintControls(QPainter &painter)
     painter.setFont(font);
     painter.setPen(Qt::white);
     const QRectF mute = controlRect(Control::mute);
-    const QString time = media::formatPlayerTime(std::chrono::milliseconds(m_player->position())) +
+    const QString time = media::formatPlayerTime(std::chrono::milliseconds(shownPosition())) +
                          QStringLiteral(" / ") +
                          media::formatPlayerTime(std::chrono::milliseconds(m_player->duration()));
     painter.drawText(QRectF(box.left() + 12, mute.top(), mute.left() - box.left() - 24, mute.height()),

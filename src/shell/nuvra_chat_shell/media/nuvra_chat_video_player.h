@@ -10,9 +10,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <optional>
 
 class QAudioOutput;
-class QBuffer;
 class QTimer;
 class QVideoFrame;
 class QVideoSink;
@@ -20,8 +20,12 @@ class QVideoSink;
 namespace nuvra_chat
 {
 
+class MediaStream;
+
 // One still frame of a video for a bubble whose thumbnail is missing or
-// failed: the frame at 250 ms (at 0 for clips of 500 ms or less). The
+// failed: the frame at 250 ms (at 0 for clips of 500 ms or less). It reads
+// no more than media_files::maxPosterBytes() of the video; when the frame
+// is not in those bytes it fails (the bubble keeps its placeholder). The
 // player runs muted only until that frame arrives and is released then.
 class VideoPosterFrame : public QObject
 {
@@ -38,21 +42,25 @@ signals:
     void changed();
 
 private:
+    void open();
     void onStatus(QMediaPlayer::MediaStatus status);
     void onFrame(const QVideoFrame &frame);
     void fail();
     void release();
 
     QUrl m_source;
+    QPointer<MediaStream> m_stream;
     QMediaPlayer *m_player = nullptr;
-    QBuffer *m_buffer = nullptr;
     QVideoSink *m_sink = nullptr;
     QImage m_frame;
     qint64 m_target = 0;
     bool m_failed = false;
 };
 
-// One video page of the media viewer: plays at once, draws the frames
+// One video page of the media viewer: plays as soon as the first bytes are
+// in (media_files::streamStartBytes(); when the opening needs bytes further
+// on it tries again each time twice as much has arrived, so a file with its
+// index at the end plays once it is whole), draws the frames
 // itself (so the viewer's chrome can lie over them), and shows its controls
 // on a click: back and forward 10 s, play and pause, time, mute, speed, exit
 // and a seek bar. While playing they hide 3 s after the last interaction.
@@ -96,7 +104,15 @@ protected:
 private:
     void setup();
     void open(const QString &address);
-    void play(const QByteArray &bytes, const QString &address);
+    void onStreamProgress();
+    void startPlayer();
+    void dropPlayer();
+    void becomeReadyIfLoaded();
+    void showFailure(const QString &text);
+    // Seeks now, or once the download is whole: a seek reads on the GUI
+    // thread, which must not wait for bytes it is the one to receive.
+    void seekTo(qint64 positionMs);
+    qint64 shownPosition() const;
     void scheduleHide();
     void showSpeedMenu();
     void paintControls(QPainter &painter);
@@ -109,7 +125,13 @@ private:
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
     QVideoSink *m_sink = nullptr;
-    QBuffer *m_buffer = nullptr;
+    QPointer<MediaStream> m_stream;
+    QString m_address;
+    // How much has to have arrived before the next try to open; 0: the
+    // first try, at media_files::streamStartBytes().
+    qint64 m_openAt = 0;
+    bool m_opening = false;
+    std::optional<qint64> m_pendingSeek;
     QTimer *m_hideTimer = nullptr;
     QImage m_frame;
     QString m_error;

@@ -29,7 +29,7 @@ namespace nuvra_chat
 namespace
 {
 
-constexpr char32_t kGlyphCopy = 0xE14D;
+constexpr char32_t kPaneCopyGlyph = 0xE14D;
 constexpr char32_t kGlyphDelete = 0xE92E;
 
 const QString kPrivacyDescription =
@@ -235,7 +235,7 @@ QCoro::Task<> AnalysisPane::showTextDialog(QString text, QString title, QString 
     QPointer<AnalysisPaneController> controller = m_controller.get();
     AppActionButton::Options copy;
     copy.label = QStringLiteral("Copy");
-    copy.icon = kGlyphCopy;
+    copy.icon = kPaneCopyGlyph;
     copy.showIcon = true;
     copy.primary = true;
     copy.onTap = [controller, text] {
