@@ -6,6 +6,7 @@
 #include "nuvra_chat_plugin_registry.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_runtime_start_dialog.h"
+#include "nuvra_chat_sidecar_guard_install.h"
 #include "nuvra_chat_single_instance.h"
 
 #include <QApplication>
@@ -109,6 +110,7 @@ int main(int argc, char *argv[])
     nuvra_chat::prepareNuvraChatProcess();
 
     const auto launcher = RuntimeDeepLinkLauncher::shared();
+    installSidecarListenerGuard(launcher);
     AppDelegate delegate(launcher);
     delegate.setAppLinkHandler(&nuvra_chat::handleNuvraChatAppLink);
     delegate.watchTerminationSignals();
