@@ -4,6 +4,7 @@
 #include "nuvra_chat_main_window.h"
 #include "nuvra_chat_native_secrets_plugin.h"
 #include "nuvra_chat_plugin_registry.h"
+#include "nuvra_chat_process_arguments.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_runtime_start_dialog.h"
 #include "nuvra_chat_sidecar_guard_install.h"
@@ -74,10 +75,13 @@ int main(int argc, char *argv[])
 {
     using namespace nuvra_chat::runner;
 
-    if (wantsBackgroundRoutines(argc, argv))
-        return runDueRoutines(argc, argv);
+    // Before anything else: a link on the command line (a sign-in link holds
+    // an account's tokens) leaves what other users can read of it.
+    ProcessArguments arguments(argc, argv);
+    if (wantsBackgroundRoutines(arguments.argc(), arguments.argv()))
+        return runDueRoutines(arguments.argc(), arguments.argv());
 
-    QApplication app(argc, argv);
+    QApplication app(arguments.argc(), arguments.argv());
     setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra Chat"));
     QApplication::setDesktopFileName(QStringLiteral("nuvra_chat"));
