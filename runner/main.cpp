@@ -1,6 +1,7 @@
 #include "app/nuvra_chat_app_entry.h"
 #include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "nuvra_chat_app_delegate.h"
+#include "nuvra_chat_desktop_activation.h"
 #include "nuvra_chat_main_window.h"
 #include "nuvra_chat_native_secrets_plugin.h"
 #include "nuvra_chat_plugin_registry.h"
@@ -84,7 +85,7 @@ int main(int argc, char *argv[])
     QApplication app(arguments.argc(), arguments.argv());
     setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra Chat"));
-    QApplication::setDesktopFileName(QStringLiteral("nuvra_chat"));
+    QApplication::setDesktopFileName(QString::fromLatin1(desktopApplicationId));
 
     // Every argument left after Qt's own is a URL to open (the desktop entry
     // passes one link).
@@ -125,6 +126,13 @@ int main(int argc, char *argv[])
 
     QObject::connect(&instanceServer, &SingleInstanceServer::requestReceived, &delegate,
                      &AppDelegate::handleInstanceRequest);
+    // The desktop hands links over the session bus where it can (the entry
+    // is DBusActivatable): no process with the link on its command line.
+    DesktopActivationService activation;
+    QObject::connect(&activation, &DesktopActivationService::requestReceived, &delegate,
+                     &AppDelegate::handleInstanceRequest);
+    if (!activation.registerOn(QDBusConnection::sessionBus()))
+        std::fprintf(stderr, "Nuvra Chat takes no links over the session bus (no bus, or its name is taken)\n");
 
     window.show();
     if (!urls.isEmpty())
