@@ -8,6 +8,7 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/nuvra_chat_auth_controller.h"
+#include "runtime/nuvra_chat_launched_runtime.h"
 #include "startup_fixture.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -110,16 +111,18 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     const QList<pid_t> launched = launcher->launchedProcessIds();
     ASSERT_EQ(launched.size(), 1);
 
-    bool refused = false;
-    QObject::connect(&NuvraChatSidecarListenerGuard::instance(), &NuvraChatSidecarListenerGuard::foreignListener,
-                     host.get(), [&refused] { refused = true; });
-    foreignPort->store(port);
+    std::shared_ptr<NuvraChatRuntimeBundle> killed = runtime();
     ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
-    // The other program binds the port once the app has looked at it again.
-    // (Requests that were already on their way when the sidecar died are
-    // sent again at once by the HTTP stack, before any look: they meet a
-    // port nobody listens on, unless a program binds it in that instant.)
-    ASSERT_TRUE(eventually([&] { return refused; }));
+    // The app sees the sidecar gone (out of reach, and the runner reports
+    // its exit); only then does the other program bind the port. (Requests
+    // that were on their way at the moment of the death are sent again at
+    // once by the HTTP stack, before anything can look at the port: a
+    // program that binds it in that very instant can receive them.)
+    ASSERT_TRUE(eventually([&] {
+        return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited();
+    }));
+    killed.reset();
+    foreignPort->store(port);
     RecordingListener other;
     ASSERT_TRUE(eventually([&] { return other.listen(port); })) << "the killed sidecar's port never came free";
 
