@@ -3,9 +3,9 @@
 // Header-only: the runner library is built without the app library, whose
 // guard this fills; the executable (and tests that run both) include it.
 
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_runtime_urls.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 
 #include <memory>
 

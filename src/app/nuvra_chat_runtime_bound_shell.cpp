@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
@@ -17,7 +18,6 @@
 #include "nuvra_chat_browser_hydration.h"
 #include "nuvra_chat_startup_log.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 

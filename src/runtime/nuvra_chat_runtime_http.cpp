@@ -2,9 +2,9 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -36,7 +36,8 @@ void refuseTokenForForeignListener(const QUrl &url, const std::vector<std::pair<
     if (carriesToken && !NuvraChatSidecarListenerGuard::instance().mayReceiveToken(url))
         throw NuvraChatHttpException(
             NuvraChatHttpException::Kind::Refused,
-            QStringLiteral("SocketException: Connection refused (another user's program listens on the sidecar's port)"));
+            QStringLiteral(
+                "SocketException: Connection refused (another user's program listens on the sidecar's port)"));
 }
 
 } // namespace
@@ -241,8 +242,9 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         // reply, even with a status line, is incomplete.
         const bool connectionFailed = reply->error() != QNetworkReply::NoError && code < 200;
         if (outcome->tooLarge) {
-            outcome->error.emplace(NuvraChatHttpException::Kind::TooLarge,
-                                   QStringLiteral("The sidecar's reply is larger than %1").arg(sizeText(m_maxReplyBytes)));
+            outcome->error.emplace(
+                NuvraChatHttpException::Kind::TooLarge,
+                QStringLiteral("The sidecar's reply is larger than %1").arg(sizeText(m_maxReplyBytes)));
         } else if (!status.isValid() || connectionFailed || outcome->timedOut) {
             const bool cancelledByOwner = m_closed && reply->error() == QNetworkReply::OperationCanceledError;
             if (cancelledByOwner && !outcome->timedOut)

@@ -55,8 +55,7 @@ TEST(DesktopActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
     QDBusPendingCall nothing = call("Open", {QStringList{}, QVariantMap{}});
     QDBusPendingCall activate = call("Activate", {QVariantMap{}});
     QDBusPendingCall action = call("ActivateAction", {QStringLiteral("quit"), QVariantList{}, QVariantMap{}});
-    ASSERT_TRUE(waitUntil([&] { return activate.isFinished() && action.isFinished() && nothing.isFinished(); },
-                          30000));
+    ASSERT_TRUE(waitUntil([&] { return activate.isFinished() && action.isFinished() && nothing.isFinished(); }, 30000));
     EXPECT_FALSE(activate.isError()) << activate.error().message().toStdString();
     drainEvents(50);
     EXPECT_EQ(received, (QList<QStringList>{QStringList{link}, QStringList{}}));

@@ -1,11 +1,11 @@
 // The sidecar's account and data APIs against the fake sidecar over loopback:
 // request shapes, reply handling, failure texts, uploads and time limits.
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "nuvra_chat_fake_sidecar_http.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 #include "runtime/nuvra_chat_runtime_http.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -486,9 +486,9 @@ TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
     QStringList failures{failureOf(data().fetchContacts()), failureOf(auth().fetchAccount())};
     bool streamEnded = false;
     const auto watch = auth().watchAuth().listen(
-        &context, StreamListener<NuvraChatAuthSnapshot>{
-                      {}, [&](std::exception_ptr e) { failures.append(userFacingMessage(e)); },
-                      [&] { streamEnded = true; }});
+        &context,
+        StreamListener<NuvraChatAuthSnapshot>{
+            {}, [&](std::exception_ptr e) { failures.append(userFacingMessage(e)); }, [&] { streamEnded = true; }});
     ASSERT_TRUE(waitUntil([&] { return streamEnded; }));
     for (const QString &failure : failures)
         EXPECT_TRUE(failure.toLower().contains("connection refused")) << failure.toStdString();
@@ -578,7 +578,8 @@ public:
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [socket, interval] {
                     socket->readAll();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
                     auto *drip = new QTimer(socket);
                     connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
                     drip->start(interval);

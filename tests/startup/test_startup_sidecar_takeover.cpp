@@ -118,9 +118,8 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     // that were on their way at the moment of the death are sent again at
     // once by the HTTP stack, before anything can look at the port: a
     // program that binds it in that very instant can receive them.)
-    ASSERT_TRUE(eventually([&] {
-        return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited(); }));
     killed.reset();
     foreignPort->store(port);
     RecordingListener other;
