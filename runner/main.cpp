@@ -1,11 +1,14 @@
 #include "app/nuvra_chat_app_entry.h"
 #include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "nuvra_chat_app_delegate.h"
+#include "nuvra_chat_desktop_activation.h"
 #include "nuvra_chat_main_window.h"
 #include "nuvra_chat_native_secrets_plugin.h"
 #include "nuvra_chat_plugin_registry.h"
+#include "nuvra_chat_process_arguments.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 #include "nuvra_chat_runtime_start_dialog.h"
+#include "nuvra_chat_sidecar_guard_install.h"
 #include "nuvra_chat_single_instance.h"
 
 #include <QApplication>
@@ -73,13 +76,16 @@ int main(int argc, char *argv[])
 {
     using namespace nuvra_chat::runner;
 
-    if (wantsBackgroundRoutines(argc, argv))
-        return runDueRoutines(argc, argv);
+    // Before anything else: a link on the command line (a sign-in link holds
+    // an account's tokens) leaves what other users can read of it.
+    ProcessArguments arguments(argc, argv);
+    if (wantsBackgroundRoutines(arguments.argc(), arguments.argv()))
+        return runDueRoutines(arguments.argc(), arguments.argv());
 
-    QApplication app(argc, argv);
+    QApplication app(arguments.argc(), arguments.argv());
     setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra Chat"));
-    QApplication::setDesktopFileName(QStringLiteral("nuvra_chat"));
+    QApplication::setDesktopFileName(QString::fromLatin1(desktopApplicationId));
 
     // Every argument left after Qt's own is a URL to open (the desktop entry
     // passes one link).
@@ -109,6 +115,7 @@ int main(int argc, char *argv[])
     nuvra_chat::prepareNuvraChatProcess();
 
     const auto launcher = RuntimeDeepLinkLauncher::shared();
+    installSidecarListenerGuard(launcher);
     AppDelegate delegate(launcher);
     delegate.setAppLinkHandler(&nuvra_chat::handleNuvraChatAppLink);
     delegate.watchTerminationSignals();
@@ -119,6 +126,13 @@ int main(int argc, char *argv[])
 
     QObject::connect(&instanceServer, &SingleInstanceServer::requestReceived, &delegate,
                      &AppDelegate::handleInstanceRequest);
+    // The desktop hands links over the session bus where it can (the entry
+    // is DBusActivatable): no process with the link on its command line.
+    DesktopActivationService activation;
+    QObject::connect(&activation, &DesktopActivationService::requestReceived, &delegate,
+                     &AppDelegate::handleInstanceRequest);
+    if (!activation.registerOn(QDBusConnection::sessionBus()))
+        std::fprintf(stderr, "Nuvra Chat takes no links over the session bus (no bus, or its name is taken)\n");
 
     window.show();
     if (!urls.isEmpty())

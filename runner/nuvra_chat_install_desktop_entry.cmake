@@ -1,8 +1,15 @@
 # Installs the desktop entry for the current user, so that "nuvrachat:" links
-# open the app: cmake -DDESKTOP_FILE=<generated entry> -P <this file>
+# open the app, and the session bus service through which the desktop starts
+# it and hands it links (D-Bus activation, no link on a command line):
+#   cmake -DDESKTOP_FILE=<generated entry> -DSERVICE_FILE=<generated service> -P <this file>
 if(NOT DESKTOP_FILE OR NOT EXISTS "${DESKTOP_FILE}")
   message(FATAL_ERROR "DESKTOP_FILE must name the generated desktop entry")
 endif()
+if(NOT SERVICE_FILE OR NOT EXISTS "${SERVICE_FILE}")
+  message(FATAL_ERROR "SERVICE_FILE must name the generated bus service")
+endif()
+# The entry's file name is the application's bus name.
+set(entry_name "com.nuvrad.Chat.desktop")
 if(DEFINED ENV{XDG_DATA_HOME} AND NOT "$ENV{XDG_DATA_HOME}" STREQUAL "")
   set(data_home "$ENV{XDG_DATA_HOME}")
 else()
@@ -10,12 +17,18 @@ else()
 endif()
 set(applications "${data_home}/applications")
 file(MAKE_DIRECTORY "${applications}")
-file(COPY_FILE "${DESKTOP_FILE}" "${applications}/nuvra_chat.desktop" ONLY_IF_DIFFERENT)
-message(STATUS "Desktop entry: ${applications}/nuvra_chat.desktop")
+file(COPY_FILE "${DESKTOP_FILE}" "${applications}/${entry_name}" ONLY_IF_DIFFERENT)
+message(STATUS "Desktop entry: ${applications}/${entry_name}")
+# The entry of earlier versions, under the old name.
+file(REMOVE "${applications}/nuvra_chat.desktop")
+set(services "${data_home}/dbus-1/services")
+file(MAKE_DIRECTORY "${services}")
+file(COPY_FILE "${SERVICE_FILE}" "${services}/com.nuvrad.Chat.service" ONLY_IF_DIFFERENT)
+message(STATUS "Bus service: ${services}/com.nuvrad.Chat.service")
 
 find_program(XDG_MIME xdg-mime)
 if(XDG_MIME)
-  execute_process(COMMAND "${XDG_MIME}" default nuvra_chat.desktop x-scheme-handler/nuvrachat
+  execute_process(COMMAND "${XDG_MIME}" default "${entry_name}" x-scheme-handler/nuvrachat
                   RESULT_VARIABLE mime_result OUTPUT_QUIET ERROR_QUIET)
 else()
   # Without xdg-utils, write the association into the user's mimeapps.list.
@@ -28,16 +41,22 @@ else()
   if(EXISTS "${mimeapps}")
     file(READ "${mimeapps}" content)
   endif()
+  set(original "${content}")
+  # An association of earlier versions names the old entry.
+  string(REPLACE "x-scheme-handler/nuvrachat=nuvra_chat.desktop" "x-scheme-handler/nuvrachat=${entry_name}"
+         content "${content}")
   if(NOT content MATCHES "x-scheme-handler/nuvrachat=")
     if(content MATCHES "\\[Default Applications\\]")
-      string(REPLACE "[Default Applications]" "[Default Applications]\nx-scheme-handler/nuvrachat=nuvra_chat.desktop"
+      string(REPLACE "[Default Applications]" "[Default Applications]\nx-scheme-handler/nuvrachat=${entry_name}"
              content "${content}")
     else()
       if(NOT content STREQUAL "")
         string(APPEND content "\n")
       endif()
-      string(APPEND content "[Default Applications]\nx-scheme-handler/nuvrachat=nuvra_chat.desktop\n")
+      string(APPEND content "[Default Applications]\nx-scheme-handler/nuvrachat=${entry_name}\n")
     endif()
+  endif()
+  if(NOT content STREQUAL original)
     file(MAKE_DIRECTORY "${config_home}")
     file(WRITE "${mimeapps}" "${content}")
   endif()

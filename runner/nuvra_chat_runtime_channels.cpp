@@ -22,6 +22,11 @@ void handleRuntimeCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher,
                                    {QStringLiteral("description"), exit.value_or(QString())}});
         return;
     }
+    if (call.method == QLatin1String("renewEndpoint")) {
+        // The sidecar died or its port is another user's now: a fresh token.
+        launcher->runInBackground([launcher, result] { result.success(launcher->renewNativeEndpoint()); });
+        return;
+    }
     if (call.method != QLatin1String("resolveEndpoint")) {
         result.notImplemented();
         return;

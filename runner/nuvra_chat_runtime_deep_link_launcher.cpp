@@ -143,6 +143,15 @@ QVariantMap RuntimeDeepLinkLauncher::resolveNativeEndpoint()
                        {QStringLiteral("platform"), QStringLiteral("linux")}};
 }
 
+QVariantMap RuntimeDeepLinkLauncher::renewNativeEndpoint()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_token = generateRuntimeToken(m_settings.secureRandom);
+    }
+    return resolveNativeEndpoint();
+}
+
 QString RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const QString &token)
 {
     std::lock_guard serial(m_findOrLaunchMutex);

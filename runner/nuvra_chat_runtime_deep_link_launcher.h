@@ -85,6 +85,12 @@ public:
 
     // Background threads only: each blocks for probes, a launch and polls.
     QVariantMap resolveNativeEndpoint();
+    // For a sidecar that died or whose port another user's program took:
+    // a fresh token first, then find-or-launch as resolveNativeEndpoint does
+    // (a port held by another user is passed over, so the sidecar comes up
+    // on the next one). Whatever listens where the old one was never
+    // learns the new token.
+    QVariantMap renewNativeEndpoint();
     QString ensureSidecar(const QString &runtimeURL, const QString &token);
 
     // A probe. A token goes only to a port that no other user listens on:

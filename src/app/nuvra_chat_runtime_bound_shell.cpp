@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
@@ -67,13 +68,15 @@ QCoro::Task<> reconcileBeforeRun(NuvraChatRuntimeBundle *bundle, QString chatId)
     }
 }
 
-// Find-or-launch again: a sidecar that has exited is launched anew on its
-// port with the runner's token.
-QCoro::Task<> relaunchThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge, NuvraChatRuntimeEndpoint current)
+// Find-or-launch again with a fresh token (a sidecar that has exited, or
+// whose port another user's program took), and move the app to where it came
+// up: a new address or token rebuilds the services for it.
+QCoro::Task<> relaunchThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge,
+                              QPointer<NuvraChatRuntimeBoundShell> shell)
 {
-    const NuvraChatRuntimeEndpoint endpoint = co_await bridge->resolveEndpoint();
-    if (!endpoint.sameRuntimeAs(current))
-        qCWarning(logStartup) << "The relaunched runtime came up elsewhere; it is used from the next start";
+    const NuvraChatRuntimeEndpoint endpoint = co_await bridge->renewEndpoint();
+    if (shell)
+        shell->adoptRenewedEndpoint(endpoint);
 }
 
 QCoro::Task<std::optional<QString>> launchedExitThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge)
@@ -167,10 +170,29 @@ void NuvraChatRuntimeBoundShell::createControllers()
     if (m_options.runtimeBridge && !bundle->isBrowserHosted()) {
         const std::shared_ptr<NuvraChatRuntimeBridge> bridge = m_options.runtimeBridge;
         const NuvraChatRuntimeEndpoint endpoint = bundle->endpoint;
+        const QPointer<NuvraChatRuntimeBoundShell> self(this);
         bundle->launchedRuntime = std::make_unique<NuvraChatLaunchedRuntime>(NuvraChatLaunchedRuntime::Actions{
             .exitOf = [bridge] { return launchedExitThrough(bridge); },
-            .relaunch = [bridge, endpoint] { return relaunchThrough(bridge, endpoint); },
+            .relaunch = [bridge, self] { return relaunchThrough(bridge, self); },
         });
+        // Another user's program on the sidecar's port got nothing (the
+        // guard refused the token): the sidecar there is gone, and the app
+        // goes back through the launcher for one with a fresh token.
+        const std::weak_ptr<NuvraChatRuntimeBundle> weakBundle = bundle;
+        connect(
+            &NuvraChatSidecarListenerGuard::instance(), &NuvraChatSidecarListenerGuard::foreignListener,
+            bundle->launchedRuntime.get(),
+            [self, weakBundle, bridge, endpoint](const QUrl &origin) {
+                const auto current = weakBundle.lock();
+                if (!self || !current || current->tearingDown || current->renewingEndpoint ||
+                    origin != nuvraChatUrlOrigin(QUrl(endpoint.baseURL)))
+                    return;
+                current->renewingEndpoint = true;
+                qCWarning(logStartup) << "Another user's program listens on the sidecar's port; asking the runner "
+                                         "for a sidecar with a fresh token";
+                detach(relaunchThrough(bridge, self), QStringLiteral("Runtime renewal"));
+            },
+            Qt::QueuedConnection);
         // Out of reach: perhaps the sidecar the runner launched has ended.
         NuvraChatAuthController *auth = bundle->authController.get();
         NuvraChatLaunchedRuntime *launched = bundle->launchedRuntime.get();
@@ -345,6 +367,16 @@ void NuvraChatRuntimeBoundShell::setResources(NuvraChatStartupResources resource
     m_resources = std::move(resources);
     retireCurrent(m_resources.localDb);
     createControllers();
+}
+
+void NuvraChatRuntimeBoundShell::adoptRenewedEndpoint(const NuvraChatRuntimeEndpoint &endpoint)
+{
+    if (m_disposed || endpoint.sameRuntimeAs(m_resources.endpoint))
+        return;
+    qCInfo(logStartup) << "The runtime came up anew; rebuilding the services for it";
+    // The cache the running services use (none when it could not be used).
+    std::shared_ptr<NuvraChatLocalDb> db = m_current ? m_current->db : m_resources.localDb;
+    setResources(NuvraChatStartupResources{endpoint, std::move(db)});
 }
 
 void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb)

@@ -88,6 +88,10 @@ public:
     // A later resolution: the same runtime (base URL and token) keeps its
     // services; another one is torn down and built anew.
     void setResources(NuvraChatStartupResources resources);
+    // The runner's answer after a relaunch or renewal (fresh token): another
+    // runtime rebuilds the services on the same cache, the same one changes
+    // nothing.
+    void adoptRenewedEndpoint(const NuvraChatRuntimeEndpoint &endpoint);
     // The app came to the front (active) or left it.
     void handleApplicationState(Qt::ApplicationState state);
     // A tap on a routine notification; kept until the cache services exist.

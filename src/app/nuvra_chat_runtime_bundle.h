@@ -78,6 +78,10 @@ struct NuvraChatRuntimeBundle {
     bool ready = false;
     // The teardown has begun: nothing new is built or started.
     bool tearingDown = false;
+    // Another user's program was found on the sidecar's port and a fresh
+    // endpoint asked for: once per bundle (a renewal that gives the same
+    // endpoint leaves the rest to the runtime panel).
+    bool renewingEndpoint = false;
     // The cache start-up has ended (built everything, or given up).
     Completion<void> cacheStartupEnded;
     // The teardown has ended: nothing of the bundle runs any more.

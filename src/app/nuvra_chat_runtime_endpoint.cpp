@@ -91,6 +91,29 @@ QCoro::Task<std::optional<QString>> NuvraChatRuntimeBridge::launchedRuntimeExit(
     co_return std::nullopt;
 }
 
+QCoro::Task<NuvraChatRuntimeEndpoint> NuvraChatRuntimeBridge::renewEndpoint()
+{
+    co_return co_await resolveEndpoint();
+}
+
+QCoro::Task<NuvraChatRuntimeEndpoint> DefaultNuvraChatRuntimeBridge::renewEndpoint()
+{
+    // A sidecar fixed for this installation has the token it was given.
+    if (!trimWs(m_override.baseURL).isEmpty())
+        co_return co_await resolveEndpoint();
+    bool renewed = false;
+    QVariant reply;
+    try {
+        reply = co_await engine::invokeMethod(runtimeChannel, QStringLiteral("renewEndpoint"));
+        renewed = true;
+    } catch (...) {
+        // A runner without the method, or a failure: resolved as at the start.
+    }
+    if (renewed)
+        co_return NuvraChatRuntimeEndpoint::fromNative(reply);
+    co_return co_await resolveEndpoint();
+}
+
 QCoro::Task<std::optional<QString>> DefaultNuvraChatRuntimeBridge::launchedRuntimeExit()
 {
     // A sidecar fixed for this installation is none the runner launched.

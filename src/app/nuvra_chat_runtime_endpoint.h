@@ -45,6 +45,10 @@ public:
     // How the sidecar the runner launched has ended; none while it runs,
     // when none was launched, or when that cannot be known.
     virtual QCoro::Task<std::optional<QString>> launchedRuntimeExit();
+    // Where the runtime is after its sidecar died or its port was taken:
+    // found or launched anew with a fresh token. Never fails; by default (a
+    // bridge that cannot renew) the same as resolveEndpoint().
+    virtual QCoro::Task<NuvraChatRuntimeEndpoint> renewEndpoint();
 };
 
 // A sidecar fixed for this installation. The base URL is a build setting;
@@ -66,6 +70,8 @@ public:
         NuvraChatSidecarOverride sidecarOverride = NuvraChatSidecarOverride::fromBuildAndEnvironment());
     QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() override;
     QCoro::Task<std::optional<QString>> launchedRuntimeExit() override;
+    // The runner's "renewEndpoint"; a runner without it resolves as before.
+    QCoro::Task<NuvraChatRuntimeEndpoint> renewEndpoint() override;
 
 private:
     const NuvraChatSidecarOverride m_override;

@@ -171,8 +171,15 @@ Stream<NuvraChatAuthSnapshot> HttpNuvraChatAuthApi::watchAuth()
         const auto watch = holder->lock();
         if (!watch || !self || watch->reader || watch->ended)
             return;
-        QNetworkReply *reply = self->m_client->openStream(
-            nuvraChatSidecarUrl(self->m_baseUri, {QStringLiteral("events")}), nuvraChatAuthHeaders(self->m_token));
+        QNetworkReply *reply = nullptr;
+        try {
+            reply = self->m_client->openStream(nuvraChatSidecarUrl(self->m_baseUri, {QStringLiteral("events")}),
+                                               nuvraChatAuthHeaders(self->m_token));
+        } catch (...) {
+            // Another user's program on the sidecar's port: nothing was sent.
+            watch->end(std::current_exception());
+            return;
+        }
         if (!reply) {
             watch->end(std::make_exception_ptr(
                 NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"))));

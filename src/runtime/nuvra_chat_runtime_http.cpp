@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 
@@ -11,6 +12,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace nuvra_chat
@@ -21,6 +23,22 @@ namespace
 
 // What Qt may read of a reply ahead of the client taking it out.
 constexpr qint64 kReplyReadBuffer = 256 * 1024;
+
+// A request that carries the bearer token goes out only when the listener on
+// its port may receive it; otherwise nothing is sent and it fails as a
+// refused connection does (the link controller then sees the sidecar out of
+// reach).
+void refuseTokenForForeignListener(const QUrl &url, const std::vector<std::pair<QByteArray, QByteArray>> &headers)
+{
+    const bool carriesToken = std::any_of(headers.begin(), headers.end(), [](const auto &header) {
+        return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
+    });
+    if (carriesToken && !NuvraChatSidecarListenerGuard::instance().mayReceiveToken(url))
+        throw NuvraChatHttpException(
+            NuvraChatHttpException::Kind::Refused,
+            QStringLiteral(
+                "SocketException: Connection refused (another user's program listens on the sidecar's port)"));
+}
 
 } // namespace
 
@@ -131,6 +149,12 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         delete request.multiPart;
         throw NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));
     }
+    try {
+        refuseTokenForForeignListener(request.url, request.headers);
+    } catch (...) {
+        delete request.multiPart;
+        throw;
+    }
     // With an answer limit the inactivity limit is kept here rather than by
     // Qt, whose limit would also end a quiet wait for the answer.
     const QNetworkRequest prepared = prepare(request.url, request.headers, !request.answerLimit);
@@ -218,8 +242,9 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         // reply, even with a status line, is incomplete.
         const bool connectionFailed = reply->error() != QNetworkReply::NoError && code < 200;
         if (outcome->tooLarge) {
-            outcome->error.emplace(NuvraChatHttpException::Kind::TooLarge,
-                                   QStringLiteral("The sidecar's reply is larger than %1").arg(sizeText(m_maxReplyBytes)));
+            outcome->error.emplace(
+                NuvraChatHttpException::Kind::TooLarge,
+                QStringLiteral("The sidecar's reply is larger than %1").arg(sizeText(m_maxReplyBytes)));
         } else if (!status.isValid() || connectionFailed || outcome->timedOut) {
             const bool cancelledByOwner = m_closed && reply->error() == QNetworkReply::OperationCanceledError;
             if (cancelledByOwner && !outcome->timedOut)
@@ -244,6 +269,7 @@ QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
 {
     if (m_closed)
         return nullptr;
+    refuseTokenForForeignListener(url, headers);
     QNetworkReply *reply = m_manager->get(prepare(url, headers, false));
     m_open.insert(reply, reply);
     connect(reply, &QObject::destroyed, this, [this, reply] { m_open.remove(reply); });

@@ -104,7 +104,9 @@ public:
 
     // Sends the request and reads the whole reply. An HTTP status of any kind
     // is a response; a request that got none, or whose reply is larger than
-    // the limit (Kind::TooLarge), throws NuvraChatHttpException.
+    // the limit (Kind::TooLarge), throws NuvraChatHttpException. A request
+    // with the bearer token to a port that another user's program listens on
+    // (NuvraChatSidecarListenerGuard) is not sent: Kind::Refused.
     QCoro::Task<NuvraChatHttpResponse> send(Request request);
 
     void setMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
@@ -112,7 +114,8 @@ public:
 
     // Opens a long-lived reply (an event stream) without the inactivity limit.
     // The caller reads it as it arrives and deletes it; close() aborts it.
-    // Nullptr when the client is closed.
+    // Nullptr when the client is closed; throws NuvraChatHttpException
+    // (Kind::Refused) as send() does for a listener that may not have the token.
     QNetworkReply *openStream(const QUrl &url, const std::vector<std::pair<QByteArray, QByteArray>> &headers);
 
     // Aborts every request still open; later requests fail at once.

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "theme/nuvra_chat_app_singleton.h"
 
 #include <QBuffer>
@@ -287,6 +288,17 @@ void ImageLoader::startDownload(const QString &address)
     }
     if (!url) {
         m_downloads.erase(download);
+        return;
+    }
+    // The sidecar's picture addresses carry its token: none goes to a port
+    // that another user's program listens on (its jobs fail a turn later).
+    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(*url)) {
+        const QList<QString> jobs = download->jobs;
+        m_downloads.erase(download);
+        QTimer::singleShot(0, this, [this, jobs] {
+            for (const QString &jobKeyValue : jobs)
+                finishJob(jobKeyValue, ImageResult{{}, QStringLiteral("The picture's server is not the sidecar")});
+        });
         return;
     }
     QNetworkRequest request(*url);

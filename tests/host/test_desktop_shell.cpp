@@ -9,6 +9,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDataStream>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
@@ -258,6 +260,42 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
     EXPECT_EQ(received.size(), 2);
     EXPECT_TRUE(received.last().isEmpty());
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(DesktopShellTest, ASecondStartsLinkIsGoneFromItsCommandLineWhileItHandsItOver)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    // The running instance as the second start meets it, but one that answers
+    // only after the test has read the second start's command line.
+    QLocalServer instance;
+    instance.setSocketOptions(QLocalServer::UserAccessOption);
+    ASSERT_TRUE(instance.listen(QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"))));
+    QPointer<QLocalSocket> peer;
+    QByteArray request;
+    QObject::connect(&instance, &QLocalServer::newConnection, &instance, [&] {
+        peer = instance.nextPendingConnection();
+        QObject::connect(peer, &QLocalSocket::readyRead, peer, [&] { request += peer->readAll(); });
+    });
+    // A sign-in link's tokens, readable by every user through /proc while on the command line.
+    const QString signInLink =
+        QStringLiteral("nuvrachat://auth/callback#access_token=secret-access-0123&refresh_token=secret-refresh-4567");
+    RunnerProcess forwarder(runtimeDir, {QStringLiteral("--an-option"), signInLink});
+    ASSERT_TRUE(waitUntil([&] { return peer && !request.isEmpty(); }, 30000));
+    const QString commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(forwarder.process.processId()));
+    EXPECT_TRUE(commandLine.startsWith(runnerPath())) << commandLine.toStdString();
+    EXPECT_TRUE(commandLine.contains(QStringLiteral("--an-option"))) << "options stay";
+    EXPECT_FALSE(commandLine.contains(QStringLiteral("secret-"))) << commandLine.toStdString();
+    EXPECT_FALSE(commandLine.contains(QStringLiteral("nuvrachat:"))) << commandLine.toStdString();
+    // The link itself still reaches the instance whole.
+    peer->putChar('k');
+    peer->flush();
+    ASSERT_TRUE(waitUntil([&forwarder] { return forwarder.finished(); }, 30000));
+    EXPECT_EQ(forwarder.process.exitCode(), 0);
+    QDataStream in(request);
+    QStringList links;
+    in >> links;
+    EXPECT_EQ(links, (QStringList{QStringLiteral("--an-option"), signInLink}));
 }
 
 TEST_F(DesktopShellTest, AnInstanceRequestThatClaimsMoreLinksThanItCouldHoldIsDropped)

@@ -179,7 +179,7 @@ TEST_F(RuntimeChannelTest, TheRunnersSettingsLaunchTheSidecarNamedByTheEnvironme
                     .contains(QStringLiteral("received SIGTERM")));
 }
 
-TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndTheNextResolutionLaunchesItAgain)
+TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndARenewalLaunchesItAgainWithAFreshToken)
 {
     // A sidecar that serves a moment, then ends with status 3; the second
     // launch keeps running.
@@ -208,9 +208,13 @@ TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndTheNextResoluti
     EXPECT_EQ(status().value(QStringLiteral("description")).toString(), QStringLiteral("exited with status 3"));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
 
-    // Retry resolves again: the sidecar is launched anew with the same token.
-    const QVariantMap endpoint = runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"))).toMap();
+    // Retry renews: the sidecar is launched anew, with a fresh token that
+    // whatever bound its old port never saw.
+    const QString oldToken = launcher->nativeRuntimeToken();
+    const QVariantMap endpoint = runTask(invokeMethod(runtimeChannel, QStringLiteral("renewEndpoint"))).toMap();
     EXPECT_EQ(endpoint.value(QStringLiteral("apiToken")).toString(), launcher->nativeRuntimeToken());
+    EXPECT_NE(launcher->nativeRuntimeToken(), oldToken);
+    EXPECT_EQ(launcher->nativeRuntimeToken().size(), 43);
     const QString baseURL = endpoint.value(QStringLiteral("baseURL")).toString();
     EXPECT_TRUE(nuvra_chat::testing::waitUntil(
         [&] {

@@ -1,8 +1,10 @@
 // The sidecar's account and data APIs against the fake sidecar over loopback:
 // request shapes, reply handling, failure texts, uploads and time limits.
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "nuvra_chat_fake_sidecar_http.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
+#include "runtime/nuvra_chat_runtime_event_bus.h"
 #include "runtime/nuvra_chat_runtime_http.h"
 #include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
@@ -464,6 +466,52 @@ TEST_F(HttpApiTest, TransportFailuresNameWhatTheLinkControllerLooksFor)
     }
 }
 
+TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
+{
+    // The runner's look at the socket tables, played: the sidecar's port is
+    // another user's now (a sidecar that died, its port taken).
+    NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
+    const quint16 port = server.port();
+    guard.setForeignListenerCheck([port](quint16 asked) { return asked == port; });
+    struct ResetGuard {
+        ~ResetGuard() { NuvraChatSidecarListenerGuard::instance().setForeignListenerCheck({}); }
+    } resetGuard;
+    QList<QUrl> reported;
+    QObject context;
+    QObject::connect(&guard, &NuvraChatSidecarListenerGuard::foreignListener, &context,
+                     [&reported](const QUrl &origin) { reported.append(origin); });
+
+    // A data request, an account read, the account stream and the event
+    // bus's stream: each fails as a refused connection, and is reported.
+    QStringList failures{failureOf(data().fetchContacts()), failureOf(auth().fetchAccount())};
+    bool streamEnded = false;
+    const auto watch = auth().watchAuth().listen(
+        &context,
+        StreamListener<NuvraChatAuthSnapshot>{
+            {}, [&](std::exception_ptr e) { failures.append(userFacingMessage(e)); }, [&] { streamEnded = true; }});
+    ASSERT_TRUE(waitUntil([&] { return streamEnded; }));
+    for (const QString &failure : failures)
+        EXPECT_TRUE(failure.toLower().contains("connection refused")) << failure.toStdString();
+    EXPECT_EQ(failures.size(), 3);
+
+    SidecarEventBus bus(QStringLiteral("tok"), QUrl(server.baseUrl()));
+    const qsizetype before = reported.size();
+    const auto events = bus.events().listen(&context, [](const SidecarEvent &) {});
+    ASSERT_TRUE(waitUntil([&] { return reported.size() > before; }));
+    EXPECT_FALSE(bus.isConnected());
+    runTask(bus.dispose());
+
+    EXPECT_TRUE(server.requests().isEmpty()) << "the token went out";
+    EXPECT_EQ(server.eventStreamCount(), 0);
+    for (const QUrl &origin : reported)
+        EXPECT_EQ(origin, QUrl(server.baseUrl()));
+
+    // The port is the user's again: the same request goes out.
+    guard.setForeignListenerCheck([](quint16) { return false; });
+    runTask(data().fetchContacts());
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
 // A reply that ended with a given network error, to read the failure text of each.
 class FailedReply : public QNetworkReply
 {
@@ -530,7 +578,8 @@ public:
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [socket, interval] {
                     socket->readAll();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
                     auto *drip = new QTimer(socket);
                     connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
                     drip->start(interval);

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
 
@@ -98,6 +99,10 @@ QNetworkAccessManager &network()
 
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
 {
+    // The sidecar's token (header or address) never goes to a port that
+    // another user's program listens on.
+    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(url))
+        throw NuvraChatError(QStringLiteral("Connection refused: the file's server is not the sidecar"));
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)

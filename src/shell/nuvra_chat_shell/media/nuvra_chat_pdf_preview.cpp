@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
@@ -185,6 +186,11 @@ QString PdfPreviewScreen::titleText() const
 
 void PdfPreviewScreen::fetch()
 {
+    // The sidecar's token never goes to a port another user's program took.
+    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(m_uri)) {
+        showError(QStringLiteral("Connection refused: the document's server is not the sidecar"));
+        return;
+    }
     QNetworkRequest request(m_uri);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)

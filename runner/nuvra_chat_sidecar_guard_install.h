@@ -1,0 +1,27 @@
+#pragma once
+
+// Header-only: the runner library is built without the app library, whose
+// guard this fills; the executable (and tests that run both) include it.
+
+#include "core/nuvra_chat_sidecar_listener_guard.h"
+#include "nuvra_chat_runtime_deep_link_launcher.h"
+#include "nuvra_chat_runtime_urls.h"
+
+#include <memory>
+
+namespace nuvra_chat::runner
+{
+
+// The app's sidecar clients hand the token to a loopback port only while no
+// other user's program listens there, as the launcher judges it (its
+// `portOwner` seam, else the kernel's socket tables).
+inline void installSidecarListenerGuard(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher)
+{
+    const std::weak_ptr<RuntimeDeepLinkLauncher> weak = launcher;
+    NuvraChatSidecarListenerGuard::instance().setForeignListenerCheck([weak](quint16 port) {
+        const auto launcher = weak.lock();
+        return launcher && launcher->heldByAnotherUser(baseURLOfPort(port));
+    });
+}
+
+} // namespace nuvra_chat::runner

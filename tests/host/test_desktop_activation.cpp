@@ -1,0 +1,103 @@
+// The desktop's D-Bus activation: links handed over the session bus (no
+// command line), and the installed entry and bus service that make the
+// desktop use it.
+#include "host_test_support.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include "nuvra_chat_desktop_activation.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace test_desktop_activation
+{
+using namespace nuvra_chat::runner;
+using nuvra_chat::host_testing::readFile;
+using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::waitUntil;
+
+namespace
+{
+
+TEST(DesktopActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        GTEST_SKIP() << "no session bus";
+    DesktopActivationService service;
+    QList<QStringList> received;
+    QObject::connect(&service, &DesktopActivationService::requestReceived,
+                     [&received](const QStringList &urls) { received.append(urls); });
+    ASSERT_TRUE(service.registerOn(bus));
+    DesktopActivationService second;
+    EXPECT_FALSE(second.registerOn(bus)) << "the name is the running instance's";
+
+    // The desktop's side: another connection, as another process would call.
+    QDBusConnection desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
+    ASSERT_TRUE(desktop.isConnected());
+    const auto call = [&desktop](const char *method, const QVariantList &arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QString::fromLatin1(desktopApplicationId), QString::fromLatin1(desktopApplicationPath),
+            QStringLiteral("org.freedesktop.Application"), QString::fromLatin1(method));
+        message.setArguments(arguments);
+        return desktop.asyncCall(message);
+    };
+    const QString link = QStringLiteral("nuvrachat://auth/callback#access_token=a-0123&refresh_token=r-4567");
+    QDBusPendingCall open = call("Open", {QStringList{link}, QVariantMap{}});
+    ASSERT_TRUE(waitUntil([&] { return open.isFinished(); }, 30000));
+    EXPECT_FALSE(open.isError()) << open.error().message().toStdString();
+    QDBusPendingCall nothing = call("Open", {QStringList{}, QVariantMap{}});
+    QDBusPendingCall activate = call("Activate", {QVariantMap{}});
+    QDBusPendingCall action = call("ActivateAction", {QStringLiteral("quit"), QVariantList{}, QVariantMap{}});
+    ASSERT_TRUE(waitUntil([&] { return activate.isFinished() && action.isFinished() && nothing.isFinished(); }, 30000));
+    EXPECT_FALSE(activate.isError()) << activate.error().message().toStdString();
+    drainEvents(50);
+    EXPECT_EQ(received, (QList<QStringList>{QStringList{link}, QStringList{}}));
+    QDBusConnection::disconnectFromBus(QStringLiteral("desktop"));
+}
+
+TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusService)
+{
+    const QString build = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
+    ASSERT_FALSE(build.isEmpty());
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("data"));
+    QDir().mkpath(data + QStringLiteral("/applications"));
+    // An entry of an earlier version under the old name goes.
+    QFile old(data + QStringLiteral("/applications/nuvra_chat.desktop"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+
+    QProcess install;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    install.setProcessEnvironment(environment);
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(NUVRA_CHAT_CMAKE_COMMAND),
+                  {QStringLiteral("-DDESKTOP_FILE=%1/runner/com.nuvrad.Chat.desktop").arg(build),
+                   QStringLiteral("-DSERVICE_FILE=%1/runner/com.nuvrad.Chat.service").arg(build), QStringLiteral("-P"),
+                   QStringLiteral(NUVRA_CHAT_INSTALL_SCRIPT)});
+    ASSERT_TRUE(install.waitForFinished(60000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+    const QString id = QString::fromLatin1(desktopApplicationId);
+    const QString entry = readFile(data + QStringLiteral("/applications/%1.desktop").arg(id));
+    const QString service = readFile(data + QStringLiteral("/dbus-1/services/%1.service").arg(id));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nDBusActivatable=true\n"))) << entry.toStdString();
+    EXPECT_TRUE(entry.contains(QStringLiteral("MimeType=x-scheme-handler/nuvrachat;")));
+    EXPECT_TRUE(service.contains(QStringLiteral("\nName=%1\n").arg(id))) << service.toStdString();
+    EXPECT_TRUE(service.contains(QStringLiteral("\nExec=\""))) << service.toStdString();
+    EXPECT_FALSE(QFile::exists(old.fileName()));
+}
+
+} // namespace
+
+} // namespace test_desktop_activation
