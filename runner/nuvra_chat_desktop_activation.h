@@ -10,9 +10,9 @@ namespace nuvra_chat::runner
 {
 
 // The application's name on the session bus; the desktop entry's file name
-// must be the same ("com.nuvrad.Chat.desktop") for D-Bus activation.
-inline constexpr auto desktopApplicationId = "com.nuvrad.Chat";
-inline constexpr auto desktopApplicationPath = "/com/nuvrad/Chat";
+// must be the same ("com.nuvrad.chat.desktop") for D-Bus activation.
+inline constexpr auto desktopApplicationId = "com.nuvrad.chat";
+inline constexpr auto desktopApplicationPath = "/com/nuvrad/chat";
 
 // The desktop's way of handing the app a link without a command line: the
 // desktop entry says DBusActivatable, and the desktop calls

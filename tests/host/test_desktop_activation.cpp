@@ -82,8 +82,8 @@ TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusServic
     install.setProcessEnvironment(environment);
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(NUVRA_CHAT_CMAKE_COMMAND),
-                  {QStringLiteral("-DDESKTOP_FILE=%1/runner/com.nuvrad.Chat.desktop").arg(build),
-                   QStringLiteral("-DSERVICE_FILE=%1/runner/com.nuvrad.Chat.service").arg(build), QStringLiteral("-P"),
+                  {QStringLiteral("-DDESKTOP_FILE=%1/runner/com.nuvrad.chat.desktop").arg(build),
+                   QStringLiteral("-DSERVICE_FILE=%1/runner/com.nuvrad.chat.service").arg(build), QStringLiteral("-P"),
                    QStringLiteral(NUVRA_CHAT_INSTALL_SCRIPT)});
     ASSERT_TRUE(install.waitForFinished(60000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();

@@ -160,7 +160,7 @@ QCoro::Task<> NuvraChatRoutineNotifications::show(QString title, QString body, Q
     const QString payload = NuvraChatRoutineNotificationPayload{routineId, chatId, runId}.encode();
     QDBusMessage call = notificationsCall(QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("com.nuvrad.Chat"));
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("com.nuvrad.chat"));
     call << QStringLiteral("Nuvra Chat") << m_serviceIdByKey.value(key, 0u) << QString() << title
          << (m_bodyMarkup ? body.toHtmlEscaped() : body) << QStringList{kDefaultAction, QStringLiteral("Open")} << hints
          << int(-1);
