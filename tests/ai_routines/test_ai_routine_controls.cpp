@@ -203,7 +203,7 @@ TEST_F(AiRoutineControlsTest, ARoutineIsMadeEditedRunLookedAtAndUnset)
     auto *runNow = shown<QAbstractButton>(QStringLiteral("nuvra_chat-ai-routine-run-now-button-") + request.id);
     ASSERT_TRUE(runNow);
     QTest::mouseClick(runNow, Qt::LeftButton);
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return notice() == QStringLiteral("Routine ran"); }, 60000))
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return notice() == QStringLiteral("Routine ran"); }))
         << notice().toStdString();
     ASSERT_TRUE(eventually([&] { return logic().routineSeriesTurnCounts().value(request.id) == 2; }));
     QAbstractButton *allTasks = nullptr;
@@ -312,7 +312,7 @@ class RoutineFormTest : public ::testing::Test
 protected:
     static bool eventually(const std::function<bool()> &condition)
     {
-        return nuvra_chat::testing::waitUntil(condition, 20000);
+        return nuvra_chat::testing::waitUntil(condition);
     }
 
     void SetUp() override

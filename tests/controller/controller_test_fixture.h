@@ -91,7 +91,7 @@ protected:
     }
 
     // Waits generously: the whole suite runs in parallel under sanitizers.
-    static bool eventually(const std::function<bool()> &condition) { return waitUntil(condition, 20000); }
+    static bool eventually(const std::function<bool()> &condition) { return waitUntil(condition); }
 
     std::unique_ptr<NuvraChatLocalAiContextSource> contextSource;
     std::unique_ptr<NuvraChatDataController> controller;

@@ -50,12 +50,12 @@ TEST(DesktopActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
     };
     const QString link = QStringLiteral("nuvrachat://auth/callback#access_token=a-0123&refresh_token=r-4567");
     QDBusPendingCall open = call("Open", {QStringList{link}, QVariantMap{}});
-    ASSERT_TRUE(waitUntil([&] { return open.isFinished(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return open.isFinished(); }));
     EXPECT_FALSE(open.isError()) << open.error().message().toStdString();
     QDBusPendingCall nothing = call("Open", {QStringList{}, QVariantMap{}});
     QDBusPendingCall activate = call("Activate", {QVariantMap{}});
     QDBusPendingCall action = call("ActivateAction", {QStringLiteral("quit"), QVariantList{}, QVariantMap{}});
-    ASSERT_TRUE(waitUntil([&] { return activate.isFinished() && action.isFinished() && nothing.isFinished(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return activate.isFinished() && action.isFinished() && nothing.isFinished(); }));
     EXPECT_FALSE(activate.isError()) << activate.error().message().toStdString();
     drainEvents(50);
     EXPECT_EQ(received, (QList<QStringList>{QStringList{link}, QStringList{}}));

@@ -249,13 +249,13 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
                      });
 
     RunnerProcess withLink(runtimeDir, {goodLink});
-    ASSERT_TRUE(waitUntil([&withLink] { return withLink.finished(); }, 20000));
+    ASSERT_TRUE(waitUntil([&withLink] { return withLink.finished(); }));
     EXPECT_EQ(withLink.process.exitCode(), 0);
     EXPECT_EQ(received, QList<QStringList>{QStringList{goodLink}});
     EXPECT_EQ(setup.confirmations, 1);
 
     RunnerProcess plain(runtimeDir, {});
-    ASSERT_TRUE(waitUntil([&plain] { return plain.finished(); }, 20000));
+    ASSERT_TRUE(waitUntil([&plain] { return plain.finished(); }));
     EXPECT_EQ(plain.process.exitCode(), 0);
     EXPECT_EQ(received.size(), 2);
     EXPECT_TRUE(received.last().isEmpty());
@@ -281,7 +281,7 @@ TEST_F(DesktopShellTest, ASecondStartsLinkIsGoneFromItsCommandLineWhileItHandsIt
     const QString signInLink =
         QStringLiteral("nuvrachat://auth/callback#access_token=secret-access-0123&refresh_token=secret-refresh-4567");
     RunnerProcess forwarder(runtimeDir, {QStringLiteral("--an-option"), signInLink});
-    ASSERT_TRUE(waitUntil([&] { return peer && !request.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return peer && !request.isEmpty(); }));
     const QString commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(forwarder.process.processId()));
     EXPECT_TRUE(commandLine.startsWith(runnerPath())) << commandLine.toStdString();
     EXPECT_TRUE(commandLine.contains(QStringLiteral("--an-option"))) << "options stay";
@@ -290,7 +290,7 @@ TEST_F(DesktopShellTest, ASecondStartsLinkIsGoneFromItsCommandLineWhileItHandsIt
     // The link itself still reaches the instance whole.
     peer->putChar('k');
     peer->flush();
-    ASSERT_TRUE(waitUntil([&forwarder] { return forwarder.finished(); }, 30000));
+    ASSERT_TRUE(waitUntil([&forwarder] { return forwarder.finished(); }));
     EXPECT_EQ(forwarder.process.exitCode(), 0);
     QDataStream in(request);
     QStringList links;
@@ -344,7 +344,7 @@ TEST_F(DesktopShellTest, ASecondStartWhoseLinksTheInstanceCannotTakeExitsWithAMe
     // Five links of 120 KB: more than the instance takes in one request.
     const QString longLink = goodLink + QStringLiteral("&pad=") + QString(120 * 1024, QLatin1Char('x'));
     RunnerProcess tooLong(runtimeDir, QStringList(5, longLink), QProcess::SeparateChannels);
-    ASSERT_TRUE(waitUntil([&tooLong] { return tooLong.finished(); }, 20000));
+    ASSERT_TRUE(waitUntil([&tooLong] { return tooLong.finished(); }));
     EXPECT_EQ(tooLong.process.exitCode(), 1);
     EXPECT_TRUE(tooLong.process.readAllStandardError().contains("did not take this start"));
     EXPECT_TRUE(received.isEmpty());

@@ -204,7 +204,7 @@ TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndARenewalLaunche
 
     runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint")));
     ASSERT_TRUE(
-        nuvra_chat::testing::waitUntil([&] { return status().value(QStringLiteral("exited")).toBool(); }, 30000));
+        nuvra_chat::testing::waitUntil([&] { return status().value(QStringLiteral("exited")).toBool(); }));
     EXPECT_EQ(status().value(QStringLiteral("description")).toString(), QStringLiteral("exited with status 3"));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
 

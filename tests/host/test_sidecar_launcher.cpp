@@ -64,7 +64,7 @@ private:
 template <typename F> auto inBackground(F work)
 {
     auto future = QtConcurrent::run(std::move(work));
-    EXPECT_TRUE(waitUntil([&future] { return future.isFinished(); }, 30000));
+    EXPECT_TRUE(waitUntil([&future] { return future.isFinished(); }));
     return future.result();
 }
 
@@ -185,7 +185,7 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
     EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
     // The launch returned once the sidecar answered "/account", so its line is there.
-    EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }, 30000))
+    EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }))
         << readFile(logFile()).toStdString();
     EXPECT_TRUE(readFile(logFile()).startsWith(QStringLiteral("earlier start\n")));
     // A second resolution finds the sidecar the first one started.
@@ -201,7 +201,7 @@ TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
     const QString token = QStringLiteral("shared-link-token-0123456789");
     auto first = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     auto second = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
     EXPECT_EQ(first.result(), base(0));
     EXPECT_EQ(second.result(), base(0));
     EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\n"));
@@ -223,7 +223,7 @@ TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls
     EXPECT_EQ(found, base(0));
     // The launched script records its arguments whenever it gets to run.
     const QString address = QStringLiteral("127.0.0.1:%1").arg(setup.ports.first);
-    EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }))
         << argumentLines(argsFile()).join(u' ').toStdString();
     EXPECT_EQ(server.count(QStringLiteral("/health")), 1);
     EXPECT_EQ(server.count(QStringLiteral("/account")), 1 + 4);
@@ -273,7 +273,7 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     EXPECT_EQ(found, base(1));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 2);
     // Both launched processes record themselves; wait until they have.
-    EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }, 30000))
+    EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }))
         << readFile(launchesFile()).toStdString();
 }
 

@@ -184,7 +184,7 @@ TEST_F(MediaBubblesTest, AnAlbumOfImagesAndAVideoShowsTheVideoAsAVideo)
     window.show();
     MediaBubbleView *view = viewsOf(stack).value(0);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(waitUntil([&] { return settled(stack); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return settled(stack); }));
     // Oldest first; the video's tile shows its thumbnail as its poster.
     EXPECT_EQ(view->tileState(0), TileState::loaded);
     EXPECT_EQ(view->tileState(2), TileState::loaded);
@@ -221,7 +221,7 @@ TEST_F(MediaBubblesTest, EveryKindOnScreen)
     for (const NuvraChatMessage *message : {&image, &tall, &video, &sticker, &voice, &pdf, &album, &missing})
         stack.add(rowEntry(*message));
     stack.show();
-    ASSERT_TRUE(waitUntil([&] { return settled(&stack); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return settled(&stack); }));
     for (MediaBubbleView *view : viewsOf(&stack)) {
         if (view->slot()->kind == MediaSlot::Kind::file)
             continue;
@@ -253,7 +253,7 @@ TEST_F(MediaBubblesTest, AFailedPictureFallsBackThenShowsTheFailureMarkAndRetrie
     stack.add(rowEntry(fallback));
     stack.add(rowEntry(failing));
     stack.show();
-    ASSERT_TRUE(waitUntil([&] { return settled(&stack); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return settled(&stack); }));
     const QList<MediaBubbleView *> views = viewsOf(&stack);
     ASSERT_EQ(views.size(), 2);
     EXPECT_EQ(views.at(0)->tileState(0), TileState::loaded);
@@ -263,7 +263,7 @@ TEST_F(MediaBubblesTest, AFailedPictureFallsBackThenShowsTheFailureMarkAndRetrie
     // The failure mark is not a dead end: a tap loads the picture again.
     server.server.clearReplies();
     QTest::mouseClick(views.at(1), Qt::LeftButton, {}, views.at(1)->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return views.at(1)->tileState(0) == TileState::loaded; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return views.at(1)->tileState(0) == TileState::loaded; }));
     saveScreen(&stack, QStringLiteral("media_image_after_retry"));
 }
 
@@ -295,7 +295,7 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     ASSERT_EQ(targets.size(), 2);
 
     QTest::mouseClick(targets.at(1), Qt::LeftButton, {}, targets.at(1)->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return !launched.isEmpty(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !launched.isEmpty(); }));
     // The other program gets a private copy, never the token-bearing address.
     const QUrl opened = launched.front();
     ASSERT_TRUE(opened.isLocalFile());
@@ -331,7 +331,7 @@ TEST_F(MediaBubblesTest, AStickerOpensAloneInTheViewer)
     window.show();
     MediaBubbleView *view = viewsOf(&window).value(0);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(waitUntil([&] { return view->tileState(0) == TileState::loaded; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return view->tileState(0) == TileState::loaded; }));
     // Only the thumbnail is loaded for the bubble when both addresses exist.
     EXPECT_EQ(view->tileUrl(0), server.mediaUrl(sticker.id, true));
     QTest::mouseClick(view, Qt::LeftButton, {}, view->rect().center());

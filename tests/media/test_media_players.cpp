@@ -55,7 +55,7 @@ TEST_F(MediaPlayersTest, AudioBubblesPlayOneAtATimeAndResetAtTheEnd)
 
     QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
     EXPECT_EQ(first->labelText(), QStringLiteral("Loading"));
-    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }, 20000)) << first->labelText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); })) << first->labelText().toStdString();
     EXPECT_EQ(AudioBubbleView::active(), first);
     EXPECT_FALSE(first->isLoading());
     saveScreen(&stack, QStringLiteral("media_audio_playing"));
@@ -63,13 +63,13 @@ TEST_F(MediaPlayersTest, AudioBubblesPlayOneAtATimeAndResetAtTheEnd)
     // Starting the second stops the first.
     QTest::mouseClick(second, Qt::LeftButton, {}, second->rect().center());
     EXPECT_FALSE(first->isPlaying());
-    ASSERT_TRUE(waitUntil([&] { return second->isPlaying(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return second->isPlaying(); }));
     EXPECT_EQ(AudioBubbleView::active(), second);
     EXPECT_EQ(first->labelText(), QStringLiteral("0:06"));
 
     // Once loaded, the label falls back to the player's own duration; the
     // end of the clip gives up playback and rewinds.
-    ASSERT_TRUE(waitUntil([&] { return second->player()->duration() > 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return second->player()->duration() > 0; }));
     emit second->player()->mediaStatusChanged(QMediaPlayer::EndOfMedia);
     EXPECT_FALSE(second->isPlaying());
     EXPECT_EQ(AudioBubbleView::active(), nullptr);
@@ -80,7 +80,7 @@ TEST_F(MediaPlayersTest, AudioBubblesPlayOneAtATimeAndResetAtTheEnd)
 
     // A tap on a playing bubble stops it (there is no pause).
     QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }));
     QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
     EXPECT_FALSE(first->isPlaying());
     EXPECT_EQ(AudioBubbleView::active(), nullptr);
@@ -114,7 +114,7 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     EXPECT_FALSE(views.at(0)->hasFailed());
 
     views.at(1)->handleTap();
-    ASSERT_TRUE(waitUntil([&] { return views.at(1)->hasFailed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return views.at(1)->hasFailed(); }));
     EXPECT_EQ(views.at(1)->labelText(), QStringLiteral("Failed"));
     EXPECT_EQ(views.at(2)->labelText(), QStringLiteral("Not synced"));
     EXPECT_EQ(views.at(2)->accessibleName(), QStringLiteral("Audio not synced"));
@@ -129,7 +129,7 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     saveScreen(stack, QStringLiteral("media_audio_failed_and_unsynced"));
 
     views.at(0)->handleTap();
-    ASSERT_TRUE(waitUntil([&] { return views.at(0)->isPlaying(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return views.at(0)->isPlaying(); }));
     delete stack;
     EXPECT_EQ(AudioBubbleView::active(), nullptr);
 }
@@ -137,7 +137,7 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
 TEST_F(MediaPlayersTest, AVideoWithoutThumbnailShowsItsOwnFrame)
 {
     VideoPosterFrame poster(QUrl(server.mediaUrl(QStringLiteral("491555010004-m010"))));
-    ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }));
     ASSERT_FALSE(poster.hasFailed());
     EXPECT_EQ(poster.frame().size(), QSize(320, 240));
 }
@@ -173,14 +173,14 @@ TEST_F(MediaPlayersTest, APosterFrameReadsOnlyTheFirstBytesOfALongVideo)
         reply.holdBodyAfter = 2 * cap;
         server.server.setReply("GET", path, reply);
         VideoPosterFrame poster(QUrl(server.baseUrl() + path + QStringLiteral("?token=tok")));
-        ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }))
             << c.name.toStdString();
         EXPECT_EQ(!poster.frame().isNull(), c.hasFrame) << c.name.toStdString();
         if (c.hasFrame) {
             EXPECT_EQ(poster.frame().size(), QSize(640, 480));
         }
         // It hung up at its cap, with the rest still unsent.
-        ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }, 30000)) << c.name.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; })) << c.name.toStdString();
     }
     media_files::setMaxPosterBytesForTesting(normalCap);
 }
@@ -219,7 +219,7 @@ TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndSeeksOnceItIsWhole)
 {
     const QByteArray clip = longClip(120);
     const auto page = heldPage(QStringLiteral("long-play"), clip, clip.size() / 2);
-    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }))
         << page->errorText().toStdString();
     EXPECT_EQ(page->player()->playbackState(), QMediaPlayer::PlayingState);
     // Playing, and the second half of the file not even sent.
@@ -233,7 +233,7 @@ TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndSeeksOnceItIsWhole)
     page->seekToFraction(0.75);
     EXPECT_LT(page->player()->position(), 6000);
     server.server.releaseHeldBodies();
-    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 8000; }, 30000)) << page->player()->position();
+    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 8000; })) << page->player()->position();
     EXPECT_TRUE(page->errorText().isEmpty()) << page->errorText().toStdString();
 }
 
@@ -243,7 +243,7 @@ TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
     const QByteArray clip = fake_sidecar::generateVideo(12, 640, 480, 60);
     const auto page = heldPage(QStringLiteral("long-indexed"), clip, clip.size() / 2);
     const auto stream = [&] { return page->findChild<MediaStream *>(); };
-    ASSERT_TRUE(waitUntil([&] { return stream() && stream()->received() == clip.size() / 2; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return stream() && stream()->received() == clip.size() / 2; }));
     // The progress that came with the last bytes is handled in its turn.
     QCoreApplication::processEvents();
     // It tried, found the opening wanted bytes not there yet, and waits
@@ -252,7 +252,7 @@ TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
     EXPECT_EQ(page->player(), nullptr);
     EXPECT_TRUE(page->errorText().isEmpty());
     server.server.releaseHeldBodies();
-    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }))
         << page->errorText().toStdString();
 }
 
@@ -266,7 +266,7 @@ TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItAndTheDownlo
         },
         30000));
     page.reset();
-    ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }));
 }
 
 TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)
@@ -279,7 +279,7 @@ TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)
     page.resize(640, 480);
     page.setStyleSheet(QStringLiteral("background: black"));
     page.show();
-    ASSERT_TRUE(waitUntil([&] { return page.player() && page.hasFrame(); }, 20000)) << page.errorText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return page.player() && page.hasFrame(); })) << page.errorText().toStdString();
     EXPECT_EQ(page.player()->playbackState(), QMediaPlayer::PlayingState);
 
     page.setControlsVisible(true);
@@ -299,7 +299,7 @@ TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)
     // (slowly, so that the short clip outlasts the wait).
     page.setSpeed(0.5);
     page.togglePlayPause();
-    ASSERT_TRUE(waitUntil([&] { return !page.controlsVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !page.controlsVisible(); }));
     EXPECT_EQ(chrome, (QList<bool>{true, false}));
 }
 
@@ -310,7 +310,7 @@ TEST_F(MediaPlayersTest, AVideoThatCannotPlaySaysWhy)
     VideoMediaPage broken(media::galleryItemFromMessage(clip), nullptr, {});
     broken.resize(480, 320);
     broken.show();
-    ASSERT_TRUE(waitUntil([&] { return !broken.errorText().isEmpty(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !broken.errorText().isEmpty(); }));
     EXPECT_FALSE(broken.errorText().contains(QStringLiteral("tok")));
     // Light text on the page's own black, wherever the page is shown.
     const QImage shown = broken.grab().toImage();

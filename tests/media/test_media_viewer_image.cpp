@@ -47,7 +47,7 @@ TEST_F(MediaViewerImage, ZoomsAroundTheDoubleClickAndReportsItsEdges)
     MediaViewerPage *viewer = openMediaViewer(&window, picture(), nullptr, false);
     auto *image = qobject_cast<ZoomableImage *>(viewer->currentPage());
     ASSERT_TRUE(image);
-    ASSERT_TRUE(waitUntil([&] { return image->hasImage(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return image->hasImage(); }));
     ASSERT_TRUE(waitUntil([&] { return image->width() == 1000; }));
     saveScreen(&window, QStringLiteral("media_viewer_image"));
     EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));

@@ -85,9 +85,9 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral(" tok "));
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->state(), PdfPreviewScreen::State::loading);
-    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }));
     ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }));
     EXPECT_EQ(*screen->pageCount(), 3);
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
     // The sidecar's own origin gets the token as a bearer header.
@@ -96,7 +96,7 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
     // The pages render off the GUI thread; the screen waits for the page's
     // text (a page not yet rendered is white too).
-    ASSERT_TRUE(waitUntil([&] { return showsText(screen->view()->viewport()->grab().toImage()); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return showsText(screen->view()->viewport()->grab().toImage()); }));
     saveScreen(&window, QStringLiteral("media_pdf_preview"));
 
     // Control and the wheel zoom from the fitted width up to 8x and back;
@@ -145,7 +145,7 @@ TEST_F(PdfPreviewTest, TheTokenGoesOnlyToTheSidecarItself)
     PdfPreviewScreen *screen = openPdfPreview(&window, message, elsewhere, QStringLiteral("tok"));
     ASSERT_TRUE(screen);
     EXPECT_TRUE(screen->headers().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }));
     ASSERT_TRUE(lastMediaRequest());
     EXPECT_FALSE(lastMediaRequest()->header("authorization"));
     // Without a token nothing is sent either; an unparsable address opens nothing.
@@ -158,7 +158,7 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {404, "text/plain", "gone", false, {}});
     const NuvraChatMessage message = server.message(pdfId);
     PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
-    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }));
     EXPECT_EQ(screen->errorText(), QStringLiteral("Bad state: HTTP 404: Not Found"));
     EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("nuvra_chat-pdf-preview-retry")));
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
@@ -174,7 +174,7 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     screen->retry();
     EXPECT_EQ(screen->state(), PdfPreviewScreen::State::loading);
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf"));
-    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }));
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
     const NuvraChatMessage message = server.message(pdfId);
     PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
     ASSERT_TRUE(screen);
-    const bool ended = waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; }, 20000);
+    const bool ended = waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; });
     const QString expected = media_files::tooLargeText();
     media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
     ASSERT_TRUE(ended);
@@ -201,7 +201,7 @@ TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)
                            {200, "application/pdf", "not a pdf at all", false, {}});
     const NuvraChatMessage message = server.message(pdfId);
     PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
-    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen->state() == PdfPreviewScreen::State::error; }));
     EXPECT_FALSE(screen->errorText().isEmpty());
 
     // A download still running when the page closes is ended with it.

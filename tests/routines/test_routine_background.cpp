@@ -211,7 +211,7 @@ TEST_F(BackgroundEntryPoint, MakesNoKeyWhenTheKeychainLostTheCachesKey)
         bool done = false;
         QObject::connect(&clear, &QKeychain::Job::finished, [&] { done = true; });
         clear.start();
-        ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return done; }, 30000));
+        ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return done; }));
     }
     auto desktop = native_secrets::makeSystemKeychainBackend(native_secrets::defaultKeychainLockPath());
     ASSERT_EQ(runTask(desktop->read(service, account)).status, native_secrets::KeychainRead::Status::NotFound);

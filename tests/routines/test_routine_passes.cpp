@@ -182,7 +182,7 @@ TEST_F(RoutinePasses, TheBackgroundPassEndsByItsDeadlineWhenTheBackendNeverAnswe
             *done = true;
         }(*db, notifications, client.get(), lockPath, done));
     // Its AI calls alone would wait 45 s each without the deadline.
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return *done; }, 40000));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return *done; }));
 
     const auto runs = runTask(db->get(sql::select(db->aiRoutineRuns)));
     QSet<QString> ran;

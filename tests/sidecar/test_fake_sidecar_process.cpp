@@ -139,7 +139,7 @@ QByteArray statusLineFor(const QString &baseUrl, const QByteArray &request)
     waitUntil([&] {
         answer += socket.readAll();
         return answer.contains("\r\n") || socket.state() != QAbstractSocket::ConnectedState;
-    }, 20000);
+    });
     answer += socket.readAll();
     return answer.left(answer.indexOf("\r\n"));
 }

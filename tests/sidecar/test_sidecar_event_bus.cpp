@@ -293,7 +293,7 @@ TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOp
     EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
     // Silence: the connection fails as stalled and a new one opens.
     server.setKeepAliveInterval(0ms);
-    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }));
     EXPECT_EQ(waits.front(), 500ms); // a failure keeps the current back-off
     runTask(bus->dispose());
 }

@@ -45,7 +45,7 @@ protected:
     bool waitForShownChats(int count);
 
     // Waits generously: the whole suite runs in parallel under sanitizers.
-    static bool eventually(const std::function<bool()> &condition) { return waitUntil(condition, 30000); }
+    static bool eventually(const std::function<bool()> &condition) { return waitUntil(condition); }
 
     int primaryDemoChats = 0;
     std::unique_ptr<FakeNotificationServer> notificationService;

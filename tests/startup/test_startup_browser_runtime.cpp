@@ -191,7 +191,7 @@ TEST(StartupBrowserRuntime, TheEventBusPollsFromItsFirstListenerUntilDisposed)
     QObject context;
     Subscription subscription =
         bus.events().listen(&context, [&events](const SidecarEvent &event) { events.append(event); });
-    ASSERT_TRUE(waitUntil([&] { return polls >= 5; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return polls >= 5; }));
     ASSERT_EQ(events.size(), 3);
     EXPECT_EQ(events[0].type, QStringLiteral("chat"));
     EXPECT_EQ(events[0].payload, Json::parse(R"({"type": "chat", "chat": {"id": "a"}})"));
@@ -229,7 +229,7 @@ TEST(StartupBrowserRuntime, LinkStatePollingEmitsSnapshotsAndEndsOnAFailure)
                       [&snapshots](const NuvraChatAuthSnapshot &s) { snapshots.append(s); },
                       [&failure](std::exception_ptr error) { failure = userFacingMessage(error); },
                       {}});
-    ASSERT_TRUE(waitUntil([&] { return !failure.isEmpty(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !failure.isEmpty(); }));
     ASSERT_EQ(snapshots.size(), 1);
     EXPECT_EQ(snapshots[0].state, QStringLiteral("qr"));
     EXPECT_EQ(failure, QStringLiteral("bridge closed"));
@@ -282,12 +282,12 @@ TEST_F(StartupBrowserComposition, TheCacheIsHandedToThePageBeforeSyncStarts)
             {QStringLiteral("http://127.0.0.1:8791"), QString(), QStringLiteral("browser_wasm_runtime")}, db},
         options);
     ASSERT_TRUE(
-        waitUntil([&] { return root->runtime()->syncEngine && root->runtime()->syncEngine->isStarted(); }, 30000));
+        waitUntil([&] { return root->runtime()->syncEngine && root->runtime()->syncEngine->isStarted(); }));
     const auto bundle = root->runtime();
     EXPECT_TRUE(bundle->dataController->isCacheMode());
     EXPECT_NE(dynamic_cast<NuvraChatBrowserRuntimeEventBus *>(bundle->eventSource.get()), nullptr);
     ASSERT_TRUE(
-        waitUntil([&] { return !bridge->callsOf(op(NuvraChatBrowserRuntimeBridge::fetchChats)).isEmpty(); }, 30000));
+        waitUntil([&] { return !bridge->callsOf(op(NuvraChatBrowserRuntimeBridge::fetchChats)).isEmpty(); }));
     // The page received the cached rows first, then the engine asked it.
     const auto ingest = bridge->callsOf(op(NuvraChatBrowserRuntimeBridge::ingestSnapshot));
     ASSERT_EQ(ingest.size(), 1);

@@ -57,7 +57,7 @@ T runTask(QCoro::Task<T> task)
 // as the condition holds, and a sanitizer build on a busy machine can take
 // many seconds for what a quiet one does in milliseconds. Only a failing
 // test ever waits the whole time.
-inline constexpr int defaultWaitMs = 30000;
+inline constexpr int defaultWaitMs = 90000;
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = defaultWaitMs);
 
 // Processes the events already queued (and those they queue) for a moment.

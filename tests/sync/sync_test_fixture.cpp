@@ -280,7 +280,7 @@ void SyncEngineTest::barrier()
         push(event);
     else
         server.pushEvent(event);
-    ASSERT_TRUE(waitUntil([&] { return cache.chat(id).has_value(); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(id).has_value(); }))
         << "the queue did not reach " << id.toStdString();
 }
 

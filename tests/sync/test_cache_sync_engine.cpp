@@ -224,7 +224,7 @@ TEST_F(CacheSyncEngineTest, FirstStartOfAnEmptyCacheTakesTheWholeHistoryFromTheE
     server.setStreamsHistoryOnRequest(true);
 
     startEngine(Feed::eventBus);
-    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 900u; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 900u; }))
         << cache.messages().size() << " messages cached";
     barrier();
 

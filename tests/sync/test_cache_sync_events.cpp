@@ -48,7 +48,7 @@ protected:
     // Waits until the cache holds this many messages, then until the queue is idle.
     void waitForMessages(size_t count)
     {
-        ASSERT_TRUE(waitUntil([&] { return cache.messages().size() >= count; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return cache.messages().size() >= count; }));
         barrier();
     }
 
@@ -425,7 +425,7 @@ TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBa
         server.pushEvent(
             liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
     ASSERT_TRUE(
-        waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }, 20000));
+        waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }));
     barrier();
 
     EXPECT_EQ(cache.messages().size(), 21u);
@@ -447,7 +447,7 @@ TEST_F(CacheSyncEventsTest, FailedWritesAreKeptInOrderAndWrittenOnceTheCauseIsGo
                           chatJson(anna, 4)));
     push(liveEvent(messageJson(QStringLiteral("h-0"), anna, 0, QStringLiteral("edited"))));
     push(liveEvent(messageJson(QStringLiteral("live"), anna, 6)));
-    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("Cache sync write failed again")) >= 2; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("Cache sync write failed again")) >= 2; }));
     EXPECT_TRUE(cache.messages().empty());
 
     allowMessageWrites();
@@ -507,13 +507,13 @@ TEST_F(CacheSyncEventsTest, DisposeGivesAKeptWriteALastTry)
     LogCapture log("nuvra_chat.sync");
     refuseMessageWrites(QStringLiteral("1"));
     push(liveEvent(messageJson(QStringLiteral("kept"), QStringLiteral("anna@s.whatsapp.net"), 0)));
-    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("kept to be tried again")) == 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return log.count(QStringLiteral("kept to be tried again")) == 1; }));
     allowMessageWrites();
 
     bool disposed = false;
     auto disposing = engine->dispose();
     auto watching = noteWhenDone(std::move(disposing), disposed);
-    const bool finished = waitUntil([&] { return disposed; }, 20000);
+    const bool finished = waitUntil([&] { return disposed; });
     if (!finished)
         engine.reset();
     ASSERT_TRUE(finished);
@@ -537,7 +537,7 @@ TEST_F(CacheSyncEventsTest, EventsSentWhileTheConnectionWasDownArriveAfterItResu
     ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/events")) >= 3; }));
     server.clearReplies();
 
-    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("while-away")).has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("while-away")).has_value(); }));
     EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).back().queryValue(QStringLiteral("since")),
               QString::number(lastId));
 }
@@ -559,7 +559,7 @@ TEST_F(CacheSyncEventsTest, RestartedSidecarThatNoLongerKnowsTheStreamIsReconcil
     server.resetEventLog(1);
     server.clearReplies();
 
-    ASSERT_TRUE(waitUntil([&] { return cache.chat(QStringLiteral("cleo@s.whatsapp.net")).has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(QStringLiteral("cleo@s.whatsapp.net")).has_value(); }));
     EXPECT_NE(server.requestsTo(QStringLiteral("/events")).back().queryValue(QStringLiteral("since")), std::nullopt);
 }
 

@@ -412,7 +412,7 @@ TEST_F(TableEditorTest, ABurstOfEditsIsStoredOnceAndEditsDuringASaveStayDirty)
     grid->setCellText("r1", "c1", "second");
     store.hold = false;
     store.release->complete(true);
-    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 3; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 3; }));
     EXPECT_EQ(store.saved[1].rows[1].text("c1"), "first");
     EXPECT_EQ(store.saved[2].rows[1].text("c1"), "second");
     ASSERT_TRUE(waitUntil([&] { return !grid->isDirty(); }));
@@ -576,7 +576,7 @@ TEST_F(TableEditorTest, ANewTablePageSavesOnceThenUpdatesWhatItCreated)
     store.hold = false;
     detach(detail::discardResult(page->controller()->flush()), "second flush");
     store.release->complete(true);
-    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }));
     EXPECT_EQ(store.created, 1);
     EXPECT_EQ(page->currentTable()->id, "new-1");
     EXPECT_EQ(store.saved[1].columns[0].label, "Item");
@@ -693,7 +693,7 @@ TEST_F(TableEditorTest, TearingDownDuringTheFirstSaveUpdatesTheNewTableInsteadOf
     window.reset();
     store.hold = false;
     store.release->complete(true);
-    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return store.saved.size() == 2; }));
     EXPECT_EQ(store.created, 1);
     EXPECT_EQ(store.saved[1].columns[0].label, "Item typed while saving");
 }

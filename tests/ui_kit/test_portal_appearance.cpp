@@ -139,7 +139,7 @@ protected:
         watcher = std::make_unique<PortalAppearance>(theme(), QDBusConnection::sessionBus());
         QSignalSpy settled(watcher.get(), &PortalAppearance::settled);
         watcher->start();
-        ASSERT_TRUE(waitUntil([&] { return settled.count() == 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return settled.count() == 1; }));
     }
 
     std::unique_ptr<PortalAppearance> watcher;

@@ -34,7 +34,7 @@ TEST(VoiceDevice, RecordsFromTheDefaultInput)
                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--disable-shm=yes"),
                   QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
                   QStringLiteral("--load=module-null-source source_name=nuvra_null")});
-    if (!server.waitForStarted() || !waitUntil([&] { return QFile::exists(socket); }, 20000))
+    if (!server.waitForStarted() || !waitUntil([&] { return QFile::exists(socket); }))
         GTEST_SKIP() << "the private PulseAudio server did not start: " << server.readAll().constData();
     // Before the first use of the multimedia backend, which connects once.
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
@@ -50,7 +50,7 @@ TEST(VoiceDevice, RecordsFromTheDefaultInput)
             .listen(&context, StreamListener<QByteArray>{
                                   [&](const QByteArray &chunk) { recorded += chunk; }, {}, [&] { done = true; }});
     // A quarter of a second of (silent) audio.
-    ASSERT_TRUE(waitUntil([&] { return recorded.size() >= 8000; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return recorded.size() >= 8000; }));
     EXPECT_EQ(recorded.size() % 2, 0);
     EXPECT_DOUBLE_EQ(nuvraChatPcm16PeakLevel(recorded), 0.0);
     runTask(recorder->stopPcmStream());
