@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
+#include <QThread>
 #include <QCoro/QCoroFuture>
 
 #include <atomic>
@@ -41,7 +42,12 @@ struct MethodResult::State {
     std::atomic_bool answered = false;
 
     // Settles on the main thread so the awaiting coroutine always resumes
-    // there, whichever thread the handler answered from.
+    // there, whichever thread the handler answered from. An answer given on
+    // the main thread settles at once: a handler that answers within the
+    // call (the cache key at start) lets its caller go on without waiting
+    // for a turn of the event loop, which at start comes only once the
+    // window is built. A coroutine that already waits still resumes from
+    // the event loop (the future's watcher reports there).
     void settle(std::function<void(State &)> action, const std::shared_ptr<State> &self)
     {
         if (answered.exchange(true))
@@ -51,7 +57,7 @@ struct MethodResult::State {
             action(*self);
             self->promise.finish();
         };
-        if (app)
+        if (app && QThread::currentThread() != app->thread())
             QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
         else
             run();
