@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
-#include <QThread>
 #include <QCoro/QCoroFuture>
 
 #include <atomic>
@@ -42,12 +41,7 @@ struct MethodResult::State {
     std::atomic_bool answered = false;
 
     // Settles on the main thread so the awaiting coroutine always resumes
-    // there, whichever thread the handler answered from. An answer given on
-    // the main thread settles at once: a handler that answers within the
-    // call (the cache key at start) lets its caller go on without waiting
-    // for a turn of the event loop, which at start comes only once the
-    // window is built. A coroutine that already waits still resumes from
-    // the event loop (the future's watcher reports there).
+    // there, whichever thread the handler answered from.
     void settle(std::function<void(State &)> action, const std::shared_ptr<State> &self)
     {
         if (answered.exchange(true))
@@ -57,7 +51,7 @@ struct MethodResult::State {
             action(*self);
             self->promise.finish();
         };
-        if (app && QThread::currentThread() != app->thread())
+        if (app)
             QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
         else
             run();

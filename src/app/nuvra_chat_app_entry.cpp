@@ -10,6 +10,7 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -97,6 +98,16 @@ void startNuvraChatCacheOpening()
         return;
     earlyCacheOpening() = std::make_shared<EarlyCacheOpening>();
     detach(openEarly(earlyCacheOpening()), QStringLiteral("Opening the cache"));
+    // A keychain that answers within the call has its answer queued for the
+    // event loop (the channel's reply, then the awaiting coroutine's wake-up),
+    // and the loop turns only once the window is built. Delivered now, the
+    // key's stretching (most of a start) begins at once and overlaps the
+    // appearance and the window. A keychain that answers later (over the
+    // session bus) is not waited for. Nothing else is queued this early.
+    if (QCoreApplication::instance()) {
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::sendPostedEvents();
+    }
 }
 
 QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatAppCache()
