@@ -7,11 +7,14 @@
 #include "nuvra_chat_runtime_shell_host.h"
 #include "nuvra_chat_startup_log.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -126,6 +129,10 @@ void prepareNuvraChatProcess()
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();
+    // The first use of a font loads its face; done here, while the cache
+    // key is stretched, it is not part of building the shell after it.
+    QFontMetrics(iconFont(24)).horizontalAdvance(iconText(icons::add));
+    QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Chats"));
     media_files::removeOldPrivateCopies();
     runToEnd(nuvraChatInitializeSupabase(), std::chrono::seconds(10));
 }
