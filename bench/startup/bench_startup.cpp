@@ -3,11 +3,18 @@
 // sidecar does not answer yet (its port accepts connections and says
 // nothing). The parent fills the cache once, then starts the app's root view
 // in child processes and times each from its start to the child's report.
+// In the same run, and taking turns with the app, it times the floor of such
+// a start (bench_startup_floor: a bare Qt Widgets process that paints a list
+// once a second thread has stretched a key with the crypto library's PBKDF2)
+// and prints both medians and the ratio of the app to its floor last. The
+// last start of the app prints its start-up trace (NUVRA_CHAT_STARTUP_TRACE).
 
 #include "app/nuvra_chat_app_entry.h"
 #include "app/nuvra_chat_runtime_shell_host.h"
+#include "core/nuvra_chat_startup_trace.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_cache_master_key.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_keychain_store.h"
 #include "nuvra_chat_method_channel.h"
@@ -26,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -37,7 +45,7 @@ namespace
 constexpr int chatCount = 5000;
 constexpr int totalMessages = 200'000;
 constexpr qint64 base = 1'700'000'000;
-constexpr int runs = 5;
+constexpr int runs = 9;
 
 QString chatId(int chat)
 {
@@ -90,7 +98,9 @@ void fill(NuvraChatLocalDb &db)
 // The timed process: the app's root view as the runner shows it.
 int runApp(int argc, char **argv)
 {
+    markStartupPhase("main");
     QApplication app(argc, argv);
+    markStartupPhase("application object made");
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
     const auto secrets = installSecrets();
@@ -112,12 +122,15 @@ int runApp(int argc, char **argv)
         });
 
     // As the runner does: the cache's opening (and its key stretching)
-    // starts before the window is built.
+    // starts before the process is prepared and the window is built.
     startNuvraChatCacheOpening();
-    NuvraChatRuntimeShellHost root(std::make_shared<DefaultNuvraChatRuntimeBridge>(NuvraChatSidecarOverride{}),
-                                   &openNuvraChatAppCache);
+    prepareNuvraChatProcess();
+    markStartupPhase("process prepared (appearance, backend client)");
+    std::unique_ptr<QWidget> rootWidget(createNuvraChatRootWidget());
+    auto &root = *qobject_cast<NuvraChatRuntimeShellHost *>(rootWidget.get());
     root.resize(1280, 800);
     root.show();
+    markStartupPhase("root view shown");
 
     const int fullList = NuvraChatDataController::initialChatPageLimit;
     bool reported = false;
@@ -129,8 +142,10 @@ int runApp(int argc, char **argv)
         if (!chats || chats->size() < fullList)
             return;
         reported = true;
+        markStartupPhase("full chat list in the data controller");
         // The frame that shows the list.
         root.repaint();
+        markStartupPhase("frame with the full chat list painted");
         std::printf("frame\n");
         std::fflush(stdout);
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
@@ -157,11 +172,17 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IONBF, 0);
     QTemporaryDir dir;
-    const QString dataHome = dir.filePath(QStringLiteral("data"));
+    // "--data <folder>" keeps the filled cache there (and reuses it on the
+    // next run), so that one start can be profiled on its own:
+    // XDG_DATA_HOME=<folder> QT_QPA_PLATFORM=offscreen bench_startup --app
+    const qsizetype dataArgument = app.arguments().indexOf(QStringLiteral("--data"));
+    const QString dataHome = dataArgument > 0 && dataArgument + 1 < app.arguments().size()
+                                 ? app.arguments().at(dataArgument + 1)
+                                 : dir.filePath(QStringLiteral("data"));
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
-    {
+    if (!QFile::exists(nuvraChatCacheDbFilePath())) {
         const auto secrets = installSecrets();
         QElapsedTimer timer;
         timer.start();
@@ -171,41 +192,85 @@ int main(int argc, char **argv)
         std::printf("filled %d messages in %d chats in %.1f s\n", totalMessages, chatCount, timer.nsecsElapsed() / 1e9);
     }
 
-    std::vector<double> times;
-    for (int run = 0; run < runs; ++run) {
+    // One start of a child: the milliseconds from its start to its "frame"
+    // line, and what it wrote to stderr meanwhile (the app's trace).
+    const auto timeChild = [&](const QString &program, const QStringList &arguments, bool traced,
+                               QByteArray *errors) {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (traced)
+            environment.insert(QStringLiteral("NUVRA_CHAT_STARTUP_TRACE"), QStringLiteral("1"));
         child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!errors)
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer timer;
         timer.start();
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--app")});
+        if (traced) {
+            // The trace counts from the moment the child was asked for.
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            environment.insert(QStringLiteral("NUVRA_CHAT_STARTUP_TRACE_ORIGIN"),
+                               QString::number(qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+            child.setProcessEnvironment(environment);
+        }
+        child.start(program, arguments);
         double elapsed = -1;
         while (child.state() != QProcess::NotRunning || child.bytesAvailable() > 0) {
-            if (child.canReadLine() || child.waitForReadyRead(120000)) {
+            if (child.canReadLine() || child.waitForReadyRead(60000)) {
                 if (child.readLine().trimmed() == "frame") {
                     elapsed = timer.nsecsElapsed() / 1e6;
                     break;
                 }
-            } else if (child.state() == QProcess::NotRunning) {
+            } else {
+                // Nothing for a minute, or the child ended.
                 break;
             }
         }
         // The figure is taken: the child's teardown (which waits for its
         // requests to the silent sidecar) is not part of it.
+        if (errors)
+            *errors = child.readAllStandardError();
         child.kill();
         child.waitForFinished(60000);
-        if (elapsed < 0) {
-            std::fprintf(stderr, "run %d: the app showed no full chat list\n", run + 1);
+        if (errors)
+            *errors += child.readAllStandardError();
+        return elapsed;
+    };
+
+    const QString floorProgram = QString::fromUtf8(NUVRA_BENCH_STARTUP_FLOOR);
+    std::vector<double> times;
+    std::vector<double> floors;
+    QByteArray trace;
+    QByteArray floorTrace;
+    for (int run = 0; run < runs; ++run) {
+        // Turns: the floor, then the app, so that both meet the same load.
+        const double floor = timeChild(floorProgram, {}, true, &floorTrace);
+        if (floor < 0) {
+            std::fprintf(stderr, "run %d: the floor program painted no list\n", run + 1);
             return 1;
         }
-        std::printf("run %d: %.1f ms\n", run + 1, elapsed);
+        // Every start of the app is traced (a few lines on stderr): a start
+        // that shows no list then says how far it came.
+        const double elapsed = timeChild(QCoreApplication::applicationFilePath(), {QStringLiteral("--app")}, true, &trace);
+        if (elapsed < 0) {
+            std::fprintf(stderr, "run %d: the app showed no full chat list\n%s", run + 1, trace.constData());
+            return 1;
+        }
+        std::printf("run %d: app %.1f ms, floor %.1f ms\n", run + 1, elapsed, floor);
         times.push_back(elapsed);
+        floors.push_back(floor);
     }
+    std::printf("start-up trace of the last run (ms since the process was started):\n%s%s", floorTrace.constData(),
+                trace.constData());
     std::sort(times.begin(), times.end());
-    std::printf("process start to first frame with a full chat list (median of %d): %.1f ms\n", runs,
-                times[times.size() / 2]);
+    std::sort(floors.begin(), floors.end());
+    const double appMedian = times[times.size() / 2];
+    const double floor = floors[floors.size() / 2];
+    std::printf("floor (bare Qt Widgets list + PKCS5_PBKDF2_HMAC SHA-512, 256,000 iterations), median of %d: %.1f ms\n",
+                runs, floor);
+    std::printf("process start to first frame with a full chat list (median of %d): %.1f ms\n", runs, appMedian);
+    std::printf("app / floor (target at most 1.10): %.2f\n", appMedian / floor);
     return 0;
 }

@@ -7,11 +7,15 @@
 #include "nuvra_chat_runtime_shell_host.h"
 #include "nuvra_chat_startup_log.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThreadPool>
@@ -99,6 +103,16 @@ void startNuvraChatCacheOpening()
         return;
     earlyCacheOpening() = std::make_shared<EarlyCacheOpening>();
     detach(openEarly(earlyCacheOpening()), QStringLiteral("Opening the cache"));
+    // A keychain that answers within the call has its answer queued for the
+    // event loop (the channel's reply, then the awaiting coroutine's wake-up),
+    // and the loop turns only once the window is built. Delivered now, the
+    // key's stretching (most of a start) begins at once and overlaps the
+    // appearance and the window. A keychain that answers later (over the
+    // session bus) is not waited for. Nothing else is queued this early.
+    if (QCoreApplication::instance()) {
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::sendPostedEvents();
+    }
 }
 
 QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatAppCache()
@@ -117,6 +131,10 @@ void prepareNuvraChatProcess()
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();
+    // The first use of a font loads its face; done here, while the cache
+    // key is stretched, it is not part of building the shell after it.
+    QFontMetrics(iconFont(24)).horizontalAdvance(iconText(icons::add));
+    QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Chats"));
     media_files::removeOldPrivateCopies();
     // Earlier versions kept downloaded pictures unencrypted on disk.
     QThreadPool::globalInstance()->start([folder = ImageLoader::oldDiskCacheFolder()] {

@@ -1,5 +1,6 @@
 #include "nuvra_chat_runtime_bound_shell.h"
 
+#include "core/nuvra_chat_startup_trace.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
@@ -24,6 +25,7 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QStackedLayout>
+#include <QTimer>
 
 #include <utility>
 
@@ -123,7 +125,6 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
     createControllers();
     m_tapSubscription = m_notifications->taps().listen(
         this, [this](const NuvraChatRoutineNotificationPayload &payload) { handleRoutineNotificationTap(payload); });
-    detach(initializeRoutineNotifications(), QStringLiteral("Routine notifications start"));
     detach(initializeNuvraChatRoutineBackgroundWork(), QStringLiteral("Background routine set-up"));
     if (qGuiApp)
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -251,7 +252,9 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         // The first statement that reaches the database: a cache that cannot
         // be decrypted or read fails here, and the app goes on without it.
         try {
+            markStartupPhase("bound shell: reading the navigation");
             co_await bundle->navRepository->ensureNav();
+            markStartupPhase("bound shell: navigation read");
         } catch (...) {
             logStartupFailure("The cache cannot be used; running without it:");
             dropCacheServices(*bundle);
@@ -300,6 +303,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
 
     self->showShell(bundle);
+    markStartupPhase("bound shell: shell shown");
     bundle->routines = std::make_unique<NuvraChatRoutineForeground>(*bundle->routineRepository, *bundle->routinePasses,
                                                                     *bundle->notifications, *bundle->navRepository,
                                                                     self->m_options.routineTimings);
@@ -311,6 +315,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
 
     nuvraChatEnableLocalCache(*bundle->dataController, db, *bundle->contextSource, *bundle->syncEngine, resolver);
+    markStartupPhase("bound shell: data controller on the cache");
     NuvraChatAuthController *auth = bundle->authController.get();
     bundle->accountRow =
         db.watchPrimaryAccount().listen(&bundle->context, [auth](const std::optional<CachedAccount> &row) {
@@ -347,6 +352,14 @@ void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntim
     m_content = factory(services, this);
     m_stack->addWidget(m_content);
     m_stack->setCurrentWidget(m_content);
+    // The desktop notification service is asked once the window has had its
+    // turn to draw: it is not needed for the first frame, and where there is
+    // none (or it is slow) its failure is only logged. Until then a
+    // notification shown asks the service itself.
+    if (!std::exchange(m_notificationsStarted, true))
+        QTimer::singleShot(0, this, [this] {
+            detach(initializeRoutineNotifications(), QStringLiteral("Routine notifications start"));
+        });
     emit runtimeReady();
 }
 

@@ -131,6 +131,8 @@ private:
     NuvraChatStartupResources m_resources;
     const NuvraChatCompositionOptions m_options;
     std::shared_ptr<NuvraChatRoutineNotifications> m_notifications;
+    // The notification service is asked after the first shell is shown.
+    bool m_notificationsStarted = false;
     Subscription m_tapSubscription;
     std::optional<NuvraChatRoutineNotificationPayload> m_pendingTap;
     std::shared_ptr<NuvraChatRuntimeBundle> m_current;

@@ -1,5 +1,6 @@
 #include "nuvra_chat_runtime_shell_host.h"
 
+#include "core/nuvra_chat_startup_trace.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 
 #include <QStackedLayout>
@@ -60,7 +61,9 @@ QCoro::Task<> NuvraChatRuntimeShellHost::resolve(QPointer<NuvraChatRuntimeShellH
     const Completion<std::shared_ptr<NuvraChatLocalDb>> database = *self->m_database;
     detach(openInto(std::move(opener), database), QStringLiteral("Opening the cache"));
     const NuvraChatRuntimeEndpoint endpoint = co_await bridge->resolveEndpoint();
+    markStartupPhase("host: endpoint resolved");
     std::shared_ptr<NuvraChatLocalDb> db = co_await database.wait();
+    markStartupPhase("host: cache opened");
     // A host that went away, or resolved again meanwhile, does not take it.
     if (!self || self->m_generation != generation)
         co_return;
@@ -76,6 +79,7 @@ QCoro::Task<> NuvraChatRuntimeShellHost::resolve(QPointer<NuvraChatRuntimeShellH
         self->m_stack->addWidget(self->m_bound);
         self->m_stack->setCurrentWidget(self->m_bound);
     }
+    markStartupPhase("host: bound shell built");
     emit self->resourcesResolved();
 }
 

@@ -279,6 +279,45 @@ TEST_F(TypedLayerTest, RowMappingReadsUnderAPrefixAndFailsOnNull)
     EXPECT_THROW(m_db.cacheAccounts.map(withNull, QStringLiteral("accounts")), StateError);
 }
 
+TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndReadBackUnchanged)
+{
+    // Plain texts are bound as UTF-8 by the layer, texts with surrogate
+    // pairs through SQLite's own conversion; rows written one after another
+    // by the same statement keep their own texts.
+    const QList<QString> texts = {
+        QStringLiteral("plain"),
+        QStringLiteral("Gr\u00fc\u00dfe \u4f60\u597d"),
+        QStringLiteral("pair \U0001F600 end"),
+        QStringLiteral("nul") + QChar(0) + QStringLiteral("inside"),
+        QString(),
+    };
+    const auto stamp = local(QStringLiteral("2025-03-01T12:00:00"));
+    for (int round = 0; round < 2; ++round) {
+        runTask(m_db.transaction([&](NuvraChatDbSession &session) {
+            for (int i = 0; i < texts.size(); ++i) {
+                auto row = CacheMessagesCompanion::insert(QStringLiteral("m%1").arg(i), "default", "c1", stamp);
+                row.messageText = round == 0 ? texts[i] : texts[i] + QStringLiteral(" again");
+                row.senderJid = texts[texts.size() - 1 - i];
+                session.insertOnConflictUpdate(m_db.cacheMessages, row);
+            }
+        }));
+        for (int i = 0; i < texts.size(); ++i) {
+            const auto statement =
+                sql::select(m_db.cacheMessages).where(m_db.cacheMessages.id.equals(QStringLiteral("m%1").arg(i)));
+            const auto message = runTask(m_db.getSingle(statement));
+            EXPECT_EQ(message.messageText, round == 0 ? texts[i] : texts[i] + QStringLiteral(" again")) << i;
+            EXPECT_EQ(message.senderJid, texts[texts.size() - 1 - i]) << i;
+        }
+    }
+    // The stored bytes are the UTF-8 that SQLite makes of the same text.
+    const auto rows = runTask(m_db.customSelect(
+        QString::fromUtf8("SELECT count(*) AS n FROM messages WHERE text = 'Gr\xc3\xbc\xc3\x9f"
+                          "e \xe4\xbd\xa0\xe5\xa5\xbd"
+                          " again'")));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().readInt(QStringLiteral("n")), 1);
+}
+
 TEST_F(TypedLayerTest, TableObjectsAreEqualByClassAliasAndDatabaseObject)
 {
     const CacheAccountsTable same(&m_db);

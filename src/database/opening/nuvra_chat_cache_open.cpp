@@ -3,6 +3,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_cache_master_key.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_startup_trace.h"
 #include "nuvra_chat_encrypted_server.h"
 
 #include <QDir>
@@ -18,8 +19,11 @@ QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb()
     // creates the file but not its folder.
     QDir().mkpath(QFileInfo(file).absolutePath());
     const QString keyFile = nuvraChatCacheKeyFilePath();
+    markStartupPhase("cache: reading the key from the keychain");
     const QString passphrase = co_await nuvraChatCacheDbPassphrase(keyFile);
+    markStartupPhase("cache: key read");
     std::shared_ptr<NuvraChatCacheConnection> connection = co_await sharedEncryptedNativeConnection(file, passphrase);
+    markStartupPhase("cache: connection ready");
     auto database = std::make_unique<NuvraChatLocalDb>(connection->server());
     database->setCloseHook([connection] { connection->disconnect(); });
     co_return database;

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_startup_trace.h"
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
 #include "nuvra_chat_encrypted_connection.h"
@@ -204,6 +205,7 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
         // same keys, so that a start stretches the passphrase once.
         auto proved = std::make_shared<std::unique_ptr<NuvraChatSqliteConnection>>(
             ensureEncryptedDatabase(message.path, message.passphrase));
+        markStartupPhase("cache: key stretched, file read");
         NuvraChatDbServer::Options options;
         options.path = message.path;
         options.vfs = cacheCipherVfs();
@@ -211,6 +213,7 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
             detail::configureEncryptedSqlite(connection, passphrase);
             configureNuvraChatCacheConnection(connection);
             proved->reset();
+            markStartupPhase("cache: serving connection set up");
         };
         auto database = NuvraChatDbServer::start(std::move(options));
         // The control name is taken before the first client can connect:

@@ -71,8 +71,13 @@ qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql,
     auto &prepared = m_connection.prepare(sql);
     prepared.bind(values);
     prepared.run();
-    if (m_connection.changes() > 0)
-        notifyUpdates({table.actualTableName()});
+    if (m_connection.changes() > 0) {
+        // One name into the open level's set: no set is built per row.
+        if (m_levels.empty())
+            m_committed.insert(table.actualTableName());
+        else
+            m_levels.back().insert(table.actualTableName());
+    }
     return m_connection.lastInsertRowid();
 }
 

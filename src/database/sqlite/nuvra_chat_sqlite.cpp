@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace nuvra_chat
 {
 
@@ -67,26 +69,45 @@ void NuvraChatSqliteStatement::bindOne(int index, const SqlValue &value)
     } else if (const auto *real = std::get_if<double>(&value)) {
         rc = sqlite3_bind_double(m_statement, index, *real);
     } else if (const auto *text = std::get_if<QString>(&value)) {
-        rc = sqlite3_bind_text16(m_statement, index, text->utf16(), static_cast<int>(text->size() * 2),
-                                 SQLITE_TRANSIENT);
+        // The file keeps UTF-8. Text without surrogates is converted here
+        // and bound in place (it stays in m_texts until the next binding):
+        // SQLite would otherwise copy the UTF-16 and convert it again on
+        // every step, two allocations per value. Surrogates (pairs, or a
+        // lone one SQLite keeps as it is) take SQLite's own conversion.
+        const bool plain = std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSurrogate(); });
+        if (plain) {
+            QByteArray &utf8 = m_texts[std::size_t(index - 1)];
+            utf8 = text->toUtf8();
+            rc = sqlite3_bind_text(m_statement, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_STATIC);
+        } else {
+            rc = sqlite3_bind_text16(m_statement, index, text->utf16(), static_cast<int>(text->size() * 2),
+                                     SQLITE_TRANSIENT);
+        }
     } else {
         rc = sqlite3_bind_null(m_statement, index);
     }
     checkSqlite(m_db, rc, m_sql);
 }
 
+void NuvraChatSqliteStatement::prepareBinding(std::size_t count)
+{
+    // Every variable is bound below, so the old values need no clearing.
+    sqlite3_reset(m_statement);
+    checkCount(count);
+    if (m_texts.size() < count)
+        m_texts.resize(count);
+}
+
 void NuvraChatSqliteStatement::bind(const std::vector<SqlValue> &values)
 {
-    reset();
-    checkCount(values.size());
+    prepareBinding(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         bindOne(static_cast<int>(i) + 1, values[i]);
 }
 
 void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValue>> &values)
 {
-    reset();
-    checkCount(values.size());
+    prepareBinding(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         bindOne(static_cast<int>(i) + 1, values[i].second);
 }
@@ -201,6 +222,14 @@ void NuvraChatSqliteConnection::executeScript(const QString &sql)
 
 NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
 {
+    // A loop runs one statement again and again, mostly with the very text
+    // it ran before (the session keeps its rendered SQL): that is found
+    // without hashing the text.
+    if (!m_cache.empty()) {
+        const QString &latest = m_cache.front()->sql();
+        if (latest.size() == sql.size() && (latest.constData() == sql.constData() || latest == sql))
+            return *m_cache.front();
+    }
     const auto found = m_cacheIndex.find(sql);
     if (found != m_cacheIndex.end()) {
         m_cache.splice(m_cache.begin(), m_cache, found.value());

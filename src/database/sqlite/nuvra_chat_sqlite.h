@@ -55,6 +55,7 @@ public:
 
 private:
     void checkCount(std::size_t given);
+    void prepareBinding(std::size_t count);
     void bindOne(int index, const SqlValue &value);
     SqlValue column(int index) const;
     std::shared_ptr<const QueryRow::Columns> columns();
@@ -63,6 +64,9 @@ private:
     sqlite3_stmt *m_statement;
     QString m_sql;
     std::shared_ptr<const QueryRow::Columns> m_columns;
+    // The UTF-8 of the bound texts, by variable: SQLite reads them in place
+    // until the statement is bound again or finalised.
+    std::vector<QByteArray> m_texts;
 };
 
 // The one connection to a database file. Not thread-safe: it lives on the
