@@ -18,15 +18,13 @@
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "nuvra_chat_fake_sidecar_server.h"
-#include "nuvra_chat_keychain_store.h"
-#include "nuvra_chat_method_channel.h"
-#include "nuvra_chat_native_secrets_plugin.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_viewer.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+#include "support/nuvra_chat_bench_secrets.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QApplication>
@@ -70,22 +68,6 @@ QString chatIdOf(const fake_sidecar::FakeSidecarData &data, int chat)
 QString mediaId(int index)
 {
     return QStringLiteral("media-%1").arg(index);
-}
-
-// The app's secure-key plug-in over a keychain that holds a fixed master
-// key, so that the filling process and the session reach one cache.
-std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> installSecrets()
-{
-    auto keychain = std::make_unique<native_secrets::MemoryKeychainBackend>();
-    keychain->item = QByteArray(32, '\x5a');
-    auto plugin = std::make_unique<native_secrets::NuvraChatNativeSecretsPlugin>(std::move(keychain));
-    auto *handler = plugin.get();
-    engine::ChannelRegistry::instance().setHandler(
-        QStringLiteral("com.nuvrad.chat/native_secrets"),
-        [handler](const engine::MethodCall &call, const engine::MethodResult &result) {
-            handler->handle(call, result);
-        });
-    return plugin;
 }
 
 QString messageText(int chat, int index)
@@ -322,7 +304,7 @@ int runSession(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
-    const auto secrets = installSecrets();
+    const auto secrets = bench::installFixedKeySecrets();
     const QString baseURL = qEnvironmentVariable("NUVRA_BENCH_SIDECAR_URL");
     engine::ChannelRegistry::instance().setHandler(
         QStringLiteral("com.nuvrad.chat/runtime"),
@@ -489,7 +471,7 @@ int main(int argc, char **argv)
     const std::vector<MediaMessage> media = mediaMessages(sidecar, now.addSecs(-60));
     serveMediaMessages(sidecar.data(), chatIdOf(sidecar.data(), 0), media);
     {
-        const auto secrets = installSecrets();
+        const auto secrets = bench::installFixedKeySecrets();
         std::unique_ptr<NuvraChatLocalDb> db = runToEnd(openNuvraChatCacheDb());
         fill(*db, sidecar.data(), media, now);
         db->close();

@@ -16,9 +16,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_master_key.h"
 #include "database/opening/nuvra_chat_cache_open.h"
-#include "nuvra_chat_keychain_store.h"
-#include "nuvra_chat_method_channel.h"
-#include "nuvra_chat_native_secrets_plugin.h"
+#include "support/nuvra_chat_bench_secrets.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QApplication>
@@ -50,22 +48,6 @@ constexpr int runs = 9;
 QString chatId(int chat)
 {
     return QStringLiteral("chat-%1@s.whatsapp.net").arg(chat);
-}
-
-// The app's secure-key plug-in over a keychain that holds a fixed master
-// key, so that the filling process and every timed process reach one cache.
-std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> installSecrets()
-{
-    auto keychain = std::make_unique<native_secrets::MemoryKeychainBackend>();
-    keychain->item = QByteArray(32, '\x5a');
-    auto plugin = std::make_unique<native_secrets::NuvraChatNativeSecretsPlugin>(std::move(keychain));
-    auto *handler = plugin.get();
-    engine::ChannelRegistry::instance().setHandler(
-        QStringLiteral("com.nuvrad.chat/native_secrets"),
-        [handler](const engine::MethodCall &call, const engine::MethodResult &result) {
-            handler->handle(call, result);
-        });
-    return plugin;
 }
 
 void fill(NuvraChatLocalDb &db)
@@ -103,7 +85,7 @@ int runApp(int argc, char **argv)
     markStartupPhase("application object made");
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
-    const auto secrets = installSecrets();
+    const auto secrets = bench::installFixedKeySecrets();
     // The runner knows the sidecar's port, but the sidecar answers nothing yet.
     QTcpServer silent;
     silent.listen(QHostAddress::LocalHost);
@@ -183,7 +165,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
     if (!QFile::exists(nuvraChatCacheDbFilePath())) {
-        const auto secrets = installSecrets();
+        const auto secrets = bench::installFixedKeySecrets();
         QElapsedTimer timer;
         timer.start();
         std::unique_ptr<NuvraChatLocalDb> db = runToEnd(openNuvraChatCacheDb());
