@@ -318,7 +318,13 @@ QCoro::Task<> AnalysisPane::showSnapshotDialog(AiConversationMessage turn, AiSna
     co_await showSectionDialog(text, QStringLiteral("Table snapshot"), leading);
 }
 
-QCoro::Task<bool> AnalysisPane::confirmTableDelete(QString message)
+namespace
+{
+
+// A question in a dialog over the pane: "Cancel" and one confirming button;
+// true when the user confirmed.
+QCoro::Task<bool> confirmInDialog(QWidget *over, QString title, QString message,
+                                  AppActionButton::Options confirmOptions)
 {
     auto *cancel = new AppActionButton({});
     AppActionButton::Options cancelOptions;
@@ -327,48 +333,39 @@ QCoro::Task<bool> AnalysisPane::confirmTableDelete(QString message)
     cancelOptions.onTap = [cancel] { OverlayHost::close(cancel, false); };
     cancel->setOptions(cancelOptions);
     auto *confirm = new AppActionButton({});
-    AppActionButton::Options confirmOptions;
-    confirmOptions.label = QStringLiteral("Delete table");
-    confirmOptions.icon = kGlyphDelete;
-    confirmOptions.showIcon = true;
-    confirmOptions.key = QStringLiteral("nuvra_chat-table-editor-confirm-destructive-button");
     confirmOptions.onTap = [confirm] { OverlayHost::close(confirm, true); };
     confirm->setOptions(confirmOptions);
     UnifiedOverlay::Options options;
-    options.title = QStringLiteral("Delete table?");
+    options.title = std::move(title);
     options.content = new AiText(
         message, [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurfaceVariant); });
     options.actions = {cancel, confirm};
     options.actionsAlignment = Qt::AlignRight;
     options.asDialog = true;
-    const auto answer = co_await UnifiedOverlay::show(this, options);
+    const auto answer = co_await UnifiedOverlay::show(over, options);
     co_return answer && answer->toBool();
+}
+
+} // namespace
+
+QCoro::Task<bool> AnalysisPane::confirmTableDelete(QString message)
+{
+    AppActionButton::Options confirm;
+    confirm.label = QStringLiteral("Delete table");
+    confirm.icon = kGlyphDelete;
+    confirm.showIcon = true;
+    confirm.key = QStringLiteral("nuvra_chat-table-editor-confirm-destructive-button");
+    co_return co_await confirmInDialog(this, QStringLiteral("Delete table?"), std::move(message), std::move(confirm));
 }
 
 QCoro::Task<bool> AnalysisPane::confirmTableReplace(QString tableName)
 {
-    auto *cancel = new AppActionButton({});
-    AppActionButton::Options cancelOptions;
-    cancelOptions.label = QStringLiteral("Cancel");
-    cancelOptions.transparent = true;
-    cancelOptions.onTap = [cancel] { OverlayHost::close(cancel, false); };
-    cancel->setOptions(cancelOptions);
-    auto *confirm = new AppActionButton({});
-    AppActionButton::Options confirmOptions;
-    confirmOptions.label = QStringLiteral("Replace");
-    confirmOptions.key = QStringLiteral("nuvra_chat-table-confirm-replace-button");
-    confirmOptions.onTap = [confirm] { OverlayHost::close(confirm, true); };
-    confirm->setOptions(confirmOptions);
-    UnifiedOverlay::Options options;
-    options.title = QStringLiteral("Replace table '%1'?").arg(tableName);
-    options.content = new AiText(
-        QStringLiteral("The proposed table takes its place, with everything in it."),
-        [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurfaceVariant); });
-    options.actions = {cancel, confirm};
-    options.actionsAlignment = Qt::AlignRight;
-    options.asDialog = true;
-    const auto answer = co_await UnifiedOverlay::show(this, options);
-    co_return answer && answer->toBool();
+    AppActionButton::Options confirm;
+    confirm.label = QStringLiteral("Replace");
+    confirm.key = QStringLiteral("nuvra_chat-table-confirm-replace-button");
+    co_return co_await confirmInDialog(this, QStringLiteral("Replace table '%1'?").arg(tableName),
+                                       QStringLiteral("The proposed table takes its place, with everything in it."),
+                                       std::move(confirm));
 }
 
 } // namespace nuvra_chat
