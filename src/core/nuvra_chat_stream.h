@@ -116,7 +116,7 @@ public:
         std::weak_ptr<StreamCore> weak = this->shared_from_this();
         return Subscription([weak, entry] {
             entry->active = false;
-            QObject::disconnect(entry->contextWatch);
+            forgetContext(*entry);
             if (auto core = weak.lock())
                 core->remove(entry);
         });
@@ -208,6 +208,16 @@ private:
             onCancel();
     }
 
+    // Once the watch on the context's end is gone, nothing may post to the
+    // context any more: a producer on another thread that took the entry
+    // before it was removed would otherwise post to an object deleted since.
+    static void forgetContext(Entry &entry)
+    {
+        QObject::disconnect(entry.contextWatch);
+        std::lock_guard contextLock(entry.contextMutex);
+        entry.context = nullptr;
+    }
+
     // Delivery is always queued to the listener's context, so values arrive on
     // its thread, in order, and never re-enter the code that produced them.
     template <typename F>
@@ -223,7 +233,7 @@ private:
                     return;
                 if (deactivate) {
                     entry->active = false;
-                    QObject::disconnect(entry->contextWatch);
+                    forgetContext(*entry);
                 }
                 deliver(*entry);
             },
