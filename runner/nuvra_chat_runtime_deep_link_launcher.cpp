@@ -179,11 +179,15 @@ QString RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const 
 
 bool RuntimeDeepLinkLauncher::heldByAnotherUser(const QString &baseURL) const
 {
+    return portOwner(baseURL) == PortOwner::OtherUser;
+}
+
+PortOwner RuntimeDeepLinkLauncher::portOwner(const QString &baseURL) const
+{
     const auto port = splitUrl(baseURL).value_or(RawUrl{}).port();
     if (!port || *port <= 0 || *port > 65535)
-        return false;
-    const auto owner = m_settings.portOwner ? m_settings.portOwner(quint16(*port)) : loopbackPortOwner(quint16(*port));
-    return owner == PortOwner::OtherUser;
+        return PortOwner::None;
+    return m_settings.portOwner ? m_settings.portOwner(quint16(*port)) : loopbackPortOwner(quint16(*port));
 }
 
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,

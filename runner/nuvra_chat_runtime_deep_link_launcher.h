@@ -103,6 +103,8 @@ public:
     std::optional<QString> waitForSidecar(const QString &baseURL, const QString &token);
     // Whether a program of another user listens on the base URL's port.
     bool heldByAnotherUser(const QString &baseURL) const;
+    // Who listens on the address's port (`None` for an address without one).
+    PortOwner portOwner(const QString &baseURL) const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {

@@ -12,15 +12,26 @@
 namespace nuvra_chat::runner
 {
 
-// The app's sidecar clients hand the token to a loopback port only while no
-// other user's program listens there, as the launcher judges it (its
+// The app's sidecar clients hand the token to a loopback port only while
+// programs of this user alone listen there, as the launcher judges it (its
 // `portOwner` seam, else the kernel's socket tables).
 inline void installSidecarListenerGuard(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher)
 {
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = launcher;
-    NuvraChatSidecarListenerGuard::instance().setForeignListenerCheck([weak](quint16 port) {
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck([weak](quint16 port) {
         const auto launcher = weak.lock();
-        return launcher && launcher->heldByAnotherUser(baseURLOfPort(port));
+        if (!launcher)
+            return Listener::Nobody;
+        switch (launcher->portOwner(baseURLOfPort(port))) {
+        case PortOwner::Self:
+            return Listener::ThisUser;
+        case PortOwner::OtherUser:
+            return Listener::AnotherUser;
+        case PortOwner::None:
+            break;
+        }
+        return Listener::Nobody;
     });
 }
 

@@ -34,20 +34,29 @@ NuvraChatSidecarListenerGuard &NuvraChatSidecarListenerGuard::instance()
     return guard;
 }
 
-void NuvraChatSidecarListenerGuard::setForeignListenerCheck(ForeignListenerCheck check)
+void NuvraChatSidecarListenerGuard::setListenerCheck(ListenerCheck check)
 {
     m_check = std::move(check);
 }
 
-bool NuvraChatSidecarListenerGuard::mayReceiveToken(const QUrl &url)
+NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenReceiver(const QUrl &url)
 {
     if (!m_check || !isLoopbackHost(url.host()))
-        return true;
+        return Listener::ThisUser;
     const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    if (port <= 0 || port > 65535 || !m_check(quint16(port)))
-        return true;
-    emit foreignListener(nuvraChatUrlOrigin(url));
-    return false;
+    if (port <= 0 || port > 65535)
+        return Listener::ThisUser;
+    const Listener listener = m_check(quint16(port));
+    if (listener == Listener::AnotherUser)
+        emit foreignListener(nuvraChatUrlOrigin(url));
+    return listener;
+}
+
+QString NuvraChatSidecarListenerGuard::refusalText(Listener listener)
+{
+    return listener == Listener::AnotherUser
+               ? QStringLiteral("Connection refused (another user's program listens on the sidecar's port)")
+               : QStringLiteral("Connection refused");
 }
 
 QUrl nuvraChatUrlOrigin(const QUrl &url)

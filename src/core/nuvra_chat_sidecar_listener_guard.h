@@ -19,25 +19,40 @@ namespace nuvra_chat
 // It lives in core so that every client of the sidecar can ask it (the HTTP
 // client and event streams in runtime, the picture and file downloads).
 // The runner installs the look (the kernel's socket tables); without one, as
-// in tests that serve the sidecar in-process, every listener passes. A
-// refusal sends nothing, fails the request as a refused connection and is
-// announced, so that the composition root goes back through the launcher for
-// a sidecar with a fresh token.
+// in tests that serve the sidecar in-process, every listener passes. The
+// token goes only to a port a program of this user listens on: with nobody
+// there the request would be refused anyway, and letting it go on would let
+// a program that binds the port between the look and the HTTP stack's
+// connect receive it. A refusal sends nothing and fails the request as a
+// refused connection; one for another user's listener is announced, so that
+// the composition root goes back through the launcher for a sidecar with a
+// fresh token.
 class NuvraChatSidecarListenerGuard : public QObject
 {
     Q_OBJECT
 public:
-    // True when a program of another user listens on the loopback port.
-    using ForeignListenerCheck = std::function<bool(quint16 port)>;
+    enum class Listener {
+        ThisUser,    // only programs of this process's user
+        Nobody,      // nothing listens
+        AnotherUser, // at least one program of another user
+    };
+    // Who listens on the loopback port.
+    using ListenerCheck = std::function<Listener(quint16 port)>;
 
     static NuvraChatSidecarListenerGuard &instance();
 
     // Main thread; an empty check lets every listener pass.
-    void setForeignListenerCheck(ForeignListenerCheck check);
+    void setListenerCheck(ListenerCheck check);
 
-    // Whether a request to `url` may carry the sidecar's token. Only
-    // loopback addresses are looked at; a refusal emits foreignListener.
-    bool mayReceiveToken(const QUrl &url);
+    // Who would receive a request to `url`: `ThisUser` when it may carry the
+    // sidecar's token. Only loopback addresses are looked at (any other reads
+    // as `ThisUser`); `AnotherUser` emits foreignListener.
+    Listener tokenReceiver(const QUrl &url);
+    bool mayReceiveToken(const QUrl &url) { return tokenReceiver(url) == Listener::ThisUser; }
+
+    // The text of a refused request's failure: "Connection refused", with the
+    // reason when another user's program listens.
+    static QString refusalText(Listener listener);
 
 signals:
     // Another user's program listens on the port of `origin` (scheme, host
@@ -45,7 +60,7 @@ signals:
     void foreignListener(const QUrl &origin);
 
 private:
-    ForeignListenerCheck m_check;
+    ListenerCheck m_check;
 };
 
 // Scheme, host and port of an address: what two addresses of one sidecar share.

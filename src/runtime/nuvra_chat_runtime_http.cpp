@@ -33,11 +33,13 @@ void refuseTokenForForeignListener(const QUrl &url, const std::vector<std::pair<
     const bool carriesToken = std::any_of(headers.begin(), headers.end(), [](const auto &header) {
         return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
     });
-    if (carriesToken && !NuvraChatSidecarListenerGuard::instance().mayReceiveToken(url))
-        throw NuvraChatHttpException(
-            NuvraChatHttpException::Kind::Refused,
-            QStringLiteral(
-                "SocketException: Connection refused (another user's program listens on the sidecar's port)"));
+    if (!carriesToken)
+        return;
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(url);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
+        throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused,
+                                     QStringLiteral("SocketException: ") +
+                                         NuvraChatSidecarListenerGuard::refusalText(receiver));
 }
 
 } // namespace

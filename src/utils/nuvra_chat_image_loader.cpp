@@ -292,12 +292,13 @@ void ImageLoader::startDownload(const QString &address)
     }
     // The sidecar's picture addresses carry its token: none goes to a port
     // that another user's program listens on (its jobs fail a turn later).
-    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(*url)) {
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(*url);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
         const QList<QString> jobs = download->jobs;
         m_downloads.erase(download);
-        QTimer::singleShot(0, this, [this, jobs] {
+        QTimer::singleShot(0, this, [this, jobs, refusal = NuvraChatSidecarListenerGuard::refusalText(receiver)] {
             for (const QString &jobKeyValue : jobs)
-                finishJob(jobKeyValue, ImageResult{{}, QStringLiteral("The picture's server is not the sidecar")});
+                finishJob(jobKeyValue, ImageResult{{}, refusal});
         });
         return;
     }

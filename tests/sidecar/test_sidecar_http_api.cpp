@@ -472,9 +472,11 @@ TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
     // another user's now (a sidecar that died, its port taken).
     NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
     const quint16 port = server.port();
-    guard.setForeignListenerCheck([port](quint16 asked) { return asked == port; });
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    guard.setListenerCheck(
+        [port](quint16 asked) { return asked == port ? Listener::AnotherUser : Listener::ThisUser; });
     struct ResetGuard {
-        ~ResetGuard() { NuvraChatSidecarListenerGuard::instance().setForeignListenerCheck({}); }
+        ~ResetGuard() { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
     } resetGuard;
     QList<QUrl> reported;
     QObject context;
@@ -506,8 +508,18 @@ TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
     for (const QUrl &origin : reported)
         EXPECT_EQ(origin, QUrl(server.baseUrl()));
 
+    // While the look finds nobody on the port, nothing goes either (a program
+    // could bind it before the connection is made), and nothing is reported.
+    guard.setListenerCheck([](quint16) { return Listener::Nobody; });
+    const qsizetype reportedBefore = reported.size();
+    const QString unheard = failureOf(data().fetchContacts());
+    EXPECT_TRUE(unheard.toLower().contains("connection refused")) << unheard.toStdString();
+    EXPECT_FALSE(unheard.contains(QStringLiteral("another user"))) << unheard.toStdString();
+    EXPECT_EQ(reported.size(), reportedBefore);
+    EXPECT_TRUE(server.requests().isEmpty());
+
     // The port is the user's again: the same request goes out.
-    guard.setForeignListenerCheck([](quint16) { return false; });
+    guard.setListenerCheck([](quint16) { return Listener::ThisUser; });
     runTask(data().fetchContacts());
     EXPECT_EQ(server.requests().size(), 1);
 }

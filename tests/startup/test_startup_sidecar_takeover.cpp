@@ -67,13 +67,13 @@ protected:
     {
         StartupTest::TearDown();
         engine::ChannelRegistry::instance().removeHandler(QString::fromLatin1(runner::runtimeDeepLinkChannelName));
-        NuvraChatSidecarListenerGuard::instance().setForeignListenerCheck({});
+        NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
         if (launcher) {
             QThreadPool::globalInstance()->waitForDone(30000);
             const QList<pid_t> pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)
-                host_testing::waitForChildExit(pid, 30000);
+                host_testing::waitForChildExit(pid, nuvra_chat::testing::defaultWaitMs);
         }
     }
 
@@ -114,10 +114,12 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     std::shared_ptr<NuvraChatRuntimeBundle> killed = runtime();
     ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
     // The app sees the sidecar gone (out of reach, and the runner reports
-    // its exit); only then does the other program bind the port. (Requests
-    // that were on their way at the moment of the death are sent again at
-    // once by the HTTP stack, before anything can look at the port: a
-    // program that binds it in that very instant can receive them.)
+    // its exit); only then does the other program bind the port. Requests
+    // looked at while nobody listened never go out, however late the HTTP
+    // stack would connect. (Requests that were on their way at the moment of
+    // the death are sent again at once by the HTTP stack, before anything can
+    // look at the port: a program that binds it in that very instant can
+    // receive them.)
     ASSERT_TRUE(eventually(
         [&] { return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited(); }));
     killed.reset();

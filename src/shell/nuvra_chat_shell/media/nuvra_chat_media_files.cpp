@@ -101,8 +101,9 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
 {
     // The sidecar's token (header or address) never goes to a port that
     // another user's program listens on.
-    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(url))
-        throw NuvraChatError(QStringLiteral("Connection refused: the file's server is not the sidecar"));
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(url);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
+        throw NuvraChatError(NuvraChatSidecarListenerGuard::refusalText(receiver));
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)

@@ -187,8 +187,9 @@ QString PdfPreviewScreen::titleText() const
 void PdfPreviewScreen::fetch()
 {
     // The sidecar's token never goes to a port another user's program took.
-    if (!NuvraChatSidecarListenerGuard::instance().mayReceiveToken(m_uri)) {
-        showError(QStringLiteral("Connection refused: the document's server is not the sidecar"));
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(m_uri);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
+        showError(NuvraChatSidecarListenerGuard::refusalText(receiver));
         return;
     }
     QNetworkRequest request(m_uri);
