@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
+#include "theme/nuvra_chat_app_singleton.h"
 #include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
 
@@ -93,8 +94,7 @@ QString tooLargeText()
 
 QNetworkAccessManager &network()
 {
-    static QNetworkAccessManager *manager = new QNetworkAccessManager(qApp);
-    return *manager;
+    return applicationSingleton<QNetworkAccessManager>([] { return new QNetworkAccessManager(); });
 }
 
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
