@@ -166,8 +166,10 @@ function(nuvra_chat_add_test)
   else()
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   endif()
+  # A guard against a hang, not a measure of speed: a test executable of
+  # many cases that each start an app runs for minutes on a loaded machine.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   set_tests_properties(${ARG_NAME} PROPERTIES
     LABELS "${ARG_LABEL}"

@@ -3,6 +3,7 @@
 // and a connection with the wrong key must not disturb that.
 
 #include "cipher_test_db.h"
+#include "support/nuvra_chat_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST_P(WriterKilledMidTransaction, ReopensWithTheCommittedDataIntact)
     if (!synchronous.isEmpty())
         arguments << synchronous;
     writer.start(QStringLiteral(NUVRA_CHAT_CIPHER_CRASH_WRITER), arguments);
-    ASSERT_TRUE(writer.waitForStarted());
+    ASSERT_TRUE(writer.waitForStarted(nuvra_chat::testing::defaultWaitMs));
     QByteArray output;
     while (!output.contains("inflight") && writer.state() == QProcess::Running) {
         if (writer.waitForReadyRead(30000))
@@ -51,7 +52,7 @@ TEST_P(WriterKilledMidTransaction, ReopensWithTheCommittedDataIntact)
     ASSERT_TRUE(output.contains("inflight")) << output.toStdString();
     ASSERT_TRUE(std::filesystem::exists(sideFile));
     writer.kill();
-    ASSERT_TRUE(writer.waitForFinished());
+    ASSERT_TRUE(writer.waitForFinished(nuvra_chat::testing::defaultWaitMs));
     ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit);
 
     const auto sideBefore = readFileBytes(sideFile);

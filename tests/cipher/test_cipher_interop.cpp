@@ -5,6 +5,7 @@
 #include "cipher_test_db.h"
 
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
+#include "support/nuvra_chat_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const std:
     QProcess process;
     process.start(program, arguments);
     ToolRun run;
-    if (!process.waitForStarted())
+    if (!process.waitForStarted(nuvra_chat::testing::defaultWaitMs))
         return run;
     process.write(input.data(), static_cast<qint64>(input.size()));
     process.closeWriteChannel();

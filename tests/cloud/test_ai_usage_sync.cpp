@@ -173,7 +173,7 @@ TEST_F(AiUsageSync, CallersDuringAPullShareIt)
     EXPECT_EQ(usageRequests(), 1);
     // Ending the held request ends the one pull that both callers wait for.
     server.reset();
-    ASSERT_TRUE(settles([&] { return first && second; }, 30000));
+    ASSERT_TRUE(settles([&] { return first && second; }));
     EXPECT_EQ(*first, *second);
 }
 

@@ -4,6 +4,7 @@
 
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
 #include "model/ai/nuvra_chat_table_evaluation.h"
+#include "support/nuvra_chat_test_support.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -117,7 +118,7 @@ TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)
     process.setArguments({QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"),
                           QStringLiteral("k")});
     process.start();
-    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(process.waitForStarted(nuvra_chat::testing::defaultWaitMs));
     QByteArray output;
     QString baseUrl;
     const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));

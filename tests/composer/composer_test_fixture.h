@@ -97,8 +97,7 @@ protected:
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 return condition();
-            },
-            20000);
+            });
     }
 
     ManualComposerServices services()

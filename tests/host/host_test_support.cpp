@@ -1,6 +1,7 @@
 #include "host_test_support.h"
 
 #include "nuvra_chat_sidecar_process.h"
+#include "support/nuvra_chat_test_support.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -57,7 +58,7 @@ runner::LauncherSettings TestLauncherSetup::settings()
     // slowly on a loaded machine; the waits end as soon as it answers.
     settings.probeTimeout = std::chrono::milliseconds(4000);
     settings.probeWaitLimit = std::chrono::milliseconds(4000);
-    settings.readinessPolls = 750;
+    settings.readinessPolls = 4500;
     settings.readinessInterval = std::chrono::milliseconds(20);
     settings.environment = [this](const char *name) { return environment.value(QString::fromLatin1(name)); };
     settings.executableDir = [this] { return path(QStringLiteral("bin")); };
@@ -107,9 +108,9 @@ RunningFake::RunningFake(int port, const QString &token, const QString &runtimeD
                             QStringLiteral("OFF"), QStringLiteral("--api-token"), token});
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start();
-    EXPECT_TRUE(m_process.waitForStarted(5000));
+    EXPECT_TRUE(m_process.waitForStarted(nuvra_chat::testing::defaultWaitMs));
     const QString base = runner::baseURLOfPort(port);
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(nuvra_chat::testing::defaultWaitMs);
     while (runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) !=
            200) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
@@ -123,9 +124,9 @@ RunningFake::RunningFake(int port, const QString &token, const QString &runtimeD
 RunningFake::~RunningFake()
 {
     m_process.terminate();
-    if (!m_process.waitForFinished(5000))
+    if (!m_process.waitForFinished(nuvra_chat::testing::defaultWaitMs))
         m_process.kill();
-    m_process.waitForFinished(2000);
+    m_process.waitForFinished(nuvra_chat::testing::defaultWaitMs);
 }
 
 QString RunningFake::output()

@@ -177,7 +177,7 @@ TEST_F(DesktopShellTest, QuitEndsTheLaunchedSidecars)
     const auto pids = launcher->launchedProcessIds();
     ASSERT_EQ(pids.size(), 1);
     delegate.applicationWillTerminate();
-    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(waitForChildExit(pids.first(), nuvra_chat::testing::defaultWaitMs));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
 
     // A launch that was under way when quit came ends at once.

@@ -174,7 +174,7 @@ TEST_F(RuntimeChannelTest, TheRunnersSettingsLaunchTheSidecarNamedByTheEnvironme
     ASSERT_EQ(pids.size(), 1);
 
     delegate.applicationWillTerminate();
-    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(waitForChildExit(pids.first(), nuvra_chat::testing::defaultWaitMs));
     EXPECT_TRUE(readFile(setup.path(QStringLiteral("runtime/logs/desktop_sidecar.log")))
                     .contains(QStringLiteral("received SIGTERM")));
 }
@@ -219,11 +219,10 @@ TEST_F(RuntimeChannelTest, ALaunchedSidecarThatExitsIsReportedAndARenewalLaunche
     EXPECT_TRUE(nuvra_chat::testing::waitUntil(
         [&] {
             return launcher->requestStatus(baseURL, QStringLiteral("/account"), launcher->nativeRuntimeToken()) == 200;
-        },
-        30000));
+        }));
     EXPECT_FALSE(status().value(QStringLiteral("exited")).toBool());
     const auto pids = launcher->launchedProcessIds();
     ASSERT_EQ(pids.size(), 1);
     launcher->terminateLaunchedProcesses();
-    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(waitForChildExit(pids.first(), nuvra_chat::testing::defaultWaitMs));
 }

@@ -143,6 +143,6 @@ TEST_F(RuntimeLinkTest, ALinksTokenStartsItsOwnSidecarBesideTheRunnersOne)
     EXPECT_EQ(pids.size(), 1);
     launcher->terminateLaunchedProcesses();
     for (const pid_t pid : pids)
-        EXPECT_TRUE(waitForChildExit(pid, 5000));
+        EXPECT_TRUE(waitForChildExit(pid, nuvra_chat::testing::defaultWaitMs));
     EXPECT_TRUE(runnersOwn.isRunning());
 }

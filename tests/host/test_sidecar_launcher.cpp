@@ -106,7 +106,7 @@ protected:
             const auto pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)
-                waitForChildExit(pid, 5000);
+                waitForChildExit(pid, nuvra_chat::testing::defaultWaitMs);
         }
     }
 
@@ -164,7 +164,7 @@ TEST_F(LauncherTest, SkipsASidecarOfAnotherTokenLaunchesOnTheNextPortAndEndsItAt
 
     launcher->terminateLaunchedProcesses();
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
-    EXPECT_TRUE(waitForChildExit(pids.first(), 5000));
+    EXPECT_TRUE(waitForChildExit(pids.first(), nuvra_chat::testing::defaultWaitMs));
     EXPECT_TRUE(readFile(logFile()).contains(QStringLiteral("received SIGTERM")));
     EXPECT_TRUE(foreign.isRunning());
     EXPECT_EQ(launcher->requestStatus(base(0), QStringLiteral("/health"), std::nullopt), 200);

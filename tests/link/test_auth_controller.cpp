@@ -532,7 +532,7 @@ TEST(LinkDemoWalk, TheDemoSidecarWalksFromACodeToConnectedAndBackOnSignals)
     fake.setArguments({"--addr", "127.0.0.1:0", "--api-token", "tok", "--empty", "--unlinked", "--qr-interval", "0",
                        "--link-after", "1"});
     fake.start();
-    ASSERT_TRUE(fake.waitForStarted());
+    ASSERT_TRUE(fake.waitForStarted(nuvra_chat::testing::defaultWaitMs));
     QByteArray output;
     QString baseUrl;
     const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));

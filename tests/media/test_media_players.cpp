@@ -263,8 +263,7 @@ TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItAndTheDownlo
         [&] {
             const MediaStream *stream = page->findChild<MediaStream *>();
             return page->player() && stream && stream->waitingReaders() > 0;
-        },
-        30000));
+        }));
     page.reset();
     ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }));
 }

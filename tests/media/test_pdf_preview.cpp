@@ -213,8 +213,7 @@ TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)
         [&] {
             return lastMediaRequest().has_value() &&
                    server.server.requestsTo(QStringLiteral("/media/") + pdfId).size() >= 2;
-        },
-        20000));
+        }));
     QPointer<OverlayLayer> layer = OverlayHost::layerOf(closing);
     EXPECT_TRUE(runTask(closing->close(false)));
     EXPECT_TRUE(layer->isClosing());
@@ -224,8 +223,7 @@ TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)
         [&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return !closing;
-        },
-        20000));
+        }));
 }
 
 } // namespace

@@ -459,7 +459,7 @@ TEST_F(CacheOpen, TheSqliteShellWithTheExtensionReadsTheCacheWithThePassphrase)
     process.start(shell, {QStringLiteral("-batch"), QStringLiteral("-cmd"),
                           QStringLiteral(".load ") + QStringLiteral(NUVRA_CHAT_CIPHER_EXTENSION),
                           QStringLiteral("-cmd"), QStringLiteral(".open ") + cacheFile()});
-    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(process.waitForStarted(nuvra_chat::testing::defaultWaitMs));
     // The passphrase goes in on standard input, never on a command line.
     process.write("PRAGMA key = " + nuvra_chat::quoteText(passphraseOf(*keychain->item)).toUtf8() +
                   ";\nSELECT count(*) FROM sqlite_master WHERE type = 'table';\n");

@@ -64,7 +64,7 @@ protected:
                                          "OFF", "--api-token", token} +
                              extra);
         process.start();
-        ASSERT_TRUE(process.waitForStarted());
+        ASSERT_TRUE(process.waitForStarted(nuvra_chat::testing::defaultWaitMs));
         const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -73,8 +73,7 @@ protected:
                 if (match.hasMatch())
                     baseUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
                 return !baseUrl.isEmpty();
-            },
-            30000))
+            }))
             << output.constData();
     }
 
@@ -82,7 +81,7 @@ protected:
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished();
+            process.waitForFinished(nuvra_chat::testing::defaultWaitMs);
         }
     }
 
@@ -118,7 +117,7 @@ TEST_F(FakeSidecarProcess, ServesTheDemoDataSetUnlessToldOtherwise)
     EXPECT_EQ(statusOf(baseUrl + "/media/491555010001-m007?token=t"), 200);
     EXPECT_EQ(statusOf(baseUrl + "/media/491555010001-m007?token=x"), 401);
     process.kill();
-    process.waitForFinished();
+    process.waitForFinished(nuvra_chat::testing::defaultWaitMs);
     baseUrl.clear();
     output.clear();
 

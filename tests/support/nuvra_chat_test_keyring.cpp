@@ -31,19 +31,18 @@ bool startKeyringOnce()
         daemon.setProcessEnvironment(environment);
         daemon.start(QStringLiteral("gnome-keyring-daemon"),
                      {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (!daemon.waitForStarted(5000))
+        if (!daemon.waitForStarted(defaultWaitMs))
             return false;
         daemon.write("\n");
         daemon.closeWriteChannel();
-        if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
+        if (!daemon.waitForFinished(defaultWaitMs) || daemon.exitCode() != 0)
             return false;
         // Asking whether the name is taken does not start anything.
         return waitUntil(
             [] {
                 return QDBusConnection::sessionBus().interface()->isServiceRegistered(
                     QStringLiteral("org.freedesktop.secrets"));
-            },
-            20000);
+            });
     }();
     return started;
 }

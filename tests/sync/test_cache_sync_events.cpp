@@ -481,8 +481,7 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
         [&] {
             const auto bad = cache.message(QStringLiteral("bad"));
             return bad && bad->messageText == QLatin1String("as the sidecar has it");
-        },
-        20000));
+        }));
     barrier();
 
     EXPECT_TRUE(cache.message(QStringLiteral("after")).has_value());

@@ -602,8 +602,7 @@ TEST_F(TableEditorTest, BackStaysOpenWhileEditsCannotBeStoredAndClosesOnceTheyAr
         [&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return !guard;
-        },
-        10000));
+        }));
     EXPECT_EQ(store.saved.last().columns[0].label, "Name");
 }
 

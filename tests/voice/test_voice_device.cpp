@@ -34,7 +34,7 @@ TEST(VoiceDevice, RecordsFromTheDefaultInput)
                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--disable-shm=yes"),
                   QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
                   QStringLiteral("--load=module-null-source source_name=nuvra_null")});
-    if (!server.waitForStarted() || !waitUntil([&] { return QFile::exists(socket); }))
+    if (!server.waitForStarted(nuvra_chat::testing::defaultWaitMs) || !waitUntil([&] { return QFile::exists(socket); }))
         GTEST_SKIP() << "the private PulseAudio server did not start: " << server.readAll().constData();
     // Before the first use of the multimedia backend, which connects once.
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
