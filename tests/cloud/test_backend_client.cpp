@@ -2,6 +2,7 @@
 // link, links it must not take, the kept session, renewal and sign-out.
 #include "cloud_test_support.h"
 
+#include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
@@ -605,6 +606,42 @@ TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCanc
     EXPECT_EQ(runTask(third->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
     EXPECT_EQ(runTask(clientKeeping(std::chrono::hours(1))->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
     EXPECT_FALSE(third->currentSession());
+}
+
+TEST(LoopbackBackendOverride, TakesOnlyAnAddressOfALoopbackIpLiteral)
+{
+    // A run may point the app at a backend on this machine; never at another
+    // host, so that no variable can send a sign-in elsewhere.
+    const struct {
+        const char *text;
+        bool taken;
+    } cases[] = {
+        {"http://127.0.0.1:8850", true},
+        {"http://127.0.0.1:8850/", true},
+        {"https://127.0.0.1:8850", true},
+        {"http://127.8.9.10:1", true},
+        {"http://[::1]:8850", true},
+        {"http://localhost:8850", false},
+        {"http://example.com", false},
+        {"http://127.0.0.1.example.com:8850", false},
+        {"http://10.0.0.1:8850", false},
+        {"http://0.0.0.0:8850", false},
+        {"http://user@127.0.0.1:8850", false},
+        {"http://example.com@127.0.0.1:8850", false},
+        {"http://127.0.0.1:8850?next=https://example.com", false},
+        {"http://127.0.0.1:8850#x", false},
+        {"ftp://127.0.0.1:8850", false},
+        {"127.0.0.1:8850", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        const QString taken = nuvra_chat::detail::loopbackBackendUrl(QString::fromLatin1(c.text));
+        EXPECT_EQ(!taken.isEmpty(), c.taken) << c.text;
+        if (c.taken) {
+            const QString host = QUrl(taken).host();
+            EXPECT_TRUE(host.startsWith(QLatin1String("127.")) || host == QLatin1String("::1")) << c.text;
+        }
+    }
 }
 
 } // namespace test_backend_client

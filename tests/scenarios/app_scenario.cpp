@@ -1,5 +1,6 @@
 #include "app_scenario.h"
 
+#include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_json.h"
 #include "model/nuvra_chat_chat_records.h"
 #include "database/opening/nuvra_chat_cache_open.h"
@@ -12,6 +13,9 @@
 #include "support/nuvra_chat_test_support.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -26,6 +30,7 @@ namespace
 {
 
 const QString secretsChannel = QString::fromLatin1(native_secrets::NuvraChatNativeSecretsPlugin::channelName);
+const QString kBackendKey = QStringLiteral("scenario-publishable-key");
 
 QString readText(const QString &path)
 {
@@ -78,6 +83,11 @@ void AppScenario::TearDown()
         if (commandLine.contains(QStringLiteral("nuvra_chat_fake_sidecar")))
             ::kill(pid_t(*pid), SIGKILL);
     }
+    if (m_backend && m_backend->state() != QProcess::NotRunning) {
+        m_backend->terminate();
+        m_backend->waitForFinished(10000);
+    }
+    m_backend.reset();
     if (m_handSidecar && m_handSidecar->state() != QProcess::NotRunning) {
         m_handSidecar->terminate();
         m_handSidecar->waitForFinished(10000);
@@ -99,7 +109,9 @@ QString AppScenario::writeWrapper()
     // Records what the app gave the sidecar, then becomes the fake sidecar
     // (the same process, so the recorded id is the sidecar's).
     const QString wrapper = path(QStringLiteral("sidecar/wrapper.sh"));
-    QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho $$ > '%2'\nexec '%3' \"$@\"")
+    // The driver is the app's alone: the sidecar does not load it.
+    QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho $$ > '%2'\n"
+                                  "unset QT_QPA_GENERIC_PLUGINS QT_PLUGIN_PATH\nexec '%3' \"$@\"")
                        .arg(path(QStringLiteral("sidecar/args")), path(QStringLiteral("sidecar/pid")),
                             host_testing::fakeSidecarPath());
     // No incoming demo messages and no code rotation: only the scenario changes things.
@@ -116,10 +128,8 @@ QString AppScenario::writeWrapper()
     return wrapper;
 }
 
-void AppScenario::startApp()
+QProcessEnvironment AppScenario::appEnvironment()
 {
-    ASSERT_FALSE(m_app && appRunning()) << "one app at a time";
-    QFile::remove(path(QStringLiteral("sidecar/pid")));
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
@@ -136,6 +146,27 @@ void AppScenario::startApp()
     // without it, as it does after the launcher's own patience.
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_READY_WAIT_MS"), QStringLiteral("1000"));
     environment.remove(QStringLiteral("NUVRA_CHAT_SIDECAR_TOKEN"));
+    environment.remove(QStringLiteral("QT_QPA_GENERIC_PLUGINS"));
+    environment.remove(QString::fromLatin1(kNuvraChatLoopbackBackendUrlVariable));
+    environment.remove(QString::fromLatin1(kNuvraChatLoopbackBackendKeyVariable));
+    if (!m_backendUrl.isEmpty()) {
+        environment.insert(QString::fromLatin1(kNuvraChatLoopbackBackendUrlVariable), m_backendUrl);
+        environment.insert(QString::fromLatin1(kNuvraChatLoopbackBackendKeyVariable), kBackendKey);
+    }
+    return environment;
+}
+
+void AppScenario::startApp()
+{
+    ASSERT_FALSE(m_app && appRunning()) << "one app at a time";
+    QFile::remove(path(QStringLiteral("sidecar/pid")));
+    QProcessEnvironment environment = appEnvironment();
+    if (m_useDriver) {
+        QFile::remove(path(QStringLiteral("driver.sock")));
+        environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(NUVRA_SCENARIO_DRIVER_PLUGINS));
+        environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
+                           QStringLiteral("nuvrascenariodriver:") + path(QStringLiteral("driver.sock")));
+    }
     m_app = std::make_unique<QProcess>();
     m_app->setProcessEnvironment(environment);
     m_app->setProgram(QStringLiteral(NUVRA_CHAT_RUNNER_BIN));
@@ -208,6 +239,79 @@ void AppScenario::startSidecarByHand(const QStringList &extraArguments)
         return runner::requestStatus(base, QStringLiteral("/health"), std::nullopt, std::chrono::milliseconds(500)) ==
                200;
     }));
+}
+
+void AppScenario::startBackend()
+{
+    m_backend = std::make_unique<QProcess>();
+    m_backend->setProgram(QStringLiteral(NUVRA_FAKE_BACKEND_BIN));
+    // Port 0: a free port of the system's choosing, read back from the log.
+    m_backend->setArguments({QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"),
+                             kBackendKey});
+    m_backend->setProcessChannelMode(QProcess::MergedChannels);
+    m_backend->setStandardOutputFile(path(QStringLiteral("backend.log")), QIODevice::Append);
+    m_backend->start();
+    ASSERT_TRUE(m_backend->waitForStarted(30000));
+    const QRegularExpression listening(QStringLiteral("fake backend listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(eventually([&] {
+        match = listening.match(backendLog());
+        return match.hasMatch() || m_backend->state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(match.hasMatch()) << backendLog().toStdString();
+    m_backendUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+}
+
+QString AppScenario::backendLog() const
+{
+    return readText(path(QStringLiteral("backend.log")));
+}
+
+QString AppScenario::mailedSignInLink(const QString &address) const
+{
+    const QString prefix = QStringLiteral("Sign-in link for %1: ").arg(address);
+    QString link;
+    for (const QString &line : backendLog().split(QLatin1Char('\n'))) {
+        if (line.startsWith(prefix))
+            link = line.mid(prefix.size()).trimmed();
+    }
+    return link;
+}
+
+QString AppScenario::drive(const QStringList &request)
+{
+    QLocalSocket socket;
+    socket.connectToServer(path(QStringLiteral("driver.sock")));
+    if (!socket.waitForConnected(10000))
+        return {};
+    socket.write(request.join(QLatin1Char('\t')).toUtf8() + '\n');
+    socket.flush();
+    // The app answers from its event loop, which a busy machine may hold a while.
+    const QDeadlineTimer deadline(std::chrono::seconds(60));
+    while (!socket.canReadLine() && !deadline.hasExpired()) {
+        if (!socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            break;
+    }
+    return socket.canReadLine() ? QString::fromUtf8(socket.readLine()).trimmed() : QString();
+}
+
+int AppScenario::runSecondStart(const QStringList &arguments)
+{
+    QProcess second;
+    second.setProcessEnvironment(appEnvironment());
+    second.setProgram(QStringLiteral(NUVRA_CHAT_RUNNER_BIN));
+    second.setArguments(arguments);
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.setStandardOutputFile(path(QStringLiteral("second_start.log")), QIODevice::Append);
+    second.start();
+    if (!second.waitForStarted(30000))
+        return -1;
+    if (!eventually([&] { return second.state() == QProcess::NotRunning; })) {
+        second.kill();
+        second.waitForFinished(10000);
+        return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
 }
 
 QString AppScenario::sidecarLog() const

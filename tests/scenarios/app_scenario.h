@@ -4,6 +4,7 @@
 #include "nuvra_chat_runtime_urls.h"
 
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -66,6 +67,24 @@ protected:
     // one message; returns its path.
     QString demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text);
 
+    // Runs the fake backend on a free loopback port; the app started next
+    // uses it (through the loopback backend variables).
+    void startBackend();
+    // What the fake backend wrote (one line per request, and the "mailed" links).
+    QString backendLog() const;
+    QString backendUrl() const { return m_backendUrl; }
+    // The sign-in link the fake backend "mailed" last to this address; empty before.
+    QString mailedSignInLink(const QString &address) const;
+    // The app started next loads the scenario driver (its hands: drive()).
+    void useDriver() { m_useDriver = true; }
+    // One request to the driver in the app ("shown", "type", "click"); its
+    // answer, empty when the driver cannot be reached.
+    QString drive(const QStringList &request);
+    // Starts nuvra_chat once more, beside the running one, with these
+    // arguments and the app's environment (without the driver), and waits
+    // for it to end. Its exit status; -1 when it did not end normally.
+    int runSecondStart(const QStringList &arguments);
+
     // The cache as the app keeps it, opened with the app's own code (the
     // key from the keyring on this test's bus). Null when it cannot be opened.
     std::unique_ptr<NuvraChatLocalDb> openCache();
@@ -81,11 +100,15 @@ protected:
 private:
     QString path(const QString &relative) const { return dir.filePath(relative); }
     QString writeWrapper();
+    QProcessEnvironment appEnvironment();
 
     runner::PortRange m_ports;
     SidecarLaunch m_launch;
     std::unique_ptr<QProcess> m_app;
     std::unique_ptr<QProcess> m_handSidecar;
+    std::unique_ptr<QProcess> m_backend;
+    QString m_backendUrl;
+    bool m_useDriver = false;
     std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
     int m_primaryDemoChats = 0;
 };

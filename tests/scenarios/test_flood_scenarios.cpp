@@ -1,11 +1,14 @@
 // The app through a history flood: quit in the middle of one, a sidecar
-// restarted in the middle of one, and one delivered twice; the cache is read
+// restarted in the middle of one (with a new event numbering, or keeping its
+// events for a resume), and one delivered twice; the cache is read
 // with the app's own opening code.
 
 #include "app_scenario.h"
 
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_test_support.h"
+
+#include <QRegularExpression>
 
 namespace test_flood_scenarios
 {
@@ -75,6 +78,36 @@ TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNo
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     EXPECT_EQ(count(*db, messageRows), total);
     db->close();
+}
+
+TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMissed)
+{
+    // Mid-flood the sidecar restarts in place: its connections drop, its
+    // port refuses for a while, the history goes on into its kept events,
+    // and it comes back with the same numbering. The app resumes its stream
+    // after its last event; nothing else brings the rest of the history.
+    const int total = 2000;
+    const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
+    setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                       QStringLiteral("--stream-history"), QStringLiteral("--restart-mid-history"),
+                       QStringLiteral("800")}});
+    startApp();
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("listening again on port")); }))
+        << sidecarLog().right(3000).toStdString();
+    ASSERT_TRUE(waitForCount(*db, messageRows, total));
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
+    EXPECT_EQ(count(*db, messageRows), total);
+    db->close();
+
+    // The rest came as a replay after an event the app had, not as a start over.
+    const QString log = sidecarLog();
+    const QString afterRestart = log.mid(log.indexOf(QStringLiteral("listening again on port")));
+    EXPECT_TRUE(afterRestart.contains(
+        QRegularExpression(QStringLiteral("GET /events 200 \\(stream, [1-9][0-9]* events replayed after [1-9]"))))
+        << afterRestart.left(3000).toStdString();
+    EXPECT_FALSE(afterRestart.contains(QStringLiteral("reset for unknown")));
 }
 
 TEST_F(AppScenario, AHistoryDeliveredTwiceIsKeptOnce)

@@ -2,7 +2,10 @@
 // as history-sync events.
 #include "nuvra_chat_fake_sidecar_server.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
+
+#include <limits>
 
 namespace nuvra_chat::fake_sidecar
 {
@@ -32,11 +35,14 @@ FakeReply FakeSidecarServer::requestFullHistory()
 
 void FakeSidecarServer::sendHistorySlice()
 {
-    bool keepingUp = !m_eventStreams.isEmpty();
+    // While restarting, the history goes on into the kept events alone.
+    bool keepingUp = m_restarting || !m_eventStreams.isEmpty();
     for (QTcpSocket *socket : std::as_const(m_eventStreams))
         keepingUp = keepingUp && socket->bytesToWrite() < kStreamBufferLimit;
     int sent = 0;
     while (keepingUp && sent < kEventsPerSlice) {
+        if (!m_restarted && m_restartAfterHistoryEvents > 0 && m_historySent >= m_restartAfterHistoryEvents)
+            restartKeepingEvents();
         if (m_historyChat >= qsizetype(m_data.chats.size())) {
             if (++m_historyPass < m_historyPasses) {
                 m_historyChat = 0;
@@ -63,6 +69,47 @@ void FakeSidecarServer::sendHistorySlice()
         ++sent;
     }
     m_historyTimer->start(sent > 0 ? 0 : 2);
+}
+
+void FakeSidecarServer::setRestartDuringHistory(qint64 afterEvents, std::chrono::milliseconds pause)
+{
+    m_restartAfterHistoryEvents = std::max<qint64>(afterEvents, 0);
+    m_restartPause = std::max(pause, std::chrono::milliseconds(0));
+    if (m_restartAfterHistoryEvents > 0)
+        m_eventLogCapacity = std::numeric_limits<int>::max();
+}
+
+void FakeSidecarServer::restartKeepingEvents()
+{
+    m_restarted = true;
+    m_restarting = true;
+    const QHostAddress address = m_server->serverAddress();
+    const quint16 port = m_server->serverPort();
+    emit logLine(QStringLiteral("restarting after %1 history events (last event %2); listening again in %3 ms")
+                     .arg(m_historySent)
+                     .arg(m_lastEventId)
+                     .arg(m_restartPause.count()));
+    m_server->close();
+    // Dropped as a dying process drops them: at once, unsent bytes and all.
+    const QList<QTcpSocket *> sockets = m_connections.keys();
+    m_connections.clear();
+    const bool hadStreams = !m_eventStreams.isEmpty();
+    m_eventStreams.clear();
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    if (hadStreams)
+        emit eventStreamCountChanged(0);
+    QTimer::singleShot(m_restartPause, this, [this, address, port] {
+        m_restarting = false;
+        if (!m_server->listen(address, port)) {
+            emit logLine(QStringLiteral("cannot listen again on port %1: %2").arg(port).arg(m_server->errorString()));
+            return;
+        }
+        emit logLine(QStringLiteral("listening again on port %1, events kept up to %2").arg(port).arg(m_lastEventId));
+    });
 }
 
 void FakeSidecarServer::pushHistoryEnd()

@@ -73,8 +73,18 @@ int main(int argc, char *argv[])
         QStringLiteral("With --stream-history: send the history this many times, then one new message "
                        "\"history-end\" (default 1: once, nothing after)."),
         QStringLiteral("count"), QStringLiteral("1"));
+    const QCommandLineOption restartMidHistory(
+        QStringLiteral("restart-mid-history"),
+        QStringLiteral("With --stream-history: after this many history events, restart in place: every connection "
+                       "drops, the port refuses for --restart-pause while the history goes on into the kept events, "
+                       "then the same port serves again with the same event numbering (\"since\" replays the rest)."),
+        QStringLiteral("events"), QStringLiteral("0"));
+    const QCommandLineOption restartPause(QStringLiteral("restart-pause"),
+                                          QStringLiteral("Milliseconds the port refuses during --restart-mid-history "
+                                                         "(default 2000)."),
+                                          QStringLiteral("milliseconds"), QStringLiteral("2000"));
     parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter,
-                       startDelay, generated, streamHistory, historyPasses});
+                       startDelay, generated, streamHistory, historyPasses, restartMidHistory, restartPause});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -123,6 +133,8 @@ int main(int argc, char *argv[])
         server.unlink();
     server.setStreamsHistoryOnRequest(parser.isSet(streamHistory));
     server.setHistoryPasses(parser.value(historyPasses).toInt());
+    server.setRestartDuringHistory(parser.value(restartMidHistory).toLongLong(),
+                                   std::chrono::milliseconds(parser.value(restartPause).toInt()));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
     const auto scan = [&server] {
         writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))

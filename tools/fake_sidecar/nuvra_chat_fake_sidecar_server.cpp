@@ -237,7 +237,6 @@ void FakeSidecarServer::releaseHeldBodies()
 
 void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedRequest &request)
 {
-    emit logLine(QStringLiteral("GET /events 200 (stream)"));
     m_connections[socket].streaming = true;
     // No length: the body runs until either side closes the connection.
     socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -246,19 +245,26 @@ void FakeSidecarServer::openEventStream(QTcpSocket *socket, const RecordedReques
 
     bool ok = false;
     const qint64 since = request.queryValue(QStringLiteral("since")).value_or(QString()).toLongLong(&ok);
+    QString how = QStringLiteral("stream");
     // "since=0" asks for every event kept (a client whose first event came garbled).
     if (ok && since >= 0 && since != m_lastEventId) {
         const qint64 oldestKept = m_eventLog.empty() ? m_lastEventId + 1 : m_eventLog.front().id;
         if (since < m_lastEventId && since >= oldestKept - 1) {
+            qint64 replayed = 0;
             for (const LoggedEvent &event : m_eventLog) {
-                if (event.id > since)
+                if (event.id > since) {
                     socket->write(event.frame);
+                    ++replayed;
+                }
             }
+            how = QStringLiteral("stream, %1 events replayed after %2").arg(replayed).arg(since);
         } else {
             // An id this sidecar never gave or no longer keeps: the client must start over.
             socket->write(frameEvent(Json{{"type", "sync.reset"}}, m_lastEventId));
+            how = QStringLiteral("stream, reset for unknown %1").arg(since);
         }
     }
+    emit logLine(QStringLiteral("GET /events 200 (%1)").arg(how));
     m_eventStreams.insert(socket);
     emit eventStreamCountChanged(eventStreamCount());
 }

@@ -103,6 +103,15 @@ public:
     void setHistoryPasses(int passes) { m_historyPasses = std::max(1, passes); }
     qint64 historyEventsSent() const { return m_historySent; }
     bool isStreamingHistory() const { return m_historyTimer != nullptr; }
+    // Restarts the fake once, in place, after this many history events were
+    // sent, as a sidecar that keeps its events on disk would restart: every
+    // connection drops at once (what was still on its way is lost), the port
+    // refuses for the pause while the history goes on into the kept events,
+    // then the fake listens again on its port with its numbering and every
+    // event kept, so a client that resumes with "since" gets all it missed.
+    // Turns the kept-event cap off. Zero events: never.
+    void setRestartDuringHistory(qint64 afterEvents, std::chrono::milliseconds pause);
+    bool isRestarting() const { return m_restarting; }
 
     // Answers /health with 503 when false (a sidecar that is not ready).
     void setHealthy(bool healthy) { m_healthy = healthy; }
@@ -175,6 +184,7 @@ private:
     FakeReply requestFullHistory();
     void sendHistorySlice();
     void pushHistoryEnd();
+    void restartKeepingEvents();
 
     QTcpServer *m_server = nullptr;
     QString m_token;
@@ -200,6 +210,10 @@ private:
     qint64 m_historySent = 0;
     int m_historyPasses = 1;
     int m_historyPass = 0;
+    qint64 m_restartAfterHistoryEvents = 0;
+    std::chrono::milliseconds m_restartPause{0};
+    bool m_restarting = false;
+    bool m_restarted = false;
     // The link walk: the identity an unlinked account gets back on a scan,
     // and the waiting code's rotation.
     Json m_linkedOwnJids = Json::array();

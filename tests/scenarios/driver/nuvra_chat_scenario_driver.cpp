@@ -1,0 +1,132 @@
+// The hands of a whole-app scenario: a Qt input plug-in that the real app
+// loads only when a scenario asks for it through Qt's own plug-in variables
+// (QT_PLUGIN_PATH naming this build folder, and
+// QT_QPA_GENERIC_PLUGINS=nuvrascenariodriver:<socket>). It listens on that
+// local socket and does what a user does, on widgets found by object name:
+// types into a field, clicks a button, and says whether a widget is shown.
+// The app itself has no part in it.
+//
+// One request a line, its words separated by tabs; one answer a line:
+//   shown <name>          "yes" when a widget of that name is visible, else "no"
+//   type <name> <text>    keys for the text into a visible, enabled field: "ok" or "no"
+//   click <name>          a click on a visible, enabled button: "ok" or "no"
+//   names                 the names of every visible widget, tab-separated (for failure reports)
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGenericPlugin>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QWidget>
+
+namespace nuvra_chat_scenario_driver
+{
+
+template <typename W> W *shownWidget(const QString &name, bool needsEnabled)
+{
+    for (QWidget *widget : QApplication::allWidgets()) {
+        if (widget->objectName() != name || !widget->isVisible() || (needsEnabled && !widget->isEnabled()))
+            continue;
+        if (auto *typed = qobject_cast<W *>(widget))
+            return typed;
+    }
+    return nullptr;
+}
+
+QByteArray typeInto(const QString &name, const QString &text)
+{
+    QLineEdit *field = shownWidget<QLineEdit>(name, true);
+    if (!field)
+        return "no";
+    // Key by key, as typing reaches the field (the field reports each as an edit).
+    for (const QChar character : text) {
+        const int key = character.toUpper().unicode();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(character));
+        QCoreApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(character));
+        QCoreApplication::sendEvent(field, &release);
+    }
+    return "ok";
+}
+
+QByteArray clickOn(const QString &name)
+{
+    QAbstractButton *button = shownWidget<QAbstractButton>(name, true);
+    if (!button)
+        return "no";
+    button->click();
+    return "ok";
+}
+
+QByteArray answer(const QByteArray &line)
+{
+    const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
+    const QString command = words.value(0);
+    if (command == QLatin1String("shown") && words.size() == 2)
+        return shownWidget<QWidget>(words[1], false) ? "yes" : "no";
+    if (command == QLatin1String("type") && words.size() == 3)
+        return typeInto(words[1], words[2]);
+    if (command == QLatin1String("click") && words.size() == 2)
+        return clickOn(words[1]);
+    if (command == QLatin1String("names") && words.size() == 1) {
+        QStringList names;
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (widget->isVisible() && !widget->objectName().isEmpty())
+                names.append(widget->objectName());
+        }
+        names.sort();
+        names.removeDuplicates();
+        return names.join(QLatin1Char('\t')).toUtf8();
+    }
+    return "error: unknown request";
+}
+
+class ScenarioDriver : public QObject
+{
+public:
+    explicit ScenarioDriver(const QString &socketPath)
+    {
+        // Never takes over a socket that is there already (bind refuses it;
+        // the access options would replace it): the first process that
+        // loads the driver keeps it. The socket lies in the scenario's
+        // private folder.
+        if (!m_server.listen(socketPath)) {
+            qWarning("The scenario driver cannot listen on its socket: %s", qUtf8Printable(m_server.errorString()));
+            return;
+        }
+        connect(&m_server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                    while (socket->canReadLine()) {
+                        const QByteArray line = socket->readLine().trimmed();
+                        socket->write(answer(line) + '\n');
+                        socket->flush();
+                    }
+                });
+            }
+        });
+    }
+
+private:
+    QLocalServer m_server;
+};
+
+class ScenarioDriverPlugin : public QGenericPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "nuvra_chat_scenario_driver.json")
+public:
+    QObject *create(const QString &key, const QString &specification) override
+    {
+        if (key.compare(QLatin1String("nuvrascenariodriver"), Qt::CaseInsensitive) != 0 || specification.isEmpty())
+            return nullptr;
+        return new ScenarioDriver(specification);
+    }
+};
+
+} // namespace nuvra_chat_scenario_driver
+
+#include "nuvra_chat_scenario_driver.moc"
