@@ -376,7 +376,12 @@ int runSession(int argc, char **argv)
     int reachedOldest = 0;
     QElapsedTimer phaseTime;
     phaseTime.start();
-    for (int index = 0; index < longChats; ++index) {
+    // NUVRA_BENCH_OPENED_CHATS opens fewer chats, to reach the viewer
+    // quickly when looking into it (a heap profile of the child).
+    const int opened = std::clamp(qEnvironmentVariableIntValue("NUVRA_BENCH_OPENED_CHATS"), 0, longChats) > 0
+                           ? std::clamp(qEnvironmentVariableIntValue("NUVRA_BENCH_OPENED_CHATS"), 1, longChats)
+                           : longChats;
+    for (int index = 0; index < opened; ++index) {
         const NuvraChatChat chat = chats[size_t(index)];
         nuvra_chat::detach(controller->selectChat(chat));
         if (!waitFor(
@@ -404,9 +409,9 @@ int runSession(int argc, char **argv)
             ++reachedOldest;
         depths.push_back(up);
         scrollRows(root, timeline->list(), -1, up);
-        if ((index + 1) % chatsPerPhase == 0) {
+        if ((index + 1) % chatsPerPhase == 0 || index + 1 == opened) {
             const QByteArray name = QStringLiteral("chats %1-%2 opened and scrolled")
-                                        .arg(index + 2 - chatsPerPhase)
+                                        .arg(index / chatsPerPhase * chatsPerPhase + 1)
                                         .arg(index + 1)
                                         .toUtf8();
             printPhase(name.constData(), phases);
@@ -423,7 +428,7 @@ int runSession(int argc, char **argv)
         }
     }
     std::printf("%d chats scrolled %d rows up and back in %.1f s (%d ended before %d rows or their oldest row)\n",
-                longChats,
+                opened,
                 scrolledRows, sessionTime.nsecsElapsed() / 1e9, shortScrolls, scrolledRows);
 
     // The first long chat holds the pictures and videos.
