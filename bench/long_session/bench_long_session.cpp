@@ -26,6 +26,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
 #include "support/nuvra_chat_bench_secrets.h"
 #include "support/nuvra_chat_bench_support.h"
+#include "utils/nuvra_chat_image_loader.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -40,6 +41,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <malloc.h>
+#include <sqlite3.h>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -230,20 +233,29 @@ bool waitFor(const std::function<bool()> &condition, int ms)
     std::_Exit(1);
 }
 
+// The topmost row on screen. At the end of the list its first row may sit
+// below the list's top margin, so this is the highest row that shows, not
+// the one under the top edge.
 int rowAtTop(NuvraChatVirtualList *list)
 {
+    int top = -1;
+    int topY = 0;
     for (int row : list->liveRows()) {
         const QRect r = list->rowGeometry(row);
-        if (r.top() <= 0 && r.bottom() >= 0)
-            return row;
+        if (r.isEmpty() || r.bottom() < 0 || r.top() >= list->viewport()->height())
+            continue;
+        if (top < 0 || r.top() < topY) {
+            top = row;
+            topY = r.top();
+        }
     }
-    return -1;
+    return top;
 }
 
 // Scrolls a viewport's height at a time, painting each frame, until the
-// row at the top has moved `rows` rows (or the list ends: older rows are
+// row at the top has moved `rows` rows or the list ends (older rows are
 // paged in from the cache while it scrolls, so an end is only taken as such
-// after the paging had its time).
+// after the paging had its time). Answers how many rows the top moved.
 int scrollRows(QWidget &window, NuvraChatVirtualList *list, int direction, int rows)
 {
     const int step = std::max(200, list->height() * 9 / 10) * direction;
@@ -257,7 +269,7 @@ int scrollRows(QWidget &window, NuvraChatVirtualList *list, int direction, int r
         window.repaint();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const int top = rowAtTop(list);
-        if (top != lastTop) {
+        if (top >= 0 && top != lastTop) {
             lastTop = top;
             still.restart();
         } else if (still.elapsed() > 3000) {
@@ -265,7 +277,7 @@ int scrollRows(QWidget &window, NuvraChatVirtualList *list, int direction, int r
         } else {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         }
-        moved = std::abs(top - start);
+        moved = std::abs(lastTop - start);
     }
     return moved;
 }
@@ -275,6 +287,14 @@ void printPhase(const char *name, std::vector<double> &phases)
     const Memory now = memory();
     phases.push_back(now.residentMb);
     std::printf("phase %-34s resident %7.1f MB (peak so far %.1f MB)\n", name, now.residentMb, now.peakMb);
+    // Where the resident memory is: blocks the program holds, memory the
+    // allocator keeps free for later, and the decoded pictures in memory.
+    const struct mallinfo2 heap = mallinfo2();
+    const double mb = 1024.0 * 1024.0;
+    std::printf("      heap in use %.1f MB (mapped blocks %.1f MB), free but kept by the allocator %.1f MB, "
+                "decoded pictures %.1f MB, SQLite %.1f MB\n",
+                double(heap.uordblks + heap.hblkhd) / mb, double(heap.hblkhd) / mb, double(heap.fordblks) / mb,
+                double(ImageLoader::shared().memoryBytes()) / mb, double(sqlite3_memory_used()) / mb);
     std::fflush(stdout);
 }
 
@@ -314,7 +334,9 @@ int runSession(int argc, char **argv)
                                   {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")}});
         });
 
+    // As the app starts: the cache's opening, then the process's own setup.
     startNuvraChatCacheOpening();
+    prepareNuvraChatProcess();
     NuvraChatRuntimeShellHost root(std::make_shared<DefaultNuvraChatRuntimeBridge>(NuvraChatSidecarOverride{}),
                                    &openNuvraChatAppCache);
     root.resize(1280, 800);
@@ -349,7 +371,17 @@ int runSession(int argc, char **argv)
     QElapsedTimer sessionTime;
     sessionTime.start();
     int shortScrolls = 0;
-    for (int index = 0; index < longChats; ++index) {
+    // How deep each chat's scroll got, for the chats of the current phase.
+    std::vector<int> depths;
+    int reachedOldest = 0;
+    QElapsedTimer phaseTime;
+    phaseTime.start();
+    // NUVRA_BENCH_OPENED_CHATS opens fewer chats, to reach the viewer
+    // quickly when looking into it (a heap profile of the child).
+    const int opened = std::clamp(qEnvironmentVariableIntValue("NUVRA_BENCH_OPENED_CHATS"), 0, longChats) > 0
+                           ? std::clamp(qEnvironmentVariableIntValue("NUVRA_BENCH_OPENED_CHATS"), 1, longChats)
+                           : longChats;
+    for (int index = 0; index < opened; ++index) {
         const NuvraChatChat chat = chats[size_t(index)];
         nuvra_chat::detach(controller->selectChat(chat));
         if (!waitFor(
@@ -367,19 +399,36 @@ int runSession(int argc, char **argv)
         if (!waitFor([&] { return rowAtTop(timeline->list()) >= 0; }, 30000))
             fail("the timeline shows no row");
         const int up = scrollRows(root, timeline->list(), 1, scrolledRows);
-        if (up < scrolledRows)
+        // A chat of 2,000 messages ends a few rows short of 2,000 rows up;
+        // the end of its list with nothing older to page in is a full scroll.
+        const bool atOldest = timeline->list()->offset() >= timeline->list()->maxOffset() &&
+                              !controller->hasMoreRenderedMessages();
+        if (up < scrolledRows && !atOldest)
             ++shortScrolls;
+        if (atOldest)
+            ++reachedOldest;
+        depths.push_back(up);
         scrollRows(root, timeline->list(), -1, up);
-        if ((index + 1) % chatsPerPhase == 0) {
+        if ((index + 1) % chatsPerPhase == 0 || index + 1 == opened) {
             const QByteArray name = QStringLiteral("chats %1-%2 opened and scrolled")
-                                        .arg(index + 2 - chatsPerPhase)
+                                        .arg(index / chatsPerPhase * chatsPerPhase + 1)
                                         .arg(index + 1)
                                         .toUtf8();
             printPhase(name.constData(), phases);
             sessionPhases.push_back(phases.back());
+            std::sort(depths.begin(), depths.end());
+            std::printf("      rows scrolled up: least %d, median %d, most %d (of %d); %d of %d chats to their "
+                        "oldest row; %.1f s\n",
+                        depths.front(), depths[depths.size() / 2], depths.back(), scrolledRows, reachedOldest,
+                        int(depths.size()), phaseTime.nsecsElapsed() / 1e9);
+            reachedOldest = 0;
+            std::fflush(stdout);
+            depths.clear();
+            phaseTime.restart();
         }
     }
-    std::printf("%d chats scrolled %d rows up and back in %.1f s (%d ended before %d rows)\n", longChats,
+    std::printf("%d chats scrolled %d rows up and back in %.1f s (%d ended before %d rows or their oldest row)\n",
+                opened,
                 scrolledRows, sessionTime.nsecsElapsed() / 1e9, shortScrolls, scrolledRows);
 
     // The first long chat holds the pictures and videos.

@@ -22,6 +22,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace nuvra_chat
 {
 
@@ -128,6 +132,15 @@ QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatAppCache()
 
 void prepareNuvraChatProcess()
 {
+#ifdef __GLIBC__
+    // Decoded pictures and downloads are blocks of megabytes. Left alone,
+    // the C library raises its limit for giving a block its own mapping to
+    // the largest block freed so far, and from then on keeps such blocks in
+    // its per-thread pools after they are freed: the resident memory grows
+    // with every large picture shown. A fixed limit gives every large block
+    // its own mapping, returned to the system when the block is freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();

@@ -187,17 +187,47 @@ QList<NuvraChatMessage> collapseDualUploadMediaMessages(const QList<NuvraChatMes
         if (isChild(f) && !f.parentMessageId.isEmpty() && ids.contains(f.parentMessageId))
             hidden.insert(messages[i].id);
     }
+
+    // Only pictures and videos pair, and only within a few seconds of each
+    // other: each one is compared with the media messages near it in time,
+    // not with the whole list (a window of thousands of rows is collapsed
+    // again for every page the timeline pages in).
+    struct Candidate {
+        qint64 ms;
+        qsizetype index;
+    };
+    std::vector<Candidate> byTime;
     for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QString type = messages[i].normalizedType();
+        if (type == QLatin1String("image") || type == QLatin1String("video"))
+            byTime.push_back({messages[i].timestamp.toMSecsSinceEpoch(), i});
+    }
+    std::sort(byTime.begin(), byTime.end(), [](const Candidate &a, const Candidate &b) {
+        return a.ms != b.ms ? a.ms < b.ms : a.index < b.index;
+    });
+    std::vector<qsizetype> inListOrder;
+    inListOrder.reserve(byTime.size());
+    for (const Candidate &c : byTime)
+        inListOrder.push_back(c.index);
+    std::sort(inListOrder.begin(), inListOrder.end());
+    for (const qsizetype i : inListOrder) {
         if (hidden.contains(messages[i].id))
             continue;
-        for (qsizetype j = i + 1; j < messages.size(); ++j) {
-            if (hidden.contains(messages[j].id))
+        const qint64 ms = messages[i].timestamp.toMSecsSinceEpoch();
+        // The first later message of the list that pairs with this one, as
+        // a scan of the whole list would find it.
+        qsizetype partner = -1;
+        auto near = std::lower_bound(byTime.begin(), byTime.end(), ms - kMaxPairGapMs,
+                                     [](const Candidate &c, qint64 value) { return c.ms < value; });
+        for (; near != byTime.end() && near->ms <= ms + kMaxPairGapMs; ++near) {
+            const qsizetype j = near->index;
+            if (j <= i || (partner >= 0 && j >= partner) || hidden.contains(messages[j].id))
                 continue;
-            if (likelyPair(messages[i], facts[size_t(i)], messages[j], facts[size_t(j)])) {
-                hidden.insert(higherQuality(messages[i], facts[size_t(i)], messages[j], facts[size_t(j)]).id);
-                break;
-            }
+            if (likelyPair(messages[i], facts[size_t(i)], messages[j], facts[size_t(j)]))
+                partner = j;
         }
+        if (partner >= 0)
+            hidden.insert(higherQuality(messages[i], facts[size_t(i)], messages[partner], facts[size_t(partner)]).id);
     }
     if (hidden.isEmpty())
         return messages;

@@ -180,7 +180,7 @@ std::optional<QImage> ImageLoader::cached(const QUrl &url, const QSize &targetSi
     return std::nullopt;
 }
 
-ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback done)
+ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback done, Retention retention)
 {
     const QString address = addressKey(url);
     const QString key = jobKey(address, targetSize);
@@ -196,6 +196,7 @@ ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback
     const bool fresh = !m_jobs.contains(key);
     Job &job = m_jobs[key];
     job.waiters.append(Waiter{id, std::move(done)});
+    job.keep = job.keep || retention == Retention::Kept;
     if (fresh) {
         job.url = url;
         job.target = targetSize;
@@ -205,10 +206,11 @@ ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback
     return ImageTicket(this, id);
 }
 
-QCoro::Task<QImage> ImageLoader::fetch(const QUrl &url, const QSize &targetSize)
+QCoro::Task<QImage> ImageLoader::fetch(const QUrl &url, const QSize &targetSize, Retention retention)
 {
     const Completion<ImageResult> completion;
-    const ImageTicket ticket = load(url, targetSize, [completion](const ImageResult &r) { completion.complete(r); });
+    const ImageTicket ticket =
+        load(url, targetSize, [completion](const ImageResult &r) { completion.complete(r); }, retention);
     const ImageResult result = co_await completion.wait();
     if (!result.ok())
         throw StateError(result.error);
@@ -372,13 +374,13 @@ void ImageLoader::decodeBytes(const QString &key, QByteArray bytes)
 void ImageLoader::finishJob(const QString &key, const ImageResult &result)
 {
     const auto found = m_jobs.find(key);
-    if (result.ok()) {
+    if (found == m_jobs.end())
+        return;
+    if (result.ok() && found->keep) {
         const qint64 cost = result.image.sizeInBytes();
         if (cost <= m_memory.maxCost())
             m_memory.insert(key, new QImage(result.image), cost);
     }
-    if (found == m_jobs.end())
-        return;
     const QList<Waiter> waiters = std::move(found->waiters);
     m_jobs.erase(found);
     for (const Waiter &waiter : waiters) {

@@ -72,6 +72,13 @@ public:
         int transferTimeoutMs = 30000;
     };
     using Callback = std::function<void(const ImageResult &)>;
+    // Whether a decoded image joins the memory cache. A picture shown large
+    // and alone (the viewer's) is `Transient`: its view holds it while it
+    // shows, and it is gone from memory once the view moves on, instead of
+    // pushing the many small bubble and avatar pictures out of the cache.
+    // An image in memory already is served either way; a load that shares
+    // its decoding with a `Kept` one is kept.
+    enum class Retention { Kept, Transient };
 
     static ImageLoader &shared();
     explicit ImageLoader(Settings settings, QObject *parent = nullptr);
@@ -81,9 +88,9 @@ public:
     // `targetSize` in device pixels, keeping its aspect ratio and never
     // enlarging it (an empty size: the full image). The callback runs later
     // on this thread, also for an image already in memory.
-    ImageTicket load(const QUrl &url, const QSize &targetSize, Callback done);
+    ImageTicket load(const QUrl &url, const QSize &targetSize, Callback done, Retention retention = Retention::Kept);
     // The same as a coroutine; a failure throws with the failure text.
-    QCoro::Task<QImage> fetch(const QUrl &url, const QSize &targetSize);
+    QCoro::Task<QImage> fetch(const QUrl &url, const QSize &targetSize, Retention retention = Retention::Kept);
     // The image at once when it is in memory (for painting without a wait).
     std::optional<QImage> cached(const QUrl &url, const QSize &targetSize) const;
 
@@ -119,6 +126,7 @@ private:
         QString addressKey;
         QList<Waiter> waiters;
         bool decoding = false;
+        bool keep = false;
     };
     struct Download {
         QPointer<QNetworkReply> reply;

@@ -163,9 +163,9 @@ TEST_F(DataControllerCache, PagesOfChatsAndOfHistory)
     for (int i = 0; i < 40; ++i)
         chats.push_back(chatJson(QStringLiteral("c%1@s.whatsapp.net").arg(i, 2, 10, QLatin1Char('0')), 100 - i));
     std::vector<Json> messages;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 200; ++i)
         messages.push_back(
-            messageJson(QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0')), "c00@s.whatsapp.net", 60 + i));
+            messageJson(QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), "c00@s.whatsapp.net", 60 + i));
     serveChats(chats, messages);
     auto &c = makeCacheController();
     runTask(engine->start());
@@ -177,8 +177,8 @@ TEST_F(DataControllerCache, PagesOfChatsAndOfHistory)
     EXPECT_EQ(c.chatPageLimit(), 45);
     EXPECT_FALSE(c.hasMoreRenderedChats()) << "the last page came back short";
 
-    ASSERT_TRUE(eventually([&] { return c.messages()->size() == 15 && c.messageCount() == 40; }));
-    EXPECT_EQ(c.messages()->first().id, "m39");
+    ASSERT_TRUE(eventually([&] { return c.messages()->size() == 15 && c.messageCount() == 200; }));
+    EXPECT_EQ(c.messages()->first().id, "m199");
     ASSERT_TRUE(eventually([&] { return !c.isHydratingSelectedMessages(); }));
     EXPECT_TRUE(c.hasMoreRenderedMessages());
     runTask(c.prefetchOlderRenderedMessages());
@@ -189,6 +189,18 @@ TEST_F(DataControllerCache, PagesOfChatsAndOfHistory)
     // A smaller window is never asked for.
     runTask(c.ensureMessageWindowLimit(15));
     EXPECT_EQ(c.messageWindowLimit(), 30);
+
+    // Every page reads the whole window again, so the pages grow with it:
+    // the oldest of 200 messages is five pages further, not twelve.
+    QList<int> windows;
+    while (c.hasMoreRenderedMessages() && windows.size() < 20) {
+        runTask(c.prefetchOlderRenderedMessages());
+        windows.append(c.messageWindowLimit());
+        ASSERT_TRUE(eventually([&] { return c.messages()->size() == std::min(200, windows.last()); }));
+        ASSERT_TRUE(eventually([&] { return !c.isHydratingSelectedMessages(); }));
+    }
+    EXPECT_EQ(windows, (QList<int>{45, 67, 100, 150, 225}));
+    EXPECT_EQ(c.messages()->last().id, "m000");
 
     // A chat search lists every chat and has no further pages.
     c.setChatSearchQuery("  c3 ");

@@ -48,6 +48,8 @@ TEST_F(MediaViewerImage, ZoomsAroundTheDoubleClickAndReportsItsEdges)
     auto *image = qobject_cast<ZoomableImage *>(viewer->currentPage());
     ASSERT_TRUE(image);
     ASSERT_TRUE(waitUntil([&] { return image->hasImage(); }));
+    // The large picture is the page's alone: it leaves memory with the page.
+    EXPECT_EQ(ImageLoader::shared().memoryBytes(), 0);
     ASSERT_TRUE(waitUntil([&] { return image->width() == 1000; }));
     saveScreen(&window, QStringLiteral("media_viewer_image"));
     EXPECT_TRUE(viewer->canStartBackGesture(NuvraChatSwipeBackDirection::Right));

@@ -133,6 +133,20 @@ TEST(DualUpload, EachMessageHidesAtMostOneAndHiddenOnesAreSkipped)
                                           media("c", 2000, R"({"width":3200,"height":2400})")};
     EXPECT_EQ(ids(detail::collapseDualUploadMediaMessages(list)), (QStringList{"a", "c"}));
 
+    // The partner is the first later one in the list, not the nearest in
+    // time, also when thousands of rows lie between the two.
+    const QList<NuvraChatMessage> listOrder = {media("a", 0, kSmall), media("c", 4000, kLarge),
+                                               media("b", 1000, kLarge)};
+    EXPECT_EQ(ids(detail::collapseDualUploadMediaMessages(listOrder)), (QStringList{"a", "b"}));
+    QList<NuvraChatMessage> far = {media("far-a", 0, kSmall)};
+    for (int i = 0; i < 3000; ++i)
+        far.append(media(QStringLiteral("t%1").arg(i).toUtf8().constData(), 600000LL * (i + 1), "", "text"));
+    far.append(media("far-b", 2000, kLarge));
+    const QList<NuvraChatMessage> farKept = detail::collapseDualUploadMediaMessages(far);
+    ASSERT_EQ(farKept.size(), 3001);
+    EXPECT_EQ(farKept.first().id, QStringLiteral("far-a"));
+    EXPECT_EQ(farKept.last().id, QStringLiteral("t2999"));
+
     const QList<NuvraChatMessage> untouched = {media("a", 0, kSmall), media("b", 60000, kLarge)};
     const QList<NuvraChatMessage> result = detail::collapseDualUploadMediaMessages(untouched);
     EXPECT_EQ(result.constData(), untouched.constData());

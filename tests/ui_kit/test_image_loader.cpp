@@ -92,6 +92,27 @@ TEST_F(ImageLoaderTest, LoadsOnceAndThenServesFromMemory)
     EXPECT_EQ(requestsFor(QStringLiteral("wide")), 1);
 }
 
+TEST_F(ImageLoaderTest, TransientPicturesStayOutOfMemoryUnlessAKeptLoadSharesThem)
+{
+    const auto images = loader();
+    const QUrl wide = media(QStringLiteral("wide"));
+    EXPECT_EQ(runTask(images->fetch(wide, {}, ImageLoader::Retention::Transient)).size(), QSize(400, 200));
+    EXPECT_EQ(images->memoryBytes(), 0);
+    EXPECT_FALSE(images->cached(wide, {}));
+
+    // A kept load that joins a transient one keeps the picture, and a
+    // transient load is then served from memory like any other.
+    int done = 0;
+    ImageTicket transient =
+        images->load(wide, {}, [&](const ImageResult &) { ++done; }, ImageLoader::Retention::Transient);
+    ImageTicket kept = images->load(wide, {}, [&](const ImageResult &) { ++done; });
+    ASSERT_TRUE(waitUntil([&] { return done == 2; }));
+    EXPECT_EQ(requestsFor(QStringLiteral("wide")), 2);
+    EXPECT_TRUE(images->cached(wide, {}));
+    runTask(images->fetch(wide, {}, ImageLoader::Retention::Transient));
+    EXPECT_EQ(requestsFor(QStringLiteral("wide")), 2);
+}
+
 TEST_F(ImageLoaderTest, LoadsOfOneAddressShareOneDownload)
 {
     const auto images = loader();

@@ -61,6 +61,14 @@ public:
     static constexpr int initialChatPageLimit = 30;
     static constexpr int chatPageStep = 15;
     static constexpr int messageWindowStep = 15;
+    // The window after one more page of older messages. Each page reads,
+    // fetches and lays out the whole window again, so a page adds half the
+    // window (at least a step): scrolling back through thousands of
+    // messages then costs a few reads of them, not one read per step.
+    static constexpr int nextMessageWindowLimit(int limit)
+    {
+        return limit + (limit / 2 > messageWindowStep ? limit / 2 : messageWindowStep);
+    }
     static constexpr int remoteChatFetchLimit = 80;
     static constexpr int mediaPageLimit = 40;
 

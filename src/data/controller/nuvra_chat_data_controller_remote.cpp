@@ -308,7 +308,7 @@ QCoro::Task<> NuvraChatDataController::prefetchOlderRenderedMessages()
 {
     if (!m_hook || m_disposed || m_isLoadingMessages || isHydratingSelectedMessages() || !hasMoreRenderedMessages())
         co_return;
-    auto grow = ensureMessageWindowLimit(m_messageWindowLimit + messageWindowStep);
+    auto grow = ensureMessageWindowLimit(nextMessageWindowLimit(m_messageWindowLimit));
     co_await std::move(grow);
 }
 

@@ -79,13 +79,18 @@ void ZoomableImage::load()
         update();
         return;
     }
-    // Decoded large enough to stay sharp when zoomed in a little.
+    // Decoded large enough to stay sharp when zoomed in a little. Such a
+    // picture is many megabytes: this page holds it while it shows, and it
+    // leaves memory with the page instead of staying in the shared cache.
     const QSize target(2560, 2560);
-    m_ticket = ImageLoader::shared().load(QUrl(*m_url), target, [this](const ImageResult &result) {
-        m_image = result.image;
-        m_failed = !result.ok();
-        update();
-    });
+    m_ticket = ImageLoader::shared().load(
+        QUrl(*m_url), target,
+        [this](const ImageResult &result) {
+            m_image = result.image;
+            m_failed = !result.ok();
+            update();
+        },
+        ImageLoader::Retention::Transient);
     update();
 }
 
