@@ -2,6 +2,7 @@
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -15,7 +16,6 @@ namespace test_db_server
 {
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;
-using nuvra_chat::testing::waitUntil;
 
 // A job may hold the last reference to its own server (a watch re-run does,
 // briefly). Dropping it there must still end the thread cleanly and free the
@@ -107,19 +107,23 @@ TEST_F(DbServerLogTest, ABurstOfCommitsKeepsTheLogBoundedAndEveryRow)
     EXPECT_EQ(rowCount(*reopened), rows);
 }
 
-// Once the server is idle, a log past its idle length goes into the file
-// without another job asking for it; the rows are then in the file itself.
-TEST_F(DbServerLogTest, AnIdleServerCheckpointsItsLog)
+// Once no write has come for a while, a log past its idle length goes into
+// the file (the rows are then in the file itself), even while reads keep
+// the server busy: they must not put the checkpoint off for ever.
+TEST_F(DbServerLogTest, TheLogIsCheckpointedOnceWritesPauseEvenWhileReadsGoOn)
 {
     constexpr int rows = 30;
     NuvraChatDbCheckpointPolicy policy;
     policy.idleFrames = 1;
-    policy.idleDelay = std::chrono::milliseconds(20);
+    policy.idleDelay = std::chrono::milliseconds(200);
     policy.boundFrames = 1'000'000;
     auto db = open(policy);
     insertRows(*db, 0, rows);
-    EXPECT_TRUE(waitUntil([&] { return fileSize() >= rows * 4096; })) << fileSize();
-    EXPECT_EQ(rowCount(*db), rows);
+    QElapsedTimer waited;
+    waited.start();
+    while (fileSize() < rows * 4096 && waited.elapsed() < nuvra_chat::testing::defaultWaitMs)
+        EXPECT_EQ(rowCount(*db), rows);
+    EXPECT_GE(fileSize(), rows * 4096);
 }
 
 } // namespace test_db_server

@@ -86,22 +86,27 @@ void NuvraChatDbServer::loop()
 {
     for (;;) {
         Job job;
-        bool idle = false;
+        bool checkpointNow = false;
         {
             std::unique_lock lock(m_mutex);
             const auto ready = [this] { return m_stopping || !m_jobs.empty(); };
-            if (m_walFrames >= m_checkpoints.idleFrames && m_walFrames > 0)
-                idle = !m_wake.wait_for(lock, m_checkpoints.idleDelay, ready);
-            else
+            if (m_walFrames >= m_checkpoints.idleFrames && m_walFrames > 0) {
+                // Due once no write has committed for the delay: reads in
+                // between do not put it off, so a steady stream of them
+                // cannot starve it.
+                const auto due = m_lastCommit + m_checkpoints.idleDelay;
+                checkpointNow = !m_wake.wait_until(lock, due, ready) || std::chrono::steady_clock::now() >= due;
+            } else {
                 m_wake.wait(lock, ready);
-            if (!idle) {
+            }
+            if (!checkpointNow) {
                 if (m_jobs.empty())
                     break;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
         }
-        if (idle)
+        if (checkpointNow)
             checkpoint();
         else
             runJob(job);
@@ -134,8 +139,11 @@ void NuvraChatDbServer::runJob(Job &job)
 
 int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema, int frames)
 {
-    if (std::strcmp(schema, "main") == 0)
-        static_cast<NuvraChatDbServer *>(server)->m_walFrames = frames;
+    if (std::strcmp(schema, "main") == 0) {
+        auto *self = static_cast<NuvraChatDbServer *>(server);
+        self->m_walFrames = frames;
+        self->m_lastCommit = std::chrono::steady_clock::now();
+    }
     return SQLITE_OK;
 }
 

@@ -24,8 +24,8 @@ namespace nuvra_chat
 // When a database server checkpoints its write-ahead log, in log frames
 // (pages).
 struct NuvraChatDbCheckpointPolicy {
-    // A log at least this long is checkpointed once the server has been
-    // idle for idleDelay.
+    // A log at least this long is checkpointed once no write has committed
+    // for idleDelay.
     int idleFrames = 1000;
     std::chrono::milliseconds idleDelay{100};
     // A log this long is checkpointed after the job that took it there, even
@@ -44,11 +44,12 @@ struct NuvraChatDbCheckpointPolicy {
 // In write-ahead-log mode the server, not the commit, copies the log back
 // into the file (a checkpoint, with its two flushes to the disk): SQLite's
 // own checkpoint after the commit that crosses 1,000 pages is turned off,
-// and the server runs a passive one once no job has come for a short while,
-// or at once after a job when the log has grown past a bound. A burst of
-// writes thus commits without waiting for the disk; it costs a longer log,
-// and commits since the last checkpoint are what a power failure may undo
-// (synchronous = NORMAL), as before, only more of them during a burst.
+// and the server runs a passive one once no write has committed for a short
+// while, or at once after a job when the log has grown past a bound. A
+// burst of writes thus commits without waiting for the disk; it costs a
+// longer log, and commits since the last checkpoint are what a power
+// failure may undo (synchronous = NORMAL), as before, only more of them
+// during a burst.
 class NuvraChatDbServer
 {
 public:
@@ -116,6 +117,7 @@ private:
     // Frames in the main database's log after its last commit, as SQLite
     // reports them; 0 once checkpointed.
     int m_walFrames = 0;
+    std::chrono::steady_clock::time_point m_lastCommit;
 
     std::mutex m_listenerMutex;
     std::map<quint64, std::shared_ptr<ChangeListener>> m_listeners;
