@@ -57,15 +57,23 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     // By default the connection gets the cache's own settings (write-ahead
-    // log, synchronous = NORMAL, its page cache). "--rollback" measures the
-    // same work with SQLite's defaults, where each commit flushes a rollback
-    // journal to the disk.
+    // log, synchronous = NORMAL, its page cache) and the server checkpoints
+    // the log once idle or at its bound, which this run never reaches.
+    // "--commit-checkpoints" lets SQLite checkpoint at the commit that takes
+    // the log past 1,000 pages instead (its default), to show what that
+    // costs on the same machine at the same time. "--rollback" measures the same work
+    // with SQLite's defaults, where each commit flushes a rollback journal to
+    // the disk.
     const bool wal = !app.arguments().contains(QStringLiteral("--rollback"));
+    const bool commitCheckpoints = app.arguments().contains(QStringLiteral("--commit-checkpoints"));
     NuvraChatDbServer::Options options{dir.filePath(QStringLiteral("bench.sqlite")), {}, {}};
     if (wal)
         options.setup = [](NuvraChatSqliteConnection &c) { configureNuvraChatCacheConnection(c); };
     NuvraChatLocalDb db(NuvraChatDbServer::start(options));
     runToEnd(db.customSelect(QStringLiteral("SELECT 1"))); // creates the schema
+    // Set after the server's own set-up, this puts SQLite's checkpoint back.
+    if (wal && commitCheckpoints)
+        runToEnd(db.customSelect(QStringLiteral("PRAGMA wal_autocheckpoint = 1000")));
 
     std::vector<CacheMessagesCompanion> rows;
     rows.reserve(chatCount * messagesPerChat);
@@ -98,7 +106,9 @@ int main(int argc, char **argv)
     }
 
     std::printf("rows: %zu in transactions of %d over %d chats, %s\n", rows.size(), batchSize, chatCount,
-                wal ? "the cache's settings (write-ahead log)" : "SQLite's defaults (rollback journal)");
+                !wal                ? "SQLite's defaults (rollback journal)"
+                : commitCheckpoints ? "the cache's settings (write-ahead log), checkpoints at commit"
+                                    : "the cache's settings (write-ahead log)");
     std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);

@@ -1,5 +1,9 @@
+#include "database/sqlite/nuvra_chat_db_client.h"
 #include "database/sqlite/nuvra_chat_db_server.h"
+#include "support/nuvra_chat_test_support.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <future>
@@ -11,6 +15,7 @@
 namespace test_db_server
 {
 using namespace nuvra_chat;
+using nuvra_chat::testing::runTask;
 
 // A job may hold the last reference to its own server (a watch re-run does,
 // briefly). Dropping it there must still end the thread cleanly and free the
@@ -41,6 +46,84 @@ TEST(DbServer, LastReferenceDroppedOnItsOwnThreadEndsCleanly)
     ASSERT_EQ(releasedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Jobs posted before the end still run.
     EXPECT_EQ(laterJobFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A write-ahead-logged file whose rows each fill most of a page, so that
+// every commit adds at least one page to the log.
+class DbServerLogTest : public ::testing::Test
+{
+protected:
+    QString path() const { return m_dir.filePath(QStringLiteral("log.sqlite")); }
+    qint64 fileSize(const QString &suffix = {}) const { return QFileInfo(path() + suffix).size(); }
+
+    std::unique_ptr<NuvraChatDbClient> open(NuvraChatDbCheckpointPolicy policy)
+    {
+        NuvraChatDbServer::Options options{
+            path(), {}, [](NuvraChatSqliteConnection &connection) {
+                connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+            }};
+        auto db = std::make_unique<NuvraChatDbClient>(NuvraChatDbServer::start(std::move(options), policy));
+        runTask(db->customStatement(QStringLiteral("CREATE TABLE IF NOT EXISTS rows (id INTEGER PRIMARY KEY, body)")));
+        return db;
+    }
+
+    static void insertRows(NuvraChatDbClient &db, int from, int count)
+    {
+        for (int id = from; id < from + count; ++id)
+            runTask(db.customStatement(QStringLiteral("INSERT INTO rows VALUES (?, ?)"),
+                                       {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))}));
+    }
+
+    static qint64 rowCount(NuvraChatDbClient &db)
+    {
+        return runTask(db.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM rows")))
+            .front()
+            .readInt(QStringLiteral("n"));
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// Commits that come one after another leave the server no idle moment: the
+// log is still checkpointed at its bound, so it stops growing, and every row
+// is in the file after a reopen.
+TEST_F(DbServerLogTest, ABurstOfCommitsKeepsTheLogBoundedAndEveryRow)
+{
+    constexpr int bound = 40;
+    constexpr int rows = 400;
+    {
+        NuvraChatDbCheckpointPolicy policy;
+        policy.idleFrames = 1'000'000;
+        policy.idleDelay = std::chrono::hours(1);
+        policy.boundFrames = bound;
+        auto db = open(policy);
+        insertRows(*db, 0, rows);
+        // Frames of 4 KiB pages, each behind a 24-byte header; a commit adds
+        // a few at most. Unchecked, the log would hold every row's page.
+        EXPECT_LT(fileSize(QStringLiteral("-wal")), 2 * bound * (4096 + 24));
+        EXPECT_EQ(rowCount(*db), rows);
+    }
+    auto reopened = open({});
+    EXPECT_EQ(rowCount(*reopened), rows);
+}
+
+// Once no write has come for a while, a log past its idle length goes into
+// the file (the rows are then in the file itself), even while reads keep
+// the server busy: they must not put the checkpoint off for ever.
+TEST_F(DbServerLogTest, TheLogIsCheckpointedOnceWritesPauseEvenWhileReadsGoOn)
+{
+    constexpr int rows = 30;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    policy.idleDelay = std::chrono::milliseconds(200);
+    policy.boundFrames = 1'000'000;
+    auto db = open(policy);
+    insertRows(*db, 0, rows);
+    QElapsedTimer waited;
+    waited.start();
+    while (fileSize() < rows * 4096 && waited.elapsed() < nuvra_chat::testing::defaultWaitMs)
+        EXPECT_EQ(rowCount(*db), rows);
+    EXPECT_GE(fileSize(), rows * 4096);
 }
 
 } // namespace test_db_server

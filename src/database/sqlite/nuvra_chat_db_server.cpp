@@ -1,26 +1,31 @@
 #include "nuvra_chat_db_server.h"
 
+#include <sqlite3.h>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
 namespace nuvra_chat
 {
 
-std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options)
+std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options, CheckpointPolicy checkpoints)
 {
     // The last reference can go away inside a job, on the database thread
     // itself (a watch re-run holds one briefly). The loop is still running on
     // the object then, so it is ended and freed from another thread, which
     // waits for the loop to finish first.
-    return std::shared_ptr<NuvraChatDbServer>(new NuvraChatDbServer(std::move(options)), [](NuvraChatDbServer *server) {
-        if (server->isDatabaseThread())
-            std::thread([server] { delete server; }).detach();
-        else
-            delete server;
-    });
+    return std::shared_ptr<NuvraChatDbServer>(new NuvraChatDbServer(std::move(options), checkpoints),
+                                              [](NuvraChatDbServer *server) {
+                                                  if (server->isDatabaseThread())
+                                                      std::thread([server] { delete server; }).detach();
+                                                  else
+                                                      delete server;
+                                              });
 }
 
-NuvraChatDbServer::NuvraChatDbServer(Options options) : m_options(std::move(options))
+NuvraChatDbServer::NuvraChatDbServer(Options options, CheckpointPolicy checkpoints)
+    : m_options(std::move(options)), m_checkpoints(checkpoints)
 {
     m_thread = std::thread([this] { loop(); });
 }
@@ -81,15 +86,30 @@ void NuvraChatDbServer::loop()
 {
     for (;;) {
         Job job;
+        bool checkpointNow = false;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                break;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            const auto ready = [this] { return m_stopping || !m_jobs.empty(); };
+            if (m_walFrames >= m_checkpoints.idleFrames && m_walFrames > 0) {
+                // Due once no write has committed for the delay: reads in
+                // between do not put it off, so a steady stream of them
+                // cannot starve it.
+                const auto due = m_lastCommit + m_checkpoints.idleDelay;
+                checkpointNow = !m_wake.wait_until(lock, due, ready) || std::chrono::steady_clock::now() >= due;
+            } else {
+                m_wake.wait(lock, ready);
+            }
+            if (!checkpointNow) {
+                if (m_jobs.empty())
+                    break;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
         }
-        runJob(job);
+        if (checkpointNow)
+            checkpoint();
+        else
+            runJob(job);
     }
     m_session.reset();
     m_connection.reset();
@@ -113,6 +133,30 @@ void NuvraChatDbServer::runJob(Job &job)
         if (!updates.isEmpty())
             dispatch(updates);
     }
+    if (m_walFrames >= m_checkpoints.boundFrames)
+        checkpoint();
+}
+
+int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema, int frames)
+{
+    if (std::strcmp(schema, "main") == 0) {
+        auto *self = static_cast<NuvraChatDbServer *>(server);
+        self->m_walFrames = frames;
+        self->m_lastCommit = std::chrono::steady_clock::now();
+    }
+    return SQLITE_OK;
+}
+
+void NuvraChatDbServer::checkpoint()
+{
+    // Tried once per log length: a checkpoint that cannot finish (a
+    // transaction a job left open) waits for the next commit.
+    m_walFrames = 0;
+    if (!m_connection || !m_connection->inAutocommit())
+        return;
+    // Passive: it copies what it can and never waits for, or blocks,
+    // anyone else. A failure leaves the log as it is, to be copied later.
+    sqlite3_wal_checkpoint_v2(m_connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
@@ -125,6 +169,9 @@ void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
         m_connection = NuvraChatSqliteConnection::open(m_options.path, m_options.vfs);
         if (m_options.setup)
             m_options.setup(*m_connection);
+        // After the setup, whose pragmas choose the journal: this hook
+        // replaces SQLite's checkpoint at commit (see the class comment).
+        sqlite3_wal_hook(m_connection->handle(), &NuvraChatDbServer::walCommitted, this);
         m_session = std::make_unique<NuvraChatDbSession>(*m_connection);
         if (hook && *hook)
             (*hook)(*m_session);

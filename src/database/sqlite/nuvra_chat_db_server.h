@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,8 +16,22 @@
 #include <mutex>
 #include <thread>
 
+struct sqlite3;
+
 namespace nuvra_chat
 {
+
+// When a database server checkpoints its write-ahead log, in log frames
+// (pages).
+struct NuvraChatDbCheckpointPolicy {
+    // A log at least this long is checkpointed once no write has committed
+    // for idleDelay.
+    int idleFrames = 1000;
+    std::chrono::milliseconds idleDelay{100};
+    // A log this long is checkpointed after the job that took it there, even
+    // while jobs keep coming: the log stays bounded.
+    int boundFrames = 65536;
+};
 
 // The one thread that owns the only connection to a database file. Clients
 // post jobs, which run one at a time in order; after each job the tables it
@@ -25,6 +40,16 @@ namespace nuvra_chat
 // per-connection setup runs first, then the open hook that came with the job
 // (schema creation and upgrades). A failed opening is kept: every later job
 // fails with the same error.
+//
+// In write-ahead-log mode the server, not the commit, copies the log back
+// into the file (a checkpoint, with its two flushes to the disk): SQLite's
+// own checkpoint after the commit that crosses 1,000 pages is turned off,
+// and the server runs a passive one once no write has committed for a short
+// while, or at once after a job when the log has grown past a bound. A
+// burst of writes thus commits without waiting for the disk; it costs a
+// longer log, and commits since the last checkpoint are what a power
+// failure may undo (synchronous = NORMAL), as before, only more of them
+// during a burst.
 class NuvraChatDbServer
 {
 public:
@@ -37,6 +62,7 @@ public:
         std::function<void(NuvraChatSqliteConnection &)> setup;
     };
 
+    using CheckpointPolicy = NuvraChatDbCheckpointPolicy;
     using OpenHook = std::function<void(NuvraChatDbSession &)>;
     using ChangeListener = std::function<void(const QSet<QString> &)>;
 
@@ -51,7 +77,7 @@ public:
         std::function<void()> withoutConnection;
     };
 
-    static std::shared_ptr<NuvraChatDbServer> start(Options options);
+    static std::shared_ptr<NuvraChatDbServer> start(Options options, CheckpointPolicy checkpoints = {});
     // Runs the jobs already posted, closes the connection and ends the thread.
     ~NuvraChatDbServer();
     NuvraChatDbServer(const NuvraChatDbServer &) = delete;
@@ -68,13 +94,16 @@ public:
     void removeChangeListener(quint64 id);
 
 private:
-    explicit NuvraChatDbServer(Options options);
+    NuvraChatDbServer(Options options, CheckpointPolicy checkpoints);
     void loop();
+    static int walCommitted(void *server, sqlite3 *db, const char *schema, int frames);
+    void checkpoint();
     void runJob(Job &job);
     void ensureOpen(const std::shared_ptr<const OpenHook> &hook);
     void dispatch(const QSet<QString> &tables);
 
     Options m_options;
+    CheckpointPolicy m_checkpoints;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
@@ -85,6 +114,10 @@ private:
     std::unique_ptr<NuvraChatSqliteConnection> m_connection;
     std::unique_ptr<NuvraChatDbSession> m_session;
     std::exception_ptr m_openError;
+    // Frames in the main database's log after its last commit, as SQLite
+    // reports them; 0 once checkpointed.
+    int m_walFrames = 0;
+    std::chrono::steady_clock::time_point m_lastCommit;
 
     std::mutex m_listenerMutex;
     std::map<quint64, std::shared_ptr<ChangeListener>> m_listeners;
