@@ -197,19 +197,17 @@ QList<NuvraChatMessage> collapseDualUploadMediaMessages(const QList<NuvraChatMes
         qsizetype index;
     };
     std::vector<Candidate> byTime;
+    std::vector<qsizetype> inListOrder;
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const QString type = messages[i].normalizedType();
-        if (type == QLatin1String("image") || type == QLatin1String("video"))
+        if (type == QLatin1String("image") || type == QLatin1String("video")) {
             byTime.push_back({messages[i].timestamp.toMSecsSinceEpoch(), i});
+            inListOrder.push_back(i);
+        }
     }
     std::sort(byTime.begin(), byTime.end(), [](const Candidate &a, const Candidate &b) {
         return a.ms != b.ms ? a.ms < b.ms : a.index < b.index;
     });
-    std::vector<qsizetype> inListOrder;
-    inListOrder.reserve(byTime.size());
-    for (const Candidate &c : byTime)
-        inListOrder.push_back(c.index);
-    std::sort(inListOrder.begin(), inListOrder.end());
     for (const qsizetype i : inListOrder) {
         if (hidden.contains(messages[i].id))
             continue;

@@ -119,11 +119,13 @@ class ScenarioDriverPlugin : public QGenericPlugin
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "nuvra_chat_scenario_driver.json")
 public:
-    QObject *create(const QString &key, const QString &specification) override
+    // `socketPath` is what follows the plug-in's name in QT_QPA_GENERIC_PLUGINS
+    // ("nuvrascenariodriver:<socket>"): where the scenario listens for us.
+    QObject *create(const QString &key, const QString &socketPath) override
     {
-        if (key.compare(QLatin1String("nuvrascenariodriver"), Qt::CaseInsensitive) != 0 || specification.isEmpty())
+        if (key.compare(QLatin1String("nuvrascenariodriver"), Qt::CaseInsensitive) != 0 || socketPath.isEmpty())
             return nullptr;
-        return new ScenarioDriver(specification);
+        return new ScenarioDriver(socketPath);
     }
 };
 
