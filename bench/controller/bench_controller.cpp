@@ -38,10 +38,10 @@ QString chatId(int chat)
 
 void fill(NuvraChatLocalDb &db)
 {
-    const int rest = (totalMessages - bigChatMessages) / (chatCount - 1);
+    constexpr int rest = (totalMessages - bigChatMessages) / (chatCount - 1);
     constexpr int chatsPerTransaction = 50;
     for (int first = 0; first < chatCount; first += chatsPerTransaction) {
-        runToEnd(db.transaction([&db, first, rest](NuvraChatDbSession &session) {
+        runToEnd(db.transaction([&db, first](NuvraChatDbSession &session) {
             for (int chat = first; chat < std::min(chatCount, first + chatsPerTransaction); ++chat) {
                 const int count = chat == bigChat ? bigChatMessages : rest;
                 auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));

@@ -39,7 +39,7 @@ void fill(NuvraChatLocalDb &db)
     for (int chat = 1; chat < chatCount; ++chat)
         plan.emplace_back(chat, rest / (chatCount - 1) + (chat <= rest % (chatCount - 1) ? 1 : 0));
     for (const auto &[chat, count] : plan) {
-        runToEnd(db.transaction([&db, chat, count](NuvraChatDbSession &session) {
+        runToEnd(db.transaction([&db, chat = chat, count = count](NuvraChatDbSession &session) {
             auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
             row.lastMessageAt = QDateTime::fromSecsSinceEpoch(base + count * 60, Qt::UTC);
             if (chat % 3 == 0)

@@ -52,10 +52,10 @@ QString chatId(int chat)
 
 void fill(NuvraChatLocalDb &db)
 {
-    const int perChat = totalMessages / chatCount;
+    constexpr int perChat = totalMessages / chatCount;
     constexpr int chatsPerTransaction = 100;
     for (int first = 0; first < chatCount; first += chatsPerTransaction) {
-        auto task = db.transaction([&db, first, perChat](NuvraChatDbSession &session) {
+        auto task = db.transaction([&db, first](NuvraChatDbSession &session) {
             for (int chat = first; chat < std::min(chatCount, first + chatsPerTransaction); ++chat) {
                 auto row = CacheChatsCompanion::insert(chatId(chat), QStringLiteral("default"), chatId(chat));
                 row.name = QStringLiteral("Chat %1").arg(chat);

@@ -145,7 +145,10 @@ protected:
 TEST_F(AiRoutineControlsTest, ARoutineIsMadeEditedRunLookedAtAndUnset)
 {
     open();
-    const auto [request, answer] = summarise();
+    // Named, not bound: lambdas below use them.
+    const auto turn = summarise();
+    const AiConversationMessage &request = turn.first;
+    const AiConversationMessage &answer = turn.second;
     // A plain answer offers "Schedule"; its request has no routine control yet.
     auto *schedule = shown<QAbstractButton>(QStringLiteral("nuvra_chat-ai-schedule-footer-button-") + answer.id);
     ASSERT_TRUE(schedule);
@@ -272,7 +275,10 @@ TEST_F(AiRoutineControlsTest, ARoutineIsMadeEditedRunLookedAtAndUnset)
 TEST_F(AiRoutineControlsTest, WithoutARunnerOnlyRoutinesShowControlsAndTheSheetAsksForAChat)
 {
     open(false);
-    const auto [request, answer] = summarise();
+    // Named, not bound: lambdas below use them.
+    const auto turn = summarise();
+    const AiConversationMessage &request = turn.first;
+    const AiConversationMessage &answer = turn.second;
     // Nothing could run a new routine: no "Schedule" on the answer.
     EXPECT_FALSE(shown(QStringLiteral("nuvra_chat-ai-schedule-footer-button-") + answer.id));
     saveScreen(window, QStringLiteral("ai_routine_no_runner"));

@@ -84,8 +84,8 @@ const char *const expectedIndexes[] = {
     "CREATE INDEX idx_ai_workbench_messages_status ON ai_workbench_messages(chat_id, mode, status, created_at)",
     "CREATE INDEX idx_ai_routine_runs_routine_created ON ai_routine_runs(routine_id, created_at)",
     "CREATE INDEX idx_ai_workbench_messages_routine ON ai_workbench_messages(chat_id, routine_id, created_at)",
-    "CREATE INDEX idx_ai_workbench_routine_due ON ai_workbench_messages(chat_id, is_routine, is_schedule_on, "
-    "routine_next_due_at)",
+    ("CREATE INDEX idx_ai_workbench_routine_due ON ai_workbench_messages(chat_id, is_routine, is_schedule_on, "
+     "routine_next_due_at)"),
     "CREATE INDEX idx_ai_usage_monthly_latest ON ai_usage_monthly_summaries(user_id, period_start DESC)",
 };
 

@@ -381,7 +381,7 @@ TEST_F(LauncherTest, RuntimeDirectoryFromTheEnvironmentOrTheDataFolder)
 
     auto settings = setup.settings();
     settings.applicationSupportDir = [] { return QString(); };
-    settings.environment = [this](const char *name) {
+    settings.environment = [](const char *name) {
         return QByteArray(name) == "NUVRA_CHAT_SIDECAR_BIN" ? fakeSidecarPath() : QString();
     };
     auto withoutFolder = std::make_shared<RuntimeDeepLinkLauncher>(settings);

@@ -348,7 +348,7 @@ TEST_F(LinkPanelsTest, TheCodeFollowsThePanelsWidthUpTo220Pixels)
         WhatsAppSignInPanel panel(&c);
         panel.resize(width, 640);
         panel.show();
-        ASSERT_TRUE(waitUntil([&] { return qrSquare(&panel)->side() == side; }, longWait))
+        ASSERT_TRUE(waitUntil([&, side = side] { return qrSquare(&panel)->side() == side; }, longWait))
             << width << " got " << qrSquare(&panel)->side();
         EXPECT_EQ(qrSquare(&panel)->width(), side + 2 * LinkSquare::cardMargin);
     }

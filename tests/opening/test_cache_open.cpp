@@ -327,8 +327,9 @@ TEST_F(CacheOpen, ALaterStartStretchesThePassphraseOnceAndServesTheCacheWithAWri
         const int derived = cipher::keyDerivationsForTesting() - before;
         return std::pair{std::move(db), derived};
     };
-    auto [first, firstDerivations] = startAndRead();
+    auto [firstDb, firstDerivations] = startAndRead();
     EXPECT_EQ(firstDerivations, 1) << "a new file";
+    auto &first = firstDb;
     const auto pragma = [&](const QString &name) {
         return runTask(first->customSelect(QStringLiteral("PRAGMA ") + name)).at(0);
     };
