@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 using namespace nuvra_chat;
 using nuvra_chat::bench::runToEnd;
 
@@ -50,6 +52,16 @@ QCoro::Task<> countChat(NuvraChatLocalDb &db, QString chatId, std::size_t &read)
     read += messages.size();
 }
 
+// Minor page faults of the whole process so far: on a virtual machine a
+// first touch of fresh memory is dear, so the count per row shows how much
+// of the run is the heap growing (or being given back and taken again).
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,6 +94,7 @@ int main(int argc, char **argv)
         for (int index = 0; index < messagesPerChat; ++index)
             rows.push_back(message(chat, index));
 
+    const long faultsBefore = minorFaults();
     QElapsedTimer timer;
     timer.start();
     for (std::size_t start = 0; start < rows.size(); start += batchSize) {
@@ -92,6 +105,7 @@ int main(int argc, char **argv)
         }));
     }
     const double upsertSeconds = timer.nsecsElapsed() / 1e9;
+    const long upsertFaults = minorFaults() - faultsBefore;
 
     timer.restart();
     std::size_t read = 0;
@@ -110,6 +124,7 @@ int main(int argc, char **argv)
                 : commitCheckpoints ? "the cache's settings (write-ahead log), checkpoints at commit"
                                     : "the cache's settings (write-ahead log)");
     std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
+    std::printf("upsert page faults per row: %.2f\n", double(upsertFaults) / double(rows.size()));
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
     return 0;

@@ -1,6 +1,7 @@
 list(APPEND AREA_SOURCES
   sqlite/nuvra_chat_sql_value.h sqlite/nuvra_chat_sql_value.cpp
   sqlite/nuvra_chat_sqlite.h sqlite/nuvra_chat_sqlite.cpp
+  sqlite/nuvra_chat_sqlite_page_memory.h sqlite/nuvra_chat_sqlite_page_memory.cpp
   sqlite/nuvra_chat_typed_table.h sqlite/nuvra_chat_typed_table.cpp
   sqlite/nuvra_chat_typed_statements.h sqlite/nuvra_chat_typed_statements.cpp
   sqlite/nuvra_chat_db_session.h sqlite/nuvra_chat_db_session.cpp

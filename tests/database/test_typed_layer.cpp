@@ -281,7 +281,8 @@ TEST_F(TypedLayerTest, RowMappingReadsUnderAPrefixAndFailsOnNull)
 
 TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndReadBackUnchanged)
 {
-    // Plain texts are bound as UTF-8 by the layer, texts with surrogate
+    // Plain texts are bound as UTF-8 by the layer (into the buffer the
+    // variable kept from the row before, unless long), texts with surrogate
     // pairs through SQLite's own conversion; rows written one after another
     // by the same statement keep their own texts.
     const QList<QString> texts = {
@@ -289,6 +290,8 @@ TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndReadBackUnchang
         QStringLiteral("Gr\u00fc\u00dfe \u4f60\u597d"),
         QStringLiteral("pair \U0001F600 end"),
         QStringLiteral("nul") + QChar(0) + QStringLiteral("inside"),
+        // Longer than a kept buffer takes, before and after short ones.
+        QString(30000, QChar(0xfc)),
         QString(),
     };
     const auto stamp = local(QStringLiteral("2025-03-01T12:00:00"));

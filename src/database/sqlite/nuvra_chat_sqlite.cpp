@@ -11,6 +11,9 @@ namespace
 {
 
 constexpr std::size_t statementCacheSize = 64;
+// A bound text up to this size (as UTF-8, at most) is encoded into the
+// buffer its variable kept from the row before.
+constexpr qsizetype reusedTextBytes = 64 * 1024;
 
 QString sqliteMessage(sqlite3 *db, int code)
 {
@@ -77,7 +80,17 @@ void NuvraChatSqliteStatement::bindOne(int index, const SqlValue &value)
         const bool plain = std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSurrogate(); });
         if (plain) {
             QByteArray &utf8 = m_texts[std::size_t(index - 1)];
-            utf8 = text->toUtf8();
+            const qsizetype most = m_utf8.requiredSpace(text->size());
+            if (most > reusedTextBytes) {
+                // A long text gets a buffer of its own size, which the
+                // next binding lets go.
+                utf8 = text->toUtf8();
+            } else {
+                if (utf8.capacity() > reusedTextBytes)
+                    utf8 = QByteArray();
+                utf8.resize(most);
+                utf8.resize(m_utf8.appendToBuffer(utf8.data(), *text) - utf8.constData());
+            }
             rc = sqlite3_bind_text(m_statement, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_STATIC);
         } else {
             rc = sqlite3_bind_text16(m_statement, index, text->utf16(), static_cast<int>(text->size() * 2),

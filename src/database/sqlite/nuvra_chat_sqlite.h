@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringEncoder>
 
 #include <QHash>
 
@@ -65,8 +66,10 @@ private:
     QString m_sql;
     std::shared_ptr<const QueryRow::Columns> m_columns;
     // The UTF-8 of the bound texts, by variable: SQLite reads them in place
-    // until the statement is bound again or finalised.
+    // until the statement is bound again or finalised. Each is encoded into
+    // the buffer its variable had before, so a loop allocates none.
     std::vector<QByteArray> m_texts;
+    QStringEncoder m_utf8{QStringEncoder::Utf8};
 };
 
 // The one connection to a database file. Not thread-safe: it lives on the
