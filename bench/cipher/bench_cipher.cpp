@@ -4,8 +4,8 @@
 // synchronous FULL); the encrypted one the default parameter set with the
 // real key derivation. The work runs twice: with SQLite's default page cache
 // (2 MiB, far smaller than the file, so most reads decrypt a page) and with
-// the page cache the application gives its cache connection (64 MiB, which
-// holds the whole file). The two files take turns batch
+// the page cache the application gives its cache connection
+// (kNuvraChatCachePageCacheKib). The two files take turns batch
 // by batch. Prints rows per second per phase, then the encrypted/plain time
 // ratios.
 
@@ -259,9 +259,8 @@ int main(int argc, char **argv)
         for (const auto &path : {plainPath, cipherPath})
             std::filesystem::remove(path);
     };
-    Configuration configurations[] = {
-        {"SQLite's default page cache (2 MiB)", 0, {}, {}},
-        {"the cache's own page cache (64 MiB)", nuvra_chat::kNuvraChatCachePageCacheKib, {}, {}}};
+    Configuration configurations[] = {{"SQLite's default page cache (2 MiB)", 0, {}, {}},
+                                      {"the cache's own page cache", nuvra_chat::kNuvraChatCachePageCacheKib, {}, {}}};
     try {
         std::printf("rows %d, batches of %d, point reads %d, range reads %d (up to %d rows each)\n", kRows, kBatch,
                     kPointReads, kRangeReads, kRangeLimit);

@@ -194,6 +194,11 @@ void serveMediaMessages(fake_sidecar::FakeSidecarData &data, const QString &chat
 struct Memory {
     double residentMb = 0;
     double peakMb = 0;
+    // The resident memory's parts: anonymous (heaps, stacks, the
+    // allocator's pools) and mapped files (the code of the libraries).
+    double anonymousMb = 0;
+    double filesMb = 0;
+    int threads = 0;
 };
 
 Memory memory()
@@ -207,8 +212,28 @@ Memory memory()
             out.residentMb = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
         else if (line.startsWith("VmHWM:"))
             out.peakMb = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        else if (line.startsWith("RssAnon:"))
+            out.anonymousMb = line.mid(8).trimmed().split(' ').first().toDouble() / 1024.0;
+        else if (line.startsWith("RssFile:"))
+            out.filesMb = line.mid(8).trimmed().split(' ').first().toDouble() / 1024.0;
+        else if (line.startsWith("Threads:"))
+            out.threads = line.mid(8).trimmed().toInt();
     }
     return out;
+}
+
+// Runs an event loop for about `ms` (0: one turn over what is pending).
+// The session's steps run outside any event loop, as the app's never do:
+// a deletion asked for there (a viewer layer that closes before its first
+// frame of animation ends its exit at once and deletes itself later) is
+// carried out only by a running loop, never by processEvents() at the top.
+// With processEvents() alone, such closed viewers stayed alive for the rest
+// of the session, with their pictures and a playing video.
+void turnEventLoop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Runs the event loop until the condition holds or the time is up.
@@ -219,9 +244,9 @@ bool waitFor(const std::function<bool()> &condition, int ms)
     while (!condition()) {
         if (timer.elapsed() > ms)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        turnEventLoop(0);
         if (!condition())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+            turnEventLoop(5);
     }
     return true;
 }
@@ -267,7 +292,7 @@ int scrollRows(QWidget &window, NuvraChatVirtualList *list, int direction, int r
     while (moved < rows) {
         list->scrollBy(step);
         window.repaint();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        turnEventLoop(0);
         const int top = rowAtTop(list);
         if (top >= 0 && top != lastTop) {
             lastTop = top;
@@ -275,7 +300,7 @@ int scrollRows(QWidget &window, NuvraChatVirtualList *list, int direction, int r
         } else if (still.elapsed() > 3000) {
             break;
         } else {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            turnEventLoop(20);
         }
         moved = std::abs(lastTop - start);
     }
@@ -287,6 +312,8 @@ void printPhase(const char *name, std::vector<double> &phases)
     const Memory now = memory();
     phases.push_back(now.residentMb);
     std::printf("phase %-34s resident %7.1f MB (peak so far %.1f MB)\n", name, now.residentMb, now.peakMb);
+    std::printf("      anonymous %.1f MB, mapped files %.1f MB, %d threads\n", now.anonymousMb, now.filesMb,
+                now.threads);
     // Where the resident memory is: blocks the program holds, memory the
     // allocator keeps free for later, and the decoded pictures in memory.
     const struct mallinfo2 heap = mallinfo2();
@@ -472,7 +499,8 @@ int runSession(int argc, char **argv)
         root.repaint();
         if (page) {
             runToEnd(page->close(false));
-            waitFor([&] { return page.isNull(); }, 30000);
+            if (!waitFor([&] { return page.isNull(); }, 30000))
+                fail("a closed viewer stayed");
         }
     };
     for (int i = 0; i < pictures; ++i)

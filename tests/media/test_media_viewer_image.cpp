@@ -3,6 +3,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_viewer.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
@@ -133,6 +134,31 @@ TEST_F(MediaViewerImage, SharesAndCopiesTheShownPicture)
         entries << action->text();
     EXPECT_EQ(entries, (QStringList{"Copy image", "Share / save"}));
     menu->close();
+}
+
+TEST_F(MediaViewerImage, AClosedViewerTakesItsVideoPlayerAlongAndHandsTheFreedMemoryBack)
+{
+    MediaViewerPage *viewer = openMediaViewer(
+        &window, media::galleryItemFromMessage(server.message(QStringLiteral("491555010004-m010"))), nullptr, false);
+    auto *video = qobject_cast<VideoMediaPage *>(viewer->currentPage());
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(waitUntil([&] { return video->player() && video->hasFrame(); })) << video->errorText().toStdString();
+    saveScreen(&window, QStringLiteral("media_viewer_video"));
+    const QPointer<MediaViewerPage> page = viewer;
+    const QPointer<QMediaPlayer> player = video->player();
+    const int releases = media_files::freedMemoryReleasesForTesting();
+
+    // Escape, delivered from the event loop as the app's keys are: a layer
+    // that ends its exit at once deletes itself only in a running loop,
+    // and QTest hands events over outside of one.
+    QMetaObject::invokeMethod(
+        viewer, [viewer] { QTest::keyClick(viewer, Qt::Key_Escape); }, Qt::QueuedConnection);
+    // The player (and its decoder threads) go with the page, and the memory
+    // they freed is handed back to the system.
+    ASSERT_TRUE(waitUntil([&] { return !page && media_files::freedMemoryReleasesForTesting() > releases; }))
+        << "viewer still there: " << bool(page)
+        << ", memory handed back: " << media_files::freedMemoryReleasesForTesting() - releases;
+    EXPECT_FALSE(player);
 }
 
 } // namespace

@@ -25,9 +25,13 @@ void configureNuvraChatNativeSqlite(NuvraChatSqliteConnection &connection);
 
 // The page cache of the connection that serves the cache, in KiB: it holds
 // the working set of a large account, so that warm reads are not decrypted
-// again, and keeps the process well under 200 MB with a 200,000-message
-// cache.
-inline constexpr int kNuvraChatCachePageCacheKib = 64 * 1024;
+// again. A long session fills it whatever its size (a 200,000-message cache
+// filled 44 MB while the first chat opened), so its size is what the
+// process keeps: at 64 MiB it was the largest part of the resident memory
+// and grew it by a further 17 MB over 100 chats. 40 MiB still holds
+// bench_cipher's 100,000-row file (40 MB), whose encrypted range reads took
+// 1.03 times plain at 64 MiB and about 1.25 at 32 MiB (target 1.3).
+inline constexpr int kNuvraChatCachePageCacheKib = 40 * 1024;
 
 // The settings of the connection that serves the cache (after the key): a
 // write-ahead log with synchronous = NORMAL, so that a commit does not wait

@@ -22,7 +22,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <atomic>
 #include <memory>
+#include <utility>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace nuvra_chat::media_files
 {
@@ -48,6 +57,18 @@ qint64 &streamStart()
 // What Qt may read of a download ahead of it being taken out: the limit then
 // counts every byte, whatever length the reply announced (or did not).
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
+std::atomic<int> &freedMemoryReleases()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+bool &freedMemoryReleasePending()
+{
+    static bool pending = false;
+    return pending;
+}
 
 ShareHandler &shareHandler()
 {
@@ -85,6 +106,25 @@ qint64 streamStartBytes()
 void setStreamStartBytesForTesting(qint64 bytes)
 {
     streamStart() = bytes;
+}
+
+void releaseFreedMemorySoon()
+{
+    auto *app = QCoreApplication::instance();
+    if (!app || std::exchange(freedMemoryReleasePending(), true))
+        return;
+    QTimer::singleShot(0, app, [] {
+        freedMemoryReleasePending() = false;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        ++freedMemoryReleases();
+    });
+}
+
+int freedMemoryReleasesForTesting()
+{
+    return freedMemoryReleases();
 }
 
 QString tooLargeText()

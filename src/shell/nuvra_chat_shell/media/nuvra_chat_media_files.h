@@ -45,6 +45,17 @@ void setMaxPosterBytesForTesting(qint64 bytes);
 qint64 streamStartBytes();
 void setStreamStartBytesForTesting(qint64 bytes);
 
+// Hands the memory that a closed viewer freed back to the system, once the
+// event loop turns (after the viewer's pages and players are deleted). The
+// threads that download and decode a large picture, and a video's decoder
+// threads, work in the C library's per-thread pools, which keep the blocks
+// freed there resident until the pools are trimmed (about 3 MB after the
+// long-session benchmark's 20 pictures). Many calls before the turn trim
+// once.
+void releaseFreedMemorySoon();
+// How many trims have run in this process.
+int freedMemoryReleasesForTesting();
+
 // GETs the address with optional headers; a status other than 200 fails
 // with "HTTP <status>". Error texts never carry the address. With an owner,
 // the download is cancelled (and fails) when the owner is destroyed, so a

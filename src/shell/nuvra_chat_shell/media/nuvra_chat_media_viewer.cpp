@@ -334,7 +334,12 @@ MediaViewerPage::MediaViewerPage(media::GalleryMedia seed, NuvraChatDataControll
         detach(this->loadGallery(), QStringLiteral("viewer gallery"));
 }
 
-MediaViewerPage::~MediaViewerPage() = default;
+MediaViewerPage::~MediaViewerPage()
+{
+    // Its pages go after this body (a video page with its player and
+    // decoder threads); the memory they freed is handed back then.
+    media_files::releaseFreedMemorySoon();
+}
 
 void MediaViewerPage::buildPage(int direction)
 {
