@@ -154,7 +154,11 @@ TEST_F(TablesInAiPane, TheEditorOpensFromThePaneAndStoresIntoTheCache)
     ASSERT_TRUE(eventually([&] { return logic().tableInventory().size() == 1; }));
     detach(logic().openMaintainedTableByName("trip"), "open by name");
     page = openedPage();
-    ASSERT_TRUE(page && page->currentTable());
+    // Opening by name gives up without a word when the selection moved or
+    // no table has the name: say which, should the page not come.
+    ASSERT_TRUE(page && page->currentTable())
+        << "selected chat " << logic().selectedChatId().toStdString() << ", tables "
+        << (logic().tableInventory().isEmpty() ? std::string() : logic().tableInventory().first().name.toStdString());
     EXPECT_EQ(page->currentTable()->id, stored->id);
     EXPECT_EQ(page->grid()->draft().rows[0].text(stored->columns[0].key), "Tent");
     saveScreen(window, "tables_pane_editor_stored_table");
