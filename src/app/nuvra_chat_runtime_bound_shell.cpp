@@ -299,7 +299,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {
         NuvraChatCacheSyncEngine *engine = bundle->syncEngine.get();
         QObject::connect(bus, &SidecarEventBus::connectionOpened, engine,
-                         [engine] { engine->noteEventStreamOpened(); });
+                         [engine, bus] { engine->noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
     }
 
     self->showShell(bundle);

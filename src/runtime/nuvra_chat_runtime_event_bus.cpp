@@ -108,9 +108,12 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
             endConnection(c, QStringLiteral("SSE stream stalled"));
     });
     NuvraChatSseReader::Handlers handlers;
-    handlers.onOpen = [this, weak] {
+    const bool resumes = !query.empty();
+    handlers.onOpen = [this, weak, resumes] {
         // Open from its 2xx status on: from here a kick ends it and silence stalls it.
         if (const auto c = weak.lock()) {
+            m_reopenedWithoutResumePoint = m_openedBefore && !resumes;
+            m_openedBefore = true;
             m_active = c;
             restartStallTimer(c);
             emit connectionOpened();

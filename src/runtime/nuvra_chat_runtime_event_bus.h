@@ -78,6 +78,10 @@ public:
     qint64 lastEventId() const { return m_lastEventId; }
     // A connection is open (from its 2xx status until it ends).
     bool isConnected() const { return bool(m_active); }
+    // The open connection followed an earlier one without a point to resume
+    // from (no event had arrived yet): the sidecar cannot replay or reset
+    // what was missed in between, so the caller must pull it.
+    bool reopenedWithoutResumePoint() const { return m_reopenedWithoutResumePoint; }
 
 signals:
     // A connection got its 2xx status: the sidecar answers.
@@ -110,6 +114,8 @@ private:
     std::chrono::milliseconds m_backoff;
     bool m_disposed = false;
     bool m_loopRunning = false;
+    bool m_openedBefore = false;
+    bool m_reopenedWithoutResumePoint = false;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
 };

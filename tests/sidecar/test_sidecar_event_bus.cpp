@@ -283,6 +283,28 @@ TEST_F(EventBusTest, EventsSplitAcrossChunksAndLineEndsAreFramedOnce)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, AReopenWithoutAnEventToResumeAfterSaysSo)
+{
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    EXPECT_FALSE(bus->reopenedWithoutResumePoint()) << "the first connection missed nothing";
+    // Dropped before any event: the next connection has no since, and the
+    // sidecar can neither replay nor reset what came in between.
+    server.closeEventStreams();
+    ASSERT_TRUE(waitForConnections(2));
+    ASSERT_TRUE(waitUntil([&] { return bus->isConnected(); }));
+    EXPECT_TRUE(bus->reopenedWithoutResumePoint());
+    // With an event delivered, the reopen resumes after it.
+    server.pushEvent(Json{{"type", "a"}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    server.closeEventStreams();
+    ASSERT_TRUE(waitForConnections(3));
+    ASSERT_TRUE(waitUntil([&] { return bus->isConnected(); }));
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", "-", "1"}));
+    EXPECT_FALSE(bus->reopenedWithoutResumePoint());
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOpen)
 {
     auto bus = startBus(timings(150ms));

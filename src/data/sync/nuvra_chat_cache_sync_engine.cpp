@@ -520,9 +520,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
     co_await requestFullHistoryIfSparse();
 }
 
-void NuvraChatCacheSyncEngine::noteEventStreamOpened()
+void NuvraChatCacheSyncEngine::noteEventStreamOpened(bool missedWithoutResume)
 {
-    if (!m_started || m_disposed || !m_pullFailed)
+    if (!m_started || m_disposed || (!m_pullFailed && !missedWithoutResume))
         return;
     m_pullFailed = false;
     enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });

@@ -98,8 +98,10 @@ public:
     QCoro::Task<> dispose();
     // The event stream has (re)connected: the sidecar answers again. When a
     // fetch of the last reconcile failed (a sidecar that was late or
-    // restarting), the full reconcile is queued again, once.
-    void noteEventStreamOpened();
+    // restarting), or the stream could not resume where it had been (it
+    // dropped before its first event), the full reconcile is queued again,
+    // once.
+    void noteEventStreamOpened(bool missedWithoutResume = false);
 
     bool isStarted() const { return m_started; }
     bool isDisposed() const { return m_disposed; }
