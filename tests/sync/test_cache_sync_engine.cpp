@@ -382,6 +382,25 @@ TEST_F(CacheSyncEngineTest, HardResetLetsTheEmptiedCacheAskForTheWholeHistoryAga
 
 // A sidecar that restarts loses what it was still to send, a history flood
 // too: the reset asks again for a history this engine asked for, and only then.
+TEST_F(CacheSyncEngineTest, AStreamReopenedWithoutAResumePointPullsAgainAndAPlainReopenDoesNot)
+{
+    serveChats({chatJson(QStringLiteral("anna@s.whatsapp.net"), 0)});
+    cacheMessages(QStringLiteral("anna@s.whatsapp.net"), 3);
+    startEngine();
+    ASSERT_EQ(requestsTo(QStringLiteral("/chats")), 1);
+    // A chat arrives at a sidecar that restarted before it sent any event.
+    serveChats({chatJson(QStringLiteral("anna@s.whatsapp.net"), 0), chatJson(QStringLiteral("ben@s.whatsapp.net"), 1)});
+
+    // Nothing failed and the stream resumed: nothing to pull.
+    engine->noteEventStreamOpened();
+    barrier();
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats")), 1);
+
+    engine->noteEventStreamOpened(/*missedWithoutResume=*/true);
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(QStringLiteral("ben@s.whatsapp.net")).has_value(); }));
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats")), 2);
+}
+
 TEST_F(CacheSyncEngineTest, ASoftResetAsksAgainForTheHistoryThisSessionAskedFor)
 {
     Json chat = chatJson(QStringLiteral("anna@s.whatsapp.net"), 0);
