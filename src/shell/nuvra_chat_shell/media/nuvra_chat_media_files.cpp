@@ -8,6 +8,7 @@
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
@@ -21,8 +22,6 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <atomic>
