@@ -1,6 +1,7 @@
 #include "nuvra_chat_cipher_vfs.h"
 
 #include "nuvra_chat_cipher_file.h"
+#include "nuvra_chat_vfs_shim.h"
 
 #include <openssl/crypto.h>
 
@@ -42,11 +43,6 @@ std::unique_ptr<KeyMaterial> takePendingKeys(const char *path)
         }
     }
     return nullptr;
-}
-
-constexpr std::size_t alignedHeaderSize()
-{
-    return (sizeof(CipherFile) + 15) & ~std::size_t{15};
 }
 
 // ---- pragmas ----
@@ -337,7 +333,7 @@ int cipherOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, 
     if (isTemporaryFile(flags))
         return openMemoryFile(pFile, flags, outFlags);
     auto *file = new (pFile) CipherFile;
-    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + alignedHeaderSize());
+    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + shimHeaderSize(sizeof(CipherFile)));
     file->real->pMethods = nullptr;
     const int rc = g_base->xOpen(g_base, name, file->real, flags, outFlags);
     if (rc != SQLITE_OK) {
@@ -369,81 +365,6 @@ int cipherOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, 
     }
     pFile->pMethods = &g_ioMethods;
     return SQLITE_OK;
-}
-
-int cipherDelete(sqlite3_vfs *, const char *name, int syncDir)
-{
-    return g_base->xDelete(g_base, name, syncDir);
-}
-
-int cipherAccess(sqlite3_vfs *, const char *name, int flags, int *result)
-{
-    return g_base->xAccess(g_base, name, flags, result);
-}
-
-int cipherFullPathname(sqlite3_vfs *, const char *name, int size, char *out)
-{
-    return g_base->xFullPathname(g_base, name, size, out);
-}
-
-void *cipherDlOpen(sqlite3_vfs *, const char *path)
-{
-    return g_base->xDlOpen(g_base, path);
-}
-
-void cipherDlError(sqlite3_vfs *, int size, char *message)
-{
-    g_base->xDlError(g_base, size, message);
-}
-
-void (*cipherDlSym(sqlite3_vfs *, void *handle, const char *symbol))(void)
-{
-    return g_base->xDlSym(g_base, handle, symbol);
-}
-
-void cipherDlClose(sqlite3_vfs *, void *handle)
-{
-    g_base->xDlClose(g_base, handle);
-}
-
-int cipherRandomness(sqlite3_vfs *, int size, char *out)
-{
-    return g_base->xRandomness(g_base, size, out);
-}
-
-int cipherSleep(sqlite3_vfs *, int microseconds)
-{
-    return g_base->xSleep(g_base, microseconds);
-}
-
-int cipherCurrentTime(sqlite3_vfs *, double *now)
-{
-    return g_base->xCurrentTime(g_base, now);
-}
-
-int cipherGetLastError(sqlite3_vfs *, int size, char *out)
-{
-    return g_base->xGetLastError ? g_base->xGetLastError(g_base, size, out) : 0;
-}
-
-int cipherCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *now)
-{
-    return g_base->xCurrentTimeInt64(g_base, now);
-}
-
-int cipherSetSystemCall(sqlite3_vfs *, const char *name, sqlite3_syscall_ptr call)
-{
-    return g_base->xSetSystemCall(g_base, name, call);
-}
-
-sqlite3_syscall_ptr cipherGetSystemCall(sqlite3_vfs *, const char *name)
-{
-    return g_base->xGetSystemCall(g_base, name);
-}
-
-const char *cipherNextSystemCall(sqlite3_vfs *, const char *name)
-{
-    return g_base->xNextSystemCall(g_base, name);
 }
 
 } // namespace
@@ -558,30 +479,12 @@ int nuvraChatCipherRegister(bool makeDefault)
     using namespace cipher::detail;
     const std::lock_guard lock(g_registerMutex);
     if (!g_base) {
-        sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
+        // Below the cipher, the log's frames are gathered per transaction.
+        sqlite3_vfs *base = walBatchingVfs();
         if (!base)
             return SQLITE_ERROR;
         g_base = base;
-        g_vfs.iVersion = std::min(base->iVersion, 3);
-        g_vfs.szOsFile = static_cast<int>(alignedHeaderSize()) + base->szOsFile;
-        g_vfs.mxPathname = base->mxPathname;
-        g_vfs.zName = kNuvraChatCipherVfsName;
-        g_vfs.xOpen = cipherOpen;
-        g_vfs.xDelete = cipherDelete;
-        g_vfs.xAccess = cipherAccess;
-        g_vfs.xFullPathname = cipherFullPathname;
-        g_vfs.xDlOpen = cipherDlOpen;
-        g_vfs.xDlError = cipherDlError;
-        g_vfs.xDlSym = cipherDlSym;
-        g_vfs.xDlClose = cipherDlClose;
-        g_vfs.xRandomness = cipherRandomness;
-        g_vfs.xSleep = cipherSleep;
-        g_vfs.xCurrentTime = cipherCurrentTime;
-        g_vfs.xGetLastError = cipherGetLastError;
-        g_vfs.xCurrentTimeInt64 = base->iVersion >= 2 ? cipherCurrentTimeInt64 : nullptr;
-        g_vfs.xSetSystemCall = base->iVersion >= 3 ? cipherSetSystemCall : nullptr;
-        g_vfs.xGetSystemCall = base->iVersion >= 3 ? cipherGetSystemCall : nullptr;
-        g_vfs.xNextSystemCall = base->iVersion >= 3 ? cipherNextSystemCall : nullptr;
+        makeShimVfs(g_vfs, base, kNuvraChatCipherVfsName, shimHeaderSize(sizeof(CipherFile)), cipherOpen);
     }
     return sqlite3_vfs_register(&g_vfs, makeDefault ? 1 : 0);
 }

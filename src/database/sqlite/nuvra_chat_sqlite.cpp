@@ -1,5 +1,7 @@
 #include "nuvra_chat_sqlite.h"
 
+#include "database/cipher/nuvra_chat_wal_batching.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -19,6 +21,12 @@ QString sqliteMessage(sqlite3 *db, int code)
 {
     const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return QString::fromUtf8(text ? text : "unknown error");
+}
+
+// Plain files write their log through the same batching as the cache.
+const char *plainFileVfs()
+{
+    return nuvraChatWalBatchingRegister() == SQLITE_OK ? kNuvraChatWalBatchingVfsName : nullptr;
 }
 
 } // namespace
@@ -202,9 +210,10 @@ std::unique_ptr<NuvraChatSqliteConnection> NuvraChatSqliteConnection::open(const
 {
     sqlite3 *db = nullptr;
     const QByteArray file = path.toUtf8();
+    const char *vfsName = vfs.isEmpty() ? plainFileVfs() : vfs.constData();
     const int rc =
         sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        vfs.isEmpty() ? nullptr : vfs.constData());
+                        vfsName);
     if (rc != SQLITE_OK) {
         const QString message = sqliteMessage(db, rc);
         sqlite3_close_v2(db);

@@ -1,0 +1,31 @@
+#pragma once
+
+// The plumbing shared by this library's VFSes, each a thin layer over
+// another VFS: every call that is not about a file's bytes goes to the
+// layer below.
+
+#include "nuvra_chat_cipher_sqlite.h"
+
+#include <cstddef>
+
+namespace nuvra_chat::cipher::detail
+{
+
+using VfsOpen = int (*)(sqlite3_vfs *, const char *, sqlite3_file *, int, int *);
+
+// The bytes a layer's own file record takes ahead of the file of the layer
+// below, kept 16-aligned.
+constexpr std::size_t shimHeaderSize(std::size_t recordSize)
+{
+    return (recordSize + 15) & ~std::size_t{15};
+}
+
+// Fills vfs as the layer named name over base: its files are headerSize
+// bytes of the layer's own followed by base's file, and open opens them.
+void makeShimVfs(sqlite3_vfs &vfs, sqlite3_vfs *base, const char *name, std::size_t headerSize, VfsOpen open);
+
+// The WAL-batching VFS of this copy of the library, registered on first
+// use; null when SQLite refused it.
+sqlite3_vfs *walBatchingVfs();
+
+} // namespace nuvra_chat::cipher::detail

@@ -1,0 +1,265 @@
+#include "nuvra_chat_wal_batching.h"
+
+#include "nuvra_chat_vfs_shim.h"
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace nuvra_chat::cipher::batching
+{
+
+namespace
+{
+
+using detail::shimHeaderSize;
+
+constexpr int kWalFrameHeaderSize = 24;
+// Past this much the gathered frames are written anyway: the default VFS
+// writes at most 128 KiB - 1 in one call.
+constexpr std::size_t kMostPending = std::size_t(120) << 10;
+
+sqlite3_vfs *g_walBase = nullptr;
+sqlite3_vfs g_walVfs{};
+std::mutex g_walRegisterMutex;
+
+// A WAL file opened through this VFS. SQLite appends a transaction's frames
+// one after another, each as a 24-byte header and then its page; a commit
+// frame's header holds the database size after the commit, which is never
+// zero. Appended writes are gathered from the last write's end; any other
+// write (a page changed twice in one transaction, checksums rewritten after
+// the commit) first writes what is gathered, then goes through, so the file
+// always receives its bytes in SQLite's order.
+struct BatchedWal {
+    sqlite3_file base;
+    sqlite3_file *real = nullptr;
+    std::vector<std::uint8_t> pending;
+    sqlite3_int64 pendingStart = 0;
+    // End of the last write; -1 until the first.
+    sqlite3_int64 lastEnd = -1;
+    // Offset of the page whose write completes a gathered commit frame.
+    sqlite3_int64 commitPageAt = -1;
+
+    sqlite3_int64 pendingEnd() const { return pendingStart + static_cast<sqlite3_int64>(pending.size()); }
+};
+
+BatchedWal *asBatched(sqlite3_file *file)
+{
+    return reinterpret_cast<BatchedWal *>(file);
+}
+
+int writeThrough(BatchedWal *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    return file->real->pMethods->xWrite(file->real, buffer, amount, offset);
+}
+
+// Writes what is gathered. On failure it is dropped: SQLite fails the
+// transaction whose frames they were and writes them afresh.
+int flush(BatchedWal *file)
+{
+    if (file->pending.empty())
+        return SQLITE_OK;
+    const int rc = writeThrough(file, file->pending.data(), static_cast<int>(file->pending.size()), file->pendingStart);
+    file->pending.clear();
+    file->commitPageAt = -1;
+    return rc;
+}
+
+bool isCommitFrameHeader(const void *buffer, int amount)
+{
+    if (amount != kWalFrameHeaderSize)
+        return false;
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    BatchedWal *file = asBatched(pFile);
+    const bool appends = file->pending.empty() ? offset == file->lastEnd || offset == 0 : offset == file->pendingEnd();
+    if (!appends || file->pending.size() + static_cast<std::size_t>(amount) > kMostPending) {
+        if (const int rc = flush(file); rc != SQLITE_OK)
+            return rc;
+    }
+    file->lastEnd = offset + amount;
+    if (!appends || static_cast<std::size_t>(amount) > kMostPending) {
+        const int rc = writeThrough(file, buffer, amount, offset);
+        // A commit frame whose header went through still completes with its
+        // page, which may then be the first gathered write.
+        if (rc == SQLITE_OK && isCommitFrameHeader(buffer, amount))
+            file->commitPageAt = offset + amount;
+        return rc;
+    }
+    if (file->pending.empty())
+        file->pendingStart = offset;
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    file->pending.insert(file->pending.end(), bytes, bytes + amount);
+    if (isCommitFrameHeader(buffer, amount))
+        file->commitPageAt = offset + amount;
+    else if (offset == file->commitPageAt)
+        return flush(file);
+    return SQLITE_OK;
+}
+
+int walClose(sqlite3_file *pFile)
+{
+    BatchedWal *file = asBatched(pFile);
+    const int flushRc = flush(file);
+    const int rc = file->real->pMethods->xClose(file->real);
+    file->~BatchedWal();
+    pFile->pMethods = nullptr;
+    return flushRc != SQLITE_OK ? flushRc : rc;
+}
+
+int walRead(sqlite3_file *pFile, void *buffer, int amount, sqlite3_int64 offset)
+{
+    BatchedWal *file = asBatched(pFile);
+    if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
+    return file->real->pMethods->xRead(file->real, buffer, amount, offset);
+}
+
+int walTruncate(sqlite3_file *pFile, sqlite3_int64 size)
+{
+    BatchedWal *file = asBatched(pFile);
+    if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
+    file->lastEnd = -1;
+    return file->real->pMethods->xTruncate(file->real, size);
+}
+
+int walSync(sqlite3_file *pFile, int flags)
+{
+    BatchedWal *file = asBatched(pFile);
+    if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
+    return file->real->pMethods->xSync(file->real, flags);
+}
+
+int walFileSize(sqlite3_file *pFile, sqlite3_int64 *size)
+{
+    BatchedWal *file = asBatched(pFile);
+    if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
+    return file->real->pMethods->xFileSize(file->real, size);
+}
+
+int walLock(sqlite3_file *pFile, int level)
+{
+    BatchedWal *file = asBatched(pFile);
+    return file->real->pMethods->xLock(file->real, level);
+}
+
+int walUnlock(sqlite3_file *pFile, int level)
+{
+    BatchedWal *file = asBatched(pFile);
+    return file->real->pMethods->xUnlock(file->real, level);
+}
+
+int walCheckReservedLock(sqlite3_file *pFile, int *result)
+{
+    BatchedWal *file = asBatched(pFile);
+    return file->real->pMethods->xCheckReservedLock(file->real, result);
+}
+
+int walFileControl(sqlite3_file *pFile, int op, void *arg)
+{
+    BatchedWal *file = asBatched(pFile);
+    if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
+    return file->real->pMethods->xFileControl(file->real, op, arg);
+}
+
+int walSectorSize(sqlite3_file *pFile)
+{
+    BatchedWal *file = asBatched(pFile);
+    return file->real->pMethods->xSectorSize(file->real);
+}
+
+int walDeviceCharacteristics(sqlite3_file *pFile)
+{
+    BatchedWal *file = asBatched(pFile);
+    return file->real->pMethods->xDeviceCharacteristics(file->real);
+}
+
+// Version 1: SQLite maps and shares memory through the database file
+// only, never through its log.
+const sqlite3_io_methods g_walMethods = {
+    1,
+    walClose,
+    walRead,
+    walWrite,
+    walTruncate,
+    walSync,
+    walFileSize,
+    walLock,
+    walUnlock,
+    walCheckReservedLock,
+    walFileControl,
+    walSectorSize,
+    walDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int batchingOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, int *outFlags)
+{
+    // Every other file is the base VFS's own, with its own methods.
+    if (!(flags & SQLITE_OPEN_WAL))
+        return g_walBase->xOpen(g_walBase, name, pFile, flags, outFlags);
+    auto *file = new (pFile) BatchedWal;
+    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + shimHeaderSize(sizeof(BatchedWal)));
+    file->real->pMethods = nullptr;
+    const int rc = g_walBase->xOpen(g_walBase, name, file->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        if (file->real->pMethods)
+            file->real->pMethods->xClose(file->real);
+        file->~BatchedWal();
+        pFile->pMethods = nullptr;
+        return rc;
+    }
+    pFile->pMethods = &g_walMethods;
+    return SQLITE_OK;
+}
+
+} // namespace
+
+} // namespace nuvra_chat::cipher::batching
+
+namespace nuvra_chat::cipher::detail
+{
+
+sqlite3_vfs *walBatchingVfs()
+{
+    using batching::g_walBase, batching::g_walVfs, batching::g_walRegisterMutex;
+    const std::lock_guard lock(g_walRegisterMutex);
+    if (g_walBase)
+        return &g_walVfs;
+    sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
+    if (!base)
+        return nullptr;
+    makeShimVfs(g_walVfs, base, kNuvraChatWalBatchingVfsName, shimHeaderSize(sizeof(batching::BatchedWal)),
+                batching::batchingOpen);
+    if (sqlite3_vfs_register(&g_walVfs, 0) != SQLITE_OK)
+        return nullptr;
+    g_walBase = base;
+    return &g_walVfs;
+}
+
+} // namespace nuvra_chat::cipher::detail
+
+namespace nuvra_chat
+{
+
+int nuvraChatWalBatchingRegister()
+{
+    return cipher::detail::walBatchingVfs() ? SQLITE_OK : SQLITE_ERROR;
+}
+
+} // namespace nuvra_chat

@@ -1,0 +1,22 @@
+#pragma once
+
+// A VFS over the default one that writes each transaction's WAL frames in
+// one call. SQLite writes every frame as two calls (its header, then its
+// page), so a transaction of forty pages costs eighty system calls; here
+// the frames a transaction appends are gathered in memory and written
+// together when its commit frame is complete. Nothing of a commit stays
+// behind once SQLite's write of the commit frame returns, so other
+// connections, a checkpoint and a crash see the log exactly as before.
+// Every other file, and every other write, goes straight through.
+
+namespace nuvra_chat
+{
+
+// The name under which the VFS is registered.
+inline constexpr char kNuvraChatWalBatchingVfsName[] = "nuvra_chat_wal_batching";
+
+// Registers the VFS over the default VFS of that moment, once per process
+// and never as the default itself. Returns an SQLite result code.
+int nuvraChatWalBatchingRegister();
+
+} // namespace nuvra_chat
