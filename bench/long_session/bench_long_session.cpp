@@ -16,6 +16,7 @@
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
+#include "database/sqlite/nuvra_chat_sqlite_page_memory.h"
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
@@ -42,7 +43,6 @@
 #include <cstdio>
 #include <functional>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -319,9 +319,10 @@ void printPhase(const char *name, std::vector<double> &phases)
     const struct mallinfo2 heap = mallinfo2();
     const double mb = 1024.0 * 1024.0;
     std::printf("      heap in use %.1f MB (mapped blocks %.1f MB), free but kept by the allocator %.1f MB, "
-                "decoded pictures %.1f MB, SQLite %.1f MB\n",
+                "decoded pictures %.1f MB, SQLite's page buffers %.1f MB\n",
                 double(heap.uordblks + heap.hblkhd) / mb, double(heap.hblkhd) / mb, double(heap.fordblks) / mb,
-                double(ImageLoader::shared().memoryBytes()) / mb, double(sqlite3_memory_used()) / mb);
+                double(ImageLoader::shared().memoryBytes()) / mb,
+                double(nuvraChatSqlitePageMemoryStats().regionBytesUsed) / mb);
     std::fflush(stdout);
 }
 

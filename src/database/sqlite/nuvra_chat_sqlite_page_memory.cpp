@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace nuvra_chat
 {
@@ -43,6 +45,7 @@ struct SqlitePageRegion {
     char *end = nullptr;
     char *next = nullptr;   // first byte never handed out
     char *filled = nullptr; // filled ahead up to here
+    bool fillingAhead = false;
     std::array<void *, kPageClasses> freed{};
     std::size_t inUse = 0;
 };
@@ -82,6 +85,30 @@ std::size_t sqlitePageStoredSize(const void *buffer)
     return size;
 }
 
+// The kernel clears each step as it fills it, which on a virtual machine
+// takes milliseconds: once buffers reach the last filled step, the next one
+// is filled on a thread of its own, so that a growing page cache finds it
+// ready.
+// Called with the region locked.
+void fillNextStepAhead(SqlitePageRegion &region)
+{
+    if (region.fillingAhead || region.filled >= region.end)
+        return;
+    char *const step = region.filled;
+    try {
+        std::thread([&region, step] {
+            madvise(step, kPageRegionStep, kPageRegionFill);
+            const std::lock_guard lock(region.mutex);
+            if (region.filled == step)
+                region.filled += kPageRegionStep;
+            region.fillingAhead = false;
+        }).detach();
+        region.fillingAhead = true;
+    } catch (const std::system_error &) {
+        // No thread to spare: the step is filled when it is needed.
+    }
+}
+
 // nullptr when the region is full: the caller takes the heap.
 void *takeSqlitePageBuffer(std::size_t size)
 {
@@ -104,6 +131,8 @@ void *takeSqlitePageBuffer(std::size_t size)
         madvise(region.filled, kPageRegionStep, kPageRegionFill);
         region.filled += kPageRegionStep;
     }
+    if (std::size_t(region.filled - region.next) < kPageRegionStep)
+        fillNextStepAhead(region);
     const std::size_t stored = sqlitePageClassSize(index);
     std::memcpy(start, &stored, sizeof stored);
     ++region.inUse;
@@ -201,6 +230,11 @@ bool installSqlitePageMemory()
 }
 
 const bool sqlitePageMemoryInstalled = installSqlitePageMemory();
+
+// By default SQLite counts every allocation under one process-wide mutex,
+// which each statement step of every connection then takes several times.
+// Nothing here reads those counts.
+[[maybe_unused]] const bool sqliteAllocationCountsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 } // namespace
 

@@ -18,7 +18,9 @@ namespace nuvra_chat
 //
 // Installed when the app library is loaded, before SQLite is first used
 // (SQLite takes an allocator only before it starts); where SQLite was
-// already started it stays off and nothing changes.
+// already started it stays off and nothing changes. SQLite's own count of
+// its allocations is turned off at the same time (sqlite3_memory_used()
+// reads 0): it takes a process-wide mutex on every allocation.
 struct NuvraChatSqlitePageMemoryStats {
     bool installed = false;
     // Buffers handed out and not freed, and bytes of the region in use
