@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <strings.h>
 
 namespace nuvra_chat::cipher::detail
@@ -332,17 +331,9 @@ int cipherOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, 
 {
     if (isTemporaryFile(flags))
         return openMemoryFile(pFile, flags, outFlags);
-    auto *file = new (pFile) CipherFile;
-    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + shimHeaderSize(sizeof(CipherFile)));
-    file->real->pMethods = nullptr;
-    const int rc = g_base->xOpen(g_base, name, file->real, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        if (file->real->pMethods)
-            file->real->pMethods->xClose(file->real);
-        file->~CipherFile();
-        pFile->pMethods = nullptr;
+    CipherFile *file = nullptr;
+    if (const int rc = openLayerFile(g_base, name, pFile, flags, outFlags, file); rc != SQLITE_OK)
         return rc;
-    }
     file->name = name;
     file->openFlags = flags;
     file->kind = kindOf(flags);

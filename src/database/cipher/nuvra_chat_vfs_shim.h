@@ -7,6 +7,7 @@
 #include "nuvra_chat_cipher_sqlite.h"
 
 #include <cstddef>
+#include <new>
 
 namespace nuvra_chat::cipher::detail
 {
@@ -18,6 +19,26 @@ using VfsOpen = int (*)(sqlite3_vfs *, const char *, sqlite3_file *, int, int *)
 constexpr std::size_t shimHeaderSize(std::size_t recordSize)
 {
     return (recordSize + 15) & ~std::size_t{15};
+}
+
+// Makes a layer's own file record (a Record with a `real` member) at the
+// start of pFile and opens base's file after it. On failure nothing is left
+// open and pFile has no methods.
+template <typename Record>
+int openLayerFile(sqlite3_vfs *base, const char *name, sqlite3_file *pFile, int flags, int *outFlags, Record *&record)
+{
+    auto *file = new (pFile) Record;
+    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + shimHeaderSize(sizeof(Record)));
+    file->real->pMethods = nullptr;
+    if (const int rc = base->xOpen(base, name, file->real, flags, outFlags); rc != SQLITE_OK) {
+        if (file->real->pMethods)
+            file->real->pMethods->xClose(file->real);
+        file->~Record();
+        pFile->pMethods = nullptr;
+        return rc;
+    }
+    record = file;
+    return SQLITE_OK;
 }
 
 // Fills vfs as the layer named name over base: its files are headerSize

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace nuvra_chat::cipher::batching
@@ -14,7 +13,7 @@ namespace nuvra_chat::cipher::batching
 namespace
 {
 
-using detail::shimHeaderSize;
+using detail::openLayerFile;
 
 constexpr int kWalFrameHeaderSize = 24;
 // Past this much the gathered frames are written anyway: the default VFS
@@ -213,17 +212,9 @@ int batchingOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags
     // Every other file is the base VFS's own, with its own methods.
     if (!(flags & SQLITE_OPEN_WAL))
         return g_walBase->xOpen(g_walBase, name, pFile, flags, outFlags);
-    auto *file = new (pFile) BatchedWal;
-    file->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(pFile) + shimHeaderSize(sizeof(BatchedWal)));
-    file->real->pMethods = nullptr;
-    const int rc = g_walBase->xOpen(g_walBase, name, file->real, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        if (file->real->pMethods)
-            file->real->pMethods->xClose(file->real);
-        file->~BatchedWal();
-        pFile->pMethods = nullptr;
+    BatchedWal *file = nullptr;
+    if (const int rc = openLayerFile(g_walBase, name, pFile, flags, outFlags, file); rc != SQLITE_OK)
         return rc;
-    }
     pFile->pMethods = &g_walMethods;
     return SQLITE_OK;
 }
