@@ -38,7 +38,9 @@ struct BatchedWal {
     sqlite3_int64 pendingStart = 0;
     // End of the last write; -1 until the first.
     sqlite3_int64 lastEnd = -1;
-    // Offset of the page whose write completes a gathered commit frame.
+    // Offset of the page whose write completes the last commit frame
+    // header written; it stays set across a write of what is gathered in
+    // between (the header and its page may fall on either side of it).
     sqlite3_int64 commitPageAt = -1;
 
     sqlite3_int64 pendingEnd() const { return pendingStart + static_cast<sqlite3_int64>(pending.size()); }
@@ -62,7 +64,6 @@ int flush(BatchedWal *file)
         return SQLITE_OK;
     const int rc = writeThrough(file, file->pending.data(), static_cast<int>(file->pending.size()), file->pendingStart);
     file->pending.clear();
-    file->commitPageAt = -1;
     return rc;
 }
 
@@ -95,10 +96,12 @@ int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 
         file->pendingStart = offset;
     const auto *bytes = static_cast<const std::uint8_t *>(buffer);
     file->pending.insert(file->pending.end(), bytes, bytes + amount);
-    if (isCommitFrameHeader(buffer, amount))
+    if (isCommitFrameHeader(buffer, amount)) {
         file->commitPageAt = offset + amount;
-    else if (offset == file->commitPageAt)
+    } else if (offset == file->commitPageAt) {
+        file->commitPageAt = -1;
         return flush(file);
+    }
     return SQLITE_OK;
 }
 
