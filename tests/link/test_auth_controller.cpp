@@ -223,6 +223,8 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     const QUrl silentUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    const nuvra_chat::testing::RefusingLoopbackPort refusing;
+    ASSERT_TRUE(refusing.isHeld());
 
     const struct {
         const char *what;
@@ -232,7 +234,7 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
         const char *marker;
         bool connectionIssue;
     } cases[] = {
-        {"refused port", nuvra_chat::testing::unusedLoopbackUrl(), "tok", {}, "connection refused", true},
+        {"refused port", refusing.url(), "tok", {}, "connection refused", true},
         {"silent port", silentUrl, "tok", {}, "timeoutexception", true},
         {"token mismatch", baseUrl, "other", {}, "sidecar returned http 401", true},
         {"server error", baseUrl, "tok",
