@@ -323,9 +323,9 @@ TEST_F(EventBusTest, AReopenWithoutAnEventToResumeAfterSaysSo)
 TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopened)
 {
     auto bus = startBus(timings(150ms));
-    ASSERT_TRUE(waitForConnections(1));
-    // Silence: the connection fails as stalled and a new one opens.
-    ASSERT_TRUE(waitForConnections(2));
+    // Silence: the connection fails as stalled and a new one opens (which
+    // stalls in turn: no wait for it to stay open).
+    ASSERT_TRUE(waitUntil([&] { return opened >= 2; }));
     EXPECT_EQ(waits.front(), 500ms); // a failure keeps the current back-off
     runTask(bus->dispose());
 }
