@@ -28,7 +28,8 @@ using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
 
-constexpr int longWait = 30000;
+// A condition's deadline: the default (see waitUntil).
+constexpr int longWait = nuvra_chat::testing::defaultWaitMs;
 
 NuvraChatAuthControllerTimings fastTimings()
 {
@@ -249,6 +250,9 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
          },
          "state", false},
     };
+    // Only the silent port is waited out on a short limit: an answering
+    // sidecar on a busy machine can take longer than that, and its answer,
+    // not a time-out, is what the case checks.
     NuvraChatHttpApiTimings impatient = shortApiTimings();
     impatient.accountTimeout = 300ms;
     for (const auto &k : cases) {
@@ -256,7 +260,7 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
         server->clearReplies();
         if (k.arrange)
             k.arrange();
-        auto &c = start(k.url, k.token, impatient);
+        auto &c = start(k.url, k.token, k.url == silentUrl ? impatient : shortApiTimings());
         ASSERT_TRUE(waitUntil([&] { return c.loaded(); }, longWait));
         EXPECT_TRUE(c.error().toLower().contains(QLatin1String(k.marker))) << c.error().toStdString();
         EXPECT_EQ(c.hasRuntimeConnectionIssue(), k.connectionIssue);
