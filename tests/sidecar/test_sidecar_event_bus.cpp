@@ -68,12 +68,12 @@ protected:
         return bus;
     }
 
-    // The "since" of each connection the bus opened ("-" for none). Taken
+    // The "since" of each connection the bus opened ("-" for none), taken
     // where the bus sees its connections open, not from the sidecar's
-    // requests: Qt's HTTP stack sends a request again on a new connection
-    // when the one it went out on dies, which a connection reused right
-    // after the sidecar closed the stream before it can do, so the sidecar
-    // can see a request twice that the bus made once.
+    // requests: when the sidecar has just closed a stream, Qt's HTTP stack
+    // can send the bus's next request on a connection that then dies, and
+    // sends it again on a new one, so the sidecar sees twice a request that
+    // the bus made once.
     QList<QString> sinceOfEachConnection() const { return openedSince; }
 
     // The bus has opened its count-th connection, and it is the one the
