@@ -28,7 +28,8 @@ using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
 
-constexpr int longWait = 30000;
+// A condition's deadline: the default (see waitUntil).
+constexpr int longWait = nuvra_chat::testing::defaultWaitMs;
 
 NuvraChatAuthControllerTimings fastTimings()
 {
@@ -223,6 +224,8 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     const QUrl silentUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    const nuvra_chat::testing::RefusingLoopbackPort refusing;
+    ASSERT_TRUE(refusing.isHeld());
 
     const struct {
         const char *what;
@@ -232,7 +235,7 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
         const char *marker;
         bool connectionIssue;
     } cases[] = {
-        {"refused port", nuvra_chat::testing::unusedLoopbackUrl(), "tok", {}, "connection refused", true},
+        {"refused port", refusing.url(), "tok", {}, "connection refused", true},
         {"silent port", silentUrl, "tok", {}, "timeoutexception", true},
         {"token mismatch", baseUrl, "other", {}, "sidecar returned http 401", true},
         {"server error", baseUrl, "tok",
@@ -247,6 +250,9 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
          },
          "state", false},
     };
+    // Only the silent port is waited out on a short limit: an answering
+    // sidecar on a busy machine can take longer than that, and its answer,
+    // not a time-out, is what the case checks.
     NuvraChatHttpApiTimings impatient = shortApiTimings();
     impatient.accountTimeout = 300ms;
     for (const auto &k : cases) {
@@ -254,7 +260,7 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
         server->clearReplies();
         if (k.arrange)
             k.arrange();
-        auto &c = start(k.url, k.token, impatient);
+        auto &c = start(k.url, k.token, k.url == silentUrl ? impatient : shortApiTimings());
         ASSERT_TRUE(waitUntil([&] { return c.loaded(); }, longWait));
         EXPECT_TRUE(c.error().toLower().contains(QLatin1String(k.marker))) << c.error().toStdString();
         EXPECT_EQ(c.hasRuntimeConnectionIssue(), k.connectionIssue);

@@ -43,7 +43,8 @@ using nuvra_chat::testing::saveScreen;
 using nuvra_chat::testing::useTestTheme;
 using nuvra_chat::testing::waitUntil;
 
-constexpr int longWait = 15000;
+// A condition's deadline: the default (see waitUntil).
+constexpr int longWait = nuvra_chat::testing::defaultWaitMs;
 
 NuvraChatAuthSnapshot snapshotOf(const char *state, const char *qr = "", const char *reason = "")
 {

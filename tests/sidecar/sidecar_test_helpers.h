@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 namespace nuvra_chat::testing
@@ -17,5 +18,21 @@ inline QUrl unusedLoopbackUrl()
     probe.close();
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
 }
+
+// A loopback port that refuses every connection for as long as this object
+// lives: a socket holds it bound, alone and without listening. A port only
+// given back (above) can be taken meanwhile by another test process on the
+// machine, or be the one the kernel picks as the local end of a connection
+// to it, so a test that connects there again and again keeps one of these.
+class RefusingLoopbackPort
+{
+public:
+    RefusingLoopbackPort() { m_holder.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress); }
+    bool isHeld() const { return m_holder.state() == QAbstractSocket::BoundState; }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_holder.localPort())); }
+
+private:
+    QTcpSocket m_holder;
+};
 
 } // namespace nuvra_chat::testing

@@ -54,22 +54,34 @@ protected:
         auto bus = std::make_unique<SidecarEventBus>(QStringLiteral("tok"),
                                                      base.isEmpty() ? QUrl(server.baseUrl()) : base, std::move(t));
         subscription = bus->events().listen(&context, [this](const SidecarEvent &event) { received.push_back(event); });
+        opened = 0;
+        openedSince.clear();
+        const bool ownServer = base.isEmpty();
+        QObject::connect(bus.get(), &SidecarEventBus::connectionOpened, &context, [this, ownServer] {
+            ++opened;
+            // The stream that opened is the one the sidecar took last.
+            const auto requests = server.requestsTo(QStringLiteral("/events"));
+            if (ownServer && !requests.isEmpty())
+                openedSince.append(requests.last().queryValue(QStringLiteral("since")).value_or(QStringLiteral("-")));
+        });
+        current = bus.get();
         return bus;
     }
 
-    QList<QString> sinceOfEachConnection() const
-    {
-        QList<QString> since;
-        for (const auto &request : server.requestsTo(QStringLiteral("/events")))
-            since.append(request.queryValue(QStringLiteral("since")).value_or(QStringLiteral("-")));
-        return since;
-    }
+    // The "since" of each connection the bus opened ("-" for none), taken
+    // where the bus sees its connections open, not from the sidecar's
+    // requests: when the sidecar has just closed a stream, Qt's HTTP stack
+    // can send the bus's next request on a connection that then dies, and
+    // sends it again on a new one, so the sidecar sees twice a request that
+    // the bus made once.
+    QList<QString> sinceOfEachConnection() const { return openedSince; }
 
+    // The bus has opened its count-th connection, and it is the one the
+    // sidecar holds (counted where the bus sees it, as above).
     bool waitForConnections(int count)
     {
-        return waitUntil([&] {
-            return server.requestsTo(QStringLiteral("/events")).size() >= count && server.eventStreamCount() == 1;
-        });
+        return waitUntil(
+            [&] { return opened >= count && current && current->isConnected() && server.eventStreamCount() == 1; });
     }
 
     QObject context;
@@ -77,6 +89,9 @@ protected:
     std::vector<std::chrono::milliseconds> waits;
     std::vector<SidecarEvent> received;
     nuvra_chat::Subscription subscription;
+    SidecarEventBus *current = nullptr;
+    int opened = 0;
+    QList<QString> openedSince;
 };
 
 TEST_F(EventBusTest, ResumesAfterTheLastDeliveredEventAndStartsWithoutSince)
@@ -305,24 +320,38 @@ TEST_F(EventBusTest, AReopenWithoutAnEventToResumeAfterSaysSo)
     runTask(bus->dispose());
 }
 
-TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopenedWhileKeepAlivesHoldItOpen)
+TEST_F(EventBusTest, ASilentConnectionStallsAndIsReopened)
 {
     auto bus = startBus(timings(150ms));
-    ASSERT_TRUE(waitForConnections(1));
-    // Keep-alive comments more often than the stall limit keep one connection.
-    server.setKeepAliveInterval(40ms);
-    drainEvents(400);
-    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
-    // Silence: the connection fails as stalled and a new one opens.
-    server.setKeepAliveInterval(0ms);
-    ASSERT_TRUE(waitUntil([&] { return server.requestsTo(QStringLiteral("/events")).size() >= 2; }));
+    // Silence: the connection fails as stalled and a new one opens (which
+    // stalls in turn: no wait for it to stay open).
+    ASSERT_TRUE(waitUntil([&] { return opened >= 2; }));
     EXPECT_EQ(waits.front(), 500ms); // a failure keeps the current back-off
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, KeepAlivesMoreOftenThanTheStallLimitHoldOneConnection)
+{
+    // The sidecar's keep-alive timer and the bus's stall timer run on one
+    // event loop: a process held off the processor for longer than the gap
+    // between them finds both due at once, and the stall comes first. So the
+    // gap is seconds, which no busy machine holds a process back for, and the
+    // watch lasts past the limit.
+    const auto stall = 3s;
+    auto bus = startBus(timings(stall));
+    ASSERT_TRUE(waitForConnections(1));
+    server.setKeepAliveInterval(50ms);
+    drainEvents(int(std::chrono::milliseconds(stall).count()) + 1000);
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(waits.empty());
     runTask(bus->dispose());
 }
 
 TEST_F(EventBusTest, RefusedConnectionsBackOffUpToTheCap)
 {
-    auto bus = startBus(timings(), nuvra_chat::testing::unusedLoopbackUrl());
+    const nuvra_chat::testing::RefusingLoopbackPort refusing;
+    ASSERT_TRUE(refusing.isHeld());
+    auto bus = startBus(timings(), refusing.url());
     ASSERT_TRUE(waitUntil([&] { return waits.size() >= 7; }));
     const std::vector<std::chrono::milliseconds> expected = {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms, 8000ms};
     EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 7), expected);
@@ -373,7 +402,8 @@ TEST_F(EventBusTest, DestroyingABusWhileItWaitsOrReadsIsSafe)
     }
     drainEvents(50);
     {
-        auto bus = startBus(timings(), nuvra_chat::testing::unusedLoopbackUrl());
+        const nuvra_chat::testing::RefusingLoopbackPort refusing;
+        auto bus = startBus(timings(), refusing.url());
         ASSERT_TRUE(waitUntil([&] { return !waits.empty(); }));
     }
     drainEvents(50);

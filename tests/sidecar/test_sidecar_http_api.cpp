@@ -447,8 +447,10 @@ TEST_F(HttpApiTest, FullHistoryRequestsPostTheDuration)
 
 TEST_F(HttpApiTest, TransportFailuresNameWhatTheLinkControllerLooksFor)
 {
-    HttpNuvraChatDataApi refusedData(nuvra_chat::testing::unusedLoopbackUrl(), QStringLiteral("tok"));
-    HttpNuvraChatAuthApi refusedAuth(nuvra_chat::testing::unusedLoopbackUrl(), QStringLiteral("tok"));
+    const nuvra_chat::testing::RefusingLoopbackPort refusing;
+    ASSERT_TRUE(refusing.isHeld());
+    HttpNuvraChatDataApi refusedData(refusing.url(), QStringLiteral("tok"));
+    HttpNuvraChatAuthApi refusedAuth(refusing.url(), QStringLiteral("tok"));
     for (const QString &failure : {failureOf(refusedData.fetchContacts()), failureOf(refusedAuth.fetchAccount())}) {
         EXPECT_TRUE(failure.toLower().contains("connection refused")) << failure.toStdString();
         EXPECT_TRUE(failure.toLower().contains("socketexception")) << failure.toStdString();

@@ -15,6 +15,7 @@
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QTest>
 
@@ -151,14 +152,28 @@ TEST_F(TablesInAiPane, TheEditorOpensFromThePaneAndStoresIntoTheCache)
 
     // Opened again by name, the page edits that table; deleting it from the
     // name sheet asks through the pane and closes the page.
-    ASSERT_TRUE(eventually([&] { return logic().tableInventory().size() == 1; }));
+    // The open looks the name up in the pane's list of the chat's tables:
+    // wait for the list to hold the stored table under its stored name, not
+    // merely for a table (a list read between two saves holds an older one).
+    const auto listed = [&] {
+        QStringList names;
+        for (const auto &item : logic().tableInventory())
+            names << item.id + QLatin1Char('=') + item.name;
+        return names;
+    };
+    ASSERT_TRUE(eventually([&] { return listed() == QStringList{stored->id + QStringLiteral("=Trip")}; }))
+        << listed().join(u',').toStdString();
+    // Opening by name gives up when the selected chat changes during the
+    // table's load or no table has the name: what the pane held when it was
+    // asked is said, should the page not come.
+    const std::string asked =
+        "selected chat " + logic().selectedChatId().toStdString() + ", tables " + listed().join(u',').toStdString();
+    SnackBarCenter::instance().dismiss();
     detach(logic().openMaintainedTableByName("trip"), "open by name");
     page = openedPage();
-    // Opening by name gives up without a word when the selection moved or
-    // no table has the name: say which, should the page not come.
     ASSERT_TRUE(page && page->currentTable())
-        << "selected chat " << logic().selectedChatId().toStdString() << ", tables "
-        << (logic().tableInventory().isEmpty() ? std::string() : logic().tableInventory().first().name.toStdString());
+        << "asked with " << asked << "; now selected chat " << logic().selectedChatId().toStdString() << ", tables "
+        << listed().join(u',').toStdString() << ", notice \"" << lastNotice().toStdString() << "\"";
     EXPECT_EQ(page->currentTable()->id, stored->id);
     EXPECT_EQ(page->grid()->draft().rows[0].text(stored->columns[0].key), "Tent");
     saveScreen(window, "tables_pane_editor_stored_table");
