@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::runTask;
@@ -402,6 +404,80 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
     EXPECT_EQ(head({"c1"}, 0, {}, "reaction"), (QStringList{"x2", "x1", "plain", "m2", "m1"}));
     const auto counts = first(m_db.watchMessageTypeCountsForChatIds({"c1"}, QString()));
     EXPECT_EQ(counts, (std::vector<CachedMessageTypeCount>{{"reaction", 2}, {"text", 2}}));
+}
+
+// A connection lists those reactions afresh on its first read and after
+// another connection's write: conversation by conversation through the
+// indexes, never by reading every row of the table (the first conversation
+// opened then read the whole file into the page cache).
+TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationAreListedThroughTheIndexes)
+{
+    // Conversation ids that sort apart, each with ordinary messages around
+    // its reaction rows.
+    const QStringList chats{"", "10", "9", "A", "c1", "\u00e9"};
+    std::vector<Msg> rows;
+    for (const QString &chat : chats)
+        for (int i = 0; i < 3; ++i)
+            rows.push_back({QStringLiteral("t%1-%2").arg(chat).arg(i), chat, i});
+    add(rows);
+    addReaction("x-empty", "", 10, "a", reactionJson("tc1-0", "👍", Json(), "c1"));
+    addReaction("x-10", "10", 11, "a", reactionJson("tc1-1", "👍", Json(), "c1"));
+    addReaction("x-9", "9", 12, "b",
+                R"({"reaction_target_chat_id":"\u00631","reaction_target_message_id":"tc1-2","reaction_emoji":"x"})");
+    addReaction(QStringLiteral("x-\u00e9"), QStringLiteral("\u00e9"), 13, "c",
+                reactionJson("tc1-0", "🙂", Json(), "c1"));
+    // Not listed: a reaction filed under its own conversation, and rows of
+    // other types that name the key.
+    addReaction("own-A", "A", 14, "d", reactionJson("tA-0", "👍"));
+    add({{"text-c1", "c1", 15, "text", "incoming", "e", reactionJson("tc1-0", "👍", Json(), "A")},
+         {"upper-A", "A", 16, "Reaction", "incoming", "e", reactionJson("tc1-0", "👍", Json(), "c1")}});
+
+    struct Found {
+        QStringList listed;
+        QStringList scans;
+        int fullScanSteps = -1;
+        QStringList relisted;
+    };
+    const Found found = runTask(m_db.run([](NuvraChatDbSession &session) {
+        const auto listed = [&session] {
+            QStringList out;
+            for (const auto &row : session.customSelect(
+                     QStringLiteral("SELECT message_id FROM temp.cross_filed_reactions ORDER BY message_id")))
+                out << row.readString(QStringLiteral("message_id"));
+            return out;
+        };
+        Found out;
+        detail::prepareCrossFiledReactions(session);
+        out.listed = listed();
+        const QString sql = detail::crossFiledReactionsRebuildSql();
+        for (const auto &row : session.customSelect(QStringLiteral("EXPLAIN QUERY PLAN ") + sql)) {
+            // Only the walk over the conversation ids may be scanned.
+            const QString step = row.readString(QStringLiteral("detail"));
+            if (step.startsWith(QStringLiteral("SCAN ")) && step != QStringLiteral("SCAN filed") &&
+                step != QStringLiteral("SCAN CONSTANT ROW"))
+                out.scans << step;
+        }
+        // The same statement run on its own, to count the rows it stepped
+        // through in full scans.
+        session.customStatement(QStringLiteral("DELETE FROM temp.cross_filed_reactions"));
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(session.connection().handle(), sql.toUtf8().constData(), -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+            }
+            out.fullScanSteps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        }
+        sqlite3_finalize(statement);
+        out.relisted = listed();
+        return out;
+    }));
+    const QStringList expected{"x-10", "x-9", "x-empty", QStringLiteral("x-\u00e9")};
+    EXPECT_EQ(found.listed, expected);
+    EXPECT_EQ(found.relisted, expected);
+    EXPECT_TRUE(found.scans.isEmpty()) << qPrintable(found.scans.join(QLatin1Char(';')));
+    EXPECT_EQ(found.fullScanSteps, 0);
+    EXPECT_EQ(head({"c1"}, 0), (QStringList{"text-c1", QStringLiteral("x-\u00e9"), "x-9", "x-10", "x-empty", "tc1-2",
+                                            "tc1-1", "tc1-0"}));
 }
 
 TEST_F(CacheQueriesTest, HeadViewFilters)

@@ -18,15 +18,38 @@ QString crossFiledPredicate(const QString &prefix)
     return QString::fromLatin1(crossFiledTest).arg(prefix);
 }
 
+// The listed rows found again, conversation by conversation: the recursive
+// part steps from one chat id of the table to the next (the least one above
+// it, a single search in an index that leads with the chat id), and each
+// conversation's reaction rows are a search in the (chat_id, type) index.
+// So only reaction rows are read from the table. A plain filter on the type
+// scans every row instead: some 40 MB for 200,000 messages, all read on the
+// first conversation opened and then held in the page cache. chat_id is
+// NOT NULL, so stepping through its values misses no row.
+constexpr char rebuildCrossFiledSql[] =
+    "INSERT INTO cross_filed_reactions\n"
+    "WITH RECURSIVE filed(chat_id) AS (\n"
+    "  SELECT (SELECT MIN(chat_id) FROM main.messages)\n"
+    "  UNION ALL\n"
+    "  SELECT (SELECT MIN(chat_id) FROM main.messages WHERE chat_id > filed.chat_id)\n"
+    "  FROM filed\n"
+    "  WHERE filed.chat_id IS NOT NULL\n"
+    ")\n"
+    "SELECT m.id\n"
+    "FROM filed\n"
+    "CROSS JOIN main.messages m ON m.chat_id = filed.chat_id\n"
+    "WHERE %1";
+
 } // namespace
 
 // Such rows are rare, yet finding them by their text means reading every
-// reaction row of the table, and no index of the file leads with the type.
-// So the connection keeps their ids in a temporary table, kept out of the
-// file (whose schema peers rely on) and up to date by temporary triggers on
-// this connection's own writes. A commit by any other connection shows in
-// PRAGMA data_version and rebuilds the list with one scan. Rows that stop
-// qualifying stay listed; the readers test every listed row again.
+// reaction row of the table, and no index of the file leads with the type
+// (rebuildCrossFiledSql walks the conversations instead). So the connection
+// keeps their ids in a temporary table, kept out of the file (whose schema
+// peers rely on) and up to date by temporary triggers on this connection's
+// own writes. A commit by any other connection shows in PRAGMA data_version
+// and lists them afresh. Rows that stop qualifying stay listed; the readers
+// test every listed row again.
 void prepareCrossFiledReactions(NuvraChatDbSession &session)
 {
     const auto created = session.customSelect(
@@ -59,10 +82,14 @@ void prepareCrossFiledReactions(NuvraChatDbSession &session)
     if (!seen.empty() && seen.front().readInt(QStringLiteral("data_version")) == version)
         return;
     session.customStatement(QStringLiteral("DELETE FROM cross_filed_reactions"));
-    session.customStatement(QStringLiteral("INSERT INTO cross_filed_reactions SELECT id FROM main.messages WHERE %1")
-                                .arg(crossFiledPredicate({})));
+    session.customStatement(crossFiledReactionsRebuildSql());
     session.customStatement(QStringLiteral("DELETE FROM cross_filed_reactions_seen"));
     session.customStatement(QStringLiteral("INSERT INTO cross_filed_reactions_seen VALUES (?)"), {SqlValue(version)});
+}
+
+QString crossFiledReactionsRebuildSql()
+{
+    return QString::fromLatin1(rebuildCrossFiledSql).arg(crossFiledPredicate(QStringLiteral("m.")));
 }
 
 // CROSS JOIN keeps the short list as the outer loop: the planner has no

@@ -85,6 +85,9 @@ QString reactionTargetChatSql(const QString &alias);
 QString reactionRowsSql(qsizetype idCount);
 std::vector<SqlValue> reactionRowsVariables(const QStringList &ids);
 void prepareCrossFiledReactions(NuvraChatDbSession &session);
+// The statement that lists the reaction rows filed under another
+// conversation afresh (into the connection's temporary list).
+QString crossFiledReactionsRebuildSql();
 
 } // namespace detail
 
