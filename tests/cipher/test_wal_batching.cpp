@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,28 +27,32 @@ sqlite3_int64 frameOffset(int frame)
     return kWalHeaderSize + sqlite3_int64(frame) * kFrameSize;
 }
 
-// A WAL file open through the VFS, and the bytes it must end up holding.
+// The WAL file of a connection through the VFS, idle in WAL mode with an
+// empty log, driven by hand; and the bytes the file must end up holding.
 class WalUnderTest
 {
 public:
-    explicit WalUnderTest(const std::filesystem::path &walPath) : m_path(walPath)
+    explicit WalUnderTest(const std::filesystem::path &dbPath) : m_path(dbPath.string() + "-wal"), m_db(dbPath, vfsName())
     {
-        EXPECT_EQ(nuvraChatWalBatchingRegister(), SQLITE_OK);
-        m_vfs = sqlite3_vfs_find(kNuvraChatWalBatchingVfsName);
-        EXPECT_NE(m_vfs, nullptr);
-        m_memory.reset(static_cast<char *>(std::calloc(1, std::size_t(m_vfs->szOsFile))));
-        m_file = reinterpret_cast<sqlite3_file *>(m_memory.get());
-        int outFlags = 0;
-        m_openResult = m_vfs->xOpen(m_vfs, m_path.c_str(), m_file,
-                                    SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &outFlags);
-    }
-    ~WalUnderTest()
-    {
-        if (m_file->pMethods)
-            m_file->pMethods->xClose(m_file);
+        EXPECT_EQ(m_db.value("PRAGMA journal_mode = WAL"), "wal");
+        EXPECT_EQ(m_db.value("SELECT count(*) FROM sqlite_schema"), "0");
+        sqlite3_file_control(m_db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &m_file);
+        sqlite3_file_control(m_db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &m_main);
     }
 
-    int openResult() const { return m_openResult; }
+    static const char *vfsName()
+    {
+        EXPECT_EQ(nuvraChatWalBatchingRegister(), SQLITE_OK);
+        return kNuvraChatWalBatchingVfsName;
+    }
+
+    bool isOpen() const { return m_file && m_file->pMethods && m_main && m_main->pMethods; }
+
+    // What the connection does when it lets go of the log's write lock.
+    void releaseWriteLock()
+    {
+        m_main->pMethods->xShmLock(m_main, 0, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    }
 
     int write(const std::vector<std::uint8_t> &bytes, sqlite3_int64 offset)
     {
@@ -85,17 +87,15 @@ public:
 
 private:
     std::filesystem::path m_path;
-    sqlite3_vfs *m_vfs = nullptr;
-    std::unique_ptr<char, decltype(&std::free)> m_memory{nullptr, &std::free};
+    TestDb m_db;
     sqlite3_file *m_file = nullptr;
-    int m_openResult = SQLITE_ERROR;
+    sqlite3_file *m_main = nullptr;
     std::vector<std::uint8_t> m_written;
 };
 
 class WalBatching : public ::testing::Test
 {
 protected:
-    void SetUp() override { writeFileBytes(dir.file("cache.db"), {}); }
     TempDir dir;
 };
 
@@ -104,8 +104,8 @@ protected:
 // its page, the commit frame's among them.
 TEST_F(WalBatching, EveryCommitIsOnTheFileWhenItsPageWriteReturns)
 {
-    WalUnderTest wal(dir.file("cache.db-wal"));
-    ASSERT_EQ(wal.openResult(), SQLITE_OK);
+    WalUnderTest wal(dir.file("cache.db"));
+    ASSERT_TRUE(wal.isOpen());
     ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
     int frame = 0;
     for (int frames = 1; frames <= 70; ++frames) {
@@ -125,8 +125,8 @@ TEST_F(WalBatching, EveryCommitIsOnTheFileWhenItsPageWriteReturns)
 // what was written.
 TEST_F(WalBatching, WritesThatDoNotAppendReachTheFileInOrder)
 {
-    WalUnderTest wal(dir.file("cache.db-wal"));
-    ASSERT_EQ(wal.openResult(), SQLITE_OK);
+    WalUnderTest wal(dir.file("cache.db"));
+    ASSERT_TRUE(wal.isOpen());
     ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
     for (int frame = 0; frame < 5; ++frame)
         ASSERT_EQ(wal.writeFrame(frame, std::uint32_t(frame + 2), 0, 0x10), SQLITE_OK);
@@ -145,6 +145,67 @@ TEST_F(WalBatching, WritesThatDoNotAppendReachTheFileInOrder)
         std::vector<std::uint8_t> header(kFrameHeaderSize, std::uint8_t(0x40 + frame));
         ASSERT_EQ(wal.write(header, frameOffset(frame)), SQLITE_OK);
         EXPECT_TRUE(wal.fileHoldsEverythingWritten()) << "after the header of frame " << frame;
+    }
+}
+
+// Frames of a transaction that spilled and rolled back reach the file
+// before the connection lets go of the write lock: the next writer, here or
+// in another process, writes over them.
+TEST_F(WalBatching, GatheredFramesReachTheFileBeforeTheWriteLockGoes)
+{
+    WalUnderTest wal(dir.file("cache.db"));
+    ASSERT_TRUE(wal.isOpen());
+    ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
+    for (int frame = 0; frame < 3; ++frame)
+        ASSERT_EQ(wal.writeFrame(frame, std::uint32_t(frame + 2), 0, 0x10), SQLITE_OK);
+    wal.releaseWriteLock();
+    EXPECT_TRUE(wal.fileHoldsEverythingWritten());
+}
+
+// A transaction that spilled frames and rolled back, in one connection;
+// then another connection writes and commits over the same part of the log.
+// The first connection's frames must never reach the file after that, and
+// it reads the other's frames by the page numbers stored there now.
+TEST_F(WalBatching, FramesOfATransactionRolledBackNeverLandOnAnotherWritersCommit)
+{
+    ASSERT_EQ(nuvraChatWalBatchingRegister(), SQLITE_OK);
+    registerCipherForTests();
+    for (const std::string vfs : {kNuvraChatWalBatchingVfsName, "nuvra_chat_cipher"}) {
+        SCOPED_TRACE(vfs);
+        TempDir files;
+        const auto path = files.file("shared.db");
+        TestDb rolledBack(path, vfs);
+        TestDb writer(path, vfs);
+        for (TestDb *db : {&rolledBack, &writer}) {
+            if (vfs != kNuvraChatWalBatchingVfsName)
+                ASSERT_EQ(db->exec("PRAGMA key = 'shared key'"), SQLITE_OK);
+        }
+        ASSERT_EQ(rolledBack.value("PRAGMA journal_mode = WAL"), "wal");
+        ASSERT_EQ(rolledBack.exec("PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+        ASSERT_EQ(writer.exec("PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+        ASSERT_EQ(rolledBack.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"), SQLITE_OK);
+
+        ASSERT_EQ(rolledBack.exec("PRAGMA cache_size = 5"), SQLITE_OK);
+        ASSERT_EQ(rolledBack.exec("BEGIN"), SQLITE_OK);
+        ASSERT_EQ(rolledBack.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                                  "INSERT INTO t(body) SELECT printf('rolled back %d', i) || zeroblob(500) FROM n"),
+                  SQLITE_OK);
+        ASSERT_EQ(rolledBack.exec("ROLLBACK"), SQLITE_OK);
+
+        ASSERT_EQ(writer.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                              "INSERT INTO t(body) SELECT printf('committed %d', i) || zeroblob(500) FROM n"),
+                  SQLITE_OK);
+        // The first connection reads the writer's commit from the log.
+        EXPECT_EQ(rolledBack.value("SELECT count(*) FROM t WHERE body LIKE 'committed %'"), "2000");
+        EXPECT_EQ(rolledBack.value("SELECT count(*) FROM t WHERE body LIKE 'rolled back %'"), "0");
+        rolledBack.close();
+        writer.close();
+
+        TestDb reopened(path, vfs);
+        if (vfs != kNuvraChatWalBatchingVfsName)
+            ASSERT_EQ(reopened.exec("PRAGMA key = 'shared key'"), SQLITE_OK);
+        EXPECT_EQ(reopened.value("SELECT count(*) FROM t"), "2000");
+        EXPECT_EQ(reopened.value("PRAGMA integrity_check"), "ok");
     }
 }
 

@@ -93,7 +93,8 @@ struct CipherFile {
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t> plain;
     // The last 4-byte page number written or read just before a page record,
-    // so that a record's page need not be read back from disk.
+    // so that a record's page need not be read back from disk. Trusted only
+    // for what this connection writes next: the WAL is shared with others.
     sqlite3_int64 pgnoOffset = -1;
     std::uint32_t pgno = 0;
     // Contents of a temporary file kept in memory.

@@ -57,15 +57,23 @@ bool hasRoomForCipher(const std::uint8_t *pageOne, int pageSize, int reserve)
 }
 
 // Page number stored at offset in a journal or WAL (a record's or frame
-// header's first four bytes), from the last one seen or from disk.
-std::optional<std::uint32_t> pageNumberAt(CipherFile *file, sqlite3_int64 offset)
+// header's first four bytes), as the file holds it now.
+std::optional<std::uint32_t> pageNumberOnDisk(CipherFile *file, sqlite3_int64 offset)
 {
-    if (file->pgnoOffset == offset)
-        return file->pgno;
     std::uint8_t bytes[4];
     if (realRead(file, bytes, 4, offset) != SQLITE_OK)
         return std::nullopt;
     return readBigEndian32(bytes);
+}
+
+// The same, from the last one this connection wrote or read there. Only
+// for what the connection alone writes: another connection may have
+// written a WAL frame over it since.
+std::optional<std::uint32_t> pageNumberAt(CipherFile *file, sqlite3_int64 offset)
+{
+    if (file->pgnoOffset == offset)
+        return file->pgno;
+    return pageNumberOnDisk(file, offset);
 }
 
 void rememberPageNumber(CipherFile *file, const void *bytes, sqlite3_int64 offset)
@@ -295,15 +303,13 @@ int readWal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
         return rc;
     const int pageSize = state->pageSize();
     auto *bytes = static_cast<std::uint8_t *>(buffer);
-    if (isWalFrameHeader(amount, offset, pageSize)) {
-        rememberPageNumber(file, buffer, offset);
-        return rc;
-    }
     const bool wholeFrame = isWalFrame(amount, offset, pageSize);
     if (!wholeFrame && !isWalPage(amount, offset, pageSize))
         return rc;
+    // The log is shared: a frame this connection wrote at that place may
+    // have been written over by another one since.
     const auto pgno =
-        wholeFrame ? std::optional(readBigEndian32(bytes)) : pageNumberAt(file, offset - kWalFrameHeaderSize);
+        wholeFrame ? std::optional(readBigEndian32(bytes)) : pageNumberOnDisk(file, offset - kWalFrameHeaderSize);
     if (!pgno)
         return SQLITE_IOERR_READ;
     if (const int keyRc = ensureKeys(file->mainDb); keyRc != SQLITE_OK)

@@ -476,6 +476,7 @@ int nuvraChatCipherRegister(bool makeDefault)
             return SQLITE_ERROR;
         g_base = base;
         makeShimVfs(g_vfs, base, kNuvraChatCipherVfsName, shimHeaderSize(sizeof(CipherFile)), cipherOpen);
+        registerFileLayer(&g_ioMethods, [](sqlite3_file *file) { return asCipher(file)->real; });
     }
     return sqlite3_vfs_register(&g_vfs, makeDefault ? 1 : 0);
 }

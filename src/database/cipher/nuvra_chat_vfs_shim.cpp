@@ -1,6 +1,8 @@
 #include "nuvra_chat_vfs_shim.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace nuvra_chat::cipher::detail
 {
@@ -89,6 +91,35 @@ const char *shimNextSystemCall(sqlite3_vfs *vfs, const char *name)
 }
 
 } // namespace
+
+namespace
+{
+
+struct FileLayer {
+    const sqlite3_io_methods *methods = nullptr;
+    sqlite3_file *(*below)(sqlite3_file *) = nullptr;
+};
+
+std::mutex g_layersMutex;
+std::vector<FileLayer> g_layers;
+
+} // namespace
+
+void registerFileLayer(const sqlite3_io_methods *methods, sqlite3_file *(*below)(sqlite3_file *))
+{
+    const std::lock_guard lock(g_layersMutex);
+    g_layers.push_back({methods, below});
+}
+
+sqlite3_file *layerFileBelow(sqlite3_file *file)
+{
+    const std::lock_guard lock(g_layersMutex);
+    for (const FileLayer &layer : g_layers) {
+        if (file->pMethods == layer.methods)
+            return layer.below(file);
+    }
+    return nullptr;
+}
 
 void makeShimVfs(sqlite3_vfs &vfs, sqlite3_vfs *base, const char *name, std::size_t headerSize, VfsOpen open)
 {

@@ -45,6 +45,13 @@ int openLayerFile(sqlite3_vfs *base, const char *name, sqlite3_file *pFile, int 
 // bytes of the layer's own followed by base's file, and open opens them.
 void makeShimVfs(sqlite3_vfs &vfs, sqlite3_vfs *base, const char *name, std::size_t headerSize, VfsOpen open);
 
+// A layer above another records how to reach the file below one of its
+// own, so that a lower layer can find its record of the database file from
+// the one SQLite holds.
+void registerFileLayer(const sqlite3_io_methods *methods, sqlite3_file *(*below)(sqlite3_file *));
+// The file below file in a registered layer; null for any other file.
+sqlite3_file *layerFileBelow(sqlite3_file *file);
+
 // The WAL-batching VFS of this copy of the library, registered on first
 // use; null when SQLite refused it.
 sqlite3_vfs *walBatchingVfs();

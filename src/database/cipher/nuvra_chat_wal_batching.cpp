@@ -2,6 +2,7 @@
 
 #include "nuvra_chat_vfs_shim.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -31,9 +32,13 @@ std::mutex g_walRegisterMutex;
 // write (a page changed twice in one transaction, checksums rewritten after
 // the commit) first writes what is gathered, then goes through, so the file
 // always receives its bytes in SQLite's order.
+struct BatchedMain;
+
 struct BatchedWal {
     sqlite3_file base;
     sqlite3_file *real = nullptr;
+    // The same connection's database file; without it nothing is gathered.
+    BatchedMain *main = nullptr;
     std::vector<std::uint8_t> pending;
     sqlite3_int64 pendingStart = 0;
     // End of the last write; -1 until the first.
@@ -46,9 +51,22 @@ struct BatchedWal {
     sqlite3_int64 pendingEnd() const { return pendingStart + static_cast<sqlite3_int64>(pending.size()); }
 };
 
+// A database file opened through this VFS: the file below does the work;
+// this layer only sees when the connection lets go of the log's write lock.
+struct BatchedMain {
+    sqlite3_file base;
+    sqlite3_file *real = nullptr;
+    BatchedWal *wal = nullptr;
+};
+
 BatchedWal *asBatched(sqlite3_file *file)
 {
     return reinterpret_cast<BatchedWal *>(file);
+}
+
+BatchedMain *asMain(sqlite3_file *file)
+{
+    return reinterpret_cast<BatchedMain *>(file);
 }
 
 int writeThrough(BatchedWal *file, const void *buffer, int amount, sqlite3_int64 offset)
@@ -78,6 +96,8 @@ bool isCommitFrameHeader(const void *buffer, int amount)
 int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 offset)
 {
     BatchedWal *file = asBatched(pFile);
+    if (!file->main)
+        return writeThrough(file, buffer, amount, offset);
     const bool appends = file->pending.empty() ? offset == file->lastEnd || offset == 0 : offset == file->pendingEnd();
     if (!appends || file->pending.size() + static_cast<std::size_t>(amount) > kMostPending) {
         if (const int rc = flush(file); rc != SQLITE_OK)
@@ -110,6 +130,8 @@ int walClose(sqlite3_file *pFile)
     BatchedWal *file = asBatched(pFile);
     const int flushRc = flush(file);
     const int rc = file->real->pMethods->xClose(file->real);
+    if (file->main)
+        file->main->wal = nullptr;
     file->~BatchedWal();
     pFile->pMethods = nullptr;
     return flushRc != SQLITE_OK ? flushRc : rc;
@@ -210,14 +232,186 @@ const sqlite3_io_methods g_walMethods = {
     nullptr,
 };
 
+sqlite3_file *below(sqlite3_file *file)
+{
+    return asMain(file)->real;
+}
+
+int mainClose(sqlite3_file *pFile)
+{
+    BatchedMain *file = asMain(pFile);
+    const int rc = below(pFile)->pMethods->xClose(below(pFile));
+    if (file->wal)
+        file->wal->main = nullptr;
+    file->~BatchedMain();
+    pFile->pMethods = nullptr;
+    return rc;
+}
+
+int mainRead(sqlite3_file *pFile, void *buffer, int amount, sqlite3_int64 offset)
+{
+    return below(pFile)->pMethods->xRead(below(pFile), buffer, amount, offset);
+}
+
+int mainWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    return below(pFile)->pMethods->xWrite(below(pFile), buffer, amount, offset);
+}
+
+int mainTruncate(sqlite3_file *pFile, sqlite3_int64 size)
+{
+    return below(pFile)->pMethods->xTruncate(below(pFile), size);
+}
+
+int mainSync(sqlite3_file *pFile, int flags)
+{
+    return below(pFile)->pMethods->xSync(below(pFile), flags);
+}
+
+int mainFileSize(sqlite3_file *pFile, sqlite3_int64 *size)
+{
+    return below(pFile)->pMethods->xFileSize(below(pFile), size);
+}
+
+int mainLock(sqlite3_file *pFile, int level)
+{
+    return below(pFile)->pMethods->xLock(below(pFile), level);
+}
+
+int mainUnlock(sqlite3_file *pFile, int level)
+{
+    return below(pFile)->pMethods->xUnlock(below(pFile), level);
+}
+
+int mainCheckReservedLock(sqlite3_file *pFile, int *result)
+{
+    return below(pFile)->pMethods->xCheckReservedLock(below(pFile), result);
+}
+
+int mainFileControl(sqlite3_file *pFile, int op, void *arg)
+{
+    return below(pFile)->pMethods->xFileControl(below(pFile), op, arg);
+}
+
+int mainSectorSize(sqlite3_file *pFile)
+{
+    return below(pFile)->pMethods->xSectorSize(below(pFile));
+}
+
+int mainDeviceCharacteristics(sqlite3_file *pFile)
+{
+    return below(pFile)->pMethods->xDeviceCharacteristics(below(pFile));
+}
+
+int mainShmMap(sqlite3_file *pFile, int region, int size, int extend, void volatile **pointer)
+{
+    if (below(pFile)->pMethods->iVersion < 2)
+        return SQLITE_IOERR_SHMMAP;
+    return below(pFile)->pMethods->xShmMap(below(pFile), region, size, extend, pointer);
+}
+
+// SQLite's lock on writing the log: the first of the shared-memory locks.
+constexpr int kWalWriteLock = 0;
+
+int mainShmLock(sqlite3_file *pFile, int offset, int n, int flags)
+{
+    if (below(pFile)->pMethods->iVersion < 2)
+        return SQLITE_IOERR_SHMLOCK;
+    // A transaction that gathered frames and did not commit (it spilled,
+    // then rolled back) leaves them gathered. They reach the file before
+    // the connection lets go of the write lock, as they would have without
+    // gathering: the next writer, here or in another process, writes over
+    // them, and they must never land on its frames later.
+    BatchedMain *file = asMain(pFile);
+    const bool releasesWriteLock = (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+                                   offset <= kWalWriteLock && kWalWriteLock < offset + n;
+    if (releasesWriteLock && file->wal)
+        flush(file->wal);
+    return below(pFile)->pMethods->xShmLock(below(pFile), offset, n, flags);
+}
+
+void mainShmBarrier(sqlite3_file *pFile)
+{
+    if (below(pFile)->pMethods->iVersion >= 2)
+        below(pFile)->pMethods->xShmBarrier(below(pFile));
+}
+
+int mainShmUnmap(sqlite3_file *pFile, int deleteFlag)
+{
+    if (below(pFile)->pMethods->iVersion < 2)
+        return SQLITE_OK;
+    return below(pFile)->pMethods->xShmUnmap(below(pFile), deleteFlag);
+}
+
+int mainFetch(sqlite3_file *pFile, sqlite3_int64 offset, int amount, void **pointer)
+{
+    if (below(pFile)->pMethods->iVersion < 3) {
+        *pointer = nullptr;
+        return SQLITE_OK;
+    }
+    return below(pFile)->pMethods->xFetch(below(pFile), offset, amount, pointer);
+}
+
+int mainUnfetch(sqlite3_file *pFile, sqlite3_int64 offset, void *pointer)
+{
+    if (below(pFile)->pMethods->iVersion < 3)
+        return SQLITE_OK;
+    return below(pFile)->pMethods->xUnfetch(below(pFile), offset, pointer);
+}
+
+const sqlite3_io_methods g_mainMethods = {
+    3,
+    mainClose,
+    mainRead,
+    mainWrite,
+    mainTruncate,
+    mainSync,
+    mainFileSize,
+    mainLock,
+    mainUnlock,
+    mainCheckReservedLock,
+    mainFileControl,
+    mainSectorSize,
+    mainDeviceCharacteristics,
+    mainShmMap,
+    mainShmLock,
+    mainShmBarrier,
+    mainShmUnmap,
+    mainFetch,
+    mainUnfetch,
+};
+
+// The connection's database file in this layer, from the one SQLite holds
+// (which a layer above may wrap).
+BatchedMain *mainFileOf(const char *walName)
+{
+    for (sqlite3_file *file = sqlite3_database_file_object(walName); file; file = detail::layerFileBelow(file)) {
+        if (file->pMethods == &g_mainMethods)
+            return asMain(file);
+    }
+    return nullptr;
+}
+
 int batchingOpen(sqlite3_vfs *, const char *name, sqlite3_file *pFile, int flags, int *outFlags)
 {
-    // Every other file is the base VFS's own, with its own methods.
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        BatchedMain *file = nullptr;
+        if (const int rc = openLayerFile(g_walBase, name, pFile, flags, outFlags, file); rc != SQLITE_OK)
+            return rc;
+        pFile->pMethods = &g_mainMethods;
+        return SQLITE_OK;
+    }
+    // Every other file but the log is the base VFS's own, with its methods.
     if (!(flags & SQLITE_OPEN_WAL))
         return g_walBase->xOpen(g_walBase, name, pFile, flags, outFlags);
     BatchedWal *file = nullptr;
     if (const int rc = openLayerFile(g_walBase, name, pFile, flags, outFlags, file); rc != SQLITE_OK)
         return rc;
+    if (name) {
+        file->main = mainFileOf(name);
+        if (file->main)
+            file->main->wal = file;
+    }
     pFile->pMethods = &g_walMethods;
     return SQLITE_OK;
 }
@@ -238,7 +432,8 @@ sqlite3_vfs *walBatchingVfs()
     sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
     if (!base)
         return nullptr;
-    makeShimVfs(g_walVfs, base, kNuvraChatWalBatchingVfsName, shimHeaderSize(sizeof(batching::BatchedWal)),
+    makeShimVfs(g_walVfs, base, kNuvraChatWalBatchingVfsName,
+                shimHeaderSize(std::max(sizeof(batching::BatchedWal), sizeof(batching::BatchedMain))),
                 batching::batchingOpen);
     if (sqlite3_vfs_register(&g_walVfs, 0) != SQLITE_OK)
         return nullptr;
