@@ -78,12 +78,9 @@ function(nuvra_chat_precompile_headers target)
     set(kind test)
   endif()
   _nuvra_chat_pch_donor(${kind} donor)
+  # The moc collection takes the header too: only a target that uses moc
+  # has one (NuvraChatMoc.cmake), and the shell's compiles in half the time.
   target_precompile_headers(${target} REUSE_FROM ${donor})
-  # The generated moc collection is often empty: loading the header would
-  # cost more than it saves.
-  get_target_property(binary_dir ${target} BINARY_DIR)
-  set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
-    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # AREAS names other areas (without prefix); LIBS are outside libraries, which
