@@ -25,6 +25,8 @@ sqlite3_vfs *g_walBase = nullptr;
 sqlite3_vfs g_walVfs{};
 std::mutex g_walRegisterMutex;
 
+struct BatchedMain;
+
 // A WAL file opened through this VFS. SQLite appends a transaction's frames
 // one after another, each as a 24-byte header and then its page; a commit
 // frame's header holds the database size after the commit, which is never
@@ -32,8 +34,6 @@ std::mutex g_walRegisterMutex;
 // write (a page changed twice in one transaction, checksums rewritten after
 // the commit) first writes what is gathered, then goes through, so the file
 // always receives its bytes in SQLite's order.
-struct BatchedMain;
-
 struct BatchedWal {
     sqlite3_file base;
     sqlite3_file *real = nullptr;

@@ -7,7 +7,10 @@
 // together when its commit frame is complete. Nothing of a commit stays
 // behind once SQLite's write of the commit frame returns, so other
 // connections, a checkpoint and a crash see the log exactly as before.
-// Every other file, and every other write, goes straight through.
+// Frames of a transaction that rolled back are written before the
+// connection lets go of the log's write lock, which the layer sees on the
+// database file; every other call on either file, and every other file,
+// goes straight through.
 
 namespace nuvra_chat
 {
