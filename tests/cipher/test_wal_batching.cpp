@@ -77,6 +77,18 @@ public:
         return write(std::vector<std::uint8_t>(kPageSize, fill), frameOffset(frame) + kFrameHeaderSize);
     }
 
+    // The log's header, then frames of a transaction not yet committed.
+    bool startLog(int uncommittedFrames)
+    {
+        if (write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0) != SQLITE_OK)
+            return false;
+        for (int frame = 0; frame < uncommittedFrames; ++frame) {
+            if (writeFrame(frame, std::uint32_t(frame + 2), 0, 0x10) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }
+
     // The file as a reader that does not go through the VFS sees it.
     bool fileHoldsEverythingWritten() const { return readFileBytes(m_path) == m_written; }
 
@@ -106,7 +118,7 @@ TEST_F(WalBatching, EveryCommitIsOnTheFileWhenItsPageWriteReturns)
 {
     WalUnderTest wal(dir.file("cache.db"));
     ASSERT_TRUE(wal.isOpen());
-    ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
+    ASSERT_TRUE(wal.startLog(0));
     int frame = 0;
     for (int frames = 1; frames <= 70; ++frames) {
         for (int i = 0; i < frames; ++i) {
@@ -127,9 +139,7 @@ TEST_F(WalBatching, WritesThatDoNotAppendReachTheFileInOrder)
 {
     WalUnderTest wal(dir.file("cache.db"));
     ASSERT_TRUE(wal.isOpen());
-    ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
-    for (int frame = 0; frame < 5; ++frame)
-        ASSERT_EQ(wal.writeFrame(frame, std::uint32_t(frame + 2), 0, 0x10), SQLITE_OK);
+    ASSERT_TRUE(wal.startLog(5));
 
     std::vector<std::uint8_t> page(kPageSize);
     ASSERT_EQ(wal.read(page, frameOffset(3) + kFrameHeaderSize), SQLITE_OK);
@@ -155,9 +165,7 @@ TEST_F(WalBatching, GatheredFramesReachTheFileBeforeTheWriteLockGoes)
 {
     WalUnderTest wal(dir.file("cache.db"));
     ASSERT_TRUE(wal.isOpen());
-    ASSERT_EQ(wal.write(std::vector<std::uint8_t>(kWalHeaderSize, 0x37), 0), SQLITE_OK);
-    for (int frame = 0; frame < 3; ++frame)
-        ASSERT_EQ(wal.writeFrame(frame, std::uint32_t(frame + 2), 0, 0x10), SQLITE_OK);
+    ASSERT_TRUE(wal.startLog(3));
     wal.releaseWriteLock();
     EXPECT_TRUE(wal.fileHoldsEverythingWritten());
 }
