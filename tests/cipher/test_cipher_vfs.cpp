@@ -477,5 +477,55 @@ INSTANTIATE_TEST_SUITE_P(
                       std::array<std::uint8_t, 2>{0x08, 0x00}, std::array<std::uint8_t, 2>{0x10, 0x00}),
     [](const auto &info) { return "Reads" + std::to_string(info.param[0] << 8 | info.param[1] << 16); });
 
+// A fresh connection checks page 1 of the file before SQLite reads the log,
+// outside its read lock: a checkpoint in another process may be writing
+// page 1 meanwhile, and a crash in the middle of one leaves it torn (part
+// the old page, part the new) until the next checkpoint. Neither is a
+// wrong key.
+TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
+{
+    const auto path = dir.file("cache.db");
+    const auto image = dir.file("image.db");
+    std::vector<std::uint8_t> torn;
+    {
+        TestDb writer(path);
+        fillKeyedLog(writer, 400);
+        ASSERT_EQ(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        torn = firstPageOf(path);
+        ASSERT_EQ(writer.exec("PRAGMA user_version = 1; PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        const auto after = firstPageOf(path);
+        std::copy(after.begin(), after.begin() + kPageSize / 2, torn.begin());
+        ASSERT_EQ(writer.exec("PRAGMA user_version = 2"), SQLITE_OK);
+        copyCrashImage(path, image);
+    }
+    const auto expectTheRows = [](const std::filesystem::path &opened) {
+        TestDb fresh(opened);
+        fresh.value("PRAGMA key = 'k'");
+        EXPECT_EQ(fresh.value("PRAGMA user_version"), "2");
+        EXPECT_EQ(fresh.value("SELECT count(*) FROM t"), "400");
+        EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    };
+    {
+        SCOPED_TRACE("torn in the file, page 1 in the log");
+        replaceFirstPage(image, torn);
+        expectTheRows(image);
+        // The checkpoint of the last connection's close stored page 1 whole.
+        EXPECT_FALSE(std::filesystem::exists(dir.file("image.db-wal")));
+        expectTheRows(image);
+    }
+    {
+        SCOPED_TRACE("torn for the first read, written whole meanwhile");
+        int pageOneReads = 0;
+        const SystemCallHook tearsTheFirstRead(
+            [&](const std::string &file, std::uint8_t *bytes, std::size_t size, std::int64_t offset) {
+                if (file.ends_with("/cache.db") && offset == 0 && size == kPageSize && pageOneReads++ == 0)
+                    std::copy(torn.begin(), torn.end(), bytes);
+            },
+            nullptr);
+        expectTheRows(path);
+        EXPECT_GT(pageOneReads, 0) << "no read of page 1 was torn";
+    }
+}
+
 } // namespace
 } // namespace nuvra_chat::cipher::testing

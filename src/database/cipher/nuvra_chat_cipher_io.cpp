@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace nuvra_chat::cipher::detail
 {
@@ -186,6 +188,68 @@ int mainDbSize(CipherFile *file, sqlite3_int64 *size)
     return rc;
 }
 
+namespace
+{
+
+// Page 1 as the file holds it now, decrypted with the keys into the file's
+// buffers; the keys are derived again when another connection created the
+// file with a salt of its own meanwhile.
+int checkStoredPageOne(CipherFile *file, DbCipherState &state, int pageSize)
+{
+    if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
+    if (state.codec->decrypt(1, file->scratch.data(), file->plain.data()))
+        return SQLITE_OK;
+    // Keys derived with a salt made for the then empty file, which another
+    // connection created first with its own salt: derive again from the
+    // salt now on disk.
+    const bool otherSalt = std::memcmp(file->scratch.data(), state.codec->keys().salt.data(), kSaltSize) != 0;
+    if (!state.passphrase || !otherSalt)
+        return SQLITE_NOTADB;
+    state.codec.reset();
+    if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+        return rc;
+    return state.codec->decrypt(1, file->scratch.data(), file->plain.data()) ? SQLITE_OK : SQLITE_NOTADB;
+}
+
+// Whether the log beside the file holds a page 1 that authenticates with
+// the keys, which proves them as well as the file's own page 1 would. The
+// connection has not opened the log yet, so it is read with plain calls;
+// SQLite keeps no locks on the log file itself, so closing this descriptor
+// cannot release one.
+bool logHoldsPageOne(CipherFile *file, DbCipherState &state, int pageSize)
+{
+    const char *walName = file->name ? sqlite3_filename_wal(file->name) : nullptr;
+    if (!walName || !*walName)
+        return false;
+    const int fd = ::open(walName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::uint8_t header[kWalHeaderSize];
+    bool found = false;
+    if (::pread(fd, header, sizeof header, 0) == ssize_t{sizeof header} &&
+        readBigEndian32(header + 8) == static_cast<std::uint32_t>(pageSize)) {
+        const off_t frameSize = pageSize + kWalFrameHeaderSize;
+        std::uint8_t frameHeader[kWalFrameHeaderSize];
+        for (off_t frame = kWalHeaderSize;
+             !found && ::pread(fd, frameHeader, sizeof frameHeader, frame) == ssize_t{sizeof frameHeader};
+             frame += frameSize) {
+            found = readBigEndian32(frameHeader) == 1 &&
+                    ::pread(fd, file->scratch.data(), static_cast<std::size_t>(pageSize),
+                            frame + kWalFrameHeaderSize) == pageSize &&
+                    state.codec->decrypt(1, file->scratch.data(), file->plain.data());
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+// How often page 1 is read again before the file is refused, with a pause
+// of 1, 2, 4 ms before each.
+constexpr int kPageOneRereads = 3;
+
+} // namespace
+
 // Run when a connection starts to read the file: a plain connection must
 // not read an encrypted file, and a keyed one must have the right key,
 // before SQLite rolls back a hot journal or recovers a WAL with them
@@ -214,20 +278,23 @@ int checkOnFirstSharedLock(CipherFile *file)
     if (const int rc = ensureKeys(file); rc != SQLITE_OK)
         return rc;
     ensureBuffers(file, pageSize);
-    if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
-        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
-    if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data())) {
-        // Keys derived with a salt made for the then empty file, which
-        // another connection created first with its own salt: derive again
-        // from the salt now on disk.
-        const bool otherSalt = std::memcmp(file->scratch.data(), state->codec->keys().salt.data(), kSaltSize) != 0;
-        if (!state->passphrase || !otherSalt)
-            return SQLITE_NOTADB;
-        state->codec.reset();
-        if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+    // This reads the file outside SQLite's read lock on the log. A
+    // checkpoint in another process may be writing page 1 meanwhile (SQLite
+    // reads page 1 from the log then), and a crash in the middle of one
+    // leaves it torn until the next checkpoint; either way page 1 is in the
+    // log. So a page 1 that fails is looked for there, and read again,
+    // before the file is refused.
+    for (int attempt = 0;; ++attempt) {
+        const int rc = checkStoredPageOne(file, *state, pageSize);
+        if (rc == SQLITE_OK)
+            break;
+        if (rc != SQLITE_NOTADB || isPlainHeader(file->scratch.data()))
             return rc;
-        if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data()))
-            return SQLITE_NOTADB;
+        if (logHoldsPageOne(file, *state, pageSize))
+            break;
+        if (attempt == kPageOneRereads)
+            return rc;
+        baseVfs()->xSleep(baseVfs(), 1000 << attempt);
     }
     // The key is proven; the passphrase is no longer needed.
     state->passphrase.reset();
