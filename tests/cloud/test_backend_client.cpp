@@ -560,7 +560,7 @@ TEST_F(BackendClient, NeverLogsATokenOrALink)
 namespace test_backend_client
 {
 
-TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCancellingDropsIt)
+TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpires)
 {
     QTemporaryDir dir;
     const QString keptFile = dir.filePath(QStringLiteral("config/pending.json"));
@@ -597,14 +597,17 @@ TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCanc
     EXPECT_TRUE(clientKeeping(std::chrono::seconds(0))->pendingSignInEmail().isEmpty());
     EXPECT_FALSE(QFile::exists(keptFile));
 
-    // Back: a link mailed before it signs in nowhere, in this process or the next.
+    // In the process that asked, too, the request ends with its link's time.
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
     auto third = clientKeeping(std::chrono::hours(1));
     runTask(third->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
     const QString mailed = *server->lastSignInLink(QStringLiteral("anna@example.com"));
-    third->cancelPendingSignIn();
-    EXPECT_FALSE(QFile::exists(keptFile));
+    clock.advanceMillis(3600 * 1000 - 1000);
+    EXPECT_EQ(third->pendingSignInEmail(), QStringLiteral("anna@example.com"));
+    clock.advanceMillis(1000);
+    EXPECT_TRUE(third->pendingSignInEmail().isEmpty());
     EXPECT_EQ(runTask(third->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
-    EXPECT_EQ(runTask(clientKeeping(std::chrono::hours(1))->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
     EXPECT_FALSE(third->currentSession());
 }
 

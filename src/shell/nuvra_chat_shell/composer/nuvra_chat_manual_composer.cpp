@@ -119,7 +119,9 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
                              &ManualComposer::handleInsertedDraft);
     m_connections << connect(m_services.draftController, &ComposerDraftController::sentDraftCleared, this,
                              &ManualComposer::handleSentDraftCleared);
-    m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    m_shownReply = activeReplyTo();
+    m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this,
+                             &ManualComposer::handleReplyChanged);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
 }
@@ -178,14 +180,14 @@ void ManualComposer::holdDraft()
                                           m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
 }
 
-void ManualComposer::applyStoredDraft(const QString &text)
+void ManualComposer::applyStoredDraft(const QString &text, FieldChange change)
 {
     // The stored draft is already this text: a write of it now could only
     // land after a newer push and put the older text back.
     m_draftTimer.stop();
     m_pendingDraftText.reset();
     m_settingText = true;
-    setFieldText(text);
+    setFieldText(text, change);
     m_settingText = false;
     holdDraft();
 }
@@ -197,9 +199,19 @@ void ManualComposer::handleSentDraftCleared(const QString &chatId, const QString
     applyStoredDraft(QString());
 }
 
-void ManualComposer::setFieldText(const QString &text)
+void ManualComposer::setFieldText(const QString &text, FieldChange change)
 {
-    m_field->setPlainText(text);
+    if (change == FieldChange::reset) {
+        m_field->setPlainText(text);
+    } else if (text != draftText()) {
+        // setPlainText would also empty the undo history, and with it what
+        // the user had typed.
+        QTextCursor edit(m_field->document());
+        edit.beginEditBlock();
+        edit.select(QTextCursor::Document);
+        edit.insertText(text);
+        edit.endEditBlock();
+    }
     QTextCursor cursor = m_field->textCursor();
     cursor.movePosition(QTextCursor::End);
     m_field->setTextCursor(cursor);
@@ -324,7 +336,19 @@ void ManualComposer::handleInsertedDraft()
         return;
     m_seenInsertedDraftRevision = draft->revision();
     if (!draft->chatId().isEmpty() && draft->chatId() == m_ownChatId)
-        setFieldText(draft->text());
+        setFieldText(draft->text(), FieldChange::edit);
+}
+
+void ManualComposer::handleReplyChanged()
+{
+    const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
+    const bool newTarget = reply && !sameReplyReference(reply, m_shownReply);
+    m_shownReply = reply;
+    rebuild();
+    // Reply means the answer is typed next: the field takes the keyboard
+    // from the message row that was clicked.
+    if (newTarget && m_field->isVisible() && m_field->isEnabled())
+        m_field->setFocus(Qt::OtherFocusReason);
 }
 
 void ManualComposer::handleComposerDraftFromNav()
@@ -335,8 +359,10 @@ void ManualComposer::handleComposerDraftFromNav()
     if (m_draftRevisionSeeded) {
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
+        // A new revision is a text handed over while this composer shows
+        // (the AI pane's Insert, a rephrase).
         m_appliedDraftRevision = nav->composerDraftRevision;
-        applyStoredDraft(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft, FieldChange::edit);
         return;
     }
     m_draftRevisionSeeded = true;
@@ -445,7 +471,7 @@ QCoro::Task<> ManualComposer::rephraseDraft()
             // With a navigation store the text arrives as a new draft
             // revision of this chat; without one it is put in here.
             if (!m_services.navRepository)
-                setFieldText(suggested);
+                setFieldText(suggested, FieldChange::edit);
             AppSnackBars::showSuccess(QStringLiteral("Draft rephrased"));
         }
     }

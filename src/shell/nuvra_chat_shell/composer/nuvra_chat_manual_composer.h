@@ -172,13 +172,18 @@ private:
     void handleDraftTextChanged();
     void handleDraftFocusChanged(bool focused);
     void handleInsertedDraft();
+    void handleReplyChanged();
     void handleComposerDraftFromNav();
     void handleSentDraftCleared(const QString &chatId, const QString &sentText);
     void seedDraft();
     // Tells the draft controller what the field holds now.
     void holdDraft();
+    // How a text replaces what the field holds: a reset starts the field
+    // afresh (a draft restored, a sent text cleared); an edit is one step
+    // that Ctrl+Z takes back (a text handed over by the AI pane).
+    enum class FieldChange { reset, edit };
     // Puts a stored draft in the field without writing it back.
-    void applyStoredDraft(const QString &text);
+    void applyStoredDraft(const QString &text, FieldChange change = FieldChange::reset);
     // What a send needs to clear its text from the chat's draft after the
     // composer is gone; the shell's controllers and repository outlive it.
     struct SentDraftOwner {
@@ -190,7 +195,7 @@ private:
     SentDraftOwner sentDraftOwner() const;
     void scheduleComposerDraftPersist();
     void flushComposerDraftPersist();
-    void setFieldText(const QString &text);
+    void setFieldText(const QString &text, FieldChange change = FieldChange::reset);
     NuvraChatEffectiveNavPtr navValue() const;
     void showComposerError(const std::exception_ptr &error);
     void playSentFeedback();
@@ -232,6 +237,8 @@ private:
     QTimer m_draftTimer;
     std::optional<QString> m_pendingDraftText;
     qint64 m_seenInsertedDraftRevision = 0;
+    // The reply target the cards show; a new one takes the keyboard.
+    std::optional<NuvraChatReplyReference> m_shownReply;
     bool m_settingText = false;
 
     bool m_sending = false;

@@ -54,11 +54,11 @@ QCoro::Task<> ManualComposer::startVoiceInput()
     QPointer<ManualComposer> self(this);
     NuvraChatVoiceRecorder *recorder = m_voiceRecorder.get();
     try {
-        const bool allowed = co_await recorder->hasPermission();
+        const NuvraChatMicrophoneAccess access = co_await recorder->microphoneAccess();
         if (!self)
             co_return;
-        if (!allowed) {
-            AppSnackBars::showError(QStringLiteral("Microphone permission denied"));
+        if (const auto problem = microphoneAccessProblem(access)) {
+            AppSnackBars::showError(*problem);
             co_return;
         }
         if (m_recording)
