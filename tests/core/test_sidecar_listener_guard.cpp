@@ -1,4 +1,7 @@
+#include "core/nuvra_chat_guarded_reply.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
+
+#include <QNetworkRequest>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,30 @@ TEST_F(ListenerGuard, TheMostWorryingAnswerCountsAndCannotTellLetsTheRequestGo)
     EXPECT_EQ(guard.tokenReceiver(QUrl(QStringLiteral("http://127.0.0.1:8792"))), Listener::ThisUser);
     guard.setListenerCheck({});
     EXPECT_EQ(guard.tokenReceiver(QUrl(QStringLiteral("http://127.0.0.1:8791"))), Listener::ThisUser);
+}
+
+TEST(GuardedRedirects, AHopToAnotherOriginKeepsNoSecretOfTheFirstRequest)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:8791/media/m1?token=s3cret&size=2")));
+    request.setRawHeader("Authorization", "Bearer b3arer");
+    const QStringList secrets = detail::requestSecrets(request);
+    EXPECT_EQ(secrets, (QStringList{QStringLiteral("b3arer"), QStringLiteral("s3cret")}));
+
+    const struct {
+        const char *target;
+        const char *hop; // empty: refused
+    } cases[] = {
+        {"http://127.0.0.1:9000/x?token=s3cret&keep=1", "http://127.0.0.1:9000/x?keep=1"},
+        {"http://127.0.0.1:9000/x?a=b3arer&b=%73%33cret", "http://127.0.0.1:9000/x"},
+        {"https://cdn.example/x?sig=abc#token=s3cret", "https://cdn.example/x?sig=abc"},
+        // A secret where it cannot be dropped: no hop.
+        {"http://127.0.0.1:9000/s3cret/x", ""},
+        {"http://b3arer@127.0.0.1:9000/x", ""},
+    };
+    for (const auto &c : cases) {
+        const auto hop = detail::withoutSecrets(QUrl(QString::fromLatin1(c.target)), secrets);
+        EXPECT_EQ(hop ? hop->toString() : QString(), QString::fromLatin1(c.hop)) << c.target;
+    }
 }
 
 } // namespace test_sidecar_listener_guard

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -33,6 +35,37 @@ public:
 
 private:
     QTcpSocket m_holder;
+};
+
+// A program on a loopback port that records every byte it is sent and
+// answers every request at once (200 and an empty JSON object), as one that
+// wants to pass for the sidecar would. Whatever the app sends there arrives.
+class RecordingLoopbackListener : public QObject
+{
+public:
+    RecordingLoopbackListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    received += socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
+
+    int connections = 0;
+    QByteArray received;
+
+private:
+    QTcpServer m_server;
 };
 
 } // namespace nuvra_chat::testing
