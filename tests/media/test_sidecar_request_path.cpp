@@ -32,16 +32,6 @@ using Listener = NuvraChatSidecarListenerGuard::Listener;
 const QString token = QStringLiteral("tok");
 const QString pdfId = QStringLiteral("491555010003-m010");
 
-template <typename T> QString failureOf(QCoro::Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return userFacingMessage(error);
-    }
-    return QStringLiteral("(no failure)");
-}
-
 // What each kind of request that can carry the token ended with.
 struct Outcomes {
     QString file;

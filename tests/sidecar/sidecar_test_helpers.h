@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/nuvra_chat_exceptions.h"
+#include "support/nuvra_chat_test_support.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -9,6 +12,17 @@
 
 namespace nuvra_chat::testing
 {
+
+// The text the user would read of a request's failure, or "(no failure)".
+template <typename T> QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return userFacingMessage(error);
+    }
+    return QStringLiteral("(no failure)");
+}
 
 // The address of a loopback port that nothing listens on (an ephemeral port,
 // taken and given back), for connections that must be refused.
