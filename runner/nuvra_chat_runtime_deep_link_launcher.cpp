@@ -184,10 +184,20 @@ bool RuntimeDeepLinkLauncher::heldByAnotherUser(const QString &baseURL) const
 
 PortOwner RuntimeDeepLinkLauncher::portOwner(const QString &baseURL) const
 {
-    const auto port = splitUrl(baseURL).value_or(RawUrl{}).port();
+    const RawUrl url = splitUrl(baseURL).value_or(RawUrl{});
+    const auto port = url.port();
     if (!port || *port <= 0 || *port > 65535)
         return PortOwner::None;
-    return m_settings.portOwner ? m_settings.portOwner(quint16(*port)) : loopbackPortOwner(quint16(*port));
+    // The launcher's addresses name a loopback IP; anything else is asked as 127.0.0.1.
+    QHostAddress destination;
+    if (!destination.setAddress(url.host().value_or(QString())) || !destination.isLoopback())
+        destination = QHostAddress(QHostAddress::LocalHost);
+    return portOwner(destination, quint16(*port));
+}
+
+PortOwner RuntimeDeepLinkLauncher::portOwner(const QHostAddress &destination, quint16 port) const
+{
+    return m_settings.portOwner ? m_settings.portOwner(port) : loopbackPortOwner(destination, port);
 }
 
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,

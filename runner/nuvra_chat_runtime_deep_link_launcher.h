@@ -4,6 +4,7 @@
 #include "nuvra_chat_sidecar_process.h"
 #include "nuvra_chat_system_log.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -50,7 +51,8 @@ struct LauncherSettings {
     QString allowedReturnHost;
     // Where the slow work runs; the global pool when null.
     QThreadPool *pool = nullptr;
-    // Who listens on a loopback port; loopbackPortOwner when empty.
+    // Who listens on a loopback port (any loopback address); the kernel's
+    // answer (loopbackPortOwner) when empty.
     std::function<PortOwner(quint16 port)> portOwner;
 };
 
@@ -105,6 +107,9 @@ public:
     bool heldByAnotherUser(const QString &baseURL) const;
     // Who listens on the address's port (`None` for an address without one).
     PortOwner portOwner(const QString &baseURL) const;
+    // Who would take a connection to the loopback address and port: the
+    // settings' `portOwner` when set, else the kernel's answer.
+    PortOwner portOwner(const QHostAddress &destination, quint16 port) const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {

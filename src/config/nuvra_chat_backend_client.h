@@ -5,6 +5,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_network_failure.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_stream.h"
 
 #include <QCoro/QCoroTask>
@@ -284,8 +285,12 @@ struct BackendRequest {
 };
 
 // One request to the backend. Fails with NuvraChatBackendTransportError when
-// no HTTP reply came within the limit.
+// no HTTP reply came within the limit, and without sending anything when the
+// listener guard refuses the address (a backend on loopback whose port
+// another user's program, or nobody, listens on).
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest request);
+// The failure text of a request the listener guard refused.
+QString backendRefusalText(NuvraChatSidecarListenerGuard::Listener listener);
 
 // The failure kind of a request that ended with this network error.
 NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error);
