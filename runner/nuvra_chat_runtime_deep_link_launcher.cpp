@@ -318,11 +318,18 @@ void RuntimeDeepLinkLauncher::handle(const QString &urlText)
         log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
         return;
     }
+    // A flood of links would stack a question per link over the window.
+    if (m_confirming) {
+        log(QStringLiteral("Nuvra Chat runtime start ignored: another start waits for the user's answer"));
+        return;
+    }
+    m_confirming = true;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = weak_from_this();
     m_settings.confirmStart(returnHost, [weak, runtime, token, returnText](bool accepted) {
         const auto self = weak.lock();
         if (!self)
             return;
+        self->m_confirming = false;
         if (!accepted) {
             self->log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
             return;

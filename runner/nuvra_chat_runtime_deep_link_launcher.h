@@ -114,7 +114,8 @@ public:
     RuntimeDirectory runtimeDirectory() const;
 
     // A runtime-start link: checked at once on the main thread, the rest
-    // runs in the background. Never fails.
+    // runs in the background. Never fails. While one link waits for the
+    // user's answer, later ones are ignored (one question at a time).
     void handle(const QString &urlText);
 
     // Quit: SIGTERM to every sidecar this launcher started, then forgets
@@ -134,6 +135,8 @@ private:
     void startConfirmed(const QString &runtime, const QString &token, const QString &returnText);
 
     LauncherSettings m_settings;
+    // A link's question waits for the user's answer (main thread only).
+    bool m_confirming = false;
     // Guards the token and the launched processes.
     mutable std::mutex m_mutex;
     std::optional<QString> m_token;
