@@ -92,6 +92,18 @@ TEST_F(RuntimeLinkTest, WithoutAReturnAddressTheSidecarIsStillSoughtButNothingOp
     EXPECT_TRUE(running.output().contains(QStringLiteral("/account")));
 }
 
+TEST_F(RuntimeLinkTest, WhenAnotherUserHoldsEveryPortTheReturnAddressIsNotOpened)
+{
+    // The page would send the link's token to the address it is handed.
+    auto settings = setup.settings();
+    settings.portOwner = [](quint16) { return PortOwner::OtherUser; };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    handle(QStringLiteral("nuvrachat://runtime/start?token=%1&return=https://web.example.test/done").arg(linkToken));
+    EXPECT_TRUE(setup.opened.isEmpty()) << setup.opened.join(u' ').toStdString();
+    EXPECT_TRUE(setup.log.lines().contains(QStringLiteral("Nuvra Chat runtime start failed: no runtime answers")));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+}
+
 TEST_F(RuntimeLinkTest, WeakOrMisplacedTokensStopBeforeAnyProbe)
 {
     const QString twentyThree = QStringLiteral("abcdefghijklmnopqrstuvw");
