@@ -74,14 +74,21 @@ protected:
         db->close();
         const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
         const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
+        // One tap: a second one on the selected row would clear the selection.
         EXPECT_TRUE(eventually([&] {
-            return drive({QStringLiteral("tap"), row}) == QLatin1String("ok") &&
-                   drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
+            return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
         })) << drive({QStringLiteral("names")}).toStdString();
+        EXPECT_TRUE(eventually([&] {
+            return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+                   drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
+                       QLatin1String("yes");
+        })) << drive({QStringLiteral("names")}).toStdString();
+        // The selection and the chat's messages are in the cache.
         const QString selected =
             QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chat.id);
+        const QString messages = QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chat.id);
         db = openCache();
-        EXPECT_TRUE(db && waitForCount(*db, selected, 1));
+        EXPECT_TRUE(db && waitForCount(*db, selected, 1) && waitForCount(*db, messages, 1));
         if (db)
             db->close();
         quitApp();
