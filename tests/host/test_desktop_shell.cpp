@@ -72,7 +72,7 @@ protected:
     // Links handled by a test may still be probing in the background.
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         drainEvents();
     }
     TestLauncherSetup setup{1};

@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         nuvra_chat::testing::drainEvents();
         ChannelRegistry::instance().removeHandler(runtimeChannel);
         ChannelRegistry::instance().removeHandler(deepLinkChannel);

@@ -38,7 +38,7 @@ protected:
     void handle(const QString &link)
     {
         launcher->handle(link);
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         drainEvents();
     }
     QString base() const { return baseURLOfPort(setup.ports.first); }

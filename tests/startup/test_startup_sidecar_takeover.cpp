@@ -79,7 +79,7 @@ protected:
         engine::ChannelRegistry::instance().removeHandler(QString::fromLatin1(runner::runtimeDeepLinkChannelName));
         NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
         if (launcher) {
-            QThreadPool::globalInstance()->waitForDone(30000);
+            QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
             const QList<pid_t> pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)
