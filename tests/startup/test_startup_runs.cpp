@@ -3,6 +3,7 @@
 // the composer's rephrase, a send and a table apply each end over the
 // services they started with, and those go only after the run has ended.
 
+#include "ai_pane/ai_pane_fixture.h"
 #include "core/nuvra_chat_stream_ops.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
@@ -28,30 +29,6 @@ using namespace nuvra_chat::testing;
 
 namespace
 {
-
-// The cloud client against the fake backend, held at a gate while the test
-// rebuilds the runtime under the run.
-class HeldAi : public NuvraChatAiApi
-{
-public:
-    explicit HeldAi(NuvraChatAiApi &inner) : m_inner(inner) {}
-    QCoro::Task<NuvraChatAiResult> generate(NuvraChatAiRequest request) override
-    {
-        ++waiting;
-        const Completion<void> gate = m_gate;
-        co_await gate.wait();
-        --waiting;
-        co_return co_await m_inner.generate(std::move(request));
-    }
-    QCoro::Task<NuvraChatAiUsageSummary> loadUsageSummary() override { return m_inner.loadUsageSummary(); }
-    void release() { m_gate.complete(); }
-
-    int waiting = 0;
-
-private:
-    NuvraChatAiApi &m_inner;
-    Completion<void> m_gate;
-};
 
 // What each endpoint's services get: the test's held client, which outlives them.
 class ForwardingAi : public NuvraChatAiApi
@@ -87,7 +64,9 @@ protected:
         runTask(fake_backend::signInThroughFakeBackend(*client, *backend, QStringLiteral("mia@example.com")));
         cloud = std::make_unique<NuvraChatCloudAiApi>(client.get(), QStringLiteral("test-model"),
                                                       QStringLiteral("test-table-model"));
-        ai = std::make_unique<HeldAi>(*cloud);
+        ai = std::make_unique<GatedAiApi>(*cloud);
+        // Held at the gate while the test rebuilds the runtime under the run.
+        ai->hold();
         adjustOptions = [this](NuvraChatCompositionOptions &options) {
             options.makeAiApi = [this] { return std::make_unique<ForwardingAi>(*ai); };
         };
@@ -154,7 +133,7 @@ protected:
     std::unique_ptr<fake_backend::FakeBackendServer> backend;
     std::unique_ptr<NuvraChatBackendClient> client;
     std::unique_ptr<NuvraChatCloudAiApi> cloud;
-    std::unique_ptr<HeldAi> ai;
+    std::unique_ptr<GatedAiApi> ai;
     std::unique_ptr<fake_sidecar::FakeSidecarServer> first;
     std::unique_ptr<fake_sidecar::FakeSidecarServer> second;
     QString chatId;
@@ -164,7 +143,7 @@ TEST_F(RunsAcrossARebuild, AnAiRunStoresItsAnswerOverTheServicesItStartedWith)
 {
     openChat();
     detach(discardResult(pane().generate(AiWorkbenchMode::summary, false)), QStringLiteral("summary"));
-    ASSERT_TRUE(eventually([&] { return ai->waiting == 1; }));
+    ASSERT_TRUE(eventually([&] { return ai->waiting() == 1; }));
 
     const std::weak_ptr<NuvraChatRuntimeBundle> old = rebuild();
     ASSERT_TRUE(eventually([&] { return answersOn(*second); }));
@@ -183,7 +162,7 @@ TEST_F(RunsAcrossARebuild, TheComposersRephraseHandsItsSuggestionToTheChatItWasA
     const QString draft = QStringLiteral("can u come 2morrow");
     composer()->setDraftText(draft);
     detach(composer()->rephraseDraft(), QStringLiteral("rephrase"));
-    ASSERT_TRUE(eventually([&] { return ai->waiting == 1; }));
+    ASSERT_TRUE(eventually([&] { return ai->waiting() == 1; }));
 
     const std::weak_ptr<NuvraChatRuntimeBundle> old = rebuild();
     ASSERT_TRUE(eventually([&] { return answersOn(*second); }));
