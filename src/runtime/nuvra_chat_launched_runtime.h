@@ -91,14 +91,14 @@ public:
     // Retry: the automatic relaunches are counted afresh, and a sidecar that
     // exited or has no free port is asked for at once.
     QCoro::Task<> retry();
-    // Asks the runner how the sidecar is; a call while one runs joins it.
-    QCoro::Task<> check();
     // The app quits: nothing more is checked, relaunched or renewed.
     void dispose();
 
 private:
     enum class Reason { Exited, AnotherUser };
 
+    // Asks the runner how the sidecar is; a call while one runs is dropped.
+    QCoro::Task<> check();
     void schedule(Reason reason, std::chrono::milliseconds delay);
     QCoro::Task<> renew();
     void renewed(NuvraChatRenewalOutcome outcome);
