@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMimeData>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -115,6 +116,36 @@ TEST_F(ManualComposerTest, EnterSendsTheTrimmedTextAndTheSidecarReportsIt)
     EXPECT_EQ(field()->height(), fourLines);
     EXPECT_GT(fourLines, 2 * oneLine);
     screen("four-lines");
+}
+
+TEST_F(ManualComposerTest, WhileTheRuntimeIsOutOfReachTheComposerKeepsTheDraftAndSaysSendingIsUnavailable)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+    type("on my way");
+    EXPECT_FALSE(shows("nuvra_chat-composer-sending-unavailable"));
+
+    sendingAvailable = false;
+    link.notifyListeners();
+    EXPECT_TRUE(shows("nuvra_chat-composer-sending-unavailable"));
+    EXPECT_EQ(part<QLabel>("nuvra_chat-composer-sending-unavailable")->text(), kComposerSendingUnavailable);
+    EXPECT_FALSE(part<QAbstractButton>("nuvra_chat-composer-send-button")->isEnabled());
+    QTest::keyClick(field(), Qt::Key_Return);
+    EXPECT_FALSE(composer->isSending());
+    EXPECT_EQ(composer->draftText(), "on my way");
+    type(" soon");
+    screen("sending-unavailable");
+
+    // Back: the draft goes out as typed.
+    sendingAvailable = true;
+    link.notifyListeners();
+    EXPECT_FALSE(shows("nuvra_chat-composer-sending-unavailable"));
+    QTest::keyClick(field(), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.text == "on my way soon"; }).has_value();
+    }));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/messages/send")).size(), 1);
 }
 
 TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAndClearsIt)

@@ -153,8 +153,9 @@ TEST_F(LauncherTest, SkipsASidecarOfAnotherTokenLaunchesOnTheNextPortAndEndsItAt
     const int marker = ::open(markerPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(marker, 0);
 
-    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    EXPECT_EQ(found, base(1));
+    const SidecarSearch found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found.baseURL, base(1));
+    EXPECT_TRUE(found.found);
     EXPECT_EQ(launcher->requestStatus(base(1), QStringLiteral("/account"), token), 200);
     EXPECT_EQ(
         argumentLines(argsFile()),
@@ -188,6 +189,8 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
 
     const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
     EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_TRUE(endpoint.value(QStringLiteral("found")).toBool());
+    EXPECT_FALSE(endpoint.value(QStringLiteral("portsHeldByAnotherUser")).toBool());
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
     EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
     // The launch returned once the sidecar answered "/account", so its line is there.
@@ -208,8 +211,8 @@ TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
     auto first = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     auto second = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
-    EXPECT_EQ(first.result(), base(0));
-    EXPECT_EQ(second.result(), base(0));
+    EXPECT_EQ(first.result().baseURL, base(0));
+    EXPECT_EQ(second.result().baseURL, base(0));
     EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\n"));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
 }
@@ -225,8 +228,9 @@ TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls
     StatusServer server(setup.ports.first, 404);
     const QString token = launcher->nativeRuntimeToken();
 
-    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    EXPECT_EQ(found, base(0));
+    const SidecarSearch found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found.baseURL, base(0));
+    EXPECT_TRUE(found.found) << "launched, though nothing answered in time";
     // The launched script records its arguments whenever it gets to run.
     const QString address = QStringLiteral("127.0.0.1:%1").arg(setup.ports.first);
     EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }))
@@ -251,10 +255,28 @@ TEST_F(LauncherTest, APortHeldByAnotherUserIsSkippedAndNeverGetsTheToken)
     EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(1));
     // A link that names the squatted port is no different.
     const QString linkToken = QStringLiteral("link-token-0123456789abcdef");
-    EXPECT_NE(inBackground([l = launcher, this, linkToken] { return l->ensureSidecar(base(0), linkToken); }), base(0));
+    EXPECT_NE(inBackground([l = launcher, this, linkToken] { return l->ensureSidecar(base(0), linkToken); }).baseURL,
+              base(0));
     EXPECT_TRUE(squatter.requests.isEmpty()) << squatter.requests.join(u'|').toStdString();
     EXPECT_TRUE(setup.log.lines().contains(
         QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(base(0))));
+}
+
+TEST_F(LauncherTest, WhenAnotherUserHoldsEveryPortNothingIsLaunchedAndTheReplySaysSo)
+{
+    useRecordingFake();
+    auto settings = setup.settings();
+    settings.portOwner = [](quint16) { return PortOwner::OtherUser; };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    // The address is only where to look again: nothing of the user's answers there.
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_FALSE(endpoint.value(QStringLiteral("found")).toBool());
+    EXPECT_TRUE(endpoint.value(QStringLiteral("portsHeldByAnotherUser")).toBool());
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    EXPECT_TRUE(setup.log.lines().contains(
+        QStringLiteral("Nuvra Chat runtime start failed: another user's programs hold the runtime's ports")));
 }
 
 TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNext)
@@ -274,9 +296,9 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     };
     launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
     *launched = launcher;
-    const QString found =
+    const SidecarSearch found =
         inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
-    EXPECT_EQ(found, base(1));
+    EXPECT_EQ(found.baseURL, base(1));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 2);
     // Both launched processes record themselves; wait until they have.
     EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }))

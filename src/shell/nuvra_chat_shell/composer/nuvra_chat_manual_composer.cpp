@@ -123,6 +123,8 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this,
                              &ManualComposer::handleReplyChanged);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    if (m_services.link.notifier)
+        m_connections << connect(m_services.link.notifier, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
 }
 
@@ -243,6 +245,11 @@ bool ManualComposer::canSend() const
     return !isBlank(draftText()) || m_attachment;
 }
 
+bool ManualComposer::isSendingAvailable() const
+{
+    return !m_services.link.sendingAvailable || m_services.link.sendingAvailable();
+}
+
 void ManualComposer::showComposerError(const std::exception_ptr &error)
 {
     AppSnackBars::showError(userFacingMessage(error));
@@ -258,7 +265,9 @@ void ManualComposer::playSentFeedback()
 
 void ManualComposer::sendComposer()
 {
-    if (m_recording)
+    // Enter in the field while the runtime is away keeps the draft as it is;
+    // the composer says why.
+    if (m_recording || !isSendingAvailable())
         return;
     if (m_attachment)
         detach(sendPendingAttachment(), QStringLiteral("composer attachment send"));
@@ -383,7 +392,8 @@ void ManualComposer::scheduleComposerDraftPersist()
 
 ManualComposer::SentDraftOwner ManualComposer::sentDraftOwner() const
 {
-    return {m_ownChatId, m_services.navRepository, m_services.draftController};
+    return {m_ownChatId, m_services.navRepository, m_services.draftController, m_services.runs,
+            NuvraChatServiceRuns::start(m_services.runs)};
 }
 
 void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
@@ -393,7 +403,8 @@ void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
     // not come back as the chat's draft. Text typed since stays.
     if (!drafts || !drafts->clearSentDraft(chatId, sentText) || !navRepository)
         return;
-    detach(navRepository->setComposerDraftForChat(chatId, QString()), QStringLiteral("composer sent draft clear"));
+    detach(NuvraChatServiceRuns::counted(runs, navRepository->setComposerDraftForChat(chatId, QString())),
+           QStringLiteral("composer sent draft clear"));
 }
 
 void ManualComposer::flushComposerDraftPersist()
@@ -405,7 +416,8 @@ void ManualComposer::flushComposerDraftPersist()
     // Addressed to this composer's chat: after a chat switch the last
     // keystrokes still land in the chat they were typed in, never in the
     // chat selected now.
-    detach(m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text),
+    detach(NuvraChatServiceRuns::counted(m_services.runs,
+                                         m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text)),
            QStringLiteral("composer draft write"));
 }
 
