@@ -209,8 +209,8 @@ ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback
 QCoro::Task<QImage> ImageLoader::fetch(const QUrl &url, const QSize &targetSize, Retention retention)
 {
     const Completion<ImageResult> completion;
-    const ImageTicket ticket =
-        load(url, targetSize, [completion](const ImageResult &r) { completion.complete(r); }, retention);
+    const ImageTicket ticket = load(
+        url, targetSize, [completion](const ImageResult &r) { completion.complete(r); }, retention);
     const ImageResult result = co_await completion.wait();
     if (!result.ok())
         throw StateError(result.error);
@@ -305,7 +305,6 @@ void ImageLoader::startDownload(const QString &address)
         return;
     }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(m_settings.transferTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_network->get(request);
     download->reply = reply;
@@ -316,12 +315,25 @@ void ImageLoader::startDownload(const QString &address)
     struct Received {
         QByteArray bytes;
         bool tooLarge = false;
+        bool stalled = false;
     };
     const auto received = std::make_shared<Received>();
     const qint64 limit = m_settings.maxDownloadBytes;
-    const auto takeBytes = [reply, received, limit] {
+    // Every sign of life (the head, a byte) gives the download another
+    // transferTimeoutMs; silence for that long ends it.
+    auto *stall = new QTimer(reply);
+    stall->setSingleShot(true);
+    stall->setInterval(m_settings.transferTimeoutMs);
+    connect(stall, &QTimer::timeout, reply, [reply, received] {
+        received->stalled = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, stall, qOverload<>(&QTimer::start));
+    stall->start();
+    const auto takeBytes = [reply, received, limit, stall] {
         if (received->tooLarge || !reply->isOpen())
             return;
+        stall->start();
         received->bytes += reply->readAll();
         if (received->bytes.size() <= limit)
             return;
@@ -336,9 +348,10 @@ void ImageLoader::startDownload(const QString &address)
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, address, reply, received, takeBytes] {
+    connect(reply, &QNetworkReply::finished, this, [this, address, reply, received, takeBytes, stall] {
         reply->deleteLater();
         takeBytes();
+        stall->stop();
         const auto found = m_downloads.find(address);
         if (found == m_downloads.end() || found->reply != reply)
             return;
@@ -346,8 +359,9 @@ void ImageLoader::startDownload(const QString &address)
         m_downloads.erase(found);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (received->tooLarge || reply->error() != QNetworkReply::NoError || status >= 400) {
-            const QString failure =
-                received->tooLarge ? QStringLiteral("The picture is too large to load") : failureText(reply);
+            const QString failure = received->tooLarge  ? QStringLiteral("The picture is too large to load")
+                                    : received->stalled ? loadFailed + QStringLiteral(" (timed out)")
+                                                        : failureText(reply);
             for (const QString &jobKeyValue : jobs)
                 finishJob(jobKeyValue, ImageResult{{}, failure});
             return;
