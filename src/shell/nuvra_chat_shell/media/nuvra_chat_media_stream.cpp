@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace
 // that the limit counts every byte whatever length was announced, and so
 // that no more than this waits in memory.
 constexpr qint64 kStreamReadBuffer = 1024 * 1024;
+// What one read takes out of the reply on its way to the file.
+constexpr qsizetype kSliceBytes = 256 * 1024;
 
 QString statusFailure(int status)
 {
@@ -38,6 +41,23 @@ bool isSuccess(int status)
 
 } // namespace
 
+namespace detail
+{
+
+// The file of a download; closed by whoever lets go of it last. Emptying or
+// closing a file of hundreds of megabytes frees as many pages, which takes
+// the kernel a while: that is done on the pool's threads, never on the GUI
+// thread.
+struct SpoolFile {
+    explicit SpoolFile(int fd) : fd(fd) {}
+    SpoolFile(const SpoolFile &) = delete;
+    SpoolFile &operator=(const SpoolFile &) = delete;
+    ~SpoolFile() { ::close(fd); }
+    const int fd;
+};
+
+} // namespace detail
+
 MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QMap<QByteArray, QByteArray> headers,
                          QObject *parent)
     : QIODevice(parent), m_limit(limit), m_overLimit(overLimit)
@@ -49,7 +69,8 @@ MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QMa
     m_stall->setInterval(media_files::stallTimeout());
     connect(m_stall, &QTimer::timeout, this, [this] { finish(media_files::stalledText(), true); });
     try {
-        m_fd = media_files::openSpoolFile();
+        m_file = std::make_shared<detail::SpoolFile>(media_files::openSpoolFile());
+        m_fd = m_file->fd;
     } catch (const std::exception &error) {
         // Told a turn later, once the caller listens.
         QTimer::singleShot(0, this, [this, text = QString::fromUtf8(error.what())] { finish(text, true); });
@@ -77,8 +98,8 @@ MediaStream::~MediaStream()
     m_arrived.notify_all();
     // No reader may be left in the file or on the condition when they go.
     m_arrived.wait(lock, [this] { return m_reading == 0 && m_waiting == 0; });
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_file)
+        QThreadPool::globalInstance()->start([file = std::move(m_file)] {});
 }
 
 void MediaStream::onHead()
@@ -121,13 +142,24 @@ void MediaStream::take()
     if (!m_reply || !m_reply->isOpen())
         return;
     m_stall->start();
-    // At most the read buffer: the reply holds no more.
-    const QByteArray chunk = m_reply->readAll();
-    if (!chunk.isEmpty() && keep(chunk))
+    // Through one slice of memory, made once: a fresh buffer per arrival
+    // would be fresh pages (a fault each) for every megabyte of a video.
+    if (m_slice.isEmpty())
+        m_slice.resize(kSliceBytes);
+    bool kept = false;
+    for (;;) {
+        const qint64 count = m_reply->read(m_slice.data(), m_slice.size());
+        if (count <= 0)
+            break;
+        if (!keep(m_slice.constData(), count))
+            return;
+        kept = true;
+    }
+    if (kept)
         announceProgress();
 }
 
-bool MediaStream::keep(const QByteArray &chunk)
+bool MediaStream::keep(const char *bytes, qint64 size)
 {
     qint64 at = 0;
     {
@@ -136,15 +168,15 @@ bool MediaStream::keep(const QByteArray &chunk)
             return false;
         at = m_received;
     }
-    const bool over = chunk.size() > m_limit - at;
+    const bool over = size > m_limit - at;
     if (over && m_overLimit == OverLimit::fail) {
         finish(media_files::tooLargeText(), true);
         return false;
     }
-    const qint64 count = over ? m_limit - at : chunk.size();
+    const qint64 count = over ? m_limit - at : size;
     // Only this thread writes; readers read below m_received alone.
     for (qint64 written = 0; written < count;) {
-        const ssize_t n = ::pwrite(m_fd, chunk.constData() + written, size_t(count - written), at + written);
+        const ssize_t n = ::pwrite(m_fd, bytes + written, size_t(count - written), at + written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -228,10 +260,13 @@ void MediaStream::finish(const QString &failure, bool announce)
 void MediaStream::dropBytesLocked()
 {
     m_dropped = true;
-    // The file may live on a little (a reader still holds the stream); its
-    // memory goes now.
-    if (m_fd >= 0 && ::ftruncate(m_fd, 0) != 0)
-        qCWarning(logShell) << "could not empty a download's file";
+    // The stream may live on a while (its page shows the failure); the
+    // file's memory goes now.
+    if (m_file)
+        QThreadPool::globalInstance()->start([file = m_file] {
+            if (::ftruncate(file->fd, 0) != 0)
+                qCWarning(logShell) << "could not empty a download's file";
+        });
 }
 
 void MediaStream::abort()

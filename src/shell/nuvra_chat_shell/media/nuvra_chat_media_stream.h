@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 class QNetworkReply;
@@ -15,6 +16,11 @@ class QTimer;
 
 namespace nuvra_chat
 {
+
+namespace detail
+{
+struct SpoolFile;
+}
 
 // A download that a media player (or the PDF view) reads while it arrives.
 // The app fetches the address itself (the token stays in the process) and
@@ -98,7 +104,7 @@ private:
     void onHead();
     void take();
     void onFinished();
-    bool keep(const QByteArray &chunk);
+    bool keep(const char *bytes, qint64 size);
     void announceProgress();
     void finish(const QString &failure, bool announce);
     void dropBytesLocked();
@@ -106,8 +112,11 @@ private:
 
     QPointer<QNetworkReply> m_reply;
     QTimer *m_stall = nullptr;
+    QByteArray m_slice;
     const qint64 m_limit;
     const OverLimit m_overLimit;
+    // Shared with the tasks that empty and close it off the GUI thread.
+    std::shared_ptr<detail::SpoolFile> m_file;
     int m_fd = -1;
     mutable std::mutex m_mutex;
     std::condition_variable m_arrived;

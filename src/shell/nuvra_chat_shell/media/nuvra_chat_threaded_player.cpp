@@ -67,8 +67,32 @@ void PlayerCore::build()
     connect(m_player, &QMediaPlayer::positionChanged, this, &PlayerCore::positionChanged);
     connect(m_player, &QMediaPlayer::durationChanged, this, &PlayerCore::durationChanged);
     connect(m_player, &QMediaPlayer::errorOccurred, this, &PlayerCore::errorOccurred);
-    // Frames come on the backend's renderer thread; they go on from there.
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &PlayerCore::videoFrameChanged, Qt::DirectConnection);
+    // Frames come on the backend's renderer thread.
+    connect(m_sink, &QVideoSink::videoFrameChanged, this, &PlayerCore::takeFrame, Qt::DirectConnection);
+}
+
+void PlayerCore::takeFrame(const QVideoFrame &frame)
+{
+    if (!frame.isValid())
+        return;
+    const std::lock_guard lock(m_frameMutex);
+    m_latestFrame = frame;
+    if (m_closing || std::exchange(m_conversionPosted, true))
+        return;
+    QMetaObject::invokeMethod(this, &PlayerCore::convertLatestFrame, Qt::QueuedConnection);
+}
+
+void PlayerCore::convertLatestFrame()
+{
+    QVideoFrame frame;
+    {
+        const std::lock_guard lock(m_frameMutex);
+        frame = std::exchange(m_latestFrame, QVideoFrame());
+        m_conversionPosted = false;
+    }
+    const QImage picture = frame.toImage();
+    if (!picture.isNull())
+        emit pictureChanged(picture, frame.startTime());
 }
 
 void PlayerCore::open(MediaStream *stream, const QUrl &sourceName)
@@ -87,6 +111,11 @@ void PlayerCore::setMuted(bool muted)
 
 PlayerCore::~PlayerCore()
 {
+    {
+        // No conversion is asked of this object any more.
+        const std::lock_guard lock(m_frameMutex);
+        m_closing = true;
+    }
     if (m_player) {
         disconnect(m_player, nullptr, this, nullptr);
         m_player->stop();
@@ -142,7 +171,7 @@ ThreadedPlayer::ThreadedPlayer(bool withSound, QObject *parent) : QObject(parent
             emit errorOccurred(error, text);
         },
         Qt::QueuedConnection);
-    connect(m_core, &Core::videoFrameChanged, this, &ThreadedPlayer::videoFrameChanged, Qt::QueuedConnection);
+    connect(m_core, &Core::pictureChanged, this, &ThreadedPlayer::pictureChanged, Qt::QueuedConnection);
     send([](Core &core) { core.build(); });
 }
 

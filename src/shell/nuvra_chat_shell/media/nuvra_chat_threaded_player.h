@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QImage>
 #include <QMediaPlayer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QVideoFrame>
 
 class QThread;
 
@@ -30,7 +30,7 @@ QThread *mediaPlayersThread();
 // bytes still arriving, while the window goes on painting (on the GUI
 // thread that read could not wait: that thread receives the download).
 //
-// What it reports (status, state, position, duration, errors, frames) is a
+// What it reports (status, state, position, duration, errors, pictures) is a
 // copy kept here, updated as the player reports it, and the commands go to
 // the player in order; play(), pause(), setPosition() and
 // setPlaybackRate() show at once in the copy. A command waits its turn
@@ -71,7 +71,9 @@ signals:
     void positionChanged(qint64 position);
     void durationChanged(qint64 duration);
     void errorOccurred(QMediaPlayer::Error error, const QString &text);
-    void videoFrameChanged(const QVideoFrame &frame);
+    // The latest frame as a picture, made off the GUI thread; frames that
+    // come faster than that thread makes pictures are skipped.
+    void pictureChanged(const QImage &picture, qint64 startTimeUs);
 
 private:
     template <typename Command> void send(Command command);

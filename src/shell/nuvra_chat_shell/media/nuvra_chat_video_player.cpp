@@ -17,7 +17,6 @@
 #include <QPainter>
 #include <QTimer>
 #include <QToolTip>
-#include <QVideoFrame>
 
 namespace nuvra_chat
 {
@@ -61,7 +60,7 @@ void VideoPosterFrame::open()
     m_player = new ThreadedPlayer(false, this);
     connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, &VideoPosterFrame::onStatus);
     connect(m_player, &ThreadedPlayer::errorOccurred, this, &VideoPosterFrame::fail);
-    connect(m_player, &ThreadedPlayer::videoFrameChanged, this, &VideoPosterFrame::onFrame);
+    connect(m_player, &ThreadedPlayer::pictureChanged, this, &VideoPosterFrame::onPicture);
     // Every byte it will get is in: no read waits. The bytes go with the
     // player, after its decoder has stopped reading.
     m_player->open(m_stream, playerSourceName(m_source));
@@ -99,13 +98,11 @@ void VideoPosterFrame::onStatus(QMediaPlayer::MediaStatus status)
     m_player->play();
 }
 
-void VideoPosterFrame::onFrame(const QVideoFrame &frame)
+void VideoPosterFrame::onPicture(const QImage &picture, qint64 startTimeUs)
 {
-    if (!m_player || !frame.isValid() || frame.startTime() / 1000 + 60 < m_target)
+    if (!m_player || startTimeUs / 1000 + 60 < m_target)
         return;
-    m_frame = frame.toImage();
-    if (m_frame.isNull())
-        return;
+    m_frame = picture;
     release();
     emit changed();
 }
@@ -200,12 +197,16 @@ void VideoMediaPage::retry()
     if (m_error.isEmpty())
         return;
     dropPlayer();
-    if (m_stream)
-        delete m_stream.data();
+    if (MediaStream *stream = m_stream.data()) {
+        disconnect(stream, nullptr, this, nullptr);
+        // A stream handed to a player goes with it.
+        if (stream->parent() == this)
+            delete stream;
+        m_stream = nullptr;
+    }
     m_error.clear();
     m_retry->hide();
     m_frame = QImage();
-    m_nextFrame = QVideoFrame();
     update();
     if (m_address.isEmpty())
         setup();
@@ -236,10 +237,8 @@ void VideoMediaPage::onStreamProgress()
 void VideoMediaPage::startPlayer()
 {
     m_player = new ThreadedPlayer(true, this);
-    connect(m_player, &ThreadedPlayer::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-        if (!frame.isValid())
-            return;
-        m_nextFrame = frame;
+    connect(m_player, &ThreadedPlayer::pictureChanged, this, [this](const QImage &picture) {
+        m_frame = picture;
         update();
     });
     connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, [this] {
@@ -265,7 +264,11 @@ void VideoMediaPage::startPlayer()
 void VideoMediaPage::dropPlayer()
 {
     m_ready = false;
-    delete std::exchange(m_player, nullptr);
+    // Later: this may run inside one of the player's own signals.
+    if (ThreadedPlayer *player = std::exchange(m_player, nullptr)) {
+        disconnect(player, nullptr, this, nullptr);
+        player->deleteLater();
+    }
 }
 
 void VideoMediaPage::becomeReadyIfLoaded()
@@ -315,9 +318,8 @@ bool VideoMediaPage::isMuted() const
 QRectF VideoMediaPage::videoRect() const
 {
     double ratio = 16.0 / 9.0;
-    const QSize frame = m_nextFrame.isValid() ? m_nextFrame.size() : m_frame.size();
-    if (frame.width() > 0 && frame.height() > 0)
-        ratio = double(frame.width()) / frame.height();
+    if (!m_frame.isNull() && m_frame.height() > 0)
+        ratio = double(m_frame.width()) / m_frame.height();
     const QSizeF page = size();
     QSizeF box(page.width(), page.width() / ratio);
     if (box.height() > page.height())
@@ -474,12 +476,6 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
                          Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap,
                          QStringLiteral("Video could not be played: ") + m_error);
         return;
-    }
-    if (m_nextFrame.isValid()) {
-        const QImage image = m_nextFrame.toImage();
-        m_nextFrame = QVideoFrame();
-        if (!image.isNull())
-            m_frame = image;
     }
     if (!player() && m_frame.isNull()) {
         const QPointF center = rect().center();

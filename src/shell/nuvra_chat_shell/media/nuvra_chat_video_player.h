@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
-#include <QVideoFrame>
 #include <QWidget>
 
 #include <chrono>
@@ -45,7 +44,7 @@ signals:
 private:
     void open();
     void onStatus(QMediaPlayer::MediaStatus status);
-    void onFrame(const QVideoFrame &frame);
+    void onPicture(const QImage &picture, qint64 startTimeUs);
     void fail();
     void release();
 
@@ -86,7 +85,7 @@ public:
     bool controlsVisible() const { return m_controlsVisible; }
     double speed() const { return m_speed; }
     bool isMuted() const;
-    bool hasFrame() const { return !m_frame.isNull() || m_nextFrame.isValid(); }
+    bool hasFrame() const { return !m_frame.isNull(); }
     // The box the video is drawn in.
     QRectF videoRect() const;
 
@@ -133,9 +132,6 @@ private:
     QString m_address;
     QTimer *m_hideTimer = nullptr;
     AppActionButton *m_retry = nullptr;
-    // The latest frame as it came, made a picture when painted: frames that
-    // come faster than the window paints cost nothing.
-    QVideoFrame m_nextFrame;
     QImage m_frame;
     QString m_error;
     bool m_ready = false;
