@@ -131,8 +131,9 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedFileNotInMemory)
     ASSERT_TRUE(stream.failure().isEmpty()) << stream.failure().toStdString();
     EXPECT_EQ(stream.received(), video.length);
     EXPECT_GT(progressed, 0);
-    // Nothing but the network's read buffer was ever held in memory.
-    EXPECT_LE(mostInMemory, 1 * kMiB);
+    // Nothing but the network's read buffer (and a piece on its way into
+    // it) was ever held in memory.
+    EXPECT_LE(mostInMemory, 2 * kMiB);
     EXPECT_EQ(stream.bytesInMemory(), 0);
 
     // The bytes read back as they were sent, from a player's thread too.

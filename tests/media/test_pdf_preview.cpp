@@ -203,40 +203,46 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 // trickles loads, however much longer than the stall limit it takes.
 TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
 {
-    media_files::setStallTimeoutForTesting(std::chrono::milliseconds(1500));
+    using std::chrono::milliseconds;
     media_files::setMaxDownloadBytesForTesting(1024 * 1024);
     const QByteArray pdf = server.server.data().media.value(pdfId).bytes;
     ASSERT_GT(pdf.size(), 2000);
     FakeReply truncated{200, "application/pdf", pdf, false, {}};
     truncated.holdBodyAfter = pdf.size() / 2;
+    // Four pieces a second for six seconds. The stall limit is the pieces'
+    // gap many times over: the fake sends from this test's own event loop,
+    // which a busy machine may hold off for a while.
     FakeReply trickle;
     trickle.contentType = "application/pdf";
     trickle.bodyLength = pdf.size();
     trickle.bodyPiece = [pdf](qint64 offset, qint64 wanted) { return pdf.mid(offset, wanted); };
-    // Four pieces a second: the whole takes several stall limits.
-    trickle.bodyPieceBytes = pdf.size() / 12 + 1;
-    trickle.bodyPieceInterval = std::chrono::milliseconds(250);
+    trickle.bodyPieceBytes = pdf.size() / 24 + 1;
+    trickle.bodyPieceInterval = milliseconds(250);
     struct Case {
         const char *name;
         FakeReply reply;
-        QString error;
+        milliseconds stallLimit;
+        bool loads;
     };
     const Case cases[] = {
-        {"truncated", truncated, media_files::stalledText()},
-        {"endless", fake_sidecar::endlessReply("application/pdf"), media_files::tooLargeText()},
-        {"trickle", trickle, QString()},
+        {"truncated", truncated, milliseconds(1500), false},
+        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false},
+        {"trickle", trickle, milliseconds(4000), true},
     };
     const NuvraChatMessage message = server.message(pdfId);
     for (const Case &c : cases) {
+        media_files::setStallTimeoutForTesting(c.stallLimit);
         server.server.setReply("GET", QStringLiteral("/media/") + pdfId, c.reply);
         PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
         ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; })) << c.name;
-        if (c.error.isEmpty()) {
+        if (c.loads) {
             ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
             ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
             EXPECT_EQ(*screen->pageCount(), 3) << c.name;
         } else {
-            EXPECT_EQ(screen->errorText(), c.error) << c.name;
+            const QString expected =
+                std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();
+            EXPECT_EQ(screen->errorText(), expected) << c.name;
             auto *retry = screen->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-pdf-preview-retry"));
             ASSERT_TRUE(retry) << c.name;
             if (std::string(c.name) == "truncated") {

@@ -135,34 +135,10 @@ ThreadedPlayer::ThreadedPlayer(bool withSound, QObject *parent) : QObject(parent
     m_core = new detail::PlayerCore(withSound);
     m_core->moveToThread(mediaPlayersThread());
     using Core = detail::PlayerCore;
-    connect(
-        m_core, &Core::mediaStatusChanged, this,
-        [this](QMediaPlayer::MediaStatus status) {
-            m_status = status;
-            emit mediaStatusChanged(status);
-        },
-        Qt::QueuedConnection);
-    connect(
-        m_core, &Core::playbackStateChanged, this,
-        [this](QMediaPlayer::PlaybackState state) {
-            m_state = state;
-            emit playbackStateChanged(state);
-        },
-        Qt::QueuedConnection);
-    connect(
-        m_core, &Core::positionChanged, this,
-        [this](qint64 position) {
-            m_position = position;
-            emit positionChanged(position);
-        },
-        Qt::QueuedConnection);
-    connect(
-        m_core, &Core::durationChanged, this,
-        [this](qint64 duration) {
-            m_duration = duration;
-            emit durationChanged(duration);
-        },
-        Qt::QueuedConnection);
+    mirror(&Core::mediaStatusChanged, &ThreadedPlayer::m_status, &ThreadedPlayer::mediaStatusChanged);
+    mirror(&Core::playbackStateChanged, &ThreadedPlayer::m_state, &ThreadedPlayer::playbackStateChanged);
+    mirror(&Core::positionChanged, &ThreadedPlayer::m_position, &ThreadedPlayer::positionChanged);
+    mirror(&Core::durationChanged, &ThreadedPlayer::m_duration, &ThreadedPlayer::durationChanged);
     connect(
         m_core, &Core::errorOccurred, this,
         [this](QMediaPlayer::Error error, const QString &text) {
@@ -183,6 +159,19 @@ ThreadedPlayer::~ThreadedPlayer()
     if (m_stream)
         m_stream->setReadersShutOut(true);
     m_core->deleteLater();
+}
+
+template <typename Value>
+void ThreadedPlayer::mirror(void (detail::PlayerCore::*reported)(Value), Value ThreadedPlayer::*copy,
+                            void (ThreadedPlayer::*told)(Value))
+{
+    connect(
+        m_core, reported, this,
+        [this, copy, told](Value value) {
+            this->*copy = value;
+            emit(this->*told)(value);
+        },
+        Qt::QueuedConnection);
 }
 
 template <typename Command> void ThreadedPlayer::send(Command command)

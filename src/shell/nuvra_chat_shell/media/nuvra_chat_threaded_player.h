@@ -76,6 +76,10 @@ signals:
     void pictureChanged(const QImage &picture, qint64 startTimeUs);
 
 private:
+    // Keeps the copy of a value the player reports, and tells it on.
+    template <typename Value>
+    void mirror(void (detail::PlayerCore::*reported)(Value), Value ThreadedPlayer::*copy,
+                void (ThreadedPlayer::*told)(Value));
     template <typename Command> void send(Command command);
 
     detail::PlayerCore *m_core = nullptr;
