@@ -2,10 +2,11 @@
 // (served from a thread of its own, as a separate sidecar would be): a
 // short clip, a clip whose head is followed by garbage, a 500 MB video with
 // its length declared, an endless stream, and a sidecar that falls silent.
-// For each: how long until it played or failed, the longest gap between
-// the ticks of a 10 ms timer on the GUI thread, and how far the resident
-// memory rose above where it stood before the page opened (the kernel's
-// peak, reset before each). Targets: gap under 100 ms, growth under 64 MB.
+// For each: how long until it played or failed, the GUI thread's share of
+// processor time meanwhile, the longest gap between the ticks of a 10 ms
+// timer on the GUI thread, and how far the resident memory rose above where
+// it stood before the page opened (the kernel's peak, reset before each).
+// Targets: gap under 100 ms, growth under 64 MB.
 
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "nuvra_chat_fake_sidecar_server.h"
