@@ -209,8 +209,8 @@ ImageTicket ImageLoader::load(const QUrl &url, const QSize &targetSize, Callback
 QCoro::Task<QImage> ImageLoader::fetch(const QUrl &url, const QSize &targetSize, Retention retention)
 {
     const Completion<ImageResult> completion;
-    const ImageTicket ticket = load(
-        url, targetSize, [completion](const ImageResult &r) { completion.complete(r); }, retention);
+    const ImageTicket ticket =
+        load(url, targetSize, [completion](const ImageResult &r) { completion.complete(r); }, retention);
     const ImageResult result = co_await completion.wait();
     if (!result.ok())
         throw StateError(result.error);
