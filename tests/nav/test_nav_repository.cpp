@@ -403,4 +403,35 @@ TEST_F(NavRepository, ADraftAddressedToAChatLandsThereWhicheverChatIsSelected)
     EXPECT_EQ(v->composerDraftRevision, 1);
 }
 
+TEST_F(NavRepository, ASentDraftIsClearedOnlyWhileItStillHoldsTheSentText)
+{
+    addChat("a");
+    runTask(nav->selectChat(QStringLiteral("a")));
+    const struct {
+        const char *name;
+        QString stored;
+        QString chatId;
+        QString sent;
+        bool cleared;
+    } cases[] = {
+        {"the sent text", QStringLiteral("see you at 5 "), QStringLiteral(" a "), QStringLiteral(" see you at 5"),
+         true},
+        {"a newer draft", QStringLiteral("see you at 6"), QStringLiteral("a"), QStringLiteral("see you at 5"), false},
+        {"an empty draft", QString(), QStringLiteral("a"), QStringLiteral("see you at 5"), false},
+        {"a blank text", QStringLiteral("  "), QStringLiteral("a"), QStringLiteral(" "), false},
+        {"another chat", QStringLiteral("see you at 5"), QStringLiteral("b"), QStringLiteral("see you at 5"), false},
+    };
+    for (const auto &c : cases) {
+        runTask(nav->setComposerDraftForChat(QStringLiteral("a"), c.stored));
+        const qint64 revision = load()->composerDraftRevision;
+        EXPECT_EQ(runTask(nav->clearSentComposerDraft(c.chatId, c.sent)), c.cleared) << c.name;
+        const auto v = load();
+        // A clear raises the revision: a composer that shows the text takes
+        // the empty draft; a kept draft keeps its revision too.
+        EXPECT_EQ(v->composerDraft, c.cleared ? QString() : c.stored) << c.name;
+        EXPECT_EQ(v->composerDraftRevision, revision + (c.cleared ? 1 : 0)) << c.name;
+    }
+    EXPECT_EQ(chatStates().size(), 1u) << "no row is made for a chat without a draft";
+}
+
 } // namespace test_nav_repository

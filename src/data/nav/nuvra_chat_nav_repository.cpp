@@ -358,6 +358,26 @@ QCoro::Task<> NuvraChatNavRepository::pushComposerDraft(QString text)
     });
 }
 
+QCoro::Task<bool> NuvraChatNavRepository::clearSentComposerDraft(QString chatId, QString sentText)
+{
+    const QString id = trimWs(chatId);
+    const QString sent = trimWs(sentText);
+    if (id.isEmpty() || sent.isEmpty())
+        return detail::readyTask(false);
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    return m_db.transaction([db, id, sent, time](NuvraChatDbSession &session) {
+        const auto state = detail::loadChatState(session, *db, id);
+        if (!state || trimWs(state->composerDraft) != sent)
+            return false;
+        NavChatStatesCompanion partial;
+        partial.composerDraft = QString();
+        partial.composerDraftRevision = state->composerDraftRevision + 1;
+        updateChatState(session, *db, id, partial, time);
+        return true;
+    });
+}
+
 QCoro::Task<> NuvraChatNavRepository::setChatPinRank(QString chatId, std::optional<double> rank)
 {
     const QString id = trimWs(chatId);

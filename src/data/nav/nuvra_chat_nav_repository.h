@@ -100,6 +100,12 @@ public:
     QCoro::Task<> setComposerDraftForChat(QString chatId, QString text);
     // Replaces the composer's text: the revision grows by one.
     QCoro::Task<> pushComposerDraft(QString text);
+    // After a send: empties a named chat's draft when it still holds the
+    // sent text (both trimmed) and raises the revision, so that a composer
+    // showing the text lets it go; true when it did. Read and write in one
+    // job: a newer draft stored meanwhile is kept. A blank chat id or text
+    // writes nothing.
+    QCoro::Task<bool> clearSentComposerDraft(QString chatId, QString sentText);
 
     // Pins of any chat. None unpins.
     QCoro::Task<> setChatPinRank(QString chatId, std::optional<double> rank);
