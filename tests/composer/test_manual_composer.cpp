@@ -459,6 +459,45 @@ TEST_F(ManualComposerTest, SentTextDoesNotComeBackWhenTheComposerGoesDuringTheSe
     EXPECT_EQ(storedDraft(annaChat), "one more thought");
 }
 
+// A send whose composer went with the window content it was in clears the
+// stored draft, and a composer of the new content only learns of it from
+// the store: it lets the sent text go, never typing the store has not seen.
+TEST_F(ManualComposerTest, ASentDraftClearedInTheStoreLeavesOnlyTheSentText)
+{
+    startApp();
+    select(annaChat);
+    window = std::make_unique<QWidget>();
+    window->resize(560, 420);
+    auto *column = new QVBoxLayout(window.get());
+    ManualComposerServices slowWrites = services();
+    // Typing stays unstored until the composer goes.
+    slowWrites.draftWriteDelay = std::chrono::hours(1);
+    const auto open = [&](const QString &stored) {
+        runTask(nav->pushComposerDraft(stored));
+        EXPECT_TRUE(eventually([&] { return navHolder->value()->composerDraft == stored; }));
+        delete composer.data();
+        composer = new ManualComposer(annaChat, slowWrites, window.get());
+        column->addWidget(composer);
+        window->show();
+        EXPECT_EQ(composer->draftText(), stored);
+    };
+
+    open(QStringLiteral("see you at 5"));
+    ASSERT_TRUE(runTask(nav->clearSentComposerDraft(annaChat, QStringLiteral("see you at 5"))));
+    ASSERT_TRUE(eventually([&] { return composer->draftText().isEmpty(); }));
+    screen("sent-text-cleared-from-the-store");
+
+    open(QStringLiteral("see you at 6"));
+    type(" please");
+    ASSERT_TRUE(runTask(nav->clearSentComposerDraft(annaChat, QStringLiteral("see you at 6"))));
+    const qint64 cleared = runTask(nav->loadEffectiveNav())->composerDraftRevision;
+    ASSERT_TRUE(eventually([&] { return navHolder->value()->composerDraftRevision == cleared; }));
+    EXPECT_EQ(composer->draftText(), "see you at 6 please");
+    screen("typing-kept-over-a-sent-clear");
+    delete composer.data();
+    EXPECT_EQ(storedDraft(annaChat), "see you at 6 please") << "the kept typing is stored";
+}
+
 TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
 {
     startApp();

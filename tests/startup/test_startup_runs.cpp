@@ -2,6 +2,8 @@
 // runtime's services (a renewed endpoint, a relaunched sidecar): an AI run,
 // the composer's rephrase, a send and a table apply each end over the
 // services they started with, and those go only after the run has ended.
+// A sent text does not come back as the draft of the new window content; a
+// text that failed to send stays.
 
 #include "ai_pane/ai_pane_fixture.h"
 #include "core/nuvra_chat_stream_ops.h"
@@ -125,6 +127,22 @@ protected:
         return old;
     }
 
+    // The first sidecar takes a send and answers it only once the test
+    // releases the held body.
+    void holdSend(const QByteArray &body, int status)
+    {
+        fake_sidecar::FakeReply held;
+        held.status = status;
+        held.body = body;
+        held.holdBodyAfter = 0;
+        first->setReply("POST", QStringLiteral("/messages/send"), held);
+    }
+
+    QString storedDraft()
+    {
+        return runTask(firstValueOf(runtime()->navRepository->watchEffectiveNav()))->composerDraft;
+    }
+
     std::vector<AiWorkbenchMessage> storedTurns()
     {
         return runTask(firstValueOf(runtime()->navRepository->watchAiWorkbenchMessages(chatId, 1000)));
@@ -178,20 +196,42 @@ TEST_F(RunsAcrossARebuild, ASendEndsOverTheServicesItStartedWith)
 {
     openChat();
     // The sidecar takes the send and answers only when the test lets it.
-    fake_sidecar::FakeReply held;
-    held.body = R"({"ledger_id":"ledger-held","status":"queued","message_id":"sent-held"})";
-    held.holdBodyAfter = 0;
-    first->setReply("POST", QStringLiteral("/messages/send"), held);
-    composer()->setDraftText(QStringLiteral("Sent while the runtime moved"));
+    const QString text = QStringLiteral("Sent while the runtime moved");
+    holdSend(R"({"ledger_id":"ledger-held","status":"queued","message_id":"sent-held"})", 200);
+    composer()->setDraftText(text);
     composer()->sendComposer();
     ASSERT_TRUE(eventually([&] { return first->heldBodyCount() == 1; }));
 
     const std::weak_ptr<NuvraChatRuntimeBundle> old = rebuild();
     ASSERT_TRUE(eventually([&] { return answersOn(*second); }));
     EXPECT_FALSE(old.expired()) << "the send holds its services";
+    // The new window content starts from the stored draft: the text the
+    // old composer held while it sent.
+    ASSERT_TRUE(eventually([&] { return composer() && composer()->draftText() == text; }));
     first->releaseHeldBodies();
     ASSERT_TRUE(eventually([&] { return old.expired(); }));
     EXPECT_EQ(first->requestsTo(QStringLiteral("/messages/send")).size(), 1);
+    // The sent text leaves the new composer and the store.
+    ASSERT_TRUE(eventually([&] { return composer()->draftText().isEmpty(); }));
+    EXPECT_EQ(storedDraft(), QString());
+    saveScreen(host.get(), QStringLiteral("startup-sent-across-rebuild"));
+}
+
+TEST_F(RunsAcrossARebuild, AFailedSendAcrossARebuildKeepsItsText)
+{
+    openChat();
+    const QString text = QStringLiteral("Not sent while the runtime moved");
+    holdSend(R"({"error":"the phone is offline"})", 500);
+    composer()->setDraftText(text);
+    composer()->sendComposer();
+    ASSERT_TRUE(eventually([&] { return first->heldBodyCount() == 1; }));
+
+    const std::weak_ptr<NuvraChatRuntimeBundle> old = rebuild();
+    ASSERT_TRUE(eventually([&] { return answersOn(*second) && composer() && composer()->draftText() == text; }));
+    first->releaseHeldBodies();
+    ASSERT_TRUE(eventually([&] { return old.expired(); }));
+    EXPECT_EQ(composer()->draftText(), text) << "nothing typed is lost";
+    EXPECT_EQ(storedDraft(), text);
 }
 
 TEST_F(RunsAcrossARebuild, ATableApplyEndsOverTheServicesItStartedWith)

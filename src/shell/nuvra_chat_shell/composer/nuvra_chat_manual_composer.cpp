@@ -82,6 +82,17 @@ std::optional<QByteArray> previewBytesFor(const ComposerFile &file, const QStrin
     return file.readAll();
 }
 
+// The store decides: what a window's composer holds follows only when the
+// stored draft was still the sent text, so the two never disagree. A
+// composer of another window content sees the raised revision instead.
+QCoro::Task<> clearStoredSentDraft(NuvraChatNavRepository *nav, QPointer<ComposerDraftController> drafts,
+                                   QString chatId, QString sentText)
+{
+    const bool cleared = co_await nav->clearSentComposerDraft(chatId, sentText);
+    if (cleared && drafts)
+        drafts->clearSentDraft(chatId, sentText);
+}
+
 } // namespace
 
 ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices services, QWidget *parent)
@@ -168,6 +179,7 @@ void ManualComposer::seedDraft()
     if (nav && navTargetsChat(*nav, m_ownChatId)) {
         m_draftRevisionSeeded = true;
         m_appliedDraftRevision = nav->composerDraftRevision;
+        m_storedDraft = nav->composerDraft;
         const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
         setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
     } else if (held) {
@@ -366,16 +378,24 @@ void ManualComposer::handleComposerDraftFromNav()
     if (!nav || !navTargetsChat(*nav, m_ownChatId))
         return;
     if (m_draftRevisionSeeded) {
+        const QString storedBefore = std::exchange(m_storedDraft, nav->composerDraft);
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
         // A new revision is a text handed over while this composer shows
-        // (the AI pane's Insert, a rephrase).
+        // (the AI pane's Insert, a rephrase), or an emptied draft: a send
+        // that ended after its composer went. That one takes only the text
+        // the field still shows from the store, never typing made since.
         m_appliedDraftRevision = nav->composerDraftRevision;
+        if (nav->composerDraft.isEmpty() && trimWs(draftText()) != trimWs(storedBefore)) {
+            holdDraft();
+            return;
+        }
         applyStoredDraft(nav->composerDraft, FieldChange::edit);
         return;
     }
     m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
+    m_storedDraft = nav->composerDraft;
     if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
         applyStoredDraft(nav->composerDraft);
     else
@@ -399,11 +419,16 @@ ManualComposer::SentDraftOwner ManualComposer::sentDraftOwner() const
 void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
 {
     // The composer went during the send (a chat switch, the window's layout
-    // changed) and stored the text it held: that text was sent, so it must
-    // not come back as the chat's draft. Text typed since stays.
-    if (!drafts || !drafts->clearSentDraft(chatId, sentText) || !navRepository)
+    // changed, the services were rebuilt with a new window content) and
+    // stored the text it held: that text was sent, so it must not come back
+    // as the chat's draft. The store is cleared even when this window's
+    // controllers are gone; text typed since stays.
+    if (!navRepository) {
+        if (drafts)
+            drafts->clearSentDraft(chatId, sentText);
         return;
-    detach(NuvraChatServiceRuns::counted(runs, navRepository->setComposerDraftForChat(chatId, QString())),
+    }
+    detach(NuvraChatServiceRuns::counted(runs, clearStoredSentDraft(navRepository, drafts, chatId, sentText)),
            QStringLiteral("composer sent draft clear"));
 }
 

@@ -205,8 +205,9 @@ private:
     // Puts a stored draft in the field without writing it back.
     void applyStoredDraft(const QString &text, FieldChange change = FieldChange::reset);
     // What a send needs to clear its text from the chat's draft after the
-    // composer is gone; the shell's controllers and repository outlive it.
-    // It holds the services (`run`) until the send has ended.
+    // composer is gone; the repository outlives it, the shell's controllers
+    // may not (the services rebuilt). It holds the services (`run`) until
+    // the send has ended.
     struct SentDraftOwner {
         QString chatId;
         NuvraChatNavRepository *navRepository = nullptr;
@@ -257,6 +258,8 @@ private:
     // Draft.
     qint64 m_appliedDraftRevision = 0;
     bool m_draftRevisionSeeded = false;
+    // The chat's draft as the store last gave it to this composer.
+    QString m_storedDraft;
     QTimer m_draftTimer;
     std::optional<QString> m_pendingDraftText;
     qint64 m_seenInsertedDraftRevision = 0;
