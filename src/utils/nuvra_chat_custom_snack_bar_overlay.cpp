@@ -85,6 +85,16 @@ bool CustomSnackBarOverlay::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void CustomSnackBarOverlay::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // A hidden child gives back only what its last mask covered: the pane
+    // beneath repaints all the bar may have drawn on, or the panes under it
+    // keep stripes of it until something else repaints them.
+    if (QWidget *pane = parentWidget(); pane && pane->isVisible())
+        pane->update(geometry());
+}
+
 void CustomSnackBarOverlay::onNotifierChanged()
 {
     const std::optional<SnackBarData> &published = SnackBarCenter::instance().current();
