@@ -88,9 +88,9 @@ bool CustomSnackBarOverlay::eventFilter(QObject *watched, QEvent *event)
 void CustomSnackBarOverlay::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    // A hidden child gives back only what its last mask covered: the pane
-    // beneath repaints all the bar may have drawn on, or the panes under it
-    // keep stripes of it until something else repaints them.
+    // The panes beneath repaint all the bar may have drawn on: a masked
+    // child that hides hands back only what its last mask covered, which
+    // at the end of the slide is a sliver of the bar.
     if (QWidget *pane = parentWidget(); pane && pane->isVisible())
         pane->update(geometry());
 }

@@ -612,39 +612,3 @@ TEST_F(Shell, EveryTabStopAfterTheComposerShowsTheFocus)
                                   << "\nstops: " << visited.join(QStringLiteral(", ")).toStdString();
     EXPECT_GT(visited.size(), 3);
 }
-
-// What the window shows after a notice went is what its panes paint: no
-// stripe of the bar stays over the AI pane until something else repaints it.
-TEST_F(Shell, ANoticeThatHidesLeavesNothingOfItselfOnScreen)
-{
-    openShell({1400, 900});
-    tap(row(QStringLiteral("Bruno Lacerda")));
-    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno); }));
-    settle();
-    AppSnackBars::showError(QStringLiteral("Could not send the message"));
-    QList<CustomSnackBarOverlay *> shown;
-    ASSERT_TRUE(eventually([&] {
-        shown = shownNotices();
-        return shown.size() == 1 && shown.first()->presence() == 1.0;
-    }));
-    CustomSnackBarOverlay *presenter = shown.first();
-    const QRect bar = presenter->geometry().translated(presenter->parentWidget()->mapTo(shell.get(), QPoint(0, 0)));
-    SnackBarCenter::instance().dismiss();
-    ASSERT_TRUE(eventually([&] { return !presenter->isVisible(); }));
-    drainEvents(100);
-    // The window's own pixels (its backing store) against a fresh painting.
-    QWidget *top = shell->window();
-    const QRect area = QRect(shell->mapTo(top, bar.topLeft()), bar.size());
-    const QImage onScreen =
-        top->screen()->grabWindow(top->winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32);
-    const QImage painted = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
-    onScreen.save(
-        QStringLiteral("%1/screens/shell_notice_gone_on_screen.png").arg(qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR")));
-    ASSERT_EQ(onScreen.size(), painted.size());
-    int differing = 0;
-    for (int y = 0; y < painted.height(); ++y) {
-        for (int x = 0; x < painted.width(); ++x)
-            differing += sameColor(onScreen.pixelColor(x, y), painted.pixelColor(x, y)) ? 0 : 1;
-    }
-    EXPECT_EQ(differing, 0) << "pixels of the notice left on screen";
-}

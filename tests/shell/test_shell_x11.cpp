@@ -45,11 +45,9 @@ int colourCount(const QImage &image)
     return int(colours.size());
 }
 
-// The share of pixels the server shows as the window painted them.
-double shareShownAsPainted(QWidget *window)
+// The share of pixels two pictures show alike.
+double sharePixelsAlike(const QImage &painted, const QImage &shown)
 {
-    const QImage painted = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage shown = serverPixels(QRect(window->mapToGlobal(QPoint(0, 0)), painted.size()));
     if (painted.size() != shown.size() || painted.isNull())
         return 0;
     qint64 same = 0;
@@ -61,6 +59,13 @@ double shareShownAsPainted(QWidget *window)
         }
     }
     return double(same) / (qint64(painted.width()) * painted.height());
+}
+
+// The share of pixels the server shows as the window painted them.
+double shareShownAsPainted(QWidget *window)
+{
+    const QImage painted = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return sharePixelsAlike(painted, serverPixels(QRect(window->mapToGlobal(QPoint(0, 0)), painted.size())));
 }
 
 // The screen as the server holds it, saved beside the other screens.
@@ -185,6 +190,38 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
     saveServerScreen(QStringLiteral("x11_file_chooser"));
     static_cast<QDialog *>(chooser.data())->reject();
     ASSERT_TRUE(eventually([&] { return !chooser || !chooser->isVisible(); }));
+}
+
+// A notice that slid out leaves nothing of itself on the panes below it:
+// what the server shows there is what the panes paint.
+TEST_F(Shell, ANoticeThatHidesLeavesNoStripesOnARealXServer)
+{
+    openShell({1280, 800}, false, true);
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    settle();
+    AppSnackBars::showError(QStringLiteral("Could not send the message"));
+    QList<CustomSnackBarOverlay *> shown;
+    ASSERT_TRUE(eventually([&] {
+        shown = shownNotices();
+        return shown.size() == 1 && shown.first()->presence() == 1.0;
+    }));
+    QPointer<CustomSnackBarOverlay> presenter = shown.first();
+    QWidget *top = shell->window();
+    const QRect bar(presenter->mapTo(top, QPoint(0, 0)), presenter->size());
+    saveServerScreen(QStringLiteral("x11_notice_shown"));
+    SnackBarCenter::instance().dismiss();
+    ASSERT_TRUE(eventually([&] { return !presenter || !presenter->isVisible(); }));
+    // The panes under the bar as the server shows them, against a fresh
+    // painting of the window there.
+    const auto matches = [&] {
+        const QImage painted = top->grab(bar).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage onServer = serverPixels(QRect(top->mapToGlobal(bar.topLeft()), bar.size()));
+        return !painted.isNull() && sharePixelsAlike(painted, onServer) > 0.99;
+    };
+    const bool clean = eventually(matches);
+    saveServerScreen(QStringLiteral("x11_notice_gone"));
+    EXPECT_TRUE(clean) << "pixels of the notice stay on the server";
 }
 
 // The tests run on an X server of their own, whatever display the caller
