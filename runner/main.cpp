@@ -44,6 +44,9 @@ int runDueRoutines(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     setApplicationNames();
+    // A cloud backend on loopback gets the session only after a look at who
+    // listens there, as in the window.
+    nuvra_chat::runner::installSidecarListenerGuard(nuvra_chat::runner::RuntimeDeepLinkLauncher::shared());
     nuvra_chat::engine::PluginRegistry::instance().registerPlugin(
         QString::fromLatin1(nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::pluginName),
         &nuvra_chat::native_secrets::NuvraChatNativeSecretsPlugin::registerWith);

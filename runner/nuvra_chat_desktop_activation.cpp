@@ -1,5 +1,7 @@
 #include "nuvra_chat_desktop_activation.h"
 
+#include "nuvra_chat_single_instance.h"
+
 #include <QDBusConnectionInterface>
 
 namespace nuvra_chat::runner
@@ -24,6 +26,18 @@ bool DesktopActivationService::registerOn(QDBusConnection bus)
     return true;
 }
 
+void DesktopActivationService::open(const QStringList &uris)
+{
+    if (const QString refusal = instanceRequestRefusal(uris); !refusal.isEmpty()) {
+        if (calledFromDBus())
+            sendErrorReply(QDBusError::LimitsExceeded, QStringLiteral("Nuvra Chat did not open them: ") + refusal);
+        return;
+    }
+    // An empty list is no request to show the window: it opens nothing.
+    if (!uris.isEmpty())
+        emit requestReceived(uris);
+}
+
 namespace detail
 {
 
@@ -39,9 +53,7 @@ void FreedesktopApplicationAdaptor::Activate(const QVariantMap &)
 
 void FreedesktopApplicationAdaptor::Open(const QStringList &uris, const QVariantMap &)
 {
-    // An empty list is no request to show the window: it opens nothing.
-    if (!uris.isEmpty())
-        emit m_service->requestReceived(uris);
+    m_service->open(uris);
 }
 
 void FreedesktopApplicationAdaptor::ActivateAction(const QString &, const QVariantList &, const QVariantMap &)

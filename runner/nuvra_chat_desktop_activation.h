@@ -2,6 +2,7 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -14,12 +15,20 @@ namespace nuvra_chat::runner
 inline constexpr auto desktopApplicationId = "com.nuvrad.chat";
 inline constexpr auto desktopApplicationPath = "/com/nuvrad/chat";
 
+namespace detail
+{
+class FreedesktopApplicationAdaptor;
+}
+
 // The desktop's way of handing the app a link without a command line: the
 // desktop entry says DBusActivatable, and the desktop calls
 // org.freedesktop.Application on the session bus (starting the app through
 // its bus service file when it is not running) instead of starting a
 // process with the link among its arguments, which every user could read.
-class DesktopActivationService : public QObject
+// Open takes what a later start may hand over (kMaxInstanceRequestUrls
+// links of kMaxInstanceRequestBytes at most) and answers a larger call with
+// the bus's "limits exceeded" error, opening none of it.
+class DesktopActivationService : public QObject, protected QDBusContext
 {
     Q_OBJECT
 public:
@@ -32,6 +41,11 @@ public:
 signals:
     // As SingleInstanceServer's: the links to open, none for "show the window".
     void requestReceived(const QStringList &urls);
+
+private:
+    friend class detail::FreedesktopApplicationAdaptor;
+    // The bus's context of a call is its object's, not its adaptor's.
+    void open(const QStringList &uris);
 };
 
 namespace detail

@@ -136,11 +136,13 @@ QString RuntimeDeepLinkLauncher::nativeRuntimeToken()
 QVariantMap RuntimeDeepLinkLauncher::resolveNativeEndpoint()
 {
     const QString token = nativeRuntimeToken();
-    const QString baseURL = ensureSidecar(baseURLOfPort(m_settings.ports.first), token);
-    return QVariantMap{{QStringLiteral("baseURL"), baseURL},
+    const SidecarSearch search = ensureSidecar(baseURLOfPort(m_settings.ports.first), token);
+    return QVariantMap{{QStringLiteral("baseURL"), search.baseURL},
                        {QStringLiteral("apiToken"), token},
                        {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")},
-                       {QStringLiteral("platform"), QStringLiteral("linux")}};
+                       {QStringLiteral("platform"), QStringLiteral("linux")},
+                       {QStringLiteral("found"), search.found},
+                       {QStringLiteral("portsHeldByAnotherUser"), search.portsHeldByAnotherUser}};
 }
 
 QVariantMap RuntimeDeepLinkLauncher::renewNativeEndpoint()
@@ -152,29 +154,39 @@ QVariantMap RuntimeDeepLinkLauncher::renewNativeEndpoint()
     return resolveNativeEndpoint();
 }
 
-QString RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const QString &token)
+SidecarSearch RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, const QString &token)
 {
     std::lock_guard serial(m_findOrLaunchMutex);
     const QString normalized = normalizedRuntimeURL(runtimeURL, m_settings.ports);
+    bool anotherUserSeen = false;
+    const auto skipForAnotherUser = [&](const QString &candidate) {
+        anotherUserSeen = true;
+        log(QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(candidate));
+    };
     for (const QString &candidate : candidateBaseURLs(normalized, m_settings.ports)) {
         // Whoever answers with the token gets the user's chats: a port that
         // another user's program holds is occupied, whatever it answers.
         if (heldByAnotherUser(candidate)) {
-            log(QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(candidate));
+            skipForAnotherUser(candidate);
             continue;
         }
         if (requestStatus(candidate, QStringLiteral("/account"), token) == 200)
-            return candidate;
+            return {candidate, true, false};
         // Something else answers there, for example a sidecar of another token.
         if (requestStatus(candidate, QStringLiteral("/health"), std::nullopt) == 200)
             continue;
         if (!launchSidecar(candidate, token))
             continue;
         if (const auto ready = waitForSidecar(candidate, token))
-            return *ready;
-        log(QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(candidate));
+            return {*ready, true, false};
+        skipForAnotherUser(candidate);
     }
-    return normalized;
+    // Nowhere to go. The caller must not take this address for a sidecar:
+    // with every port held by other users, adopting it would only be refused
+    // again.
+    if (anotherUserSeen)
+        log(QStringLiteral("Nuvra Chat runtime start failed: another user's programs hold the runtime's ports"));
+    return {normalized, false, anotherUserSeen};
 }
 
 bool RuntimeDeepLinkLauncher::heldByAnotherUser(const QString &baseURL) const
@@ -184,10 +196,20 @@ bool RuntimeDeepLinkLauncher::heldByAnotherUser(const QString &baseURL) const
 
 PortOwner RuntimeDeepLinkLauncher::portOwner(const QString &baseURL) const
 {
-    const auto port = splitUrl(baseURL).value_or(RawUrl{}).port();
+    const RawUrl url = splitUrl(baseURL).value_or(RawUrl{});
+    const auto port = url.port();
     if (!port || *port <= 0 || *port > 65535)
         return PortOwner::None;
-    return m_settings.portOwner ? m_settings.portOwner(quint16(*port)) : loopbackPortOwner(quint16(*port));
+    // The launcher's addresses name a loopback IP; anything else is asked as 127.0.0.1.
+    QHostAddress destination;
+    if (!destination.setAddress(url.host().value_or(QString())) || !destination.isLoopback())
+        destination = QHostAddress(QHostAddress::LocalHost);
+    return portOwner(destination, quint16(*port));
+}
+
+PortOwner RuntimeDeepLinkLauncher::portOwner(const QHostAddress &destination, quint16 port) const
+{
+    return m_settings.portOwner ? m_settings.portOwner(port) : loopbackPortOwner(destination, port);
 }
 
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,
@@ -318,11 +340,18 @@ void RuntimeDeepLinkLauncher::handle(const QString &urlText)
         log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
         return;
     }
+    // A flood of links would stack a question per link over the window.
+    if (m_confirming) {
+        log(QStringLiteral("Nuvra Chat runtime start ignored: another start waits for the user's answer"));
+        return;
+    }
+    m_confirming = true;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = weak_from_this();
     m_settings.confirmStart(returnHost, [weak, runtime, token, returnText](bool accepted) {
         const auto self = weak.lock();
         if (!self)
             return;
+        self->m_confirming = false;
         if (!accepted) {
             self->log(QStringLiteral("Nuvra Chat runtime start ignored: not confirmed"));
             return;
@@ -335,8 +364,15 @@ void RuntimeDeepLinkLauncher::startConfirmed(const QString &runtime, const QStri
 {
     const std::shared_ptr<RuntimeDeepLinkLauncher> self = shared_from_this();
     runInBackground([self, runtime, token, returnText] {
-        const QString base = self->ensureSidecar(runtime, token);
-        const auto address = runtimeReturnURL(returnText, base, token, self->m_settings.allowedReturnHost);
+        const SidecarSearch search = self->ensureSidecar(runtime, token);
+        // The page would send the token to the address it is given: with no
+        // sidecar there (every port held by another user's programs, say)
+        // it gets none.
+        if (!search.found) {
+            self->log(QStringLiteral("Nuvra Chat runtime start failed: no runtime answers"));
+            return;
+        }
+        const auto address = runtimeReturnURL(returnText, search.baseURL, token, self->m_settings.allowedReturnHost);
         if (!address) {
             self->log(QStringLiteral("Nuvra Chat runtime start ignored: invalid return URL"));
             return;

@@ -4,6 +4,7 @@
 #include "nuvra_chat_sidecar_process.h"
 #include "nuvra_chat_system_log.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -50,7 +51,8 @@ struct LauncherSettings {
     QString allowedReturnHost;
     // Where the slow work runs; the global pool when null.
     QThreadPool *pool = nullptr;
-    // Who listens on a loopback port; loopbackPortOwner when empty.
+    // Who listens on a loopback port (any loopback address); the kernel's
+    // answer (loopbackPortOwner) when empty.
     std::function<PortOwner(quint16 port)> portOwner;
 };
 
@@ -62,6 +64,17 @@ LauncherSettings systemLauncherSettings();
 // ("first-last") and NUVRA_CHAT_SIDECAR_READY_WAIT_MS (how long a launched
 // sidecar is waited for). Values that do not parse change nothing.
 void applyLauncherTestSettings(LauncherSettings &settings, const std::function<QString(const char *name)> &environment);
+
+// What a find-or-launch run came to.
+struct SidecarSearch {
+    // Where a sidecar of the token answers or was launched; when none was,
+    // the address asked for (as a place to look at later, never a sidecar).
+    QString baseURL;
+    bool found = false;
+    // None was found, and programs of another user hold at least one of the
+    // ports that were passed over: the user's sidecar has nowhere to go.
+    bool portsHeldByAnotherUser = false;
+};
 
 // Finds a running sidecar or starts one, owns the runner's bearer token and
 // the sidecars it started, and handles runtime-start links.
@@ -84,6 +97,9 @@ public:
     QString nativeRuntimeToken();
 
     // Background threads only: each blocks for probes, a launch and polls.
+    // The reply says beside the address and token whether a sidecar answers
+    // there ("found"), and if not, whether another user's programs hold the
+    // ports ("portsHeldByAnotherUser").
     QVariantMap resolveNativeEndpoint();
     // For a sidecar that died or whose port another user's program took:
     // a fresh token first, then find-or-launch as resolveNativeEndpoint does
@@ -91,7 +107,7 @@ public:
     // on the next one). Whatever listens where the old one was never
     // learns the new token.
     QVariantMap renewNativeEndpoint();
-    QString ensureSidecar(const QString &runtimeURL, const QString &token);
+    SidecarSearch ensureSidecar(const QString &runtimeURL, const QString &token);
 
     // A probe. A token goes only to a port that no other user listens on:
     // with one it gives none without connecting.
@@ -105,6 +121,9 @@ public:
     bool heldByAnotherUser(const QString &baseURL) const;
     // Who listens on the address's port (`None` for an address without one).
     PortOwner portOwner(const QString &baseURL) const;
+    // Who would take a connection to the loopback address and port: the
+    // settings' `portOwner` when set, else the kernel's answer.
+    PortOwner portOwner(const QHostAddress &destination, quint16 port) const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {
@@ -114,7 +133,8 @@ public:
     RuntimeDirectory runtimeDirectory() const;
 
     // A runtime-start link: checked at once on the main thread, the rest
-    // runs in the background. Never fails.
+    // runs in the background. Never fails. While one link waits for the
+    // user's answer, later ones are ignored (one question at a time).
     void handle(const QString &urlText);
 
     // Quit: SIGTERM to every sidecar this launcher started, then forgets
@@ -134,6 +154,8 @@ private:
     void startConfirmed(const QString &runtime, const QString &token, const QString &returnText);
 
     LauncherSettings m_settings;
+    // A link's question waits for the user's answer (main thread only).
+    bool m_confirming = false;
     // Guards the token and the launched processes.
     mutable std::mutex m_mutex;
     std::optional<QString> m_token;

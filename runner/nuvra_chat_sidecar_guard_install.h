@@ -5,29 +5,31 @@
 
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "nuvra_chat_runtime_deep_link_launcher.h"
-#include "nuvra_chat_runtime_urls.h"
 
 #include <memory>
 
 namespace nuvra_chat::runner
 {
 
-// The app's sidecar clients hand the token to a loopback port only while
-// programs of this user alone listen there, as the launcher judges it (its
-// `portOwner` seam, else the kernel's socket tables).
+// The app's sidecar clients (and a cloud backend on loopback) hand the token
+// to a loopback port only while programs of this user alone listen there, as
+// the launcher judges it (its `portOwner` seam, else the kernel's answer,
+// asked afresh for every request).
 inline void installSidecarListenerGuard(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher)
 {
     using Listener = NuvraChatSidecarListenerGuard::Listener;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = launcher;
-    NuvraChatSidecarListenerGuard::instance().setListenerCheck([weak](quint16 port) {
+    NuvraChatSidecarListenerGuard::instance().setListenerLook([weak](const QHostAddress &destination, quint16 port) {
         const auto launcher = weak.lock();
         if (!launcher)
             return Listener::Nobody;
-        switch (launcher->portOwner(baseURLOfPort(port))) {
+        switch (launcher->portOwner(destination, port)) {
         case PortOwner::Self:
             return Listener::ThisUser;
         case PortOwner::OtherUser:
             return Listener::AnotherUser;
+        case PortOwner::Unknown:
+            return Listener::Unknown;
         case PortOwner::None:
             break;
         }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -74,56 +73,7 @@ struct SpawnAttributes {
     SpawnAttributes &operator=(const SpawnAttributes &) = delete;
 };
 
-// Whether a listening socket bound to this address (as the kernel's tables
-// write it: hexadecimal, 32-bit words in host order) receives connections
-// to 127.0.0.1: the address itself, or every address of its family. An IPv6
-// socket on every address may take IPv4 connections; the table does not
-// say whether it does, so it counts.
-bool receivesLoopbackConnections(const QByteArray &address)
-{
-    static const QByteArray anyV4(8, '0');
-    static const QByteArray anyV6(32, '0');
-    const QByteArray upper = address.toUpper();
-    return upper == "0100007F" || upper == anyV4 || upper == anyV6 || upper == "0000000000000000FFFF00000100007F";
-}
-
 } // namespace
-
-PortOwner loopbackPortOwner(const QByteArray &tcpTable, const QByteArray &tcp6Table, quint16 port, uid_t self)
-{
-    constexpr QByteArrayView listening = "0A";
-    PortOwner owner = PortOwner::None;
-    for (const QByteArray *table : {&tcpTable, &tcp6Table}) {
-        const QList<QByteArray> lines = table->split('\n');
-        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."; the first line names them.
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QList<QByteArray> fields = lines[i].simplified().split(' ');
-            if (fields.size() < 8 || fields[3] != listening)
-                continue;
-            const QByteArray &local = fields[1];
-            const qsizetype colon = local.lastIndexOf(':');
-            bool portOk = false;
-            bool uidOk = false;
-            const uint localPort = local.mid(colon + 1).toUInt(&portOk, 16);
-            const uint uid = fields[7].toUInt(&uidOk);
-            if (colon < 0 || !portOk || !uidOk || localPort != port || !receivesLoopbackConnections(local.left(colon)))
-                continue;
-            if (uid != self)
-                return PortOwner::OtherUser;
-            owner = PortOwner::Self;
-        }
-    }
-    return owner;
-}
-
-PortOwner loopbackPortOwner(quint16 port)
-{
-    const auto read = [](const char *path) {
-        QFile file(QString::fromLatin1(path));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    return loopbackPortOwner(read("/proc/net/tcp"), read("/proc/net/tcp6"), port, ::getuid());
-}
 
 bool kernelRandomBytes(std::span<std::byte> buffer)
 {

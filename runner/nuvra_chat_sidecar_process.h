@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nuvra_chat_listening_sockets.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -32,21 +34,6 @@ QString generateRuntimeToken(const SecureRandomSource &source);
 // header is sent only with a non-empty token.
 std::optional<int> requestStatus(const QString &baseURL, const QString &path, const std::optional<QString> &token,
                                  std::chrono::milliseconds timeLimit);
-
-// Who listens on a loopback port for connections to 127.0.0.1.
-enum class PortOwner {
-    None,      // nobody
-    Self,      // only sockets of this process's user
-    OtherUser, // at least one socket of another user
-};
-
-// The owner of the sockets listening on the port, from the kernel's socket
-// tables (/proc/net/tcp and tcp6): a listener on 127.0.0.1 or on every
-// address, also an IPv6 one that takes IPv4 connections, receives what is
-// sent to 127.0.0.1.
-PortOwner loopbackPortOwner(quint16 port);
-// The same, read from the tables' texts, for a given user.
-PortOwner loopbackPortOwner(const QByteArray &tcpTable, const QByteArray &tcp6Table, quint16 port, uid_t self);
 
 struct SpawnResult {
     pid_t pid = -1;

@@ -36,6 +36,25 @@ bool peerIsSameUser(const QLocalSocket &socket)
 
 } // namespace
 
+qint64 instanceRequestBytes(const QStringList &urls)
+{
+    qint64 bytes = 4;
+    for (const QString &url : urls)
+        bytes += 4 + 2 * qint64(url.size());
+    return bytes;
+}
+
+QString instanceRequestRefusal(const QStringList &urls)
+{
+    if (urls.size() > kMaxInstanceRequestUrls)
+        return QStringLiteral("too many links at once (%1, at most %2)").arg(urls.size()).arg(kMaxInstanceRequestUrls);
+    if (const qint64 bytes = instanceRequestBytes(urls); bytes > kMaxInstanceRequestBytes)
+        return QStringLiteral("the links are too long to hand over (%1 bytes, at most %2)")
+            .arg(bytes)
+            .arg(kMaxInstanceRequestBytes);
+    return {};
+}
+
 bool ensurePrivateFolder(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -81,16 +100,13 @@ ForwardResult forwardToRunningInstance(const QString &serverName, const QStringL
     socket.connectToServer(serverName);
     if (!socket.waitForConnected(int(deadline.remainingTime())) || !peerIsSameUser(socket))
         return {Outcome::NoInstance, {}};
+    if (const QString refusal = instanceRequestRefusal(urls); !refusal.isEmpty())
+        return {Outcome::Refused, refusal};
     QByteArray message;
     {
         QDataStream out(&message, QIODevice::WriteOnly);
         out << urls;
     }
-    if (message.size() > maxRequestBytes)
-        return {Outcome::Refused,
-                QStringLiteral("the links are too long to hand over (%1 bytes, at most %2)")
-                    .arg(message.size())
-                    .arg(maxRequestBytes)};
     const ForwardResult unanswered{Outcome::Refused, QStringLiteral("the running Nuvra Chat did not answer")};
     socket.write(message);
     while (socket.bytesToWrite() > 0) {
@@ -150,11 +166,10 @@ void SingleInstanceServer::acceptConnections()
             in.startTransaction();
             // The list is read text by text: reading it whole reserves room
             // for the count it claims before any text arrives, and a count
-            // the request limit could never hold would exhaust memory. Every
-            // text takes at least its 4-byte length.
+            // past the limit would hold the window as long as its texts.
             quint32 count = 0;
             in >> count;
-            if (in.status() == QDataStream::Ok && count > maxRequestBytes / 4) {
+            if (in.status() == QDataStream::Ok && count > quint32(kMaxInstanceRequestUrls)) {
                 socket->abort();
                 return;
             }

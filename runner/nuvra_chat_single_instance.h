@@ -10,8 +10,17 @@ namespace nuvra_chat::runner
 {
 
 // The largest request a running instance takes (the links' texts as UTF-16
-// with their lengths).
+// with their lengths), and the most links in one. Each link is handled on
+// the window's thread: a request past these would hold the window for
+// seconds (a start, the desktop's Open over the session bus).
 inline constexpr qint64 kMaxInstanceRequestBytes = 1 << 20;
+inline constexpr int kMaxInstanceRequestUrls = 64;
+
+// The size of a request as the instance reads it: the count and each text
+// as UTF-16 with its length.
+qint64 instanceRequestBytes(const QStringList &urls);
+// Why a request is refused; empty when it is within both limits.
+QString instanceRequestRefusal(const QStringList &urls);
 
 // The per-user name under which the running instance listens: a socket in
 // XDG_RUNTIME_DIR, else one in a folder of this user's own that nobody else

@@ -2,14 +2,18 @@
 // sidecar on a thread of its own: the time from the sync engine's start until
 // every message is in the encrypted cache (through the real event stream and
 // the encrypted file, opened the way the app opens it), then the latency from
-// one live message event to the watch emission that shows it.
+// one live message event to the watch emission that shows it. Every request
+// asks the kernel who listens on the sidecar's port first, as in the app; the
+// time that took is printed beside the sync's.
 
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
+#include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 #include "support/nuvra_chat_bench_support.h"
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -170,6 +175,8 @@ int main(int argc, char **argv)
     std::printf("generating %d chats with %d messages...\n", chatCount, messageCount);
     std::fflush(stdout);
     SidecarThread sidecar;
+    const auto launcher = std::make_shared<runner::RuntimeDeepLinkLauncher>(runner::systemLauncherSettings());
+    runner::installSidecarListenerGuard(launcher);
     auto db = runToEnd(openNuvraChatCacheDb());
     // The first statement creates the schema; it is not part of the sync.
     cachedMessages(*db);
@@ -188,6 +195,7 @@ int main(int argc, char **argv)
         pause(10);
     }
     const double floodSeconds = double(clock.nsecsElapsed()) / 1e9;
+    const NuvraChatSidecarListenerGuard::LookTime guardTime = NuvraChatSidecarListenerGuard::instance().lookTime();
 
     // The chats whose newest message was missing at start are fetched again
     // a few seconds later; the live figures are taken once that is over.
@@ -248,6 +256,10 @@ int main(int argc, char **argv)
     std::printf("sync of a generated account: %d chats, %d messages through the event stream\n", chatCount,
                 messageCount);
     std::printf("  every message cached after: %8.2f s\n", floodSeconds);
+    const double guardMs = double(guardTime.spent.count()) / 1e6;
+    std::printf("  of which in the listener guard: %.2f ms (%.3f %%), %lld looks, %.1f us per look\n", guardMs,
+                100.0 * guardMs / (floodSeconds * 1000.0), static_cast<long long>(guardTime.looks),
+                guardTime.looks > 0 ? 1000.0 * guardMs / double(guardTime.looks) : 0.0);
     std::printf("  the head view's own query, for reference: median %.2f ms\n", percentile(queryTimes, 0.5));
     std::printf("  live message event to watch emission (%d messages): median %.2f ms, p99 %.2f ms\n", liveMessages,
                 percentile(latencies, 0.5), percentile(latencies, 0.99));

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -159,8 +161,16 @@ void prepareNuvraChatProcess()
 QWidget *createNuvraChatRootWidget(QWidget *parent)
 {
     startSystemTheme();
-    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openNuvraChatAppCache, {},
-                                         parent);
+    NuvraChatCompositionOptions options;
+    // A test seam, as the runner's own (the whole-app tests restart the
+    // sidecar themselves): fewer relaunches of an exited sidecar by the app
+    // itself, none with 0. Values that do not parse change nothing.
+    bool ok = false;
+    const int relaunches = qEnvironmentVariableIntValue("NUVRA_CHAT_SIDECAR_RELAUNCH_ATTEMPTS", &ok);
+    if (ok && relaunches >= 0)
+        options.runtimeRecovery.relaunchAttempts = std::min(relaunches, options.runtimeRecovery.relaunchAttempts);
+    return new NuvraChatRuntimeShellHost(std::make_shared<DefaultNuvraChatRuntimeBridge>(), &openNuvraChatAppCache,
+                                         std::move(options), parent);
 }
 
 bool handleNuvraChatAppLink(const QString &url)

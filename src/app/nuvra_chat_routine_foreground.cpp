@@ -211,7 +211,14 @@ QCoro::Task<> NuvraChatRoutineForeground::runTapped(QString routineId)
                 qCWarning(logRoutines) << "Tapped routine not run: another process kept the routine lock";
                 break;
             }
-            co_await delay(int(kTapRetry.count()));
+            if (m_timings.tapRetryWait)
+                co_await m_timings.tapRetryWait(kTapRetry);
+            else
+                co_await delay(int(kTapRetry.count()));
+            // A stop during the wait ends it here: one more run would hold
+            // up the teardown that is waiting for this one.
+            if (m_stopped)
+                break;
         }
     } catch (...) {
         endExclusive();

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct NuvraChatRoutineForegroundTimings {
     std::chrono::milliseconds passInterval{std::chrono::seconds(60)};
     // A window that comes back to the front starts a pass at most this often.
     std::chrono::milliseconds resumeSpacing{std::chrono::seconds(60)};
+    // The wait of a tapped routine before it asks again for the pass lock
+    // that another process holds; empty: a sleep on the event loop.
+    std::function<QCoro::Task<>(std::chrono::milliseconds)> tapRetryWait;
 };
 
 // Runs scheduled routines while the app runs, over one runtime's cache: a

@@ -8,6 +8,7 @@
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
+#include "data/ai/nuvra_chat_stoppable_ai_api.h"
 #include "data/ai/routines/nuvra_chat_routine_background.h"
 #include "data/ai/routines/nuvra_chat_routine_pass.h"
 #include "data/ai/routines/nuvra_chat_routine_repository.h"
@@ -73,12 +74,22 @@ QCoro::Task<> reconcileBeforeRun(NuvraChatRuntimeBundle *bundle, QString chatId)
 // Find-or-launch again with a fresh token (a sidecar that has exited, or
 // whose port another user's program took), and move the app to where it came
 // up: a new address or token rebuilds the services for it.
-QCoro::Task<> relaunchThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge,
-                              QPointer<NuvraChatRuntimeBoundShell> shell)
+QCoro::Task<NuvraChatRenewalOutcome> renewThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge,
+                                                  QPointer<NuvraChatRuntimeBoundShell> shell)
 {
-    const NuvraChatRuntimeEndpoint endpoint = co_await bridge->renewEndpoint();
-    if (shell)
-        shell->adoptRenewedEndpoint(endpoint);
+    const NuvraChatRenewedEndpoint renewed = co_await bridge->renewEndpoint();
+    if (!shell)
+        co_return NuvraChatRenewalOutcome::NotFound;
+    co_return shell->adoptRenewedEndpoint(renewed);
+}
+
+// The sidecar's clients of a bundle stop: requests in flight fail at once.
+void closeSidecarClients(NuvraChatRuntimeBundle &bundle)
+{
+    if (auto *http = dynamic_cast<HttpNuvraChatAuthApi *>(bundle.accountApi.get()))
+        http->close();
+    if (auto *http = dynamic_cast<HttpNuvraChatDataApi *>(bundle.dataApi.get()))
+        http->close();
 }
 
 QCoro::Task<std::optional<QString>> launchedExitThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge)
@@ -122,6 +133,19 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
 
     m_notifications =
         m_options.makeNotifications ? m_options.makeNotifications() : std::make_shared<NuvraChatRoutineNotifications>();
+    if (m_options.runtimeBridge) {
+        NuvraChatRuntimeRecoveryTimings timings = m_options.runtimeRecovery;
+        timings.initialBackoff = m_options.eventBusTimings.initialBackoff;
+        timings.maxBackoff = m_options.eventBusTimings.maxBackoff;
+        const std::shared_ptr<NuvraChatRuntimeBridge> bridge = m_options.runtimeBridge;
+        const QPointer<NuvraChatRuntimeBoundShell> self(this);
+        m_launched = std::make_shared<NuvraChatLaunchedRuntime>(
+            NuvraChatLaunchedRuntime::Actions{
+                .exitOf = [bridge] { return launchedExitThrough(bridge); },
+                .renew = [bridge, self] { return renewThrough(bridge, self); },
+            },
+            timings);
+    }
     createControllers();
     m_tapSubscription = m_notifications->taps().listen(
         this, [this](const NuvraChatRoutineNotificationPayload &payload) { handleRoutineNotificationTap(payload); });
@@ -145,7 +169,9 @@ NuvraChatRuntimeBoundShell::~NuvraChatRuntimeBoundShell()
         return;
     m_disposed = true;
     m_tapSubscription.cancel();
-    retireCurrent(nullptr);
+    if (m_launched)
+        m_launched->dispose();
+    retireCurrent(nullptr, true);
     detach(disposeNotifications(m_notifications), QStringLiteral("Routine notifications end"));
 }
 
@@ -168,41 +194,34 @@ void NuvraChatRuntimeBoundShell::createControllers()
         bundle->dataApi = std::make_unique<HttpNuvraChatDataApi>(baseUri, token);
     }
     bundle->authController = std::make_unique<NuvraChatAuthController>(bundle->accountApi, m_options.authTimings);
-    if (m_options.runtimeBridge && !bundle->isBrowserHosted()) {
-        const std::shared_ptr<NuvraChatRuntimeBridge> bridge = m_options.runtimeBridge;
-        const NuvraChatRuntimeEndpoint endpoint = bundle->endpoint;
-        const QPointer<NuvraChatRuntimeBoundShell> self(this);
-        bundle->launchedRuntime = std::make_unique<NuvraChatLaunchedRuntime>(NuvraChatLaunchedRuntime::Actions{
-            .exitOf = [bridge] { return launchedExitThrough(bridge); },
-            .relaunch = [bridge, self] { return relaunchThrough(bridge, self); },
-        });
+    if (m_launched && !bundle->isBrowserHosted()) {
+        bundle->launchedRuntime = m_launched;
+        NuvraChatLaunchedRuntime *launched = m_launched.get();
+        NuvraChatAuthController *auth = bundle->authController.get();
         // Another user's program on the sidecar's port got nothing (the
-        // guard refused the token): the sidecar there is gone, and the app
-        // goes back through the launcher for one with a fresh token.
-        const std::weak_ptr<NuvraChatRuntimeBundle> weakBundle = bundle;
+        // guard refused the token): the app goes back through the launcher
+        // for a sidecar with a fresh token elsewhere.
+        const QUrl origin = nuvraChatUrlOrigin(QUrl(bundle->endpoint.baseURL));
         connect(
-            &NuvraChatSidecarListenerGuard::instance(), &NuvraChatSidecarListenerGuard::foreignListener,
-            bundle->launchedRuntime.get(),
-            [self, weakBundle, bridge, endpoint](const QUrl &origin) {
-                const auto current = weakBundle.lock();
-                if (!self || !current || current->tearingDown || current->renewingEndpoint ||
-                    origin != nuvraChatUrlOrigin(QUrl(endpoint.baseURL)))
-                    return;
-                current->renewingEndpoint = true;
-                qCWarning(logStartup) << "Another user's program listens on the sidecar's port; asking the runner "
-                                         "for a sidecar with a fresh token";
-                detach(relaunchThrough(bridge, self), QStringLiteral("Runtime renewal"));
+            &NuvraChatSidecarListenerGuard::instance(), &NuvraChatSidecarListenerGuard::foreignListener, auth,
+            [auth, launched, origin](const QUrl &refused) {
+                if (!auth->isDisposed() && refused == origin)
+                    launched->noteAnotherUserListens();
             },
             Qt::QueuedConnection);
-        // Out of reach: perhaps the sidecar the runner launched has ended.
-        NuvraChatAuthController *auth = bundle->authController.get();
-        NuvraChatLaunchedRuntime *launched = bundle->launchedRuntime.get();
+        // Out of reach: perhaps the sidecar the runner launched has ended,
+        // and it is launched again.
         connect(auth, &ChangeNotifier::changed, launched, [auth, launched] {
             if (auth->hasRuntimeConnectionIssue())
-                detach(launched->check(), QStringLiteral("Launched runtime check"));
+                launched->setReachable(false);
+            else if (auth->loaded())
+                launched->setReachable(true);
         });
     }
-    bundle->aiApi = std::make_unique<NuvraChatCloudAiApi>(NuvraChatCloudAiApi::fromEnvironment());
+    std::unique_ptr<NuvraChatAiApi> ai =
+        m_options.makeAiApi ? m_options.makeAiApi()
+                            : std::make_unique<NuvraChatCloudAiApi>(NuvraChatCloudAiApi::fromEnvironment());
+    bundle->aiApi = std::make_unique<NuvraChatStoppableAiApi>(std::move(ai));
     bundle->dataController = std::make_unique<NuvraChatDataController>(
         !bundle->isBrowserHosted(), bundle->dataApi.get(), m_options.dataControllerTimings);
     // Addresses of this sidecar carry its token: they never leave the app.
@@ -348,6 +367,7 @@ void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntim
     services.routineRepository = bundle->routineRepository.get();
     services.routineRunner = bundle->routineRunner.get();
     services.launchedRuntime = bundle->launchedRuntime.get();
+    services.runs = &bundle->runs;
     const NuvraChatShellFactory factory = m_options.shellFactory ? m_options.shellFactory : nuvraChatMainShellFactory();
     m_content = factory(services, this);
     m_stack->addWidget(m_content);
@@ -378,21 +398,31 @@ void NuvraChatRuntimeBoundShell::setResources(NuvraChatStartupResources resource
         return;
     }
     m_resources = std::move(resources);
-    retireCurrent(m_resources.localDb);
+    retireCurrent(m_resources.localDb, false);
     createControllers();
 }
 
-void NuvraChatRuntimeBoundShell::adoptRenewedEndpoint(const NuvraChatRuntimeEndpoint &endpoint)
+NuvraChatRenewalOutcome NuvraChatRuntimeBoundShell::adoptRenewedEndpoint(const NuvraChatRenewedEndpoint &renewed)
 {
-    if (m_disposed || endpoint.sameRuntimeAs(m_resources.endpoint))
-        return;
-    qCInfo(logStartup) << "The runtime came up anew; rebuilding the services for it";
-    // The cache the running services use (none when it could not be used).
-    std::shared_ptr<NuvraChatLocalDb> db = m_current ? m_current->db : m_resources.localDb;
-    setResources(NuvraChatStartupResources{endpoint, std::move(db)});
+    if (m_disposed)
+        return NuvraChatRenewalOutcome::NotFound;
+    // The address of a runner that found no sidecar is only where it looked
+    // first: services moved there would be refused again (another user's
+    // program holds it) or find nothing, and the cached view would go for
+    // an empty shell each time.
+    if (!renewed.found)
+        return renewed.portsHeldByAnotherUser ? NuvraChatRenewalOutcome::PortsHeldByAnotherUser
+                                              : NuvraChatRenewalOutcome::NotFound;
+    if (!renewed.endpoint.sameRuntimeAs(m_resources.endpoint)) {
+        qCInfo(logStartup) << "The runtime came up anew; rebuilding the services for it";
+        // The cache the running services use (none when it could not be used).
+        std::shared_ptr<NuvraChatLocalDb> db = m_current ? m_current->db : m_resources.localDb;
+        setResources(NuvraChatStartupResources{renewed.endpoint, std::move(db)});
+    }
+    return NuvraChatRenewalOutcome::Found;
 }
 
-void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb)
+void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb, bool quitting)
 {
     if (!m_current)
         return;
@@ -409,10 +439,11 @@ void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLo
     bundle->dataController->dispose();
     const bool closeDb = bundle->db && bundle->db != keptDb;
     m_teardowns.push_back(bundle->tornDown);
-    detach(tearDown(std::move(bundle), closeDb), QStringLiteral("Runtime teardown"));
+    detach(tearDown(std::move(bundle), closeDb, quitting), QStringLiteral("Runtime teardown"));
 }
 
-QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb)
+QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb,
+                                                   bool quitting)
 {
     bundle->accountRow.cancel();
     // A routine pass or a tapped routine in flight ends before the runner,
@@ -424,13 +455,20 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRunt
         co_await bundle->syncEngine->dispose();
     if (bundle->eventSource)
         co_await bundle->eventSource->dispose();
+    // The runs the views started (an AI request, a send, a table apply)
+    // go on after the views went, over these services: nothing is closed or
+    // freed before they end. At quit they are cut short: the AI calls and
+    // the sidecar's requests they await fail at once, and each run stores
+    // its failure.
+    if (quitting) {
+        bundle->aiApi->stopCalls();
+        closeSidecarClients(*bundle);
+    }
+    co_await bundle->runs.idle();
     co_await bundle->cacheStartupEnded.wait();
     if (closeDb && bundle->db)
         bundle->db->close();
-    if (auto *http = dynamic_cast<HttpNuvraChatAuthApi *>(bundle->accountApi.get()))
-        http->close();
-    if (auto *http = dynamic_cast<HttpNuvraChatDataApi *>(bundle->dataApi.get()))
-        http->close();
+    closeSidecarClients(*bundle);
     bundle->tornDown.complete();
 }
 
@@ -439,7 +477,9 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::shutdown()
     if (!m_disposed) {
         m_disposed = true;
         m_tapSubscription.cancel();
-        retireCurrent(nullptr);
+        if (m_launched)
+            m_launched->dispose();
+        retireCurrent(nullptr, true);
         co_await m_notifications->dispose();
     }
     const std::vector<Completion<void>> teardowns = m_teardowns;

@@ -11,6 +11,7 @@
 #include "nuvra_chat_startup_resources.h"
 #include "runtime/browser/nuvra_chat_browser_runtime.h"
 #include "runtime/nuvra_chat_auth_controller.h"
+#include "runtime/nuvra_chat_launched_runtime.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
@@ -28,6 +29,8 @@ class QStackedLayout;
 namespace nuvra_chat
 {
 
+class NuvraChatAiApi;
+
 // How the composition root builds its services; the defaults are the app's.
 struct NuvraChatCompositionOptions {
     // The main window's content; empty: the app's main shell.
@@ -41,6 +44,13 @@ struct NuvraChatCompositionOptions {
     // relaunch a sidecar that has exited and how that sidecar ended. None:
     // nothing is relaunched (the shell host sets its own).
     std::shared_ptr<NuvraChatRuntimeBridge> runtimeBridge;
+    // The relaunch of a sidecar that exited and the renewal after another
+    // user's program took its ports. Their back-off is the event stream's
+    // (`eventBusTimings`); the rest is taken from here.
+    NuvraChatRuntimeRecoveryTimings runtimeRecovery;
+    // The AI client of each endpoint's services; empty: the cloud client of
+    // the process-wide backend client.
+    std::function<std::unique_ptr<NuvraChatAiApi>()> makeAiApi;
     // Empty: the user-wide lock file of routine passes.
     QString routinePassLockPath;
     NuvraChatRoutineForegroundTimings routineTimings;
@@ -88,10 +98,12 @@ public:
     // A later resolution: the same runtime (base URL and token) keeps its
     // services; another one is torn down and built anew.
     void setResources(NuvraChatStartupResources resources);
-    // The runner's answer after a relaunch or renewal (fresh token): another
-    // runtime rebuilds the services on the same cache, the same one changes
-    // nothing.
-    void adoptRenewedEndpoint(const NuvraChatRuntimeEndpoint &endpoint);
+    // The runner's answer after a relaunch or renewal (fresh token). Only a
+    // sidecar that answers counts: another runtime there rebuilds the
+    // services on the same cache, the same one changes nothing. When the
+    // runner found none (every port held by another user's programs, say),
+    // the services and the cached view stay as they are.
+    NuvraChatRenewalOutcome adoptRenewedEndpoint(const NuvraChatRenewedEndpoint &renewed);
     // The app came to the front (active) or left it.
     void handleApplicationState(Qt::ApplicationState state);
     // A tap on a routine notification; kept until the cache services exist.
@@ -101,6 +113,8 @@ public:
 
     // The services of the current endpoint (null after shutdown).
     std::shared_ptr<NuvraChatRuntimeBundle> runtime() const { return m_current; }
+    // The app's own sidecar across endpoints; null without a runtime bridge.
+    NuvraChatLaunchedRuntime *launchedRuntime() const { return m_launched.get(); }
     bool isRuntimeReady() const { return m_current && m_current->ready; }
     // The main shell, or null while the placeholder shows.
     QWidget *content() const { return m_content; }
@@ -123,9 +137,10 @@ private:
     static void dropCacheServices(NuvraChatRuntimeBundle &bundle);
     void showShell(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle);
     // Takes the current bundle out of the root and starts its teardown; the
-    // database is closed unless the next bundle keeps using it.
-    void retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb);
-    static QCoro::Task<> tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb);
+    // database is closed unless the next bundle keeps using it. At quit the
+    // runs over the services are cut short; otherwise they end by themselves.
+    void retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb, bool quitting);
+    static QCoro::Task<> tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb, bool quitting);
     QCoro::Task<> initializeRoutineNotifications();
 
     NuvraChatStartupResources m_resources;
@@ -136,6 +151,7 @@ private:
     Subscription m_tapSubscription;
     std::optional<NuvraChatRoutineNotificationPayload> m_pendingTap;
     std::shared_ptr<NuvraChatRuntimeBundle> m_current;
+    std::shared_ptr<NuvraChatLaunchedRuntime> m_launched;
     std::vector<Completion<void>> m_teardowns;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_placeholder = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_service_runs.h"
 #include "core/nuvra_chat_stream.h"
 #include "nuvra_chat_runtime_endpoint.h"
 
@@ -14,7 +15,7 @@ namespace nuvra_chat
 class NuvraChatAuthController;
 class NuvraChatBrowserRuntimeBridge;
 class NuvraChatCacheSyncEngine;
-class NuvraChatCloudAiApi;
+class NuvraChatStoppableAiApi;
 class NuvraChatDataController;
 class NuvraChatEventSource;
 class NuvraChatFullHistoryDataApi;
@@ -36,7 +37,10 @@ class NuvraChatTableRepository;
 //
 // The members are declared in the order the services depend on each other:
 // each is destroyed before everything declared above it. The cache services
-// (database to runner) and the sync engine exist only with a cache.
+// (database to runner) and the sync engine exist only with a cache. Runs
+// that the views start over the services (an AI request, a send, a table
+// apply) may outlive the views: they are counted in `runs`, and the
+// teardown frees nothing before they have ended.
 struct NuvraChatRuntimeBundle {
     NuvraChatRuntimeBundle();
     ~NuvraChatRuntimeBundle();
@@ -49,7 +53,7 @@ struct NuvraChatRuntimeBundle {
     std::shared_ptr<NuvraChatBrowserRuntimeBridge> browserBridge;
     std::shared_ptr<NuvraChatRuntimeDescriptorApi> accountApi;
     std::unique_ptr<NuvraChatFullHistoryDataApi> dataApi;
-    std::unique_ptr<NuvraChatCloudAiApi> aiApi;
+    std::unique_ptr<NuvraChatStoppableAiApi> aiApi;
 
     std::shared_ptr<NuvraChatLocalDb> db;
     std::unique_ptr<NuvraChatLocalAiContextSource> contextSource;
@@ -67,8 +71,11 @@ struct NuvraChatRuntimeBundle {
 
     std::unique_ptr<NuvraChatDataController> dataController;
     std::unique_ptr<NuvraChatAuthController> authController;
-    // The sidecar the runner launched for this endpoint.
-    std::unique_ptr<NuvraChatLaunchedRuntime> launchedRuntime;
+    // The app's own sidecar (the composition root's, kept across endpoints;
+    // none for a runtime the runner does not look after).
+    std::shared_ptr<NuvraChatLaunchedRuntime> launchedRuntime;
+    // The runs over these services that have not ended yet.
+    NuvraChatServiceRuns runs;
 
     // Context of the bundle's subscriptions.
     QObject context;
@@ -78,10 +85,6 @@ struct NuvraChatRuntimeBundle {
     bool ready = false;
     // The teardown has begun: nothing new is built or started.
     bool tearingDown = false;
-    // Another user's program was found on the sidecar's port and a fresh
-    // endpoint asked for: once per bundle (a renewal that gives the same
-    // endpoint leaves the rest to the runtime panel).
-    bool renewingEndpoint = false;
     // The cache start-up has ended (built everything, or given up).
     Completion<void> cacheStartupEnded;
     // The teardown has ended: nothing of the bundle runs any more.

@@ -56,6 +56,14 @@ bool NuvraChatRuntimeEndpoint::sameRuntimeAs(const NuvraChatRuntimeEndpoint &oth
     return baseURL == other.baseURL && apiToken == other.apiToken;
 }
 
+NuvraChatRenewedEndpoint NuvraChatRenewedEndpoint::fromNative(const QVariant &reply)
+{
+    const QVariantMap map = reply.toMap();
+    const QVariant found = map.value(QStringLiteral("found"));
+    return {NuvraChatRuntimeEndpoint::fromNative(reply), found.typeId() != QMetaType::Bool || found.toBool(),
+            map.value(QStringLiteral("portsHeldByAnotherUser")).toBool()};
+}
+
 NuvraChatSidecarOverride NuvraChatSidecarOverride::fromBuildAndEnvironment()
 {
     return {trimWs(QString::fromUtf8(NUVRA_CHAT_SIDECAR_BASE_URL)),
@@ -91,16 +99,19 @@ QCoro::Task<std::optional<QString>> NuvraChatRuntimeBridge::launchedRuntimeExit(
     co_return std::nullopt;
 }
 
-QCoro::Task<NuvraChatRuntimeEndpoint> NuvraChatRuntimeBridge::renewEndpoint()
+QCoro::Task<NuvraChatRenewedEndpoint> NuvraChatRuntimeBridge::renewEndpoint()
 {
-    co_return co_await resolveEndpoint();
+    const NuvraChatRuntimeEndpoint endpoint = co_await resolveEndpoint();
+    co_return NuvraChatRenewedEndpoint{endpoint};
 }
 
-QCoro::Task<NuvraChatRuntimeEndpoint> DefaultNuvraChatRuntimeBridge::renewEndpoint()
+QCoro::Task<NuvraChatRenewedEndpoint> DefaultNuvraChatRuntimeBridge::renewEndpoint()
 {
     // A sidecar fixed for this installation has the token it was given.
-    if (!trimWs(m_override.baseURL).isEmpty())
-        co_return co_await resolveEndpoint();
+    if (!trimWs(m_override.baseURL).isEmpty()) {
+        const NuvraChatRuntimeEndpoint endpoint = co_await resolveEndpoint();
+        co_return NuvraChatRenewedEndpoint{endpoint};
+    }
     bool renewed = false;
     QVariant reply;
     try {
@@ -110,8 +121,9 @@ QCoro::Task<NuvraChatRuntimeEndpoint> DefaultNuvraChatRuntimeBridge::renewEndpoi
         // A runner without the method, or a failure: resolved as at the start.
     }
     if (renewed)
-        co_return NuvraChatRuntimeEndpoint::fromNative(reply);
-    co_return co_await resolveEndpoint();
+        co_return NuvraChatRenewedEndpoint::fromNative(reply);
+    const NuvraChatRuntimeEndpoint endpoint = co_await resolveEndpoint();
+    co_return NuvraChatRenewedEndpoint{endpoint};
 }
 
 QCoro::Task<std::optional<QString>> DefaultNuvraChatRuntimeBridge::launchedRuntimeExit()

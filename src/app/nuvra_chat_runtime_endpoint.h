@@ -35,6 +35,23 @@ struct NuvraChatRuntimeEndpoint {
     bool operator==(const NuvraChatRuntimeEndpoint &) const = default;
 };
 
+// The runner's answer to a renewal: the endpoint, and whether a sidecar
+// answers there.
+struct NuvraChatRenewedEndpoint {
+    NuvraChatRuntimeEndpoint endpoint;
+    // A sidecar of the endpoint's token answers at its address, or was
+    // launched there. When not, the address is only where the runner looked
+    // first: the app must not move there.
+    bool found = true;
+    // None was found, and other users' programs hold the sidecar's ports.
+    bool portsHeldByAnotherUser = false;
+
+    // The runner's "renewEndpoint" reply; a reply that does not say whether
+    // a sidecar was found counts as found (as every reply did before).
+    static NuvraChatRenewedEndpoint fromNative(const QVariant &reply);
+    bool operator==(const NuvraChatRenewedEndpoint &) const = default;
+};
+
 // Asks where the runtime is.
 class NuvraChatRuntimeBridge
 {
@@ -47,8 +64,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> launchedRuntimeExit();
     // Where the runtime is after its sidecar died or its port was taken:
     // found or launched anew with a fresh token. Never fails; by default (a
-    // bridge that cannot renew) the same as resolveEndpoint().
-    virtual QCoro::Task<NuvraChatRuntimeEndpoint> renewEndpoint();
+    // bridge that cannot renew) the same as resolveEndpoint(), taken as found.
+    virtual QCoro::Task<NuvraChatRenewedEndpoint> renewEndpoint();
 };
 
 // A sidecar fixed for this installation. The base URL is a build setting;
@@ -71,7 +88,7 @@ public:
     QCoro::Task<NuvraChatRuntimeEndpoint> resolveEndpoint() override;
     QCoro::Task<std::optional<QString>> launchedRuntimeExit() override;
     // The runner's "renewEndpoint"; a runner without it resolves as before.
-    QCoro::Task<NuvraChatRuntimeEndpoint> renewEndpoint() override;
+    QCoro::Task<NuvraChatRenewedEndpoint> renewEndpoint() override;
 
 private:
     const NuvraChatSidecarOverride m_override;

@@ -204,9 +204,9 @@ QCoro::Task<> NuvraChatCloudAuthController::sendMagicLink(QString address)
 
 void NuvraChatCloudAuthController::backToSignIn()
 {
-    // A link mailed before Back must not sign in any more.
-    if (m_client && !m_pendingEmail.isEmpty())
-        m_client->cancelPendingSignIn();
+    // Only this view goes back: the mail is sent, and its link still signs in
+    // until it expires or another address is asked for (the client keeps the
+    // request).
     if (m_pendingEmail.isEmpty() && m_error.isEmpty())
         return;
     m_pendingEmail.clear();

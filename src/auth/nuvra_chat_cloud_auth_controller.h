@@ -40,9 +40,8 @@ public:
     QCoro::Task<> submit();
     // Sends a new link to the pending address (only when canResend).
     QCoro::Task<> resend();
-    // Leaves the checking state and cancels the pending sign-in in the
-    // client (a link mailed for it no longer signs in); the typed address
-    // and the consent stay.
+    // Leaves the checking state; the typed address and the consent stay. The
+    // client keeps the pending sign-in: a link mailed for it still signs in.
     void backToSignIn();
     // Ends the session here and on the backend. A failure of the backend's
     // side still signs out here and shows as the error.

@@ -252,14 +252,18 @@ QCoro::Task<> NuvraChatBackendClient::signInWithOtp(QString email, Json userData
     setPendingSignIn(trimWs(email));
 }
 
-void NuvraChatBackendClient::cancelPendingSignIn()
+QString NuvraChatBackendClient::pendingSignInEmail() const
 {
-    setPendingSignIn(QString());
+    if (m_pendingEmail.isEmpty() ||
+        m_pendingRequestedAt.secsTo(appClock().nowUtc()) >= qint64(m_options.linkLifetime.count()))
+        return QString();
+    return m_pendingEmail;
 }
 
 void NuvraChatBackendClient::setPendingSignIn(const QString &email)
 {
     m_pendingEmail = email;
+    m_pendingRequestedAt = appClock().nowUtc();
     const QString file = m_options.pendingSignInFile;
     if (file.isEmpty())
         return;
@@ -269,7 +273,7 @@ void NuvraChatBackendClient::setPendingSignIn(const QString &email)
     }
     Json kept = Json::object();
     kept["email"] = toStd(email);
-    kept["requested_at"] = toStd(toIso8601(appClock().nowUtc()));
+    kept["requested_at"] = toStd(toIso8601(m_pendingRequestedAt));
     kept["backend"] = toStd(m_options.url.toString());
     QDir().mkpath(QFileInfo(file).absolutePath());
     QSaveFile out(file);
@@ -298,10 +302,12 @@ void NuvraChatBackendClient::restorePendingSignIn()
     const bool usable = !email.isEmpty() && requestedAt.isValid() && requestedAt <= now &&
                         requestedAt.secsTo(now) < qint64(m_options.linkLifetime.count()) &&
                         text("backend") == m_options.url.toString();
-    if (usable)
+    if (usable) {
         m_pendingEmail = email;
-    else
+        m_pendingRequestedAt = requestedAt;
+    } else {
         QFile::remove(file);
+    }
 }
 
 bool NuvraChatBackendClient::isSignInLink(const QUrl &link)
@@ -314,7 +320,7 @@ QCoro::Task<NuvraChatBackendClient::LinkOutcome> NuvraChatBackendClient::handleS
 {
     if (!isSignInLink(link))
         co_return LinkOutcome::NotASignInLink;
-    const QString pending = m_pendingEmail;
+    const QString pending = pendingSignInEmail();
     if (pending.isEmpty()) {
         qCInfo(logCloud) << "Ignored a sign-in link: no sign-in is pending";
         co_return LinkOutcome::Ignored;
@@ -353,13 +359,13 @@ QCoro::Task<NuvraChatBackendClient::LinkOutcome> NuvraChatBackendClient::handleS
         qCInfo(logCloud) << "Ignored a sign-in link whose session the backend does not know";
         co_return LinkOutcome::Ignored;
     } catch (const NuvraChatBackendTransportError &error) {
-        if (self && m_pendingEmail == pending)
+        if (self && pendingSignInEmail() == pending)
             report(NuvraChatBackendAuthEvent::signInFailed, error.message());
         co_return LinkOutcome::Failed;
     }
     if (!self)
         co_return LinkOutcome::Failed;
-    if (m_pendingEmail != pending || emailKey(session->user.email) != emailKey(pending)) {
+    if (pendingSignInEmail() != pending || emailKey(session->user.email) != emailKey(pending)) {
         qCInfo(logCloud) << "Ignored a sign-in link that is not for the pending sign-in";
         co_return LinkOutcome::Ignored;
     }

@@ -5,9 +5,11 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_network_failure.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_stream.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QNetworkReply>
 #include <QObject>
@@ -175,9 +177,12 @@ public:
     // could keep the session, NuvraChatBackendAuthError when the service
     // refuses, NuvraChatBackendTransportError without a reply.
     QCoro::Task<> signInWithOtp(QString email, Json userData);
-    QString pendingSignInEmail() const { return m_pendingEmail; }
-    // Forgets the pending sign-in: a link mailed for it no longer signs in.
-    void cancelPendingSignIn();
+    // The address of the pending sign-in; empty when none is. A request
+    // stays pending until its link is taken, its link expires (linkLifetime
+    // after it was asked for) or another address is asked for: the user
+    // leaving the "check your email" view changes nothing about the mail
+    // already sent.
+    QString pendingSignInEmail() const;
 
     enum class LinkOutcome { NotASignInLink, Ignored, SignedIn, Failed };
     static bool isSignInLink(const QUrl &link);
@@ -242,6 +247,7 @@ private:
     QNetworkAccessManager *m_network;
     std::optional<NuvraChatBackendSession> m_session;
     QString m_pendingEmail;
+    QDateTime m_pendingRequestedAt;
     std::shared_ptr<Completion<void>> m_refreshing;
     QTimer m_refreshTimer;
     StreamController<NuvraChatBackendAuthChange> m_changes;
@@ -279,8 +285,12 @@ struct BackendRequest {
 };
 
 // One request to the backend. Fails with NuvraChatBackendTransportError when
-// no HTTP reply came within the limit.
+// no HTTP reply came within the limit, and without sending anything when the
+// listener guard refuses the address (a backend on loopback whose port
+// another user's program, or nobody, listens on).
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest request);
+// The failure text of a request the listener guard refused.
+QString backendRefusalText(NuvraChatSidecarListenerGuard::Listener listener);
 
 // The failure kind of a request that ended with this network error.
 NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error);

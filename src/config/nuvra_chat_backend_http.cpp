@@ -36,6 +36,14 @@ QString transportText(QNetworkReply::NetworkError error)
 
 } // namespace
 
+QString backendRefusalText(NuvraChatSidecarListenerGuard::Listener listener)
+{
+    return listener == NuvraChatSidecarListenerGuard::Listener::AnotherUser
+               ? QStringLiteral("Could not reach the cloud service: connection refused (another user's program "
+                                "listens on its port).")
+               : QStringLiteral("Could not reach the cloud service: connection refused.");
+}
+
 NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error)
 {
     using Failure = NuvraChatNetworkFailure;
@@ -107,6 +115,12 @@ QCoro::Task<> awaitWithin(std::shared_ptr<Completion<void>> completion, QDeadlin
 
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest backendRequest)
 {
+    // Every call carries the publishable key, and a sign-in the e-mail or the
+    // session's token: to a backend on loopback they go only while programs
+    // of this user alone listen on its port.
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(backendRequest.url);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
+        throw NuvraChatBackendTransportError(backendRefusalText(receiver), NuvraChatNetworkFailure::connectionRefused);
     QNetworkRequest request(backendRequest.url);
     for (const auto &[name, value] : backendRequest.headers)
         request.setRawHeader(name, value);

@@ -9,9 +9,11 @@ Q_DECLARE_LOGGING_CATEGORY(logCore)
 
 // Strips the query and fragment of every URL in a text, and every query
 // string on a path without a scheme ("/media/x?token=..."), and hides the
-// value of the secret parameters ("token", "access_token", "refresh_token",
-// "apikey") wherever they stand, so that a token never reaches a log line or
-// the screen.
+// value of the secret parameters and fields ("token", "access_token",
+// "refresh_token", "id_token", "api_token"/"apiToken", "apikey", "X-Api-Key")
+// wherever they stand, of a "--api-token" argument, a bearer token, an
+// "Authorization: Basic" password and the user part of an address, so that
+// a secret never reaches a log line or the screen.
 QString redactUrl(const QString &text);
 
 } // namespace nuvra_chat

@@ -1,8 +1,6 @@
 #include "nuvra_chat_sidecar_listener_guard.h"
 
-#include <QStringList>
-
-#include <algorithm>
+#include <QElapsedTimer>
 
 namespace nuvra_chat
 {
@@ -10,20 +8,10 @@ namespace nuvra_chat
 namespace
 {
 
-// The names and addresses by which a connection stays on this machine (the
-// kernel's tables describe only those).
-bool isLoopbackHost(const QString &host)
+int portOf(const QUrl &url)
 {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || host == QLatin1String("::1"))
-        return true;
-    const QStringList parts = host.split(QLatin1Char('.'));
-    if (parts.size() != 4 || parts[0] != QLatin1String("127"))
-        return false;
-    return std::all_of(parts.begin(), parts.end(), [](const QString &part) {
-        bool ok = false;
-        const int value = part.toInt(&ok);
-        return ok && value >= 0 && value <= 255;
-    });
+    const bool secure = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("wss");
+    return url.port(secure ? 443 : 80);
 }
 
 } // namespace
@@ -36,20 +24,56 @@ NuvraChatSidecarListenerGuard &NuvraChatSidecarListenerGuard::instance()
 
 void NuvraChatSidecarListenerGuard::setListenerCheck(ListenerCheck check)
 {
-    m_check = std::move(check);
+    if (!check) {
+        m_look = {};
+        return;
+    }
+    m_look = [check = std::move(check)](const QHostAddress &, quint16 port) { return check(port); };
+}
+
+void NuvraChatSidecarListenerGuard::setListenerLook(ListenerLook look)
+{
+    m_look = std::move(look);
 }
 
 NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenReceiver(const QUrl &url)
 {
-    if (!m_check || !isLoopbackHost(url.host()))
+    if (!m_look)
         return Listener::ThisUser;
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    if (port <= 0 || port > 65535)
+    const QList<QHostAddress> destinations = nuvraChatLoopbackDestinations(url.host());
+    const int port = portOf(url);
+    if (destinations.isEmpty() || port <= 0 || port > 65535)
         return Listener::ThisUser;
-    const Listener listener = m_check(quint16(port));
-    if (listener == Listener::AnotherUser)
+    QElapsedTimer clock;
+    clock.start();
+    // A connection may reach any of the destinations: the most worrying
+    // answer of them counts.
+    bool thisUser = false;
+    bool unknown = false;
+    bool anotherUser = false;
+    for (const QHostAddress &destination : destinations) {
+        switch (m_look(destination, quint16(port))) {
+        case Listener::ThisUser:
+            thisUser = true;
+            break;
+        case Listener::Unknown:
+            unknown = true;
+            break;
+        case Listener::AnotherUser:
+            anotherUser = true;
+            break;
+        case Listener::Nobody:
+            break;
+        }
+    }
+    ++m_lookTime.looks;
+    m_lookTime.spent += std::chrono::nanoseconds(clock.nsecsElapsed());
+    if (anotherUser) {
         emit foreignListener(nuvraChatUrlOrigin(url));
-    return listener;
+        return Listener::AnotherUser;
+    }
+    // The look's own reason for not telling is logged where it is known.
+    return thisUser || unknown ? Listener::ThisUser : Listener::Nobody;
 }
 
 QString NuvraChatSidecarListenerGuard::refusalText(Listener listener)
@@ -64,8 +88,25 @@ QUrl nuvraChatUrlOrigin(const QUrl &url)
     QUrl origin;
     origin.setScheme(url.scheme());
     origin.setHost(url.host());
-    origin.setPort(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    origin.setPort(portOf(url));
     return origin;
+}
+
+QList<QHostAddress> nuvraChatLoopbackDestinations(const QString &host)
+{
+    // The system's host table answers "localhost" with both loopback
+    // addresses, and the HTTP stack may take either.
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+    QHostAddress address;
+    if (!address.setAddress(host) || !address.isLoopback())
+        return {};
+    // An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is reached as IPv4.
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        address = QHostAddress(v4);
+    return {address};
 }
 
 } // namespace nuvra_chat

@@ -17,6 +17,19 @@ bool isTrimmableSpace(QChar c)
     }
 }
 
+bool isInvisibleOrControl(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString trimWs(const QString &text)
 {
     qsizetype start = 0;

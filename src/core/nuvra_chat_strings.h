@@ -11,6 +11,12 @@ namespace nuvra_chat {
 // which QString::trimmed keeps).
 bool isTrimmableSpace(QChar c);
 
+// True for characters that show nothing of their own or change how the text
+// around them reads: controls (C0, C1, DEL), format characters (bidi marks,
+// embeddings, overrides and isolates, zero-width characters, the BOM, tag
+// characters) and the line and paragraph separators.
+bool isInvisibleOrControl(char32_t c);
+
 // Trims Unicode White_Space plus U+FEFF from both ends.
 QString trimWs(const QString &text);
 

@@ -1,6 +1,7 @@
 #include "nuvra_chat_runtime_http.h"
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_guarded_reply.h"
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
@@ -12,7 +13,6 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-#include <algorithm>
 #include <memory>
 
 namespace nuvra_chat
@@ -24,22 +24,18 @@ namespace
 // What Qt may read of a reply ahead of the client taking it out.
 constexpr qint64 kReplyReadBuffer = 256 * 1024;
 
-// A request that carries the bearer token goes out only when the listener on
-// its port may receive it; otherwise nothing is sent and it fails as a
-// refused connection does (the link controller then sees the sidecar out of
-// reach).
-void refuseTokenForForeignListener(const QUrl &url, const std::vector<std::pair<QByteArray, QByteArray>> &headers)
+// A request refused by the listener guard before anything was sent fails
+// as a refused connection does (the link controller then sees the sidecar out
+// of reach), at once and with the guard's reason.
+void throwIfRefused(NuvraChatGuardedReply *reply)
 {
-    const bool carriesToken = std::any_of(headers.begin(), headers.end(), [](const auto &header) {
-        return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
-    });
-    if (!carriesToken)
+    const auto refusal = reply->refusal();
+    if (!refusal)
         return;
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(url);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
-        throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused,
-                                     QStringLiteral("SocketException: ") +
-                                         NuvraChatSidecarListenerGuard::refusalText(receiver));
+    delete reply;
+    throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused,
+                                 QStringLiteral("SocketException: ") +
+                                     NuvraChatSidecarListenerGuard::refusalText(*refusal));
 }
 
 } // namespace
@@ -117,8 +113,7 @@ QNetworkRequest NuvraChatHttpClient::prepare(const QUrl &url,
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
     request.setTransferTimeout(withTransferTimeout ? int(m_transferTimeout.count()) : 0);
-    // A redirect would carry the bearer token elsewhere; the sidecar never sends one.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The sidecar's API never redirects: a redirect is its answer, not followed.
     return request;
 }
 
@@ -151,24 +146,14 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         delete request.multiPart;
         throw NuvraChatHttpException(NuvraChatHttpException::Kind::Closed, QStringLiteral("HTTP client closed"));
     }
-    try {
-        refuseTokenForForeignListener(request.url, request.headers);
-    } catch (...) {
-        delete request.multiPart;
-        throw;
-    }
     // With an answer limit the inactivity limit is kept here rather than by
     // Qt, whose limit would also end a quiet wait for the answer.
-    const QNetworkRequest prepared = prepare(request.url, request.headers, !request.answerLimit);
-    QNetworkReply *reply = nullptr;
-    if (request.multiPart) {
-        reply = m_manager->sendCustomRequest(prepared, request.method, request.multiPart);
-        request.multiPart->setParent(reply);
-    } else if (request.method == "GET" && request.body.isEmpty()) {
-        reply = m_manager->get(prepared);
-    } else {
-        reply = m_manager->sendCustomRequest(prepared, request.method, request.body);
-    }
+    NuvraChatGuardedRequest guarded{.request = prepare(request.url, request.headers, !request.answerLimit),
+                                    .method = request.method,
+                                    .body = request.body,
+                                    .multiPart = request.multiPart};
+    NuvraChatGuardedReply *reply = nuvraChatSendGuarded(*m_manager, std::move(guarded));
+    throwIfRefused(reply);
     m_open.insert(reply, reply);
 
     // The reply's outcome is copied out when it finishes, and the awaiting
@@ -271,8 +256,8 @@ QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
 {
     if (m_closed)
         return nullptr;
-    refuseTokenForForeignListener(url, headers);
-    QNetworkReply *reply = m_manager->get(prepare(url, headers, false));
+    NuvraChatGuardedReply *reply = nuvraChatSendGuarded(*m_manager, {.request = prepare(url, headers, false)});
+    throwIfRefused(reply);
     m_open.insert(reply, reply);
     connect(reply, &QObject::destroyed, this, [this, reply] { m_open.remove(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { m_open.remove(reply); });

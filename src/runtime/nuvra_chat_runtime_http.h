@@ -104,9 +104,10 @@ public:
 
     // Sends the request and reads the whole reply. An HTTP status of any kind
     // is a response; a request that got none, or whose reply is larger than
-    // the limit (Kind::TooLarge), throws NuvraChatHttpException. A request
-    // with the bearer token to a port that another user's program listens on
-    // (NuvraChatSidecarListenerGuard) is not sent: Kind::Refused.
+    // the limit (Kind::TooLarge), throws NuvraChatHttpException. Requests go
+    // through the guarded path (nuvraChatSendGuarded): one the listener guard
+    // refuses (a loopback port that another user's program or nobody listens
+    // on) is not sent, Kind::Refused. A redirect is an answer, never followed.
     QCoro::Task<NuvraChatHttpResponse> send(Request request);
 
     void setMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }

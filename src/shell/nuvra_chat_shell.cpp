@@ -134,6 +134,7 @@ AnalysisPaneServices NuvraChatShell::analysisPaneServices()
     services.composerAiActionController = m_aiAction.get();
     services.composerDraftController = m_draft.get();
     services.composerFocusController = m_focus.get();
+    services.runs = m_services.runs;
     return services;
 }
 
@@ -147,6 +148,9 @@ ManualComposerServices NuvraChatShell::composerServices()
     services.aiActionController = m_aiAction.get();
     services.draftController = m_draft.get();
     services.focusController = m_focus.get();
+    NuvraChatAuthController *auth = m_services.authController;
+    services.link = {auth, [auth] { return !auth->hasRuntimeConnectionIssue(); }};
+    services.runs = m_services.runs;
     return services;
 }
 
@@ -393,7 +397,10 @@ void NuvraChatShell::buildViews()
         views.runtimePanel = [auth, data, launched](QWidget *parent) {
             return new LocalRuntimePanel(auth, data, parent, launched);
         };
-        views.connectionBanner = [](QWidget *parent) { return new RuntimeConnectionBanner(parent); };
+        // Retry is here too: while messages are shown the runtime panel is not.
+        views.connectionBanner = [auth, data, launched](QWidget *parent) {
+            return makeRuntimeConnectionBanner(auth, data, launched, parent);
+        };
         views.noChatPlaceholder = [](QWidget *parent) {
             return new PanePlaceholder(icons::chatBubble, QStringLiteral("No chat selected"), parent);
         };

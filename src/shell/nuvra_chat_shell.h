@@ -20,15 +20,16 @@ class AnalysisPane;
 class BottomOperationBar;
 class ChatNav;
 class MessageTimeline;
+class NuvraChatAiApi;
 class NuvraChatAuthController;
 class NuvraChatBackendClient;
-class NuvraChatCloudAiApi;
 class NuvraChatCloudAuthController;
 class NuvraChatDataController;
 class NuvraChatLaunchedRuntime;
 class NuvraChatNavRepository;
 class NuvraChatRoutineRepository;
 class NuvraChatRoutineRunner;
+class NuvraChatServiceRuns;
 class NuvraChatShellFrame;
 class NuvraChatTableRepository;
 class TopAppBar;
@@ -39,7 +40,7 @@ struct NuvraChatShellServices {
     NuvraChatAuthController *authController = nullptr; // required
     NuvraChatDataController *dataController = nullptr; // required
     // Passed on to the AI pane.
-    NuvraChatCloudAiApi *aiApi = nullptr;
+    NuvraChatAiApi *aiApi = nullptr;
     // None when the cache could not be opened.
     NuvraChatNavRepository *navRepository = nullptr;
     NuvraChatTableRepository *tableRepository = nullptr;
@@ -49,8 +50,13 @@ struct NuvraChatShellServices {
     // client when the backend is configured.
     NuvraChatBackendClient *backendClient = nullptr;
     // The sidecar the app launched itself (none: it launched none); the
-    // runtime panel says when it has exited and relaunches it.
+    // runtime panel and the connection banner say when it has exited or has
+    // no free port, and their Retry launches it again.
     NuvraChatLaunchedRuntime *launchedRuntime = nullptr;
+    // Counts the runs (an AI request, a send, a table apply) that go on over
+    // these services after the views that started them are gone; none: the
+    // services outlive every run anyway.
+    NuvraChatServiceRuns *runs = nullptr;
 };
 
 // The main window's content once the sidecar is known: the top bar, the

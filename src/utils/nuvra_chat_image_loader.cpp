@@ -2,7 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
+#include "core/nuvra_chat_guarded_reply.h"
 #include "theme/nuvra_chat_app_singleton.h"
 
 #include <QBuffer>
@@ -292,22 +292,11 @@ void ImageLoader::startDownload(const QString &address)
         m_downloads.erase(download);
         return;
     }
-    // The sidecar's picture addresses carry its token: none goes to a port
-    // that another user's program listens on (its jobs fail a turn later).
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(*url);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
-        const QList<QString> jobs = download->jobs;
-        m_downloads.erase(download);
-        QTimer::singleShot(0, this, [this, jobs, refusal = NuvraChatSidecarListenerGuard::refusalText(receiver)] {
-            for (const QString &jobKeyValue : jobs)
-                finishJob(jobKeyValue, ImageResult{{}, refusal});
-        });
-        return;
-    }
+    // The sidecar's picture addresses carry its token: the guarded path asks
+    // the listener guard for every hop (a refused one fails a turn later).
     QNetworkRequest request(*url);
     request.setTransferTimeout(m_settings.transferTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = m_network->get(request);
+    QNetworkReply *reply = nuvraChatSendGuarded(*m_network, {.request = request, .followRedirects = true});
     download->reply = reply;
     // Qt reads a reply into its own buffer as fast as the peer sends; a
     // chunked reply announces no length. So the buffer is bounded and the

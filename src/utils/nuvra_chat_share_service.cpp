@@ -1,6 +1,7 @@
 #include "nuvra_chat_share_service.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "core/nuvra_chat_strings.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
@@ -50,13 +51,54 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     co_return chosen.first();
 }
 
-bool isInvisibleOrControl(QChar c)
+// The longest name the usual Linux file systems take, in UTF-8 bytes.
+constexpr qsizetype kMaxNameBytes = 255;
+// What follows the last dot is kept through a cut only when it is this
+// short: a longer one is part of the name, not an ending a program reads.
+constexpr qsizetype kMaxKeptSuffixBytes = 32;
+
+QString withoutOuterSpaceAndLeadingDots(QString name)
 {
-    const char16_t u = c.unicode();
-    // C0, C1 and DEL; bidi marks and overrides, zero-width characters, BOM.
-    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-        return true;
-    return u == 0x2028 || u == 0x2029; // line and paragraph separators
+    // Each step can uncover work for the other (". .." is ".." once
+    // trimmed, " ." is "." once stripped): repeat until nothing changes.
+    QString before;
+    do {
+        before = name;
+        name = name.trimmed();
+        while (name.startsWith(u'.'))
+            name.remove(0, 1);
+    } while (name != before);
+    return name;
+}
+
+// The longest start of `text` of at most `maxBytes` UTF-8 bytes that ends
+// between two characters, never inside one.
+QString leftUtf8Bytes(const QString &text, qsizetype maxBytes)
+{
+    qsizetype bytes = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+        const qsizetype units = pair ? 2 : 1;
+        const qsizetype size = QStringView(text).mid(end, units).toUtf8().size();
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        end += units;
+    }
+    return text.left(end);
+}
+
+QString cappedToNameBytes(const QString &name)
+{
+    if (name.toUtf8().size() <= kMaxNameBytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString suffix = dot > 0 ? name.mid(dot) : QString();
+    const qsizetype suffixBytes = suffix.toUtf8().size();
+    if (suffix.isEmpty() || suffixBytes > kMaxKeptSuffixBytes)
+        return leftUtf8Bytes(name, kMaxNameBytes);
+    return leftUtf8Bytes(name.left(dot), kMaxNameBytes - suffixBytes) + suffix;
 }
 
 } // namespace
@@ -65,15 +107,19 @@ QString safeFileName(const QString &name, const QString &fallback)
 {
     QString base;
     base.reserve(name.size());
-    for (const QChar c : name) {
-        if (!isInvisibleOrControl(c))
-            base.append(c == u'\\' ? QChar(u'/') : c);
+    for (const char32_t c : name.toUcs4()) {
+        if (isInvisibleOrControl(c))
+            continue;
+        if (c == U'\\')
+            base.append(u'/');
+        else
+            base.append(QStringView(QChar::fromUcs4(c)));
     }
-    base = base.section(u'/', -1).trimmed();
-    while (base.startsWith(u'.'))
-        base.remove(0, 1);
-    base = base.trimmed();
-    return base.isEmpty() ? fallback : base;
+    base = withoutOuterSpaceAndLeadingDots(base.section(u'/', -1));
+    base = cappedToNameBytes(base).trimmed();
+    if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
+        return fallback;
+    return base;
 }
 
 ShareService &ShareService::shared()

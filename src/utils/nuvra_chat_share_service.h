@@ -13,10 +13,12 @@ namespace nuvra_chat
 {
 
 // A file name that stays inside a folder and reads as it will be written:
-// the last path part of `name`, without leading dots, control characters,
-// direction overrides or zero-width characters (which can make a name show
-// another extension than it has); `fallback` when nothing is left. Names
-// come from senders, so every suggested name goes through it.
+// the last path part of `name`, without leading dots, outer white space,
+// control characters, direction overrides or zero-width characters (which
+// can make a name show another extension than it has), cut to the 255 UTF-8
+// bytes a file system takes (at a character's end, keeping a short
+// extension); `fallback` when nothing, "." or ".." is left. Names come from
+// senders, so every suggested name goes through it.
 QString safeFileName(const QString &name, const QString &fallback);
 
 // One file handed to the user to keep or pass on.

@@ -128,8 +128,10 @@ bool UrlOpener::isAllowedScheme(const QUrl &url, Purpose purpose)
 static bool carriesText(const QUrl &url, const QString &text)
 {
     const auto holds = [&text](const QString &part) { return part.contains(text); };
-    if (holds(url.userInfo(QUrl::FullyDecoded)) || holds(url.host(QUrl::FullyDecoded)) ||
-        holds(url.path(QUrl::FullyDecoded)) || holds(url.fragment(QUrl::FullyDecoded)))
+    // (QUrl decodes a user part only as name and password.)
+    if (holds(url.userName(QUrl::FullyDecoded)) || holds(url.password(QUrl::FullyDecoded)) ||
+        holds(url.host(QUrl::FullyDecoded)) || holds(url.path(QUrl::FullyDecoded)) ||
+        holds(url.fragment(QUrl::FullyDecoded)))
         return true;
     const QUrlQuery query(url);
     for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {

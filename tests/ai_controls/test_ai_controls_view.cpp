@@ -445,7 +445,7 @@ TEST_F(AiControlsView, DictationAppendsFinalTranscriptsAndCancelRestoresThePromp
     runTask(voice->stop());
 }
 
-TEST_F(AiControlsView, DictationEndsAtSixtySecondsAndNeedsACloudSession)
+TEST_F(AiControlsView, DictationEndsAtSixtySecondsAndNeedsACloudSessionAndAMicrophone)
 {
     recording = QByteArray(32000 * 61, '\x01');
     startWithDemoData();
@@ -460,6 +460,23 @@ TEST_F(AiControlsView, DictationEndsAtSixtySecondsAndNeedsACloudSession)
     EXPECT_FALSE(voice->isRecording());
     EXPECT_TRUE(!source || (!source->isActive() && source->delivered() == 0));
     asrClient = nullptr;
+
+    // Without a microphone, or with one the system refuses, the user is
+    // told which; no session is opened.
+    const int sessions = backend->asrSessions().size();
+    ASSERT_TRUE(source);
+    source->setAccess(NuvraChatMicrophoneAccess::missing);
+    click(QStringLiteral("nuvra_chat-ai-voice-input-button"));
+    ASSERT_TRUE(eventually([&] { return notice() == "No microphone found"; }));
+    saveScreen(window, QStringLiteral("ai_controls_voice_no_microphone"));
+    EXPECT_FALSE(voice->isRecording());
+    SnackBarCenter::instance().dismiss();
+    source->setAccess(NuvraChatMicrophoneAccess::refused);
+    click(QStringLiteral("nuvra_chat-ai-voice-input-button"));
+    ASSERT_TRUE(eventually([&] { return notice() == "Microphone permission denied"; }));
+    EXPECT_FALSE(voice->isRecording());
+    EXPECT_EQ(backend->asrSessions().size(), sessions);
+    source->setAccess(NuvraChatMicrophoneAccess::granted);
 
     // A minute of audio ends the dictation by itself.
     click(QStringLiteral("nuvra_chat-ai-voice-input-button"));

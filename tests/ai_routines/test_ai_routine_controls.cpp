@@ -19,16 +19,20 @@
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_routine_settings_form.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAbstractButton>
 #include <QCalendarWidget>
+#include <QFontMetricsF>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimeZone>
 #include <QTimer>
 
 #include <gmock/gmock.h>
+
+#include <cmath>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
@@ -503,7 +507,7 @@ TEST_F(RoutineFormTest, SkipDatesAreAddedOnceAndRemovedByTheirChip)
     EXPECT_TRUE(form->skipDates().isEmpty());
 }
 
-TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindow)
+TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindowAndTheChosenMinutesInTheirChip)
 {
     auto *form = makeForm(true);
     // A long press on 09:00 asks for a time; 09:45 keeps it in its chip.
@@ -520,6 +524,31 @@ TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindow)
     QTest::mouseClick(window->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-time-picker-ok")),
                       Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return form->times() == QList<int>{585}; }));
+
+    // Every chip shows its whole label ("09:45", "Tue"), and the time chips
+    // are all as wide as the widest time, so a choice never moves the grid.
+    form->setKind(NuvraChatRoutineScheduleKind::weekly);
+    drainEvents(100);
+    saveScreen(window, QStringLiteral("ai_routine_form_chosen_minutes"));
+    auto *nine = form->findChild<RoutineSelectChip *>(QStringLiteral("nuvra_chat-routine-hour-9"));
+    ASSERT_TRUE(nine);
+    EXPECT_EQ(nine->label(), QStringLiteral("09:45"));
+    // The label as painted, fractions and all, inside the 14 px paddings.
+    const auto painted = [](const QString &label) {
+        return std::ceil(QFontMetricsF(appTheme().text.labelLarge.font).horizontalAdvance(label));
+    };
+    const QList<RoutineSelectChip *> chips = form->findChildren<RoutineSelectChip *>();
+    ASSERT_GE(chips.size(), 24 + 7);
+    for (RoutineSelectChip *chip : chips) {
+        if (chip->isVisible())
+            EXPECT_GE(chip->width() - 28, painted(chip->label())) << chip->label().toStdString();
+        if (chip->objectName().startsWith(QLatin1String("nuvra_chat-routine-hour-"))) {
+            EXPECT_EQ(chip->width(), nine->width()) << chip->label().toStdString();
+            for (const char *widest : {"00:00", "44:44", "88:88"})
+                EXPECT_GE(chip->width() - 28, painted(QString::fromLatin1(widest)));
+        }
+    }
+    form->setKind(NuvraChatRoutineScheduleKind::daily);
 
     // "Add date" offers today up to a year ahead.
     QTest::mouseClick(form->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-add-skip-date")),

@@ -3,10 +3,13 @@
 #include "database/cipher/nuvra_chat_cipher_vfs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuvra_chat::cipher::testing
@@ -135,6 +138,95 @@ void registerCipherForTests()
 {
     nuvraChatCipherRegister(false);
     nuvraChatCipherSetKdfIterationsForTesting(kTestKdfIterations);
+}
+
+namespace
+{
+
+// SQLite's default VFS on this system reads and writes files with these
+// two (its own table of system calls names them).
+using Pread = ssize_t (*)(int, void *, size_t, off_t);
+using Pwrite = ssize_t (*)(int, const void *, size_t, off_t);
+constexpr char kPread[] = "pread64";
+constexpr char kPwrite[] = "pwrite64";
+
+Pread g_pread = nullptr;
+Pwrite g_pwrite = nullptr;
+SystemCallHook::OnRead g_onRead;
+SystemCallHook::FailsWrite g_failsWrite;
+
+sqlite3_vfs *unixVfs()
+{
+    sqlite3_vfs *vfs = sqlite3_vfs_find("unix");
+    if (!vfs || !vfs->xSetSystemCall)
+        throw std::runtime_error("SQLite's unix VFS cannot replace system calls");
+    return vfs;
+}
+
+std::string pathOf(int fd)
+{
+    char path[PATH_MAX];
+    const auto size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+ssize_t hookedPread(int fd, void *buffer, size_t size, off_t offset)
+{
+    const ssize_t got = g_pread(fd, buffer, size, offset);
+    if (got > 0 && g_onRead)
+        g_onRead(pathOf(fd), static_cast<std::uint8_t *>(buffer), static_cast<std::size_t>(got), offset);
+    return got;
+}
+
+bool extendsFile(int fd, size_t size, off_t offset)
+{
+    struct stat status {
+    };
+    return ::fstat(fd, &status) != 0 || offset + off_t(size) > status.st_size;
+}
+
+ssize_t hookedPwrite(int fd, const void *buffer, size_t size, off_t offset)
+{
+    if (g_failsWrite && g_failsWrite(pathOf(fd), extendsFile(fd, size, offset))) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return g_pwrite(fd, buffer, size, offset);
+}
+
+} // namespace
+
+SystemCallHook::SystemCallHook(OnRead onRead, FailsWrite failsWrite)
+{
+    if (g_pread)
+        throw std::logic_error("one SystemCallHook at a time");
+    sqlite3_vfs *vfs = unixVfs();
+    g_pread = reinterpret_cast<Pread>(vfs->xGetSystemCall(vfs, kPread));
+    g_pwrite = reinterpret_cast<Pwrite>(vfs->xGetSystemCall(vfs, kPwrite));
+    if (!g_pread || !g_pwrite)
+        throw std::runtime_error("SQLite's unix VFS does not use pread64 and pwrite64");
+    g_onRead = std::move(onRead);
+    g_failsWrite = std::move(failsWrite);
+    vfs->xSetSystemCall(vfs, kPread, reinterpret_cast<sqlite3_syscall_ptr>(hookedPread));
+    vfs->xSetSystemCall(vfs, kPwrite, reinterpret_cast<sqlite3_syscall_ptr>(hookedPwrite));
+}
+
+SystemCallHook::~SystemCallHook()
+{
+    sqlite3_vfs *vfs = unixVfs();
+    // A null function puts the VFS's own back.
+    vfs->xSetSystemCall(vfs, kPread, nullptr);
+    vfs->xSetSystemCall(vfs, kPwrite, nullptr);
+    g_onRead = nullptr;
+    g_failsWrite = nullptr;
+    g_pread = nullptr;
+    g_pwrite = nullptr;
+}
+
+SystemCallHook SystemCallHook::diskFullFor(const std::string &suffix)
+{
+    return SystemCallHook(
+        nullptr, [suffix](const std::string &path, bool extends) { return extends && path.ends_with(suffix); });
 }
 
 } // namespace nuvra_chat::cipher::testing

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace nuvra_chat::cipher::testing
 
 // The iteration count the tests use for passphrase keys.
 inline constexpr int kTestKdfIterations = 2;
+
+// The page size of the default cipher format.
+inline constexpr int kPageSize = 4096;
 
 // Text the tests write into rows and then look for in the file's bytes:
 // found means the page was stored in the clear.
@@ -75,5 +79,29 @@ void fillRows(TestDb &db, int rows, const std::string &marker);
 
 // Registers the VFS (not as default) and sets the test iteration count.
 void registerCipherForTests();
+
+// Stands in for the system calls through which SQLite's default VFS reads
+// and writes files (SQLite's own hook for them) while it lives: to play a
+// full disk, or a read that meets another process's write half done. One
+// at a time.
+class SystemCallHook
+{
+public:
+    // Called with the file's path after a read; may change the bytes read.
+    using OnRead =
+        std::function<void(const std::string &path, std::uint8_t *bytes, std::size_t size, std::int64_t offset)>;
+    // Called with the file's path before a write, and whether the write
+    // makes the file longer; true fails the write as a full disk would.
+    using FailsWrite = std::function<bool(const std::string &path, bool extends)>;
+
+    SystemCallHook(OnRead onRead, FailsWrite failsWrite);
+    ~SystemCallHook();
+    SystemCallHook(const SystemCallHook &) = delete;
+    SystemCallHook &operator=(const SystemCallHook &) = delete;
+
+    // A full disk for every file whose path ends in suffix: a write that
+    // makes the file longer fails; one over bytes it has still succeeds.
+    static SystemCallHook diskFullFor(const std::string &suffix);
+};
 
 } // namespace nuvra_chat::cipher::testing

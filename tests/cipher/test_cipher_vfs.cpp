@@ -2,9 +2,13 @@
 // wrong key or a damaged file gives, and the key-changing paths.
 
 #include "cipher_test_db.h"
+#include "database/cipher/nuvra_chat_cipher_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -12,6 +16,54 @@ namespace nuvra_chat::cipher::testing
 {
 namespace
 {
+
+std::vector<std::uint8_t> firstPageOf(const std::filesystem::path &path)
+{
+    auto bytes = readFileBytes(path);
+    bytes.resize(kPageSize);
+    return bytes;
+}
+
+void replaceFirstPage(const std::filesystem::path &path, const std::vector<std::uint8_t> &page)
+{
+    auto bytes = readFileBytes(path);
+    std::copy(page.begin(), page.end(), bytes.begin());
+    writeFileBytes(path, bytes);
+}
+
+// Stores page 1 of the keyed file at path again, with the first two bytes
+// of its ciphertext (bytes 16-17 of the file, where a plain header has its
+// page size) chosen. That block of ciphertext is AES of the plain block
+// XOR the IV, so the IV that gives it is the block decrypted XOR the plain
+// block.
+void storePageOneWithHeaderBytes(const std::filesystem::path &path, const std::string &passphrase, std::uint8_t byte16,
+                                 std::uint8_t byte17)
+{
+    auto page = firstPageOf(path);
+    Salt salt;
+    std::copy_n(page.begin(), kSaltSize, salt.begin());
+    const auto keys = deriveKeyMaterial(passphrase, salt, *cipherParamsFor(4));
+    ASSERT_TRUE(keys);
+    PageCodec codec(*keys);
+    std::vector<std::uint8_t> plain(kPageSize);
+    ASSERT_TRUE(codec.decrypt(1, page.data(), plain.data()));
+    const std::array<std::uint8_t, kIvSize> block{byte16, byte17};
+    std::array<std::uint8_t, kIvSize> iv{};
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    int written = 0;
+    const bool decrypted =
+        EVP_DecryptInit_ex(context, EVP_aes_256_ecb(), nullptr, keys->encryptionKey.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+        EVP_DecryptUpdate(context, iv.data(), &written, block.data(), kIvSize) == 1 && written == kIvSize;
+    EVP_CIPHER_CTX_free(context);
+    ASSERT_TRUE(decrypted);
+    for (int i = 0; i < kIvSize; ++i)
+        iv[i] ^= plain[kSaltSize + i];
+    ASSERT_TRUE(codec.encryptWithIvForTesting(1, plain.data(), iv.data(), page.data()));
+    ASSERT_EQ(page[16], byte16);
+    ASSERT_EQ(page[17], byte17);
+    replaceFirstPage(path, page);
+}
 
 class CipherVfs : public ::testing::Test
 {
@@ -24,6 +76,23 @@ protected:
         TestDb db(path);
         ASSERT_EQ(db.value("PRAGMA key = '" + key + "'"), "ok");
         fillRows(db, rows, kMarker);
+    }
+
+    // A keyed connection in WAL mode, checkpointing only when told to, with
+    // rows over many pages.
+    static void fillKeyedLog(TestDb &db, int rows)
+    {
+        db.value("PRAGMA key = 'k'");
+        ASSERT_EQ(db.value("PRAGMA journal_mode = WAL"), "wal");
+        db.exec("PRAGMA wal_autocheckpoint = 0");
+        fillRows(db, rows, kMarker);
+    }
+
+    // What a crash leaves of a database in WAL mode: the file and its log.
+    static void copyCrashImage(const std::filesystem::path &from, const std::filesystem::path &to)
+    {
+        std::filesystem::copy_file(from, to);
+        std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal");
     }
 
     static void expectNoPlaintext(const std::filesystem::path &path)
@@ -337,6 +406,125 @@ TEST_F(CipherVfs, SubPageReadsSeeThePlainPages)
     const auto size = static_cast<sqlite3_int64>(std::filesystem::file_size(path));
     EXPECT_EQ(file->pMethods->xRead(file, beyond.data(), 4096, size), SQLITE_IOERR_SHORT_READ);
     EXPECT_EQ(std::count(beyond.begin(), beyond.end(), 0), 4096);
+}
+
+// SQLite reads a page from the log in a slice while its page size is still
+// smaller than the log's (page 1, when the header it read before the key
+// showed a smaller size).
+TEST_F(CipherVfs, SlicesOfALogPageSeeThePlainPage)
+{
+    TestDb db(dir.file("cache.db"));
+    fillKeyedLog(db, 400);
+    sqlite3_file *wal = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal), SQLITE_OK);
+    ASSERT_TRUE(wal && wal->pMethods);
+    const auto stored = readFileBytes(dir.file("cache.db-wal"));
+    constexpr int kFirstPage = 32 + 24;
+    ASSERT_GT(stored.size(), std::size_t{kFirstPage + kPageSize});
+    ASSERT_EQ(stored[32 + 3], 1) << "the log's first frame holds page 1";
+    for (const int frame : {0, 1, 5}) {
+        SCOPED_TRACE(frame);
+        const sqlite3_int64 page = kFirstPage + sqlite3_int64(frame) * (kPageSize + 24);
+        std::vector<std::uint8_t> whole(kPageSize);
+        ASSERT_EQ(wal->pMethods->xRead(wal, whole.data(), kPageSize, page), SQLITE_OK);
+        for (const auto &[start, size] : {std::pair{0, 512}, {0, 100}, {24, 16}, {4000, 96}}) {
+            std::vector<std::uint8_t> slice(static_cast<std::size_t>(size));
+            ASSERT_EQ(wal->pMethods->xRead(wal, slice.data(), size, page + start), SQLITE_OK);
+            EXPECT_TRUE(std::equal(slice.begin(), slice.end(), whole.begin() + start)) << start << "+" << size;
+        }
+        if (frame == 0) {
+            EXPECT_EQ(std::memcmp(whole.data(), "SQLite format 3", 16), 0);
+            EXPECT_EQ(whole[16], 0x10);
+        }
+    }
+}
+
+// Every checkpoint stores page 1 with a fresh IV, so the bytes where a plain
+// header has its page size read anything, and SQLite reads them before the
+// key is given. With page 1 in the log, a fresh connection opens the file
+// whatever they read: beside the writer, and from the image a crash leaves
+// (the file and its log).
+class StoredHeader : public CipherVfs, public ::testing::WithParamInterface<std::array<std::uint8_t, 2>>
+{
+};
+
+TEST_P(StoredHeader, AFreshConnectionOpensTheFileWithPageOneInTheLog)
+{
+    const auto path = dir.file("cache.db");
+    TestDb writer(path);
+    fillKeyedLog(writer, 600);
+    ASSERT_EQ(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("PRAGMA user_version = 7"), SQLITE_OK);
+    const auto image = dir.file("image.db");
+    copyCrashImage(path, image);
+
+    const auto [byte16, byte17] = GetParam();
+    for (const auto &opened : {image, path}) {
+        SCOPED_TRACE(opened.filename());
+        storePageOneWithHeaderBytes(opened, "k", byte16, byte17);
+        TestDb fresh(opened);
+        EXPECT_EQ(fresh.value("PRAGMA page_size"), "4096") << "taken from the header before the key";
+        fresh.value("PRAGMA key = 'k'");
+        EXPECT_EQ(fresh.value("PRAGMA user_version"), "7");
+        EXPECT_EQ(fresh.value("SELECT count(*) FROM t"), "600");
+        EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageSizes, StoredHeader,
+    ::testing::Values(std::array<std::uint8_t, 2>{0x02, 0x00}, std::array<std::uint8_t, 2>{0x04, 0x00},
+                      std::array<std::uint8_t, 2>{0x08, 0x00}, std::array<std::uint8_t, 2>{0x10, 0x00}),
+    [](const auto &info) { return "Reads" + std::to_string(info.param[0] << 8 | info.param[1] << 16); });
+
+// A fresh connection checks page 1 of the file before SQLite reads the log,
+// outside its read lock: a checkpoint in another process may be writing
+// page 1 meanwhile, and a crash in the middle of one leaves it torn (part
+// the old page, part the new) until the next checkpoint. Neither is a
+// wrong key.
+TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
+{
+    const auto path = dir.file("cache.db");
+    const auto image = dir.file("image.db");
+    std::vector<std::uint8_t> torn;
+    {
+        TestDb writer(path);
+        fillKeyedLog(writer, 400);
+        ASSERT_EQ(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        torn = firstPageOf(path);
+        ASSERT_EQ(writer.exec("PRAGMA user_version = 1; PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        const auto after = firstPageOf(path);
+        std::copy(after.begin(), after.begin() + kPageSize / 2, torn.begin());
+        ASSERT_EQ(writer.exec("PRAGMA user_version = 2"), SQLITE_OK);
+        copyCrashImage(path, image);
+    }
+    const auto expectTheRows = [](const std::filesystem::path &opened) {
+        TestDb fresh(opened);
+        fresh.value("PRAGMA key = 'k'");
+        EXPECT_EQ(fresh.value("PRAGMA user_version"), "2");
+        EXPECT_EQ(fresh.value("SELECT count(*) FROM t"), "400");
+        EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    };
+    {
+        SCOPED_TRACE("torn in the file, page 1 in the log");
+        replaceFirstPage(image, torn);
+        expectTheRows(image);
+        // The checkpoint of the last connection's close stored page 1 whole.
+        EXPECT_FALSE(std::filesystem::exists(dir.file("image.db-wal")));
+        expectTheRows(image);
+    }
+    {
+        SCOPED_TRACE("torn for the first read, written whole meanwhile");
+        int pageOneReads = 0;
+        const SystemCallHook tearsTheFirstRead(
+            [&](const std::string &file, std::uint8_t *bytes, std::size_t size, std::int64_t offset) {
+                if (file.ends_with("/cache.db") && offset == 0 && size == kPageSize && pageOneReads++ == 0)
+                    std::copy(torn.begin(), torn.end(), bytes);
+            },
+            nullptr);
+        expectTheRows(path);
+        EXPECT_GT(pageOneReads, 0) << "no read of page 1 was torn";
+    }
 }
 
 } // namespace

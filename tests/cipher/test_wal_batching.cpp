@@ -17,7 +17,6 @@ namespace nuvra_chat::cipher::testing
 namespace
 {
 
-constexpr int kPageSize = 4096;
 constexpr int kWalHeaderSize = 32;
 constexpr int kFrameHeaderSize = 24;
 constexpr sqlite3_int64 kFrameSize = kFrameHeaderSize + kPageSize;
@@ -97,6 +96,14 @@ public:
         return m_file->pMethods->xRead(m_file, into.data(), int(into.size()), offset);
     }
 
+    int size()
+    {
+        sqlite3_int64 size = 0;
+        return m_file->pMethods->xFileSize(m_file, &size);
+    }
+
+    int sync() { return m_file->pMethods->xSync(m_file, SQLITE_SYNC_NORMAL); }
+
 private:
     std::filesystem::path m_path;
     TestDb m_db;
@@ -168,6 +175,87 @@ TEST_F(WalBatching, GatheredFramesReachTheFileBeforeTheWriteLockGoes)
     ASSERT_TRUE(wal.startLog(3));
     wal.releaseWriteLock();
     EXPECT_TRUE(wal.fileHoldsEverythingWritten());
+}
+
+// Once writing gathered frames failed, frames SQLite was told were written
+// are lost: every call on the log fails as an I/O error, never as a full
+// disk (which SQLite takes as undoing one statement), until the connection
+// lets go of the write lock. Then the log takes writes again.
+TEST_F(WalBatching, AfterAFailedWriteEveryCallFailsUntilTheWriteLockGoes)
+{
+    WalUnderTest wal(dir.file("cache.db"));
+    ASSERT_TRUE(wal.isOpen());
+    ASSERT_TRUE(wal.startLog(3));
+    std::vector<std::uint8_t> page(kPageSize);
+    {
+        const auto full = SystemCallHook::diskFullFor("-wal");
+        EXPECT_EQ(wal.read(page, frameOffset(1) + kFrameHeaderSize), SQLITE_IOERR_WRITE);
+    }
+    // The disk has room again; the frames are lost all the same.
+    EXPECT_EQ(wal.read(page, frameOffset(0) + kFrameHeaderSize), SQLITE_IOERR_WRITE);
+    EXPECT_EQ(wal.size(), SQLITE_IOERR_WRITE);
+    EXPECT_EQ(wal.sync(), SQLITE_IOERR_WRITE);
+    EXPECT_EQ(wal.writeFrame(3, 5, 5, 0x20), SQLITE_IOERR_WRITE);
+
+    wal.releaseWriteLock();
+    ASSERT_TRUE(wal.startLog(0));
+    ASSERT_EQ(wal.writeFrame(0, 2, 2, 0x30), SQLITE_OK);
+    ASSERT_EQ(wal.read(page, frameOffset(0) + kFrameHeaderSize), SQLITE_OK);
+    EXPECT_EQ(page, std::vector<std::uint8_t>(kPageSize, 0x30));
+}
+
+// A full disk while frames a transaction spilled are still gathered: SQLite
+// was told they were written, so the whole transaction must roll back,
+// whichever call on the log meets the failure. The file keeps every
+// acknowledged commit and stays sound, and the connection writes again once
+// the failed transaction is gone.
+TEST_F(WalBatching, AFailedWriteOfSpilledFramesRollsTheWholeTransactionBack)
+{
+    ASSERT_EQ(nuvraChatWalBatchingRegister(), SQLITE_OK);
+    registerCipherForTests();
+    for (const std::string vfs : {kNuvraChatWalBatchingVfsName, "nuvra_chat_cipher"}) {
+        SCOPED_TRACE(vfs);
+        TempDir files;
+        const auto path = files.file("full.db");
+        const auto keyed = [&](TestDb &db) {
+            if (vfs != kNuvraChatWalBatchingVfsName)
+                ASSERT_EQ(db.exec("PRAGMA key = 'full disk'"), SQLITE_OK);
+        };
+        {
+            TestDb db(path, vfs);
+            keyed(db);
+            ASSERT_EQ(db.value("PRAGMA journal_mode = WAL"), "wal");
+            ASSERT_EQ(db.exec("PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+            // A unique column: an UPDATE of many rows then keeps a statement
+            // journal, and SQLite may undo it alone.
+            ASSERT_EQ(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT UNIQUE)"), SQLITE_OK);
+            ASSERT_EQ(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                              "INSERT INTO t(body) SELECT printf('acknowledged %d', i) FROM n"),
+                      SQLITE_OK);
+
+            // Large enough to keep the pages changed again and again: what
+            // the transaction spills are new frames, gathered until the
+            // next page read from the log, which then meets the full disk.
+            ASSERT_EQ(db.exec("PRAGMA cache_size = 100"), SQLITE_OK);
+            ASSERT_EQ(db.exec("BEGIN"), SQLITE_OK);
+            ASSERT_EQ(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                              "INSERT INTO t(body) SELECT printf('spilled %d ', i * 7919 % 400) || hex(zeroblob(300)) "
+                              "FROM n"),
+                      SQLITE_OK);
+            {
+                const auto full = SystemCallHook::diskFullFor("-wal");
+                EXPECT_NE(db.exec("UPDATE t SET body = body || ' edited'"), SQLITE_OK);
+            }
+            EXPECT_TRUE(sqlite3_get_autocommit(db.handle())) << "the transaction went on without frames it spilled";
+            EXPECT_NE(db.exec("COMMIT"), SQLITE_OK);
+            EXPECT_EQ(db.exec("INSERT INTO t(body) VALUES ('after the full disk')"), SQLITE_OK) << db.lastError();
+        }
+        TestDb reopened(path, vfs);
+        keyed(reopened);
+        EXPECT_EQ(reopened.value("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(reopened.value("SELECT count(*) FROM t"), "201");
+        EXPECT_EQ(reopened.value("SELECT count(*) FROM t WHERE body = printf('acknowledged %d', id)"), "200");
+    }
 }
 
 // A transaction that spilled frames and rolled back, in one connection;

@@ -4,6 +4,7 @@
 
 #include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 
@@ -536,6 +537,54 @@ TEST_F(BackendClient, FunctionCallsCarryTheSessionAndReportTheirStatus)
     }
 }
 
+TEST_F(BackendClient, NothingGoesToALoopbackBackendWhosePortAnotherUserHolds)
+{
+    signIn();
+    const quint16 port = server->port();
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck(
+        [port](quint16 asked) { return asked == port ? Listener::AnotherUser : Listener::ThisUser; });
+    struct ResetGuard {
+        ~ResetGuard() { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
+    } resetGuard;
+    server->clearRequests();
+
+    // The key with an e-mail, the session's token with a call and a
+    // sign-out: the first two fail as refused connections, and nothing at
+    // all reaches the port.
+    const auto refused = [](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const NuvraChatBackendTransportError &failure) {
+            return failure.kind() == NuvraChatNetworkFailure::connectionRefused &&
+                   QString::fromUtf8(failure.what()).contains(QLatin1String("another user"));
+        } catch (...) {
+        }
+        return false;
+    };
+    std::vector<std::exception_ptr> failures;
+    const auto attempt = [&failures](auto task) {
+        try {
+            runTask(std::move(task));
+            failures.push_back(nullptr);
+        } catch (...) {
+            failures.push_back(std::current_exception());
+        }
+    };
+    attempt(client->signInWithOtp(QStringLiteral("bob@example.com"), Json::object()));
+    attempt(client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"x", 1}}, std::nullopt));
+    attempt(client->signOut());
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_TRUE(refused(failures[0])) << "sign-in";
+    EXPECT_TRUE(refused(failures[1])) << "function call";
+    EXPECT_TRUE(server->requests().isEmpty()) << server->requests().front().path.toStdString();
+
+    // The port is this user's again: calls go out.
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
+    runTask(client->signInWithOtp(QStringLiteral("bob@example.com"), Json::object()));
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/otp")).size(), 1);
+}
+
 TEST_F(BackendClient, NeverLogsATokenOrALink)
 {
     LogCapture log;
@@ -560,7 +609,7 @@ TEST_F(BackendClient, NeverLogsATokenOrALink)
 namespace test_backend_client
 {
 
-TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCancellingDropsIt)
+TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpires)
 {
     QTemporaryDir dir;
     const QString keptFile = dir.filePath(QStringLiteral("config/pending.json"));
@@ -597,14 +646,17 @@ TEST_F(BackendClient, APendingSignInOutlivesTheProcessUntilItsLinkExpiresAndCanc
     EXPECT_TRUE(clientKeeping(std::chrono::seconds(0))->pendingSignInEmail().isEmpty());
     EXPECT_FALSE(QFile::exists(keptFile));
 
-    // Back: a link mailed before it signs in nowhere, in this process or the next.
+    // In the process that asked, too, the request ends with its link's time.
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
     auto third = clientKeeping(std::chrono::hours(1));
     runTask(third->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()));
     const QString mailed = *server->lastSignInLink(QStringLiteral("anna@example.com"));
-    third->cancelPendingSignIn();
-    EXPECT_FALSE(QFile::exists(keptFile));
+    clock.advanceMillis(3600 * 1000 - 1000);
+    EXPECT_EQ(third->pendingSignInEmail(), QStringLiteral("anna@example.com"));
+    clock.advanceMillis(1000);
+    EXPECT_TRUE(third->pendingSignInEmail().isEmpty());
     EXPECT_EQ(runTask(third->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
-    EXPECT_EQ(runTask(clientKeeping(std::chrono::hours(1))->handleSignInLink(QUrl(mailed))), LinkOutcome::Ignored);
     EXPECT_FALSE(third->currentSession());
 }
 

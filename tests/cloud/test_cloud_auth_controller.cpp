@@ -286,18 +286,29 @@ TEST_F(CloudAuthController, SignInButtonsFollowTheState)
 namespace test_cloud_auth_controller
 {
 
-TEST_F(CloudAuthController, BackCancelsTheSignInSoALinkMailedBeforeItSignsInNothing)
+TEST_F(CloudAuthController, AfterBackTheMailedLinkStillSignsInUntilAnotherAddressIsAskedFor)
 {
     typeAddressAndConsent(QStringLiteral("anna@exmaple.com"));
     runTask(controller->submit());
     ASSERT_TRUE(controller->isCheckingEmail());
-    const QString mailed = *server->lastSignInLink(QStringLiteral("anna@exmaple.com"));
+    const QString mistyped = *server->lastSignInLink(QStringLiteral("anna@exmaple.com"));
     controller->backToSignIn();
-    EXPECT_TRUE(client->pendingSignInEmail().isEmpty());
-    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(mailed))), NuvraChatBackendClient::LinkOutcome::Ignored);
-    drainEvents();
-    EXPECT_FALSE(controller->isSignedIn());
+    EXPECT_FALSE(controller->isCheckingEmail());
     EXPECT_EQ(controller->emailInput(), QStringLiteral("anna@exmaple.com")) << "the typed address stays to mend";
+    EXPECT_EQ(client->pendingSignInEmail(), QStringLiteral("anna@exmaple.com")) << "the mail is out all the same";
+
+    // Another address asked for replaces the request: the first link is
+    // refused, the new one signs in, also after Back.
+    controller->updateEmail(QStringLiteral("anna@example.com"));
+    runTask(controller->submit());
+    ASSERT_TRUE(controller->isCheckingEmail());
+    const QString mailed = *server->lastSignInLink(QStringLiteral("anna@example.com"));
+    controller->backToSignIn();
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(mistyped))), NuvraChatBackendClient::LinkOutcome::Ignored);
+    EXPECT_FALSE(controller->isSignedIn());
+    EXPECT_EQ(runTask(client->handleSignInLink(QUrl(mailed))), NuvraChatBackendClient::LinkOutcome::SignedIn);
+    ASSERT_TRUE(settles([&] { return controller->signedInEmail() == QStringLiteral("anna@example.com"); }));
+    EXPECT_FALSE(controller->isCheckingEmail());
 }
 
 TEST_F(CloudAuthController, ASignInPendingFromAnEarlierStartAsksToCheckTheMailbox)

@@ -110,6 +110,7 @@ protected:
         s.aiActionController = &aiAction;
         s.draftController = &draft;
         s.focusController = &focus;
+        s.link = {&link, [this] { return sendingAvailable; }};
         s.pickFile = [this](ComposerPickKind kind, QWidget *) -> QCoro::Task<std::optional<ComposerFile>> {
             pickedKinds.append(kind);
             const std::optional<ComposerFile> pick = nextPick; // co_return would move the member
@@ -201,6 +202,9 @@ protected:
     ComposerAiActionController aiAction;
     ComposerDraftController draft;
     ComposerFocusController focus;
+    // The runtime as the link controller reports it: reachable or not.
+    ChangeNotifier link;
+    bool sendingAvailable = true;
     std::function<std::unique_ptr<NuvraChatVoiceRecorder>()> makeVoiceRecorder;
     std::function<QCoro::Task<std::unique_ptr<NuvraChatAsrSession>>()> openAsrSession;
     std::optional<ComposerFile> nextPick;

@@ -5,11 +5,12 @@
 namespace nuvra_chat::testing
 {
 
-std::unique_ptr<QWidget> makeTimelineWithComposer(ManualComposerServices services)
+std::unique_ptr<QWidget> makeTimelineWithComposer(ManualComposerServices services,
+                                                  MessageTimelineServices timelineServices)
 {
     MessageTimelineViews views;
     views.composer = manualComposerFactory(std::move(services));
-    auto pane = std::make_unique<MessageTimeline>(false, MessageTimelineServices{}, views);
+    auto pane = std::make_unique<MessageTimeline>(false, std::move(timelineServices), views);
     pane->setTheme(TimelineTheme::current());
     pane->resize(560, 520);
     pane->show();

@@ -40,6 +40,7 @@ protected:
         makeVoiceRecorder = [this] {
             return std::make_unique<NuvraChatRecordVoiceRecorder>([this] {
                 auto source = std::make_unique<NuvraChatPcmBufferSource>(recording, chunkBytes, interval);
+                source->setAccess(microphone);
                 this->source = source.get();
                 return source;
             });
@@ -71,6 +72,7 @@ protected:
     qsizetype chunkBytes = 3200;
     std::chrono::milliseconds interval{20};
     QPointer<NuvraChatPcmSource> source;
+    NuvraChatMicrophoneAccess microphone = NuvraChatMicrophoneAccess::granted;
 };
 
 } // namespace
@@ -230,6 +232,35 @@ TEST_F(ComposerVoiceTest, VoiceInputRefusalsAndAFailedConnectKeepTheRecordingGoi
     EXPECT_TRUE(shows("nuvra_chat-voice-transcribe-button"));
     click("nuvra_chat-voice-input-done-button");
     ASSERT_TRUE(eventually([&] { return !composer->isRecording(); }));
+}
+
+TEST_F(ComposerVoiceTest, AMicrophoneThatCannotBeUsedSaysWhyAndRecordsNothing)
+{
+    startApp();
+    select(annaChat);
+    const struct {
+        NuvraChatMicrophoneAccess access;
+        const char *notice;
+        const char *screen;
+    } cases[] = {
+        {NuvraChatMicrophoneAccess::missing, "No microphone found", "voice-no-microphone"},
+        {NuvraChatMicrophoneAccess::refused, "Microphone permission denied", "voice-microphone-refused"},
+    };
+    for (const auto &c : cases) {
+        microphone = c.access;
+        notices.clear();
+        openComposer(annaChat);
+        click("nuvra_chat-composer-mic-button");
+        ASSERT_TRUE(eventually([&] { return !notices.isEmpty(); })) << c.notice;
+        EXPECT_EQ(notices.last(), QString::fromUtf8(c.notice));
+        EXPECT_FALSE(composer->isRecording());
+        EXPECT_TRUE(source && !source->isActive()) << "nothing is opened";
+        EXPECT_TRUE(shows("nuvra_chat-composer-mic-button"));
+        auto *bar = window->findChild<CustomSnackBarOverlay *>();
+        ASSERT_TRUE(eventually([&] { return bar->presence() == 1.0; }));
+        screen(QString::fromUtf8(c.screen));
+        SnackBarCenter::instance().dismiss();
+    }
 }
 
 TEST_F(ComposerVoiceTest, WithoutANavigationStoreTheMicrophoneFollowsTheValueAndSettingsAreUnavailable)

@@ -3,11 +3,17 @@
 // the emoji rail. Each state it checks is saved as a screen.
 #include "composer_test_fixture.h"
 #include "composer_timeline_slot.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_binding.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMimeData>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -112,6 +118,36 @@ TEST_F(ManualComposerTest, EnterSendsTheTrimmedTextAndTheSidecarReportsIt)
     screen("four-lines");
 }
 
+TEST_F(ManualComposerTest, WhileTheRuntimeIsOutOfReachTheComposerKeepsTheDraftAndSaysSendingIsUnavailable)
+{
+    startApp();
+    select(benChat);
+    openComposer(benChat);
+    type("on my way");
+    EXPECT_FALSE(shows("nuvra_chat-composer-sending-unavailable"));
+
+    sendingAvailable = false;
+    link.notifyListeners();
+    EXPECT_TRUE(shows("nuvra_chat-composer-sending-unavailable"));
+    EXPECT_EQ(part<QLabel>("nuvra_chat-composer-sending-unavailable")->text(), kComposerSendingUnavailable);
+    EXPECT_FALSE(part<QAbstractButton>("nuvra_chat-composer-send-button")->isEnabled());
+    QTest::keyClick(field(), Qt::Key_Return);
+    EXPECT_FALSE(composer->isSending());
+    EXPECT_EQ(composer->draftText(), "on my way");
+    type(" soon");
+    screen("sending-unavailable");
+
+    // Back: the draft goes out as typed.
+    sendingAvailable = true;
+    link.notifyListeners();
+    EXPECT_FALSE(shows("nuvra_chat-composer-sending-unavailable"));
+    QTest::keyClick(field(), Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.text == "on my way soon"; }).has_value();
+    }));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/messages/send")).size(), 1);
+}
+
 TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAndClearsIt)
 {
     startApp();
@@ -144,6 +180,43 @@ TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAn
     const auto sent = *shownMessage([](const NuvraChatMessage &m) { return m.text == "sure thing"; });
     EXPECT_EQ(sent.replyToMessageId, "b1");
     EXPECT_EQ(sent.replyToText, "from ben");
+}
+
+// Reply on a message means the answer comes next: the quote shows and the
+// field has the keyboard, so typing goes there at once.
+TEST_F(ManualComposerTest, ReplyOnAMessageGivesTheFieldTheKeyboard)
+{
+    startApp();
+    select(benChat);
+    std::unique_ptr<QWidget> pane =
+        makeTimelineWithComposer(services(), messageTimelineServicesFor(*controller, nav.get(), &reply));
+    auto *timeline = static_cast<MessageTimeline *>(pane.get());
+    MessageTimelineState state;
+    state.firstAccountReadFinished = true;
+    state.linkConnected = true;
+    applyDataController(state, *controller);
+    timeline->setState(state);
+    pane->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+    MessageRowWidget *row = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        const auto &rows = timeline->timelineList()->rowEntries();
+        row = rows.isEmpty() ? nullptr : timeline->timelineList()->rowWidget(rows.last().rowKey);
+        return row && row->rowLayout()->headerTarget && timelineComposer(pane.get());
+    }));
+    auto *typing = timelineComposer(pane.get())->findChild<ComposerDraftField *>("nuvra_chat-manual-composer-field");
+    EXPECT_FALSE(typing->hasFocus());
+
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rowLayout()->headerTarget->center().toPoint());
+    auto *replyButton = row->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-message-action-reply"));
+    ASSERT_NE(replyButton, nullptr);
+    QTest::mouseClick(replyButton, Qt::LeftButton);
+    ASSERT_TRUE(reply.replyTo().has_value());
+    EXPECT_EQ(reply.replyTo()->messageId, "b1");
+    ASSERT_TRUE(eventually([&] { return typing->hasFocus(); }));
+    QTest::keyClicks(QApplication::focusWidget(), "on my way");
+    EXPECT_EQ(timelineComposer(pane.get())->draftText(), "on my way");
+    saveScreen(pane.get(), "composer-reply-has-the-keyboard");
 }
 
 TEST_F(ManualComposerTest, AReplyTargetShowsOnlyInItsOwnChat)
@@ -433,6 +506,27 @@ TEST_F(ManualComposerTest, ClearDraftStoresTheEmptyDraftAtOnce)
     EXPECT_EQ(storedDraft(annaChat), QString()) << "written at once, not after the delay";
 }
 
+// The AI pane's Insert replaces what the user typed; that must not cost the
+// typing: the replacement is one edit of the field, which Ctrl+Z takes back.
+TEST_F(ManualComposerTest, AnInsertedTextIsOneEditThatUndoTakesBack)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    type("my own words");
+    runTask(nav->pushComposerDraft(QStringLiteral("the answer from the AI pane")));
+    ASSERT_TRUE(eventually([&] { return composer->draftText() == "the answer from the AI pane"; }));
+    screen("inserted-over-typing");
+
+    QTest::keyClick(field(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(composer->draftText(), "my own words");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "my own words"; })) << "the undone text is the draft";
+    screen("insert-undone");
+    QTest::keyClick(field(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(composer->draftText(), "the answer from the AI pane");
+    ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "the answer from the AI pane"; }));
+}
+
 TEST_F(ManualComposerTest, WithoutANavigationStoreInsertedTextArrivesThroughTheDraftController)
 {
     startApp(false);
@@ -447,6 +541,13 @@ TEST_F(ManualComposerTest, WithoutANavigationStoreInsertedTextArrivesThroughTheD
     EXPECT_EQ(field()->textCursor().position(), 10);
     draft.replace(QStringLiteral("x"), QString());
     EXPECT_EQ(composer->draftText(), " inserted ") << "an insertion without a chat goes nowhere";
+
+    // Here too an insertion is one edit that Ctrl+Z takes back.
+    type("mine");
+    draft.replace(QStringLiteral("theirs"), annaChat);
+    EXPECT_EQ(composer->draftText(), "theirs");
+    QTest::keyClick(field(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(composer->draftText(), " inserted mine");
 }
 
 TEST_F(ManualComposerTest, AttachmentsAreStagedChecksAndSentWithProgress)

@@ -27,9 +27,25 @@ TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
         {"token: abc123, next", "token: [redacted], next"},
         {"open https://user:pass@host/x failed", "open https://[redacted]@host/x failed"},
         {"next=%2Fx%3Ftoken%3Dabc%26y%3D1", "next=%2Fx%3Ftoken%3D[redacted]%26y%3D1"},
+        // The sidecar's token in its other spellings: a parameter, a JSON
+        // member, its command-line argument in each form.
+        {"api_token=abc next", "api_token=[redacted] next"},
+        {"{\"apiToken\":\"abc\",\"port\":8791}", "{\"apiToken\":\"[redacted]\",\"port\":8791}"},
+        {"sidecar --addr 127.0.0.1:8791 --api-token abc --log-level OFF",
+         "sidecar --addr 127.0.0.1:8791 --api-token [redacted] --log-level OFF"},
+        {"--api-token=abc", "--api-token=[redacted]"},
+        {"(\"--runtime-dir\", \"/r\", \"--api-token\", \"abc\")",
+         "(\"--runtime-dir\", \"/r\", \"--api-token\", \"[redacted]\")"},
+        // The cloud's other secrets: an identity token, a key header, a
+        // password in a header.
+        {"#id_token=abc&state=1", "#id_token=[redacted]&state=1"},
+        {"X-Api-Key: k1, next", "X-Api-Key: [redacted], next"},
+        {"Authorization: Basic dXNlcjpwYXNz failed", "Authorization: Basic [redacted] failed"},
+        {"{\"authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"authorization\": \"Basic [redacted]\"}"},
         // Plain prose is left alone.
         {"Why? The token expired.", "Why? The token expired."},
         {"mytoken=abc", "mytoken=abc"},
+        {"Basic settings; the api token is missing", "Basic settings; the api token is missing"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(redactUrl(QString::fromUtf8(c.text)), QString::fromUtf8(c.redacted)) << c.text;

@@ -5,6 +5,7 @@
 #include "support/nuvra_chat_test_support.h"
 
 #include "nuvra_chat_desktop_activation.h"
+#include "nuvra_chat_single_instance.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -25,29 +26,44 @@ using nuvra_chat::testing::waitUntil;
 namespace
 {
 
-TEST(DesktopActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
+// The running app's service on the test's session bus, and the desktop's
+// side: another connection, as another process would call.
+class SessionBusActivation : public ::testing::Test
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        GTEST_SKIP() << "no session bus";
-    DesktopActivationService service;
-    QList<QStringList> received;
-    QObject::connect(&service, &DesktopActivationService::requestReceived,
-                     [&received](const QStringList &urls) { received.append(urls); });
-    ASSERT_TRUE(service.registerOn(bus));
-    DesktopActivationService second;
-    EXPECT_FALSE(second.registerOn(bus)) << "the name is the running instance's";
+protected:
+    void SetUp() override
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            GTEST_SKIP() << "no session bus";
+        QObject::connect(&service, &DesktopActivationService::requestReceived,
+                         [this](const QStringList &urls) { received.append(urls); });
+        ASSERT_TRUE(service.registerOn(bus));
+        desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
+        ASSERT_TRUE(desktop.isConnected());
+    }
 
-    // The desktop's side: another connection, as another process would call.
-    QDBusConnection desktop = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop"));
-    ASSERT_TRUE(desktop.isConnected());
-    const auto call = [&desktop](const char *method, const QVariantList &arguments) {
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("desktop")); }
+
+    QDBusPendingCall call(const char *method, const QVariantList &arguments)
+    {
         QDBusMessage message = QDBusMessage::createMethodCall(
             QString::fromLatin1(desktopApplicationId), QString::fromLatin1(desktopApplicationPath),
             QStringLiteral("org.freedesktop.Application"), QString::fromLatin1(method));
         message.setArguments(arguments);
         return desktop.asyncCall(message);
-    };
+    }
+
+    DesktopActivationService service;
+    QList<QStringList> received;
+    QDBusConnection desktop{QString()};
+};
+
+TEST_F(SessionBusActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
+{
+    DesktopActivationService second;
+    EXPECT_FALSE(second.registerOn(QDBusConnection::sessionBus())) << "the name is the running instance's";
+
     const QString link = QStringLiteral("nuvrachat://auth/callback#access_token=a-0123&refresh_token=r-4567");
     QDBusPendingCall open = call("Open", {QStringList{link}, QVariantMap{}});
     ASSERT_TRUE(waitUntil([&] { return open.isFinished(); }));
@@ -59,7 +75,32 @@ TEST(DesktopActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWindow)
     EXPECT_FALSE(activate.isError()) << activate.error().message().toStdString();
     drainEvents(50);
     EXPECT_EQ(received, (QList<QStringList>{QStringList{link}, QStringList{}}));
-    QDBusConnection::disconnectFromBus(QStringLiteral("desktop"));
+}
+
+TEST_F(SessionBusActivation, AnOpenPastTheLimitsOfAHandOverIsRefusedWithoutOpeningAnything)
+{
+    const QString link = QStringLiteral("nuvrachat://runtime/start?token=");
+    // Half a million characters: a megabyte of UTF-16 and its length.
+    const QString huge = link + QString(kMaxInstanceRequestBytes / 2, QLatin1Char('x'));
+    const struct {
+        const char *what;
+        QStringList uris;
+        bool taken;
+    } cases[] = {
+        {"the most links one call may bring", QStringList(kMaxInstanceRequestUrls, link), true},
+        {"one link more", QStringList(kMaxInstanceRequestUrls + 1, link), false},
+        {"a text of more than a megabyte", QStringList{huge}, false},
+    };
+    for (const auto &c : cases) {
+        received.clear();
+        const QDBusPendingCall open = call("Open", {c.uris, QVariantMap{}});
+        ASSERT_TRUE(waitUntil([&] { return open.isFinished(); })) << c.what;
+        EXPECT_EQ(open.isError(), !c.taken) << c.what;
+        if (!c.taken)
+            EXPECT_EQ(open.error().type(), QDBusError::LimitsExceeded) << c.what;
+        drainEvents(20);
+        EXPECT_EQ(received, c.taken ? QList<QStringList>{c.uris} : QList<QStringList>{}) << c.what;
+    }
 }
 
 TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusService)

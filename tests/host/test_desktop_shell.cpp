@@ -72,7 +72,7 @@ protected:
     // Links handled by a test may still be probing in the background.
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         drainEvents();
     }
     TestLauncherSetup setup{1};
@@ -220,6 +220,39 @@ TEST_F(DesktopShellTest, TheConfirmationDialogNamesTheReturnHostAndStartsOnlyOnS
     EXPECT_FALSE(runtimeStartQuestion(std::nullopt).isEmpty());
 }
 
+TEST_F(DesktopShellTest, LinksThatArriveWhileTheUserIsAskedAreIgnoredNotStacked)
+{
+    QMainWindow window;
+    launcher->setConfirmation(runtimeStartDialog(&window));
+    // A closed question goes later: only those shown count.
+    const auto shownQuestion = [&window]() -> QMessageBox * {
+        for (QMessageBox *box : window.findChildren<QMessageBox *>(QStringLiteral("nuvra_chat-runtime-start-confirm")))
+            if (box->isVisible())
+                return box;
+        return nullptr;
+    };
+    const auto questions = [&window] {
+        int shown = 0;
+        for (QMessageBox *box : window.findChildren<QMessageBox *>(QStringLiteral("nuvra_chat-runtime-start-confirm")))
+            shown += box->isVisible() ? 1 : 0;
+        return shown;
+    };
+    for (int i = 0; i < 30; ++i)
+        launcher->handle(goodLink);
+    EXPECT_EQ(questions(), 1);
+    EXPECT_EQ(setup.log.lines().count(
+                  QStringLiteral("Nuvra Chat runtime start ignored: another start waits for the user's answer")),
+              29);
+
+    // Once answered, the next link is asked about again.
+    shownQuestion()->button(QMessageBox::Cancel)->click();
+    EXPECT_EQ(questions(), 0);
+    launcher->handle(goodLink);
+    EXPECT_EQ(questions(), 1);
+    shownQuestion()->button(QMessageBox::Cancel)->click();
+    drainEvents();
+}
+
 TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
 {
     const QString runtimeDir = setup.path(QStringLiteral("xdg"));
@@ -309,8 +342,10 @@ TEST_F(DesktopShellTest, AnInstanceRequestThatClaimsMoreLinksThanItCouldHoldIsDr
     QObject::connect(&server, &SingleInstanceServer::requestReceived,
                      [&received](const QStringList &urls) { received.append(urls); });
 
-    // A list length near the 32-bit limit with no texts behind it.
-    for (const QByteArray &header : {QByteArray::fromHex("fffffff0"), QByteArray::fromHex("10000000")}) {
+    // A list length near the 32-bit limit with no texts behind it, and one
+    // link more than a request may bring.
+    for (const QByteArray &header :
+         {QByteArray::fromHex("fffffff0"), QByteArray::fromHex("10000000"), QByteArray::fromHex("00000041")}) {
         QLocalSocket socket;
         socket.connectToServer(name);
         ASSERT_TRUE(socket.waitForConnected(2000));

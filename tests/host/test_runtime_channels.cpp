@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         nuvra_chat::testing::drainEvents();
         ChannelRegistry::instance().removeHandler(runtimeChannel);
         ChannelRegistry::instance().removeHandler(deepLinkChannel);
@@ -54,7 +54,7 @@ protected:
 
 } // namespace
 
-TEST_F(RuntimeChannelTest, ResolveEndpointIgnoresItsArgumentAndAnswersTheFourEntries)
+TEST_F(RuntimeChannelTest, ResolveEndpointIgnoresItsArgumentAndAnswersTheEndpointAndWhetherASidecarIsThere)
 {
     registerWith(setup.settings());
     RunningFake running(setup.ports.first, launcher->nativeRuntimeToken(), setup.path(QStringLiteral("runtime")));
@@ -69,7 +69,9 @@ TEST_F(RuntimeChannelTest, ResolveEndpointIgnoresItsArgumentAndAnswersTheFourEnt
     const QVariantMap expected{{QStringLiteral("baseURL"), baseURLOfPort(setup.ports.first)},
                                {QStringLiteral("apiToken"), launcher->nativeRuntimeToken()},
                                {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")},
-                               {QStringLiteral("platform"), QStringLiteral("linux")}};
+                               {QStringLiteral("platform"), QStringLiteral("linux")},
+                               {QStringLiteral("found"), true},
+                               {QStringLiteral("portsHeldByAnotherUser"), false}};
     EXPECT_EQ(reply.toMap(), expected);
     EXPECT_EQ(launcher->nativeRuntimeToken().size(), 43);
     EXPECT_GT(ticks, 0);
@@ -81,6 +83,8 @@ TEST_F(RuntimeChannelTest, ResolveEndpointFallsBackToTheFirstPortWhenNothingCanS
     const QVariantMap reply = runTask(invokeMethod(runtimeChannel, QStringLiteral("resolveEndpoint"))).toMap();
     EXPECT_EQ(reply.value(QStringLiteral("baseURL")).toString(), baseURLOfPort(setup.ports.first));
     EXPECT_EQ(reply.value(QStringLiteral("apiToken")).toString(), launcher->nativeRuntimeToken());
+    EXPECT_FALSE(reply.value(QStringLiteral("found")).toBool());
+    EXPECT_FALSE(reply.value(QStringLiteral("portsHeldByAnotherUser")).toBool());
     EXPECT_EQ(setup.log.lines().size(), 3);
 }
 

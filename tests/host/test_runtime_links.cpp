@@ -38,7 +38,7 @@ protected:
     void handle(const QString &link)
     {
         launcher->handle(link);
-        QThreadPool::globalInstance()->waitForDone(30000);
+        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
         drainEvents();
     }
     QString base() const { return baseURLOfPort(setup.ports.first); }
@@ -90,6 +90,18 @@ TEST_F(RuntimeLinkTest, WithoutAReturnAddressTheSidecarIsStillSoughtButNothingOp
     EXPECT_EQ(setup.confirmedHosts, QList<std::optional<QString>>(3, std::nullopt));
     EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
     EXPECT_TRUE(running.output().contains(QStringLiteral("/account")));
+}
+
+TEST_F(RuntimeLinkTest, WhenAnotherUserHoldsEveryPortTheReturnAddressIsNotOpened)
+{
+    // The page would send the link's token to the address it is handed.
+    auto settings = setup.settings();
+    settings.portOwner = [](quint16) { return PortOwner::OtherUser; };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+    handle(QStringLiteral("nuvrachat://runtime/start?token=%1&return=https://web.example.test/done").arg(linkToken));
+    EXPECT_TRUE(setup.opened.isEmpty()) << setup.opened.join(u' ').toStdString();
+    EXPECT_TRUE(setup.log.lines().contains(QStringLiteral("Nuvra Chat runtime start failed: no runtime answers")));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
 }
 
 TEST_F(RuntimeLinkTest, WeakOrMisplacedTokensStopBeforeAnyProbe)

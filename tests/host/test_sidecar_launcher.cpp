@@ -12,7 +12,13 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -147,8 +153,9 @@ TEST_F(LauncherTest, SkipsASidecarOfAnotherTokenLaunchesOnTheNextPortAndEndsItAt
     const int marker = ::open(markerPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(marker, 0);
 
-    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    EXPECT_EQ(found, base(1));
+    const SidecarSearch found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found.baseURL, base(1));
+    EXPECT_TRUE(found.found);
     EXPECT_EQ(launcher->requestStatus(base(1), QStringLiteral("/account"), token), 200);
     EXPECT_EQ(
         argumentLines(argsFile()),
@@ -182,6 +189,8 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
 
     const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
     EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_TRUE(endpoint.value(QStringLiteral("found")).toBool());
+    EXPECT_FALSE(endpoint.value(QStringLiteral("portsHeldByAnotherUser")).toBool());
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
     EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first));
     // The launch returned once the sidecar answered "/account", so its line is there.
@@ -202,8 +211,8 @@ TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
     auto first = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     auto second = QtConcurrent::run([l = launcher, token] { return l->ensureSidecar(QString(), token); });
     ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
-    EXPECT_EQ(first.result(), base(0));
-    EXPECT_EQ(second.result(), base(0));
+    EXPECT_EQ(first.result().baseURL, base(0));
+    EXPECT_EQ(second.result().baseURL, base(0));
     EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\n"));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
 }
@@ -219,8 +228,9 @@ TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls
     StatusServer server(setup.ports.first, 404);
     const QString token = launcher->nativeRuntimeToken();
 
-    const QString found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    EXPECT_EQ(found, base(0));
+    const SidecarSearch found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+    EXPECT_EQ(found.baseURL, base(0));
+    EXPECT_TRUE(found.found) << "launched, though nothing answered in time";
     // The launched script records its arguments whenever it gets to run.
     const QString address = QStringLiteral("127.0.0.1:%1").arg(setup.ports.first);
     EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }))
@@ -245,10 +255,28 @@ TEST_F(LauncherTest, APortHeldByAnotherUserIsSkippedAndNeverGetsTheToken)
     EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(1));
     // A link that names the squatted port is no different.
     const QString linkToken = QStringLiteral("link-token-0123456789abcdef");
-    EXPECT_NE(inBackground([l = launcher, this, linkToken] { return l->ensureSidecar(base(0), linkToken); }), base(0));
+    EXPECT_NE(inBackground([l = launcher, this, linkToken] { return l->ensureSidecar(base(0), linkToken); }).baseURL,
+              base(0));
     EXPECT_TRUE(squatter.requests.isEmpty()) << squatter.requests.join(u'|').toStdString();
     EXPECT_TRUE(setup.log.lines().contains(
         QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(base(0))));
+}
+
+TEST_F(LauncherTest, WhenAnotherUserHoldsEveryPortNothingIsLaunchedAndTheReplySaysSo)
+{
+    useRecordingFake();
+    auto settings = setup.settings();
+    settings.portOwner = [](quint16) { return PortOwner::OtherUser; };
+    launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
+
+    const QVariantMap endpoint = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    // The address is only where to look again: nothing of the user's answers there.
+    EXPECT_EQ(endpoint.value(QStringLiteral("baseURL")).toString(), base(0));
+    EXPECT_FALSE(endpoint.value(QStringLiteral("found")).toBool());
+    EXPECT_TRUE(endpoint.value(QStringLiteral("portsHeldByAnotherUser")).toBool());
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    EXPECT_TRUE(setup.log.lines().contains(
+        QStringLiteral("Nuvra Chat runtime start failed: another user's programs hold the runtime's ports")));
 }
 
 TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNext)
@@ -268,57 +296,140 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     };
     launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
     *launched = launcher;
-    const QString found =
+    const SidecarSearch found =
         inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
-    EXPECT_EQ(found, base(1));
+    EXPECT_EQ(found.baseURL, base(1));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 2);
     // Both launched processes record themselves; wait until they have.
     EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }))
         << readFile(launchesFile()).toStdString();
 }
 
-TEST(PortOwner, ListenersThatReceiveLoopbackConnectionsCountWithTheirUser)
+TEST(PortOwner, ListenersThatTakeTheConnectionCountWithTheirUser)
 {
-    const QByteArray header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                              "timeout inode\n";
-    const auto line = [](const char *local, const char *state, int uid) {
-        return QByteArray("   0: ") + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  " +
-               QByteArray::number(uid) + "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+    constexpr quint16 port = 8799;
+    constexpr uid_t self = 1000;
+    const auto socket = [](const char *address, uid_t uid, bool v6Only = false, quint16 on = port) {
+        return ListeningSocket{QHostAddress(QString::fromLatin1(address)), on, uid, v6Only};
     };
-    constexpr quint16 port = 0x225F; // 8799
+    using enum PortOwner;
     const struct {
         const char *name;
-        QByteArray tcp;
-        QByteArray tcp6;
-        PortOwner owner;
+        std::vector<ListeningSocket> sockets;
+        PortOwner to127; // for a connection to 127.0.0.1
+        PortOwner toV6;  // for a connection to ::1
     } cases[] = {
-        {"nothing", header, header, PortOwner::None},
-        {"own on 127.0.0.1", header + line("0100007F:225F", "0A", 1000), header, PortOwner::Self},
-        {"other on 127.0.0.1", header + line("0100007F:225F", "0A", 1001), header, PortOwner::OtherUser},
-        {"other on every address", header + line("00000000:225F", "0A", 1001), header, PortOwner::OtherUser},
-        {"other on IPv6 any", header, header + line("00000000000000000000000000000000:225F", "0A", 1001),
-         PortOwner::OtherUser},
-        {"other on mapped 127.0.0.1", header, header + line("0000000000000000FFFF00000100007F:225F", "0A", 1001),
-         PortOwner::OtherUser},
-        {"own and other", header + line("0100007F:225F", "0A", 1000) + line("00000000:225F", "0A", 1001), header,
-         PortOwner::OtherUser},
-        // Not listening, another address, another port: nobody for our connection.
-        {"a connection, not a listener", header + line("0100007F:225F", "01", 1001), header, PortOwner::None},
-        {"other on 127.0.0.2", header + line("0200007F:225F", "0A", 1001), header, PortOwner::None},
-        {"other on IPv6 loopback", header, header + line("00000000000000000000000001000000:225F", "0A", 1001),
-         PortOwner::None},
-        {"other on another port", header + line("0100007F:2260", "0A", 1001), header, PortOwner::None},
+        {"nothing", {}, None, None},
+        {"own on 127.0.0.1", {socket("127.0.0.1", self)}, Self, None},
+        {"other on 127.0.0.1", {socket("127.0.0.1", 1001)}, OtherUser, None},
+        {"other on every IPv4 address", {socket("0.0.0.0", 1001)}, OtherUser, None},
+        {"other on every address of both families", {socket("::", 1001)}, OtherUser, OtherUser},
+        {"other on every IPv6 address only", {socket("::", 1001, true)}, None, OtherUser},
+        {"own on ::1", {socket("::1", self)}, None, Self},
+        {"other on ::1", {socket("::1", 1001)}, None, OtherUser},
+        {"other on 127.0.0.1 written as IPv6", {socket("::ffff:127.0.0.1", 1001)}, OtherUser, None},
+        {"own and other", {socket("127.0.0.1", self), socket("0.0.0.0", 1001)}, OtherUser, None},
+        // Another address, another port: nobody for our connection.
+        {"other on 127.0.0.2", {socket("127.0.0.2", 1001)}, None, None},
+        {"other on another port", {socket("127.0.0.1", 1001, false, port + 1)}, None, None},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(loopbackPortOwner(c.tcp, c.tcp6, port, 1000), c.owner) << c.name;
+    for (const auto &c : cases) {
+        EXPECT_EQ(portOwnerOf(c.sockets, QHostAddress(QHostAddress::LocalHost), port, self), c.to127) << c.name;
+        EXPECT_EQ(portOwnerOf(c.sockets, QHostAddress(QHostAddress::LocalHostIPv6), port, self), c.toV6) << c.name;
+    }
+}
 
-    // The kernel's own tables: a listener of this test is this user's.
+TEST(PortOwner, TheKernelNamesTheListenersOfAPortAndTheirUsers)
+{
     QTcpServer own;
     ASSERT_TRUE(own.listen(QHostAddress::LocalHost));
+    const ListeningSockets answer = listeningSockets(own.serverPort());
+    ASSERT_TRUE(answer.sockets) << answer.failure.toStdString();
+    EXPECT_EQ(*answer.sockets,
+              (std::vector{ListeningSocket{QHostAddress(QHostAddress::LocalHost), own.serverPort(), ::geteuid()}}));
     EXPECT_EQ(loopbackPortOwner(own.serverPort()), PortOwner::Self);
     const quint16 closed = own.serverPort();
     own.close();
     EXPECT_EQ(loopbackPortOwner(closed), PortOwner::None);
+
+    // A listener on ::1 is this user's for connections to ::1 only (where
+    // the machine has IPv6 at all).
+    QTcpServer ownV6;
+    if (ownV6.listen(QHostAddress::LocalHostIPv6)) {
+        EXPECT_EQ(loopbackPortOwner(QHostAddress(QHostAddress::LocalHostIPv6), ownV6.serverPort()), PortOwner::Self);
+        EXPECT_EQ(loopbackPortOwner(ownV6.serverPort()), PortOwner::None);
+    }
+
+    // Another user's listener, where the test may become another user: a
+    // child that turns into "nobody" and listens.
+    if (::geteuid() != 0)
+        return;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ::_exit(3);
+        const quint16 bound = ntohs(address.sin_port);
+        if (::write(ready[1], &bound, sizeof bound) != ssize_t(sizeof bound))
+            ::_exit(4);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    quint16 foreign = 0;
+    const bool told = ::read(ready[0], &foreign, sizeof foreign) == ssize_t(sizeof foreign);
+    ::close(ready[0]);
+    const PortOwner owner = told ? loopbackPortOwner(foreign) : PortOwner::None;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told) << "the child could not listen as another user";
+    EXPECT_EQ(owner, PortOwner::OtherUser);
+}
+
+static QStringList &capturedWarnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
+TEST(PortOwner, WithoutTheKernelsAnswerTheOwnerIsUnknownAndTheLogSaysWhyOnce)
+{
+    // No descriptor left for the look's socket: the limit at the lowest free one.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest);
+    capturedWarnings().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { capturedWarnings().append(text); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const ListeningSockets answer = listeningSockets(8799);
+    const PortOwner first = loopbackPortOwner(8799);
+    const PortOwner second = loopbackPortOwner(8799);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    qInstallMessageHandler(previous);
+
+    EXPECT_FALSE(answer.sockets);
+    EXPECT_TRUE(answer.failure.startsWith(QStringLiteral("socket: "))) << answer.failure.toStdString();
+    // Cannot tell is not nobody: the launcher and the guard go on as before.
+    EXPECT_EQ(first, PortOwner::Unknown);
+    EXPECT_EQ(second, PortOwner::Unknown);
+    ASSERT_EQ(capturedWarnings().size(), 1) << capturedWarnings().join(u'|').toStdString();
+    EXPECT_TRUE(capturedWarnings().front().contains(answer.failure)) << capturedWarnings().front().toStdString();
 }
 
 TEST_F(LauncherTest, WithoutAnExecutableEveryCandidateLogsAndTheDefaultComesBack)

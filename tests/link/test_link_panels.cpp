@@ -9,6 +9,7 @@
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_link_panel_model.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_link_square.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_linked_device_steps.h"
@@ -110,45 +111,141 @@ TEST(RuntimePanelRules, TitleExplanationAndRetryFollowTheFailure)
 {
     const QString starting = QStringLiteral("Starting local runtime…");
     const QString mismatch = QStringLiteral("Runtime token mismatch");
+    const QString stopped = QStringLiteral("Local runtime stopped");
+    const LaunchedRuntimeFacts exited{QStringLiteral("exited with status 2")};
+    const LaunchedRuntimeFacts relaunching{QStringLiteral("exited with status 2"), true};
+    const LaunchedRuntimeFacts portsHeld{QString(), true, true};
     const struct {
         const char *what;
         bool browser;
         const char *error;
         bool busy;
         bool reconnecting;
-        const char *launchedExit;
+        LaunchedRuntimeFacts launched;
         QString title;
         const char *explanationStart;
+        bool spinner;
         bool retry;
     } cases[] = {
-        {"refused", false, "SocketException: Connection refused", false, false, "", starting, "Nuvra Chat is launching",
+        {"refused",
+         false,
+         "SocketException: Connection refused",
+         false,
+         false,
+         {},
+         starting,
+         "Nuvra Chat is launching",
+         false,
          true},
-        {"token", false, "  Sidecar returned HTTP 401 ", false, false, "", mismatch, "Open Nuvra Chat Runtime", true},
-        {"token, any case", false, "sidecar returned http 401", false, false, "", mismatch, "Open Nuvra Chat Runtime",
+        {"token",
+         false,
+         "  Sidecar returned HTTP 401 ",
+         false,
+         false,
+         {},
+         mismatch,
+         "Open Nuvra Chat Runtime",
+         false,
          true},
-        {"browser first", true, "Sidecar returned HTTP 401", false, false, "",
-         QStringLiteral("Browser runtime not connected"), "Connect the Nuvra Chat browser runtime", true},
-        {"busy", false, "TimeoutException", true, false, "", starting, "Nuvra Chat is launching", false},
-        {"reconnecting", false, "TimeoutException", false, true, "", starting, "Nuvra Chat is launching", false},
-        {"the launched sidecar exited", false, "SocketException: Connection refused", false, false,
-         "exited with status 2", QStringLiteral("Local runtime stopped"),
-         "The runtime Nuvra Chat started on this device has exited with status 2. Retry starts it again.", true},
-        {"a token mismatch is no exit", false, "Sidecar returned HTTP 401", false, false, "ended by signal 9", mismatch,
-         "Open Nuvra Chat Runtime", true},
+        {"token, any case",
+         false,
+         "sidecar returned http 401",
+         false,
+         false,
+         {},
+         mismatch,
+         "Open Nuvra Chat Runtime",
+         false,
+         true},
+        {"browser first",
+         true,
+         "Sidecar returned HTTP 401",
+         false,
+         false,
+         {},
+         QStringLiteral("Browser runtime not connected"),
+         "Connect the Nuvra Chat browser runtime",
+         false,
+         true},
+        {"busy", false, "TimeoutException", true, false, {}, starting, "Nuvra Chat is launching", true, false},
+        {"reconnecting", false, "TimeoutException", false, true, {}, starting, "Nuvra Chat is launching", false, false},
+        {"the launched sidecar exited", false, "SocketException: Connection refused", false, false, exited, stopped,
+         "The runtime Nuvra Chat started on this device has exited with status 2. Retry starts it again.", false, true},
+        {"it is being launched again", false, "SocketException: Connection refused", false, false, relaunching, stopped,
+         "The runtime Nuvra Chat started on this device has exited with status 2. Nuvra Chat is starting it "
+         "again.",
+         true, true},
+        {"a token mismatch is no exit", false, "Sidecar returned HTTP 401", false, false, exited, mismatch,
+         "Open Nuvra Chat Runtime", false, true},
+        {"another user holds the ports", false,
+         "Connection refused (another user's program listens on the "
+         "sidecar's port)",
+         false, false, portsHeld, QStringLiteral("Runtime ports in use"),
+         "Programs of another user on this device hold every port", false, true},
     };
     for (const auto &c : cases) {
-        const RuntimePanelState state = runtimePanelState(c.browser, QString::fromLatin1(c.error), c.busy,
-                                                          c.reconnecting, QString::fromLatin1(c.launchedExit));
+        const RuntimePanelState state =
+            runtimePanelState(c.browser, QString::fromLatin1(c.error), c.busy, c.reconnecting, c.launched);
         EXPECT_EQ(state.title, c.title) << c.what;
-        EXPECT_TRUE(state.explanation.startsWith(QLatin1String(c.explanationStart))) << c.what;
+        EXPECT_TRUE(state.explanation.startsWith(QLatin1String(c.explanationStart)))
+            << c.what << ": " << state.explanation.toStdString();
         EXPECT_EQ(state.error, QString::fromLatin1(c.error).trimmed()) << c.what;
-        EXPECT_EQ(state.showSpinner, c.busy) << c.what;
+        EXPECT_EQ(state.showSpinner, c.spinner) << c.what;
         EXPECT_EQ(state.retryEnabled, c.retry) << c.what;
     }
     EXPECT_EQ(runtimePanelState(false, QStringLiteral("x"), false, false).explanation,
               "Nuvra Chat is launching its built-in runtime on this device. It reconnects automatically.");
     EXPECT_EQ(runtimePanelState(false, QStringLiteral("HTTP 401"), false, false).explanation,
               "Open Nuvra Chat Runtime to restart the local service with this browser session.");
+}
+
+TEST(RuntimeBannerRules, TheStripSaysWhatIsWrongAndOffersRetryWhileTheRuntimeIsOutOfReach)
+{
+    const QString notConnected = QStringLiteral("Runtime not connected — sending is unavailable");
+    const struct {
+        const char *what;
+        bool runtimeIssue;
+        bool busy;
+        bool reconnecting;
+        LaunchedRuntimeFacts launched;
+        QString text;
+        bool retryOffered;
+        bool retryEnabled;
+    } cases[] = {
+        {"the account is not linked, the runtime answers", false, false, false, {}, notConnected, false, true},
+        {"out of reach", true, false, false, {}, notConnected, true, true},
+        {"a reconnect runs", true, false, true, {}, notConnected, true, false},
+        {"the launched sidecar is started again",
+         true,
+         false,
+         false,
+         {QStringLiteral("ended by signal 9"), true},
+         QStringLiteral("Local runtime stopped — starting it again"),
+         true,
+         true},
+        {"its relaunches gave up",
+         true,
+         false,
+         false,
+         {QStringLiteral("ended by signal 9")},
+         QStringLiteral("Local runtime stopped — sending is unavailable"),
+         true,
+         true},
+        {"another user holds its ports",
+         true,
+         false,
+         false,
+         {QString(), true, true},
+         QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable"),
+         true,
+         true},
+    };
+    for (const auto &c : cases) {
+        const RuntimeBannerState state = runtimeBannerState(c.runtimeIssue, c.busy, c.reconnecting, c.launched);
+        EXPECT_EQ(state.text, c.text) << c.what;
+        EXPECT_EQ(state.retryOffered, c.retryOffered) << c.what;
+        EXPECT_EQ(state.retryEnabled, c.retryEnabled) << c.what;
+    }
 }
 
 // What a phone's camera reads from the widget as drawn: the image saved
@@ -441,6 +538,31 @@ TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetryReloadsOnlyOnceTheR
     EXPECT_EQ(data.chats()->size(), 1);
     EXPECT_FALSE(c.hasRuntimeConnectionIssue());
     ASSERT_TRUE(waitUntil([&] { return back.eventStreamCount() == 1; }, longWait));
+}
+
+TEST_F(LinkPanelsTest, TheConnectionBannerOffersRetryWhileTheRuntimeIsOutOfReach)
+{
+    const QUrl down = nuvra_chat::testing::unusedLoopbackUrl();
+    auto &c = startController(down);
+    ASSERT_TRUE(c.hasRuntimeConnectionIssue());
+    HttpNuvraChatDataApi dataApi(down, QStringLiteral("tok"));
+    NuvraChatDataController data(true, &dataApi);
+    auto *banner = place(makeRuntimeConnectionBanner(&c, &data, nullptr, nullptr));
+    EXPECT_EQ(banner->shownText(), QStringLiteral("Runtime not connected — sending is unavailable"));
+    ASSERT_NE(banner->retryButton(), nullptr);
+    EXPECT_EQ(banner->retryButton()->objectName(), QStringLiteral("nuvra_chat-banner-retry-runtime-button"));
+    EXPECT_TRUE(banner->retryButton()->isEnabled());
+    saveScreen(window.get(), QStringLiteral("link-runtime-banner-retry"));
+
+    FakeSidecarServer back(QStringLiteral("tok"));
+    back.setKeepAliveInterval(0ms);
+    back.data().chats = Json::array({Json{{"id", "a@s.whatsapp.net"}, {"jid", "a@s.whatsapp.net"}, {"name", "A"}}});
+    ASSERT_TRUE(back.listen(QHostAddress::LocalHost, quint16(down.port())));
+    QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return data.hasLoadedChats(); }, longWait));
+    EXPECT_FALSE(c.hasRuntimeConnectionIssue());
+    // The runtime answers: nothing left to retry.
+    ASSERT_TRUE(waitUntil([&] { return !banner->retryButton(); }, longWait));
 }
 
 TEST_F(LinkPanelsTest, ASidecarThatRefusesTheTokenReadsAsATokenMismatch)

@@ -8,6 +8,8 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -29,6 +31,22 @@ protected:
     {
         useTestTheme();
         MediaAddresses::clear();
+        // The test machine has no sound device: the players run without an
+        // output, on their own clock.
+        setAudioOutputCheck([] { return true; });
+        SnackBarCenter::instance().dismiss();
+    }
+
+    void TearDown() override
+    {
+        setAudioOutputCheck({});
+        SnackBarCenter::instance().dismiss();
+    }
+
+    static QString notice()
+    {
+        const auto &current = SnackBarCenter::instance().current();
+        return current ? current->message : QString();
     }
 
     static QList<AudioBubbleView *> audioViews(QWidget *root) { return root->findChildren<AudioBubbleView *>(); }
@@ -132,6 +150,49 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     ASSERT_TRUE(waitUntil([&] { return views.at(0)->isPlaying(); }));
     delete stack;
     EXPECT_EQ(AudioBubbleView::active(), nullptr);
+}
+
+TEST_F(MediaPlayersTest, AudioWithoutASoundOutputSaysSoAndAFailingPlayerOffersPlayAgain)
+{
+    // The bubble under test is the second: the notice slides over the first.
+    RowStack stack(420);
+    stack.add(rowEntry(server.message(QStringLiteral("491555010002-m009"))));
+    stack.add(rowEntry(server.message(QStringLiteral("491555010002-m008"))));
+    auto *bar = new CustomSnackBarOverlay(&stack);
+    stack.show();
+    const QList<AudioBubbleView *> views = audioViews(&stack);
+    ASSERT_EQ(views.size(), 2);
+    AudioBubbleView *bubble = views.at(1);
+
+    // No output: a clip would never advance, so it does not start.
+    setAudioOutputCheck([] { return false; });
+    QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
+    EXPECT_EQ(notice(), QStringLiteral("No audio output found"));
+    EXPECT_FALSE(bubble->isPlaying());
+    EXPECT_FALSE(bubble->isLoading());
+    EXPECT_FALSE(bubble->hasFailed()) << "nothing is wrong with the clip";
+    EXPECT_EQ(bubble->labelText(), QStringLiteral("0:06"));
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return bar->presence() == 1.0; }));
+    saveScreen(&stack, QStringLiteral("media_audio_no_output"));
+
+    // With an output it plays; a player that fails while playing stops and
+    // says so, and a tap tries again.
+    setAudioOutputCheck([] { return true; });
+    SnackBarCenter::instance().dismiss();
+    ASSERT_TRUE(waitUntil([&] { return bar->presence() == 0.0; }));
+    QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return bubble->isPlaying(); }));
+    emit bubble->player()->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("The audio device went away"));
+    EXPECT_FALSE(bubble->isPlaying()) << "the button offers Play again";
+    EXPECT_TRUE(bubble->hasFailed());
+    EXPECT_EQ(bubble->labelText(), QStringLiteral("Failed"));
+    EXPECT_EQ(AudioBubbleView::active(), nullptr);
+    saveScreen(&stack, QStringLiteral("media_audio_player_failed"));
+    QTest::mouseClick(bubble, Qt::LeftButton, {}, bubble->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return bubble->isPlaying(); }));
+    EXPECT_FALSE(bubble->hasFailed());
+    bubble->stopPlayback();
 }
 
 TEST_F(MediaPlayersTest, AVideoWithoutThumbnailShowsItsOwnFrame)

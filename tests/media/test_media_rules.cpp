@@ -225,10 +225,39 @@ TEST(MediaFiles, SuggestedNamesAreMadeSafe)
         {u"../..", u"media"},
         {u"\u202E", u"media"},
         {u"", u"media"},
+        // Trimming and stripping dots uncover each other until nothing is left.
+        {u". ..", u"media"},
+        {u". \x03.", u"media"},
+        {u" . . ", u"media"},
+        {u"\u2028..\u00A0.name.txt", u"name.txt"},
+        {u"flag\U000E0067\U000E007F.png", u"flag.png"},
+        {u"report. ", u"report."},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(safeFileName(QString::fromUtf16(c.name), QStringLiteral("media")), QString::fromUtf16(c.suggested))
             << QString::fromUtf16(c.name).toStdString();
+    }
+
+    // A name longer than a file system takes (255 UTF-8 bytes) is cut
+    // between characters and keeps a short extension.
+    const auto repeated = [](const char16_t *part, int times) { return QString::fromUtf16(part).repeated(times); };
+    const struct {
+        QString name;
+        QString suggested;
+    } longNames[] = {
+        {repeated(u"a", 300) + QStringLiteral(".pdf"), repeated(u"a", 251) + QStringLiteral(".pdf")},
+        {repeated(u"\u00E9", 130) + QStringLiteral(".pdf"), repeated(u"\u00E9", 125) + QStringLiteral(".pdf")},
+        {repeated(u"\U0001F600", 70) + QStringLiteral(".txt"), repeated(u"\U0001F600", 62) + QStringLiteral(".txt")},
+        {repeated(u"\u20AC", 100), repeated(u"\u20AC", 85)},
+        {QStringLiteral("a.") + repeated(u"b", 300), QStringLiteral("a.") + repeated(u"b", 253)},
+        {repeated(u"x", 255), repeated(u"x", 255)},
+        {repeated(u"\u00E9", 128) + QStringLiteral("."), repeated(u"\u00E9", 127) + QStringLiteral(".")},
+    };
+    for (const auto &c : longNames) {
+        const QString safe = safeFileName(c.name, QStringLiteral("media"));
+        EXPECT_EQ(safe, c.suggested) << c.name.toStdString();
+        EXPECT_LE(safe.toUtf8().size(), 255);
+        EXPECT_EQ(QString::fromUtf8(safe.toUtf8()), safe) << "no character is split";
     }
 }
 

@@ -21,7 +21,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace nuvra_chat::scenarios
 {
@@ -76,6 +86,12 @@ void AppScenario::TearDown()
     if (m_app && appRunning())
         quitApp();
     m_app.reset();
+    if (m_captureLog && HasFailure())
+        std::fprintf(stderr, "The app's log:\n%s\n", qUtf8Printable(appLog()));
+    if (m_portHolder > 0) {
+        ::kill(pid_t(m_portHolder), SIGKILL);
+        ::waitpid(pid_t(m_portHolder), nullptr, 0);
+    }
     // A sidecar the app launched outlives an app that crashed: it is ended
     // here (only when the recorded process still is that sidecar).
     if (const auto pid = sidecarPid()) {
@@ -102,6 +118,8 @@ void AppScenario::TearDown()
 void AppScenario::setSidecarLaunch(SidecarLaunch launch)
 {
     m_launch = std::move(launch);
+    if (appRunning())
+        writeWrapper();
 }
 
 QString AppScenario::writeWrapper()
@@ -145,6 +163,10 @@ QProcessEnvironment AppScenario::appEnvironment()
     // A sidecar that is late is not waited for long: the app then comes up
     // without it, as it does after the launcher's own patience.
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_READY_WAIT_MS"), QStringLiteral("1000"));
+    if (m_appRelaunches)
+        environment.remove(QStringLiteral("NUVRA_CHAT_SIDECAR_RELAUNCH_ATTEMPTS"));
+    else
+        environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_RELAUNCH_ATTEMPTS"), QStringLiteral("0"));
     environment.remove(QStringLiteral("NUVRA_CHAT_SIDECAR_TOKEN"));
     environment.remove(QStringLiteral("QT_QPA_GENERIC_PLUGINS"));
     environment.remove(QString::fromLatin1(kNuvraChatLoopbackBackendUrlVariable));
@@ -170,7 +192,10 @@ void AppScenario::startApp()
     m_app = std::make_unique<QProcess>();
     m_app->setProcessEnvironment(environment);
     m_app->setProgram(QStringLiteral(NUVRA_CHAT_RUNNER_BIN));
-    m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (m_captureLog)
+        m_app->setStandardErrorFile(path(QStringLiteral("app.err")), QIODevice::Append);
+    else
+        m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_app->setStandardOutputFile(path(QStringLiteral("app.log")), QIODevice::Append);
     m_app->start();
     ASSERT_TRUE(m_app->waitForStarted(30000));
@@ -325,33 +350,116 @@ QString AppScenario::handSidecarLog() const
     return readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
 }
 
-QString AppScenario::demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text)
+QString AppScenario::writeDemoData(const QString &name, const std::function<void(QJsonObject &set)> &change)
 {
     QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
     EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
     QJsonObject set = QJsonDocument::fromJson(demo.readAll()).object();
-    QJsonArray chats = set.value(QStringLiteral("chats")).toArray();
-    const QJsonObject message{{QStringLiteral("id"), messageId},
-                              {QStringLiteral("sender_jid"), chatId},
-                              {QStringLiteral("sender_display_name"), QStringLiteral("Newcomer")},
-                              {QStringLiteral("timestamp"), QStringLiteral("now")},
-                              {QStringLiteral("direction"), QStringLiteral("incoming")},
-                              {QStringLiteral("type"), QStringLiteral("text")},
-                              {QStringLiteral("text"), text},
-                              {QStringLiteral("key_remote_jid"), chatId},
-                              {QStringLiteral("key_from_me"), false}};
-    chats.prepend(QJsonObject{{QStringLiteral("id"), chatId},
-                              {QStringLiteral("jid"), chatId},
-                              {QStringLiteral("name"), QStringLiteral("Newcomer")},
-                              {QStringLiteral("display_name"), QStringLiteral("Newcomer")},
-                              {QStringLiteral("is_group"), false},
-                              {QStringLiteral("messages"), QJsonArray{message}}});
-    set.insert(QStringLiteral("chats"), chats);
-    const QString file = path(QStringLiteral("data-with-%1.json").arg(messageId));
+    change(set);
+    const QString file = path(QStringLiteral("data-with-%1.json").arg(name));
     QFile out(file);
     EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(QJsonDocument(set).toJson());
     return file;
+}
+
+namespace
+{
+
+QJsonObject incomingMessage(const QString &chatId, const QString &messageId, const QString &text)
+{
+    return {{QStringLiteral("id"), messageId},
+            {QStringLiteral("sender_jid"), chatId},
+            {QStringLiteral("sender_display_name"), QStringLiteral("Newcomer")},
+            {QStringLiteral("timestamp"), QStringLiteral("now")},
+            {QStringLiteral("direction"), QStringLiteral("incoming")},
+            {QStringLiteral("type"), QStringLiteral("text")},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("key_remote_jid"), chatId},
+            {QStringLiteral("key_from_me"), false}};
+}
+
+} // namespace
+
+QString AppScenario::demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text)
+{
+    return writeDemoData(messageId, [&](QJsonObject &set) {
+        QJsonArray chats = set.value(QStringLiteral("chats")).toArray();
+        chats.prepend(QJsonObject{{QStringLiteral("id"), chatId},
+                                  {QStringLiteral("jid"), chatId},
+                                  {QStringLiteral("name"), QStringLiteral("Newcomer")},
+                                  {QStringLiteral("display_name"), QStringLiteral("Newcomer")},
+                                  {QStringLiteral("is_group"), false},
+                                  {QStringLiteral("messages"), QJsonArray{incomingMessage(chatId, messageId, text)}}});
+        set.insert(QStringLiteral("chats"), chats);
+    });
+}
+
+QString AppScenario::demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text)
+{
+    return writeDemoData(messageId, [&](QJsonObject &set) {
+        QJsonArray chats = set.value(QStringLiteral("chats")).toArray();
+        for (qsizetype i = 0; i < chats.size(); ++i) {
+            QJsonObject chat = chats[i].toObject();
+            if (chat.value(QStringLiteral("id")).toString() != chatId)
+                continue;
+            QJsonArray messages = chat.value(QStringLiteral("messages")).toArray();
+            messages.append(incomingMessage(chatId, messageId, text));
+            chat.insert(QStringLiteral("messages"), messages);
+            chats[i] = chat;
+        }
+        set.insert(QStringLiteral("chats"), chats);
+    });
+}
+
+QString AppScenario::appLog() const
+{
+    return readText(path(QStringLiteral("app.err")));
+}
+
+bool AppScenario::holdPortsAsAnotherUser()
+{
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() != 0)
+        return false;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        // Only calls that are safe after a fork in a threaded process.
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        for (int port = m_ports.first; port <= m_ports.last; ++port) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // Connections of the app's last sidecar may still linger there.
+            const int reuse = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(uint16_t(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+                ::listen(fd, 16) != 0)
+                ::_exit(3);
+        }
+        const char mark = 'k';
+        if (::write(ready[1], &mark, 1) != 1)
+            ::_exit(4);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    m_portHolder = child;
+    char mark = 0;
+    pollfd waiting{ready[0], POLLIN, 0};
+    const bool held = ::poll(&waiting, 1, testing::defaultWaitMs) == 1 && ::read(ready[0], &mark, 1) == 1;
+    ::close(ready[0]);
+    return held && mark == 'k';
 }
 
 std::unique_ptr<NuvraChatLocalDb> AppScenario::openCache()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,7 +42,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // What the next launch of the sidecar by the app runs.
+    // What the next launch of the sidecar by the app runs (also a launch by
+    // the running app).
     void setSidecarLaunch(SidecarLaunch launch);
     // Starts the app; the sidecar follows through the launcher.
     void startApp();
@@ -66,6 +68,18 @@ protected:
     // A copy of the demo data set with one more chat, newest of all, with
     // one message; returns its path.
     QString demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text);
+    // A copy of the demo data set with one more message, the newest, in a
+    // chat it has; returns its path.
+    QString demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text);
+
+    // The app started next writes its log (standard error) to a file, read
+    // by appLog(); it is printed when the test fails.
+    void captureAppLog() { m_captureLog = true; }
+    QString appLog() const;
+    // Programs of another user hold every port of the app's range: a child
+    // process that runs as "nobody" listens on each until the test ends.
+    // False (and nothing held) when this process may not change its user.
+    bool holdPortsAsAnotherUser();
 
     // Runs the fake backend on a free loopback port; the app started next
     // uses it (through the loopback backend variables).
@@ -77,6 +91,10 @@ protected:
     QString mailedSignInLink(const QString &address) const;
     // The app started next loads the scenario driver (its hands: drive()).
     void useDriver() { m_useDriver = true; }
+    // The app started next launches a sidecar that exited again by itself,
+    // as the app does; by default it leaves that to the test (which
+    // restarts it by hand, on its port with its token).
+    void letTheAppRelaunchItsSidecar() { m_appRelaunches = true; }
     // One request to the driver in the app ("shown", "type", "click"); its
     // answer, empty when the driver cannot be reached.
     QString drive(const QStringList &request);
@@ -101,6 +119,7 @@ private:
     QString path(const QString &relative) const { return dir.filePath(relative); }
     QString writeWrapper();
     QProcessEnvironment appEnvironment();
+    QString writeDemoData(const QString &name, const std::function<void(QJsonObject &set)> &change);
 
     runner::PortRange m_ports;
     SidecarLaunch m_launch;
@@ -109,6 +128,9 @@ private:
     std::unique_ptr<QProcess> m_backend;
     QString m_backendUrl;
     bool m_useDriver = false;
+    bool m_captureLog = false;
+    bool m_appRelaunches = false;
+    qint64 m_portHolder = -1;
     std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
     int m_primaryDemoChats = 0;
 };

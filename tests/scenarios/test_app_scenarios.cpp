@@ -1,11 +1,18 @@
 // The app as a user meets it: the real process, a sidecar that is late,
-// restarts or goes away, and the cache read afterwards with the app's own
-// opening code.
+// restarts, goes away or is killed with a chat open, ports held by another
+// user, and the cache read afterwards with the app's own opening code.
 
 #include "app_scenario.h"
 
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "support/nuvra_chat_test_support.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unistd.h>
 
 namespace test_app_scenarios
 {
@@ -22,6 +29,81 @@ QString chatRowsWithId(const QString &id)
     // The id is the test's own constant, never outside input.
     return QStringLiteral("SELECT COUNT(*) AS n FROM chats WHERE id = '%1'").arg(id);
 }
+
+QString messageRowsWithId(const QString &id)
+{
+    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);
+}
+
+// The first chat of the demo data that has messages.
+struct DemoChat {
+    QString id;
+    QString name;
+};
+
+DemoChat demoChatWithMessages()
+{
+    QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
+    EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
+    for (const QJsonValue &value :
+         QJsonDocument::fromJson(demo.readAll()).object().value(QStringLiteral("chats")).toArray()) {
+        const QJsonObject chat = value.toObject();
+        if (!chat.value(QStringLiteral("messages")).toArray().isEmpty())
+            return {chat.value(QStringLiteral("id")).toString(), chat.value(QStringLiteral("name")).toString()};
+    }
+    return {};
+}
+
+// The app with a chat open at its start, as after most starts.
+class AppWithAChatOpen : public AppScenario
+{
+protected:
+    // A first run fills the cache and the user opens the chat there, so the
+    // next start opens it again. Returns the chat's id.
+    QString openAChatInAFirstRun()
+    {
+        const DemoChat chat = demoChatWithMessages();
+        EXPECT_FALSE(chat.id.isEmpty());
+        useDriver();
+        startApp();
+        auto db = openCache();
+        EXPECT_NE(db, nullptr);
+        if (!db)
+            return {};
+        EXPECT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
+        db->close();
+        const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
+        const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
+        // One tap: a second one on the selected row would clear the selection.
+        EXPECT_TRUE(eventually([&] {
+            return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
+        })) << drive({QStringLiteral("names")}).toStdString();
+        EXPECT_TRUE(eventually([&] {
+            return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+                   drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
+                       QLatin1String("yes");
+        })) << drive({QStringLiteral("names")}).toStdString();
+        // The selection and the chat's messages are in the cache.
+        const QString selected =
+            QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chat.id);
+        const QString messages = QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chat.id);
+        db = openCache();
+        EXPECT_TRUE(db && waitForCount(*db, selected, 1) && waitForCount(*db, messages, 1));
+        if (db)
+            db->close();
+        quitApp();
+        db = openCache();
+        EXPECT_TRUE(db && count(*db, selected) == 1) << "the selection is kept";
+        if (db)
+            db->close();
+        // The app ended its sidecar: its port is free once it has gone.
+        const auto sidecar = sidecarPid();
+        EXPECT_TRUE(sidecar);
+        if (sidecar)
+            EXPECT_TRUE(eventually([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(*sidecar)); }));
+        return chat.id;
+    }
+};
 
 TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
 {
@@ -94,6 +176,79 @@ TEST_F(AppScenario, ASidecarThatDropsAndComesBackIsCaughtUpWith)
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(count(*db, chatRowsWithId(newcomer)), 1);
     db->close();
+}
+
+TEST_F(AppWithAChatOpen, ASidecarKilledWithItIsLaunchedAgainByTheAppAndTheChatCarriesOn)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    letTheAppRelaunchItsSidecar();
+    startApp();
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    const QString unavailable = QStringLiteral("nuvra_chat-composer-sending-unavailable");
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /events 200")); }));
+    const auto firstPid = sidecarPid();
+    ASSERT_TRUE(firstPid);
+    const QStringList firstArguments = sidecarArguments();
+
+    // The sidecar the app launches next has one more message in the open chat.
+    const QString arrived = QStringLiteral("after-relaunch-1");
+    setSidecarLaunch(
+        {{QStringLiteral("--data"), demoDataWithNewMessage(chatId, arrived, QStringLiteral("Are you back?"))}});
+    killSidecar();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), unavailable}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+
+    // Launched again by the app itself, with a fresh token.
+    ASSERT_TRUE(eventually([&] {
+        const auto pid = sidecarPid();
+        return pid && *pid != *firstPid;
+    }));
+    const QStringList arguments = sidecarArguments();
+    const qsizetype token = arguments.indexOf(QStringLiteral("--api-token"));
+    ASSERT_GE(token, 0);
+    EXPECT_NE(arguments.value(token + 1),
+              firstArguments.value(firstArguments.indexOf(QStringLiteral("--api-token")) + 1));
+
+    // The chat's messages carry on: the new one arrives, and sending is back.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, messageRowsWithId(arrived), 1));
+    db->close();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("shown"), unavailable}) == QLatin1String("no");
+    })) << drive({QStringLiteral("names")}).toStdString();
+}
+
+TEST_F(AppWithAChatOpen, WhileAnotherUserHoldsEveryPortItsCachedMessagesStayReadableAndNothingIsRebuilt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs a process that may become one";
+    openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(holdPortsAsAnotherUser());
+
+    letTheAppRelaunchItsSidecar();
+    captureAppLog();
+    startApp();
+    // The open chat's messages show from the cache, under the strip with its Retry.
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
+                   QLatin1String("yes") &&
+               drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-banner-retry-runtime-button")}) ==
+                   QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    // The runner is asked again, seconds apart, and the services stay.
+    ASSERT_TRUE(eventually([&] { return appLog().count(QStringLiteral("still held by another user")) >= 3; }));
+    EXPECT_EQ(appLog().count(QStringLiteral("rebuilding the services")), 0);
+    EXPECT_FALSE(sidecarPid()) << "no sidecar was launched";
+    EXPECT_EQ(drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}),
+              QStringLiteral("yes"));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A sign-in link as a user meets it: asked for in the running app, opened
 // from the mail, which starts the app a second time; the second start hands
-// the link to the running one, which signs in. Against the fake backend on a
-// loopback port of its own.
+// the link to the running one, which signs in, also when the user went Back
+// from "check your email" meanwhile. Against the fake backend on a loopback
+// port of its own.
 
 #include "app_scenario.h"
 
@@ -22,7 +23,7 @@ const QString signInButton = QStringLiteral("nuvra_chat-cloud-operation-sign-in-
 const QString backButton = QStringLiteral("nuvra_chat-cloud-operation-back-button");
 const QString signInView = QStringLiteral("nuvra_chat-cloud-sign-in");
 
-TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningApp)
+TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfterBack)
 {
     startBackend();
     useDriver();
@@ -40,8 +41,10 @@ TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningApp)
         link = mailedSignInLink(address);
         return !link.isEmpty();
     })) << backendLog().toStdString();
-    // The app waits for the mail.
+    // The app waits for the mail; the user goes Back before it comes.
     ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), backButton}) == QLatin1String("yes"); }));
+    ASSERT_EQ(drive({QStringLiteral("click"), backButton}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), signInButton}) == QLatin1String("yes"); }));
 
     // The mail's link starts the app again: that start hands the link over and ends.
     EXPECT_EQ(runSecondStart({link}), 0);

@@ -1,12 +1,28 @@
 #pragma once
 
+#include "core/nuvra_chat_exceptions.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 
 namespace nuvra_chat::testing
 {
+
+// The text the user would read of a request's failure, or "(no failure)".
+template <typename T> QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const std::exception &error) {
+        return userFacingMessage(error);
+    }
+    return QStringLiteral("(no failure)");
+}
 
 // The address of a loopback port that nothing listens on (an ephemeral port,
 // taken and given back), for connections that must be refused.
@@ -33,6 +49,37 @@ public:
 
 private:
     QTcpSocket m_holder;
+};
+
+// A program on a loopback port that records every byte it is sent and
+// answers every request at once (200 and an empty JSON object), as one that
+// wants to pass for the sidecar would. Whatever the app sends there arrives.
+class RecordingLoopbackListener : public QObject
+{
+public:
+    RecordingLoopbackListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    received += socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
+
+    int connections = 0;
+    QByteArray received;
+
+private:
+    QTcpServer m_server;
 };
 
 } // namespace nuvra_chat::testing

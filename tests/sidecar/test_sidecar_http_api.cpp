@@ -33,18 +33,9 @@ using namespace nuvra_chat;
 using fake_sidecar::FakeReply;
 using fake_sidecar::FakeSidecarServer;
 using fake_sidecar::RecordedRequest;
+using nuvra_chat::testing::failureOf;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::waitUntil;
-
-template <typename T> QString failureOf(QCoro::Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception &error) {
-        return userFacingMessage(error);
-    }
-    return QStringLiteral("(no failure)");
-}
 
 QStringList queryKeys(const RecordedRequest &request)
 {

@@ -1,15 +1,18 @@
 // The app catching up by itself: a sidecar that answers only after the
-// window is up (first start and warm cache), and a window that only changes
-// focus without the stream being reconnected.
+// window is up (first start and warm cache), a launched sidecar that keeps
+// exiting, and a window that only changes focus without the stream being
+// reconnected.
 
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "nuvra_chat_method_channel.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
-#include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "sidecar/sidecar_test_helpers.h"
 #include "startup_fixture.h"
 #include "support/nuvra_chat_screen_support.h"
@@ -163,19 +166,22 @@ TEST_F(StartupCatchUp, AWarmCacheShowsAtOnceAndPullsWhatChangedWhileClosedWhenTh
     saveScreen(host.get(), QStringLiteral("startup-warm-cache-caught-up"));
 }
 
-TEST_F(StartupCatchUp, ALaunchedSidecarThatExitedIsNamedAndRetryLaunchesItAgain)
+TEST_F(StartupCatchUp, ALaunchedSidecarThatKeepsExitingIsLeftToRetryWhichTheBannerOffersOverTheMessages)
 {
-    // The runner as the channel shows it: the sidecar it launched has
-    // exited; the next resolution launches it again.
+    // The runner as the channel shows it: the sidecar it launched is up at
+    // first; after it has exited, each renewal fails until the test lets
+    // one launch it again.
     struct Runner {
         QUrl address = unusedLoopbackUrl();
-        int resolutions = 0;
-        bool exited = true;
+        bool exited = false;
+        bool launches = true;
+        int renewals = 0;
         std::function<void()> launch;
     };
     auto runner = std::make_shared<Runner>();
     std::unique_ptr<fake_sidecar::FakeSidecarServer> sidecar;
     runner->launch = [&] { sidecar = startSidecarOn(quint16(runner->address.port())); };
+    runner->launch();
     engine::ChannelRegistry::instance().setHandler(
         QStringLiteral("com.nuvrad.chat/runtime"),
         [runner](const engine::MethodCall &call, const engine::MethodResult &result) {
@@ -185,39 +191,66 @@ TEST_F(StartupCatchUp, ALaunchedSidecarThatExitedIsNamedAndRetryLaunchesItAgain)
                                             runner->exited ? QStringLiteral("exited with status 1") : QString()}});
                 return;
             }
-            if (call.method != QLatin1String("resolveEndpoint")) {
+            bool found = true;
+            if (call.method == QLatin1String("renewEndpoint")) {
+                ++runner->renewals;
+                found = runner->launches;
+                if (found && runner->exited) {
+                    runner->launch();
+                    runner->exited = false;
+                }
+            } else if (call.method != QLatin1String("resolveEndpoint")) {
                 result.notImplemented();
                 return;
-            }
-            if (++runner->resolutions > 1 && runner->exited) {
-                runner->launch();
-                runner->exited = false;
             }
             result.success(QVariantMap{{QStringLiteral("baseURL"), runner->address.toString(QUrl::RemovePath)},
                                        {QStringLiteral("apiToken"), QStringLiteral("startup-token")},
                                        {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")},
-                                       {QStringLiteral("platform"), QStringLiteral("linux")}});
+                                       {QStringLiteral("platform"), QStringLiteral("linux")},
+                                       {QStringLiteral("found"), found}});
         });
+    adjustOptions = [](NuvraChatCompositionOptions &options) {
+        options.eventBusTimings.initialBackoff = 50ms;
+        options.eventBusTimings.maxBackoff = 200ms;
+        options.runtimeRecovery.relaunchAttempts = 2;
+    };
     startApp();
-    ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
-    LocalRuntimePanel *panel = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        panel = host->findChild<LocalRuntimePanel *>();
-        return panel && panel->state().title == QStringLiteral("Local runtime stopped");
-    }));
-    EXPECT_EQ(panel->state().explanation,
-              QStringLiteral("The runtime Nuvra Chat started on this device has exited with status 1. Retry starts it "
-                             "again."));
-    drainEvents(100);
-    saveScreen(host.get(), QStringLiteral("startup-launched-runtime-exited"));
-
-    auto *retry = panel->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-retry-runtime-button"));
-    ASSERT_NE(retry, nullptr);
-    ASSERT_TRUE(eventually([&] { return retry->isEnabled(); }));
-    QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(waitForShownChats(std::min(primaryDemoChats, NuvraChatDataController::initialChatPageLimit)));
-    EXPECT_EQ(runner->resolutions, 2);
+    const QString chatId = runtime()->dataController->chats()->front().id;
+    runTask(runtime()->navRepository->selectChat(chatId));
+    MessageTimeline *timeline = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        timeline = host->findChild<MessageTimeline *>();
+        return timeline && timeline->areaView() == MessageAreaView::Messages;
+    }));
+
+    // It exits, and the two relaunches the app tries by itself fail.
+    runner->launches = false;
+    runner->exited = true;
+    sidecar.reset();
+    RuntimeConnectionBanner *banner = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        banner = timeline->findChild<RuntimeConnectionBanner *>();
+        return runtime()->launchedRuntime->needsRetry() && banner &&
+               banner->shownText() == QStringLiteral("Local runtime stopped — sending is unavailable") &&
+               banner->retryButton() && banner->retryButton()->isEnabled();
+    }));
+    EXPECT_EQ(runner->renewals, 2);
+    EXPECT_EQ(timeline->areaView(), MessageAreaView::Messages) << "the messages stay";
+    drainEvents(100);
+    saveScreen(host.get(), QStringLiteral("startup-launched-runtime-exited-retry-on-banner"));
+
+    // Retry, with the messages shown: launched again, and the chat goes on.
+    runner->launches = true;
+    QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        return sidecar && !runtime()->authController->hasRuntimeConnectionIssue() &&
+               !timeline->findChild<RuntimeConnectionBanner *>();
+    }));
+    EXPECT_EQ(runner->renewals, 3);
     EXPECT_FALSE(runtime()->launchedRuntime->hasExited());
+    EXPECT_FALSE(runtime()->launchedRuntime->needsRetry());
+    EXPECT_EQ(runtime()->dataController->selectedChatId(), chatId);
     quitApp();
     runner->launch = nullptr;
 }

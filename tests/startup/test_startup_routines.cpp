@@ -7,6 +7,10 @@
 #include "startup_fixture.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
 namespace test_startup_routines
@@ -165,6 +169,39 @@ TEST_F(StartupRoutines, ATapDuringAPassWaitsForIt)
     auto first = routines.runPass(QStringLiteral("foreground"));
     EXPECT_FALSE(runTask(routines.runPass(QStringLiteral("resume"))));
     runTask(std::move(first));
+}
+
+TEST_F(StartupRoutines, ATapStoppedWhileItWaitsForAnotherProcessesLockRunsNothingMore)
+{
+    routineTimings.passInterval = std::chrono::hours(1);
+    // The tap's wait before it asks for the lock again ends when the test says.
+    int waits = 0;
+    Completion<void> retry;
+    routineTimings.tapRetryWait = [&](std::chrono::milliseconds) {
+        ++waits;
+        return retry.wait();
+    };
+    startApp();
+    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    ASSERT_TRUE(eventually([&] { return !runtime()->routines->isBusy(); }));
+
+    // Another process's pass holds the lock.
+    const int lock = ::open(dir.filePath(QStringLiteral("routines.lock")).toLocal8Bit().constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    bound()->handleRoutineNotificationTap({routineId, chat, QStringLiteral("no-such-run")});
+    ASSERT_TRUE(eventually([&] { return waits == 1; }));
+
+    // The app stops its routines while the tap waits; the lock comes free
+    // before the wait ends.
+    NuvraChatRoutineForeground &routines = *runtime()->routines;
+    QCoro::Task<> stopping = routines.stop();
+    ::close(lock);
+    retry.complete();
+    runTask(std::move(stopping));
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(triggers(), QStringList{QStringLiteral("startup")}) << "no run after the stop";
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // The app and the runner's launcher together, as the executable joins them:
-// a launched sidecar dies and a program of another user takes its port.
+// a launched sidecar dies and a program of another user takes its port, a
+// launched sidecar dies with a chat open and is launched again, and programs
+// of another user hold every port the sidecar may use.
 
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
 #include "host/host_test_support.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_runtime_channels.h"
@@ -9,9 +12,16 @@
 #include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
 #include "startup_fixture.h"
+#include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -69,13 +79,30 @@ protected:
         engine::ChannelRegistry::instance().removeHandler(QString::fromLatin1(runner::runtimeDeepLinkChannelName));
         NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
         if (launcher) {
-            QThreadPool::globalInstance()->waitForDone(30000);
+            QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
             const QList<pid_t> pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)
                 host_testing::waitForChildExit(pid, nuvra_chat::testing::defaultWaitMs);
         }
     }
+
+    // The launcher over the fake sidecar executable, its channels and its
+    // look at who listens, as the executable installs them.
+    void useLauncher(runner::LauncherSettings settings)
+    {
+        launcher = std::make_shared<runner::RuntimeDeepLinkLauncher>(std::move(settings));
+        runner::registerRuntimeChannels(engine::ChannelRegistry::instance(), launcher);
+        runner::installSidecarListenerGuard(launcher);
+    }
+
+    runner::LauncherSettings launcherSettings()
+    {
+        setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), host_testing::fakeSidecarPath());
+        return setup.settings();
+    }
+
+    MessageTimeline *timeline() const { return host->findChild<MessageTimeline *>(); }
 
     bool answersOn(const NuvraChatRuntimeEndpoint &endpoint) const
     {
@@ -92,17 +119,21 @@ protected:
 
 TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAppMovesToAFreshSidecar)
 {
-    setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), host_testing::fakeSidecarPath());
-    runner::LauncherSettings settings = setup.settings();
+    runner::LauncherSettings settings = launcherSettings();
     // Another user's program is played by the launcher's owner seam: the
     // killed sidecar's port reads as another user's from the moment of the kill.
     const auto foreignPort = std::make_shared<std::atomic<int>>(0);
     settings.portOwner = [foreignPort](quint16 port) {
         return int(port) == foreignPort->load() ? runner::PortOwner::OtherUser : runner::loopbackPortOwner(port);
     };
-    launcher = std::make_shared<runner::RuntimeDeepLinkLauncher>(settings);
-    runner::registerRuntimeChannels(engine::ChannelRegistry::instance(), launcher);
-    runner::installSidecarListenerGuard(launcher);
+    useLauncher(settings);
+    // The app's own relaunch of the killed sidecar waits long enough for the
+    // other program to bind its port first; the other program's word moves
+    // the app at once.
+    adjustOptions = [](NuvraChatCompositionOptions &options) {
+        options.eventBusTimings.initialBackoff = std::chrono::seconds(30);
+        options.eventBusTimings.maxBackoff = std::chrono::seconds(30);
+    };
 
     startApp();
     ASSERT_TRUE(eventually([&] { return runtime() && answersOn(runtime()->endpoint); }));
@@ -144,6 +175,117 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     EXPECT_FALSE(other.received.contains("Authorization")) << other.received.left(400).toStdString();
     EXPECT_FALSE(other.received.contains(first.apiToken.toUtf8()));
     EXPECT_FALSE(other.received.contains(renewed.apiToken.toUtf8()));
+}
+
+TEST_F(SidecarTakeover, ASidecarKilledWithAChatOpenIsLaunchedAgainByItselfAndTheChatCarriesOn)
+{
+    useLauncher(launcherSettings());
+    startApp();
+    ASSERT_TRUE(eventually([&] { return runtime() && answersOn(runtime()->endpoint); }));
+    const NuvraChatRuntimeEndpoint first = runtime()->endpoint;
+    const QString chatId = runtime()->dataController->chats()->front().id;
+    runTask(runtime()->navRepository->selectChat(chatId));
+    const QString composerName = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    ASSERT_TRUE(eventually([&] {
+        return timeline() && timeline()->areaView() == MessageAreaView::Messages &&
+               host->findChild<ManualComposer *>(composerName);
+    }));
+    const QList<pid_t> launched = launcher->launchedProcessIds();
+    ASSERT_EQ(launched.size(), 1);
+
+    ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
+    // The messages stay, the strip above them says what happens, and the
+    // composer keeps its draft but says that sending is unavailable.
+    ASSERT_TRUE(eventually([&] {
+        auto *banner = timeline() ? timeline()->findChild<RuntimeConnectionBanner *>() : nullptr;
+        return banner && banner->isVisible() && banner->retryButton();
+    }));
+    auto *composer = host->findChild<ManualComposer *>(composerName);
+    ASSERT_NE(composer, nullptr);
+    EXPECT_EQ(timeline()->areaView(), MessageAreaView::Messages);
+    EXPECT_FALSE(composer->isSendingAvailable());
+    auto *note = composer->findChild<QLabel *>(QStringLiteral("nuvra_chat-composer-sending-unavailable"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    saveScreen(host.get(), QStringLiteral("startup-killed-sidecar-chat-open"));
+
+    // Launched again by itself, with a fresh token; the chat is shown and
+    // can be written to again.
+    ASSERT_TRUE(eventually([&] {
+        const auto bundle = runtime();
+        return bundle && !bundle->endpoint.sameRuntimeAs(first) && answersOn(bundle->endpoint);
+    }));
+    const QList<pid_t> now = launcher->launchedProcessIds();
+    ASSERT_EQ(now.size(), 1);
+    EXPECT_NE(now.front(), launched.front());
+    ASSERT_TRUE(eventually([&] {
+        auto *shown = host->findChild<ManualComposer *>(composerName);
+        return runtime()->dataController->selectedChatId() == chatId && timeline() &&
+               timeline()->areaView() == MessageAreaView::Messages &&
+               !timeline()->findChild<RuntimeConnectionBanner *>() && shown && shown->isSendingAvailable() &&
+               !runtime()->dataController->messages()->isEmpty();
+    }));
+    saveScreen(host.get(), QStringLiteral("startup-killed-sidecar-relaunched"));
+}
+
+TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothingIsRebuiltUntilAPortIsFree)
+{
+    // A first run fills the cache.
+    auto sidecar = startSidecar();
+    answerEndpoint(sidecar->baseUrl(), sidecar->token());
+    startApp();
+    ASSERT_TRUE(waitForShownChats(std::min(primaryDemoChats, NuvraChatDataController::initialChatPageLimit)));
+    const int cached = shownChats();
+    const QString chatId = runtime()->dataController->chats()->front().id;
+    runTask(runtime()->navRepository->selectChat(chatId));
+    ASSERT_TRUE(eventually([&] { return timeline() && timeline()->areaView() == MessageAreaView::Messages; }));
+    quitApp();
+    sidecar.reset();
+    shellServices.clear();
+
+    // Programs of another user hold every port of the runner's range.
+    runner::LauncherSettings settings = launcherSettings();
+    const auto othersHoldEveryPort = std::make_shared<std::atomic<bool>>(true);
+    settings.portOwner = [othersHoldEveryPort](quint16 port) {
+        return othersHoldEveryPort->load() ? runner::PortOwner::OtherUser : runner::loopbackPortOwner(port);
+    };
+    useLauncher(settings);
+    adjustOptions = [](NuvraChatCompositionOptions &options) {
+        options.eventBusTimings.initialBackoff = std::chrono::milliseconds(100);
+        options.eventBusTimings.maxBackoff = std::chrono::milliseconds(400);
+    };
+    startApp();
+    ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady(); }));
+    const std::shared_ptr<NuvraChatRuntimeBundle> services = runtime();
+    NuvraChatLaunchedRuntime *own = bound()->launchedRuntime();
+    ASSERT_NE(own, nullptr);
+    // The runner is asked again and again, seconds apart at most, and each
+    // time the services and the cached chats stay as they are.
+    ASSERT_TRUE(eventually([&] { return own->portsHeldByAnotherUser() && own->failedRenewals() >= 4; }));
+    EXPECT_EQ(runtime(), services);
+    EXPECT_EQ(shellServices.size(), 1U) << "the services were built once";
+    EXPECT_EQ(shownChats(), cached);
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty());
+    // The chat open at the last start shows its cached messages, under the
+    // strip that says why nothing can be sent.
+    RuntimeConnectionBanner *banner = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        banner = timeline() ? timeline()->findChild<RuntimeConnectionBanner *>() : nullptr;
+        return timeline()->areaView() == MessageAreaView::Messages && banner &&
+               banner->shownText() ==
+                   QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");
+    })) << "shown: " << int(timeline()->areaView());
+    saveScreen(host.get(), QStringLiteral("startup-ports-held-by-another-user"));
+
+    // A port comes free: the next renewal launches a sidecar there.
+    othersHoldEveryPort->store(false);
+    ASSERT_TRUE(eventually([&] {
+        const auto bundle = runtime();
+        return bundle && bundle != services && answersOn(bundle->endpoint);
+    }));
+    EXPECT_EQ(shellServices.size(), 2U);
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+    EXPECT_FALSE(own->portsHeldByAnotherUser());
 }
 
 } // namespace

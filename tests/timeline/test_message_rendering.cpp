@@ -129,10 +129,25 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
         {"[click here](https://evil.example)", "click here"},
         {"see https://x.org/a and <https://y.org>", "see https://x.org/a and https://y.org"},
         {"[a@bank.example](mailto:a@bank.example)", "a@bank.example"},
+        // An address among other words, in punctuation or split by an
+        // invisible character counts as well.
+        {"[Login at https://bank.example](https://evil.example)", "Login at https://bank.example (evil.example)"},
+        {"[Login at bank.example.](https://evil.example)", "Login at bank.example. (evil.example)"},
+        {"[your bank (bank.example)](https://evil.example)", "your bank (bank.example) (evil.example)"},
+        {"[bank\u200B.example](https://evil.example)", "bank\u200B.example (evil.example)"},
+        {"[log in at bank.example](https://bank.example/login)", "log in at bank.example"},
+        {"[mail a@bank.example now](mailto:b@evil.example)", "mail a@bank.example now (b@evil.example)"},
+        {"[call +49 151 000](tel:+49999)", "call +49 151 000 (+49999)"},
+        {"[+49 (999)](tel:+49999)", "+49 (999)"},
+        // Words that merely hold a dot name no place.
+        {"[version 2.0, e.g. here](https://x.org)", "version 2.0, e.g. here"},
+        // A host that mixes scripts is named in its ASCII form.
+        {"[apple.com](https://xn--pple-43d.com)", "apple.com (xn--pple-43d.com)"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(buildMessageMarkdownDocument(QString::fromUtf8(c.message), style, resolver)->toPlainText(),
-                  QString::fromUtf8(c.shown))
+        EXPECT_EQ(
+            buildMessageMarkdownDocument(QString::fromUtf8(c.message), style, resolver)->toPlainText().toStdString(),
+            c.shown)
             << c.message;
     }
     // Hovering shows the host apart from the whole address, without the
@@ -146,9 +161,30 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
         {QStringLiteral("https://bank.example@evil.example/x"), QStringLiteral("evil.example\nhttps://evil.example/x")},
         {QStringLiteral("mailto:b@evil.example?subject=Hi"), QStringLiteral("b@evil.example")},
         {QStringLiteral("tel:+49123"), QStringLiteral("+49123")},
+        // Direction and invisible characters show as their bytes on every
+        // line, so nothing reads reversed or hidden.
+        {QStringLiteral("mailto:%E2%80%AEmoc.elgoog@evil.example"), QStringLiteral("%E2%80%AEmoc.elgoog@evil.example")},
+        {QStringLiteral("https://evil.example/%D8%9Cgro.knab/%E2%81%A6x%E2%81%A9%E2%80%8E%E2%80%8F"),
+         QStringLiteral("evil.example\nhttps://evil.example/%D8%9Cgro.knab/%E2%81%A6x%E2%81%A9%E2%80%8E%E2%80%8F")},
+        {QStringLiteral("https://evil.example/a%E2%80%AAb%E2%80%ABc%E2%80%ACd%E2%80%ADe%E2%81%A0%F3%A0%80%81"),
+         QStringLiteral(
+             "evil.example\nhttps://evil.example/a%E2%80%AAb%E2%80%ABc%E2%80%ACd%E2%80%ADe%E2%81%A0%F3%A0%80%81")},
+        {QStringLiteral("tel:+49%E2%80%AE123"), QStringLiteral("+49%E2%80%AE123")},
+        // A host whose letters mix scripts shows in its ASCII form, also in
+        // a mailbox; a host of one script shows as written.
+        {QStringLiteral("https://xn--pple-43d.com/login"),
+         QStringLiteral("xn--pple-43d.com\nhttps://xn--pple-43d.com/login")},
+        {QStringLiteral("https://xn--80ak6aa92e.com/"),
+         QStringLiteral("xn--80ak6aa92e.com\nhttps://xn--80ak6aa92e.com/")},
+        {QStringLiteral("mailto:a@xn--pple-43d.com"), QStringLiteral("a@xn--pple-43d.com")},
+        {QStringLiteral("https://b%C3%BCcher.de:8080/x?q=1#top"),
+         QStringLiteral("b\u00FCcher.de\nhttps://b\u00FCcher.de:8080/x?q=1#top")},
+        {QStringLiteral("https://xn--e1afmkfd.xn--p1ai/"),
+         QStringLiteral("\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444\n"
+                        "https://\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444/")},
     };
     for (const auto &t : tips)
-        EXPECT_EQ(linkTargetTip(QUrl(t.target)), t.tip) << t.target.toStdString();
+        EXPECT_EQ(linkTargetTip(QUrl(t.target)).toStdString(), t.tip.toStdString()) << t.target.toStdString();
     const QString tip = linkTargetTip(QUrl(QStringLiteral("https://x.example/") + longPath + QStringLiteral("/end")));
     EXPECT_TRUE(tip.startsWith(QStringLiteral("x.example\nhttps://x.example/aaa")));
     EXPECT_TRUE(tip.endsWith(QStringLiteral("aa/end")));
@@ -158,6 +194,11 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
     const auto document = buildMessageMarkdownDocument(QStringLiteral("[bank.example](https://evil.example)"), style, resolver);
     EXPECT_TRUE(formatOf(*document, QStringLiteral("bank.example")).isAnchor());
     EXPECT_FALSE(formatOf(*document, QStringLiteral("(evil.example)")).isAnchor());
+    // An address inside a link's text is part of that link, not one of its own.
+    const auto nested = buildMessageMarkdownDocument(
+        QStringLiteral("[Login at https://bank.example](https://evil.example)"), style, resolver);
+    EXPECT_EQ(formatOf(*nested, QStringLiteral("https://bank.example")).anchorHref(),
+              QStringLiteral("https://evil.example"));
 }
 
 TEST_F(MessageRenderingTest, BlocksListsQuotesRulesAndTables)

@@ -65,7 +65,8 @@ TEST_F(UrlOpenerTest, OnlyWebMailAndPhoneAddressesLeaveTheApp)
         {"http://127.0.0.1:8791/health", P::Link, false},
         {"http://localhost:8795/contacts/avatar?jid=1&token=other", P::Link, false},
         {"https://example.com/?leak=s3cr3t-token", P::Link, false},
-        // The token encoded, in the query, the path or the fragment.
+        // The token encoded, in the user part, the query, the path or the fragment.
+        {"https://s%33cr3t-token@example.com/", P::Link, false},
         {"https://example.com/?leak=%73%33cr3t-token&x=%3F", P::Link, false},
         {"https://example.com/a%2Fs3cr3t%2Dtoken", P::Link, false},
         {"https://example.com/#s%33cr3t-token", P::Link, false},

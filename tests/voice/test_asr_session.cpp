@@ -1,6 +1,7 @@
 // The speech-to-text session against the fake backend's socket, fed with
 // recorded PCM through the capture interface.
 #include "config/nuvra_chat_backend_client.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
 #include "runtime/voice/nuvra_chat_asr_session.h"
@@ -242,6 +243,25 @@ TEST_F(AsrSession, ConnectFailures)
     } catch (const NuvraChatBackendTransportError &error) {
         EXPECT_TRUE(error.timedOut());
     }
+
+    // Another user's program on the backend's port: the token and the key
+    // never go there.
+    server->setAsrHoldHandshake(false);
+    const qsizetype sessionsBefore = server->asrSessions().size();
+    const quint16 backendPort = server->port();
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck([backendPort](quint16 asked) {
+        return asked == backendPort ? NuvraChatSidecarListenerGuard::Listener::AnotherUser
+                                    : NuvraChatSidecarListenerGuard::Listener::ThisUser;
+    });
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
+    }
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
+    drainEvents(100);
+    EXPECT_EQ(server->asrSessions().size(), sessionsBefore);
 
     // A refused handshake (the backend no longer knows the session).
     server->setAsrHoldHandshake(false);

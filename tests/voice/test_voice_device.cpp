@@ -41,7 +41,7 @@ TEST(VoiceDevice, RecordsFromTheDefaultInput)
 
     ASSERT_FALSE(QMediaDevices::defaultAudioInput().isNull());
     auto recorder = createNuvraChatVoiceRecorder();
-    ASSERT_TRUE(runTask(recorder->hasPermission()));
+    ASSERT_EQ(runTask(recorder->microphoneAccess()), NuvraChatMicrophoneAccess::granted);
     QObject context;
     QByteArray recorded;
     bool done = false;

@@ -62,7 +62,7 @@ TEST(VoiceRecorder, StreamsTheSourcesPcmUntilStopped)
         return buffer;
     });
     EXPECT_EQ(made, 0); // nothing is made before it is needed
-    EXPECT_TRUE(runTask(recorder.hasPermission()));
+    EXPECT_EQ(runTask(recorder.microphoneAccess()), NuvraChatMicrophoneAccess::granted);
     EXPECT_EQ(made, 1);
 
     QObject context;

@@ -207,6 +207,8 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         head += "Content-Type: " + reply.contentType + "\r\n";
     if (!reply.disposition.isEmpty())
         head += "Content-Disposition: " + reply.disposition + "\r\n";
+    if (!reply.location.isEmpty())
+        head += "Location: " + reply.location + "\r\n";
     head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     const bool close = request.header("connection").value_or(QByteArray()).toLower() == "close";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";

@@ -35,6 +35,7 @@ struct FakeReply {
     // announces the whole length); the rest waits for releaseHeldBodies(),
     // as a slow sidecar or a big file would.
     qint64 holdBodyAfter = -1;
+    QByteArray location = {}; // Location, when set (a redirect)
 };
 
 // A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a

@@ -220,26 +220,39 @@ bool PageCodec::computeHmac(std::uint32_t pgno, const std::uint8_t *data, int si
 
 bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint8_t *out)
 {
+    // A fresh random IV on every write.
+    std::array<std::uint8_t, kIvSize> iv{};
+    return RAND_bytes(iv.data(), kIvSize) == 1 && seal(pgno, plain, iv.data(), out);
+}
+
+bool PageCodec::encryptWithIvForTesting(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv,
+                                        std::uint8_t *out)
+{
+    return seal(pgno, plain, iv, out);
+}
+
+bool PageCodec::seal(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv, std::uint8_t *out)
+{
     if (!m_valid)
         return false;
     const CipherParams &params = m_keys.params;
     const int offset = encryptedOffset(pgno);
     const int dataEnd = params.pageSize - params.reserve;
-    std::uint8_t *iv = out + dataEnd;
-    // A fresh random IV on every write; the padding after the HMAC (if the
-    // parameter set has any) is random too, so no byte of the reserved area
-    // repeats earlier contents.
+    std::uint8_t *storedIv = out + dataEnd;
+    std::memcpy(storedIv, iv, kIvSize);
+    // The padding after the HMAC (if the parameter set has any) is random,
+    // so no byte of the reserved area repeats earlier contents.
     const int padding = params.reserve - kIvSize - params.hmacSize;
-    if (RAND_bytes(iv, kIvSize) != 1 || (padding > 0 && RAND_bytes(iv + kIvSize + params.hmacSize, padding) != 1))
+    if (padding > 0 && RAND_bytes(storedIv + kIvSize + params.hmacSize, padding) != 1)
         return false;
     int written = 0;
     int finalWritten = 0;
-    if (EVP_CipherInit_ex(m_encrypt, nullptr, nullptr, nullptr, iv, 1) != 1 ||
+    if (EVP_CipherInit_ex(m_encrypt, nullptr, nullptr, nullptr, storedIv, 1) != 1 ||
         EVP_CipherUpdate(m_encrypt, out + offset, &written, plain + offset, dataEnd - offset) != 1 ||
         EVP_CipherFinal_ex(m_encrypt, out + offset + written, &finalWritten) != 1 ||
         written + finalWritten != dataEnd - offset)
         return false;
-    if (!computeHmac(pgno, out + offset, dataEnd - offset + kIvSize, iv + kIvSize))
+    if (!computeHmac(pgno, out + offset, dataEnd - offset + kIvSize, storedIv + kIvSize))
         return false;
     if (pgno == 1)
         std::memcpy(out, m_keys.salt.data(), kSaltSize);

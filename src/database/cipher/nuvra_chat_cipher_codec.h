@@ -109,6 +109,11 @@ public:
     // the salt in its first 16 bytes, where the plain header has its magic
     // text. False when the crypto library fails.
     bool encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint8_t *out);
+    // As encrypt, with the IV given (kIvSize bytes): for tests that forge a
+    // stored page with chosen ciphertext. Never for pages written to a file
+    // by the app, which must never repeat an IV.
+    bool encryptWithIvForTesting(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv,
+                                 std::uint8_t *out);
     // The reserved bytes read back as zeros. False when the HMAC does not
     // match (wrong key, tampered or torn page); out is then unspecified.
     bool decrypt(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
@@ -119,6 +124,7 @@ public:
     PageTag tagOf(const std::uint8_t *stored) const;
 
 private:
+    bool seal(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv, std::uint8_t *out);
     bool decipher(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
     bool computeHmac(std::uint32_t pgno, const std::uint8_t *data, int size, std::uint8_t *mac);
 

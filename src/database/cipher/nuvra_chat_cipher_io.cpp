@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace nuvra_chat::cipher::detail
 {
@@ -28,17 +30,32 @@ void ensureBuffers(CipherFile *file, int pageSize)
     }
 }
 
+// The page size and the reserved bytes per page in a database header
+// (bytes 16-17 hold the size over 256, with 65,536 as 1).
+void putPageLayout(std::uint8_t *header, int pageSize, int reserve)
+{
+    header[16] = static_cast<std::uint8_t>((pageSize >> 8) & 0xff);
+    header[17] = static_cast<std::uint8_t>((pageSize >> 16) & 0xff);
+    header[20] = static_cast<std::uint8_t>(reserve);
+}
+
+// The header bytes up to the reserve.
+constexpr int kHeaderLayoutEnd = 21;
+
+bool isPlainHeader(const std::uint8_t *header)
+{
+    return std::memcmp(header, kSqliteMagic.data(), kSqliteMagic.size()) == 0;
+}
+
 // The first page of an empty database whose layout leaves the reserved
 // bytes that every encrypted page needs.
 void synthesizeEmptyPageOne(std::uint8_t *page, int pageSize, int reserve)
 {
     std::memset(page, 0, static_cast<std::size_t>(pageSize));
     std::memcpy(page, kSqliteMagic.data(), kSqliteMagic.size());
-    page[16] = static_cast<std::uint8_t>((pageSize >> 8) & 0xff);
-    page[17] = static_cast<std::uint8_t>((pageSize >> 16) & 0xff);
+    putPageLayout(page, pageSize, reserve);
     page[18] = 1;
     page[19] = 1;
-    page[20] = static_cast<std::uint8_t>(reserve);
     page[21] = 64;
     page[22] = 32;
     page[23] = 32;
@@ -99,6 +116,20 @@ bool isWalPage(int amount, sqlite3_int64 offset, int pageSize)
     return amount == pageSize && offset >= firstPage && (offset - firstPage) % (pageSize + kWalFrameHeaderSize) == 0;
 }
 
+// Offset of the frame's page that a read lies wholly inside; none for a
+// read that touches a header or more than one page.
+std::optional<sqlite3_int64> walPageHolding(int amount, sqlite3_int64 offset, int pageSize)
+{
+    constexpr int firstPage = kWalHeaderSize + kWalFrameHeaderSize;
+    if (offset < firstPage)
+        return std::nullopt;
+    const sqlite3_int64 frameSize = pageSize + kWalFrameHeaderSize;
+    const sqlite3_int64 pageOffset = firstPage + (offset - firstPage) / frameSize * frameSize;
+    if (offset + amount > pageOffset + pageSize)
+        return std::nullopt;
+    return pageOffset;
+}
+
 bool isWalFrame(int amount, sqlite3_int64 offset, int pageSize)
 {
     return amount == pageSize + kWalFrameHeaderSize && offset >= kWalHeaderSize &&
@@ -157,6 +188,68 @@ int mainDbSize(CipherFile *file, sqlite3_int64 *size)
     return rc;
 }
 
+namespace
+{
+
+// Page 1 as the file holds it now, decrypted with the keys into the file's
+// buffers; the keys are derived again when another connection created the
+// file with a salt of its own meanwhile.
+int checkStoredPageOne(CipherFile *file, DbCipherState &state, int pageSize)
+{
+    if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
+    if (state.codec->decrypt(1, file->scratch.data(), file->plain.data()))
+        return SQLITE_OK;
+    // Keys derived with a salt made for the then empty file, which another
+    // connection created first with its own salt: derive again from the
+    // salt now on disk.
+    const bool otherSalt = std::memcmp(file->scratch.data(), state.codec->keys().salt.data(), kSaltSize) != 0;
+    if (!state.passphrase || !otherSalt)
+        return SQLITE_NOTADB;
+    state.codec.reset();
+    if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+        return rc;
+    return state.codec->decrypt(1, file->scratch.data(), file->plain.data()) ? SQLITE_OK : SQLITE_NOTADB;
+}
+
+// Whether the log beside the file holds a page 1 that authenticates with
+// the keys, which proves them as well as the file's own page 1 would. The
+// connection has not opened the log yet, so it is read with plain calls;
+// SQLite keeps no locks on the log file itself, so closing this descriptor
+// cannot release one.
+bool logHoldsPageOne(CipherFile *file, DbCipherState &state, int pageSize)
+{
+    const char *walName = file->name ? sqlite3_filename_wal(file->name) : nullptr;
+    if (!walName || !*walName)
+        return false;
+    const int fd = ::open(walName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::uint8_t header[kWalHeaderSize];
+    bool found = false;
+    if (::pread(fd, header, sizeof header, 0) == ssize_t{sizeof header} &&
+        readBigEndian32(header + 8) == static_cast<std::uint32_t>(pageSize)) {
+        const off_t frameSize = pageSize + kWalFrameHeaderSize;
+        std::uint8_t frameHeader[kWalFrameHeaderSize];
+        for (off_t frame = kWalHeaderSize;
+             !found && ::pread(fd, frameHeader, sizeof frameHeader, frame) == ssize_t{sizeof frameHeader};
+             frame += frameSize) {
+            found = readBigEndian32(frameHeader) == 1 &&
+                    ::pread(fd, file->scratch.data(), static_cast<std::size_t>(pageSize),
+                            frame + kWalFrameHeaderSize) == pageSize &&
+                    state.codec->decrypt(1, file->scratch.data(), file->plain.data());
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+// How often page 1 is read again before the file is refused, with a pause
+// of 1, 2, 4 ms before each.
+constexpr int kPageOneRereads = 3;
+
+} // namespace
+
 // Run when a connection starts to read the file: a plain connection must
 // not read an encrypted file, and a keyed one must have the right key,
 // before SQLite rolls back a hot journal or recovers a WAL with them
@@ -177,7 +270,7 @@ int checkOnFirstSharedLock(CipherFile *file)
         std::uint8_t magic[16];
         if (size < 16 || realRead(file, magic, 16, 0) != SQLITE_OK)
             return SQLITE_NOTADB;
-        return std::memcmp(magic, kSqliteMagic.data(), 16) == 0 ? SQLITE_OK : SQLITE_NOTADB;
+        return isPlainHeader(magic) ? SQLITE_OK : SQLITE_NOTADB;
     }
     const int pageSize = state->pageSize();
     if (size < pageSize)
@@ -185,20 +278,23 @@ int checkOnFirstSharedLock(CipherFile *file)
     if (const int rc = ensureKeys(file); rc != SQLITE_OK)
         return rc;
     ensureBuffers(file, pageSize);
-    if (const int rc = realRead(file, file->scratch.data(), pageSize, 0); rc != SQLITE_OK)
-        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_NOTADB : rc;
-    if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data())) {
-        // Keys derived with a salt made for the then empty file, which
-        // another connection created first with its own salt: derive again
-        // from the salt now on disk.
-        const bool otherSalt = std::memcmp(file->scratch.data(), state->codec->keys().salt.data(), kSaltSize) != 0;
-        if (!state->passphrase || !otherSalt)
-            return SQLITE_NOTADB;
-        state->codec.reset();
-        if (const int rc = ensureKeys(file); rc != SQLITE_OK)
+    // This reads the file outside SQLite's read lock on the log. A
+    // checkpoint in another process may be writing page 1 meanwhile (SQLite
+    // reads page 1 from the log then), and a crash in the middle of one
+    // leaves it torn until the next checkpoint; either way page 1 is in the
+    // log. So a page 1 that fails is looked for there, and read again,
+    // before the file is refused.
+    for (int attempt = 0;; ++attempt) {
+        const int rc = checkStoredPageOne(file, *state, pageSize);
+        if (rc == SQLITE_OK)
+            break;
+        if (rc != SQLITE_NOTADB || isPlainHeader(file->scratch.data()))
             return rc;
-        if (!state->codec->decrypt(1, file->scratch.data(), file->plain.data()))
-            return SQLITE_NOTADB;
+        if (logHoldsPageOne(file, *state, pageSize))
+            break;
+        if (attempt == kPageOneRereads)
+            return rc;
+        baseVfs()->xSleep(baseVfs(), 1000 << attempt);
     }
     // The key is proven; the passphrase is no longer needed.
     state->passphrase.reset();
@@ -293,37 +389,68 @@ int writeJournal(CipherFile *file, const void *buffer, int amount, sqlite3_int64
 // ---- WAL ----
 // A 32-byte header, then frames of a 24-byte header (page number first)
 // and the page. SQLite writes a frame's header and page as two calls, reads
-// whole frames during recovery and single pages otherwise.
+// whole frames during recovery and pages otherwise: whole, or only their
+// start while its own page size is smaller than the log's (it took one
+// from the file's header before the key was given, and learns the real one
+// from page 1, read from the log in such a slice).
 
-int readWal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+namespace
 {
-    const int rc = realRead(file, buffer, amount, offset);
-    DbCipherState *state = keyedState(file);
-    if (rc != SQLITE_OK || !state)
+
+int readWalFrame(CipherFile *file, DbCipherState &state, std::uint8_t *frame, sqlite3_int64 offset)
+{
+    const int pageSize = state.pageSize();
+    const int rc = realRead(file, frame, pageSize + kWalFrameHeaderSize, offset);
+    if (rc != SQLITE_OK)
         return rc;
-    const int pageSize = state->pageSize();
-    auto *bytes = static_cast<std::uint8_t *>(buffer);
-    const bool wholeFrame = isWalFrame(amount, offset, pageSize);
-    if (!wholeFrame && !isWalPage(amount, offset, pageSize))
-        return rc;
-    // The log is shared: a frame this connection wrote at that place may
-    // have been written over by another one since.
-    const auto pgno =
-        wholeFrame ? std::optional(readBigEndian32(bytes)) : pageNumberOnDisk(file, offset - kWalFrameHeaderSize);
-    if (!pgno)
-        return SQLITE_IOERR_READ;
     if (const int keyRc = ensureKeys(file->mainDb); keyRc != SQLITE_OK)
         return keyRc;
     ensureBuffers(file, pageSize);
-    std::uint8_t *page = wholeFrame ? bytes + kWalFrameHeaderSize : bytes;
-    if (state->codec->decrypt(*pgno, page, file->plain.data())) {
+    // A torn frame left by a crash must fail SQLite's frame checksum and
+    // end the log there, so it is handed back as stored.
+    std::uint8_t *page = frame + kWalFrameHeaderSize;
+    if (state.codec->decrypt(readBigEndian32(frame), page, file->plain.data()))
         std::memcpy(page, file->plain.data(), static_cast<std::size_t>(pageSize));
+    return rc;
+}
+
+// A read inside one frame's page: the page is read and decrypted whole.
+// Such a page is read only from a frame recovery accepted, so a page that
+// does not decrypt, or ends past the file, is damage.
+int readWalPageSlice(CipherFile *file, DbCipherState &state, std::uint8_t *out, int amount, sqlite3_int64 offset,
+                     sqlite3_int64 pageOffset)
+{
+    const int pageSize = state.pageSize();
+    ensureBuffers(file, pageSize);
+    if (const int rc = realRead(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : rc;
+    // The log is shared: a frame this connection wrote at that place may
+    // have been written over by another one since.
+    const auto pgno = pageNumberOnDisk(file, pageOffset - kWalFrameHeaderSize);
+    if (!pgno)
+        return SQLITE_IOERR_READ;
+    if (const int rc = ensureKeys(file->mainDb); rc != SQLITE_OK)
         return rc;
-    }
-    // Recovery reads whole frames: a torn frame left by a crash must fail
-    // SQLite's frame checksum and end the log there. A single page is read
-    // only from a frame recovery accepted, so a mismatch is damage.
-    return wholeFrame ? rc : SQLITE_CORRUPT;
+    if (!state.codec->decrypt(*pgno, file->scratch.data(), file->plain.data()))
+        return SQLITE_CORRUPT;
+    std::memcpy(out, file->plain.data() + (offset - pageOffset), static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+}
+
+} // namespace
+
+int readWal(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    DbCipherState *state = keyedState(file);
+    if (!state)
+        return realRead(file, buffer, amount, offset);
+    const int pageSize = state->pageSize();
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    if (isWalFrame(amount, offset, pageSize))
+        return readWalFrame(file, *state, bytes, offset);
+    if (const auto pageOffset = walPageHolding(amount, offset, pageSize))
+        return readWalPageSlice(file, *state, bytes, amount, offset, *pageOffset);
+    return realRead(file, buffer, amount, offset);
 }
 
 int writeWal(CipherFile *file, const void *buffer, int amount, sqlite3_int64 offset)
@@ -387,11 +514,20 @@ int readMainDb(CipherFile *file, void *buffer, int amount, sqlite3_int64 offset)
     DbCipherState *state = file->state.get();
     if (state->broken)
         return SQLITE_IOERR_READ;
-    if (!state->isKeyed())
-        return realRead(file, buffer, amount, offset);
+    auto *out = static_cast<std::uint8_t *>(buffer);
+    if (!state->isKeyed()) {
+        const int rc = realRead(file, buffer, amount, offset);
+        // SQLite reads the header when it opens the file, before any key is
+        // given, and keeps the page size it finds there until it reads page
+        // 1. In an encrypted file those bytes are ciphertext, different after
+        // every write of page 1: the header of a file that is not plain
+        // shows the cipher's page layout instead. A plain file reads as is.
+        if (rc == SQLITE_OK && offset == 0 && amount >= kHeaderLayoutEnd && !isPlainHeader(out))
+            putPageLayout(out, state->pageSize(), state->reserve());
+        return rc;
+    }
     const int pageSize = state->pageSize();
     ensureBuffers(file, pageSize);
-    auto *out = static_cast<std::uint8_t *>(buffer);
     if (state->synthesizeEmpty && !state->knownNonEmpty) {
         sqlite3_int64 size = 0;
         if (const int rc = realSize(file, &size); rc != SQLITE_OK)

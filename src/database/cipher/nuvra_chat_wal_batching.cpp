@@ -47,6 +47,17 @@ struct BatchedWal {
     // header written; it stays set across a write of what is gathered in
     // between (the header and its page may fall on either side of it).
     sqlite3_int64 commitPageAt = -1;
+    // Writing gathered frames failed, and SQLite was told earlier that
+    // they were written: the transaction they belong to must not go on.
+    // Until the connection lets go of the write lock (by then SQLite has
+    // rolled the transaction back), every call on the log fails as an I/O
+    // error, which makes SQLite roll back the whole transaction. A full
+    // disk must not surface as SQLITE_FULL there: SQLite takes that from a
+    // statement as undoing the statement alone and lets the transaction
+    // commit, with the frames lost. (A connection that takes no shared-
+    // memory locks, in exclusive locking mode, stays failed until it
+    // closes.)
+    bool failed = false;
 
     sqlite3_int64 pendingEnd() const { return pendingStart + static_cast<sqlite3_int64>(pending.size()); }
 };
@@ -74,15 +85,25 @@ int writeThrough(BatchedWal *file, const void *buffer, int amount, sqlite3_int64
     return file->real->pMethods->xWrite(file->real, buffer, amount, offset);
 }
 
-// Writes what is gathered. On failure it is dropped: SQLite fails the
-// transaction whose frames they were and writes them afresh.
+// Writes what is gathered. On failure it is dropped and the log is failed.
 int flush(BatchedWal *file)
 {
     if (file->pending.empty())
         return SQLITE_OK;
     const int rc = writeThrough(file, file->pending.data(), static_cast<int>(file->pending.size()), file->pendingStart);
     file->pending.clear();
+    if (rc != SQLITE_OK)
+        file->failed = true;
     return rc;
+}
+
+// Before any call on the log but SQLite's own writes: writes what is
+// gathered, and answers an I/O error while the log is failed.
+int flushBeforeCall(BatchedWal *file)
+{
+    if (!file->failed)
+        flush(file);
+    return file->failed ? SQLITE_IOERR_WRITE : SQLITE_OK;
 }
 
 bool isCommitFrameHeader(const void *buffer, int amount)
@@ -98,7 +119,12 @@ int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 
     BatchedWal *file = asBatched(pFile);
     if (!file->main)
         return writeThrough(file, buffer, amount, offset);
+    if (file->failed)
+        return SQLITE_IOERR_WRITE;
     const bool appends = file->pending.empty() ? offset == file->lastEnd || offset == 0 : offset == file->pendingEnd();
+    // A write of what is gathered that fails here (and for a commit frame's
+    // page below) answers with its cause, a full disk too: SQLite ends the
+    // transaction whose write to the log failed.
     if (!appends || file->pending.size() + static_cast<std::size_t>(amount) > kMostPending) {
         if (const int rc = flush(file); rc != SQLITE_OK)
             return rc;
@@ -128,7 +154,7 @@ int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 
 int walClose(sqlite3_file *pFile)
 {
     BatchedWal *file = asBatched(pFile);
-    const int flushRc = flush(file);
+    const int flushRc = flushBeforeCall(file);
     const int rc = file->real->pMethods->xClose(file->real);
     if (file->main)
         file->main->wal = nullptr;
@@ -140,7 +166,7 @@ int walClose(sqlite3_file *pFile)
 int walRead(sqlite3_file *pFile, void *buffer, int amount, sqlite3_int64 offset)
 {
     BatchedWal *file = asBatched(pFile);
-    if (const int rc = flush(file); rc != SQLITE_OK)
+    if (const int rc = flushBeforeCall(file); rc != SQLITE_OK)
         return rc;
     return file->real->pMethods->xRead(file->real, buffer, amount, offset);
 }
@@ -148,7 +174,7 @@ int walRead(sqlite3_file *pFile, void *buffer, int amount, sqlite3_int64 offset)
 int walTruncate(sqlite3_file *pFile, sqlite3_int64 size)
 {
     BatchedWal *file = asBatched(pFile);
-    if (const int rc = flush(file); rc != SQLITE_OK)
+    if (const int rc = flushBeforeCall(file); rc != SQLITE_OK)
         return rc;
     file->lastEnd = -1;
     return file->real->pMethods->xTruncate(file->real, size);
@@ -157,7 +183,7 @@ int walTruncate(sqlite3_file *pFile, sqlite3_int64 size)
 int walSync(sqlite3_file *pFile, int flags)
 {
     BatchedWal *file = asBatched(pFile);
-    if (const int rc = flush(file); rc != SQLITE_OK)
+    if (const int rc = flushBeforeCall(file); rc != SQLITE_OK)
         return rc;
     return file->real->pMethods->xSync(file->real, flags);
 }
@@ -165,7 +191,7 @@ int walSync(sqlite3_file *pFile, int flags)
 int walFileSize(sqlite3_file *pFile, sqlite3_int64 *size)
 {
     BatchedWal *file = asBatched(pFile);
-    if (const int rc = flush(file); rc != SQLITE_OK)
+    if (const int rc = flushBeforeCall(file); rc != SQLITE_OK)
         return rc;
     return file->real->pMethods->xFileSize(file->real, size);
 }
@@ -191,7 +217,7 @@ int walCheckReservedLock(sqlite3_file *pFile, int *result)
 int walFileControl(sqlite3_file *pFile, int op, void *arg)
 {
     BatchedWal *file = asBatched(pFile);
-    if (const int rc = flush(file); rc != SQLITE_OK)
+    if (const int rc = flushBeforeCall(file); rc != SQLITE_OK)
         return rc;
     return file->real->pMethods->xFileControl(file->real, op, arg);
 }
@@ -325,8 +351,10 @@ int mainShmLock(sqlite3_file *pFile, int offset, int n, int flags)
     BatchedMain *file = asMain(pFile);
     const bool releasesWriteLock = (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
                                    offset <= kWalWriteLock && kWalWriteLock < offset + n;
-    if (releasesWriteLock && file->wal)
-        flush(file->wal);
+    if (releasesWriteLock && file->wal) {
+        flushBeforeCall(file->wal);
+        file->wal->failed = false;
+    }
     return below(pFile)->pMethods->xShmLock(below(pFile), offset, n, flags);
 }
 

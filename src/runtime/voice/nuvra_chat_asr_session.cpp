@@ -1,6 +1,7 @@
 #include "nuvra_chat_asr_session.h"
 
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "model/ai/nuvra_chat_ai_records.h"
 
@@ -117,7 +118,16 @@ QCoro::Task<> NuvraChatAsrSession::connect()
     if (m_cancelled)
         throw NuvraChatAsrCancelled();
 
-    QNetworkRequest request(detail::asrSocketUrl(*client));
+    const QUrl address = detail::asrSocketUrl(*client);
+    // The session's token and the key go to a backend on loopback only while
+    // programs of this user alone listen there.
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(address);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
+        endSession();
+        throw NuvraChatBackendTransportError(detail::backendRefusalText(receiver),
+                                             NuvraChatNetworkFailure::connectionRefused);
+    }
+    QNetworkRequest request(address);
     request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
     request.setRawHeader("apikey", client->publishableKey().toUtf8());
 

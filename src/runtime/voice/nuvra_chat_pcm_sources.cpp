@@ -31,9 +31,10 @@ NuvraChatMicrophoneSource::~NuvraChatMicrophoneSource()
         m_audio->stop();
 }
 
-bool NuvraChatMicrophoneSource::isAvailable() const
+NuvraChatMicrophoneAccess NuvraChatMicrophoneSource::access() const
 {
-    return !QMediaDevices::defaultAudioInput().isNull();
+    return QMediaDevices::defaultAudioInput().isNull() ? NuvraChatMicrophoneAccess::missing
+                                                       : NuvraChatMicrophoneAccess::granted;
 }
 
 void NuvraChatMicrophoneSource::start()

@@ -21,9 +21,9 @@ NuvraChatPcmSource *NuvraChatRecordVoiceRecorder::activeRecorder()
     return m_source.get();
 }
 
-QCoro::Task<bool> NuvraChatRecordVoiceRecorder::hasPermission()
+QCoro::Task<NuvraChatMicrophoneAccess> NuvraChatRecordVoiceRecorder::microphoneAccess()
 {
-    co_return activeRecorder()->isAvailable();
+    co_return activeRecorder()->access();
 }
 
 QCoro::Task<Stream<QByteArray>> NuvraChatRecordVoiceRecorder::startPcmStream(int)

@@ -17,6 +17,13 @@ class QIODevice;
 namespace nuvra_chat
 {
 
+// Whether the microphone can be used now.
+enum class NuvraChatMicrophoneAccess {
+    granted,
+    refused, // the system refuses this app the microphone
+    missing, // there is no input device
+};
+
 // Where recorded audio comes from: raw PCM, signed 16-bit little-endian,
 // one channel, 16000 samples a second, in chunks of any size. The
 // microphone in the app; recorded PCM in tests.
@@ -26,9 +33,8 @@ class NuvraChatPcmSource : public QObject
 public:
     using QObject::QObject;
 
-    // Whether recording can work at all (for the microphone: a default input
-    // device exists).
-    virtual bool isAvailable() const = 0;
+    // Whether recording can work at all.
+    virtual NuvraChatMicrophoneAccess access() const = 0;
     // Starts delivering chunks; throws NuvraChatError when it cannot.
     virtual void start() = 0;
     // Stops; finished() follows once. Nothing is delivered afterwards.
@@ -51,7 +57,10 @@ public:
     explicit NuvraChatMicrophoneSource(QObject *parent = nullptr);
     ~NuvraChatMicrophoneSource() override;
 
-    bool isAvailable() const override;
+    // Missing without a default input device; otherwise granted: the
+    // desktop asks no permission (a sound server that refuses the app shows
+    // it no device).
+    NuvraChatMicrophoneAccess access() const override;
     void start() override;
     void stop() override;
     bool isActive() const override { return m_audio != nullptr; }
@@ -66,7 +75,8 @@ private:
 
 // Plays back a recording as if it were spoken now: one chunk per interval.
 // When the recording is used up it stays silent until stopped, as a
-// microphone in a quiet room would.
+// microphone in a quiet room would. setAccess plays a machine without a
+// microphone, or one that refuses it.
 class NuvraChatPcmBufferSource : public NuvraChatPcmSource
 {
     Q_OBJECT
@@ -75,7 +85,8 @@ public:
                                       std::chrono::milliseconds interval = std::chrono::milliseconds(100),
                                       QObject *parent = nullptr);
 
-    bool isAvailable() const override { return true; }
+    NuvraChatMicrophoneAccess access() const override { return m_access; }
+    void setAccess(NuvraChatMicrophoneAccess access) { m_access = access; }
     void start() override;
     void stop() override;
     bool isActive() const override { return m_active; }
@@ -85,6 +96,7 @@ public:
 private:
     QByteArray m_pcm;
     qsizetype m_chunkBytes;
+    NuvraChatMicrophoneAccess m_access = NuvraChatMicrophoneAccess::granted;
     qsizetype m_position = 0;
     bool m_active = false;
     QTimer m_timer;
@@ -96,8 +108,9 @@ class NuvraChatVoiceRecorder
 {
 public:
     virtual ~NuvraChatVoiceRecorder() = default;
-    // Whether the microphone may be used: here, whether an input device exists.
-    virtual QCoro::Task<bool> hasPermission() = 0;
+    // Whether the microphone may be used, and if not, why: refused, or no
+    // input device. Makes the source on first use.
+    virtual QCoro::Task<NuvraChatMicrophoneAccess> microphoneAccess() = 0;
     // Starts recording and gives the stream of PCM chunks, which ends when
     // recording stops. Every caller passes 16000; the format is fixed.
     virtual QCoro::Task<Stream<QByteArray>> startPcmStream(int sampleRate) = 0;
@@ -117,7 +130,7 @@ public:
 
     NuvraChatPcmSource *activeRecorder();
 
-    QCoro::Task<bool> hasPermission() override;
+    QCoro::Task<NuvraChatMicrophoneAccess> microphoneAccess() override;
     QCoro::Task<Stream<QByteArray>> startPcmStream(int sampleRate) override;
     QCoro::Task<> stopPcmStream() override;
     QCoro::Task<> dispose() override;

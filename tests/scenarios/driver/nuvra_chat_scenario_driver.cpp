@@ -10,6 +10,8 @@
 //   shown <name>          "yes" when a widget of that name is visible, else "no"
 //   type <name> <text>    keys for the text into a visible, enabled field: "ok" or "no"
 //   click <name>          a click on a visible, enabled button: "ok" or "no"
+//   tap <name>            the left button pressed and let go at the middle of
+//                         a visible, enabled widget (a painted row): "ok" or "no"
 //   names                 the names of every visible widget, tab-separated (for failure reports)
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -60,6 +63,20 @@ QByteArray clickOn(const QString &name)
     return "ok";
 }
 
+QByteArray tapOn(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, true);
+    if (!widget)
+        return "no";
+    const QPointF middle = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(middle);
+    QMouseEvent press(QEvent::MouseButtonPress, middle, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, middle, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &release);
+    return "ok";
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -70,6 +87,8 @@ QByteArray answer(const QByteArray &line)
         return typeInto(words[1], words[2]);
     if (command == QLatin1String("click") && words.size() == 2)
         return clickOn(words[1]);
+    if (command == QLatin1String("tap") && words.size() == 2)
+        return tapOn(words[1]);
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {

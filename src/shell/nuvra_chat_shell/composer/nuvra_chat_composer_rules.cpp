@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_strings.h"
+#include "runtime/voice/nuvra_chat_voice_recorder.h"
 
 #include <QRegularExpression>
 
@@ -64,6 +65,19 @@ QString formatVoiceDuration(qint64 milliseconds)
     return QStringLiteral("%1:%2")
         .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+std::optional<QString> microphoneAccessProblem(NuvraChatMicrophoneAccess access)
+{
+    switch (access) {
+    case NuvraChatMicrophoneAccess::granted:
+        return std::nullopt;
+    case NuvraChatMicrophoneAccess::refused:
+        return QStringLiteral("Microphone permission denied");
+    case NuvraChatMicrophoneAccess::missing:
+        return QStringLiteral("No microphone found");
+    }
+    return std::nullopt;
 }
 
 namespace

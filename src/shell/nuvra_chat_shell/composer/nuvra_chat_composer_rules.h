@@ -13,6 +13,8 @@
 namespace nuvra_chat
 {
 
+enum class NuvraChatMicrophoneAccess; // runtime/voice/nuvra_chat_voice_recorder.h
+
 // The rules behind the message composer and the AI prompt's voice input,
 // kept free of widgets so they are tested as tables of cases.
 
@@ -45,6 +47,10 @@ QString stripTerminalVoicePunctuation(const QString &text);
 // Removes the comma a recogniser puts before "and"/"or" and, unless kept,
 // the ending punctuation.
 QString normalizeVoiceTranscript(const QString &text, bool keepPunctuation);
+
+// What a voice input says when the microphone cannot be used ("No
+// microphone found", "Microphone permission denied"); none when it can.
+std::optional<QString> microphoneAccessProblem(NuvraChatMicrophoneAccess access);
 
 // Voice recording: 16 kHz mono 16-bit PCM, at most 60 s.
 inline constexpr qint64 voiceBytesPerSecond = 32000;

@@ -120,8 +120,12 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
                              &ManualComposer::handleInsertedDraft);
     m_connections << connect(m_services.draftController, &ComposerDraftController::sentDraftCleared, this,
                              &ManualComposer::handleSentDraftCleared);
-    m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    m_shownReply = activeReplyTo();
+    m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this,
+                             &ManualComposer::handleReplyChanged);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    if (m_services.link.notifier)
+        m_connections << connect(m_services.link.notifier, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
 }
 
@@ -179,14 +183,14 @@ void ManualComposer::holdDraft()
                                           m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
 }
 
-void ManualComposer::applyStoredDraft(const QString &text)
+void ManualComposer::applyStoredDraft(const QString &text, FieldChange change)
 {
     // The stored draft is already this text: a write of it now could only
     // land after a newer push and put the older text back.
     m_draftTimer.stop();
     m_pendingDraftText.reset();
     m_settingText = true;
-    setFieldText(text);
+    setFieldText(text, change);
     m_settingText = false;
     holdDraft();
 }
@@ -198,9 +202,19 @@ void ManualComposer::handleSentDraftCleared(const QString &chatId, const QString
     applyStoredDraft(QString());
 }
 
-void ManualComposer::setFieldText(const QString &text)
+void ManualComposer::setFieldText(const QString &text, FieldChange change)
 {
-    m_field->setPlainText(text);
+    if (change == FieldChange::reset) {
+        m_field->setPlainText(text);
+    } else if (text != draftText()) {
+        // setPlainText would also empty the undo history, and with it what
+        // the user had typed.
+        QTextCursor edit(m_field->document());
+        edit.beginEditBlock();
+        edit.select(QTextCursor::Document);
+        edit.insertText(text);
+        edit.endEditBlock();
+    }
     QTextCursor cursor = m_field->textCursor();
     cursor.movePosition(QTextCursor::End);
     m_field->setTextCursor(cursor);
@@ -232,6 +246,11 @@ bool ManualComposer::canSend() const
     return !isBlank(draftText()) || m_attachment;
 }
 
+bool ManualComposer::isSendingAvailable() const
+{
+    return !m_services.link.sendingAvailable || m_services.link.sendingAvailable();
+}
+
 void ManualComposer::showComposerError(const std::exception_ptr &error)
 {
     AppSnackBars::showError(userFacingMessage(error));
@@ -247,7 +266,9 @@ void ManualComposer::playSentFeedback()
 
 void ManualComposer::sendComposer()
 {
-    if (m_recording)
+    // Enter in the field while the runtime is away keeps the draft as it is;
+    // the composer says why.
+    if (m_recording || !isSendingAvailable())
         return;
     if (m_attachment)
         detach(sendPendingAttachment(), QStringLiteral("composer attachment send"));
@@ -325,7 +346,19 @@ void ManualComposer::handleInsertedDraft()
         return;
     m_seenInsertedDraftRevision = draft->revision();
     if (!draft->chatId().isEmpty() && draft->chatId() == m_ownChatId)
-        setFieldText(draft->text());
+        setFieldText(draft->text(), FieldChange::edit);
+}
+
+void ManualComposer::handleReplyChanged()
+{
+    const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
+    const bool newTarget = reply && !sameReplyReference(reply, m_shownReply);
+    m_shownReply = reply;
+    rebuild();
+    // Reply means the answer is typed next: the field takes the keyboard
+    // from the message row that was clicked.
+    if (newTarget && m_field->isVisible() && m_field->isEnabled())
+        m_field->setFocus(Qt::OtherFocusReason);
 }
 
 void ManualComposer::handleComposerDraftFromNav()
@@ -336,8 +369,10 @@ void ManualComposer::handleComposerDraftFromNav()
     if (m_draftRevisionSeeded) {
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
+        // A new revision is a text handed over while this composer shows
+        // (the AI pane's Insert, a rephrase).
         m_appliedDraftRevision = nav->composerDraftRevision;
-        applyStoredDraft(nav->composerDraft);
+        applyStoredDraft(nav->composerDraft, FieldChange::edit);
         return;
     }
     m_draftRevisionSeeded = true;
@@ -358,7 +393,8 @@ void ManualComposer::scheduleComposerDraftPersist()
 
 ManualComposer::SentDraftOwner ManualComposer::sentDraftOwner() const
 {
-    return {m_ownChatId, m_services.navRepository, m_services.draftController};
+    return {m_ownChatId, m_services.navRepository, m_services.draftController, m_services.runs,
+            NuvraChatServiceRuns::start(m_services.runs)};
 }
 
 void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
@@ -368,7 +404,8 @@ void ManualComposer::SentDraftOwner::clearSent(const QString &sentText) const
     // not come back as the chat's draft. Text typed since stays.
     if (!drafts || !drafts->clearSentDraft(chatId, sentText) || !navRepository)
         return;
-    detach(navRepository->setComposerDraftForChat(chatId, QString()), QStringLiteral("composer sent draft clear"));
+    detach(NuvraChatServiceRuns::counted(runs, navRepository->setComposerDraftForChat(chatId, QString())),
+           QStringLiteral("composer sent draft clear"));
 }
 
 void ManualComposer::flushComposerDraftPersist()
@@ -380,7 +417,8 @@ void ManualComposer::flushComposerDraftPersist()
     // Addressed to this composer's chat: after a chat switch the last
     // keystrokes still land in the chat they were typed in, never in the
     // chat selected now.
-    detach(m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text),
+    detach(NuvraChatServiceRuns::counted(m_services.runs,
+                                         m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text)),
            QStringLiteral("composer draft write"));
 }
 
@@ -458,7 +496,7 @@ QCoro::Task<> ManualComposer::rephraseDraft()
             // With a navigation store the text arrives as a new draft
             // revision of this chat; without one it is put in here.
             if (!m_services.navRepository)
-                setFieldText(suggested);
+                setFieldText(suggested, FieldChange::edit);
             AppSnackBars::showSuccess(QStringLiteral("Draft rephrased"));
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_notifier.h"
+#include "core/nuvra_chat_service_runs.h"
 #include "core/nuvra_chat_stream.h"
 #include "data/nav/nuvra_chat_effective_nav.h"
 #include "runtime/voice/nuvra_chat_asr_session.h"
@@ -46,6 +47,17 @@ struct ComposerNavSource {
     std::function<NuvraChatEffectiveNavPtr()> value;
 };
 
+// What the composer says while the runtime is out of reach.
+inline const QString kComposerSendingUnavailable =
+    QStringLiteral("Sending is unavailable until the runtime is connected again. Your draft is kept.");
+
+// Whether a send can reach the runtime now: a notifier and its value.
+struct ComposerLinkSource {
+    ChangeNotifier *notifier = nullptr;
+    // True while sending is possible; empty: always.
+    std::function<bool()> sendingAvailable;
+};
+
 // Keeps the last value of the navigation repository's watch and notifies on
 // each. The shell keeps one per window and hands it to the composer and the
 // AI pane.
@@ -75,6 +87,12 @@ struct ManualComposerServices {
     ComposerAiActionController *aiActionController = nullptr; // required
     ComposerDraftController *draftController = nullptr;       // required
     ComposerFocusController *focusController = nullptr;       // required
+    // While the runtime is out of reach the composer keeps the draft and
+    // says that sending is unavailable; none: sending is always offered.
+    ComposerLinkSource link;
+    // Counts the sends and draft writes that go on after the composer is
+    // gone, over the services above; none: the services outlive them anyway.
+    NuvraChatServiceRuns *runs = nullptr;
     // The microphone by default.
     std::function<std::unique_ptr<NuvraChatVoiceRecorder>()> makeVoiceRecorder;
     // The backend's speech-to-text session by default.
@@ -122,6 +140,8 @@ public:
     bool isBusy() const;
     bool isExpanded() const;
     bool canSend() const;
+    // False while the runtime is out of reach: the composer says so.
+    bool isSendingAvailable() const;
     std::optional<NuvraChatReplyReference> activeReplyTo() const;
     const std::optional<PendingComposerAttachment> &stagedAttachment() const { return m_attachment; }
     std::optional<double> uploadProgress() const { return m_uploadProgress; }
@@ -173,25 +193,33 @@ private:
     void handleDraftTextChanged();
     void handleDraftFocusChanged(bool focused);
     void handleInsertedDraft();
+    void handleReplyChanged();
     void handleComposerDraftFromNav();
     void handleSentDraftCleared(const QString &chatId, const QString &sentText);
     void seedDraft();
     // Tells the draft controller what the field holds now.
     void holdDraft();
+    // How a text replaces what the field holds: a reset starts the field
+    // afresh (a draft restored, a sent text cleared); an edit is one step
+    // that Ctrl+Z takes back (a text handed over by the AI pane).
+    enum class FieldChange { reset, edit };
     // Puts a stored draft in the field without writing it back.
-    void applyStoredDraft(const QString &text);
+    void applyStoredDraft(const QString &text, FieldChange change = FieldChange::reset);
     // What a send needs to clear its text from the chat's draft after the
     // composer is gone; the shell's controllers and repository outlive it.
+    // It holds the services (`run`) until the send has ended.
     struct SentDraftOwner {
         QString chatId;
         NuvraChatNavRepository *navRepository = nullptr;
         QPointer<ComposerDraftController> drafts;
+        NuvraChatServiceRuns *runs = nullptr;
+        NuvraChatServiceRuns::Run run;
         void clearSent(const QString &sentText) const;
     };
     SentDraftOwner sentDraftOwner() const;
     void scheduleComposerDraftPersist();
     void flushComposerDraftPersist();
-    void setFieldText(const QString &text);
+    void setFieldText(const QString &text, FieldChange change = FieldChange::reset);
     NuvraChatEffectiveNavPtr navValue() const;
     void showComposerError(const std::exception_ptr &error);
     void playSentFeedback();
@@ -233,6 +261,8 @@ private:
     QTimer m_draftTimer;
     std::optional<QString> m_pendingDraftText;
     qint64 m_seenInsertedDraftRevision = 0;
+    // The reply target the cards show; a new one takes the keyboard.
+    std::optional<NuvraChatReplyReference> m_shownReply;
     bool m_settingText = false;
 
     bool m_sending = false;
@@ -277,6 +307,7 @@ private:
     QWidget *m_cards = nullptr;
     QBoxLayout *m_cardsColumn = nullptr;
     QBoxLayout *m_inputRow = nullptr;
+    QLabel *m_unavailableNote = nullptr;
     ComposerDraftField *m_field = nullptr;
     QWidget *m_transcriptBox = nullptr;
     QLabel *m_transcriptText = nullptr;

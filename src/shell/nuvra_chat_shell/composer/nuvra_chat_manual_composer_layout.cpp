@@ -69,6 +69,13 @@ void ManualComposer::buildViews()
     tools->addWidget(m_fileButton);
     tools->addWidget(m_emojiToggle);
 
+    // Said above the field while the runtime is out of reach; the draft stays.
+    m_unavailableNote = makeComposerLabel(kComposerSendingUnavailable, 12, QFont::Medium, m_bubble);
+    m_unavailableNote->setObjectName(QStringLiteral("nuvra_chat-composer-sending-unavailable"));
+    m_unavailableNote->setWordWrap(true);
+    m_unavailableNote->hide();
+    m_bubbleColumn->addWidget(m_unavailableNote);
+
     // The input row.
     auto *inputRow = new QWidget(m_bubble);
     m_inputRow = new QHBoxLayout(inputRow);
@@ -203,8 +210,11 @@ void ManualComposer::rebuild()
     const NuvraChatEffectiveNavPtr nav = navValue();
     m_micButton->setVisible(!m_recording && !(nav && !nav->voiceInputEnabled));
     m_micButton->setEnabled(!busy);
+    const bool sendingAvailable = isSendingAvailable();
+    m_unavailableNote->setVisible(!sendingAvailable && !m_recording);
+    setComposerLabelColor(m_unavailableNote, appTheme().colors.onSurfaceVariant);
     m_sendButton->setVisible(!m_recording && canSend());
-    m_sendButton->setEnabled(!busy);
+    m_sendButton->setEnabled(!busy && sendingAvailable);
     m_sendButton->setIcon(busy ? composer_icons::hourglass : composer_icons::send);
 
     // Action row.
@@ -232,7 +242,7 @@ void ManualComposer::rebuildCards()
               << m_attachment->kind;
     if (m_pendingClip)
         parts << QStringLiteral("v") << QString::number(m_pendingClip->pcm.size()) << QString::number(m_previewPlaying);
-    parts << QString::number(m_sending);
+    parts << QString::number(m_sending) << QString::number(isSendingAvailable());
     const QString key = parts.join(QChar(0x1F));
     if (key != m_cardsKey) {
         m_cardsKey = key;

@@ -54,11 +54,11 @@ QCoro::Task<> ManualComposer::startVoiceInput()
     QPointer<ManualComposer> self(this);
     NuvraChatVoiceRecorder *recorder = m_voiceRecorder.get();
     try {
-        const bool allowed = co_await recorder->hasPermission();
+        const NuvraChatMicrophoneAccess access = co_await recorder->microphoneAccess();
         if (!self)
             co_return;
-        if (!allowed) {
-            AppSnackBars::showError(QStringLiteral("Microphone permission denied"));
+        if (const auto problem = microphoneAccessProblem(access)) {
+            AppSnackBars::showError(*problem);
             co_return;
         }
         if (m_recording)
@@ -394,7 +394,7 @@ void ManualComposer::discardVoiceClip()
 
 QCoro::Task<> ManualComposer::sendPendingVoiceClip()
 {
-    if (m_sending || m_rephrasing || m_recording || !m_pendingClip)
+    if (m_sending || m_rephrasing || m_recording || !m_pendingClip || !isSendingAvailable())
         co_return;
     QPointer<ManualComposer> self(this);
     co_await stopVoiceClipPreview();
@@ -402,6 +402,8 @@ QCoro::Task<> ManualComposer::sendPendingVoiceClip()
         co_return;
     const PendingVoiceClip clip = *m_pendingClip;
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
+    // The send ends over the services after the composer is gone.
+    const NuvraChatServiceRuns::Run run = NuvraChatServiceRuns::start(m_services.runs);
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();
@@ -569,7 +571,7 @@ QWidget *ManualComposer::makeVoiceClipCard(const PendingVoiceClip &clip)
     auto *send = new ComposerButton(ComposerButton::Look::Pill, composer_icons::send, QString(), card);
     send->setLabel(QStringLiteral("Send voice"));
     send->setObjectName(QStringLiteral("nuvra_chat-send-voice-clip-button"));
-    send->setEnabled(!m_sending);
+    send->setEnabled(!m_sending && isSendingAvailable());
     connect(send, &QAbstractButton::clicked, this,
             [this] { detach(sendPendingVoiceClip(), QStringLiteral("voice send")); });
     row->addWidget(send);

@@ -1,5 +1,6 @@
 #include "nuvra_chat_shared_small_views.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_text_block.h"
@@ -169,28 +170,115 @@ void StatusBanner::paintEvent(QPaintEvent *)
 
 const QString RuntimeConnectionBanner::text = QStringLiteral("Runtime not connected — sending is unavailable");
 
-RuntimeConnectionBanner::RuntimeConnectionBanner(QWidget *parent) : QWidget(parent)
+namespace
+{
+
+constexpr char32_t bannerRetrySymbol = 0xE5D5;
+// Icon, gap and text start 12 px in; Retry ends 8 px before the edge.
+constexpr double bannerIconRow = 16 + 8;
+constexpr double bannerPadding = 24;
+constexpr int bannerRetryMargin = 8;
+
+} // namespace
+
+RuntimeConnectionBanner::RuntimeConnectionBanner(QWidget *parent) : QWidget(parent), m_text(text)
 {
     setObjectName(QStringLiteral("nuvra_chat-runtime-connection-banner"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAccessibleName(text);
+    setAccessibleName(m_text);
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         updateGeometry();
         update();
     });
 }
 
+void RuntimeConnectionBanner::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    setAccessibleName(m_text);
+    updateGeometry();
+    update();
+}
+
+void RuntimeConnectionBanner::setRetryAction(std::function<void()> action)
+{
+    m_retryAction = std::move(action);
+}
+
+void RuntimeConnectionBanner::setRetryOffered(bool offered, bool enabled)
+{
+    if (!offered) {
+        if (m_retry) {
+            // Deleted later: the tap that got here may come from it.
+            m_retry->hide();
+            m_retry->deleteLater();
+            m_retry = nullptr;
+            updateGeometry();
+            update();
+        }
+        return;
+    }
+    if (!m_retry) {
+        AppActionButton::Options options;
+        options.label = QStringLiteral("Retry");
+        options.icon = bannerRetrySymbol;
+        options.showIcon = true;
+        options.transparent = true;
+        options.key = QStringLiteral("nuvra_chat-banner-retry-runtime-button");
+        // The action is read at the tap: the button keeps this handler.
+        options.onTap = [this] {
+            if (m_retryAction)
+                m_retryAction();
+        };
+        m_retry = new AppActionButton(std::move(options), this);
+        m_retry->show();
+        updateGeometry();
+        update();
+    }
+    if (m_retry->options().disabled == enabled) {
+        AppActionButton::Options options = m_retry->options();
+        options.disabled = !enabled;
+        m_retry->setOptions(std::move(options));
+    }
+    placeRetry();
+}
+
+double RuntimeConnectionBanner::retryRoom() const
+{
+    return m_retry ? m_retry->sizeHint().width() + bannerRetryMargin : 0;
+}
+
+void RuntimeConnectionBanner::placeRetry()
+{
+    if (!m_retry)
+        return;
+    const QSize size = m_retry->sizeHint();
+    m_retry->setGeometry(width() - bannerRetryMargin - size.width(), (height() - size.height()) / 2, size.width(),
+                         size.height());
+}
+
 QSize RuntimeConnectionBanner::sizeHint() const
 {
     const TextStyle style = appTheme().text.bodySmall;
     const double lineHeight = std::max(16.0, style.lineSpacing());
-    return QSize(static_cast<int>(24 + 16 + 8 + TextBlock(text, style, 100000, 1).size().width()),
-                 static_cast<int>(std::ceil(lineHeight + 12)));
+    const int height = static_cast<int>(std::ceil(lineHeight + 12));
+    const int retryHeight = m_retry ? m_retry->sizeHint().height() + 8 : 0;
+    return QSize(static_cast<int>(bannerPadding + bannerIconRow + TextBlock(m_text, style, 100000, 1).size().width() +
+                                  retryRoom()),
+                 std::max(height, retryHeight));
 }
 
 QSize RuntimeConnectionBanner::minimumSizeHint() const
 {
     return QSize(0, sizeHint().height());
+}
+
+void RuntimeConnectionBanner::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeRetry();
 }
 
 void RuntimeConnectionBanner::paintEvent(QPaintEvent *)
@@ -199,14 +287,16 @@ void RuntimeConnectionBanner::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), theme.colors.surfaceContainerHighest);
     const QColor color = theme.colors.onSurfaceVariant;
-    const double available = width() - 24 - 16 - 8;
-    const TextBlock line(text, theme.text.bodySmall, std::max(1.0, available), 1);
-    const double rowWidth = 16 + 8 + line.size().width();
-    const double left = std::max(12.0, (width() - rowWidth) / 2);
+    // The text and its icon are centred in what Retry leaves.
+    const double room = width() - retryRoom();
+    const double available = room - bannerPadding - bannerIconRow;
+    const TextBlock line(m_text, theme.text.bodySmall, std::max(1.0, available), 1);
+    const double rowWidth = bannerIconRow + line.size().width();
+    const double left = std::max(12.0, (room - rowWidth) / 2);
     const double middle = height() / 2.0;
     paintIcon(painter, QRectF(left, middle - 8, 16, 16), icons::cloudOff, color, 16);
-    line.draw(painter, QPointF(left + 24, middle - line.size().height() / 2), line.size().width(), Qt::AlignLeft,
-              color);
+    line.draw(painter, QPointF(left + bannerIconRow, middle - line.size().height() / 2), line.size().width(),
+              Qt::AlignLeft, color);
 }
 
 AdaptiveCenterRow::AdaptiveCenterRow(const QList<QWidget *> &children, double spacing, Qt::Alignment alignment,

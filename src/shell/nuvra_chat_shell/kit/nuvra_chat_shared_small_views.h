@@ -13,6 +13,8 @@ class QScrollArea;
 namespace nuvra_chat
 {
 
+class AppActionButton;
+
 // A box in the surface colour with a 1 px outline-variant border, corner
 // radius 14 and 12 px of inner spacing, holding one child.
 class CardSurface : public QWidget
@@ -52,19 +54,39 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// The full-width strip above the messages while the runtime link is down.
+// The full-width strip above the messages while the runtime link is down:
+// what is wrong, and a Retry at its end when one is offered.
 class RuntimeConnectionBanner : public QWidget
 {
     Q_OBJECT
 public:
+    // What it says until told otherwise.
     static const QString text;
     explicit RuntimeConnectionBanner(QWidget *parent = nullptr);
+
+    void setText(const QString &text);
+    const QString &shownText() const { return m_text; }
+    // What Retry (object name "nuvra_chat-banner-retry-runtime-button") does.
+    void setRetryAction(std::function<void()> action);
+    // Retry shows at the end while offered; disabled, it ignores taps.
+    void setRetryOffered(bool offered, bool enabled);
+    AppActionButton *retryButton() const { return m_retry; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // The room the text leaves Retry at the end.
+    double retryRoom() const;
+    void placeRetry();
+
+    QString m_text;
+    std::function<void()> m_retryAction;
+    AppActionButton *m_retry = nullptr;
 };
 
 // A row that is placed by `alignment` across the whole width when it fits

@@ -41,10 +41,12 @@ int linkPanelSquareSide(int availableWidth)
 }
 
 RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
-                                    const QString &launchedExit)
+                                    const LaunchedRuntimeFacts &launched)
 {
     RuntimePanelState state;
     const QString trimmed = trimWs(error);
+    const QString exit = trimWs(launched.exit);
+    bool relaunching = false;
     if (usesBrowserRuntime) {
         state.title = QStringLiteral("Browser runtime not connected");
         state.explanation = QStringLiteral("Connect the Nuvra Chat browser runtime for this site, then retry.");
@@ -52,19 +54,41 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
         state.title = QStringLiteral("Runtime token mismatch");
         state.explanation =
             QStringLiteral("Open Nuvra Chat Runtime to restart the local service with this browser session.");
-    } else if (!trimWs(launchedExit).isEmpty()) {
-        state.title = QStringLiteral("Local runtime stopped");
+    } else if (launched.portsHeldByAnotherUser) {
+        state.title = QStringLiteral("Runtime ports in use");
         state.explanation =
-            QStringLiteral("The runtime Nuvra Chat started on this device has %1. Retry starts it again.")
-                .arg(trimWs(launchedExit));
+            QStringLiteral("Programs of another user on this device hold every port of Nuvra Chat's local runtime. "
+                           "Your cached chats stay readable, and Nuvra Chat tries again by itself.");
+    } else if (!exit.isEmpty()) {
+        relaunching = launched.recovering;
+        state.title = QStringLiteral("Local runtime stopped");
+        state.explanation = QStringLiteral("The runtime Nuvra Chat started on this device has %1. %2")
+                                .arg(exit, relaunching ? QStringLiteral("Nuvra Chat is starting it again.")
+                                                       : QStringLiteral("Retry starts it again."));
     } else {
         state.title = QStringLiteral("Starting local runtime…");
         state.explanation =
             QStringLiteral("Nuvra Chat is launching its built-in runtime on this device. It reconnects automatically.");
     }
     state.error = trimmed;
-    state.showSpinner = busy;
+    state.showSpinner = busy || relaunching;
     // A running reconnect already retries; a second one would only race it.
+    state.retryEnabled = !busy && !reconnecting;
+    return state;
+}
+
+RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
+                                      const LaunchedRuntimeFacts &launched)
+{
+    RuntimeBannerState state;
+    if (runtimeConnectionIssue && launched.portsHeldByAnotherUser)
+        state.text = QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");
+    else if (runtimeConnectionIssue && !trimWs(launched.exit).isEmpty())
+        state.text = launched.recovering ? QStringLiteral("Local runtime stopped — starting it again")
+                                         : QStringLiteral("Local runtime stopped — sending is unavailable");
+    else
+        state.text = QStringLiteral("Runtime not connected — sending is unavailable");
+    state.retryOffered = runtimeConnectionIssue;
     state.retryEnabled = !busy && !reconnecting;
     return state;
 }

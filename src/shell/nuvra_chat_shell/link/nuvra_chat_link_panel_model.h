@@ -38,6 +38,19 @@ int linkPanelSquareSide(int availableWidth);
 inline constexpr int linkPanelMinSide = 148;
 inline constexpr int linkPanelMaxSide = 220;
 
+// What the app knows of its own sidecar (NuvraChatLaunchedRuntime).
+struct LaunchedRuntimeFacts {
+    // How the sidecar the app launched ended ("exited with status 1");
+    // empty while it runs or when the app launched none.
+    QString exit;
+    // It is being launched again (or the runner asked again) by itself.
+    bool recovering = false;
+    // Programs of another user hold every port the sidecar may use.
+    bool portsHeldByAnotherUser = false;
+
+    bool operator==(const LaunchedRuntimeFacts &) const = default;
+};
+
 // What the panel shown while the runtime cannot be reached says and offers.
 struct RuntimePanelState {
     QString title;
@@ -50,9 +63,20 @@ struct RuntimePanelState {
     bool operator==(const RuntimePanelState &) const = default;
 };
 
-// `launchedExit`: how the sidecar the app launched ended ("exited with
-// status 1"); empty while it runs or when the app launched none.
 RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
-                                    const QString &launchedExit = QString());
+                                    const LaunchedRuntimeFacts &launched = {});
+
+// What the strip above the messages says while the link is down, and
+// whether it offers Retry (only while the runtime cannot be reached).
+struct RuntimeBannerState {
+    QString text;
+    bool retryOffered = false;
+    bool retryEnabled = false;
+
+    bool operator==(const RuntimeBannerState &) const = default;
+};
+
+RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
+                                      const LaunchedRuntimeFacts &launched = {});
 
 } // namespace nuvra_chat

@@ -8,6 +8,7 @@
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 
 #include <QLabel>
@@ -23,6 +24,58 @@ constexpr char32_t runtimeSymbol = 0xF2D9;
 constexpr char32_t retrySymbol = 0xE5D5;
 
 } // namespace
+
+LaunchedRuntimeFacts launchedRuntimeFacts(const NuvraChatLaunchedRuntime *launched)
+{
+    if (!launched)
+        return {};
+    return {launched->exitDescription(), launched->isRecovering(), launched->portsHeldByAnotherUser()};
+}
+
+QCoro::Task<> retryRuntimeConnection(QPointer<NuvraChatAuthController> controller,
+                                     QPointer<NuvraChatDataController> dataController,
+                                     QPointer<NuvraChatLaunchedRuntime> launched)
+{
+    if (!controller)
+        co_return;
+    // A sidecar that has exited answers no reconnect, nor does a port of
+    // another user's: the runner is asked for a sidecar first.
+    if (launched && (launched->hasExited() || launched->portsHeldByAnotherUser()))
+        co_await launched->retry();
+    if (!controller)
+        co_return;
+    co_await controller->reconnectRuntime();
+    // The runtime still out of reach: nothing to reload from.
+    if (!controller || controller->hasRuntimeConnectionIssue() || !dataController)
+        co_return;
+    co_await dataController->reload();
+}
+
+RuntimeConnectionBanner *makeRuntimeConnectionBanner(NuvraChatAuthController *controller,
+                                                     NuvraChatDataController *dataController,
+                                                     NuvraChatLaunchedRuntime *launched, QWidget *parent)
+{
+    auto *banner = new RuntimeConnectionBanner(parent);
+    const QPointer<NuvraChatAuthController> auth(controller);
+    const QPointer<NuvraChatDataController> data(dataController);
+    const QPointer<NuvraChatLaunchedRuntime> own(launched);
+    banner->setRetryAction(
+        [auth, data, own] { detach(retryRuntimeConnection(auth, data, own), QStringLiteral("Runtime retry")); });
+    const auto sync = [banner, auth, own] {
+        if (!auth)
+            return;
+        const RuntimeBannerState state = runtimeBannerState(auth->hasRuntimeConnectionIssue(), auth->busy(),
+                                                            auth->isReconnecting(), launchedRuntimeFacts(own));
+        banner->setText(state.text);
+        banner->setRetryOffered(state.retryOffered, state.retryEnabled);
+    };
+    if (controller)
+        QObject::connect(controller, &ChangeNotifier::changed, banner, sync);
+    if (launched)
+        QObject::connect(launched, &ChangeNotifier::changed, banner, sync);
+    sync();
+    return banner;
+}
 
 LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraChatDataController *dataController,
                                      QWidget *parent, NuvraChatLaunchedRuntime *launched)
@@ -63,9 +116,8 @@ LocalRuntimePanel::LocalRuntimePanel(NuvraChatAuthController *controller, NuvraC
 void LocalRuntimePanel::sync()
 {
     if (m_controller) {
-        m_state =
-            runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
-                              m_controller->isReconnecting(), m_launched ? m_launched->exitDescription() : QString());
+        m_state = runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
+                                    m_controller->isReconnecting(), launchedRuntimeFacts(m_launched));
     }
     m_title->setText(m_state.title);
     LinkSquare::Look look;
@@ -89,25 +141,7 @@ void LocalRuntimePanel::retry()
         return;
     // The panel is swapped out as soon as the runtime answers, before the
     // reconnect returns: the reload must not depend on the panel.
-    detach(reconnectAndReload(m_controller, m_dataController, m_launched), QStringLiteral("Runtime retry"));
-}
-
-QCoro::Task<> LocalRuntimePanel::reconnectAndReload(QPointer<NuvraChatAuthController> controller,
-                                                    QPointer<NuvraChatDataController> dataController,
-                                                    QPointer<NuvraChatLaunchedRuntime> launched)
-{
-    if (!controller)
-        co_return;
-    // A sidecar that has exited answers no reconnect: it is launched first.
-    if (launched && launched->hasExited())
-        co_await launched->relaunch();
-    if (!controller)
-        co_return;
-    co_await controller->reconnectRuntime();
-    // The runtime still out of reach: nothing to reload from.
-    if (!controller || controller->hasRuntimeConnectionIssue() || !dataController)
-        co_return;
-    co_await dataController->reload();
+    detach(retryRuntimeConnection(m_controller, m_dataController, m_launched), QStringLiteral("Runtime retry"));
 }
 
 void LocalRuntimePanel::resizeEvent(QResizeEvent *event)

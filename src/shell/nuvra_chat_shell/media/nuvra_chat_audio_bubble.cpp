@@ -7,6 +7,7 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -37,7 +38,25 @@ QPointer<AudioBubbleView> &activeBubble()
     return bubble;
 }
 
+std::function<bool()> &audioOutputCheck()
+{
+    static std::function<bool()> check;
+    return check;
+}
+
 } // namespace
+
+bool hasAudioOutput()
+{
+    if (const auto &check = audioOutputCheck())
+        return check();
+    return !QMediaDevices::defaultAudioOutput().isNull();
+}
+
+void setAudioOutputCheck(std::function<bool()> check)
+{
+    audioOutputCheck() = std::move(check);
+}
 
 void useMediaBackend()
 {
@@ -73,8 +92,6 @@ AudioBubbleView::AudioBubbleView(QWidget *parent) : MediaSlotView(parent)
     useMediaBackend();
     setObjectName(QStringLiteral("nuvra_chat-audio-bubble"));
     m_player = new QMediaPlayer(this);
-    m_output = makeAudioOutput(this);
-    m_player->setAudioOutput(m_output);
     m_spinner = new QTimer(this);
     m_spinner->setInterval(60);
     connect(m_spinner, &QTimer::timeout, this, [this] {
@@ -183,6 +200,16 @@ void AudioBubbleView::startPlayback()
         return;
     if (AudioBubbleView *other = activeBubble(); other && other != this)
         other->stopPlayback();
+    if (!hasAudioOutput()) {
+        stopForMissingOutput();
+        return;
+    }
+    // Made at the first playback, and again once a device has come (a
+    // headset plugged in after the bubble was made).
+    if (!m_output) {
+        m_output = makeAudioOutput(this);
+        m_player->setAudioOutput(m_output);
+    }
     activeBubble() = this;
     ++m_playbackGeneration;
     m_loading = true;
@@ -232,8 +259,19 @@ void AudioBubbleView::loadFailed(const QString &text)
     m_error = text.isEmpty() ? QStringLiteral("Failed") : text;
     if (activeBubble() == this)
         activeBubble() = nullptr;
+    // A player that failed while playing may still say it plays: the
+    // button must offer Play again.
+    m_player->stop();
     setBusyAnimation();
     update();
+}
+
+void AudioBubbleView::stopForMissingOutput()
+{
+    // Nothing is wrong with the clip: the bubble stays ready for a tap once
+    // a device is there.
+    stopPlayback();
+    AppSnackBars::showError(QStringLiteral("No audio output found"));
 }
 
 void AudioBubbleView::stopPlayback()

@@ -8,6 +8,7 @@
 #include <QRectF>
 
 #include <chrono>
+#include <functional>
 
 class QAudioOutput;
 class QBuffer;
@@ -25,6 +26,14 @@ void useMediaBackend();
 // device (the backend cannot render to a missing device; the player then
 // runs silently on its own clock).
 QAudioOutput *makeAudioOutput(QObject *parent);
+
+// Whether there is a sound output to play audio on (the sound server
+// answers and has a default output). Without one an audio-only clip never
+// advances, so the audio bubble says so instead of playing. Tests on a
+// machine without a sound device replace the check (an empty function
+// restores it); their players then run without an output.
+bool hasAudioOutput();
+void setAudioOutputCheck(std::function<bool()> check);
 
 // The name a player is given with bytes of the address: the address without
 // its query (and so without the token); it only tells the kind of file.
@@ -77,6 +86,7 @@ private:
     void startPlayback();
     void sourceFetched(quint64 generation, const QByteArray &bytes);
     void loadFailed(const QString &text);
+    void stopForMissingOutput();
     void resetAfterCompletion();
     void onMediaStatus(QMediaPlayer::MediaStatus status);
     void onError(QMediaPlayer::Error error, const QString &text);

@@ -2,7 +2,6 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "theme/nuvra_chat_app_singleton.h"
 #include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
@@ -136,18 +135,19 @@ QNetworkAccessManager &network()
     return applicationSingleton<QNetworkAccessManager>([] { return new QNetworkAccessManager(); });
 }
 
-QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
+NuvraChatGuardedReply *sendMediaRequest(const QUrl &url, const QMap<QByteArray, QByteArray> &headers)
 {
-    // The sidecar's token (header or address) never goes to a port that
-    // another user's program listens on.
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(url);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
-        throw NuvraChatError(NuvraChatSidecarListenerGuard::refusalText(receiver));
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
-    std::unique_ptr<QNetworkReply> reply(network().get(request));
+    return nuvraChatSendGuarded(network(), {.request = request, .followRedirects = true});
+}
+
+QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
+{
+    // The sidecar's token (header or address) goes only where the guarded
+    // path lets it, redirects too.
+    std::unique_ptr<QNetworkReply> reply(sendMediaRequest(url, headers));
     reply->setReadBufferSize(kReadBufferBytes);
     struct Download {
         QByteArray body;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_guarded_reply.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 
@@ -27,7 +28,8 @@ namespace nuvra_chat
 namespace media_files
 {
 
-// One network manager for the media views' own downloads.
+// One network manager for the media views' own downloads; requests go to
+// it only through sendMediaRequest.
 QNetworkAccessManager &network();
 
 // The most a download held in memory may be (512 MiB); a larger one is
@@ -55,6 +57,11 @@ void setStreamStartBytesForTesting(qint64 bytes);
 void releaseFreedMemorySoon();
 // How many trims have run in this process.
 int freedMemoryReleasesForTesting();
+
+// Starts a GET of a media address through the app's one guarded request
+// path (the listener guard asked for every hop, redirects followed by its
+// rules), on network(). Every media download goes through it.
+NuvraChatGuardedReply *sendMediaRequest(const QUrl &url, const QMap<QByteArray, QByteArray> &headers = {});
 
 // GETs the address with optional headers; a status other than 200 fails
 // with "HTTP <status>". Error texts never carry the address. With an owner,

@@ -3,7 +3,6 @@
 #include "core/nuvra_chat_log.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
@@ -33,16 +32,14 @@ MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QOb
 {
     // Unbuffered: every read comes to readData, on whichever thread reads.
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = media_files::network().get(request);
+    // Video addresses carry the token: the guarded path asks the listener
+    // guard for every hop.
+    QNetworkReply *reply = media_files::sendMediaRequest(url);
     m_reply = reply;
     reply->setReadBufferSize(kStreamReadBuffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        // Redirects were followed: this is the file's own head.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // A redirect is followed; its own head says nothing of the file.
-        if (status >= 300 && status < 400)
-            return;
         if (status != 0 && status != 200) {
             finish(statusFailure(status), true);
             return;

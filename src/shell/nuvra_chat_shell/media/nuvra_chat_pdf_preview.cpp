@@ -2,7 +2,6 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
-#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
@@ -22,7 +21,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPdfDocument>
@@ -187,17 +185,9 @@ QString PdfPreviewScreen::titleText() const
 
 void PdfPreviewScreen::fetch()
 {
-    // The sidecar's token never goes to a port another user's program took.
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(m_uri);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
-        showError(NuvraChatSidecarListenerGuard::refusalText(receiver));
-        return;
-    }
-    QNetworkRequest request(m_uri);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
-        request.setRawHeader(it.key(), it.value());
-    QNetworkReply *reply = media_files::network().get(request);
+    // The bearer header goes only where the guarded path lets it: never to
+    // a port another user's program took, nor with a redirect elsewhere.
+    QNetworkReply *reply = media_files::sendMediaRequest(m_uri, m_headers);
     m_reply = reply;
     // The document is held in memory: a download past the limit is stopped,
     // whatever length the reply announced (or did not).

@@ -98,34 +98,164 @@ QString withoutWww(const QString &host)
     return lower.startsWith(QLatin1String("www.")) ? lower.mid(4) : lower;
 }
 
+// The text with every character that shows nothing of its own or turns the
+// direction of what follows (U+202E, U+2066, U+200E, U+061C, controls)
+// written as its percent-encoded UTF-8 bytes: such a character can neither
+// hide nor reorder the part of an address after it.
+QString withVisibleControls(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        const QString character = QString::fromUcs4(&c, 1);
+        shown += isInvisibleOrControl(c) ? QString::fromLatin1(character.toUtf8().toPercentEncoding()) : character;
+    }
+    return shown;
+}
+
+// Whether the letters of a host name come from more than one script
+// ("аpple.com" with a Cyrillic "а" among Latin letters).
+bool mixesScripts(const QString &host)
+{
+    std::optional<QChar::Script> seen;
+    for (const char32_t c : host.toUcs4()) {
+        const QChar::Script script = QChar::script(c);
+        if (script == QChar::Script_Common || script == QChar::Script_Inherited || script == QChar::Script_Unknown)
+            continue;
+        if (seen && *seen != script)
+            return true;
+        seen = script;
+    }
+    return false;
+}
+
+// A host as a note or tip shows it: in Unicode while its letters are of one
+// script, else in its ASCII (punycode) form, which cannot pass for another
+// host.
+QString shownHost(const QString &host)
+{
+    const QByteArray ace = QUrl::toAce(host);
+    if (ace.isEmpty())
+        return withVisibleControls(host);
+    const QString unicode = QUrl::fromAce(ace, QUrl::IgnoreIDNWhitelist);
+    return withVisibleControls(mixesScripts(unicode) ? QString::fromLatin1(ace) : unicode);
+}
+
+bool isMailOrPhone(const QUrl &target)
+{
+    const QString scheme = target.scheme().toLower();
+    return scheme == QLatin1String("mailto") || scheme == QLatin1String("tel");
+}
+
+// The mailbox or number of a mailto or tel target as a note or tip shows
+// it; a mailbox's domain as shownHost shows a host.
+QString shownPath(const QUrl &target)
+{
+    const QString path = target.path(QUrl::FullyDecoded);
+    const qsizetype at = path.lastIndexOf(QLatin1Char('@'));
+    if (target.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) != 0 || at < 0)
+        return withVisibleControls(path);
+    return withVisibleControls(path.left(at + 1)) + shownHost(path.mid(at + 1));
+}
+
+// The words of a link's text that may be addresses: split at white space,
+// without surrounding punctuation and without invisible characters, which
+// could otherwise hide an address from the checks below.
+QStringList labelWords(const QString &label)
+{
+    static const QString opening = QStringLiteral("([{<\"'\u00AB\u201C\u2018");
+    static const QString closing = QStringLiteral(")]}>\"'\u00BB\u201D\u2019.,;:!?");
+    QStringList words;
+    QString word;
+    const auto finish = [&] {
+        qsizetype start = 0;
+        qsizetype end = word.size();
+        while (start < end && opening.contains(word.at(start)))
+            ++start;
+        while (end > start && closing.contains(word.at(end - 1)))
+            --end;
+        if (end > start)
+            words.append(word.mid(start, end - start));
+        word.clear();
+    };
+    for (const char32_t c : label.toUcs4()) {
+        if (c <= 0xFFFF && isTrimmableSpace(QChar(char16_t(c))))
+            finish();
+        else if (!isInvisibleOrControl(c))
+            word += QString::fromUcs4(&c, 1);
+    }
+    finish();
+    return words;
+}
+
+// A word that names a web host other than the target's ("bank.example",
+// "https://bank.example/login", "a@bank.example" against "evil.example").
+bool namesAnotherHost(const QString &word, const QUrl &target)
+{
+    const QUrl named = QUrl::fromUserInput(word);
+    const QString host = named.host();
+    if (!named.isValid() || !host.contains(QLatin1Char('.')))
+        return false;
+    // Without a scheme only a name that ends like a domain counts: "2.0" or
+    // "e.g" in a sentence names no place.
+    const QString last = host.section(QLatin1Char('.'), -1);
+    const bool endsLikeDomain =
+        last.size() >= 2 && std::any_of(last.cbegin(), last.cend(), [](QChar c) { return !c.isDigit(); });
+    if (!endsLikeDomain && !word.contains(QLatin1String("://")))
+        return false;
+    return withoutWww(QString::fromLatin1(QUrl::toAce(host))) !=
+           withoutWww(QString::fromLatin1(QUrl::toAce(target.host())));
+}
+
+// A word that names another mailbox or number than a mailto or tel target
+// writes to or dials, or a web address.
+bool namesAnotherMailbox(const QString &word, const QUrl &target)
+{
+    const QString path = target.path(QUrl::FullyDecoded);
+    if (word.compare(path, Qt::CaseInsensitive) == 0 || word.compare(target.toString(), Qt::CaseInsensitive) == 0)
+        return false;
+    return word.contains(QLatin1Char('@')) || word.contains(QLatin1String("://")) ||
+           word.startsWith(QLatin1String("www."), Qt::CaseInsensitive);
+}
+
+QString phoneDigits(const QString &text)
+{
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isDigit() || c == QLatin1Char('+'))
+            digits += c;
+    }
+    return digits;
+}
+
+// Whether the text holds a phone number (written with blanks, dashes or
+// brackets too) other than the one a tel target dials.
+bool namesAnotherNumber(const QString &text, const QUrl &target)
+{
+    static const QRegularExpression number(QStringLiteral("\\+?[0-9(][0-9 ()-]{3,}[0-9]"));
+    const QString dialled = phoneDigits(target.path(QUrl::FullyDecoded));
+    for (auto match = number.globalMatch(text); match.hasNext();) {
+        const QString digits = phoneDigits(match.next().captured());
+        if (digits.size() >= 5 && digits != dialled)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<QString> linkTargetNote(const QString &label, const QUrl &target)
 {
-    const QString shown = trimWs(label);
-    if (shown.isEmpty() || shown.contains(QRegularExpression(QStringLiteral("\\s"))))
-        return std::nullopt;
-    const QString scheme = target.scheme().toLower();
-    if (scheme == QLatin1String("mailto") || scheme == QLatin1String("tel")) {
-        // A label that looks like an address of the web, or another
-        // mailbox or number than the one dialled or written to.
-        const QString path = target.path(QUrl::FullyDecoded);
-        if (shown.compare(path, Qt::CaseInsensitive) == 0 ||
-            shown.compare(target.toString(), Qt::CaseInsensitive) == 0)
-            return std::nullopt;
-        const bool looksLikeAddress = shown.contains(QLatin1Char('@')) || shown.contains(QLatin1String("://")) ||
-                                      shown.startsWith(QLatin1String("www."), Qt::CaseInsensitive) ||
-                                      (scheme == QLatin1String("tel") && shown.contains(QRegularExpression(
-                                                                             QStringLiteral("^\\+?[0-9 ()-]{5,}$"))));
-        return looksLikeAddress ? std::optional<QString>(path) : std::nullopt;
-    }
-    const QUrl labelled = QUrl::fromUserInput(shown);
-    const QString labelHost = labelled.host();
-    if (!labelled.isValid() || !labelHost.contains(QLatin1Char('.')))
-        return std::nullopt;
-    if (withoutWww(labelHost) == withoutWww(target.host()))
-        return std::nullopt;
-    return target.host();
+    const QStringList words = labelWords(label);
+    const auto anyWord = [&words, &target](bool (*names)(const QString &, const QUrl &)) {
+        return std::any_of(words.cbegin(), words.cend(), [&](const QString &word) { return names(word, target); });
+    };
+    if (!isMailOrPhone(target))
+        return anyWord(namesAnotherHost) ? std::optional(shownHost(target.host())) : std::nullopt;
+    const bool dials = target.scheme().compare(QLatin1String("tel"), Qt::CaseInsensitive) == 0;
+    if ((dials && namesAnotherNumber(label, target)) || anyWord(namesAnotherMailbox))
+        return shownPath(target);
+    return std::nullopt;
 }
 
 namespace
@@ -188,6 +318,9 @@ private:
     // The link being built and the text shown for it.
     std::optional<QUrl> m_linkTarget;
     QString m_linkLabel;
+    // Links open inside one another: an address in a link's text is made a
+    // link of its own by the parser ("[Login at https://a.example](...)").
+    int m_linkDepth = 0;
     bool m_inCodeBlock = false;
     std::optional<QTextBlockFormat::MarkerType> m_taskMarker;
     QTextTable *m_table = nullptr;
@@ -441,6 +574,12 @@ int DocumentBuilder::enterSpan(MD_SPANTYPE type, void *detail)
         });
         break;
     case MD_SPAN_A: {
+        // A link inside a link is text of the outer one: the outer link
+        // opens where it says, and its whole text is checked for addresses.
+        if (m_linkDepth++ > 0) {
+            pushFormat([](QTextCharFormat &) {});
+            break;
+        }
         const auto target = messageLinkTarget(attributeText(static_cast<MD_SPAN_A_DETAIL *>(detail)->href));
         m_linkTarget = target;
         m_linkLabel.clear();
@@ -468,6 +607,8 @@ int DocumentBuilder::leaveSpan(MD_SPANTYPE type, void *)
     if (type == MD_SPAN_CODE)
         --m_codeSpans;
     popFormat();
+    if (type == MD_SPAN_A && --m_linkDepth > 0)
+        return 0;
     if (type == MD_SPAN_A && m_linkTarget) {
         // A label that is itself an address of another place says where the
         // link really goes, in the text around it.
@@ -666,14 +807,19 @@ std::optional<QUrl> messageLinkTarget(const QString &href)
 
 QString linkTargetTip(const QUrl &target)
 {
-    const QString scheme = target.scheme().toLower();
-    if (scheme == QLatin1String("mailto") || scheme == QLatin1String("tel"))
-        return target.path(QUrl::FullyDecoded);
+    if (isMailOrPhone(target))
+        return shownPath(target);
+    const QString host = shownHost(target.host());
+    QString authority = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    if (target.port() >= 0)
+        authority += QLatin1Char(':') + QString::number(target.port());
     constexpr qsizetype kMaxShown = 160;
-    QString whole = target.toDisplayString(QUrl::RemoveUserInfo);
+    QString whole =
+        withVisibleControls(target.scheme().toLower() + QStringLiteral("://") + authority +
+                            target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveScheme | QUrl::RemoveAuthority));
     if (whole.size() > kMaxShown)
         whole = whole.left(kMaxShown / 2 - 1) + QChar(0x2026) + whole.right(kMaxShown / 2);
-    return target.host() + QLatin1Char('\n') + whole;
+    return host + QLatin1Char('\n') + whole;
 }
 
 void paintMarkdownDecorations(QPainter &painter, const QTextDocument &document)

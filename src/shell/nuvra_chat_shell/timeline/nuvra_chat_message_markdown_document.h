@@ -45,10 +45,11 @@ std::unique_ptr<QTextDocument> buildMessageMarkdownDocument(const QString &text,
 std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const MessageMarkdownStyle &style,
                                                      const ChatMentionResolver &resolver = {});
 
-// What a link's text must add when the text is itself an address that names
-// another place than the link opens ("bank.example" opening "evil.example"):
-// the target's host (or mailbox, or number); none when the text names the
-// same place or is not an address.
+// What a link's text must add when the text is, or holds, an address that
+// names another place than the link opens ("bank.example" or "Login at
+// https://bank.example" opening "evil.example"): the target's host (or
+// mailbox, or number), shown as linkTargetTip shows it; none when every
+// address in the text names the same place, or it holds none.
 std::optional<QString> linkTargetNote(const QString &label, const QUrl &target);
 
 // The address a link target opens, or none when it may not be a link:
@@ -57,7 +58,10 @@ std::optional<QUrl> messageLinkTarget(const QString &href);
 
 // What hovering a link shows, as plain text: a web address's host on its own
 // line above the whole address (shortened in the middle when long), or the
-// mailbox or number; the label alone never says where a link goes.
+// mailbox or number; the label alone never says where a link goes. Nothing in
+// it can pass for something else: invisible and direction characters show as
+// their percent-encoded bytes, and a host whose letters mix scripts
+// ("аpple.com" with a Cyrillic "а") shows in its ASCII form.
 QString linkTargetTip(const QUrl &target);
 
 // Text properties the painter reads back from a message document.

@@ -84,13 +84,13 @@ QCoro::Task<> AiPromptVoiceInput::start()
     NuvraChatVoiceRecorder *recorder = m_recorder.get();
     std::unique_ptr<NuvraChatAsrSession> session;
     try {
-        const bool allowed = co_await recorder->hasPermission();
+        const NuvraChatMicrophoneAccess access = co_await recorder->microphoneAccess();
         if (!self)
             co_return;
-        if (!allowed) {
+        if (const auto problem = microphoneAccessProblem(access)) {
             m_starting = false;
             emit changed();
-            AppSnackBars::showError(QStringLiteral("Microphone permission denied"));
+            AppSnackBars::showError(*problem);
             co_return;
         }
         // The session first: without one the microphone is never opened.

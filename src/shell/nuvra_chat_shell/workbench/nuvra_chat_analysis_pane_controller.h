@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/nuvra_chat_notifier.h"
+#include "core/nuvra_chat_service_runs.h"
 #include "core/nuvra_chat_stream.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "model/ai/nuvra_chat_ai_records.h"
@@ -98,6 +99,10 @@ struct AnalysisPaneServices {
     ComposerAiActionController *composerAiActionController = nullptr;
     ComposerDraftController *composerDraftController = nullptr;
     ComposerFocusController *composerFocusController = nullptr;
+    // Counts the runs that go on over the services after the pane is gone
+    // (an AI request and what it stores, a table apply); none: the services
+    // outlive every run anyway.
+    NuvraChatServiceRuns *runs = nullptr;
 };
 
 // What the table editor page is given: the table (none for a new one), its
@@ -413,6 +418,8 @@ private:
     QString updateTableNameForAssistantMessage(const AiConversationMessage &turn) const;
     QList<NuvraChatMessage> filteredMessages() const;
     QString newPendingAssistantId();
+    // Holds the services for a run that may outlive the pane.
+    NuvraChatServiceRuns::Run startServiceRun() const { return NuvraChatServiceRuns::start(m_services.runs); }
     // In-memory turns, without a navigation store.
     QString appendAiConversationPendingTurn(AiWorkbenchMode mode, const QString &text);
     void appendAiConversationTurn(AiWorkbenchMode mode, const QString &text, const NuvraChatAiResult &result,

@@ -66,6 +66,8 @@ void AnalysisPaneController::flushPromptDraft()
 
 QCoro::Task<> AnalysisPaneController::writePromptDraft(NuvraChatNavRepository *nav, QString chatId, QString text)
 {
+    // Handed over as the pane goes, too.
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<AnalysisPaneController> self = this;
     ++m_promptDraftWrites[chatId];
     std::exception_ptr failure;

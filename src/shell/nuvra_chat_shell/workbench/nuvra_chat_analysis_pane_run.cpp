@@ -30,6 +30,8 @@ AnalysisPaneController::generate(AiWorkbenchMode mode, bool clearPromptInput,
 {
     if (m_generateInFlight)
         co_return std::nullopt;
+    // The run keeps storing its turns after the pane is gone.
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     m_generateInFlight = true;
     QPointer<AnalysisPaneController> self = this;
     std::exception_ptr failure;
@@ -289,6 +291,7 @@ void AnalysisPaneController::handleComposerAiAction()
 
 QCoro::Task<> AnalysisPaneController::runComposerAiAction(std::shared_ptr<ComposerAiActionRequest> request)
 {
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<NuvraChatDataController> data = m_services.dataController;
     NuvraChatNavRepository *const nav = m_services.navRepository;
     const std::optional<QString> asking = data->selectedChatId();

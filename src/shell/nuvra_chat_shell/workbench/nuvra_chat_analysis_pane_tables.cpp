@@ -315,6 +315,8 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     if (!turn.result || m_applyingTurnIds.contains(turn.id))
         co_return;
     m_applyingTurnIds.insert(turn.id);
+    // The apply ends in the repositories after the pane is gone.
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
@@ -419,6 +421,7 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
 
 QCoro::Task<> AnalysisPaneController::cancelTableProposal(AiConversationMessage turn)
 {
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<AnalysisPaneController> self = this;
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
@@ -458,6 +461,7 @@ QCoro::Task<> AnalysisPaneController::confirmTableSchemaProposal(QString turnId,
     // A second click while the first create runs creates nothing more.
     if (!m_services.tableRepository || chatId.isEmpty() || m_applyingTurnIds.contains(turnId))
         co_return;
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<AnalysisPaneController> self = this;
     m_applyingTurnIds.insert(turnId);
     std::exception_ptr failure;
@@ -525,6 +529,7 @@ QCoro::Task<> AnalysisPaneController::polishTableSchemaProposal()
     if (!draftValue.is_object() || draftValue.empty())
         co_return;
     const Json draft = draftValue;
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     m_generateInFlight = true;
     QPointer<AnalysisPaneController> self = this;
     QPointer<NuvraChatDataController> data = m_services.dataController;
@@ -654,6 +659,7 @@ AnalysisPaneController::saveTableEditorDraft(NuvraChatTableEditorDraftData draft
         AppSnackBars::showError(draft.validationError);
         co_return std::nullopt;
     }
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     QPointer<AnalysisPaneController> self = this;
     NuvraChatMaintainedTable stored;
     if (!table) {
@@ -693,6 +699,7 @@ QCoro::Task<bool> AnalysisPaneController::deleteTableFromEditor(NuvraChatMaintai
     }
     if (!confirmed || !self || self->m_disposed)
         co_return false;
+    const NuvraChatServiceRuns::Run run = startServiceRun();
     auto *tables = m_services.tableRepository;
     auto *nav = m_services.navRepository;
     if (!tables)

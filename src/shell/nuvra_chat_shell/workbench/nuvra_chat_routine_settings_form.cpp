@@ -15,6 +15,7 @@
 
 #include <QBoxLayout>
 #include <QCalendarWidget>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
@@ -26,6 +27,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -46,6 +48,14 @@ constexpr int kLongPressMs = 500;
 QCoro::Task<> nothingToStore()
 {
     co_return;
+}
+
+// The width of a chip's label as painted. Whole pixels rounded to the
+// nearest would cut the label's last fraction, and the painter would elide it
+// ("T…" for "Tue").
+int chipLabelWidth(const QString &label)
+{
+    return int(std::ceil(QFontMetricsF(appTheme().text.labelLarge.font).horizontalAdvance(label)));
 }
 
 QString currentTimeZoneName()
@@ -362,10 +372,18 @@ void RoutineSelectChip::setTrailingIcon(std::optional<char32_t> icon)
     update();
 }
 
+void RoutineSelectChip::setWidthSamples(const QStringList &samples)
+{
+    m_widthSamples = samples;
+    updateGeometry();
+}
+
 QSize RoutineSelectChip::sizeHint() const
 {
-    const QFontMetrics metrics(appTheme().text.labelLarge.font);
-    int width = 14 + metrics.horizontalAdvance(m_label) + 14;
+    int text = chipLabelWidth(m_label);
+    for (const QString &sample : m_widthSamples)
+        text = std::max(text, chipLabelWidth(sample));
+    int width = 14 + text + 14;
     if (m_trailing)
         width += 6 + 16;
     return {width, 36};
@@ -412,9 +430,9 @@ void RoutineSelectChip::paintEvent(QPaintEvent *)
     painter.setFont(theme.text.labelLarge.font);
     const int trailing = m_trailing ? 6 + 16 : 0;
     const QRectF textRect(14, 0, width() - 28 - trailing, height());
-    const QFontMetrics metrics(theme.text.labelLarge.font);
+    const QFontMetricsF metrics(theme.text.labelLarge.font);
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     metrics.elidedText(m_label, Qt::ElideRight, int(textRect.width())));
+                     metrics.elidedText(m_label, Qt::ElideRight, textRect.width()));
     if (m_trailing)
         paintIcon(painter, QRectF(width() - 14 - 16, (height() - 16) / 2.0, 16, 16), *m_trailing, content, 16);
 }
@@ -471,6 +489,17 @@ int RoutineChipFlow::heightForWidth(int width) const
 QSize RoutineChipFlow::sizeHint() const
 {
     return {300, heightForWidth(std::max(width(), 300))};
+}
+
+bool RoutineChipFlow::event(QEvent *event)
+{
+    // A chip whose label changed asks for room (its updateGeometry posts
+    // this): place the chips again.
+    if (event->type() == QEvent::LayoutRequest) {
+        place(width(), true);
+        updateGeometry();
+    }
+    return QWidget::event(event);
 }
 
 void RoutineChipFlow::resizeEvent(QResizeEvent *event)
@@ -742,10 +771,16 @@ void RoutineSettingsForm::build()
     group->addSpacing(16);
     auto *hourFlow = new RoutineChipFlow;
     hourFlow->setObjectName(QStringLiteral("nuvra_chat-routine-hours"));
+    QStringList clockLabelSamples;
+    for (int digit = 0; digit <= 9; ++digit)
+        clockLabelSamples << QStringLiteral("%1%1:%1%1").arg(digit);
     QList<QWidget *> hourChips;
     for (int hour = 0; hour < 24; ++hour) {
         auto *chip = new RoutineSelectChip(routineTimeLabel(hour * 60));
         chip->setObjectName(QStringLiteral("nuvra_chat-routine-hour-%1").arg(hour));
+        // A chip shows the minutes chosen for its hour: it is as wide as
+        // the widest "HH:MM", so no choice is cut short or moves the grid.
+        chip->setWidthSamples(clockLabelSamples);
         chip->setSuggested(hour % 3 == 0 && hour >= 6);
         connect(chip, &QAbstractButton::clicked, this, [this, hour] { tapHour(hour); });
         connect(chip, &RoutineSelectChip::longPressed, this,

@@ -64,7 +64,11 @@ public:
     void setSelected(bool selected);
     void setSuggested(bool suggested);
     void setTrailingIcon(std::optional<char32_t> icon);
+    // Labels the chip is wide enough for besides its own ("00:00" to
+    // "99:99" for a time), so that one of them never needs a wider chip.
+    void setWidthSamples(const QStringList &samples);
     bool selected() const { return m_selected; }
+    const QString &label() const { return m_label; }
     bool suggested() const { return m_suggested; }
     QSize sizeHint() const override;
 
@@ -78,6 +82,7 @@ protected:
 
 private:
     QString m_label;
+    QStringList m_widthSamples;
     bool m_selected = false;
     bool m_suggested = false;
     std::optional<char32_t> m_trailing;
@@ -99,6 +104,7 @@ public:
     QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
