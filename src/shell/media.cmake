@@ -11,6 +11,8 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/media/nuvra_chat_media_addresses.h nuvra_chat_shell/media/nuvra_chat_media_addresses.cpp
   nuvra_chat_shell/media/nuvra_chat_media_files.h nuvra_chat_shell/media/nuvra_chat_media_files.cpp
   nuvra_chat_shell/media/nuvra_chat_media_stream.h nuvra_chat_shell/media/nuvra_chat_media_stream.cpp
+  nuvra_chat_shell/media/nuvra_chat_threaded_player.h nuvra_chat_shell/media/nuvra_chat_threaded_player_p.h
+  nuvra_chat_shell/media/nuvra_chat_threaded_player.cpp
   nuvra_chat_shell/media/nuvra_chat_media_bubble_view.h nuvra_chat_shell/media/nuvra_chat_media_bubble_view.cpp
   nuvra_chat_shell/media/nuvra_chat_audio_bubble.h nuvra_chat_shell/media/nuvra_chat_audio_bubble.cpp
   nuvra_chat_shell/media/nuvra_chat_media_viewer.h nuvra_chat_shell/media/nuvra_chat_media_viewer.cpp

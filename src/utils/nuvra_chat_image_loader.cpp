@@ -295,7 +295,6 @@ void ImageLoader::startDownload(const QString &address)
     // The sidecar's picture addresses carry its token: the guarded path asks
     // the listener guard for every hop (a refused one fails a turn later).
     QNetworkRequest request(*url);
-    request.setTransferTimeout(m_settings.transferTimeoutMs);
     QNetworkReply *reply = nuvraChatSendGuarded(*m_network, {.request = request, .followRedirects = true});
     download->reply = reply;
     // Qt reads a reply into its own buffer as fast as the peer sends; a
@@ -305,12 +304,25 @@ void ImageLoader::startDownload(const QString &address)
     struct Received {
         QByteArray bytes;
         bool tooLarge = false;
+        bool stalled = false;
     };
     const auto received = std::make_shared<Received>();
     const qint64 limit = m_settings.maxDownloadBytes;
-    const auto takeBytes = [reply, received, limit] {
+    // Every sign of life (the head, a byte) gives the download another
+    // transferTimeoutMs; silence for that long ends it.
+    auto *stall = new QTimer(reply);
+    stall->setSingleShot(true);
+    stall->setInterval(m_settings.transferTimeoutMs);
+    connect(stall, &QTimer::timeout, reply, [reply, received] {
+        received->stalled = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, stall, qOverload<>(&QTimer::start));
+    stall->start();
+    const auto takeBytes = [reply, received, limit, stall] {
         if (received->tooLarge || !reply->isOpen())
             return;
+        stall->start();
         received->bytes += reply->readAll();
         if (received->bytes.size() <= limit)
             return;
@@ -325,9 +337,10 @@ void ImageLoader::startDownload(const QString &address)
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, address, reply, received, takeBytes] {
+    connect(reply, &QNetworkReply::finished, this, [this, address, reply, received, takeBytes, stall] {
         reply->deleteLater();
         takeBytes();
+        stall->stop();
         const auto found = m_downloads.find(address);
         if (found == m_downloads.end() || found->reply != reply)
             return;
@@ -335,8 +348,9 @@ void ImageLoader::startDownload(const QString &address)
         m_downloads.erase(found);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (received->tooLarge || reply->error() != QNetworkReply::NoError || status >= 400) {
-            const QString failure =
-                received->tooLarge ? QStringLiteral("The picture is too large to load") : failureText(reply);
+            const QString failure = received->tooLarge  ? QStringLiteral("The picture is too large to load")
+                                    : received->stalled ? loadFailed + QStringLiteral(" (timed out)")
+                                                        : failureText(reply);
             for (const QString &jobKeyValue : jobs)
                 finishJob(jobKeyValue, ImageResult{{}, failure});
             return;

@@ -1,10 +1,11 @@
 #include "media_test_support.h"
 
-#include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "nuvra_chat_fake_sidecar_media.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
@@ -234,8 +235,7 @@ TEST_F(MediaPlayersTest, APosterFrameReadsOnlyTheFirstBytesOfALongVideo)
         reply.holdBodyAfter = 2 * cap;
         server.server.setReply("GET", path, reply);
         VideoPosterFrame poster(QUrl(server.baseUrl() + path + QStringLiteral("?token=tok")));
-        ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); }))
-            << c.name.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !poster.frame().isNull() || poster.hasFailed(); })) << c.name.toStdString();
         EXPECT_EQ(!poster.frame().isNull(), c.hasFrame) << c.name.toStdString();
         if (c.hasFrame) {
             EXPECT_EQ(poster.frame().size(), QSize(640, 480));
@@ -254,7 +254,11 @@ protected:
         MediaPlayersTest::SetUp();
         media_files::setStreamStartBytesForTesting(128 * 1024);
     }
-    void TearDown() override { media_files::setStreamStartBytesForTesting(normalStart); }
+    void TearDown() override
+    {
+        media_files::setStreamStartBytesForTesting(normalStart);
+        media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
+    }
 
     // The viewer's page for a clip the sidecar sends only the first bytes of
     // until the test releases the rest.
@@ -264,10 +268,9 @@ protected:
         reply.holdBodyAfter = sentAtFirst;
         server.server.setReply("GET", QStringLiteral("/media/") + name, reply);
         NuvraChatMessage message = server.message(QStringLiteral("491555010004-m010"));
-        message.mediaJson =
-            QStringLiteral(R"({"media_url":"%1/media/%2?token=tok"})").arg(server.baseUrl(), name);
-        auto page = std::make_unique<VideoMediaPage>(media::galleryItemFromMessage(message), nullptr,
-                                                     MediaPageCallbacks{});
+        message.mediaJson = QStringLiteral(R"({"media_url":"%1/media/%2?token=tok"})").arg(server.baseUrl(), name);
+        auto page =
+            std::make_unique<VideoMediaPage>(media::galleryItemFromMessage(message), nullptr, MediaPageCallbacks{});
         page->resize(640, 480);
         page->show();
         return page;
@@ -276,25 +279,26 @@ protected:
     const qint64 normalStart = media_files::streamStartBytes();
 };
 
-TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndSeeksOnceItIsWhole)
+TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndASeekLandsOnceItsBytesAre)
 {
     const QByteArray clip = longClip(120);
     const auto page = heldPage(QStringLiteral("long-play"), clip, clip.size() / 2);
-    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }))
-        << page->errorText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
     EXPECT_EQ(page->player()->playbackState(), QMediaPlayer::PlayingState);
     // Playing, and the second half of the file not even sent.
     EXPECT_EQ(server.server.heldBodyCount(), 1);
     saveScreen(page.get(), QStringLiteral("media_video_streaming"));
 
-    // A seek waits for the whole file (it would read on the thread that
-    // receives the file), then lands.
+    // A seek into what has not arrived waits for it on the player's thread
+    // (the page shows where it goes), then lands.
     page->togglePlayPause();
     ASSERT_EQ(page->player()->playbackState(), QMediaPlayer::PausedState);
     page->seekToFraction(0.75);
-    EXPECT_LT(page->player()->position(), 6000);
+    EXPECT_EQ(page->player()->position(), 9000);
     server.server.releaseHeldBodies();
-    ASSERT_TRUE(waitUntil([&] { return page->player()->position() >= 8000; })) << page->player()->position();
+    ASSERT_TRUE(waitUntil([&] { return page->stream() && page->stream()->isDone(); }));
+    page->togglePlayPause();
+    ASSERT_TRUE(waitUntil([&] { return page->player()->position() > 9000; })) << page->player()->position();
     EXPECT_TRUE(page->errorText().isEmpty()) << page->errorText().toStdString();
 }
 
@@ -303,30 +307,67 @@ TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
     // Its index is at the end of the file, where the opening looks.
     const QByteArray clip = fake_sidecar::generateVideo(12, 640, 480, 60);
     const auto page = heldPage(QStringLiteral("long-indexed"), clip, clip.size() / 2);
-    const auto stream = [&] { return page->findChild<MediaStream *>(); };
-    ASSERT_TRUE(waitUntil([&] { return stream() && stream()->received() == clip.size() / 2; }));
-    // The progress that came with the last bytes is handled in its turn.
-    QCoreApplication::processEvents();
-    // It tried, found the opening wanted bytes not there yet, and waits
-    // for the whole: nothing plays, nothing hangs, nothing failed.
-    EXPECT_TRUE(stream()->starved());
+    // The opening waits for the end on the player's thread: nothing plays,
+    // nothing failed, and the window is free meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+        return page->stream() && page->stream()->received() == clip.size() / 2 && page->stream()->waitingReaders() > 0;
+    }));
     EXPECT_EQ(page->player(), nullptr);
     EXPECT_TRUE(page->errorText().isEmpty());
     server.server.releaseHeldBodies();
-    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); }))
-        << page->errorText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
 }
 
 TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItAndTheDownload)
 {
     auto page = heldPage(QStringLiteral("long-closed"), longClip(300), 256 * 1024);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const MediaStream *stream = page->findChild<MediaStream *>();
-            return page->player() && stream && stream->waitingReaders() > 0;
-        }));
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->stream() && page->stream()->waitingReaders() > 0; }));
+    const QPointer<MediaStream> stream = page->stream();
     page.reset();
     ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }));
+    // The stream goes after its player, once the player's thread let go.
+    ASSERT_TRUE(waitUntil([&] { return !stream; }));
+}
+
+TEST_F(LongVideoPageTest, AVideoThatStallsSaysSoAndRetries)
+{
+    media_files::setStallTimeoutForTesting(1500ms);
+    const QByteArray clip = longClip(30);
+    // Its head, and then nothing (the rest is held): the page waits no
+    // longer than the stall limit.
+    const auto page = heldPage(QStringLiteral("stalled"), clip, 0);
+    ASSERT_TRUE(waitUntil([&] { return !page->errorText().isEmpty(); }));
+    EXPECT_EQ(page->errorText(), media_files::stalledText());
+    media_files::setStallTimeoutForTesting(30s);
+    EXPECT_EQ(page->player(), nullptr);
+    auto *retry = page->findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"));
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->isVisible());
+    saveScreen(page.get(), QStringLiteral("media_video_stalled"));
+
+    // The sidecar sends it whole now; Retry plays it.
+    server.server.setReply("GET", QStringLiteral("/media/stalled"), {200, "video/x-msvideo", clip, false, {}});
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_TRUE(page->errorText().isEmpty());
+    EXPECT_FALSE(retry->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
+}
+
+TEST_F(LongVideoPageTest, AVideoWithoutEndFailsAtTheCap)
+{
+    media_files::setMaxDownloadBytesForTesting(4 * 1024 * 1024);
+    server.server.setReply("GET", QStringLiteral("/media/endless"), fake_sidecar::endlessReply("video/x-msvideo"));
+    NuvraChatMessage message = server.message(QStringLiteral("491555010004-m010"));
+    message.mediaJson = QStringLiteral(R"({"media_url":"%1/media/endless?token=tok"})").arg(server.baseUrl());
+    VideoMediaPage page(media::galleryItemFromMessage(message), nullptr, MediaPageCallbacks{});
+    page.resize(640, 480);
+    page.show();
+    const bool ended = waitUntil([&] { return !page.errorText().isEmpty(); });
+    const QString expected = media_files::tooLargeText();
+    media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(page.errorText(), expected);
+    EXPECT_TRUE(page.findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"))->isVisible());
 }
 
 TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)

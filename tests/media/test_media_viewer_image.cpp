@@ -3,6 +3,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_viewer.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
 #include "support/nuvra_chat_screen_support.h"
@@ -98,6 +99,35 @@ TEST_F(MediaViewerImage, ZoomsAroundTheDoubleClickAndReportsItsEdges)
     ASSERT_TRUE(waitUntil([&] { return !layer || layer->isClosing(); }));
 }
 
+TEST_F(MediaViewerImage, APictureThatFailsSaysWhyAndRetries)
+{
+    const QString path = QStringLiteral("/media/viewer-retry");
+    server.server.setReply("GET", path, {404, "text/plain", "gone", false, {}});
+    NuvraChatMessage message = server.message(QStringLiteral("491555010001-m007"));
+    message.mediaJson = QStringLiteral(R"({"media_url":"%1%2?token=tok"})").arg(server.baseUrl(), path);
+    MediaViewerPage *viewer = openMediaViewer(&window, media::galleryItemFromMessage(message), nullptr, false);
+    auto *image = qobject_cast<ZoomableImage *>(viewer->currentPage());
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(waitUntil([&] { return image->hasFailed(); }));
+    EXPECT_EQ(image->errorText(), QStringLiteral("Could not load the image (HTTP 404)"));
+    auto *retry = image->findChild<QWidget *>(QStringLiteral("nuvra_chat-image-retry"));
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->isVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        const OverlayLayer *layer = OverlayHost::layerOf(viewer);
+        return layer && layer->presence() >= 1.0;
+    }));
+    saveScreen(&window, QStringLiteral("media_viewer_image_failed"));
+
+    server.server.setReply(
+        "GET", path,
+        {200, "image/png", server.server.data().media.value(QStringLiteral("491555010001-m007")).bytes, false, {}});
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_FALSE(retry->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return image->hasImage(); }));
+    EXPECT_FALSE(image->hasFailed());
+}
+
 TEST_F(MediaViewerImage, SharesAndCopiesTheShownPicture)
 {
     std::optional<media_files::SharedFile> shared;
@@ -145,7 +175,7 @@ TEST_F(MediaViewerImage, AClosedViewerTakesItsVideoPlayerAlongAndHandsTheFreedMe
     ASSERT_TRUE(waitUntil([&] { return video->player() && video->hasFrame(); })) << video->errorText().toStdString();
     saveScreen(&window, QStringLiteral("media_viewer_video"));
     const QPointer<MediaViewerPage> page = viewer;
-    const QPointer<QMediaPlayer> player = video->player();
+    const QPointer<ThreadedPlayer> player = video->player();
     const int releases = media_files::freedMemoryReleasesForTesting();
 
     // Escape, delivered from the event loop as the app's keys are: a layer

@@ -1,6 +1,7 @@
 #include "media_test_support.h"
 
 #include "nuvra_chat_fake_sidecar_media.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
@@ -42,6 +43,8 @@ protected:
     {
         UrlOpener::shared().setSidecar(QUrl(), QString());
         UrlOpener::shared().setLauncher({});
+        media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
+        media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
     }
 
     // The page has faded in fully (screens show what the user sees).
@@ -222,6 +225,65 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
     EXPECT_EQ(screen->errorText(), expected);
     EXPECT_TRUE(screen->errorText().startsWith(QStringLiteral("The file is larger than")))
         << screen->errorText().toStdString();
+}
+
+// A document that stops coming or comes without end ends in the page's
+// error, and Retry loads it once the sidecar sends it whole; one that only
+// trickles loads, however much longer than the stall limit it takes.
+TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
+{
+    using std::chrono::milliseconds;
+    media_files::setMaxDownloadBytesForTesting(1024 * 1024);
+    const QByteArray pdf = server.server.data().media.value(pdfId).bytes;
+    ASSERT_GT(pdf.size(), 2000);
+    FakeReply truncated{200, "application/pdf", pdf, false, {}};
+    truncated.holdBodyAfter = pdf.size() / 2;
+    // Four pieces a second for six seconds. The stall limit is the pieces'
+    // gap many times over: the fake sends from this test's own event loop,
+    // which a busy machine may hold off for a while.
+    FakeReply trickle;
+    trickle.contentType = "application/pdf";
+    trickle.bodyLength = pdf.size();
+    trickle.bodyPiece = [pdf](qint64 offset, qint64 wanted) { return pdf.mid(offset, wanted); };
+    trickle.bodyPieceBytes = pdf.size() / 24 + 1;
+    trickle.bodyPieceInterval = milliseconds(250);
+    struct Case {
+        const char *name;
+        FakeReply reply;
+        milliseconds stallLimit;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"truncated", truncated, milliseconds(1500), false},
+        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false},
+        {"trickle", trickle, milliseconds(4000), true},
+    };
+    const NuvraChatMessage message = server.message(pdfId);
+    for (const Case &c : cases) {
+        media_files::setStallTimeoutForTesting(c.stallLimit);
+        server.server.setReply("GET", QStringLiteral("/media/") + pdfId, c.reply);
+        PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+        ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; })) << c.name;
+        if (c.loads) {
+            ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
+            EXPECT_EQ(*screen->pageCount(), 3) << c.name;
+        } else {
+            const QString expected =
+                std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();
+            EXPECT_EQ(screen->errorText(), expected) << c.name;
+            auto *retry = screen->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-pdf-preview-retry"));
+            ASSERT_TRUE(retry) << c.name;
+            if (std::string(c.name) == "truncated") {
+                ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+                saveScreen(&window, QStringLiteral("media_pdf_stalled"));
+            }
+            server.server.clearReplies();
+            retry->click();
+            ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
+        }
+        runTask(screen->close(false));
+    }
 }
 
 TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)

@@ -245,22 +245,21 @@ QByteArray generateVideoPoster(int width, int height, int hue)
     return encode(videoFrame(width, height, hue, 0, 1), "PNG");
 }
 
-QByteArray generateVideo(double seconds, int width, int height, int hue, bool indexed)
+namespace
 {
-    constexpr int fps = 10;
-    const int count = std::max(1, int(std::lround(seconds * fps)));
-    QList<QByteArray> frames;
-    quint32 largest = 0;
-    for (int i = 0; i < count; ++i) {
-        frames.append(encode(videoFrame(width, height, hue, i, count), "JPG", 80));
-        largest = std::max(largest, quint32(frames.back().size()));
-    }
+
+constexpr int kVideoFps = 10;
+
+// The head of a Motion-JPEG AVI file up to its "movi" list: `count` frames
+// of at most `largest` bytes, at kVideoFps.
+QByteArray aviHeader(int width, int height, quint32 count, quint32 largest, bool indexed)
+{
     QByteArray avih;
-    put32(avih, 1000000 / fps); // microseconds per frame
-    put32(avih, largest * fps); // max bytes per second
-    put32(avih, 0);             // padding granularity
-    put32(avih, indexed ? 0x10 : 0); // has an index
-    put32(avih, quint32(count));
+    put32(avih, 1000000 / kVideoFps); // microseconds per frame
+    put32(avih, largest * kVideoFps); // max bytes per second
+    put32(avih, 0);                   // padding granularity
+    put32(avih, indexed ? 0x10 : 0);  // has an index
+    put32(avih, count);
     put32(avih, 0); // initial frames
     put32(avih, 1); // streams
     put32(avih, largest);
@@ -269,14 +268,14 @@ QByteArray generateVideo(double seconds, int width, int height, int hue, bool in
     for (int i = 0; i < 4; ++i)
         put32(avih, 0);
     QByteArray strh("vidsMJPG", 8);
-    put32(strh, 0);   // flags
-    put16(strh, 0);   // priority
-    put16(strh, 0);   // language
-    put32(strh, 0);   // initial frames
-    put32(strh, 1);   // scale
-    put32(strh, fps); // rate
-    put32(strh, 0);   // start
-    put32(strh, quint32(count));
+    put32(strh, 0);         // flags
+    put16(strh, 0);         // priority
+    put16(strh, 0);         // language
+    put32(strh, 0);         // initial frames
+    put32(strh, 1);         // scale
+    put32(strh, kVideoFps); // rate
+    put32(strh, 0);         // start
+    put32(strh, count);
     put32(strh, largest);
     put32(strh, 0xFFFFFFFF); // quality
     put32(strh, 0);          // sample size
@@ -294,8 +293,27 @@ QByteArray generateVideo(double seconds, int width, int height, int hue, bool in
     put32(strf, quint32(width * height * 3));
     for (int i = 0; i < 4; ++i)
         put32(strf, 0);
-    const QByteArray header =
-        list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+    return list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+}
+
+QList<QByteArray> videoFrames(int count, int width, int height, int hue, quint32 &largest)
+{
+    QList<QByteArray> frames;
+    largest = 0;
+    for (int i = 0; i < count; ++i) {
+        frames.append(encode(videoFrame(width, height, hue, i, count), "JPG", 80));
+        largest = std::max(largest, quint32(frames.back().size()));
+    }
+    return frames;
+}
+
+} // namespace
+
+QByteArray generateVideo(double seconds, int width, int height, int hue, bool indexed)
+{
+    const int count = std::max(1, int(std::lround(seconds * kVideoFps)));
+    quint32 largest = 0;
+    const QList<QByteArray> frames = videoFrames(count, width, height, hue, largest);
     QByteArray movi;
     QByteArray index;
     for (const QByteArray &frame : frames) {
@@ -305,12 +323,47 @@ QByteArray generateVideo(double seconds, int width, int height, int hue, bool in
         put32(index, quint32(frame.size()));
         movi += chunk("00dc", frame);
     }
-    QByteArray body = QByteArray("AVI ", 4) + header + list("movi", movi);
+    QByteArray body =
+        QByteArray("AVI ", 4) + aviHeader(width, height, quint32(count), largest, indexed) + list("movi", movi);
     if (indexed)
         body += chunk("idx1", index);
     QByteArray file("RIFF", 4);
     put32(file, quint32(body.size()));
     return file + body;
+}
+
+StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue)
+{
+    // A second of distinct frames, repeated: the frames of a long video
+    // cost no more to make (or hold) than those of a short one.
+    quint32 largest = 0;
+    QByteArray round;
+    for (const QByteArray &frame : videoFrames(kVideoFps, width, height, hue, largest))
+        round += chunk("00dc", frame);
+    // The header's size does not depend on the count of frames.
+    const qint64 headerBytes = aviHeader(width, height, 0, largest, false).size();
+    const qint64 rounds = std::max<qint64>(1, (bytes - headerBytes - 24) / round.size());
+    const QByteArray header = aviHeader(width, height, quint32(rounds * kVideoFps), largest, false);
+    const qint64 moviBytes = 4 + rounds * round.size();
+    QByteArray head("RIFF", 4);
+    put32(head, quint32(4 + header.size() + 8 + moviBytes));
+    head += QByteArray("AVI ", 4) + header + QByteArray("LIST", 4);
+    put32(head, quint32(moviBytes));
+    head += QByteArray("movi", 4);
+    const qint64 length = head.size() + rounds * round.size();
+    return {length, [head, round, length](qint64 offset, qint64 wanted) {
+                QByteArray piece;
+                wanted = std::min(wanted, length - offset);
+                while (wanted > 0) {
+                    const QByteArray &source = offset < head.size() ? head : round;
+                    const qint64 at = offset < head.size() ? offset : (offset - head.size()) % round.size();
+                    const qint64 take = std::min(wanted, source.size() - at);
+                    piece.append(source.constData() + at, take);
+                    offset += take;
+                    wanted -= take;
+                }
+                return piece;
+            }};
 }
 
 } // namespace nuvra_chat::fake_sidecar

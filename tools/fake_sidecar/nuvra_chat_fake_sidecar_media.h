@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Small media files made at start, so the demo data set needs no binaries.
 namespace nuvra_chat::fake_sidecar
 {
@@ -20,6 +22,15 @@ QByteArray generatePdf(const QString &title, const QStringList &lines, int pages
 // with a frame counter, at 10 frames a second. Without its index (kept at
 // the end of the file) a player can start it from its first bytes.
 QByteArray generateVideo(double seconds, int width, int height, int hue, bool indexed = true);
+// A body made while it is sent: its length and its bytes from an offset.
+struct StreamedBody {
+    qint64 length = 0;
+    std::function<QByteArray(qint64 offset, qint64 wanted)> piece;
+};
+// Such a clip of about `bytes` bytes (a second of frames, repeated), made a
+// piece at a time as it is sent: a video far longer than anyone should hold
+// in memory, which a player starts from its first bytes.
+StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue);
 // The first frame of such a clip as a PNG picture.
 QByteArray generateVideoPoster(int width, int height, int hue);
 // A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.

@@ -22,6 +22,14 @@ QByteArray frameEvent(const Json &event, qint64 id)
     return frameEventData(QByteArray::fromStdString(event.dump()), id);
 }
 
+FakeReply endlessReply(QByteArray contentType, char fill)
+{
+    FakeReply reply;
+    reply.contentType = std::move(contentType);
+    reply.bodyPiece = [fill](qint64, qint64 wanted) { return QByteArray(int(wanted), fill); };
+    return reply;
+}
+
 FakeSidecarServer::FakeSidecarServer(QString token, QObject *parent)
     : QObject(parent), m_server(new QTcpServer(this)), m_token(std::move(token)),
       m_data(FakeSidecarData::connectedAccount())
@@ -141,7 +149,8 @@ void FakeSidecarServer::onReadyRead(QTcpSocket *socket)
             const int refusal = it->parser.refusal();
             m_requests.append(request);
             emit requestReceived(request);
-            emit logLine(QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path).arg(refusal));
+            emit logLine(
+                QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path).arg(refusal));
             const QByteArray body = refusal == 401 ? R"({"error":"unauthorized"})" : R"({"error":"request too large"})";
             // The body that follows was never read: the connection ends here.
             socket->write("HTTP/1.1 " + QByteArray::number(refusal) + " " + reasonPhrase(refusal) +
@@ -209,9 +218,17 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         head += "Content-Disposition: " + reply.disposition + "\r\n";
     if (!reply.location.isEmpty())
         head += "Location: " + reply.location + "\r\n";
-    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-    const bool close = request.header("connection").value_or(QByteArray()).toLower() == "close";
+    const qint64 length = reply.bodyPiece ? reply.bodyLength : reply.body.size();
+    if (length >= 0)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    // Without a length the body ends with the connection.
+    const bool close = length < 0 || request.header("connection").value_or(QByteArray()).toLower() == "close";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (reply.bodyPiece) {
+        socket->write(head);
+        sendMadeBody(socket, reply);
+        return;
+    }
     if (reply.holdBodyAfter >= 0 && reply.holdBodyAfter < reply.body.size()) {
         socket->write(head + reply.body.left(reply.holdBodyAfter));
         m_heldBodies.append({QPointer<QTcpSocket>(socket), reply.body.mid(reply.holdBodyAfter)});
@@ -220,6 +237,47 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
     socket->write(head + reply.body);
     if (close)
         socket->disconnectFromHost();
+}
+
+void FakeSidecarServer::sendMadeBody(QTcpSocket *socket, const FakeReply &reply)
+{
+    struct Sending {
+        std::function<QByteArray(qint64, qint64)> piece;
+        qint64 length;
+        qint64 sent = 0;
+        QMetaObject::Connection connection;
+    };
+    const auto sending = std::make_shared<Sending>(Sending{reply.bodyPiece, reply.bodyLength, 0, {}});
+    const bool paced = reply.bodyPieceInterval.count() > 0;
+    // Fast, a few pieces stay queued ahead of what the client took (so the
+    // fake holds little of a long body); paced, one piece per tick.
+    const qint64 pieceBytes = paced ? reply.bodyPieceBytes : 256 * 1024;
+    const auto more = [socket, sending, paced, pieceBytes] {
+        do {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            qint64 wanted = pieceBytes;
+            if (sending->length >= 0)
+                wanted = std::min(wanted, sending->length - sending->sent);
+            const QByteArray bytes = wanted > 0 ? sending->piece(sending->sent, wanted) : QByteArray();
+            if (bytes.isEmpty()) {
+                QObject::disconnect(sending->connection);
+                if (sending->length < 0)
+                    socket->disconnectFromHost();
+                return;
+            }
+            socket->write(bytes);
+            sending->sent += bytes.size();
+        } while (!paced && socket->bytesToWrite() < 1024 * 1024);
+    };
+    if (paced) {
+        auto *timer = new QTimer(socket);
+        sending->connection = connect(timer, &QTimer::timeout, socket, more);
+        timer->start(reply.bodyPieceInterval);
+    } else {
+        sending->connection = connect(socket, &QTcpSocket::bytesWritten, socket, more);
+    }
+    more();
 }
 
 int FakeSidecarServer::heldBodyCount() const

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 class QTcpServer;
@@ -36,7 +37,22 @@ struct FakeReply {
     // as a slow sidecar or a big file would.
     qint64 holdBodyAfter = -1;
     QByteArray location = {}; // Location, when set (a redirect)
+    // A body made while it goes out, for one too large to hold or one
+    // without end: bodyPiece(offset, wanted) answers up to `wanted` bytes
+    // from `offset` on (none: the body is over). It is sent as fast as the
+    // client takes it, or one piece of bodyPieceBytes every
+    // bodyPieceInterval (a sidecar that trickles). The head announces
+    // bodyLength when it is not negative; else no length, and the body
+    // ends with the connection. `body` is not sent.
+    std::function<QByteArray(qint64 offset, qint64 wanted)> bodyPiece{};
+    qint64 bodyLength = -1;
+    std::chrono::milliseconds bodyPieceInterval{0};
+    qint64 bodyPieceBytes = 64 * 1024;
 };
+
+// A reply whose body never ends (no length; bytes of `fill` as fast as the
+// client takes them).
+FakeReply endlessReply(QByteArray contentType, char fill = 'x');
 
 // A stand-in for the WhatsApp sidecar: HTTP/1.1 and server-sent events on a
 // loopback port, with the sidecar's bearer check. Unit tests run it in their
@@ -167,6 +183,7 @@ private:
     void handle(QTcpSocket *socket, const RecordedRequest &request);
     void openEventStream(QTcpSocket *socket, const RecordedRequest &request);
     void writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
+    void sendMadeBody(QTcpSocket *socket, const FakeReply &reply);
     void sendKeepAlive();
     bool authorized(const RecordedRequest &request) const;
     // The reply set with setReply for this request, if any.

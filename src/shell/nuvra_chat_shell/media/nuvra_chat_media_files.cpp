@@ -27,6 +27,12 @@
 #include <memory>
 #include <utility>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -51,6 +57,11 @@ qint64 &streamStart()
 {
     static qint64 bytes = 1024 * 1024;
     return bytes;
+}
+std::chrono::milliseconds &stallLimit()
+{
+    static std::chrono::milliseconds limit = std::chrono::seconds(30);
+    return limit;
 }
 // What Qt may read of a download ahead of it being taken out: the limit then
 // counts every byte, whatever length the reply announced (or did not).
@@ -106,6 +117,54 @@ void setStreamStartBytesForTesting(qint64 bytes)
     streamStart() = bytes;
 }
 
+std::chrono::milliseconds stallTimeout()
+{
+    return stallLimit();
+}
+
+void setStallTimeoutForTesting(std::chrono::milliseconds timeout)
+{
+    stallLimit() = timeout;
+}
+
+QString stalledText()
+{
+    return QStringLiteral("The download stalled: nothing arrived for %1 s")
+        .arg(double(stallLimit().count()) / 1000, 0, 'g', 3);
+}
+
+QString spoolFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return QDir(base).filePath(QStringLiteral("nuvra_chat-media"));
+}
+
+int openSpoolFile()
+{
+    const QString folder = spoolFolder();
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw NuvraChatError(QStringLiteral("Could not make a private folder for the download"));
+    const QByteArray path = QFile::encodeName(folder);
+    // Unlinked from its birth: nothing of it shows in the folder, and it is
+    // gone with its descriptor whatever ends the process.
+    int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        QByteArray name = path + "/spool-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.constData());
+    }
+    if (fd < 0)
+        throw NuvraChatError(QStringLiteral("Could not make a file for the download: ") +
+                             QString::fromLocal8Bit(std::strerror(errno)));
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    return fd;
+}
+
 void releaseFreedMemorySoon()
 {
     auto *app = QCoreApplication::instance();
@@ -152,11 +211,25 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     struct Download {
         QByteArray body;
         bool tooLarge = false;
+        bool stalled = false;
     };
     const auto download = std::make_shared<Download>();
-    const auto takeBody = [raw = reply.get(), download] {
+    // Every sign of life (the head, a byte) gives the download another
+    // stallTimeout(); silence for that long ends it.
+    auto *stall = new QTimer(reply.get());
+    stall->setSingleShot(true);
+    stall->setInterval(stallTimeout());
+    QObject::connect(stall, &QTimer::timeout, reply.get(), [raw = reply.get(), download] {
+        download->stalled = true;
+        raw->abort();
+    });
+    stall->start();
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, stall, qOverload<>(&QTimer::start));
+    QObject::connect(reply.get(), &QNetworkReply::finished, stall, &QTimer::stop);
+    const auto takeBody = [raw = reply.get(), download, stall] {
         if (download->tooLarge || !raw->isOpen())
             return;
+        stall->start();
         download->body += raw->readAll();
         if (download->body.size() <= maxDownloadBytes())
             return;
@@ -178,6 +251,8 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     takeBody();
     if (download->tooLarge)
         throw NuvraChatError(tooLargeText());
+    if (download->stalled)
+        throw NuvraChatError(stalledText());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw NuvraChatError(redactUrl(reply->errorString()));

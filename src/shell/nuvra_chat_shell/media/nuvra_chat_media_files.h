@@ -47,6 +47,24 @@ void setMaxPosterBytesForTesting(qint64 bytes);
 qint64 streamStartBytes();
 void setStreamStartBytesForTesting(qint64 bytes);
 
+// How long a download may go without a byte before it ends with
+// stalledText() (30 s): a sidecar that sends a head and then nothing, or
+// announces more than it sends, never leaves a page waiting for ever. Tests
+// shorten it.
+std::chrono::milliseconds stallTimeout();
+void setStallTimeoutForTesting(std::chrono::milliseconds timeout);
+QString stalledText();
+
+// A file for media bytes while they arrive (a video that plays, a document
+// before it shows), so that they need not stay in memory: made unlinked, so
+// it goes when its descriptor closes (and with the process), readable by
+// the user alone, in spoolFolder(). Answers the descriptor (close-on-exec);
+// throws when none can be made.
+int openSpoolFile();
+// "nuvra_chat-media" in the user's runtime folder (the temporary folder
+// where there is none), mode 0700.
+QString spoolFolder();
+
 // Hands the memory that a closed viewer freed back to the system, once the
 // event loop turns (after the viewer's pages and players are deleted). The
 // threads that download and decode a large picture, and a video's decoder
@@ -64,7 +82,8 @@ int freedMemoryReleasesForTesting();
 NuvraChatGuardedReply *sendMediaRequest(const QUrl &url, const QMap<QByteArray, QByteArray> &headers = {});
 
 // GETs the address with optional headers; a status other than 200 fails
-// with "HTTP <status>". Error texts never carry the address. With an owner,
+// with "HTTP <status>", a download that stalls for stallTimeout() with
+// stalledText(). Error texts never carry the address. With an owner,
 // the download is cancelled (and fails) when the owner is destroyed, so a
 // view that goes away stops what only it would have shown.
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);

@@ -9,19 +9,18 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
-#include <QBuffer>
 #include <QGestureEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfPageNavigator>
@@ -152,23 +151,28 @@ PdfPreviewScreen::~PdfPreviewScreen()
 {
     // Closing the page ends its download; its end is no news any more, and
     // neither is what the viewer and the document report while they go.
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-    }
+    if (m_stream)
+        m_stream->disconnect(this);
+    dropDocument();
+}
+
+void PdfPreviewScreen::dropDocument()
+{
     if (m_document)
         m_document->disconnect(this);
     if (m_view) {
         m_view->pageNavigator()->disconnect(this);
         m_view->verticalScrollBar()->disconnect(this);
         m_view->viewport()->removeEventFilter(this);
+        m_stack->removeWidget(m_view);
     }
-    // The view's renderer reads the document, and the document the buffer,
-    // from other threads: they go in that order, before the bytes do (as
-    // children they would go after this object's members, the buffer first).
-    delete m_view;
-    delete m_document;
-    delete m_buffer;
+    // The view's renderer reads the document, and the document the
+    // downloaded bytes, from other threads: they go in that order (as
+    // children they would go after this object's members, in the order
+    // they were made).
+    delete std::exchange(m_view, nullptr);
+    delete std::exchange(m_document, nullptr);
+    delete std::exchange(m_stream, nullptr);
 }
 
 PdfPreviewScreen::State PdfPreviewScreen::state() const
@@ -185,44 +189,30 @@ QString PdfPreviewScreen::titleText() const
 
 void PdfPreviewScreen::fetch()
 {
-    // The bearer header goes only where the guarded path lets it: never to
-    // a port another user's program took, nor with a redirect elsewhere.
-    QNetworkReply *reply = media_files::sendMediaRequest(m_uri, m_headers);
-    m_reply = reply;
-    // The document is held in memory: a download past the limit is stopped,
-    // whatever length the reply announced (or did not).
-    m_tooLarge = false;
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
-        if (m_reply != reply || m_tooLarge)
-            return;
-        if (received > media_files::maxDownloadBytes() || total > media_files::maxDownloadBytes()) {
-            m_tooLarge = true;
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        if (m_reply != reply)
-            return;
-        m_reply = nullptr;
-        if (m_tooLarge) {
-            showError(media_files::tooLargeText());
-            return;
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 0) {
-            showError(redactUrl(reply->errorString()));
-            return;
-        }
-        if (status < 200 || status > 299) {
-            const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-            showError(media::pdfHttpError(status, reason.isValid() ? reason.toString() : QString()));
-            return;
-        }
-        m_bytes = reply->readAll();
-        m_hasBytes = true;
-        showDocument();
-    });
+    // The bearer header goes only where the guarded path lets it (the
+    // stream sends through it): never to a port another user's program
+    // took, nor with a redirect elsewhere. A download past the limit is stopped, whatever length the reply
+    // announced (or did not); one that stalls ends too.
+    m_stream = new MediaStream(m_uri, media_files::maxDownloadBytes(), MediaStream::OverLimit::fail, m_headers, this);
+    // Queued: the document opens outside the download's own handlers.
+    connect(m_stream, &MediaStream::ended, this, &PdfPreviewScreen::onDownloadEnded, Qt::QueuedConnection);
+}
+
+void PdfPreviewScreen::onDownloadEnded()
+{
+    if (!m_stream)
+        return;
+    const QString failure = m_stream->failure();
+    if (!failure.isEmpty()) {
+        const int status = m_stream->httpStatus();
+        if (status != 0 && (status < 200 || status > 299))
+            showError(media::pdfHttpError(status, m_stream->reasonPhrase()));
+        else
+            showError(failure);
+        return;
+    }
+    m_hasBytes = true;
+    showDocument();
 }
 
 void PdfPreviewScreen::showError(const QString &text)
@@ -291,11 +281,6 @@ QWidget *PdfPreviewScreen::buildErrorView()
 
 void PdfPreviewScreen::showDocument()
 {
-    // The buffer holds its own reference to the bytes: the document's renderer
-    // reads them from its own thread, possibly after a retry cleared m_bytes.
-    m_buffer = new QBuffer(this);
-    m_buffer->setData(m_bytes);
-    m_buffer->open(QIODevice::ReadOnly);
     m_document = new QPdfDocument(this);
     m_view = new QPdfView(m_body);
     m_view->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-view"));
@@ -319,7 +304,9 @@ void PdfPreviewScreen::showDocument()
     connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { viewMoved(double(value)); });
     connect(m_document, &QPdfDocument::statusChanged, this, [this] { documentStatusChanged(); });
-    m_document->load(m_buffer);
+    // Every byte is in: the document reads the download's file, from any
+    // thread, without a wait.
+    m_document->load(m_stream);
     documentStatusChanged();
 }
 
@@ -357,30 +344,13 @@ void PdfPreviewScreen::updateTitle()
 
 void PdfPreviewScreen::retry()
 {
-    if (QNetworkReply *reply = m_reply.data()) {
-        m_reply = nullptr;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    if (m_stream)
+        m_stream->disconnect(this);
+    dropDocument();
     m_pageNumber = 1;
     m_pageCount.reset();
     m_error.clear();
     m_hasBytes = false;
-    if (m_view) {
-        m_stack->removeWidget(m_view);
-        m_view->deleteLater();
-        m_view = nullptr;
-    }
-    if (m_document) {
-        m_document->deleteLater();
-        m_document = nullptr;
-    }
-    if (m_buffer) {
-        m_buffer->deleteLater();
-        m_buffer = nullptr;
-    }
-    m_bytes.clear();
     m_stack->setCurrentWidget(m_spinner);
     updateTitle();
     emit stateChanged();

@@ -13,8 +13,6 @@
 
 #include <optional>
 
-class QBuffer;
-class QNetworkReply;
 class QPdfDocument;
 class QPdfView;
 class QStackedLayout;
@@ -22,6 +20,7 @@ class QStackedLayout;
 namespace nuvra_chat
 {
 
+class MediaStream;
 class PreviewEditorPageShell;
 class PdfPreviewScreen;
 
@@ -34,7 +33,10 @@ PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message,
 
 // The PDF page: downloads the document, shows it page under page with the
 // current page in the title, hides its bar while the user reads downwards,
-// and offers opening it in another program and retrying a failed load.
+// and offers opening it in another program and retrying a failed load. The
+// document waits in a file while it arrives and while it shows
+// (MediaStream), up to media_files::maxDownloadBytes(); a download that
+// stalls for media_files::stallTimeout() fails.
 class PdfPreviewScreen : public QWidget
 {
     Q_OBJECT
@@ -54,6 +56,8 @@ public:
     QPdfView *view() const { return m_view; }
     PreviewEditorPageShell *shell() const { return m_shell; }
     const QMap<QByteArray, QByteArray> &headers() const { return m_headers; }
+    // The document's download, while there is one.
+    MediaStream *stream() const { return m_stream; }
 
     void retry();
     QCoro::Task<> openExternal();
@@ -78,6 +82,8 @@ protected:
 
 private:
     void fetch();
+    void onDownloadEnded();
+    void dropDocument();
     void showError(const QString &text);
     void showDocument();
     void documentStatusChanged();
@@ -90,15 +96,12 @@ private:
     QString m_title;
     QMap<QByteArray, QByteArray> m_headers;
     QPointer<OverlayLayer> m_layer;
-    QPointer<QNetworkReply> m_reply;
-    QByteArray m_bytes;
     QString m_error;
     bool m_hasBytes = false;
     int m_pageNumber = 1;
     std::optional<int> m_pageCount;
     bool m_barVisible = true;
     double m_zoom = 1;
-    bool m_tooLarge = false;
     std::optional<double> m_lastViewTop;
     std::optional<QPointF> m_pressedAt;
     // Where the pointer last was over the document, on the screen: a move
@@ -112,7 +115,7 @@ private:
     QWidget *m_errorView = nullptr;
     QPdfView *m_view = nullptr;
     QPdfDocument *m_document = nullptr;
-    QBuffer *m_buffer = nullptr;
+    MediaStream *m_stream = nullptr;
 };
 
 } // namespace nuvra_chat

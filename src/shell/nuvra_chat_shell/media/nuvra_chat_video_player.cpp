@@ -6,18 +6,17 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
-#include <QAudioOutput>
+#include <QApplication>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QToolTip>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 namespace nuvra_chat
 {
@@ -47,9 +46,8 @@ QRectF coverRect(const QSizeF &image, const QRectF &box)
 
 VideoPosterFrame::VideoPosterFrame(const QUrl &source, QObject *parent) : QObject(parent), m_source(source)
 {
-    useMediaBackend();
     // Only the first bytes: a long video is never pulled in for one frame.
-    m_stream = new MediaStream(source, media_files::maxPosterBytes(), MediaStream::OverLimit::cut, this);
+    m_stream = new MediaStream(source, media_files::maxPosterBytes(), MediaStream::OverLimit::cut, {}, this);
     connect(m_stream, &MediaStream::ended, this, &VideoPosterFrame::open, Qt::QueuedConnection);
 }
 
@@ -59,19 +57,13 @@ void VideoPosterFrame::open()
         fail();
         return;
     }
-    m_player = new QMediaPlayer(this);
-    m_sink = new QVideoSink(this);
-    m_player->setVideoSink(m_sink);
-    // The bytes go with the player, after its decoder has stopped reading.
-    m_stream->setParent(m_player);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &VideoPosterFrame::onStatus);
-    connect(m_player, &QMediaPlayer::errorOccurred, this, &VideoPosterFrame::fail);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this, &VideoPosterFrame::onFrame);
-    // Every byte it will get is in: no read waits.
-    m_player->setSourceDevice(m_stream, playerSourceName(m_source));
-    // Opening may have ended it already (a failure) or reported no status.
-    if (m_player)
-        onStatus(m_player->mediaStatus());
+    m_player = new ThreadedPlayer(false, this);
+    connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, &VideoPosterFrame::onStatus);
+    connect(m_player, &ThreadedPlayer::errorOccurred, this, &VideoPosterFrame::fail);
+    connect(m_player, &ThreadedPlayer::pictureChanged, this, &VideoPosterFrame::onPicture);
+    // Every byte it will get is in: no read waits. The bytes go with the
+    // player, after its decoder has stopped reading.
+    m_player->open(m_stream, playerSourceName(m_source));
 }
 
 void VideoPosterFrame::fail()
@@ -106,51 +98,53 @@ void VideoPosterFrame::onStatus(QMediaPlayer::MediaStatus status)
     m_player->play();
 }
 
-void VideoPosterFrame::onFrame(const QVideoFrame &frame)
+void VideoPosterFrame::onPicture(const QImage &picture, qint64 startTimeUs)
 {
-    if (!m_player || !frame.isValid() || frame.startTime() / 1000 + 60 < m_target)
+    if (!m_player || startTimeUs / 1000 + 60 < m_target)
         return;
-    m_frame = frame.toImage();
-    if (m_frame.isNull())
-        return;
+    m_frame = picture;
     release();
     emit changed();
 }
 
 void VideoPosterFrame::release()
 {
-    if (!m_player)
-        return;
-    QMediaPlayer *player = std::exchange(m_player, nullptr);
-    player->stop();
-    player->deleteLater();
+    // Later: this may run inside one of the player's own signals.
+    if (ThreadedPlayer *player = std::exchange(m_player, nullptr))
+        player->deleteLater();
 }
 
 VideoMediaPage::VideoMediaPage(media::GalleryMedia item, NuvraChatDataController *controller,
                                MediaPageCallbacks callbacks, QWidget *parent)
     : QWidget(parent), m_item(std::move(item)), m_controller(controller), m_callbacks(std::move(callbacks))
 {
-    useMediaBackend();
     setObjectName(QStringLiteral("nuvra_chat-video-viewer"));
     setMouseTracking(true);
     m_hideTimer = new QTimer(this);
     m_hideTimer->setSingleShot(true);
     m_hideTimer->setInterval(hideAfterMs);
     connect(m_hideTimer, &QTimer::timeout, this, [this] { setControlsVisible(false); });
+    QPointer<VideoMediaPage> self(this);
+    m_retry = makeMediaPageRetry(this, QStringLiteral("nuvra_chat-video-retry"), [self] {
+        if (self)
+            self->retry();
+    });
     setup();
 }
 
 VideoMediaPage::~VideoMediaPage()
 {
     m_hideTimer->stop();
-    // A decoder thread waiting for bytes holds the player's locks: wake it
-    // (it sees the end) before stopping.
+    // The download ends with the page; a decoder waiting for its bytes
+    // sees the end, and the player goes on its own thread.
     if (m_stream)
         m_stream->abort();
-    if (m_player) {
-        disconnect(m_player, nullptr, this, nullptr);
-        m_player->stop();
-    }
+    delete m_player;
+}
+
+MediaStream *VideoMediaPage::stream() const
+{
+    return m_stream.data();
 }
 
 void VideoMediaPage::setup()
@@ -173,10 +167,8 @@ void VideoMediaPage::setup()
                 const NuvraChatResolvedMediaURLs urls = co_await std::move(task);
                 address = urls.mediaURL.isEmpty() ? urls.downloadURL : urls.mediaURL;
             } catch (const std::exception &error) {
-                if (self) {
-                    self->m_error = redactUrl(QString::fromUtf8(error.what()));
-                    self->update();
-                }
+                if (self)
+                    self->showFailure(QString::fromUtf8(error.what()));
                 co_return;
             }
             if (self)
@@ -193,99 +185,90 @@ void VideoMediaPage::open(const QString &address)
         return;
     }
     m_address = address;
-    m_stream =
-        new MediaStream(QUrl(address), media_files::maxDownloadBytes(), MediaStream::OverLimit::fail, this);
-    // Queued: the player opens outside the download's own handlers.
-    connect(m_stream, &MediaStream::progressed, this, &VideoMediaPage::onStreamProgress, Qt::QueuedConnection);
+    m_stream = new MediaStream(QUrl(address), media_files::maxDownloadBytes(), MediaStream::OverLimit::fail, {}, this);
+    // Arrivals are told once per turn of the event loop, outside the
+    // download's own handlers.
+    connect(m_stream, &MediaStream::progressed, this, &VideoMediaPage::onStreamProgress);
     connect(m_stream, &MediaStream::ended, this, &VideoMediaPage::onStreamProgress, Qt::QueuedConnection);
+}
+
+void VideoMediaPage::retry()
+{
+    if (m_error.isEmpty())
+        return;
+    dropPlayer();
+    if (MediaStream *stream = m_stream.data()) {
+        disconnect(stream, nullptr, this, nullptr);
+        // A stream handed to a player goes with it.
+        if (stream->parent() == this)
+            delete stream;
+        m_stream = nullptr;
+    }
+    m_error.clear();
+    m_retry->hide();
+    m_frame = QImage();
+    update();
+    if (m_address.isEmpty())
+        setup();
+    else
+        open(m_address);
 }
 
 void VideoMediaPage::onStreamProgress()
 {
-    if (!m_stream)
+    if (!m_stream || !m_error.isEmpty())
         return;
     const QString failure = m_stream->failure();
     if (!failure.isEmpty()) {
         showFailure(failure);
         return;
     }
-    const bool whole = m_stream->isDone();
-    if (m_player) {
-        if (whole && m_pendingSeek && player())
-            m_player->setPosition(*std::exchange(m_pendingSeek, std::nullopt));
+    // Once open, the player reads what it needs as it comes.
+    if (m_player)
         return;
-    }
     const qint64 announced = m_stream->announcedBytes();
     // Without an announced length the player could not tell where the
     // file ends before it has: it waits for the whole.
-    const qint64 openAt = m_openAt > 0 ? m_openAt : media_files::streamStartBytes();
-    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, openAt);
-    if (whole || enough)
+    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, media_files::streamStartBytes());
+    if (m_stream->isDone() || enough)
         startPlayer();
 }
 
 void VideoMediaPage::startPlayer()
 {
-    if (!m_sink) {
-        m_output = makeAudioOutput(this);
-        m_sink = new QVideoSink(this);
-        connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-            if (!frame.isValid())
-                return;
-            m_frame = frame.toImage();
-            update();
-        });
-    }
-    m_player = new QMediaPlayer(this);
-    m_player->setAudioOutput(m_output);
-    m_player->setVideoSink(m_sink);
-    // The bytes go with the player, after its decoder has stopped reading.
-    m_stream->setParent(m_player);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this] {
-        if (!m_opening)
-            becomeReadyIfLoaded();
+    m_player = new ThreadedPlayer(true, this);
+    connect(m_player, &ThreadedPlayer::pictureChanged, this, [this](const QImage &picture) {
+        m_frame = picture;
         update();
     });
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
-        if (!m_opening)
-            showFailure(text);
+    connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, [this] {
+        becomeReadyIfLoaded();
+        update();
     });
-    connect(m_player, &QMediaPlayer::positionChanged, this, qOverload<>(&QWidget::update));
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+    connect(m_player, &ThreadedPlayer::errorOccurred, this,
+            [this](QMediaPlayer::Error, const QString &text) { showFailure(text); });
+    connect(m_player, &ThreadedPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &ThreadedPlayer::playbackStateChanged, this, [this] {
         if (m_controlsVisible)
             scheduleHide();
         update();
     });
-    m_stream->clearStarved();
-    m_opening = true;
-    m_player->setSourceDevice(m_stream, playerSourceName(QUrl(m_address)));
-    m_opening = false;
-    if (m_stream->starved() && !m_stream->isDone()) {
-        // Opening read further than what had arrived: try again with twice
-        // as much (at worst, once the file is whole).
-        dropPlayer();
-        m_openAt = 2 * m_stream->received();
-        return;
-    }
-    if (m_player->error() != QMediaPlayer::NoError) {
-        showFailure(m_player->errorString());
-        return;
-    }
-    // Opening may finish before any status is reported.
-    becomeReadyIfLoaded();
+    m_player->setMuted(m_muted);
+    // The player takes the stream: its decoder reads it until the player
+    // is gone, on its own thread, after the page. The page keeps watching
+    // the download. The decoder's memory is handed back once it is gone.
+    connect(m_stream, &QObject::destroyed, qApp, [] { media_files::releaseFreedMemorySoon(); });
+    m_player->open(m_stream, playerSourceName(QUrl(m_address)));
 }
 
 void VideoMediaPage::dropPlayer()
 {
-    QMediaPlayer *player = std::exchange(m_player, nullptr);
     m_ready = false;
-    m_stream->setParent(this);
-    disconnect(player, nullptr, this, nullptr);
-    // Its decoder may wait for bytes in a read, holding the locks its
-    // teardown takes.
-    m_stream->setReadersShutOut(true);
-    delete player;
-    m_stream->setReadersShutOut(false);
+    // Later: this may run inside one of the player's own signals.
+    if (ThreadedPlayer *player = std::exchange(m_player, nullptr)) {
+        disconnect(player, nullptr, this, nullptr);
+        player->deleteLater();
+    }
 }
 
 void VideoMediaPage::becomeReadyIfLoaded()
@@ -296,38 +279,40 @@ void VideoMediaPage::becomeReadyIfLoaded()
     if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
         m_ready = true;
         m_player->play();
-        if (m_pendingSeek && m_stream && m_stream->isDone())
-            m_player->setPosition(*std::exchange(m_pendingSeek, std::nullopt));
     }
 }
 
 void VideoMediaPage::showFailure(const QString &text)
 {
+    if (!m_error.isEmpty())
+        return;
     // The backend's text may name the address; it never carries it out.
     m_error = redactUrl(text.isEmpty() ? QStringLiteral("Unknown error") : text);
-    m_ready = false;
+    // Nothing more to read: the download ends (its bytes go) and so does
+    // the player.
+    if (m_stream)
+        m_stream->abort();
+    dropPlayer();
     setControlsVisible(false);
+    placeMediaPageRetry(m_retry);
+    m_retry->show();
     update();
 }
 
-void VideoMediaPage::seekTo(qint64 positionMs)
+void VideoMediaPage::resizeEvent(QResizeEvent *event)
 {
-    if (m_stream && !m_stream->isDone()) {
-        m_pendingSeek = positionMs;
-        update();
-        return;
-    }
-    m_player->setPosition(positionMs);
+    QWidget::resizeEvent(event);
+    placeMediaPageRetry(m_retry);
 }
 
 qint64 VideoMediaPage::shownPosition() const
 {
-    return m_pendingSeek.value_or(m_player ? m_player->position() : 0);
+    return m_player ? m_player->position() : 0;
 }
 
 bool VideoMediaPage::isMuted() const
 {
-    return m_output ? m_output->volume() <= 0 : m_silentVolume <= 0;
+    return m_muted;
 }
 
 QRectF VideoMediaPage::videoRect() const
@@ -417,9 +402,9 @@ void VideoMediaPage::seekBy(std::chrono::milliseconds delta)
 {
     if (!player())
         return;
-    seekTo(media::seekTarget(std::chrono::milliseconds(shownPosition()), delta,
-                             std::chrono::milliseconds(m_player->duration()))
-               .count());
+    m_player->setPosition(media::seekTarget(std::chrono::milliseconds(shownPosition()), delta,
+                                            std::chrono::milliseconds(m_player->duration()))
+                              .count());
     scheduleHide();
 }
 
@@ -427,10 +412,8 @@ void VideoMediaPage::toggleMute()
 {
     if (!player())
         return;
-    if (m_output)
-        m_output->setVolume(m_output->volume() > 0 ? 0.0f : 1.0f);
-    else
-        m_silentVolume = m_silentVolume > 0 ? 0.0f : 1.0f;
+    m_muted = !m_muted;
+    m_player->setMuted(m_muted);
     update();
     scheduleHide();
 }
@@ -449,7 +432,7 @@ void VideoMediaPage::seekToFraction(double fraction)
 {
     if (!player())
         return;
-    seekTo(media::fractionToDuration(fraction, std::chrono::milliseconds(m_player->duration())).count());
+    m_player->setPosition(media::fractionToDuration(fraction, std::chrono::milliseconds(m_player->duration())).count());
     scheduleHide();
 }
 
@@ -489,7 +472,8 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
         QFont font = appTheme().text.bodyMedium.font;
         painter.setFont(font);
         painter.setPen(dim);
-        painter.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
+        painter.drawText(QRectF(24, 0, width() - 48, height() / 2.0 + 24),
+                         Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap,
                          QStringLiteral("Video could not be played: ") + m_error);
         return;
     }
@@ -537,8 +521,7 @@ void VideoMediaPage::paintControls(QPainter &painter)
     painter.setFont(font);
     painter.setPen(Qt::white);
     const QRectF mute = controlRect(Control::mute);
-    const QString time = media::formatPlayerTime(std::chrono::milliseconds(shownPosition())) +
-                         QStringLiteral(" / ") +
+    const QString time = media::formatPlayerTime(std::chrono::milliseconds(shownPosition())) + QStringLiteral(" / ") +
                          media::formatPlayerTime(std::chrono::milliseconds(m_player->duration()));
     painter.drawText(QRectF(box.left() + 12, mute.top(), mute.left() - box.left() - 24, mute.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, time);

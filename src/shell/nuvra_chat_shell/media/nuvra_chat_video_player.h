@@ -12,21 +12,21 @@
 #include <chrono>
 #include <optional>
 
-class QAudioOutput;
 class QTimer;
-class QVideoFrame;
-class QVideoSink;
 
 namespace nuvra_chat
 {
 
+class AppActionButton;
 class MediaStream;
+class ThreadedPlayer;
 
 // One still frame of a video for a bubble whose thumbnail is missing or
 // failed: the frame at 250 ms (at 0 for clips of 500 ms or less). It reads
 // no more than media_files::maxPosterBytes() of the video; when the frame
 // is not in those bytes it fails (the bubble keeps its placeholder). The
-// player runs muted only until that frame arrives and is released then.
+// player runs muted, off the GUI thread, only until that frame arrives and
+// is released then.
 class VideoPosterFrame : public QObject
 {
     Q_OBJECT
@@ -44,26 +44,29 @@ signals:
 private:
     void open();
     void onStatus(QMediaPlayer::MediaStatus status);
-    void onFrame(const QVideoFrame &frame);
+    void onPicture(const QImage &picture, qint64 startTimeUs);
     void fail();
     void release();
 
     QUrl m_source;
     QPointer<MediaStream> m_stream;
-    QMediaPlayer *m_player = nullptr;
-    QVideoSink *m_sink = nullptr;
+    ThreadedPlayer *m_player = nullptr;
     QImage m_frame;
     qint64 m_target = 0;
     bool m_failed = false;
 };
 
 // One video page of the media viewer: plays as soon as the first bytes are
-// in (media_files::streamStartBytes(); when the opening needs bytes further
-// on it tries again each time twice as much has arrived, so a file with its
-// index at the end plays once it is whole), draws the frames
-// itself (so the viewer's chrome can lie over them), and shows its controls
-// on a click: back and forward 10 s, play and pause, time, mute, speed, exit
-// and a seek bar. While playing they hide 3 s after the last interaction.
+// in (media_files::streamStartBytes(), or the whole file when its length
+// is not announced; a file whose opening needs bytes further on, its index
+// at the end, plays once they are in), draws the frames itself (so the
+// viewer's chrome can lie over them), and shows its controls on a click:
+// back and forward 10 s, play and pause, time, mute, speed, exit and a seek
+// bar. While playing they hide 3 s after the last interaction. A seek past
+// what has arrived lands once it is in. A download that fails or stalls
+// shows why, with Retry. The player opens, probes and seeks off the GUI
+// thread (ThreadedPlayer), the video's bytes wait in a file
+// (MediaStream).
 class VideoMediaPage : public QWidget
 {
     Q_OBJECT
@@ -75,7 +78,9 @@ public:
     ~VideoMediaPage() override;
 
     const media::GalleryMedia &item() const { return m_item; }
-    QMediaPlayer *player() const { return m_ready ? m_player : nullptr; }
+    ThreadedPlayer *player() const { return m_ready ? m_player : nullptr; }
+    // The download of the shown video, while there is one.
+    MediaStream *stream() const;
     const QString &errorText() const { return m_error; }
     bool controlsVisible() const { return m_controlsVisible; }
     double speed() const { return m_speed; }
@@ -93,6 +98,8 @@ public:
     void toggleMute();
     void setSpeed(double speed);
     void seekToFraction(double fraction);
+    // Loads the video again after a failure.
+    void retry();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -100,6 +107,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void setup();
@@ -109,9 +117,6 @@ private:
     void dropPlayer();
     void becomeReadyIfLoaded();
     void showFailure(const QString &text);
-    // Seeks now, or once the download is whole: a seek reads on the GUI
-    // thread, which must not wait for bytes it is the one to receive.
-    void seekTo(qint64 positionMs);
     qint64 shownPosition() const;
     void scheduleHide();
     void showSpeedMenu();
@@ -122,24 +127,17 @@ private:
     media::GalleryMedia m_item;
     QPointer<NuvraChatDataController> m_controller;
     MediaPageCallbacks m_callbacks;
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_output = nullptr;
-    QVideoSink *m_sink = nullptr;
+    ThreadedPlayer *m_player = nullptr;
     QPointer<MediaStream> m_stream;
     QString m_address;
-    // How much has to have arrived before the next try to open; 0: the
-    // first try, at media_files::streamStartBytes().
-    qint64 m_openAt = 0;
-    bool m_opening = false;
-    std::optional<qint64> m_pendingSeek;
     QTimer *m_hideTimer = nullptr;
+    AppActionButton *m_retry = nullptr;
     QImage m_frame;
     QString m_error;
     bool m_ready = false;
     bool m_controlsVisible = false;
+    bool m_muted = false;
     double m_speed = 1.0;
-    // The volume a machine without an audio device pretends to have.
-    float m_silentVolume = 1.0f;
     std::optional<double> m_dragValue;
     std::optional<QPointF> m_pressAt;
 };

@@ -2,8 +2,10 @@
 
 #include "core/nuvra_chat_async.h"
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
 #include "theme/nuvra_chat_icon_font.h"
+#include "theme/nuvra_chat_theme_controller.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -21,8 +23,30 @@ namespace
 {
 
 constexpr char32_t kBrokenImage = 0xE3AD;
+constexpr char32_t kMediaPageRetry = 0xE5D5;
 
 } // namespace
+
+AppActionButton *makeMediaPageRetry(QWidget *page, const QString &key, std::function<void()> onTap)
+{
+    auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
+                                       .icon = kMediaPageRetry,
+                                       .onTap = std::move(onTap),
+                                       .backgroundColor = QColor(255, 255, 255, 40),
+                                       .foregroundColor = Qt::white,
+                                       .showIcon = true,
+                                       .key = key},
+                                      page);
+    retry->hide();
+    return retry;
+}
+
+void placeMediaPageRetry(AppActionButton *retry)
+{
+    const QWidget *page = retry->parentWidget();
+    const QSize hint = retry->sizeHint();
+    retry->setGeometry(QRect(QPoint((page->width() - hint.width()) / 2, page->height() / 2 + 40), hint));
+}
 
 ZoomableImage::ZoomableImage(media::GalleryMedia item, NuvraChatDataController *controller,
                              MediaPageCallbacks callbacks, QWidget *parent)
@@ -38,6 +62,11 @@ ZoomableImage::ZoomableImage(media::GalleryMedia item, NuvraChatDataController *
     m_tapTimer->setSingleShot(true);
     m_tapTimer->setInterval(QApplication::doubleClickInterval());
     connect(m_tapTimer, &QTimer::timeout, this, [this] { handleTap(m_pendingTap); });
+    QPointer<ZoomableImage> self(this);
+    m_retry = makeMediaPageRetry(this, QStringLiteral("nuvra_chat-image-retry"), [self] {
+        if (self)
+            self->retry();
+    });
     resolveUrl();
 }
 
@@ -70,9 +99,17 @@ void ZoomableImage::resolveUrl()
         QStringLiteral("viewer address"));
 }
 
+void ZoomableImage::retry()
+{
+    if (m_failed && m_url && !m_url->isEmpty())
+        load();
+}
+
 void ZoomableImage::load()
 {
     m_failed = false;
+    m_error.clear();
+    m_retry->hide();
     m_image = QImage();
     if (!m_url || m_url->isEmpty()) {
         m_failed = true;
@@ -88,6 +125,11 @@ void ZoomableImage::load()
         [this](const ImageResult &result) {
             m_image = result.image;
             m_failed = !result.ok();
+            if (m_failed) {
+                m_error = result.error;
+                placeMediaPageRetry(m_retry);
+                m_retry->show();
+            }
             update();
         },
         ImageLoader::Retention::Transient);
@@ -205,7 +247,10 @@ void ZoomableImage::paintEvent(QPaintEvent *)
     const QColor white(255, 255, 255, int(255 * 0.7));
     const QPointF center = rect().center();
     if (m_failed) {
-        paintIcon(painter, QRectF(center.x() - 40, center.y() - 40, 80, 80), kBrokenImage, white, 64);
+        paintIcon(painter, QRectF(center.x() - 40, center.y() - 96, 80, 80), kBrokenImage, white, 64);
+        painter.setFont(appTheme().text.bodyMedium.font);
+        painter.setPen(white);
+        painter.drawText(QRectF(24, center.y() - 16, width() - 48, 40), Qt::AlignHCenter | Qt::AlignBottom, m_error);
         return;
     }
     painter.setPen(QPen(white, 3, Qt::SolidLine, Qt::RoundCap));
@@ -215,6 +260,7 @@ void ZoomableImage::paintEvent(QPaintEvent *)
 void ZoomableImage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    placeMediaPageRetry(m_retry);
     emitBoundary();
 }
 

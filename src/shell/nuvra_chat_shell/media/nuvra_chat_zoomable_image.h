@@ -15,6 +15,7 @@ class QVariantAnimation;
 namespace nuvra_chat
 {
 
+class AppActionButton;
 class NuvraChatDataController;
 
 // What an image or video page tells the media viewer.
@@ -27,11 +28,17 @@ struct MediaPageCallbacks {
     std::function<void(bool)> onChromeVisibilityChanged{};
 };
 
+// The Retry of a media page whose load failed: light on the page's black,
+// hidden until shown. placeMediaPageRetry puts it below the middle of its
+// page, under the failure the page draws there.
+AppActionButton *makeMediaPageRetry(QWidget *page, const QString &key, std::function<void()> onTap);
+void placeMediaPageRetry(AppActionButton *retry);
+
 // One image page of the media viewer: the picture fitted into the page,
 // zoomed between 1x and 6x with the wheel, a pinch or a double click (2.5x
 // around the point, and back), panned while zoomed. A click on the picture
 // toggles the viewer's chrome; a click beside it closes the viewer while
-// not zoomed.
+// not zoomed. A picture that fails to load says why, with Retry.
 class ZoomableImage : public QWidget
 {
     Q_OBJECT
@@ -53,6 +60,9 @@ public:
     std::optional<QString> url() const { return m_url; }
     bool hasImage() const { return !m_image.isNull(); }
     bool hasFailed() const { return m_failed; }
+    const QString &errorText() const { return m_error; }
+    // Loads the picture again after a failure.
+    void retry();
     // The picture's box in page coordinates before the transform.
     QRectF containedRect() const;
 
@@ -85,6 +95,8 @@ private:
     std::optional<QString> m_url;
     QImage m_image;
     bool m_failed = false;
+    QString m_error;
+    AppActionButton *m_retry = nullptr;
     ImageTicket m_ticket;
     double m_scale = 1;
     QPointF m_translation;
