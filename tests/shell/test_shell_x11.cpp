@@ -16,9 +16,11 @@
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -45,6 +47,27 @@ int colourCount(const QImage &image)
     return int(colours.size());
 }
 
+// The mean colour of a picture.
+QColor meanColour(const QImage &image)
+{
+    qint64 red = 0, green = 0, blue = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            red += qRed(pixel);
+            green += qGreen(pixel);
+            blue += qBlue(pixel);
+        }
+    }
+    const qint64 count = std::max<qint64>(1, qint64(image.width()) * image.height());
+    return QColor(int(red / count), int(green / count), int(blue / count));
+}
+
+int colourDistance(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
 // The share of pixels two pictures show alike.
 double sharePixelsAlike(const QImage &painted, const QImage &shown)
 {
@@ -55,7 +78,7 @@ double sharePixelsAlike(const QImage &painted, const QImage &shown)
         for (int x = 0; x < painted.width(); ++x) {
             const QColor a = painted.pixelColor(x, y);
             const QColor b = shown.pixelColor(x, y);
-            same += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= 12;
+            same += colourDistance(a, b) <= 12;
         }
     }
     return double(same) / (qint64(painted.width()) * painted.height());
@@ -188,6 +211,20 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
         return reachedTheScreen(chooser);
     })) << describe(chooser).toStdString();
     saveServerScreen(QStringLiteral("x11_file_chooser"));
+    // Its default button, disabled until a file is chosen, keeps a fill
+    // near the dialog's surface, where its faded label stays readable.
+    QPushButton *open = nullptr;
+    for (QPushButton *button : chooser->findChildren<QPushButton *>()) {
+        if (button->isDefault())
+            open = button;
+    }
+    ASSERT_TRUE(open && !open->isEnabled());
+    const QColor fill =
+        meanColour(serverPixels(QRect(open->mapToGlobal(QPoint(0, 0)), open->size()).adjusted(3, 3, -3, -3)));
+    const QPalette &palette = open->palette();
+    EXPECT_LT(colourDistance(fill, palette.color(QPalette::Window)),
+              colourDistance(fill, palette.color(QPalette::Disabled, QPalette::ButtonText)))
+        << fill.name().toStdString();
     static_cast<QDialog *>(chooser.data())->reject();
     ASSERT_TRUE(eventually([&] { return !chooser || !chooser->isVisible(); }));
 }
