@@ -156,7 +156,10 @@ protected:
         EXPECT_TRUE(eventually([&] {
             return auth->loaded() && auth->snapshot().isConnected() && shell->effectiveNav().value() &&
                    shell->chatNav()->view().kind == ChatNavView::Kind::List;
-        }));
+        })) << "link loaded "
+            << auth->loaded() << " connected " << auth->snapshot().isConnected() << " error "
+            << auth->error().toStdString() << " nav " << bool(shell->effectiveNav().value()) << " view "
+            << int(shell->chatNav()->view().kind);
         return *shell;
     }
 
