@@ -248,8 +248,14 @@ QCoro::Task<> NuvraChatAuthController::bootstrap()
     co_await refresh();
     if (!self || m_disposed)
         co_return;
-    // Polling starts only when the stream ends or fails.
+    // Polling starts when the stream ends or fails, and after a first read
+    // that failed: the stream brings changes only, so a sidecar that was
+    // slow to answer at start (still starting, or on a busy machine) would
+    // otherwise show no link until the link next changes. The first read
+    // that answers stops the poll again.
     startEventStream();
+    if (!m_state.error.isEmpty())
+        startPolling();
 }
 
 void NuvraChatAuthController::startEventStream()

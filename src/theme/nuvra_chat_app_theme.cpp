@@ -97,6 +97,16 @@ AppTheme themeOf(const ColorScheme &scheme, Brightness brightness, const QString
     return theme;
 }
 
+// The surface's text colour at a share of its strength over the surface.
+QColor onSurfaceShare(const ColorScheme &c, double share)
+{
+    const auto channel = [share](int surface, int text) {
+        return int(std::lround(surface + (text - surface) * share));
+    };
+    return QColor(channel(c.surface.red(), c.onSurface.red()), channel(c.surface.green(), c.onSurface.green()),
+                  channel(c.surface.blue(), c.onSurface.blue()));
+}
+
 } // namespace
 
 TextStyle TextStyle::withWeight(QFont::Weight weight) const
@@ -200,10 +210,14 @@ QPalette AppTheme::palette() const
     p.setColor(QPalette::Mid, c.outline);
     p.setColor(QPalette::Dark, c.outline);
     p.setColor(QPalette::Shadow, c.shadow);
-    const QColor disabledText = withAlpha(c.onSurface, 0.38);
+    // The faded disabled colours are laid on the surface here, opaque: the
+    // window's style derives fills from the palette and drops the alpha on
+    // the way, so a faint translucent button fill came out nearly black
+    // under its faded label in the file chooser.
+    const QColor disabledText = onSurfaceShare(c, 0.38);
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
         p.setColor(QPalette::Disabled, role, disabledText);
-    p.setColor(QPalette::Disabled, QPalette::Button, withAlpha(c.onSurface, 0.12));
+    p.setColor(QPalette::Disabled, QPalette::Button, onSurfaceShare(c, 0.12));
     return p;
 }
 

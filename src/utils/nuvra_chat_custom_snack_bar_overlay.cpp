@@ -85,6 +85,16 @@ bool CustomSnackBarOverlay::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void CustomSnackBarOverlay::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // The panes beneath repaint all the bar may have drawn on: a masked
+    // child that hides hands back only what its last mask covered, which
+    // at the end of the slide is a sliver of the bar.
+    if (QWidget *pane = parentWidget(); pane && pane->isVisible())
+        pane->update(geometry());
+}
+
 void CustomSnackBarOverlay::onNotifierChanged()
 {
     const std::optional<SnackBarData> &published = SnackBarCenter::instance().current();

@@ -343,6 +343,37 @@ TEST_F(AiControlsView, ThePromptComposerGrowsWithTextAndOffersTheTasks)
     Q_UNUSED(chatId);
 }
 
+TEST_F(AiControlsView, TheContextBarKeepsItsPlaceWhenThePromptTakesOrLosesTheFocus)
+{
+    startWithDemoData();
+    selectDemoChat(QStringLiteral("Climbing crew"));
+    QWidget *contextBar = shown(QStringLiteral("nuvra_chat-ai-context-bar"));
+    ASSERT_TRUE(contextBar);
+    const auto barTop = [&] { return contextBar->mapTo(window, QPoint(0, 0)).y(); };
+    const auto fieldTop = [&] { return field()->mapTo(window, QPoint(0, 0)).y(); };
+    // Both the idle composer with the quick actions above and the one that
+    // offers the tasks itself.
+    for (const bool quickActions : {true, false}) {
+        if (logic().quickActionsExpanded() != quickActions)
+            logic().toggleQuickActionsExpanded();
+        settle();
+        const int bar = barTop();
+        const int fieldAt = fieldTop();
+        field()->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(eventually([&] { return shows(QStringLiteral("nuvra_chat-ai-prompt-actions")); }));
+        settle();
+        EXPECT_EQ(barTop(), bar) << quickActions;
+        EXPECT_EQ(fieldTop(), fieldAt) << quickActions;
+        saveScreen(window, quickActions ? QStringLiteral("ai_controls_prompt_focused")
+                                        : QStringLiteral("ai_controls_prompt_focused_compact"));
+        field()->clearFocus();
+        ASSERT_TRUE(eventually([&] { return !shows(QStringLiteral("nuvra_chat-ai-prompt-actions")); }));
+        settle();
+        EXPECT_EQ(barTop(), bar) << quickActions;
+        EXPECT_EQ(fieldTop(), fieldAt) << quickActions;
+    }
+}
+
 TEST_F(AiControlsView, ATextReplacedByAChatSwitchIsNotStoredAsTheOtherChatsDraft)
 {
     startWithDemoData();

@@ -15,12 +15,15 @@
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_usage_view.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -222,6 +225,27 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     ASSERT_TRUE(chart);
     EXPECT_THAT(chart->barHeights(), ElementsAre(100, 33));
     saveScreen(window, QStringLiteral("ai_usage_dialog"));
+    // In the desktop's own font too the dialog holds the whole total
+    // without scrolling.
+    closeUsageDialog();
+    ThemeController::instance().setFontFamily(AppTheme::defaultFontFamily());
+    const QSize narrow = window->size();
+    window->resize(1280, 800);
+    paneView->setGeometry(window->rect());
+    EXPECT_EQ(openUsageDialog(), QStringLiteral("12.50%"));
+    const auto *scroll = find<QScrollArea>(QStringLiteral("nuvra_chat-overlay-scroll"));
+    ASSERT_TRUE(scroll);
+    auto *total = find<ThemedText>(QStringLiteral("nuvra_chat-ai-usage-total"));
+    const QRect totalOnScreen(total->mapTo(scroll->viewport(), QPoint(0, 0)), total->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(totalOnScreen))
+        << "total at " << totalOnScreen.y() << "+" << totalOnScreen.height() << " in " << scroll->viewport()->height();
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    saveScreen(window, QStringLiteral("ai_usage_dialog_desktop_font"));
+    closeUsageDialog();
+    useTestTheme();
+    window->resize(narrow);
+    paneView->setGeometry(window->rect());
+    openUsageDialog();
 
     // Signing out clears the shown usage at once, dialog and all.
     runTask(cloudAuth->signOut());

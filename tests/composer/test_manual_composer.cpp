@@ -829,6 +829,13 @@ TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)
     EXPECT_EQ(field()->textCursor().position(), 6 + pray.size());
     EXPECT_GT(composer->emojiWeights().value(pray), 1.1);
 
+    // Escape closes the rail, from the field and keeping its text.
+    QTest::keyClick(field(), Qt::Key_Escape);
+    EXPECT_FALSE(composer->isEmojiRailShown());
+    EXPECT_FALSE(part("nuvra_chat-composer-emoji-rail")->isVisible());
+    EXPECT_EQ(composer->draftText(), "hello " + pray);
+    screen("emoji-rail-closed-by-escape");
+
     // Stored at once and read at once by the next composer: the prayer
     // moved above the crying face.
     openComposer(annaChat);

@@ -319,6 +319,46 @@ TEST_F(AuthControllerTest, ASidecarThatStopsIsPolledUntilItAnswersAgainThenStrea
     EXPECT_EQ(server->eventStreamCount(), 1);
 }
 
+// The stream brings only changes: a first read that failed is repeated
+// while the stream stays open, until the sidecar answers.
+TEST_F(AuthControllerTest, AFirstReadThatFailsIsRepeatedBesideTheStreamUntilItAnswers)
+{
+    const struct {
+        const char *what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"server error",
+         [&] {
+             server->setReply("GET", QStringLiteral("/account"), FakeReply{500, "application/json", "{}", false, {}});
+         }},
+        {"late answer", [&] { server->setReplyDelay("GET", QStringLiteral("/account"), 5s); }},
+    };
+    // The late answer is waited out on a short limit.
+    NuvraChatHttpApiTimings impatient = shortApiTimings();
+    impatient.accountTimeout = 300ms;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        server->clearReplies();
+        server->setReplyDelay("GET", QStringLiteral("/account"), 0ms);
+        k.arrange();
+        auto &c = start(baseUrl, QStringLiteral("tok"), impatient);
+        ASSERT_TRUE(waitUntil([&] { return c.loaded() && !c.error().isEmpty(); }, longWait));
+        EXPECT_FALSE(c.snapshot().isConnected());
+        server->clearReplies();
+        server->setReplyDelay("GET", QStringLiteral("/account"), 0ms);
+        ASSERT_TRUE(waitUntil([&] { return c.snapshot().isConnected() && c.error().isEmpty(); }, longWait))
+            << c.error().toStdString();
+        EXPECT_EQ(*c.ownJids(), QStringList{"4915550000000@s.whatsapp.net"});
+        ASSERT_TRUE(waitUntil([&] { return server->eventStreamCount() == 1; }, longWait));
+        // Once it answered, the stream alone carries the link again.
+        const int reads = accountReads();
+        drainEvents(500);
+        EXPECT_EQ(accountReads(), reads);
+        controller.reset();
+        ASSERT_TRUE(waitUntil([&] { return server->eventStreamCount() == 0; }, longWait));
+    }
+}
+
 TEST_F(AuthControllerTest, PollsThatChangeNothingNotifyNobody)
 {
     auto &c = startStreaming();

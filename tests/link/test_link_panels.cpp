@@ -423,18 +423,21 @@ TEST_F(LinkPanelsTest, ALoggedOutAccountIsNotAskedForACodeUntilTheUserDoesIt)
     server->simulateRemoteLogout();
     auto &c = startController(QUrl(server->baseUrl()));
     auto *panel = place(new WhatsAppSignInPanel(&c));
-    drainEvents(300);
+    ASSERT_TRUE(waitUntil([&] { return panel->state().status == "logged_out"; }, longWait))
+        << panel->state().status.toStdString();
+    // The panel's own look at the state after it was shown has run by now.
+    drainEvents(50);
     EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/start")).isEmpty());
     EXPECT_TRUE(panel->state().showGenerate);
-    EXPECT_EQ(panel->state().status, "logged_out");
     saveScreen(window.get(), QStringLiteral("link-sign-in-logged-out"));
 
     useTestTheme(Brightness::Dark);
     runTask(c.startSignIn());
-    drainEvents(LinkSquare::fadeMs + 100);
     auto *code = panel->findChild<LinkSquare *>(QStringLiteral("nuvra_chat-login-qr"));
     ASSERT_NE(code, nullptr);
-    EXPECT_EQ(decodeQr(code, QStringLiteral("link-sign-in-qr-code-dark")), c.snapshot().qrCode);
+    // The code fades in: it reads once the fade is over.
+    EXPECT_TRUE(waitUntil(
+        [&] { return decodeQr(code, QStringLiteral("link-sign-in-qr-code-dark")) == c.snapshot().qrCode; }, longWait));
     saveScreen(window.get(), QStringLiteral("link-sign-in-qr-dark"));
 }
 

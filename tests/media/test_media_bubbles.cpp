@@ -167,6 +167,39 @@ TEST_F(MediaBubblesTest, BubblesLayOutFromTheirMediaJson)
     EXPECT_FALSE(layout(made(QStringLiteral("t"), QStringLiteral("text"), {}, QStringLiteral("hi"))));
 }
 
+TEST_F(MediaBubblesTest, ADocumentShowsItsSymbolBesideTheNameAndItsSize)
+{
+    struct Case {
+        const char *media;
+        QStringList texts;
+        char32_t symbol;
+    };
+    const Case cases[] = {
+        {R"({"media_url":"http://h/d","file_name":"plan.pdf","file_length":48213})", {"plan.pdf", "47.1 KB"}, 0xE415},
+        {R"({"media_url":"http://h/d","file_name":"plan.zip","file_size":3145728})", {"plan.zip", "3.00 MB"}, 0xE873},
+        {R"({"media_url":"http://h/d","file_name":"notes.txt","file_length":512})", {"notes.txt", "512 B"}, 0xE873},
+        // No size, or none that is a size: the name alone.
+        {R"({"media_url":"http://h/d","file_name":"plan.zip"})", {"plan.zip"}, 0xE873},
+        {R"({"media_url":"http://h/d","file_name":"plan.zip","file_length":-4})", {"plan.zip"}, 0xE873},
+        {R"({"media_url":"http://h/d","file_name":"plan.zip","file_length":"big"})", {"plan.zip"}, 0xE873},
+    };
+    for (const Case &c : cases) {
+        const auto file = layout(made(QStringLiteral("f"), QStringLiteral("document"), QString::fromUtf8(c.media)));
+        ASSERT_TRUE(file) << c.media;
+        EXPECT_EQ(textsOf(*file), c.texts) << c.media;
+        ASSERT_EQ(file->symbols.size(), 1) << c.media;
+        const SymbolGlyph &symbol = file->symbols.front();
+        EXPECT_EQ(symbol.codePoint, c.symbol) << c.media;
+        // The symbol stands left of the name, inside the part a tap opens.
+        const QRectF name = file->texts.front().rect();
+        EXPECT_LE(symbol.rect.right(), name.left()) << c.media;
+        ASSERT_TRUE(file->media) << c.media;
+        EXPECT_TRUE(file->media->rect.contains(symbol.rect)) << c.media;
+        EXPECT_TRUE(file->media->rect.contains(name)) << c.media;
+        EXPECT_LE(file->size.width(), 320) << c.media;
+    }
+}
+
 TEST_F(MediaBubblesTest, AnAlbumOfImagesAndAVideoShowsTheVideoAsAVideo)
 {
     const NuvraChatMessage a = server.message(QStringLiteral("491555010001-m007"));

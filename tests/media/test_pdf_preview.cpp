@@ -3,6 +3,7 @@
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
 #include "support/nuvra_chat_screen_support.h"
@@ -137,6 +138,34 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     EXPECT_FALSE(screen->operationBarVisible());
     screen->toggleOperationBar();
     EXPECT_TRUE(screen->operationBarVisible());
+
+    // After scrolling hid it, a pointer moving over the page brings it back;
+    // a move report at the same place (the page moved under a still
+    // pointer) does not.
+    const auto pointerAt = [&](QPointF at) {
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+    };
+    pointerAt(QPointF(100, 100));
+    screen->viewMoved(40);
+    ASSERT_FALSE(screen->operationBarVisible());
+    pointerAt(QPointF(100, 100));
+    EXPECT_FALSE(screen->operationBarVisible());
+    pointerAt(QPointF(130, 110));
+    EXPECT_TRUE(screen->operationBarVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->shell()
+                   ->findChild<QWidget *>(QStringLiteral("nuvra_chat-preview-page-operation-bar"))
+                   ->height() > 0;
+    }));
+    saveScreen(&window, QStringLiteral("media_pdf_bar_back_on_pointer"));
+
+    // Escape leaves the page from wherever the focus is in it.
+    QPointer<OverlayLayer> layer = OverlayHost::layerOf(screen);
+    ASSERT_TRUE(layer);
+    screen->view()->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(screen->view(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !layer || layer->isClosing(); }));
 }
 
 TEST_F(PdfPreviewTest, TheTokenGoesOnlyToTheSidecarItself)

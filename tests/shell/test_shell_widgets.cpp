@@ -561,6 +561,58 @@ TEST_F(ShellWidgets, BottomBarDebouncesSearchAndSwitchesToChatSearch)
     EXPECT_TRUE(window.find<QWidget>(QStringLiteral("nuvra_chat-ai-session-more-button"))->isVisible());
 }
 
+TEST_F(ShellWidgets, EscapeClearsTheSearchAndControlFSearchesTheOpenChat)
+{
+    QStringList calls;
+    auto *bar = new BottomOperationBar({
+        .setChatSearchQuery = [&](const QString &q) { calls.append(QStringLiteral("chat:") + q); },
+        .setMessageSearchQuery = [&](const QString &q) { calls.append(QStringLiteral("message:") + q); },
+        .clearChatSearch = [&] { calls.append(QStringLiteral("clear chat")); },
+        .clearMessageSearch = [&] { calls.append(QStringLiteral("clear message")); },
+    });
+    Window window(bar, {900, 60});
+    BottomBarState state{.isConnected = true, .messageSearchQuery = QStringLiteral("lunch")};
+    bar->setState(state);
+    QLineEdit *edit = bar->searchField()->lineEdit();
+
+    // Without an open chat there are no messages to search.
+    QTest::keySequence(window.widget.get(), messageSearchShortcut());
+    EXPECT_FALSE(edit->hasFocus());
+    EXPECT_EQ(messageSearchShortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
+
+    // Control+F leaves chat search for the open chat's messages, with the
+    // query selected for typing over.
+    state.hasSelectedChat = true;
+    bar->setState(state);
+    QTest::keySequence(window.widget.get(), chatSearchShortcut());
+    ASSERT_TRUE(bar->isChatSearch());
+    QTest::keySequence(window.widget.get(), messageSearchShortcut());
+    EXPECT_FALSE(bar->isChatSearch());
+    EXPECT_TRUE(edit->hasFocus());
+    EXPECT_EQ(edit->text(), QStringLiteral("lunch"));
+    EXPECT_EQ(edit->selectedText(), QStringLiteral("lunch"));
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+    EXPECT_EQ(calls, (QStringList{"clear message", "clear chat"}));
+    saveScreen(window.widget.get(), QStringLiteral("shell_bottom_bar_message_search_key"));
+
+    // Escape clears the field and gives the keyboard back, in either search.
+    calls.clear();
+    QTest::keyClick(edit, Qt::Key_Escape);
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_FALSE(edit->hasFocus());
+    EXPECT_EQ(calls, QStringList{QStringLiteral("clear message")});
+    state.messageSearchQuery.clear(); // as the navigation reports the clear
+    bar->setState(state);
+    QTest::keySequence(window.widget.get(), chatSearchShortcut());
+    QTest::keyClicks(edit, QStringLiteral("ann"));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    EXPECT_FALSE(bar->isChatSearch());
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_EQ(calls.last(), QStringLiteral("clear chat"));
+    drainEvents(BottomOperationBar::searchDebounceMs + 150);
+    EXPECT_FALSE(calls.contains(QStringLiteral("chat:ann"))) << "cleared before the debounce ran";
+}
+
 TEST_F(ShellWidgets, TopBarTogglesTheBrandAndHidesWhenCompact)
 {
     auto *bar = new TopAppBar;
@@ -644,6 +696,41 @@ TEST_F(ShellWidgets, FailedLogoutKeepsTheLocalArchiveAndSaysSo)
     logOutWithRemoval();
     ASSERT_TRUE(waitUntil([&] { return calls.size() == 3; }));
     EXPECT_EQ(calls, (QStringList{"logout", "clear", "reload"}));
+}
+
+TEST_F(ShellWidgets, EnterInMoreActionsDoesNotLogOut)
+{
+    auto *host = new QWidget;
+    Window window(host, {900, 700});
+    int logouts = 0;
+    WhatsAppAccountIo io{
+        .busy = [] { return false; },
+        .deviceId = [] { return QStringLiteral("4915550000000:7@s.whatsapp.net"); },
+        .logout = [&]() -> QCoro::Task<> {
+            ++logouts;
+            co_return;
+        },
+    };
+    detach(runWhatsAppAccountSheet(host, io));
+    AppActionButton *logout = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        logout = window.findInTop<AppActionButton>(QStringLiteral("nuvra_chat-whatsapp-logout-button"));
+        return logout && window.topLayer() && window.topLayer()->presence() == 1.0;
+    }));
+    // The red action does not hold the focus the sheet hands out, so Enter
+    // neither logs out nor asks to.
+    EXPECT_FALSE(logout->hasFocus());
+    EXPECT_EQ(QApplication::focusWidget(), window.topLayer());
+    saveScreen(window.widget.get(), QStringLiteral("shell_more_actions_opened"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drainEvents(300);
+    EXPECT_EQ(window.findInTop<QWidget>(QStringLiteral("nuvra_chat-whatsapp-logout-confirm")), nullptr);
+    EXPECT_EQ(logouts, 0);
+    // Tab still reaches it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(logout->hasFocus());
+    QTest::keyClick(window.topLayer(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return window.topLayer() == nullptr; }));
 }
 
 TEST_F(ShellWidgets, AiSessionSheetOpensLegalPagesWithoutAnAiPane)

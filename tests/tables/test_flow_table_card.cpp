@@ -5,6 +5,7 @@
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_maintained_table_card.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::saveScreen;
@@ -66,6 +69,26 @@ TEST_F(FlowTableTest, ColumnWidthRuleStaysBetween96And250AndOnlyTheHeaderTakesEx
     EXPECT_DOUBLE_EQ(widthOf("A rather long header label", {}, 36), std::min(plain + 36, 250.0));
     // A column without text in its sample rows keeps the header's width.
     EXPECT_EQ(widthOf("Qty", {"", "  "}), 96);
+}
+
+// A cell given the measured width of its text shows it whole: in the grid's
+// header the label gets exactly its measured width beside the handle.
+TEST_F(FlowTableTest, AMeasuredTextFitsItsCellWithoutAnEllipsis)
+{
+    const QString defaultFamily = AppTheme::defaultFontFamily();
+    for (const QString &family : {QStringLiteral("DejaVu Sans"), defaultFamily}) {
+        ThemeController::instance().setFontFamily(family);
+        const AppTheme &theme = appTheme();
+        for (const TextStyle &style : {flowTableHeaderTextStyle(theme), flowTableBodyTextStyle(theme)}) {
+            for (const char *text : {"Participant", "Messages", "Last message", "Col 0", "Q3 total (EUR)"}) {
+                const double width = flowTableTextWidth(QString::fromUtf8(text), style);
+                EXPECT_EQ(width, std::ceil(width)) << text;
+                EXPECT_FALSE(TextBlock(QString::fromUtf8(text), style, width, 1).isTruncated())
+                    << family.toStdString() << ": " << text << " at " << width;
+            }
+        }
+    }
+    useTestTheme();
 }
 
 TEST_F(FlowTableTest, MetricsSampleOnlyTheFirst16RowsAndDefaultTo720WhenUnbounded)

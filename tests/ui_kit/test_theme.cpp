@@ -202,6 +202,32 @@ TEST(AppThemeScheme, BarColourIsTheFullySaturatedPrimaryAtAFixedLightness)
     }
 }
 
+// A window's style derives its fills from the palette and keeps no alpha:
+// every colour is opaque, and a disabled one lies between the surface and
+// its text, nearer the surface for a fill than for a label.
+TEST(AppThemePalette, EveryColourIsOpaqueAndDisabledOnesFadeTowardsTheSurface)
+{
+    const QColor seed = QColor::fromRgba(defaultSeedColor);
+    for (const AppTheme &theme : {AppTheme::lightTheme(AppTheme::generateSchemeFromPrimary(seed, Brightness::Light)),
+                                  AppTheme::darkTheme(AppTheme::generateSchemeFromPrimary(seed, Brightness::Dark))}) {
+        SCOPED_TRACE(theme.colors.surface.name().toStdString());
+        const QPalette palette = theme.palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            for (int role = 0; role < QPalette::NColorRoles; ++role) {
+                EXPECT_EQ(palette.color(group, QPalette::ColorRole(role)).alpha(), 255)
+                    << "group " << group << " role " << role;
+            }
+        }
+        const double surface = Hct::fromColor(theme.colors.surface).tone;
+        const double text = Hct::fromColor(theme.colors.onSurface).tone;
+        const double fill = Hct::fromColor(palette.color(QPalette::Disabled, QPalette::Button)).tone;
+        const double label = Hct::fromColor(palette.color(QPalette::Disabled, QPalette::ButtonText)).tone;
+        EXPECT_LT(std::abs(fill - surface), std::abs(label - surface));
+        EXPECT_LT(std::abs(label - surface), std::abs(text - surface));
+        EXPECT_GT(std::abs(fill - surface), 0);
+    }
+}
+
 TEST(StatusColors, LerpMovesEveryColourChannelByChannel)
 {
     const StatusColors light = StatusColors::light();

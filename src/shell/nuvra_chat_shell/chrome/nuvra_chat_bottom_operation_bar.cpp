@@ -10,6 +10,7 @@
 
 #include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -109,6 +110,11 @@ QKeySequence chatSearchShortcut()
     return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F);
 }
 
+QKeySequence messageSearchShortcut()
+{
+    return QKeySequence(QKeySequence::Find);
+}
+
 bool bottomBarCollapsed(double bottomInset, bool composerFocused, bool promptFocused)
 {
     return bottomInset > 0 && (composerFocused || promptFocused);
@@ -153,6 +159,9 @@ BottomSearchField::BottomSearchField(QWidget *parent) : QWidget(parent)
     auto *chatSearchKey = new QShortcut(chatSearchShortcut(), this);
     chatSearchKey->setContext(Qt::WindowShortcut);
     connect(chatSearchKey, &QShortcut::activated, this, &BottomSearchField::chatSearchRequested);
+    auto *messageSearchKey = new QShortcut(messageSearchShortcut(), this);
+    messageSearchKey->setContext(Qt::WindowShortcut);
+    connect(messageSearchKey, &QShortcut::activated, this, &BottomSearchField::messageSearchRequested);
     layout->addWidget(m_leading);
     layout->addWidget(m_edit, 1);
     layout->addWidget(m_trailing);
@@ -227,6 +236,14 @@ bool BottomSearchField::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         refresh();
+    // Escape clears the search and leaves the field, as its clear button does.
+    if (watched == m_edit && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            emit clearRequested();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -274,6 +291,7 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     connect(m_search, &BottomSearchField::textEdited, this, &BottomOperationBar::onSearchChanged);
     connect(m_search, &BottomSearchField::clearRequested, this, &BottomOperationBar::onSearchClear);
     connect(m_search, &BottomSearchField::chatSearchRequested, this, &BottomOperationBar::activateChatSearch);
+    connect(m_search, &BottomSearchField::messageSearchRequested, this, &BottomOperationBar::activateMessageSearch);
     m_more = new AppActionButton({});
     m_divider = new OperationDivider;
     m_aiFilter = new AppActionButton({});
@@ -416,6 +434,23 @@ void BottomOperationBar::activateChatSearch()
     m_search->lineEdit()->setText(m_state.chatSearchQuery);
     refresh();
     m_search->lineEdit()->setFocus(Qt::OtherFocusReason);
+}
+
+void BottomOperationBar::activateMessageSearch()
+{
+    if (!m_state.isConnected || !m_state.hasSelectedChat)
+        return;
+    if (m_chatSearch) {
+        m_debounce.stop();
+        m_chatSearch = false;
+        if (m_actions.clearChatSearch)
+            m_actions.clearChatSearch();
+    }
+    QLineEdit *edit = m_search->lineEdit();
+    edit->setText(m_state.messageSearchQuery);
+    refresh();
+    edit->setFocus(Qt::ShortcutFocusReason);
+    edit->selectAll();
 }
 
 void BottomOperationBar::showMessageFilterSheet()

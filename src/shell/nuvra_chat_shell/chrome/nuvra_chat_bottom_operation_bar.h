@@ -53,6 +53,8 @@ bool bottomBarCollapsed(double bottomInset, bool composerFocused, bool promptFoc
 // Switches the bottom bar's search to the chat list from anywhere in the
 // window.
 QKeySequence chatSearchShortcut();
+// Searches the open chat's messages from anywhere in the window.
+QKeySequence messageSearchShortcut();
 
 // The search field of the bottom bar: it searches the selected chat's
 // messages, or the chat list once switched to chat search.
@@ -74,6 +76,7 @@ signals:
     void textEdited(const QString &text);
     void clearRequested();
     void chatSearchRequested();
+    void messageSearchRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -114,6 +117,9 @@ public:
     void onSearchChanged(const QString &text);
     void onSearchClear();
     void activateChatSearch();
+    // The field searches the open chat's messages (leaving chat search) and
+    // takes the keyboard; nothing happens without an open chat.
+    void activateMessageSearch();
 
     void showMessageFilterSheet();
     void showAiChatFilterSheet();

@@ -121,11 +121,46 @@ void ComposerButton::leaveEvent(QEvent *event)
     QAbstractButton::leaveEvent(event);
 }
 
+void ComposerButton::focusInEvent(QFocusEvent *event)
+{
+    m_focusMark.focusIn(event->reason());
+    update();
+    QAbstractButton::focusInEvent(event);
+}
+
+void ComposerButton::focusOutEvent(QFocusEvent *event)
+{
+    m_focusMark.focusOut(event->reason());
+    update();
+    QAbstractButton::focusOutEvent(event);
+}
+
+void ComposerButton::keyPressEvent(QKeyEvent *event)
+{
+    m_focusMark.keyUsed();
+    update();
+    QAbstractButton::keyPressEvent(event);
+}
+
 void ComposerButton::paintEvent(QPaintEvent *)
 {
-    const ColorScheme &c = appTheme().colors;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    paintLook(p);
+    // The keyboard focus: a ring around any look, apart from a filled face.
+    if (m_focusMark.shows(this)) {
+        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const bool filled = m_look == Look::Primary || m_look == Look::DonePill;
+        p.setPen(QPen(filled ? appTheme().colors.onPrimary : appTheme().colors.primary, filled ? 1.5 : 2));
+        p.setBrush(Qt::NoBrush);
+        const QRectF inner = filled ? ring.adjusted(2, 2, -2, -2) : ring;
+        p.drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
+    }
+}
+
+void ComposerButton::paintLook(QPainter &p)
+{
+    const ColorScheme &c = appTheme().colors;
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const bool enabled = isEnabled();
     switch (m_look) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -11,6 +13,7 @@
 #include <optional>
 
 class QImage;
+class QPainter;
 
 namespace nuvra_chat
 {
@@ -72,8 +75,14 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void paintLook(QPainter &painter);
+
+    KeyboardFocusMark m_focusMark;
     Look m_look;
     char32_t m_icon;
     QString m_label;

@@ -19,6 +19,7 @@
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QSettings>
@@ -452,6 +453,18 @@ void ManualComposer::toggleEmojiRail()
 {
     m_emojiRailShown = !m_emojiRailShown;
     rebuild();
+}
+
+void ManualComposer::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the emoji rail; the field ignores the key, so it comes
+    // here from wherever the focus is in the composer.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_emojiRailShown) {
+        event->accept();
+        toggleEmojiRail();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ManualComposer::insertEmoji(const QString &emoji)

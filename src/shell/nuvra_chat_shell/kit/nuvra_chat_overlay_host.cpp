@@ -1,5 +1,7 @@
 #include "nuvra_chat_overlay_host.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
@@ -322,11 +324,17 @@ QList<QWidget *> OverlayLayer::focusChain() const
 
 void OverlayLayer::focusFirst()
 {
-    const QList<QWidget *> chain = focusChain();
-    if (chain.isEmpty())
-        setFocus(Qt::OtherFocusReason);
-    else
-        chain.first()->setFocus(Qt::TabFocusReason);
+    // The focus a layer hands out never rests on a destructive action, where
+    // Enter would set it off unasked; without another control the layer
+    // itself holds it (Tab still reaches every control).
+    for (QWidget *candidate : focusChain()) {
+        const auto *action = qobject_cast<const AppActionButton *>(candidate);
+        if (action && action->options().destructive)
+            continue;
+        candidate->setFocus(Qt::TabFocusReason);
+        return;
+    }
+    setFocus(Qt::OtherFocusReason);
 }
 
 bool OverlayLayer::focusNextPrevChild(bool next)

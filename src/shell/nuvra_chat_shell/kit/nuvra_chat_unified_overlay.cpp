@@ -170,6 +170,7 @@ OverlayFrame::OverlayFrame(QWidget *body, bool scrolls, bool hasActions, QWidget
     if (scrolls) {
         // A body taller than the frame scrolls as a whole.
         auto *scroll = new QScrollArea(this);
+        m_scroll = scroll;
         scroll->setObjectName(QStringLiteral("nuvra_chat-overlay-scroll"));
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -212,6 +213,12 @@ QSize OverlayFrame::boxSize(double maxWidth, double maxHeight, double minWidth) 
         const int bodyHeight =
             m_body->hasHeightForWidth() ? m_body->heightForWidth(inner) : m_body->sizeHint().height();
         height = std::min(maxHeight, bodyHeight + padding);
+        // A body that fits at the full width never gets a scroll bar: one
+        // shown while the box was still small (its first frames) narrows the
+        // body, whose text then wraps into more lines than the box holds, so
+        // the bar stays and cuts the bottom off.
+        m_scroll->setVerticalScrollBarPolicy(bodyHeight + padding <= maxHeight ? Qt::ScrollBarAlwaysOff
+                                                                               : Qt::ScrollBarAsNeeded);
     }
     return QSize(static_cast<int>(std::floor(width)), static_cast<int>(std::floor(std::max(0.0, height))));
 }

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class QScrollArea;
+
 namespace nuvra_chat
 {
 
@@ -76,6 +78,7 @@ private:
     QSize boxSize(double maxWidth, double maxHeight, double minWidth) const;
 
     QWidget *m_body;
+    QScrollArea *m_scroll = nullptr;
     bool m_scrolls;
     bool m_hasActions;
 };

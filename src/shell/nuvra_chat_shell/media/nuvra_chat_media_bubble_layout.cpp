@@ -1,6 +1,8 @@
 #include "nuvra_chat_media_bubble_layout.h"
 
 #include "core/nuvra_chat_strings.h"
+#include "model/nuvra_chat_message_media.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
@@ -23,6 +25,11 @@ constexpr double kUnavailableMax = 260;
 constexpr double kAlbumMax = 280;
 constexpr double kFileMax = 320;
 constexpr double kFileNameWrapSlack = 2;
+// The document's symbol beside its name.
+constexpr double kFileIconSize = 32;
+constexpr double kFileIconGap = 10;
+constexpr char32_t kFileSymbol = 0xE873;
+constexpr char32_t kPdfFileSymbol = 0xE415;
 constexpr char32_t kAlbumSymbol = 0xE413;
 
 double alignedX(double partWidth, double columnWidth, bool outgoing)
@@ -267,6 +274,17 @@ BubbleParts audioBubble(const BubbleInputs &inputs, const ChatMessagesScope &sco
     return bubble;
 }
 
+// The document's size as the sender's file has it; empty when unknown.
+QString fileSizeText(const NuvraChatMessage &message)
+{
+    std::optional<double> bytes = detail::numMediaField(message, "file_length");
+    if (!bytes)
+        bytes = detail::numMediaField(message, "file_size");
+    if (!bytes || !std::isfinite(*bytes) || *bytes <= 0 || *bytes > 1e18)
+        return {};
+    return formatBytes(qint64(*bytes));
+}
+
 BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     const NuvraChatMessage &message = *inputs.message;
@@ -277,15 +295,21 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     const TextStyle labelStyle =
         theme.bodyLarge.withWeight(QFont::Medium).withColor(openable ? theme.primary : theme.onSurface);
     const TextStyle meta = theme.metaStyle();
+    const QString size = fileSizeText(message);
     const QString header = inputs.withHeader
                                ? bubbleHeaderLabelText(scope, message, inputs.detailsExpanded, inputs.showSenderName)
                                : QString();
     const Caption caption = captionFor(message, scope, theme);
+    // The symbol stands beside the name and the size line.
+    const double textLeft = kFileIconSize + kFileIconGap;
+    const double maxText = std::max(0.0, maxContent - textLeft);
     // The name's measured width plus the hair of room text bubbles give it:
     // laid out at exactly its measured width, a short name could wrap at its
     // hyphen.
-    double content =
-        std::max(std::ceil(measureTextWidth(label, labelStyle, maxContent)) + kFileNameWrapSlack, caption.naturalWidth);
+    double textWidth = std::ceil(measureTextWidth(label, labelStyle, maxText)) + kFileNameWrapSlack;
+    if (!size.isEmpty())
+        textWidth = std::max(textWidth, std::ceil(measureTextWidth(size, meta, maxText)));
+    double content = std::max(textLeft + textWidth, caption.naturalWidth);
     if (!header.isEmpty())
         content = std::max(content, measureTextWidth(header, meta, maxContent) +
                                         messageTimeToggleExtraWidth(meta, inputs.showTimeToggleHint));
@@ -294,6 +318,7 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
     if (message.hasReplyPreview())
         content = maxContent;
     content = std::min(std::ceil(content), maxContent);
+    textWidth = std::max(0.0, content - textLeft);
 
     BubbleParts bubble;
     double y = kPadding;
@@ -305,10 +330,26 @@ BubbleParts fileBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         y += height + 8;
     }
     const double tapTop = y;
-    auto labelDocument = plainTextDocument(label, labelStyle, content, 4);
+    auto labelDocument = plainTextDocument(label, labelStyle, textWidth, 4);
+    std::shared_ptr<QTextDocument> sizeDocument;
+    double textHeight = labelDocument->size().height();
+    if (!size.isEmpty()) {
+        sizeDocument = plainTextDocument(size, meta, textWidth, 1);
+        textHeight += sizeDocument->size().height();
+    }
+    // A short name sits centred beside the symbol.
+    const double rowHeight = std::max(kFileIconSize, textHeight);
+    const double textTop = y + (rowHeight - textHeight) / 2;
     const double labelHeight = labelDocument->size().height();
-    bubble.texts.append(BubbleText{std::move(labelDocument), QPointF(kPadding, y), false});
-    y += labelHeight;
+    bubble.texts.append(BubbleText{std::move(labelDocument), QPointF(kPadding + textLeft, textTop), false});
+    if (sizeDocument)
+        bubble.texts.append(
+            BubbleText{std::move(sizeDocument), QPointF(kPadding + textLeft, textTop + labelHeight), false});
+    bubble.symbols.append(
+        SymbolGlyph{QRectF(kPadding, y + (rowHeight - kFileIconSize) / 2, kFileIconSize, kFileIconSize),
+                    isPdfMessage(message) ? kPdfFileSymbol : kFileSymbol, kFileIconSize,
+                    openable ? theme.primary : theme.onSurfaceVariant});
+    y += rowHeight;
     double tapBottom = y;
     if (caption.document) {
         y += 8;

@@ -18,6 +18,7 @@
 
 #include <QGestureEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -291,6 +292,8 @@ void PdfPreviewScreen::showDocument()
     palette.setColor(QPalette::Dark, appTheme().colors.surfaceContainerLow);
     m_view->setPalette(palette);
     m_view->viewport()->installEventFilter(this);
+    // A bar hidden while reading comes back when the pointer moves.
+    m_view->viewport()->setMouseTracking(true);
     m_view->viewport()->grabGesture(Qt::PinchGesture);
     m_stack->addWidget(m_view);
     m_stack->setCurrentWidget(m_view);
@@ -448,6 +451,17 @@ void PdfPreviewScreen::applyZoom()
     m_view->setZoomFactor(available / (widest * perPoint) * m_zoom);
 }
 
+void PdfPreviewScreen::keyPressEvent(QKeyEvent *event)
+{
+    // Escape leaves the page the way Back does, wherever the focus is in it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        closeSoon();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 bool PdfPreviewScreen::eventFilter(QObject *watched, QEvent *event)
 {
     // A plain click on the document shows or hides the bar.
@@ -477,6 +491,14 @@ bool PdfPreviewScreen::eventFilter(QObject *watched, QEvent *event)
             }
         } else if (event->type() == QEvent::Resize && m_zoom > 1.0) {
             QTimer::singleShot(0, this, [this] { applyZoom(); });
+        }
+        if (event->type() == QEvent::MouseMove) {
+            const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
+            const std::optional<QPointF> before = std::exchange(m_pointerAt, at);
+            if (before && *before != at && !pressedAt)
+                setOperationBarVisible(true);
+        } else if (event->type() == QEvent::Leave) {
+            m_pointerAt.reset();
         }
         if (event->type() == QEvent::MouseButtonPress) {
             pressedAt = static_cast<QMouseEvent *>(event)->position();

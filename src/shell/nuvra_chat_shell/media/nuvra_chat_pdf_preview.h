@@ -78,6 +78,7 @@ signals:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void fetch();
@@ -103,6 +104,10 @@ private:
     double m_zoom = 1;
     std::optional<double> m_lastViewTop;
     std::optional<QPointF> m_pressedAt;
+    // Where the pointer last was over the document, on the screen: a move
+    // event that comes while the page scrolls under a still pointer is no
+    // movement of the user's.
+    std::optional<QPointF> m_pointerAt;
     PreviewEditorPageShell *m_shell = nullptr;
     QWidget *m_body = nullptr;
     QStackedLayout *m_stack = nullptr;

@@ -4,9 +4,10 @@
 #include "nuvra_chat_table_editor_draft.h"
 #include "theme/nuvra_chat_app_theme.h"
 
-#include <QFontMetricsF>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -16,7 +17,16 @@ double flowTableTextWidth(const QString &text, const TextStyle &style, double te
     const QString trimmed = trimWs(text);
     if (trimmed.isEmpty())
         return 0;
-    return QFontMetricsF(style.font).horizontalAdvance(trimmed) * textScale;
+    // Measured the way a cell lays its text out, and in whole pixels: the
+    // font metrics' advance can be a pixel short of the laid-out line (a
+    // synthesised weight, letter spacing), and a cell a hair narrower than
+    // its text elides it ("Participa…") beside free space.
+    QTextLayout layout(trimmed, style.font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return std::ceil(line.naturalTextWidth() * textScale);
 }
 
 double flowTableWrappedTextWidth(const QString &text, const TextStyle &style, double textScale)

@@ -130,6 +130,7 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
     m_bubble = new ComposerBubble(this);
     m_bubble->setObjectName(QStringLiteral("nuvra_chat-ai-prompt-bubble"));
     outer->addWidget(m_bubble);
@@ -233,13 +234,16 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     tasksLayout->addStretch(1);
     auto *tasksScroll = new QScrollArea(m_expandedRow);
     tasksScroll->setFrameShape(QFrame::NoFrame);
+    // A container only: the keyboard's Tab passes it by.
+    tasksScroll->setFocusPolicy(Qt::NoFocus);
     tasksScroll->setWidgetResizable(true);
     tasksScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tasksScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tasksScroll->viewport()->setAutoFillBackground(false);
     tasksScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    tasksArea->setAutoFillBackground(false);
     tasksScroll->setWidget(tasksArea);
+    // setWidget turns the fill on: the pills lie on the bubble.
+    tasksArea->setAutoFillBackground(false);
     m_taskScroll = tasksScroll;
     tasksScroll->setFixedHeight(28);
     expandedLayout->addWidget(tasksScroll, 1);
@@ -254,6 +258,9 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     m_usageSlot->setContentsMargins(4, 0, 0, 0);
     expandedLayout->addLayout(m_usageSlot);
     column->addWidget(m_expandedRow);
+    m_expandedReserve = new QWidget(this);
+    m_expandedReserve->setObjectName(QStringLiteral("nuvra_chat-ai-prompt-actions-reserve"));
+    outer->addWidget(m_expandedReserve);
 
     // What the user does.
     connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
@@ -401,6 +408,10 @@ void AiPromptComposer::refresh()
     m_generate->setIcon(generating ? composer_icons::hourglass : composer_icons::send);
     m_generate->setEnabled(pane.isActionEnabled(AiWorkbenchMode::general));
     m_expandedRow->setVisible(expanded);
+    // The band keeps its height when only the focus comes or goes: the row
+    // appears in the space held for it below the field.
+    m_expandedReserve->setFixedHeight(m_expandedRow->sizeHint().height());
+    m_expandedReserve->setVisible(!expanded && !recording);
     // The empty conversation above shows the same tasks.
     m_taskScroll->setVisible(!quickActionsVisible);
     for (int i = 0; i < m_taskButtons.size(); ++i) {

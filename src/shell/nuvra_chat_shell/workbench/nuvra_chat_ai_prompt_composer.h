@@ -78,6 +78,9 @@ private:
     ComposerButton *m_mic;
     ComposerButton *m_generate;
     QWidget *m_expandedRow;
+    // Holds the expanded row's height under the idle composer, so that
+    // focusing the prompt moves nothing above it (the context bar).
+    QWidget *m_expandedReserve;
     QWidget *m_taskScroll;
     QList<ComposerButton *> m_taskButtons;
     ComposerButton *m_preference;

@@ -83,6 +83,8 @@ public:
     {
         setObjectName(QStringLiteral("nuvra_chat-ai-usage-total-line-scroll"));
         setFrameShape(QFrame::NoFrame);
+        // A container only: the keyboard's Tab passes it by.
+        setFocusPolicy(Qt::NoFocus);
         setWidgetResizable(true);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -91,11 +93,12 @@ public:
         setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         auto *row = new QWidget;
         row->setObjectName(QStringLiteral("nuvra_chat-ai-usage-total-line"));
-        row->setAutoFillBackground(false);
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(text, 0, Qt::AlignCenter);
         setWidget(row);
+        // setWidget turns the fill on: the line lies on the dialog's surface.
+        row->setAutoFillBackground(false);
         m_text = text;
     }
     QSize sizeHint() const override { return {200, m_text->sizeHint().height() + 4}; }

@@ -1,0 +1,286 @@
+// The windows the shell opens from inside its content (a context menu, a
+// link's tooltip, the file chooser) on a real X server, where what the user
+// sees is what the server holds, not what Qt painted into memory: the
+// offscreen platform of the other tests cannot show a window that reaches
+// the screen black.
+
+#include "shell_fixture.h"
+
+#include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
+#include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_x_server.h"
+
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace
+{
+
+// The screen as the X server holds it in a rectangle (global coordinates).
+QImage serverPixels(const QRect &globalRect)
+{
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, globalRect.x(), globalRect.y(), globalRect.width(), globalRect.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+int colourCount(const QImage &image)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            colours.insert(line[x]);
+    }
+    return int(colours.size());
+}
+
+// The mean colour of a picture.
+QColor meanColour(const QImage &image)
+{
+    qint64 red = 0, green = 0, blue = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            red += qRed(pixel);
+            green += qGreen(pixel);
+            blue += qBlue(pixel);
+        }
+    }
+    const qint64 count = std::max<qint64>(1, qint64(image.width()) * image.height());
+    return QColor(int(red / count), int(green / count), int(blue / count));
+}
+
+int colourDistance(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// The share of pixels two pictures show alike.
+double sharePixelsAlike(const QImage &painted, const QImage &shown)
+{
+    if (painted.size() != shown.size() || painted.isNull())
+        return 0;
+    qint64 same = 0;
+    for (int y = 0; y < painted.height(); ++y) {
+        for (int x = 0; x < painted.width(); ++x) {
+            const QColor a = painted.pixelColor(x, y);
+            const QColor b = shown.pixelColor(x, y);
+            same += colourDistance(a, b) <= 12;
+        }
+    }
+    return double(same) / (qint64(painted.width()) * painted.height());
+}
+
+// The share of pixels the server shows as the window painted them.
+double shareShownAsPainted(QWidget *window)
+{
+    const QImage painted = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return sharePixelsAlike(painted, serverPixels(QRect(window->mapToGlobal(QPoint(0, 0)), painted.size())));
+}
+
+// The screen as the server holds it, saved beside the other screens.
+void saveServerScreen(const QString &name)
+{
+    QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
+    if (root.isEmpty())
+        root = QCoreApplication::applicationDirPath();
+    QDir(root).mkpath(QStringLiteral("screens"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(root + QStringLiteral("/screens/") + name +
+                                                         QStringLiteral(".png"));
+}
+
+// The window is on the server with its content: the server shows nearly
+// every pixel as the window painted it, and that is more than one flat
+// colour (a window that never reached the screen is black, or shows what
+// lies below it).
+bool reachedTheScreen(QWidget *window)
+{
+    if (!window || !window->isVisible())
+        return false;
+    const QImage shown = serverPixels(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+    return colourCount(shown) > 8 && shareShownAsPainted(window) > 0.95;
+}
+
+QString describe(QWidget *window)
+{
+    if (!window)
+        return QStringLiteral("no window");
+    const QImage shown = serverPixels(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+    return QStringLiteral("%1 colours on the server, %2 of the pixels as painted")
+        .arg(colourCount(shown))
+        .arg(shareShownAsPainted(window));
+}
+
+QWidget *shownTopLevel(const char *className)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->inherits(className))
+            return widget;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    openShell({1280, 800}, false, true);
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing) && composer() != nullptr; }));
+    settle();
+    ASSERT_TRUE(reachedTheScreen(shell->window()));
+
+    // The context menu of a message's text.
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    ASSERT_TRUE(list);
+    // The rows with text that the list's viewport shows whole.
+    const auto shownRows = [&] {
+        const QRect viewport(list->viewport()->mapToGlobal(QPoint(0, 0)), list->viewport()->size());
+        QList<MessageRowWidget *> found;
+        for (MessageRowWidget *candidate : list->findChildren<MessageRowWidget *>()) {
+            const QRect onScreen(candidate->mapToGlobal(QPoint(0, 0)), candidate->size());
+            if (candidate->isVisible() && candidate->rowLayout() && !candidate->rowLayout()->texts.isEmpty() &&
+                viewport.contains(onScreen))
+                found.append(candidate);
+        }
+        return found;
+    };
+    const QList<MessageRowWidget *> rows = shownRows();
+    ASSERT_FALSE(rows.isEmpty());
+    MessageRowWidget *textRow = rows.last();
+    const QPoint inText = textRow->rowLayout()->texts.first().rect().center().toPoint();
+    QContextMenuEvent press(QContextMenuEvent::Mouse, inText, textRow->mapToGlobal(inText));
+    QApplication::sendEvent(textRow, &press);
+    QPointer<QWidget> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = QApplication::activePopupWidget();
+        return qobject_cast<QMenu *>(menu) && reachedTheScreen(menu);
+    })) << describe(menu).toStdString();
+    saveServerScreen(QStringLiteral("x11_context_menu"));
+    menu->close();
+    ASSERT_TRUE(eventually([&] { return !QApplication::activePopupWidget(); }));
+
+    // The tooltip that names a link's target, from the message with a link.
+    bool tipShown = false;
+    for (int offset = 0; offset <= list->maxOffset() + 150 && !tipShown; offset += 150) {
+        list->setOffset(std::min(offset, list->maxOffset()));
+        drainEvents(50);
+        for (MessageRowWidget *candidate : shownRows()) {
+            for (int y = 0; y < candidate->height() && !tipShown; y += 4) {
+                for (int x = 0; x < candidate->width() && !tipShown; x += 6) {
+                    QHelpEvent help(QEvent::ToolTip, QPoint(x, y), candidate->mapToGlobal(QPoint(x, y)));
+                    QApplication::sendEvent(candidate, &help);
+                    tipShown = QToolTip::isVisible();
+                }
+            }
+            if (tipShown)
+                break;
+        }
+    }
+    ASSERT_TRUE(tipShown) << "no message with a link in view";
+    EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("example.org"))) << QToolTip::text().toStdString();
+    QPointer<QWidget> tip;
+    const bool tipOnScreen = eventually([&] {
+        tip = shownTopLevel("QTipLabel");
+        return reachedTheScreen(tip);
+    });
+    saveServerScreen(QStringLiteral("x11_link_tooltip"));
+    ASSERT_TRUE(tipOnScreen) << describe(tip).toStdString() << " at " << (tip ? tip->x() : 0) << ","
+                             << (tip ? tip->y() : 0);
+    QToolTip::hideText();
+
+    // The file chooser behind the composer's paper clip.
+    clickComposer(QStringLiteral("nuvra_chat-composer-file-button"));
+    QPointer<QWidget> chooser;
+    ASSERT_TRUE(eventually([&] {
+        chooser = shownTopLevel("QFileDialog");
+        return reachedTheScreen(chooser);
+    })) << describe(chooser).toStdString();
+    saveServerScreen(QStringLiteral("x11_file_chooser"));
+    // Its default button, disabled until a file is chosen, keeps a fill
+    // near the dialog's surface, where its faded label stays readable.
+    QPushButton *open = nullptr;
+    for (QPushButton *button : chooser->findChildren<QPushButton *>()) {
+        if (button->isDefault())
+            open = button;
+    }
+    ASSERT_TRUE(open && !open->isEnabled());
+    const QColor fill =
+        meanColour(serverPixels(QRect(open->mapToGlobal(QPoint(0, 0)), open->size()).adjusted(3, 3, -3, -3)));
+    const QPalette &palette = open->palette();
+    EXPECT_LT(colourDistance(fill, palette.color(QPalette::Window)),
+              colourDistance(fill, palette.color(QPalette::Disabled, QPalette::ButtonText)))
+        << fill.name().toStdString();
+    static_cast<QDialog *>(chooser.data())->reject();
+    ASSERT_TRUE(eventually([&] { return !chooser || !chooser->isVisible(); }));
+}
+
+// A notice that slid out leaves nothing of itself on the panes below it:
+// what the server shows there is what the panes paint.
+TEST_F(Shell, ANoticeThatHidesLeavesNoStripesOnARealXServer)
+{
+    openShell({1280, 800}, false, true);
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    settle();
+    AppSnackBars::showError(QStringLiteral("Could not send the message"));
+    QList<CustomSnackBarOverlay *> shown;
+    ASSERT_TRUE(eventually([&] {
+        shown = shownNotices();
+        return shown.size() == 1 && shown.first()->presence() == 1.0;
+    }));
+    QPointer<CustomSnackBarOverlay> presenter = shown.first();
+    QWidget *top = shell->window();
+    const QRect bar(presenter->mapTo(top, QPoint(0, 0)), presenter->size());
+    saveServerScreen(QStringLiteral("x11_notice_shown"));
+    SnackBarCenter::instance().dismiss();
+    ASSERT_TRUE(eventually([&] { return !presenter || !presenter->isVisible(); }));
+    // The panes under the bar as the server shows them, against a fresh
+    // painting of the window there.
+    const auto matches = [&] {
+        const QImage painted = top->grab(bar).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage onServer = serverPixels(QRect(top->mapToGlobal(bar.topLeft()), bar.size()));
+        return !painted.isNull() && sharePixelsAlike(painted, onServer) > 0.99;
+    };
+    const bool clean = eventually(matches);
+    saveServerScreen(QStringLiteral("x11_notice_gone"));
+    EXPECT_TRUE(clean) << "pixels of the notice stay on the server";
+}
+
+// The tests run on an X server of their own, whatever display the caller
+// has: the platform is xcb, not the offscreen one.
+int main(int argc, char **argv)
+{
+    nuvra_chat::testing::PrivateXServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "No X server for the test: %s\n", qPrintable(server.error()));
+        return 1;
+    }
+    qputenv("DISPLAY", server.display().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("WAYLAND_DISPLAY");
+    const QTemporaryDir cacheHome;
+    if (cacheHome.isValid())
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleMock(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    return status;
+}
