@@ -172,6 +172,13 @@ function(nuvra_chat_add_test)
     LABELS "${ARG_LABEL}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;NUVRA_CHAT_BUILD_DIR=${CMAKE_BINARY_DIR};NUVRA_CHAT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The long tests start first (NUVRA_CHAT_TEST_COSTS, tests/CMakeLists.txt).
+  list(FIND NUVRA_CHAT_TEST_COSTS ${ARG_NAME} cost_index)
+  if(cost_index GREATER_EQUAL 0)
+    math(EXPR cost_index "${cost_index} + 1")
+    list(GET NUVRA_CHAT_TEST_COSTS ${cost_index} cost)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST ${cost})
+  endif()
 endfunction()
 
 function(nuvra_chat_add_bench name)
