@@ -140,6 +140,28 @@ macro(nuvra_chat_area_from_fragments name)
   nuvra_chat_add_area(${name} SOURCES ${_placeholder} ${AREA_SOURCES} AREAS ${AREA_AREAS} LIBS ${AREA_LIBS})
 endmacro()
 
+# Compiles the code of the current folder and below as test code: the tests'
+# own and the test doubles (tools/).
+#
+# With AddressSanitizer only: the product's sources keep
+# UndefinedBehaviorSanitizer, whose checks in the tests' own code (mostly
+# GoogleTest's and Qt's templates at -O0) cost more than a third of the
+# tests' compile time and have found nothing there.
+#
+# Without debug information: the test executables are linked with
+# --strip-debug (nuvra_chat_add_test), so the line tables of the tests' own
+# objects never reach them: compiling them took a seventh of a test source's
+# compile time for nothing. A report still names the test's functions, and
+# the app library keeps its file and line.
+function(nuvra_chat_compile_as_test_code)
+  if(NUVRA_SANITIZE)
+    add_compile_options(-fno-sanitize=undefined,float-cast-overflow)
+  endif()
+  if(NOT NUVRA_TEST_DEBUG_INFO)
+    add_compile_options(-g0)
+  endif()
+endfunction()
+
 # nuvra_chat_add_test(NAME n LABEL l SOURCES ... LIBS ... [DBUS] [TIMEOUT s])
 # Tests run under the offscreen platform with a fixed time zone; DBUS tests
 # get a private session bus of their own.
@@ -172,6 +194,13 @@ function(nuvra_chat_add_test)
     LABELS "${ARG_LABEL}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;NUVRA_CHAT_BUILD_DIR=${CMAKE_BINARY_DIR};NUVRA_CHAT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The long tests start first (NUVRA_CHAT_TEST_COSTS, tests/CMakeLists.txt).
+  list(FIND NUVRA_CHAT_TEST_COSTS ${ARG_NAME} cost_index)
+  if(cost_index GREATER_EQUAL 0)
+    math(EXPR cost_index "${cost_index} + 1")
+    list(GET NUVRA_CHAT_TEST_COSTS ${cost_index} cost)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST ${cost})
+  endif()
 endfunction()
 
 function(nuvra_chat_add_bench name)
