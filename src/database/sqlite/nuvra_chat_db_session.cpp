@@ -2,6 +2,10 @@
 
 #include "core/nuvra_chat_exceptions.h"
 
+#include <sqlite3.h>
+
+#include <utility>
+
 namespace nuvra_chat
 {
 
@@ -86,42 +90,121 @@ qint64 NuvraChatDbSession::runWrite(const TableBase &table, const RenderedSql &s
     return customUpdate(statement.sql, statement.variables, {table.actualTableName()});
 }
 
-void NuvraChatDbSession::begin()
+namespace
 {
-    if (m_levels.empty())
+
+QString savepointName(std::size_t level)
+{
+    return QStringLiteral("nuvra_chat_%1").arg(level);
+}
+
+} // namespace
+
+void NuvraChatDbSession::beginOutermost(bool keepPagesInMemory)
+{
+    if (keepPagesInMemory) {
+        m_connection.executeScript(QStringLiteral("PRAGMA cache_spill = OFF"));
+        m_spillingOff = true;
+    }
+    try {
         m_connection.executeScript(QStringLiteral("BEGIN"));
-    else
-        m_connection.executeScript(QStringLiteral("SAVEPOINT nuvra_chat_%1").arg(m_levels.size()));
+    } catch (...) {
+        endOutermost({});
+        throw;
+    }
+    int highest = 0;
+    sqlite3_db_status(m_connection.handle(), SQLITE_DBSTATUS_CACHE_SPILL, &m_spillsAtBegin, &highest, 0);
+    m_failuresAtBegin = m_connection.failedStatements();
+    m_undoneAfterSpill = false;
     m_levels.emplace_back();
 }
 
-void NuvraChatDbSession::commit()
+bool NuvraChatDbSession::spilledSinceBegin() const
 {
-    if (m_levels.size() == 1) {
-        m_connection.executeScript(QStringLiteral("COMMIT"));
-        m_committed.unite(m_levels.back());
+    int spills = 0;
+    int highest = 0;
+    sqlite3_db_status(m_connection.handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 0);
+    return spills != m_spillsAtBegin;
+}
+
+bool NuvraChatDbSession::commitOutermost()
+{
+    // A statement that failed was undone by SQLite like a nested level.
+    if (spilledSinceBegin() && m_connection.failedStatements() != m_failuresAtBegin)
+        m_undoneAfterSpill = true;
+    if (m_undoneAfterSpill) {
+        // Pages kept in memory cannot spill: a run that did is not run again.
+        const bool ranWithoutSpilling = m_spillingOff;
         m_levels.pop_back();
-        return;
+        endOutermost(QStringLiteral("ROLLBACK"));
+        if (ranWithoutSpilling)
+            throw StateError(QStringLiteral("A transaction kept in memory wrote pages into the log"));
+        return false;
     }
-    m_connection.executeScript(QStringLiteral("RELEASE nuvra_chat_%1").arg(m_levels.size() - 1));
+    // A failure here leaves the level to rollbackOutermost.
+    m_connection.executeScript(QStringLiteral("COMMIT"));
+    m_committed.unite(m_levels.back());
+    m_levels.pop_back();
+    endOutermost({});
+    return true;
+}
+
+bool NuvraChatDbSession::rollbackOutermost()
+{
+    if (m_levels.empty())
+        return false;
+    // fn may have failed only because a nested level's writes were kept.
+    const bool again = m_undoneAfterSpill && !m_spillingOff;
+    m_levels.pop_back();
+    endOutermost(QStringLiteral("ROLLBACK"));
+    return again;
+}
+
+void NuvraChatDbSession::endOutermost(const QString &sql)
+{
+    // A failed rollback (SQLite may have ended the transaction itself) must
+    // not hide the error that caused it, nor a commit that went through.
+    try {
+        if (!sql.isEmpty() && !m_connection.inAutocommit())
+            m_connection.executeScript(sql);
+    } catch (const std::exception &) {
+    }
+    if (std::exchange(m_spillingOff, false)) {
+        try {
+            m_connection.executeScript(QStringLiteral("PRAGMA cache_spill = ON"));
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void NuvraChatDbSession::beginSavepoint()
+{
+    m_connection.executeScript(QStringLiteral("SAVEPOINT ") + savepointName(m_levels.size()));
+    m_levels.emplace_back();
+}
+
+void NuvraChatDbSession::releaseSavepoint()
+{
+    m_connection.executeScript(QStringLiteral("RELEASE ") + savepointName(m_levels.size() - 1));
     const QSet<QString> inner = m_levels.back();
     m_levels.pop_back();
     m_levels.back().unite(inner);
 }
 
-void NuvraChatDbSession::rollback()
+void NuvraChatDbSession::rollbackSavepoint()
 {
-    if (m_levels.empty())
+    if (m_levels.size() < 2)
         return;
     m_levels.pop_back();
-    // A failed rollback (SQLite may have ended the transaction itself) must
-    // not hide the error that caused it.
+    const QString name = savepointName(m_levels.size());
     try {
-        if (m_levels.empty()) {
-            if (!m_connection.inAutocommit())
-                m_connection.executeScript(QStringLiteral("ROLLBACK"));
+        if (spilledSinceBegin()) {
+            // Undone now, the transaction could not be committed soundly
+            // (see transaction()): the level's writes stay until the whole
+            // transaction is rolled back to run again.
+            m_undoneAfterSpill = true;
+            m_connection.executeScript(QStringLiteral("RELEASE ") + name);
         } else {
-            const auto name = QStringLiteral("nuvra_chat_%1").arg(m_levels.size());
             m_connection.executeScript(QStringLiteral("ROLLBACK TO ") + name + QStringLiteral("; RELEASE ") + name);
         }
     } catch (const std::exception &) {
