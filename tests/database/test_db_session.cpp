@@ -62,7 +62,7 @@ void statementFails(NuvraChatDbSession &session)
     session.customStatement(QStringLiteral("INSERT INTO rows (body) VALUES ('outer')"));
 }
 
-class PartlyUndoneAfterSpill : public ::testing::TestWithParam<PartlyUndoneCase>
+class SpillingSession : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -112,6 +112,10 @@ protected:
     std::unique_ptr<NuvraChatDbSession> m_session;
 };
 
+class PartlyUndoneAfterSpill : public SpillingSession, public ::testing::WithParamInterface<PartlyUndoneCase>
+{
+};
+
 // SQLite 3.40 computes the log's running checksum from frames that the undo
 // dropped, and a crash then loses this commit or the next ones. Every
 // acknowledged commit must be in the crash image, with the undone part
@@ -147,5 +151,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartlyUndoneAfterSpill,
                          ::testing::Values(PartlyUndoneCase{"NestedLevelFails", nestedLevelFails},
                                            PartlyUndoneCase{"StatementFails", statementFails}),
                          [](const ::testing::TestParamInfo<PartlyUndoneCase> &info) { return info.param.name; });
+
+// Where a part of a transaction fails, in its own level or not, and whether
+// its pages spilled before: in every case the failing part ends the whole
+// transaction inside SQLite, and the caller goes on.
+struct EndedCase {
+    const char *name;
+    bool nested;
+    bool spillFirst;
+};
+
+// A failure that makes SQLite roll the whole transaction back, which the
+// transaction's code catches: nothing it writes afterwards may be stored on
+// its own, and the transaction must fail, never run again.
+TEST_F(SpillingSession, WritesAfterSqliteEndedTheTransactionAreNeverStored)
+{
+    m_connection->executeScript(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON rows WHEN NEW.body = 'refused' "
+                                               "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+    const auto insert = [](NuvraChatDbSession &session, const char *body) {
+        session.customStatement(QStringLiteral("INSERT INTO rows (body) VALUES (?)"),
+                                {SqlValue(QString::fromLatin1(body))});
+    };
+    const int spillsBefore = spills();
+    for (const EndedCase &scenario :
+         {EndedCase{"a nested level", true, false}, EndedCase{"the outermost level", false, false},
+          EndedCase{"a nested level after a spill", true, true}}) {
+        SCOPED_TRACE(scenario.name);
+        int runs = 0;
+        EXPECT_THROW(m_session->transaction([&](NuvraChatDbSession &session) {
+            ++runs;
+            insert(session, "before");
+            if (scenario.spillFirst)
+                session.customStatement(QStringLiteral(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                    "INSERT INTO rows (body, shuffle) SELECT printf('%.3000c', 'x'), randomblob(300) FROM n"));
+            try {
+                if (scenario.nested)
+                    session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "refused"); });
+                else
+                    insert(session, "refused");
+            } catch (const std::exception &) {
+            }
+            insert(session, "after");
+            session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "after"); });
+        }),
+                     std::exception);
+        EXPECT_EQ(runs, 1);
+        EXPECT_TRUE(m_connection->inAutocommit());
+        EXPECT_EQ(count(*m_connection, QStringLiteral("SELECT count(*) AS n FROM rows")), 0);
+
+        // The session serves the next transaction as usual.
+        m_session->transaction([&](NuvraChatDbSession &session) { insert(session, "next"); });
+        EXPECT_EQ(count(*m_connection, QStringLiteral("SELECT count(*) AS n FROM rows")), 1);
+        m_connection->executeScript(QStringLiteral("DELETE FROM rows"));
+    }
+    EXPECT_GT(spills(), spillsBefore) << "the fixture no longer spills";
+}
 
 } // namespace test_db_session

@@ -13,6 +13,7 @@ NuvraChatDbSession::NuvraChatDbSession(NuvraChatSqliteConnection &connection) : 
 
 std::vector<QueryRow> NuvraChatDbSession::run(const RenderedSql &statement)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(statement.sql);
     prepared.bind(statement.variables);
     return prepared.readAll();
@@ -25,6 +26,7 @@ std::vector<QueryRow> NuvraChatDbSession::customSelect(const QString &sql, const
 
 void NuvraChatDbSession::customStatement(const QString &sql, const std::vector<SqlValue> &variables)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(sql);
     prepared.bind(variables);
     prepared.run();
@@ -61,6 +63,7 @@ qint64 NuvraChatDbSession::userVersion()
 
 void NuvraChatDbSession::setUserVersion(qint64 version)
 {
+    checkTransactionGoesOn();
     // A pragma takes no variables; the version is an integer, never text.
     m_connection.executeScript(QStringLiteral("PRAGMA user_version = %1;").arg(version));
 }
@@ -72,6 +75,7 @@ void NuvraChatDbSession::throwNotSingle(std::size_t count)
 
 qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql, const ColumnValues &values)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(sql);
     prepared.bind(values);
     prepared.run();
@@ -129,6 +133,8 @@ bool NuvraChatDbSession::spilledSinceBegin() const
 
 bool NuvraChatDbSession::commitOutermost()
 {
+    // Nothing to commit: the failure is left to rollbackOutermost.
+    checkTransactionGoesOn();
     // A statement that failed was undone by SQLite like a nested level.
     if (spilledSinceBegin() && m_connection.failedStatements() != m_failuresAtBegin)
         m_undoneAfterSpill = true;
@@ -153,8 +159,10 @@ bool NuvraChatDbSession::rollbackOutermost()
 {
     if (m_levels.empty())
         return false;
-    // fn may have failed only because a nested level's writes were kept.
-    const bool again = m_undoneAfterSpill && !m_spillingOff;
+    // fn may have failed only because a nested level's writes were kept;
+    // a transaction SQLite ended is not run again: what fn did after the
+    // end was never stored, and it fails.
+    const bool again = m_undoneAfterSpill && !m_spillingOff && !m_endedBySqlite && !m_connection.inAutocommit();
     m_levels.pop_back();
     endOutermost(QStringLiteral("ROLLBACK"));
     return again;
@@ -162,6 +170,7 @@ bool NuvraChatDbSession::rollbackOutermost()
 
 void NuvraChatDbSession::endOutermost(const QString &sql)
 {
+    m_endedBySqlite = false;
     // A failed rollback (SQLite may have ended the transaction itself) must
     // not hide the error that caused it, nor a commit that went through.
     try {
@@ -177,8 +186,21 @@ void NuvraChatDbSession::endOutermost(const QString &sql)
     }
 }
 
+void NuvraChatDbSession::checkTransactionGoesOn()
+{
+    if (m_levels.empty())
+        return;
+    // Once SQLite has ended the transaction, a statement would run on its
+    // own and be stored at once, outside what the caller sees fail.
+    if (!m_endedBySqlite && !m_connection.inAutocommit())
+        return;
+    m_endedBySqlite = true;
+    throw StateError(QStringLiteral("The database ended the transaction after a failure; nothing it wrote was kept."));
+}
+
 void NuvraChatDbSession::beginSavepoint()
 {
+    checkTransactionGoesOn();
     m_connection.executeScript(QStringLiteral("SAVEPOINT ") + savepointName(m_levels.size()));
     m_levels.emplace_back();
 }
@@ -196,6 +218,13 @@ void NuvraChatDbSession::rollbackSavepoint()
     if (m_levels.size() < 2)
         return;
     m_levels.pop_back();
+    // The failure ended the whole transaction (an I/O error, a full disk,
+    // RAISE(ROLLBACK)): there is no level left to undo, and the outer ones
+    // must not go on in its place.
+    if (m_connection.inAutocommit()) {
+        m_endedBySqlite = true;
+        return;
+    }
     const QString name = savepointName(m_levels.size());
     try {
         if (spilledSinceBegin()) {

@@ -53,6 +53,11 @@ public:
     // with its pages kept in memory (nothing spills, so the same undo is
     // safe). The outermost fn may therefore run twice; it must leave state
     // outside the database as it found it, or set it afresh on each run.
+    //
+    // Some failures end the whole transaction inside SQLite (an I/O error, a
+    // full disk, RAISE(ROLLBACK) in a trigger), even when a nested level
+    // caught them: every later statement of the transaction then throws
+    // instead of being stored on its own, and the transaction fails.
     template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
     {
         if (inTransaction())
@@ -201,6 +206,8 @@ private:
     void beginSavepoint();
     void releaseSavepoint();
     void rollbackSavepoint();
+    // Throws when SQLite has ended the open transaction by itself.
+    void checkTransactionGoesOn();
     // Whether the connection has written pages into the log ahead of a
     // commit since the outermost level began.
     bool spilledSinceBegin() const;
@@ -218,6 +225,8 @@ private:
     quint64 m_failuresAtBegin = 0;
     bool m_undoneAfterSpill = false;
     bool m_spillingOff = false;
+    // SQLite rolled the open transaction back by itself.
+    bool m_endedBySqlite = false;
     QSet<QString> m_committed;
     QHash<std::pair<QString, quint64>, QString> m_sqlCache;
 };
