@@ -387,9 +387,8 @@ QString describePlan(const Plan &plan)
             if (!broken.isEmpty())
                 fault(QStringLiteral("a snapshot is broken: ") + broken.join(QStringLiteral("; ")));
             if (!missing.empty())
-                fault(QStringLiteral("%1 acknowledged commits are missing from a snapshot, the first %2")
-                          .arg(missing.size())
-                          .arg(describeCommitId(missing.front().id)));
+                fault(QStringLiteral("a snapshot misses commits: ") +
+                      describeMissingCommits(std::move(missing), unchecked));
             unchecked.clear();
             sayReady();
         } else if (!connection->hasServed()) {

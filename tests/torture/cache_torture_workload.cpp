@@ -7,6 +7,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <unistd.h>
@@ -152,6 +153,23 @@ std::vector<Acknowledgement> findMissingCommits(NuvraChatSqliteConnection &conne
             missing.push_back(ack);
     }
     return missing;
+}
+
+QString describeMissingCommits(std::vector<Acknowledgement> missing, const std::vector<Acknowledgement> &acknowledged)
+{
+    const auto byTime = [](const Acknowledgement &a, const Acknowledgement &b) { return a.micros < b.micros; };
+    std::sort(missing.begin(), missing.end(), byTime);
+    const qint64 last = std::max_element(acknowledged.begin(), acknowledged.end(), byTime)->micros;
+    QStringList named;
+    for (std::size_t i = 0; i < missing.size() && i < 4; ++i)
+        named << QStringLiteral("%1%2, acknowledged %3 ms before the last one")
+                     .arg(describeCommitId(missing[i].id))
+                     .arg(missing[i].flags.contains('s') ? QStringLiteral(" with a savepoint rolled back") : QString())
+                     .arg((last - missing[i].micros) / 1000);
+    return QStringLiteral("%1 of %2 acknowledged commits are missing, the first: %3")
+        .arg(missing.size())
+        .arg(acknowledged.size())
+        .arg(named.join(QStringLiteral("; ")));
 }
 
 } // namespace nuvra_chat::torture

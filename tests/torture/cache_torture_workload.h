@@ -76,5 +76,9 @@ QStringList findBrokenCommits(NuvraChatSqliteConnection &connection);
 // The acknowledged commits the snapshot lacks.
 std::vector<Acknowledgement> findMissingCommits(NuvraChatSqliteConnection &connection,
                                                 const std::vector<Acknowledgement> &acknowledged);
+// The first missing commits in the order they were acknowledged, each with
+// the savepoint rollback its transaction had, if any, and how long before
+// the last acknowledgement it came.
+QString describeMissingCommits(std::vector<Acknowledgement> missing, const std::vector<Acknowledgement> &acknowledged);
 
 } // namespace nuvra_chat::torture

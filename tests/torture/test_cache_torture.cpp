@@ -280,26 +280,6 @@ QString describeCacheFiles(const QString &path)
                       .arg(pageOneFrames.join(QLatin1Char(' ')));
 }
 
-// The first missing commits in the order they were acknowledged, each with
-// the savepoint rollback its transaction had, if any, and how long before
-// the last acknowledgement it came.
-QString describeMissing(std::vector<Acknowledgement> missing, const std::vector<Acknowledgement> &acknowledged)
-{
-    const auto byTime = [](const Acknowledgement &a, const Acknowledgement &b) { return a.micros < b.micros; };
-    std::sort(missing.begin(), missing.end(), byTime);
-    const qint64 last = std::max_element(acknowledged.begin(), acknowledged.end(), byTime)->micros;
-    QStringList named;
-    for (std::size_t i = 0; i < missing.size() && i < 4; ++i)
-        named << QStringLiteral("%1%2, acknowledged %3 ms before the last one")
-                     .arg(describeCommitId(missing[i].id))
-                     .arg(missing[i].flags.contains('s') ? QStringLiteral(" with a savepoint rolled back") : QString())
-                     .arg((last - missing[i].micros) / 1000);
-    return QStringLiteral("%1 of %2 acknowledged commits are missing, the first: %3")
-        .arg(missing.size())
-        .arg(acknowledged.size())
-        .arg(named.join(QStringLiteral("; ")));
-}
-
 class CacheTorture : public ::testing::Test
 {
 protected:
@@ -359,13 +339,14 @@ QStringList CacheTorture::checkCache(const Settings &settings)
         configureNuvraChatCacheConnection(*connection);
         QStringList integrity;
         for (const auto &row : connection->prepare(QStringLiteral("PRAGMA integrity_check")).readAll())
-            integrity << row.readString(QStringLiteral("integrity_check"));
+            integrity << row.readString(QStringLiteral("integrity_check")).split(QLatin1Char('\n'));
         if (integrity != QStringList{QStringLiteral("ok")})
-            problems << QStringLiteral("integrity_check: ") + integrity.mid(0, 5).join(QStringLiteral("; "));
+            problems << QStringLiteral("integrity_check (%1 lines): ").arg(integrity.size()) +
+                            integrity.mid(0, 6).join(QStringLiteral("; "));
         problems << findBrokenCommits(*connection);
         auto missing = findMissingCommits(*connection, acknowledged);
         if (!missing.empty())
-            problems << describeMissing(std::move(missing), acknowledged);
+            problems << describeMissingCommits(std::move(missing), acknowledged);
     } catch (const std::exception &error) {
         problems << QStringLiteral("a fresh connection cannot read the cache (%1); %2")
                         .arg(userFacingMessage(error), describeCacheFiles(m_cache));
