@@ -17,9 +17,11 @@
 // does), so its server checkpoints too.
 //
 // Output: "ready" on stdout after its first commit (a writer) or check (a
-// reader), and "refused <SQLite code>" for each refused piece of work. A fault of the storage (a failure other than a
-// busy cache, or on a full disk a full-disk or I/O error, or a broken snapshot) is one line "FAULT ..." on stderr and
-// exit code 3. --full-disk: the cache is on a file system that fills up.
+// reader), and "refused <SQLite code>" for each piece of work refused. A
+// fault of the storage (a failure other than a busy cache, or on a full disk
+// a full-disk or I/O error, or a broken snapshot) is one line "FAULT ..." on
+// stderr and exit code 3. --full-disk: the cache is on a file system that
+// fills up.
 
 #include "cache_torture_workload.h"
 
@@ -155,15 +157,16 @@ public:
         auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
         auto result = outcome->get_future();
         NuvraChatDbServer::Job job;
-        job.run = [work = std::move(work), outcome](NuvraChatDbSession &session) {
+        // Called only once the connection is open (the result hands the
+        // flag over to this thread).
+        job.run = [work = std::move(work), outcome, served = &m_served](NuvraChatDbSession &session) {
+            *served = true;
             work(session);
             outcome->set_value(nullptr);
         };
         job.fail = [outcome](std::exception_ptr error) { outcome->set_value(error); };
         m_server->post(std::move(job));
-        const std::exception_ptr error = result.get();
-        m_served = m_served || !error;
-        return error;
+        return result.get();
     }
 
     // A server whose opening failed keeps failing: only a new one helps.
