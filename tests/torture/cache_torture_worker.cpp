@@ -17,7 +17,8 @@
 // does), so its server checkpoints too.
 //
 // Output: "ready" on stdout after its first commit (a writer) or check (a
-// reader), and "refused <SQLite code>" for each piece of work refused. A
+// reader); "connection" for each connection, "checked" for each snapshot
+// checked, and "refused <SQLite code>" for each piece of work refused. A
 // fault of the storage (a failure other than a busy cache, or on a full disk
 // a full-disk or I/O error, or a broken snapshot) is one line "FAULT ..." on
 // stderr and exit code 3. --full-disk: the cache is on a file system that
@@ -108,11 +109,15 @@ bool isRefusal(int code, bool fullDisk)
     }
 }
 
-// Counted by the test: "refused <SQLite code>".
+// Lines the test counts.
+void say(const QByteArray &line)
+{
+    [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, line.constData(), std::size_t(line.size()));
+}
+
 void sayRefused(int code)
 {
-    const QByteArray line = "refused " + QByteArray::number(code) + '\n';
-    [[maybe_unused]] const auto ignored = ::write(STDOUT_FILENO, line.constData(), std::size_t(line.size()));
+    say("refused " + QByteArray::number(code) + '\n');
 }
 
 enum class Outcome { done, rolledBack, refused };
@@ -179,6 +184,7 @@ private:
 
 std::unique_ptr<ServedConnection> connect(const Arguments &arguments, std::mt19937_64 &random)
 {
+    say("connection\n");
     return std::make_unique<ServedConnection>(arguments.cache, between(random, 8, 40));
 }
 
@@ -393,6 +399,7 @@ QString describePlan(const Plan &plan)
                 fault(QStringLiteral("a snapshot misses commits: ") +
                       describeMissingCommits(std::move(missing), unchecked));
             unchecked.clear();
+            say("checked\n");
             sayReady();
         } else if (!connection->hasServed()) {
             connection.reset();

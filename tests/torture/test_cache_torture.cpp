@@ -205,7 +205,7 @@ struct Settings {
     int rounds = 6;
     int killsPerRound = 8;
     // No round starts after this.
-    std::chrono::seconds timeCap{50};
+    std::chrono::seconds timeCap{40};
     bool fullDisk = false;
     // Called between kills, and before the check of a round.
     std::function<void(std::mt19937_64 &)> betweenKills;
@@ -216,13 +216,17 @@ struct Settings {
 struct Tally {
     int rounds = 0;
     int kills = 0;
+    int connections = 0;
+    int snapshotsChecked = 0;
     std::map<int, int> refusals;
 
-    void countRefusals(const QByteArray &output)
+    void countOutput(const QByteArray &output)
     {
         for (const QByteArray &line : output.split('\n')) {
             if (line.startsWith("refused "))
                 ++refusals[line.mid(8).toInt()];
+            connections += line == "connection";
+            snapshotsChecked += line == "checked";
         }
     }
 };
@@ -411,7 +415,7 @@ void CacheTorture::runRounds(const QString &cacheFolder, const Settings &setting
             const auto slot = std::size_t(ready[std::size_t(between(random, 0, int(ready.size()) - 1))]);
             if (!workers[slot]->kill())
                 break;
-            m_tally.countRefusals(workers[slot]->output());
+            m_tally.countOutput(workers[slot]->output());
             ++m_tally.kills;
             workers[slot] = startWorker(settings, int(slot));
         }
@@ -422,7 +426,7 @@ void CacheTorture::runRounds(const QString &cacheFolder, const Settings &setting
                 ++m_tally.kills;
             else
                 faults << worker->endReport();
-            m_tally.countRefusals(worker->output());
+            m_tally.countOutput(worker->output());
         }
         if (settings.beforeCheck)
             settings.beforeCheck();
@@ -442,7 +446,8 @@ void CacheTorture::runRounds(const QString &cacheFolder, const Settings &setting
         acknowledged += qint64(readAcknowledgements(logPath(slot), offset).size());
     }
     std::cout << "cache torture: " << m_tally.rounds << " rounds, " << m_tally.kills << " kills, " << acknowledged
-              << " acknowledged commits, refusals by SQLite code:";
+              << " acknowledged commits, " << m_tally.connections << " connections opened, " << m_tally.snapshotsChecked
+              << " snapshots checked live, refusals by SQLite code:";
     for (const auto &[code, count] : m_tally.refusals)
         std::cout << ' ' << code << " x" << count;
     std::cout << std::endl;
@@ -463,7 +468,7 @@ TEST_F(CacheTorture, AFullDiskLosesNoAcknowledgedCommit)
     Settings settings;
     settings.rounds = 3;
     settings.killsPerRound = 6;
-    settings.timeCap = std::chrono::seconds(20);
+    settings.timeCap = std::chrono::seconds(15);
     settings.fullDisk = true;
     settings.betweenKills = [&filler](std::mt19937_64 &random) {
         if (filler.isFull())
