@@ -261,8 +261,8 @@ void dropOldPayload(NuvraChatDbSession &session, std::int64_t id)
 void runTransaction(NuvraChatDbSession &session, const Plan &plan, bool fullDisk)
 {
     session.transaction([&](NuvraChatDbSession &outer) {
-        // A write first: the write lock is waited for (a read first would
-        // fail at once once another connection has committed since).
+        // A write first, which waits for the write lock: after a read, a
+        // write fails at once when another connection committed in between.
         outer.customStatement(
             QStringLiteral("INSERT INTO commits(id, kept_rows, doomed) VALUES (?1, ?2, ?3)"),
             {SqlValue(qint64(plan.id)), SqlValue(qint64(plan.keptRows())), SqlValue(qint64(plan.rollsBack))});

@@ -7,9 +7,10 @@
 //
 // Rounds and kills are fixed in number, with a cap on the time: a loaded
 // machine runs fewer rounds, never a longer test. Every run prints its seed;
-// NUVRA_CHAT_TORTURE_SEED=<seed> plays the same workload and kill choices
-// again (the moments depend on the machine). A failing round keeps its crash
-// image under torture-failures/ in the build folder.
+// NUVRA_CHAT_TORTURE_SEED=<seed> plays the same transactions and kill
+// schedule again (how far a worker got when killed depends on the machine).
+// A failing round keeps its crash image under torture-failures/ in the build
+// folder.
 
 #include "cache_torture_workload.h"
 
@@ -31,7 +32,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,8 +410,11 @@ void CacheTorture::runRounds(const QString &cacheFolder, const Settings &setting
                 }
                 return !ready.empty() || anyEnded();
             });
-            if (ready.empty())
+            if (ready.empty()) {
+                if (!anyEnded())
+                    faults << QStringLiteral("no worker got going again after a kill");
                 break;
+            }
             const auto slot = std::size_t(ready[std::size_t(between(random, 0, int(ready.size()) - 1))]);
             if (!workers[slot]->kill())
                 break;
