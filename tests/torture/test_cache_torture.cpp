@@ -210,6 +210,10 @@ struct Settings {
     // Called between kills, and before the check of a round.
     std::function<void(std::mt19937_64 &)> betweenKills;
     std::function<void()> beforeCheck;
+    // Called when no worker has got going when the next one is to be
+    // killed: on a full disk none may (a process that is the cache's only
+    // user must grow the log's index file to open it), which is no fault.
+    std::function<void()> noWorkerReady;
 };
 
 // What a run did, printed at its end.
@@ -402,14 +406,17 @@ void CacheTorture::runRounds(const QString &cacheFolder, const Settings &setting
             if (settings.betweenKills)
                 settings.betweenKills(random);
             std::vector<int> ready;
-            waitUntil([&] {
+            const auto someReady = [&] {
                 ready.clear();
                 for (int slot = 0; slot < int(workers.size()); ++slot) {
                     if (workers[std::size_t(slot)]->isReady())
                         ready.push_back(slot);
                 }
                 return !ready.empty() || anyEnded();
-            });
+            };
+            if (!someReady() && settings.noWorkerReady)
+                settings.noWorkerReady();
+            waitUntil(someReady);
             if (ready.empty()) {
                 if (!anyEnded())
                     faults << QStringLiteral("no worker got going again after a kill");
@@ -480,6 +487,7 @@ TEST_F(CacheTorture, AFullDiskLosesNoAcknowledgedCommit)
             filler.fill();
     };
     settings.beforeCheck = [&filler] { filler.release(); };
+    settings.noWorkerReady = [&filler] { filler.release(); };
     runRounds(disk.path(), settings);
 }
 
