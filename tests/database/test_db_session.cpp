@@ -178,24 +178,30 @@ TEST_F(SpillingSession, WritesAfterSqliteEndedTheTransactionAreNeverStored)
           EndedCase{"a nested level after a spill", true, true}}) {
         SCOPED_TRACE(scenario.name);
         int runs = 0;
-        EXPECT_THROW(m_session->transaction([&](NuvraChatDbSession &session) {
-            ++runs;
-            insert(session, "before");
-            if (scenario.spillFirst)
-                session.customStatement(QStringLiteral(
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-                    "INSERT INTO rows (body, shuffle) SELECT printf('%.3000c', 'x'), randomblob(300) FROM n"));
-            try {
-                if (scenario.nested)
-                    session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "refused"); });
-                else
-                    insert(session, "refused");
-            } catch (const std::exception &) {
-            }
-            insert(session, "after");
-            session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "after"); });
-        }),
-                     std::exception);
+        int failure = SQLITE_OK;
+        try {
+            m_session->transaction([&](NuvraChatDbSession &session) {
+                ++runs;
+                insert(session, "before");
+                if (scenario.spillFirst)
+                    session.customStatement(QStringLiteral(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                        "INSERT INTO rows (body, shuffle) SELECT printf('%.3000c', 'x'), randomblob(300) FROM n"));
+                try {
+                    if (scenario.nested)
+                        session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "refused"); });
+                    else
+                        insert(session, "refused");
+                } catch (const std::exception &) {
+                }
+                insert(session, "after");
+                session.transaction([&](NuvraChatDbSession &inner) { insert(inner, "after"); });
+            });
+        } catch (const NuvraChatSqliteError &error) {
+            failure = error.code();
+        }
+        // The caller sees the failure that ended the transaction.
+        EXPECT_EQ(failure & 0xff, SQLITE_CONSTRAINT);
         EXPECT_EQ(runs, 1);
         EXPECT_TRUE(m_connection->inAutocommit());
         EXPECT_EQ(count(*m_connection, QStringLiteral("SELECT count(*) AS n FROM rows")), 0);

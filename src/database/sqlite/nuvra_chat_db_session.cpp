@@ -162,7 +162,7 @@ bool NuvraChatDbSession::rollbackOutermost()
     // fn may have failed only because a nested level's writes were kept;
     // a transaction SQLite ended is not run again: what fn did after the
     // end was never stored, and it fails.
-    const bool again = m_undoneAfterSpill && !m_spillingOff && !m_endedBySqlite && !m_connection.inAutocommit();
+    const bool again = m_undoneAfterSpill && !m_spillingOff && m_endedWith == 0 && !m_connection.inAutocommit();
     m_levels.pop_back();
     endOutermost(QStringLiteral("ROLLBACK"));
     return again;
@@ -170,7 +170,7 @@ bool NuvraChatDbSession::rollbackOutermost()
 
 void NuvraChatDbSession::endOutermost(const QString &sql)
 {
-    m_endedBySqlite = false;
+    m_endedWith = 0;
     // A failed rollback (SQLite may have ended the transaction itself) must
     // not hide the error that caused it, nor a commit that went through.
     try {
@@ -192,10 +192,23 @@ void NuvraChatDbSession::checkTransactionGoesOn()
         return;
     // Once SQLite has ended the transaction, a statement would run on its
     // own and be stored at once, outside what the caller sees fail.
-    if (!m_endedBySqlite && !m_connection.inAutocommit())
+    if (m_endedWith == 0 && !m_connection.inAutocommit())
         return;
-    m_endedBySqlite = true;
-    throw StateError(QStringLiteral("The database ended the transaction after a failure; nothing it wrote was kept."));
+    noteEndedBySqlite();
+    // With the failure's own code, so that callers tell a full disk from a
+    // refused write as they would have at the failing statement.
+    throw NuvraChatSqliteError(m_endedWith, QStringLiteral("The transaction was ended by an earlier failure (%1); "
+                                                           "nothing it wrote was kept.")
+                                                .arg(QString::fromUtf8(sqlite3_errstr(m_endedWith))));
+}
+
+void NuvraChatDbSession::noteEndedBySqlite()
+{
+    if (m_endedWith != 0)
+        return;
+    // No call has reached SQLite since the failing one.
+    const int code = sqlite3_extended_errcode(m_connection.handle());
+    m_endedWith = code != SQLITE_OK ? code : SQLITE_ABORT;
 }
 
 void NuvraChatDbSession::beginSavepoint()
@@ -222,7 +235,7 @@ void NuvraChatDbSession::rollbackSavepoint()
     // RAISE(ROLLBACK)): there is no level left to undo, and the outer ones
     // must not go on in its place.
     if (m_connection.inAutocommit()) {
-        m_endedBySqlite = true;
+        noteEndedBySqlite();
         return;
     }
     const QString name = savepointName(m_levels.size());

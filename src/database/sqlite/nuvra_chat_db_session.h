@@ -57,7 +57,8 @@ public:
     // Some failures end the whole transaction inside SQLite (an I/O error, a
     // full disk, RAISE(ROLLBACK) in a trigger), even when a nested level
     // caught them: every later statement of the transaction then throws
-    // instead of being stored on its own, and the transaction fails.
+    // that failure again instead of being stored on its own, and the
+    // transaction fails.
     template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
     {
         if (inTransaction())
@@ -208,6 +209,8 @@ private:
     void rollbackSavepoint();
     // Throws when SQLite has ended the open transaction by itself.
     void checkTransactionGoesOn();
+    // Keeps the failure that SQLite ended the open transaction with.
+    void noteEndedBySqlite();
     // Whether the connection has written pages into the log ahead of a
     // commit since the outermost level began.
     bool spilledSinceBegin() const;
@@ -225,8 +228,9 @@ private:
     quint64 m_failuresAtBegin = 0;
     bool m_undoneAfterSpill = false;
     bool m_spillingOff = false;
-    // SQLite rolled the open transaction back by itself.
-    bool m_endedBySqlite = false;
+    // The failure with which SQLite rolled the open transaction back by
+    // itself; 0 while it goes on.
+    int m_endedWith = 0;
     QSet<QString> m_committed;
     QHash<std::pair<QString, quint64>, QString> m_sqlCache;
 };
