@@ -289,41 +289,6 @@ void convertAndCrashAfter(const QString &path, const QString &passphrase, nuvra_
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the conversion did not reach the step";
 }
 
-} // namespace
-
-TEST_F(CacheOpen, AConversionCutShortAfterAnyStepIsFinishedOnTheNextStartWithNothingLostOrLeftInTheClear)
-{
-    using Step = nuvra_chat::detail::ConversionStep;
-    const QByteArray masterKey(32, '\x5a');
-    for (const Step step : {Step::copied, Step::encrypted, Step::plaintextMovedAside, Step::encryptedInPlace}) {
-        SCOPED_TRACE(stepName(step));
-        useDataHome(QString::fromLatin1(stepName(step)));
-        QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
-        writeCrashedPlaintextCache(cacheFile(), 40);
-        keychain->item = masterKey;
-
-        convertAndCrashAfter(cacheFile(), passphraseOf(masterKey), step);
-        if (step == Step::plaintextMovedAside) {
-            EXPECT_FALSE(QFile::exists(cacheFile())) << "the crash falls between the two renames";
-        }
-
-        auto db = open();
-        ASSERT_TRUE(db);
-        EXPECT_FALSE(isPlainSqlite(cacheFile()));
-        EXPECT_EQ(rowsOfT(*db), 40);
-        EXPECT_EQ(tableCount(*db), 17);
-        db->close();
-        db.reset(); // the server's connection closes with the last database object
-        EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
-        for (const QString &name : filesBesideCache())
-            EXPECT_FALSE(bytesOf(QFileInfo(cacheFile()).dir().filePath(name)).contains("plain row"))
-                << name.toStdString();
-    }
-}
-
-namespace
-{
-
 int modeOf(const QString &path)
 {
     struct stat info {
@@ -350,6 +315,44 @@ private:
 
 } // namespace
 
+TEST_F(CacheOpen, AConversionCutShortAfterAnyStepIsFinishedOnTheNextStartWithNothingLostOrLeftInTheClear)
+{
+    using Step = nuvra_chat::detail::ConversionStep;
+    // The plaintext file comes readable to all; what the conversion leaves
+    // at every step is the user's alone.
+    const PermissiveUmask umask;
+    const QByteArray masterKey(32, '\x5a');
+    for (const Step step : {Step::copied, Step::encrypted, Step::plaintextMovedAside, Step::encryptedInPlace}) {
+        SCOPED_TRACE(stepName(step));
+        useDataHome(QString::fromLatin1(stepName(step)));
+        QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
+        writeCrashedPlaintextCache(cacheFile(), 40);
+        ASSERT_EQ(modeOf(cacheFile()), 0644);
+        keychain->item = masterKey;
+
+        convertAndCrashAfter(cacheFile(), passphraseOf(masterKey), step);
+        if (step == Step::plaintextMovedAside) {
+            EXPECT_FALSE(QFile::exists(cacheFile())) << "the crash falls between the two renames";
+        }
+        ASSERT_FALSE(filesBesideCache().isEmpty());
+        for (const QString &name : filesBesideCache())
+            EXPECT_EQ(modeOf(QFileInfo(cacheFile()).dir().filePath(name)), 0600) << name.toStdString();
+
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_FALSE(isPlainSqlite(cacheFile()));
+        EXPECT_EQ(rowsOfT(*db), 40);
+        EXPECT_EQ(tableCount(*db), 17);
+        EXPECT_EQ(modeOf(cacheFile()), 0600);
+        db->close();
+        db.reset(); // the server's connection closes with the last database object
+        EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
+        for (const QString &name : filesBesideCache())
+            EXPECT_FALSE(bytesOf(QFileInfo(cacheFile()).dir().filePath(name)).contains("plain row"))
+                << name.toStdString();
+    }
+}
+
 TEST_F(CacheOpen, TheCacheFolderAndFilesAreTheUsersAloneUnderAPermissiveUmask)
 {
     const PermissiveUmask umask;
@@ -374,34 +377,6 @@ TEST_F(CacheOpen, TheCacheFolderAndFilesAreTheUsersAloneUnderAPermissiveUmask)
         EXPECT_EQ(modeOf(folder), 0700);
         for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
             EXPECT_EQ(modeOf(cacheFile() + suffix), 0600) << suffix.toStdString();
-        db->close();
-    }
-}
-
-// The plaintext cache moved aside and the copy being encrypted are the
-// user's alone at every step a crash may stop at, although the plaintext
-// file came readable to all.
-TEST_F(CacheOpen, EveryFileOfAConversionIsTheUsersAloneWhereverACrashStopsIt)
-{
-    using Step = nuvra_chat::detail::ConversionStep;
-    const PermissiveUmask umask;
-    const QByteArray masterKey(32, '\x5a');
-    for (const Step step : {Step::copied, Step::encrypted, Step::plaintextMovedAside, Step::encryptedInPlace}) {
-        SCOPED_TRACE(stepName(step));
-        useDataHome(QString::fromLatin1(stepName(step)));
-        QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
-        writeCrashedPlaintextCache(cacheFile(), 40);
-        ASSERT_EQ(modeOf(cacheFile()), 0644);
-        keychain->item = masterKey;
-
-        convertAndCrashAfter(cacheFile(), passphraseOf(masterKey), step);
-        ASSERT_FALSE(filesBesideCache().isEmpty());
-        for (const QString &name : filesBesideCache())
-            EXPECT_EQ(modeOf(QFileInfo(cacheFile()).dir().filePath(name)), 0600) << name.toStdString();
-
-        auto db = open();
-        EXPECT_EQ(rowsOfT(*db), 40);
-        EXPECT_EQ(modeOf(cacheFile()), 0600);
         db->close();
     }
 }
