@@ -4,11 +4,15 @@
 // the encrypted file, opened the way the app opens it), then the latency from
 // one live message event to the watch emission that shows it. Every request
 // asks the kernel who listens on the sidecar's port first, as in the app; the
-// time that took is printed beside the sync's.
+// time that took is printed beside the sync's. During the flood it watches the
+// write-ahead log's file and the database thread: the log's largest size and
+// the longest single stretch of work on the thread (a job or a checkpoint),
+// which every job behind it waits for.
 
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "database/opening/nuvra_chat_cache_master_key.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "nuvra_chat_method_channel.h"
@@ -22,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -180,6 +185,9 @@ int main(int argc, char **argv)
     auto db = runToEnd(openNuvraChatCacheDb());
     // The first statement creates the schema; it is not part of the sync.
     cachedMessages(*db);
+    db->takeServerStats();
+    const QString logFile = nuvraChatCacheDbFilePath() + QStringLiteral("-wal");
+    qint64 largestLog = 0;
 
     HttpNuvraChatAuthApi accountApi(QUrl(sidecar.baseUrl()), token);
     HttpNuvraChatDataApi dataApi(QUrl(sidecar.baseUrl()), token);
@@ -192,10 +200,13 @@ int main(int argc, char **argv)
     while (cachedMessages(*db) < messageCount) {
         if (clock.elapsed() > 600'000)
             fail("the history did not arrive within ten minutes");
+        largestLog = std::max(largestLog, QFileInfo(logFile).size());
         pause(10);
     }
     const double floodSeconds = double(clock.nsecsElapsed()) / 1e9;
     const NuvraChatSidecarListenerGuard::LookTime guardTime = NuvraChatSidecarListenerGuard::instance().lookTime();
+    largestLog = std::max(largestLog, QFileInfo(logFile).size());
+    const NuvraChatDbServerStats flood = db->takeServerStats();
 
     // The chats whose newest message was missing at start are fetched again
     // a few seconds later; the live figures are taken once that is over.
@@ -263,6 +274,12 @@ int main(int argc, char **argv)
     std::printf("  the head view's own query, for reference: median %.2f ms\n", percentile(queryTimes, 0.5));
     std::printf("  live message event to watch emission (%d messages): median %.2f ms, p99 %.2f ms\n", liveMessages,
                 percentile(latencies, 0.5), percentile(latencies, 0.99));
+    std::printf("  during the flood: %d checkpoints (%d on the database thread), the longest %.1f ms; the log held "
+                "at most %d frames after a commit, started over %d times; %d jobs waited for one\n",
+                flood.checkpoints, flood.checkpointsOnDatabaseThread, double(flood.longestCheckpoint.count()) / 1e3,
+                flood.peakLogFrames, flood.logRestarts, flood.finishWaits);
     std::printf("messages per second: %.0f\n", double(messageCount) / floodSeconds);
+    std::printf("write-ahead log file at its largest during the flood: %.1f MB\n", double(largestLog) / 1e6);
+    std::printf("longest database-thread job during the flood: %.1f ms\n", double(flood.longestJob.count()) / 1e3);
     return 0;
 }

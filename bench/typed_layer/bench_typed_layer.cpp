@@ -70,7 +70,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     // By default the connection gets the cache's own settings (write-ahead
     // log, synchronous = NORMAL, its page cache) and the server checkpoints
-    // the log once idle or at its bound, which this run never reaches.
+    // the log between jobs, a step of frames at a time.
     // "--commit-checkpoints" lets SQLite checkpoint at the commit that takes
     // the log past 1,000 pages instead (its default), to show what that
     // costs on the same machine at the same time. "--rollback" measures the same work
@@ -94,6 +94,7 @@ int main(int argc, char **argv)
         for (int index = 0; index < messagesPerChat; ++index)
             rows.push_back(message(chat, index));
 
+    db.takeServerStats();
     const long faultsBefore = minorFaults();
     QElapsedTimer timer;
     timer.start();
@@ -106,6 +107,7 @@ int main(int argc, char **argv)
     }
     const double upsertSeconds = timer.nsecsElapsed() / 1e9;
     const long upsertFaults = minorFaults() - faultsBefore;
+    const NuvraChatDbServerStats upserts = db.takeServerStats();
 
     timer.restart();
     std::size_t read = 0;
@@ -125,6 +127,11 @@ int main(int argc, char **argv)
                                     : "the cache's settings (write-ahead log)");
     std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
     std::printf("upsert page faults per row: %.2f\n", double(upsertFaults) / double(rows.size()));
+    std::printf("upsert checkpoints: %d (%d on the database thread), the longest %.1f ms; longest "
+                "database-thread job %.1f ms; the log held at most %d frames, started over %d times, %d waits\n",
+                upserts.checkpoints, upserts.checkpointsOnDatabaseThread,
+                double(upserts.longestCheckpoint.count()) / 1e3, double(upserts.longestJob.count()) / 1e3,
+                upserts.peakLogFrames, upserts.logRestarts, upserts.finishWaits);
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
     return 0;

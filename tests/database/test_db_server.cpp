@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,58 @@ TEST_F(DbServerLogTest, TheLogIsCheckpointedOnceWritesPauseEvenWhileReadsGoOn)
     while (fileSize() < rows * 4096 && waited.elapsed() < nuvra_chat::testing::defaultWaitMs)
         EXPECT_EQ(rowCount(*db), rows);
     EXPECT_GE(fileSize(), rows * 4096);
+}
+
+// Commits that come one after another, never reaching the bound: every
+// step of frames is still checkpointed, on a thread and connection of the
+// server's own, so the database thread never waits for the disk's flushes.
+TEST_F(DbServerLogTest, ABurstIsCheckpointedStepByStepOffTheDatabaseThread)
+{
+    constexpr int step = 20;
+    constexpr int rows = 300;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1'000'000;
+    policy.idleDelay = std::chrono::hours(1);
+    policy.stepFrames = step;
+    policy.finishFrames = 0;
+    policy.boundFrames = 1'000'000;
+    auto db = open(policy);
+    db->takeServerStats();
+    insertRows(*db, 0, rows);
+    // Each step's checkpoint copies what was committed when it began: all
+    // but the last steps reach the file without a pause in the writes.
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return fileSize() >= (rows - 3 * step) * 4096; }));
+    const NuvraChatDbServerStats stats = db->takeServerStats();
+    EXPECT_GT(stats.checkpoints, 0);
+    EXPECT_EQ(stats.checkpointsOnDatabaseThread, 0);
+    EXPECT_EQ(rowCount(*db), rows);
+}
+
+// A burst in one transaction makes a long log; once it is copied, the next
+// commit starts the log over and cuts its file back to the limit, instead
+// of leaving the burst's size on the disk until the server closes.
+TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
+{
+    constexpr int rows = 400;
+    constexpr qint64 limit = 64 * 1024;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    policy.idleDelay = std::chrono::milliseconds(50);
+    policy.logFileLimitBytes = limit;
+    auto db = open(policy);
+    runTask(db->transaction([](NuvraChatDbSession &session) {
+        for (int id = 0; id < rows; ++id)
+            session.customStatement(QStringLiteral("INSERT INTO rows VALUES (?, ?)"),
+                                    {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))});
+    }));
+    ASSERT_GT(fileSize(QStringLiteral("-wal")), rows * 4096);
+    // The checkpoint once writes pause copies all of it: nothing reads.
+    int checkpoints = 0;
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return (checkpoints += db->takeServerStats().checkpoints) > 0; }));
+    ASSERT_GE(fileSize(), rows * 4096);
+    insertRows(*db, rows, 1);
+    EXPECT_LE(fileSize(QStringLiteral("-wal")), limit);
+    EXPECT_EQ(rowCount(*db), rows + 1);
 }
 
 } // namespace test_db_server

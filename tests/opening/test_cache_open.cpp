@@ -23,6 +23,7 @@
 #include <future>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,9 @@ TEST_F(CacheOpen, FirstStartCreatesTheKeyAndAnEncryptedFileAtTheFirstStatement)
     ASSERT_TRUE(db);
     ASSERT_TRUE(keychain->item.has_value());
     EXPECT_EQ(keychain->item->size(), 32);
-    EXPECT_FALSE(QFile::exists(cacheFile())) << "the server opens the file lazily";
+    // Made empty and private before anything opens it; the server opens it
+    // lazily.
+    EXPECT_EQ(QFileInfo(cacheFile()).size(), 0) << "the server opens the file lazily";
 
     EXPECT_EQ(tableCount(*db), 17);
     db->close();
@@ -286,35 +289,95 @@ void convertAndCrashAfter(const QString &path, const QString &passphrase, nuvra_
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the conversion did not reach the step";
 }
 
+int modeOf(const QString &path)
+{
+    struct stat info {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
+}
+
+// The usual umask of a desktop session, under which a file is made readable
+// to every local user unless its maker says otherwise; the test process's
+// own comes back at the end.
+class PermissiveUmask
+{
+public:
+    PermissiveUmask() : m_saved(::umask(022)) {}
+    ~PermissiveUmask() { ::umask(m_saved); }
+    PermissiveUmask(const PermissiveUmask &) = delete;
+    PermissiveUmask &operator=(const PermissiveUmask &) = delete;
+
+private:
+    mode_t m_saved;
+};
+
 } // namespace
 
 TEST_F(CacheOpen, AConversionCutShortAfterAnyStepIsFinishedOnTheNextStartWithNothingLostOrLeftInTheClear)
 {
     using Step = nuvra_chat::detail::ConversionStep;
+    // The plaintext file comes readable to all; what the conversion leaves
+    // at every step is the user's alone.
+    const PermissiveUmask umask;
     const QByteArray masterKey(32, '\x5a');
     for (const Step step : {Step::copied, Step::encrypted, Step::plaintextMovedAside, Step::encryptedInPlace}) {
         SCOPED_TRACE(stepName(step));
         useDataHome(QString::fromLatin1(stepName(step)));
         QDir().mkpath(QFileInfo(cacheFile()).absolutePath());
         writeCrashedPlaintextCache(cacheFile(), 40);
+        ASSERT_EQ(modeOf(cacheFile()), 0644);
         keychain->item = masterKey;
 
         convertAndCrashAfter(cacheFile(), passphraseOf(masterKey), step);
         if (step == Step::plaintextMovedAside) {
             EXPECT_FALSE(QFile::exists(cacheFile())) << "the crash falls between the two renames";
         }
+        ASSERT_FALSE(filesBesideCache().isEmpty());
+        for (const QString &name : filesBesideCache())
+            EXPECT_EQ(modeOf(QFileInfo(cacheFile()).dir().filePath(name)), 0600) << name.toStdString();
 
         auto db = open();
         ASSERT_TRUE(db);
         EXPECT_FALSE(isPlainSqlite(cacheFile()));
         EXPECT_EQ(rowsOfT(*db), 40);
         EXPECT_EQ(tableCount(*db), 17);
+        EXPECT_EQ(modeOf(cacheFile()), 0600);
         db->close();
         db.reset(); // the server's connection closes with the last database object
         EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
         for (const QString &name : filesBesideCache())
             EXPECT_FALSE(bytesOf(QFileInfo(cacheFile()).dir().filePath(name)).contains("plain row"))
                 << name.toStdString();
+    }
+}
+
+TEST_F(CacheOpen, TheCacheFolderAndFilesAreTheUsersAloneUnderAPermissiveUmask)
+{
+    const PermissiveUmask umask;
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "files an earlier version left readable" : "a first start");
+        useDataHome(QString::fromLatin1(leftOpen ? "left-open" : "first"));
+        const QString folder = QFileInfo(cacheFile()).absolutePath();
+        if (leftOpen) {
+            auto db = open();
+            db->close();
+            db.reset();
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(cacheFile()).constData(), 0644), 0);
+            // Side files a crash left behind.
+            for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+                QFile side(cacheFile() + suffix);
+                ASSERT_TRUE(side.open(QIODevice::WriteOnly));
+            }
+        }
+        auto db = open();
+        runTask(db->customStatement(QStringLiteral("CREATE TABLE t (body TEXT); INSERT INTO t VALUES ('x')")));
+        EXPECT_EQ(modeOf(folder), 0700);
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            EXPECT_EQ(modeOf(cacheFile() + suffix), 0600) << suffix.toStdString();
+        db->close();
     }
 }
 

@@ -1,12 +1,12 @@
 #include "nuvra_chat_cache_open.h"
 
-#include "database/cache/nuvra_chat_cache_database.h"
-#include "nuvra_chat_cache_master_key.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_startup_trace.h"
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "nuvra_chat_cache_master_key.h"
+#include "nuvra_chat_encrypted_connection.h"
 #include "nuvra_chat_encrypted_server.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace nuvra_chat
@@ -17,7 +17,7 @@ QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> openNuvraChatCacheDb()
     const QString file = nuvraChatCacheDbFilePath();
     // A fresh user account may have no application data folder yet; SQLite
     // creates the file but not its folder.
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    makeNuvraChatCacheFolderPrivate(QFileInfo(file).absolutePath());
     const QString keyFile = nuvraChatCacheKeyFilePath();
     markStartupPhase("cache: reading the key from the keychain");
     const QString passphrase = co_await nuvraChatCacheDbPassphrase(keyFile);

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,9 +210,20 @@ void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection)
                                  .arg(kNuvraChatCachePageCacheKib));
 }
 
+void makeNuvraChatCacheFolderPrivate(const QString &folder)
+{
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    const QByteArray name = QFile::encodeName(folder);
+    // Made with its mode rather than narrowed after: nothing can be put into
+    // it meanwhile. Both are best effort, like the files' modes.
+    ::mkdir(name.constData(), 0700);
+    ::chmod(name.constData(), 0700);
+}
+
 std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString &path, const QString &passphrase)
 {
     detail::recoverInterruptedConversion(path, passphrase);
+    detail::makeSqliteFilesPrivate(path, true);
     const QFileInfo file(path);
     if (!file.exists() || file.size() == 0)
         return {};
@@ -301,6 +313,10 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
     try {
         // What an interrupted earlier conversion left behind.
         removeSqliteFiles(migrating);
+        // The plaintext keeps its mode when it moves aside, and the copy is
+        // plaintext until it is encrypted: both are private from the start.
+        makeSqliteFilesPrivate(path);
+        makeSqliteFilesPrivate(migrating, true);
 
         source = openCipherSqlite(path);
         verifyEncryptedSqlite(*source);
@@ -315,6 +331,8 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
         executeQuietly(*copy, QStringLiteral("PRAGMA rekey = ") + quoteText(passphrase),
                        QStringLiteral("Encrypting the cache copy failed"));
         copy.reset();
+        // The encrypted file that replaced the copy came with the umask's mode.
+        makeSqliteFilesPrivate(migrating);
 
         if (!canOpenEncrypted(migrating, passphrase))
             throw StateError(QStringLiteral("Verifying the encrypted copy of the Nuvra Chat cache failed."));
@@ -397,6 +415,19 @@ void removeConversionLeftovers(const QString &path)
 void setConversionStepHookForTesting(std::function<void(ConversionStep)> hook)
 {
     conversionStepHook() = std::move(hook);
+}
+
+void makeSqliteFilesPrivate(const QString &path, bool createWhenMissing)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (createWhenMissing) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::chmod(name.constData(), 0600);
+    for (const QString &suffix : sideFileSuffixes())
+        ::chmod(QFile::encodeName(path + suffix).constData(), 0600);
 }
 
 void removeSqliteFiles(const QString &path)

@@ -40,6 +40,12 @@ inline constexpr int kNuvraChatCachePageCacheKib = 40 * 1024;
 // last commits. And the page cache above.
 void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection);
 
+// The cache's files are their user's alone, whatever the umask: its folder
+// is created with mode 0700 (a folder left more open by an earlier version
+// is narrowed), and its files get 0600 (ensureEncryptedDatabase). The key
+// material is safe in them, but the log's frame headers are in the clear.
+void makeNuvraChatCacheFolderPrivate(const QString &folder);
+
 // Makes sure the cache file at path can be served with passphrase: a
 // missing or empty file is left for the server to create; a file encrypted
 // with the passphrase is kept; a plaintext file is replaced by an encrypted
@@ -47,7 +53,9 @@ void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection);
 // Returns the connection that proved the key (null for a missing or empty
 // file): kept open until the server's own connection has read the file,
 // it lets that connection reuse the derived keys instead of stretching the
-// passphrase a second time.
+// passphrase a second time. Before anything opens it, the file (created
+// empty when missing) and its side files get mode 0600: SQLite creates the
+// log and its index with the database file's mode.
 std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString &path, const QString &passphrase);
 
 namespace detail
@@ -84,6 +92,11 @@ void removeConversionLeftovers(const QString &path);
 // process there to play a crash). An empty hook removes it.
 enum class ConversionStep { copied, encrypted, plaintextMovedAside, encryptedInPlace };
 void setConversionStepHookForTesting(std::function<void(ConversionStep)> hook);
+
+// Gives path and its side files mode 0600, creating path empty with that
+// mode when asked and missing. Best effort: a file system without modes
+// must not keep the cache from opening.
+void makeSqliteFilesPrivate(const QString &path, bool createWhenMissing = false);
 
 // Delete path and its side files (-wal, -shm, -journal), or only the side
 // files, ignoring files that are missing or cannot be removed.

@@ -266,6 +266,9 @@ public:
         return Stream<R>(core);
     }
 
+    // The database thread's figures since the last call (benchmarks).
+    NuvraChatDbServerStats takeServerStats() { return m_server->takeStats(); }
+
 protected:
     const std::shared_ptr<NuvraChatDbServer> &server() const { return m_server; }
 

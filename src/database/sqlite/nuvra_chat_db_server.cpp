@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace nuvra_chat
 {
@@ -90,7 +92,7 @@ void NuvraChatDbServer::loop()
         {
             std::unique_lock lock(m_mutex);
             const auto ready = [this] { return m_stopping || !m_jobs.empty(); };
-            if (m_walFrames >= m_checkpoints.idleFrames && m_walFrames > 0) {
+            if (idleCheckpointWanted()) {
                 // Due once no write has committed for the delay: reads in
                 // between do not put it off, so a steady stream of them
                 // cannot starve it.
@@ -106,17 +108,24 @@ void NuvraChatDbServer::loop()
                 m_jobs.pop_front();
             }
         }
-        if (checkpointNow)
-            checkpoint();
-        else
+        if (checkpointNow) {
+            if (!requestCheckpoint(true))
+                checkpointHere();
+        } else {
+            waitForFinishingCheckpoint();
             runJob(job);
+        }
     }
+    // The checkpoint connection goes first: the last connection to close
+    // copies the log into the file and deletes it.
+    stopCheckpointThread();
     m_session.reset();
     m_connection.reset();
 }
 
 void NuvraChatDbServer::runJob(Job &job)
 {
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (job.withoutConnection) {
             job.withoutConnection();
@@ -133,30 +142,186 @@ void NuvraChatDbServer::runJob(Job &job)
         if (!updates.isEmpty())
             dispatch(updates);
     }
-    if (m_walFrames >= m_checkpoints.boundFrames)
-        checkpoint();
+    noteBusy(started, false, true);
+    checkpointAfterJob();
+}
+
+bool NuvraChatDbServer::idleCheckpointWanted() const
+{
+    return m_walFrames >= m_checkpoints.idleFrames && framesSinceCheckpoint() > 0;
+}
+
+void NuvraChatDbServer::checkpointAfterJob()
+{
+    const int uncopied = framesSinceCheckpoint();
+    if (uncopied <= 0)
+        return;
+    if (m_walFrames >= m_checkpoints.boundFrames) {
+        checkpointHere();
+        return;
+    }
+    if (m_walFrames >= m_checkpoints.stepFrames && !checkpointThreadBusy()) {
+        // A long log is chased to its end: each pass copies what came during
+        // the one before, and once one copies only a little, the next job
+        // waits for it (see waitForFinishingCheckpoint).
+        if (requestCheckpoint(uncopied <= m_checkpoints.finishFrames))
+            return;
+    } else if (uncopied < m_checkpoints.stepFrames || requestCheckpoint(false)) {
+        return;
+    }
+    checkpointHere();
+}
+
+void NuvraChatDbServer::waitForFinishingCheckpoint()
+{
+    // Only a job that begins on a log copied to its end can start it over
+    // from its beginning: one that begins while any of it is left appends.
+    // A short pass that copies everything committed is waited for, a little
+    // while at most and now and then only, so that a burst of jobs loses
+    // little time to it.
+    if (!std::exchange(m_finishingCheckpoint, false) || framesSinceCheckpoint() > 0)
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    if (started < m_lastFinishWait + m_checkpoints.finishInterval)
+        return;
+    m_lastFinishWait = started;
+    {
+        std::unique_lock lock(m_checkpointMutex);
+        m_checkpointWake.wait_for(lock, m_checkpoints.finishWait,
+                                  [this] { return !m_checkpointWanted && !m_checkpointRunning; });
+    }
+    noteBusy(started, false, true);
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.finishWaits;
 }
 
 int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema, int frames)
 {
     if (std::strcmp(schema, "main") == 0) {
         auto *self = static_cast<NuvraChatDbServer *>(server);
+        // A shorter log than before has started over from its beginning.
+        const bool restarted = frames < self->m_walFrames;
+        if (restarted)
+            self->m_checkpointedFrames = 0;
         self->m_walFrames = frames;
         self->m_lastCommit = std::chrono::steady_clock::now();
+        std::lock_guard lock(self->m_statsMutex);
+        self->m_stats.peakLogFrames = std::max(self->m_stats.peakLogFrames, frames);
+        self->m_stats.logRestarts += restarted ? 1 : 0;
     }
     return SQLITE_OK;
 }
 
-void NuvraChatDbServer::checkpoint()
+void NuvraChatDbServer::checkpointHere()
 {
     // Tried once per log length: a checkpoint that cannot finish (a
-    // transaction a job left open) waits for the next commit.
-    m_walFrames = 0;
+    // transaction a job left open, a reader of another process) waits for
+    // more commits.
+    m_checkpointedFrames = m_walFrames;
     if (!m_connection || !m_connection->inAutocommit())
         return;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        // Only one checkpoint runs at a time; a second one gives up at once.
+        std::unique_lock lock(m_checkpointMutex);
+        m_checkpointWanted = false;
+        m_checkpointWake.wait(lock, [this] { return !m_checkpointRunning; });
+    }
     // Passive: it copies what it can and never waits for, or blocks,
     // anyone else. A failure leaves the log as it is, to be copied later.
     sqlite3_wal_checkpoint_v2(m_connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    noteBusy(started, true, true);
+}
+
+bool NuvraChatDbServer::requestCheckpoint(bool finishing)
+{
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        if (m_checkpointThreadFailed)
+            return false;
+        m_checkpointWanted = true;
+    }
+    m_finishingCheckpoint = finishing;
+    m_checkpointedFrames = m_walFrames;
+    if (!m_checkpointThread.joinable())
+        m_checkpointThread = std::thread([this] { checkpointLoop(); });
+    m_checkpointWake.notify_all();
+    return true;
+}
+
+bool NuvraChatDbServer::checkpointThreadBusy()
+{
+    std::lock_guard lock(m_checkpointMutex);
+    return m_checkpointWanted || m_checkpointRunning;
+}
+
+void NuvraChatDbServer::checkpointLoop()
+{
+    for (;;) {
+        {
+            std::unique_lock lock(m_checkpointMutex);
+            m_checkpointWake.wait(lock, [this] { return m_checkpointStopping || m_checkpointWanted; });
+            if (m_checkpointStopping)
+                break;
+            m_checkpointWanted = false;
+            m_checkpointRunning = true;
+        }
+        bool failed = false;
+        try {
+            if (!m_checkpointConnection) {
+                auto connection = NuvraChatSqliteConnection::open(m_options.path, m_options.vfs);
+                if (m_options.setup)
+                    m_options.setup(*connection);
+                m_checkpointConnection = std::move(connection);
+            }
+            const auto started = std::chrono::steady_clock::now();
+            sqlite3_wal_checkpoint_v2(m_checkpointConnection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+            noteBusy(started, true, false);
+        } catch (...) {
+            failed = true;
+        }
+        {
+            std::lock_guard lock(m_checkpointMutex);
+            m_checkpointRunning = false;
+            m_checkpointThreadFailed = failed;
+        }
+        m_checkpointWake.notify_all();
+        if (failed)
+            break;
+    }
+    m_checkpointConnection.reset();
+}
+
+void NuvraChatDbServer::stopCheckpointThread()
+{
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        m_checkpointStopping = true;
+    }
+    m_checkpointWake.notify_all();
+    if (m_checkpointThread.joinable())
+        m_checkpointThread.join();
+}
+
+void NuvraChatDbServer::noteBusy(std::chrono::steady_clock::time_point since, bool checkpoint, bool onDatabaseThread)
+{
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+    std::lock_guard lock(m_statsMutex);
+    if (onDatabaseThread)
+        m_stats.longestJob = std::max(m_stats.longestJob, took);
+    if (checkpoint) {
+        m_stats.longestCheckpoint = std::max(m_stats.longestCheckpoint, took);
+        ++m_stats.checkpoints;
+        if (onDatabaseThread)
+            ++m_stats.checkpointsOnDatabaseThread;
+    }
+}
+
+NuvraChatDbServerStats NuvraChatDbServer::takeStats()
+{
+    std::lock_guard lock(m_statsMutex);
+    return std::exchange(m_stats, {});
 }
 
 void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
@@ -172,6 +337,9 @@ void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
         // After the setup, whose pragmas choose the journal: this hook
         // replaces SQLite's checkpoint at commit (see the class comment).
         sqlite3_wal_hook(m_connection->handle(), &NuvraChatDbServer::walCommitted, this);
+        if (m_checkpoints.logFileLimitBytes >= 0)
+            m_connection->executeScript(
+                QStringLiteral("PRAGMA journal_size_limit = %1").arg(m_checkpoints.logFileLimitBytes));
         m_session = std::make_unique<NuvraChatDbSession>(*m_connection);
         if (hook && *hook)
             (*hook)(*m_session);

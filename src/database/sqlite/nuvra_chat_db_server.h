@@ -22,34 +22,76 @@ namespace nuvra_chat
 {
 
 // When a database server checkpoints its write-ahead log, in log frames
-// (pages).
+// (pages), and how long the log file may stay.
 struct NuvraChatDbCheckpointPolicy {
     // A log at least this long is checkpointed once no write has committed
-    // for idleDelay.
-    int idleFrames = 1000;
+    // for idleDelay: the copying falls into a pause, and the next burst
+    // starts the log over.
+    int idleFrames = 250;
     std::chrono::milliseconds idleDelay{100};
-    // A log this long is checkpointed after the job that took it there, even
-    // while jobs keep coming: the log stays bounded.
+    // Every this many new frames a checkpoint starts on the checkpoint
+    // thread, however busy the database thread is. A log this long is then
+    // chased to its end: each checkpoint copies what came during the one
+    // before. Once one has at most finishFrames to copy, the next job waits
+    // for it, finishWait at most and no more often than every
+    // finishInterval, and starts the log over from its beginning (a job that
+    // begins while any of the log is left appends to it). A burst the disk
+    // keeps up with thus keeps a log of a few steps, and loses at most a
+    // twentieth of its time to the waits; a faster one lets the log grow,
+    // up to boundFrames.
+    int stepFrames = 1000;
+    int finishFrames = 250;
+    std::chrono::milliseconds finishWait{20};
+    std::chrono::milliseconds finishInterval{400};
+    // A log this long is checkpointed by the database thread after the job
+    // that took it there, whatever that costs the job behind: the last
+    // resort of a burst faster than the disk.
     int boundFrames = 65536;
+    // SQLite's journal_size_limit: when the log starts over from its
+    // beginning, its file is cut back to this size (negative: left as the
+    // connection's set-up has it). A burst's long log does not stay on the
+    // disk.
+    qint64 logFileLimitBytes = qint64(4) << 20;
 };
 
-// The one thread that owns the only connection to a database file. Clients
-// post jobs, which run one at a time in order; after each job the tables it
-// wrote (and committed) are reported to every change listener, on this
-// thread. The connection is opened by the first job that needs it: the
+// What a database server has done, for benchmarks.
+struct NuvraChatDbServerStats {
+    // The longest single stretch of work on the database thread, which the
+    // jobs behind it wait for: a job, or a checkpoint between jobs.
+    std::chrono::microseconds longestJob{0};
+    // Checkpoints on either thread, and how many of them ran on the
+    // database thread.
+    std::chrono::microseconds longestCheckpoint{0};
+    int checkpoints = 0;
+    int checkpointsOnDatabaseThread = 0;
+    // The most frames the main database's log held after a commit, and how
+    // often it started over from its beginning.
+    int peakLogFrames = 0;
+    int logRestarts = 0;
+    // Jobs that waited for a checkpoint to finish the log.
+    int finishWaits = 0;
+};
+
+// The one thread that owns the connection that serves a database file.
+// Clients post jobs, which run one at a time in order; after each job the
+// tables it wrote (and committed) are reported to every change listener, on
+// this thread. The connection is opened by the first job that needs it: the
 // per-connection setup runs first, then the open hook that came with the job
 // (schema creation and upgrades). A failed opening is kept: every later job
 // fails with the same error.
 //
 // In write-ahead-log mode the server, not the commit, copies the log back
-// into the file (a checkpoint, with its two flushes to the disk): SQLite's
-// own checkpoint after the commit that crosses 1,000 pages is turned off,
-// and the server runs a passive one once no write has committed for a short
-// while, or at once after a job when the log has grown past a bound. A
-// burst of writes thus commits without waiting for the disk; it costs a
-// longer log, and commits since the last checkpoint are what a power
-// failure may undo (synchronous = NORMAL), as before, only more of them
-// during a burst.
+// into the file (a checkpoint): SQLite's own checkpoint after the commit that
+// crosses 1,000 pages is turned off. A checkpoint flushes the log and the
+// file to the disk, which takes about as long per page as a burst of writes
+// takes to make it, and it cannot copy a part of the log: run between jobs,
+// one of 65,536 pages held the thread more than a second, and steps of 1,000
+// pages halved a burst of upserts. So the server's checkpoints run on a
+// thread of their own, over a second connection that does nothing else
+// (opened with the same setup), and the database thread only finishes a log
+// that is nearly copied (see NuvraChatDbCheckpointPolicy), or checkpoints
+// itself when that connection cannot be opened. Commits since the last
+// checkpoint are what a power failure may undo (synchronous = NORMAL).
 class NuvraChatDbServer
 {
 public:
@@ -93,12 +135,27 @@ public:
     quint64 addChangeListener(ChangeListener listener);
     void removeChangeListener(quint64 id);
 
+    // The figures since the last call (or the start), and afresh from now.
+    NuvraChatDbServerStats takeStats();
+
 private:
     NuvraChatDbServer(Options options, CheckpointPolicy checkpoints);
     void loop();
     static int walCommitted(void *server, sqlite3 *db, const char *schema, int frames);
-    void checkpoint();
     void runJob(Job &job);
+    int framesSinceCheckpoint() const { return m_walFrames - m_checkpointedFrames; }
+    bool idleCheckpointWanted() const;
+    void checkpointAfterJob();
+    // On the database thread, waiting first for a checkpoint running on the
+    // checkpoint thread.
+    void checkpointHere();
+    // Hands a checkpoint to the checkpoint thread; false when it has none.
+    bool requestCheckpoint(bool finishing);
+    void waitForFinishingCheckpoint();
+    bool checkpointThreadBusy();
+    void checkpointLoop();
+    void stopCheckpointThread();
+    void noteBusy(std::chrono::steady_clock::time_point since, bool checkpoint, bool onDatabaseThread);
     void ensureOpen(const std::shared_ptr<const OpenHook> &hook);
     void dispatch(const QSet<QString> &tables);
 
@@ -115,9 +172,29 @@ private:
     std::unique_ptr<NuvraChatDbSession> m_session;
     std::exception_ptr m_openError;
     // Frames in the main database's log after its last commit, as SQLite
-    // reports them; 0 once checkpointed.
+    // reports them, and how many of them a checkpoint has been asked for.
     int m_walFrames = 0;
+    int m_checkpointedFrames = 0;
+    // The checkpoint handed to the checkpoint thread last copies all the
+    // log and little of it: the next job waits for it.
+    bool m_finishingCheckpoint = false;
+    std::chrono::steady_clock::time_point m_lastFinishWait;
     std::chrono::steady_clock::time_point m_lastCommit;
+
+    // The checkpoint thread, started with the first checkpoint; its
+    // connection lives on it.
+    std::thread m_checkpointThread;
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointWanted = false;
+    bool m_checkpointRunning = false;
+    bool m_checkpointStopping = false;
+    // Its connection could not be opened: the database thread checkpoints.
+    bool m_checkpointThreadFailed = false;
+    std::unique_ptr<NuvraChatSqliteConnection> m_checkpointConnection;
+
+    std::mutex m_statsMutex;
+    NuvraChatDbServerStats m_stats;
 
     std::mutex m_listenerMutex;
     std::map<quint64, std::shared_ptr<ChangeListener>> m_listeners;

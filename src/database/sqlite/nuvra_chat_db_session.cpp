@@ -2,6 +2,10 @@
 
 #include "core/nuvra_chat_exceptions.h"
 
+#include <sqlite3.h>
+
+#include <utility>
+
 namespace nuvra_chat
 {
 
@@ -9,6 +13,7 @@ NuvraChatDbSession::NuvraChatDbSession(NuvraChatSqliteConnection &connection) : 
 
 std::vector<QueryRow> NuvraChatDbSession::run(const RenderedSql &statement)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(statement.sql);
     prepared.bind(statement.variables);
     return prepared.readAll();
@@ -21,6 +26,7 @@ std::vector<QueryRow> NuvraChatDbSession::customSelect(const QString &sql, const
 
 void NuvraChatDbSession::customStatement(const QString &sql, const std::vector<SqlValue> &variables)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(sql);
     prepared.bind(variables);
     prepared.run();
@@ -57,6 +63,7 @@ qint64 NuvraChatDbSession::userVersion()
 
 void NuvraChatDbSession::setUserVersion(qint64 version)
 {
+    checkTransactionGoesOn();
     // A pragma takes no variables; the version is an integer, never text.
     m_connection.executeScript(QStringLiteral("PRAGMA user_version = %1;").arg(version));
 }
@@ -68,6 +75,7 @@ void NuvraChatDbSession::throwNotSingle(std::size_t count)
 
 qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql, const ColumnValues &values)
 {
+    checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(sql);
     prepared.bind(values);
     prepared.run();
@@ -86,42 +94,159 @@ qint64 NuvraChatDbSession::runWrite(const TableBase &table, const RenderedSql &s
     return customUpdate(statement.sql, statement.variables, {table.actualTableName()});
 }
 
-void NuvraChatDbSession::begin()
+namespace
 {
-    if (m_levels.empty())
+
+QString savepointName(std::size_t level)
+{
+    return QStringLiteral("nuvra_chat_%1").arg(level);
+}
+
+} // namespace
+
+void NuvraChatDbSession::beginOutermost(bool keepPagesInMemory)
+{
+    if (keepPagesInMemory) {
+        m_connection.executeScript(QStringLiteral("PRAGMA cache_spill = OFF"));
+        m_spillingOff = true;
+    }
+    try {
         m_connection.executeScript(QStringLiteral("BEGIN"));
-    else
-        m_connection.executeScript(QStringLiteral("SAVEPOINT nuvra_chat_%1").arg(m_levels.size()));
+    } catch (...) {
+        endOutermost({});
+        throw;
+    }
+    int highest = 0;
+    sqlite3_db_status(m_connection.handle(), SQLITE_DBSTATUS_CACHE_SPILL, &m_spillsAtBegin, &highest, 0);
+    m_failuresAtBegin = m_connection.failedStatements();
+    m_undoneAfterSpill = false;
     m_levels.emplace_back();
 }
 
-void NuvraChatDbSession::commit()
+bool NuvraChatDbSession::spilledSinceBegin() const
 {
-    if (m_levels.size() == 1) {
-        m_connection.executeScript(QStringLiteral("COMMIT"));
-        m_committed.unite(m_levels.back());
+    int spills = 0;
+    int highest = 0;
+    sqlite3_db_status(m_connection.handle(), SQLITE_DBSTATUS_CACHE_SPILL, &spills, &highest, 0);
+    return spills != m_spillsAtBegin;
+}
+
+bool NuvraChatDbSession::commitOutermost()
+{
+    // Nothing to commit: the failure is left to rollbackOutermost.
+    checkTransactionGoesOn();
+    // A statement that failed was undone by SQLite like a nested level.
+    if (spilledSinceBegin() && m_connection.failedStatements() != m_failuresAtBegin)
+        m_undoneAfterSpill = true;
+    if (m_undoneAfterSpill) {
+        // Pages kept in memory cannot spill: a run that did is not run again.
+        const bool ranWithoutSpilling = m_spillingOff;
         m_levels.pop_back();
-        return;
+        endOutermost(QStringLiteral("ROLLBACK"));
+        if (ranWithoutSpilling)
+            throw StateError(QStringLiteral("A transaction kept in memory wrote pages into the log"));
+        return false;
     }
-    m_connection.executeScript(QStringLiteral("RELEASE nuvra_chat_%1").arg(m_levels.size() - 1));
+    // A failure here leaves the level to rollbackOutermost.
+    m_connection.executeScript(QStringLiteral("COMMIT"));
+    m_committed.unite(m_levels.back());
+    m_levels.pop_back();
+    endOutermost({});
+    return true;
+}
+
+bool NuvraChatDbSession::rollbackOutermost()
+{
+    if (m_levels.empty())
+        return false;
+    // fn may have failed only because a nested level's writes were kept;
+    // a transaction SQLite ended is not run again: what fn did after the
+    // end was never stored, and it fails.
+    const bool again = m_undoneAfterSpill && !m_spillingOff && m_endedWith == 0 && !m_connection.inAutocommit();
+    m_levels.pop_back();
+    endOutermost(QStringLiteral("ROLLBACK"));
+    return again;
+}
+
+void NuvraChatDbSession::endOutermost(const QString &sql)
+{
+    m_endedWith = 0;
+    // A failed rollback (SQLite may have ended the transaction itself) must
+    // not hide the error that caused it, nor a commit that went through.
+    try {
+        if (!sql.isEmpty() && !m_connection.inAutocommit())
+            m_connection.executeScript(sql);
+    } catch (const std::exception &) {
+    }
+    if (std::exchange(m_spillingOff, false)) {
+        try {
+            m_connection.executeScript(QStringLiteral("PRAGMA cache_spill = ON"));
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void NuvraChatDbSession::checkTransactionGoesOn()
+{
+    if (m_levels.empty())
+        return;
+    // Once SQLite has ended the transaction, a statement would run on its
+    // own and be stored at once, outside what the caller sees fail.
+    if (m_endedWith == 0 && !m_connection.inAutocommit())
+        return;
+    noteEndedBySqlite();
+    // With the failure's own code, so that callers tell a full disk from a
+    // refused write as they would have at the failing statement.
+    throw NuvraChatSqliteError(m_endedWith, QStringLiteral("The transaction was ended by an earlier failure (%1); "
+                                                           "nothing it wrote was kept.")
+                                                .arg(QString::fromUtf8(sqlite3_errstr(m_endedWith))));
+}
+
+void NuvraChatDbSession::noteEndedBySqlite()
+{
+    if (m_endedWith != 0)
+        return;
+    // No call has reached SQLite since the failing one.
+    const int code = sqlite3_extended_errcode(m_connection.handle());
+    m_endedWith = code != SQLITE_OK ? code : SQLITE_ABORT;
+}
+
+void NuvraChatDbSession::beginSavepoint()
+{
+    checkTransactionGoesOn();
+    m_connection.executeScript(QStringLiteral("SAVEPOINT ") + savepointName(m_levels.size()));
+    m_levels.emplace_back();
+}
+
+void NuvraChatDbSession::releaseSavepoint()
+{
+    m_connection.executeScript(QStringLiteral("RELEASE ") + savepointName(m_levels.size() - 1));
     const QSet<QString> inner = m_levels.back();
     m_levels.pop_back();
     m_levels.back().unite(inner);
 }
 
-void NuvraChatDbSession::rollback()
+void NuvraChatDbSession::rollbackSavepoint()
 {
-    if (m_levels.empty())
+    if (m_levels.size() < 2)
         return;
     m_levels.pop_back();
-    // A failed rollback (SQLite may have ended the transaction itself) must
-    // not hide the error that caused it.
+    // The failure ended the whole transaction (an I/O error, a full disk,
+    // RAISE(ROLLBACK)): there is no level left to undo, and the outer ones
+    // must not go on in its place.
+    if (m_connection.inAutocommit()) {
+        noteEndedBySqlite();
+        return;
+    }
+    const QString name = savepointName(m_levels.size());
     try {
-        if (m_levels.empty()) {
-            if (!m_connection.inAutocommit())
-                m_connection.executeScript(QStringLiteral("ROLLBACK"));
+        if (spilledSinceBegin()) {
+            // Undone now, the transaction could not be committed soundly
+            // (see transaction()): the level's writes stay until the whole
+            // transaction is rolled back to run again.
+            m_undoneAfterSpill = true;
+            m_connection.executeScript(QStringLiteral("RELEASE ") + name);
         } else {
-            const auto name = QStringLiteral("nuvra_chat_%1").arg(m_levels.size());
             m_connection.executeScript(QStringLiteral("ROLLBACK TO ") + name + QStringLiteral("; RELEASE ") + name);
         }
     } catch (const std::exception &) {

@@ -43,21 +43,42 @@ public:
 
     // Runs fn(*this) in a transaction (a savepoint when nested): committed
     // when fn returns, rolled back with its reports dropped when it throws.
+    //
+    // SQLite 3.40 can lose commits to a crash when a transaction whose pages
+    // spilled into the write-ahead log goes on after part of it was undone
+    // (a nested level rolled back, or a failed statement): the log's running
+    // checksum is then taken from frames the undo dropped, and recovery
+    // stops before the next commit. Such a transaction is never committed:
+    // it is rolled back whole and fn runs once more from the start, this time
+    // with its pages kept in memory (nothing spills, so the same undo is
+    // safe). The outermost fn may therefore run twice; it must leave state
+    // outside the database as it found it, or set it afresh on each run.
+    //
+    // Some failures end the whole transaction inside SQLite (an I/O error, a
+    // full disk, RAISE(ROLLBACK) in a trigger), even when a nested level
+    // caught them: every later statement of the transaction then throws
+    // that failure again instead of being stored on its own, and the
+    // transaction fails.
     template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
     {
-        begin();
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<F &, NuvraChatDbSession &>>) {
-                fn(*this);
-                commit();
-            } else {
-                auto result = fn(*this);
-                commit();
-                return result;
+        if (inTransaction())
+            return runLevel(fn);
+        for (bool again = false;; again = true) {
+            beginOutermost(again);
+            try {
+                if constexpr (std::is_void_v<std::invoke_result_t<F &, NuvraChatDbSession &>>) {
+                    fn(*this);
+                    if (commitOutermost())
+                        return;
+                } else {
+                    auto result = fn(*this);
+                    if (commitOutermost())
+                        return result;
+                }
+            } catch (...) {
+                if (!rollbackOutermost())
+                    throw;
             }
-        } catch (...) {
-            rollback();
-            throw;
         }
     }
 
@@ -158,13 +179,58 @@ private:
     qint64 runInsert(const TableBase &table, const QString &sql, const ColumnValues &values);
     qint64 runWrite(const TableBase &table, const RenderedSql &statement);
 
-    void begin();
-    void commit();
-    void rollback();
+    // A nested level: a savepoint.
+    template <typename F> auto runLevel(F &fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
+    {
+        beginSavepoint();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F &, NuvraChatDbSession &>>) {
+                fn(*this);
+                releaseSavepoint();
+            } else {
+                auto result = fn(*this);
+                releaseSavepoint();
+                return result;
+            }
+        } catch (...) {
+            rollbackSavepoint();
+            throw;
+        }
+    }
+
+    // keepPagesInMemory: the run after an unsound partial undo.
+    void beginOutermost(bool keepPagesInMemory);
+    // False when the transaction was rolled back instead, to run again.
+    bool commitOutermost();
+    // True when fn is to run again.
+    bool rollbackOutermost();
+    void beginSavepoint();
+    void releaseSavepoint();
+    void rollbackSavepoint();
+    // Throws when SQLite has ended the open transaction by itself.
+    void checkTransactionGoesOn();
+    // Keeps the failure that SQLite ended the open transaction with.
+    void noteEndedBySqlite();
+    // Whether the connection has written pages into the log ahead of a
+    // commit since the outermost level began.
+    bool spilledSinceBegin() const;
+    // Ends the outermost level with COMMIT or ROLLBACK and lets pages spill
+    // again.
+    void endOutermost(const QString &sql);
 
     NuvraChatSqliteConnection &m_connection;
     // One set of pending reports per open transaction level.
     std::vector<QSet<QString>> m_levels;
+    // The outermost level: the connection's spill and failure counts when
+    // it began, whether a part of it was undone after a spill, and whether
+    // its pages are kept from spilling.
+    int m_spillsAtBegin = 0;
+    quint64 m_failuresAtBegin = 0;
+    bool m_undoneAfterSpill = false;
+    bool m_spillingOff = false;
+    // The failure with which SQLite rolled the open transaction back by
+    // itself; 0 while it goes on.
+    int m_endedWith = 0;
     QSet<QString> m_committed;
     QHash<std::pair<QString, quint64>, QString> m_sqlCache;
 };

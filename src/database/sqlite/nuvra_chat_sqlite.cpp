@@ -47,8 +47,8 @@ void checkSqlite(sqlite3 *db, int code, const QString &sql)
     throw NuvraChatSqliteError(extended, sqliteMessage(db, code), sql);
 }
 
-NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql)
-    : m_db(db), m_statement(statement), m_sql(std::move(sql))
+NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures)
+    : m_db(db), m_statement(statement), m_sql(std::move(sql)), m_failures(failures)
 {
 }
 
@@ -145,6 +145,7 @@ bool NuvraChatSqliteStatement::step()
     const int extended = sqlite3_extended_errcode(m_db);
     const QString message = sqliteMessage(m_db, rc);
     sqlite3_reset(m_statement);
+    ++*m_failures;
     throw NuvraChatSqliteError(extended, message, m_sql);
 }
 
@@ -211,9 +212,8 @@ std::unique_ptr<NuvraChatSqliteConnection> NuvraChatSqliteConnection::open(const
     sqlite3 *db = nullptr;
     const QByteArray file = path.toUtf8();
     const char *vfsName = vfs.isEmpty() ? plainFileVfs() : vfs.constData();
-    const int rc =
-        sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        vfsName);
+    const int rc = sqlite3_open_v2(file.constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfsName);
     if (rc != SQLITE_OK) {
         const QString message = sqliteMessage(db, rc);
         sqlite3_close_v2(db);
@@ -238,6 +238,7 @@ void NuvraChatSqliteConnection::executeScript(const QString &sql)
     if (rc != SQLITE_OK) {
         const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(m_db));
         sqlite3_free(error);
+        ++m_failedStatements;
         throw NuvraChatSqliteError(sqlite3_extended_errcode(m_db), message, sql);
     }
 }
@@ -266,7 +267,7 @@ NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
     }
     if (!statement)
         throw NuvraChatSqliteError(SQLITE_MISUSE, QStringLiteral("The SQL text holds no statement"), sql);
-    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql));
+    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements));
     m_cacheIndex.insert(sql, m_cache.begin());
     if (m_cache.size() > statementCacheSize) {
         m_cacheIndex.remove(m_cache.back()->sql());

@@ -37,7 +37,8 @@ private:
 class NuvraChatSqliteStatement
 {
 public:
-    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql);
+    // failures counts the runs of the statement that end in an error.
+    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures);
     ~NuvraChatSqliteStatement();
     NuvraChatSqliteStatement(const NuvraChatSqliteStatement &) = delete;
     NuvraChatSqliteStatement &operator=(const NuvraChatSqliteStatement &) = delete;
@@ -64,6 +65,7 @@ private:
     sqlite3 *m_db;
     sqlite3_stmt *m_statement;
     QString m_sql;
+    quint64 *m_failures;
     std::shared_ptr<const QueryRow::Columns> m_columns;
     // The UTF-8 of the bound texts, by variable: SQLite reads them in place
     // until the statement is bound again or finalised. Each is encoded into
@@ -94,11 +96,16 @@ public:
     qint64 changes() const;
     qint64 lastInsertRowid() const;
     bool inAutocommit() const;
+    // Statements (scripts included) that have ended in an error so far.
+    // Inside a transaction SQLite undoes such a statement's changes and
+    // keeps the transaction open.
+    quint64 failedStatements() const { return m_failedStatements; }
 
 private:
     explicit NuvraChatSqliteConnection(sqlite3 *db);
 
     sqlite3 *m_db;
+    quint64 m_failedStatements = 0;
     // Most recently used first; the cache never holds a statement that is in
     // use by a caller beyond one call.
     std::list<std::unique_ptr<NuvraChatSqliteStatement>> m_cache;
