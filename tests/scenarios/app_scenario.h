@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nuvra_chat::native_secrets
 {
@@ -48,6 +49,11 @@ protected:
     // SIGTERM, as a desktop session ends it, and waits for the exit.
     void quitApp();
     bool appRunning() const;
+    // What the app wrote (its standard output and error) over all its starts.
+    QString appLog() const;
+    // How the app ended (its exit status, or the signal that ended it, and a
+    // backtrace when it left a core), with the end of its log; or that it runs.
+    std::string appEndReport();
 
     // The arguments the app gave its last sidecar (empty until it launched one).
     QStringList sidecarArguments() const;
@@ -89,8 +95,10 @@ protected:
     // key from the keyring on this test's bus). Null when it cannot be opened.
     std::unique_ptr<NuvraChatLocalDb> openCache();
     qint64 count(NuvraChatLocalDb &db, const QString &sql);
-    // Waits until the opened cache answers the count with at least `atLeast`.
-    bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast);
+    // Waits until the opened cache answers the count with at least `atLeast`,
+    // for as long as the count grows (or, given `progressSql`, that count
+    // changes) within the usual deadline.
+    bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql = {});
 
     int primaryDemoChats() const { return m_primaryDemoChats; }
     static bool eventually(const std::function<bool()> &condition, int ms = 90000);
@@ -101,6 +109,7 @@ private:
     QString path(const QString &relative) const { return dir.filePath(relative); }
     QString writeWrapper();
     QProcessEnvironment appEnvironment();
+    bool appEndedCleanly() const;
 
     runner::PortRange m_ports;
     SidecarLaunch m_launch;
@@ -109,6 +118,8 @@ private:
     std::unique_ptr<QProcess> m_backend;
     QString m_backendUrl;
     bool m_useDriver = false;
+    // How the last app ended has been reported.
+    bool m_endReported = false;
     std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
     int m_primaryDemoChats = 0;
 };
