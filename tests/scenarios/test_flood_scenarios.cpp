@@ -21,11 +21,13 @@ namespace
 TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStartCompletesIt)
 {
     // An account whose history arrives as a flood of events once the app
-    // asks for it (its cache is nearly empty after the first pull).
+    // asks for it (its cache is nearly empty after the first pull). The
+    // flood lasts some seconds however fast the app takes it, so that the
+    // quit comes in its middle.
     const int total = 2000;
     const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
-    setSidecarLaunch(
-        {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history")}});
+    setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                       QStringLiteral("--stream-history"), QStringLiteral("--history-rate"), QStringLiteral("400")}});
     startApp();
     ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
     auto db = openCache();
