@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,7 +71,7 @@ protected:
     // Links handled by a test may still be probing in the background.
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        waitForLauncherRuns();
         drainEvents();
     }
     TestLauncherSetup setup{1};

@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -37,7 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(30000);
+        waitForLauncherRuns();
         nuvra_chat::testing::drainEvents();
         ChannelRegistry::instance().removeHandler(runtimeChannel);
         ChannelRegistry::instance().removeHandler(deepLinkChannel);

@@ -14,7 +14,6 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
 
 #include <signal.h>
 
@@ -69,7 +68,7 @@ protected:
         engine::ChannelRegistry::instance().removeHandler(QString::fromLatin1(runner::runtimeDeepLinkChannelName));
         NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
         if (launcher) {
-            QThreadPool::globalInstance()->waitForDone(30000);
+            host_testing::waitForLauncherRuns();
             const QList<pid_t> pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)
