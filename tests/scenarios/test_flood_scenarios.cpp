@@ -53,7 +53,13 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
 
     // The next start asks again for what is missing; every message is
     // there once, none twice.
+    const QString historyRequest = QStringLiteral("POST /history/full 200");
+    const qsizetype requestsBefore = sidecarLog().count(historyRequest);
     startApp();
+    if (kept < total)
+        ASSERT_TRUE(eventually([&] { return sidecarLog().count(historyRequest) > requestsBefore; }))
+            << "the next start never asked for the rest of the history\n"
+            << appEndReport();
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     db->close();
@@ -120,11 +126,15 @@ TEST_F(AppScenario, AHistoryDeliveredTwiceIsKeptOnce)
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
                        QStringLiteral("--stream-history"), QStringLiteral("--history-passes"), QStringLiteral("2")}});
     startApp();
+    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }))
+        << appEndReport();
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     // Events are stored in order: once the last one is in, both copies were
-    // merged.
-    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = 'history-end'"), 1));
+    // merged. The second copy adds no rows: the wait follows the app's
+    // commits instead.
+    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = 'history-end'"), 1,
+                             QStringLiteral("SELECT data_version AS n FROM pragma_data_version")));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages")), total + 1);
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total + 1);
     db->close();
