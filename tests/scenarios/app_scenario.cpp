@@ -421,6 +421,17 @@ QString AppScenario::sidecarLog() const
            readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
 }
 
+bool AppScenario::waitForSidecarLine(const QString &line, qsizetype times)
+{
+    if (eventually([&] { return sidecarLog().count(line) >= times; }))
+        return true;
+    ADD_FAILURE() << "the sidecar log holds \"" << line.toStdString() << "\" " << sidecarLog().count(line)
+                  << " times, wanted " << times << "\nsidecar log:\n"
+                  << sidecarLog().right(3000).toStdString() << "\n"
+                  << appEndReport();
+    return false;
+}
+
 QString AppScenario::handSidecarLog() const
 {
     return readText(path(QStringLiteral("sidecar/logs/by_hand.log")));

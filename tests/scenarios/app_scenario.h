@@ -66,6 +66,9 @@ protected:
     void startSidecarByHand(const QStringList &extraArguments);
     // What the sidecars wrote (one line per request).
     QString sidecarLog() const;
+    // Waits until the sidecars' log holds `line` at least `times` times;
+    // a failure shows the end of both the sidecars' and the app's logs.
+    bool waitForSidecarLine(const QString &line, qsizetype times = 1);
     // What the sidecar started by hand wrote.
     QString handSidecarLog() const;
 

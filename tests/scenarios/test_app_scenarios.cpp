@@ -28,8 +28,8 @@ TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
     // The sidecar loads its session for a while: the app comes up without it.
     setSidecarLaunch({{QStringLiteral("--start-delay"), QStringLiteral("4000")}});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("listening in 4000 ms")); }));
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /chats 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("listening in 4000 ms")));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
@@ -48,7 +48,7 @@ TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppW
 {
     startApp();
     {
-        ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /chats 200")); }));
+        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
         auto db = openCache();
         ASSERT_NE(db, nullptr);
         ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
@@ -73,7 +73,7 @@ TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppW
 TEST_F(AppScenario, ASidecarThatDropsAndComesBackIsCaughtUpWith)
 {
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /events 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));

@@ -29,7 +29,7 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
                        QStringLiteral("--stream-history"), QStringLiteral("--history-rate"), QStringLiteral("400")}});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, messageRows, 300));
@@ -57,9 +57,8 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
     const qsizetype requestsBefore = sidecarLog().count(historyRequest);
     startApp();
     if (kept < total)
-        ASSERT_TRUE(eventually([&] { return sidecarLog().count(historyRequest) > requestsBefore; }))
-            << "the next start never asked for the rest of the history\n"
-            << appEndReport();
+        ASSERT_TRUE(waitForSidecarLine(historyRequest, requestsBefore + 1))
+            << "the next start asks for the rest of the history";
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     db->close();
@@ -73,7 +72,7 @@ TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNo
                               QStringLiteral("--stream-history")};
     setSidecarLaunch({account});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, messageRows, 300));
@@ -102,8 +101,7 @@ TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMis
     startApp();
     auto db = openCache();
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("listening again on port")); }))
-        << sidecarLog().right(3000).toStdString();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("listening again on port")));
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     EXPECT_EQ(count(*db, messageRows), total);
@@ -126,8 +124,7 @@ TEST_F(AppScenario, AHistoryDeliveredTwiceIsKeptOnce)
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
                        QStringLiteral("--stream-history"), QStringLiteral("--history-passes"), QStringLiteral("2")}});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }))
-        << appEndReport();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     // Events are stored in order: once the last one is in, both copies were
