@@ -179,6 +179,8 @@ QProcessEnvironment AppScenario::appEnvironment()
     environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The app's log says when and why its event stream ended (for a failure's report).
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("nuvra_chat.events.debug=true"));
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), writeWrapper());
     environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), path(QStringLiteral("sidecar")));
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_PORTS"),
