@@ -410,3 +410,15 @@ TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)
         EXPECT_TRUE(waitUntil([&] { return requests == before + 1; })) << signalNumber;
     }
 }
+
+TEST_F(DesktopShellTest, ATerminationSignalThatCameBeforeTheWatchQuitsOnceItStarts)
+{
+    // As in main: caught from the start, watched once the delegate stands.
+    ASSERT_TRUE(installTerminationSignalHandlers());
+    ::raise(SIGTERM);
+    AppDelegate delegate(launcher);
+    int requests = 0;
+    QObject::connect(&delegate, &AppDelegate::terminationRequested, [&requests] { ++requests; });
+    delegate.watchTerminationSignals();
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }));
+}

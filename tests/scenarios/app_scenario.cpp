@@ -2,9 +2,9 @@
 
 #include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_json.h"
-#include "model/nuvra_chat_chat_records.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "host/host_test_support.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "nuvra_chat_keychain_store.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -286,6 +287,23 @@ void AppScenario::quitApp()
     EXPECT_TRUE(eventually([&] { return !appRunning() || catchesTermination(pid); }))
         << "the app never came to take SIGTERM\n"
         << appEndReport();
+    terminateApp(pid);
+}
+
+void AppScenario::quitAppWhileItStarts()
+{
+    if (!appRunning())
+        return;
+    const qint64 pid = m_app->processId();
+    const QString instanceSocket = path(QStringLiteral("runtime/nuvra_chat-instance"));
+    EXPECT_TRUE(eventually([&] { return !appRunning() || QFileInfo::exists(instanceSocket); }))
+        << "the app never came to listen for later starts\n"
+        << appEndReport();
+    terminateApp(pid);
+}
+
+void AppScenario::terminateApp(qint64 pid)
+{
     if (appRunning())
         ::kill(pid_t(pid), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !appRunning(); })) << "the app is still running after SIGTERM\n"

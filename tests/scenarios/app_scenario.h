@@ -4,8 +4,8 @@
 #include "nuvra_chat_runtime_urls.h"
 
 #include <QJsonObject>
-#include <QProcessEnvironment>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -48,6 +48,10 @@ protected:
     void startApp();
     // SIGTERM, as a desktop session ends it, and waits for the exit.
     void quitApp();
+    // SIGTERM as soon as the app listens for later starts, while it is still
+    // starting (its cache opening, its window not yet shown), and waits for
+    // the exit.
+    void quitAppWhileItStarts();
     bool appRunning() const;
     // What the app wrote (its standard output and error) over all its starts.
     QString appLog() const;
@@ -113,6 +117,8 @@ private:
     QString writeWrapper();
     QProcessEnvironment appEnvironment();
     bool appEndedCleanly() const;
+    // Sends SIGTERM to the running app and expects it to end cleanly.
+    void terminateApp(qint64 pid);
 
     runner::PortRange m_ports;
     SidecarLaunch m_launch;

@@ -44,6 +44,24 @@ TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
     db->close();
 }
 
+TEST_F(AppScenario, AnAppEndedWhileItStartsQuitsCleanlyAndStartsAgain)
+{
+    // The desktop session ends the app while it is still starting: it
+    // already listens for later starts and is opening its cache.
+    startApp();
+    quitAppWhileItStarts();
+
+    // The cut-short start left nothing that keeps the next one from its chats.
+    startApp();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
+    db->close();
+    db.reset();
+    quitApp();
+}
+
 TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppWasClosed)
 {
     startApp();
