@@ -93,11 +93,14 @@ TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMis
     // port refuses for a while, the history goes on into its kept events,
     // and it comes back with the same numbering. The app resumes its stream
     // after its last event; nothing else brings the rest of the history.
+    // The history is paced: unpaced, a fast build could drop the streams
+    // before the app had read a single event, and an app with no event to
+    // resume after rightly pulls the chats again instead.
     const int total = 2000;
     const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
-                       QStringLiteral("--stream-history"), QStringLiteral("--restart-mid-history"),
-                       QStringLiteral("800")}});
+                       QStringLiteral("--stream-history"), QStringLiteral("--history-rate"), QStringLiteral("400"),
+                       QStringLiteral("--restart-mid-history"), QStringLiteral("800")}});
     startApp();
     auto db = openCache();
     ASSERT_NE(db, nullptr);
@@ -112,7 +115,8 @@ TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMis
     const QString afterRestart = log.mid(log.indexOf(QStringLiteral("listening again on port")));
     EXPECT_TRUE(afterRestart.contains(
         QRegularExpression(QStringLiteral("GET /events 200 \\(stream, [1-9][0-9]* events replayed after [1-9]"))))
-        << afterRestart.left(3000).toStdString();
+        << afterRestart.left(3000).toStdString() << "\n"
+        << appEndReport();
     EXPECT_FALSE(afterRestart.contains(QStringLiteral("reset for unknown")));
 }
 
