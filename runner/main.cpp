@@ -84,6 +84,10 @@ int main(int argc, char *argv[])
     ProcessArguments arguments(argc, argv);
     if (wantsBackgroundRoutines(arguments.argc(), arguments.argv()))
         return runDueRoutines(arguments.argc(), arguments.argv());
+    // A desktop session may end the app while it starts (loading the
+    // platform, opening the cache): the signal then quits it the normal way
+    // once its event loop runs.
+    installTerminationSignalHandlers();
 
     QApplication app(arguments.argc(), arguments.argv());
     setApplicationNames();

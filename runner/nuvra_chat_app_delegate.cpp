@@ -35,6 +35,7 @@ bool installSignalPipe()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return false;
+    // A signal's byte waits here until the event loop reads it.
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -45,6 +46,12 @@ bool installSignalPipe()
 }
 
 } // namespace
+
+bool installTerminationSignalHandlers()
+{
+    static const bool installed = installSignalPipe();
+    return installed;
+}
 
 AppDelegate::AppDelegate(std::shared_ptr<RuntimeDeepLinkLauncher> launcher, QObject *parent)
     : QObject(parent), m_launcher(std::move(launcher))
@@ -134,8 +141,7 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::watchTerminationSignals()
 {
-    static const bool installed = installSignalPipe();
-    if (!installed || m_signalNotifier)
+    if (!installTerminationSignalHandlers() || m_signalNotifier)
         return;
     m_signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(m_signalNotifier, &QSocketNotifier::activated, this, [this] {

@@ -18,6 +18,12 @@ namespace nuvra_chat::runner
 
 class RuntimeDeepLinkLauncher;
 
+// Catches SIGTERM, SIGINT and SIGHUP (once per process; later calls only
+// report whether it worked). Called first thing in main: a signal that comes
+// while the app is still starting is kept until an AppDelegate watches for
+// it, instead of ending the process by the signal's default action.
+bool installTerminationSignalHandlers();
+
 // The application's side of the desktop: keeps running without a window,
 // brings the window back, hands opened links to the launcher and ends the
 // launched sidecars at quit.
@@ -50,7 +56,8 @@ public:
     QMenu *trayMenu() const { return m_trayMenu.get(); }
 
     // SIGTERM, SIGINT and SIGHUP quit the application the normal way, so
-    // that the launched sidecars are ended.
+    // that the launched sidecars are ended; one that came before this call
+    // quits it as soon as the event loop runs.
     void watchTerminationSignals();
 
 signals:

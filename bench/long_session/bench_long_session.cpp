@@ -10,6 +10,10 @@
 // The parent fills the cache and serves the fake sidecar (in its own
 // process, so that neither counts); the session runs the app's root view in
 // a child process, as bench_startup does, on the offscreen platform.
+//
+// `--quick` is a first look in a few minutes: the same phases over a
+// smaller account (1,000 chats, 20 of them long), so its figures are not
+// the full run's (SQLite's page cache is still filling after 20 chats).
 
 #include "app/nuvra_chat_app_entry.h"
 #include "app/nuvra_chat_runtime_shell_host.h"
@@ -51,8 +55,14 @@ using nuvra_chat::bench::runToEnd;
 namespace
 {
 
-constexpr int chatCount = 5000;
-constexpr int longChats = 100;
+// The account's size: the full run's, or the quick look's.
+struct Scale {
+    int chatCount = 5000;
+    int longChats = 100;
+};
+constexpr Scale fullScale;
+constexpr Scale quickScale{.chatCount = 1000, .longChats = 20};
+const char *const kQuickOption = "--quick";
 constexpr int longChatMessages = 2000;
 constexpr int scrolledRows = 2000;
 constexpr int pictures = 20;
@@ -128,19 +138,19 @@ std::vector<MediaMessage> mediaMessages(fake_sidecar::FakeSidecarServer &sidecar
 }
 
 void fill(NuvraChatLocalDb &db, const fake_sidecar::FakeSidecarData &data, const std::vector<MediaMessage> &media,
-          const QDateTime &now)
+          const QDateTime &now, const Scale &scale)
 {
     constexpr int chatsPerTransaction = 20;
-    for (int first = 0; first < chatCount; first += chatsPerTransaction) {
+    for (int first = 0; first < scale.chatCount; first += chatsPerTransaction) {
         runToEnd(db.transaction([&, first](NuvraChatDbSession &session) {
-            for (int chat = first; chat < std::min(chatCount, first + chatsPerTransaction); ++chat) {
+            for (int chat = first; chat < std::min(scale.chatCount, first + chatsPerTransaction); ++chat) {
                 const QString id = chatIdOf(data, chat);
                 auto row = CacheChatsCompanion::insert(id, QStringLiteral("default"), id);
                 row.name = QString::fromStdString(data.chats[size_t(chat)]["name"].get<std::string>());
                 const QDateTime newest = now.addSecs(-60LL * chat);
                 row.lastMessageAt = newest;
                 session.insert(db.cacheChats, row);
-                const int count = chat < longChats ? longChatMessages : 1;
+                const int count = chat < scale.longChats ? longChatMessages : 1;
                 for (int i = 0; i < count; ++i) {
                     auto message = CacheMessagesCompanion::insert(QStringLiteral("m-%1-%2").arg(chat).arg(i),
                                                                   QStringLiteral("default"), id,
@@ -347,8 +357,9 @@ bool viewerShows(const QPointer<MediaViewerPage> &page, bool video)
     return image && (image->hasImage() || image->hasFailed());
 }
 
-int runSession(int argc, char **argv)
+int runSession(int argc, char **argv, const Scale &scale)
 {
+    const int longChats = scale.longChats;
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
@@ -531,8 +542,10 @@ int runSession(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    const bool quick = std::any_of(argv + 1, argv + argc, [](const char *a) { return qstrcmp(a, kQuickOption) == 0; });
+    const Scale &scale = quick ? quickScale : fullScale;
     if (argc > 1 && qstrcmp(argv[1], "--session") == 0)
-        return runSession(argc, argv);
+        return runSession(argc, argv, scale);
 
     QApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -544,7 +557,7 @@ int main(int argc, char **argv)
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     fake_sidecar::FakeSidecarServer sidecar(kToken);
-    sidecar.data() = fake_sidecar::FakeSidecarData::generatedAccount(chatCount, 0, now);
+    sidecar.data() = fake_sidecar::FakeSidecarData::generatedAccount(scale.chatCount, 0, now);
     if (!sidecar.listen()) {
         std::fprintf(stderr, "the fake sidecar could not listen\n");
         return 1;
@@ -556,12 +569,13 @@ int main(int argc, char **argv)
     {
         const auto secrets = bench::installFixedKeySecrets();
         std::unique_ptr<NuvraChatLocalDb> db = runToEnd(openNuvraChatCacheDb());
-        fill(*db, sidecar.data(), media, now);
+        fill(*db, sidecar.data(), media, now, scale);
         db->close();
     }
-    std::printf("cache: %d chats, %d messages (%d chats of %d, %d pictures, %d videos), made in %.1f s\n", chatCount,
-                longChats * longChatMessages + (chatCount - longChats) + pictures + videos, longChats,
-                longChatMessages, pictures, videos, timer.nsecsElapsed() / 1e9);
+    std::printf("cache%s: %d chats, %d messages (%d chats of %d, %d pictures, %d videos), made in %.1f s\n",
+                quick ? " (quick look, not the full run's figures)" : "", scale.chatCount,
+                scale.longChats * longChatMessages + (scale.chatCount - scale.longChats) + pictures + videos,
+                scale.longChats, longChatMessages, pictures, videos, timer.nsecsElapsed() / 1e9);
 
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -575,7 +589,10 @@ int main(int argc, char **argv)
     QEventLoop loop;
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--session")});
+    QStringList childArguments{QStringLiteral("--session")};
+    if (quick)
+        childArguments.append(QString::fromLatin1(kQuickOption));
+    child.start(QCoreApplication::applicationFilePath(), childArguments);
     loop.exec();
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "the session failed\n");

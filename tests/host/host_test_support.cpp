@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <sys/wait.h>
 
@@ -145,6 +146,12 @@ bool waitForChildExit(pid_t pid, int timeoutMs)
         QThread::msleep(5);
     }
     return false;
+}
+
+void waitForLauncherRuns()
+{
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(3 * nuvra_chat::testing::defaultWaitMs))
+        << "a launcher run is still going";
 }
 
 QString readFile(const QString &path)

@@ -80,6 +80,13 @@ private:
 // Waits (without an event loop) for a child of this process to exit.
 bool waitForChildExit(pid_t pid, int timeoutMs);
 
+// Waits for the launcher's runs in the background (probes, a launch and its
+// readiness polls) to end. Longer than a launcher run may take by its own
+// limits (the test settings' readiness polls alone run to 90 s): a sidecar
+// built with the sanitizers starts slowly on a loaded machine. Fails the
+// test when a run is still going after that.
+void waitForLauncherRuns();
+
 QString readFile(const QString &path);
 
 } // namespace nuvra_chat::host_testing

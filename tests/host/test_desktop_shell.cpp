@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSystemTrayIcon>
-#include <QThreadPool>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,7 +71,7 @@ protected:
     // Links handled by a test may still be probing in the background.
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
+        waitForLauncherRuns();
         drainEvents();
     }
     TestLauncherSetup setup{1};
@@ -445,4 +444,16 @@ TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)
         ::raise(signalNumber);
         EXPECT_TRUE(waitUntil([&] { return requests == before + 1; })) << signalNumber;
     }
+}
+
+TEST_F(DesktopShellTest, ATerminationSignalThatCameBeforeTheWatchQuitsOnceItStarts)
+{
+    // As in main: caught from the start, watched once the delegate stands.
+    ASSERT_TRUE(installTerminationSignalHandlers());
+    ::raise(SIGTERM);
+    AppDelegate delegate(launcher);
+    int requests = 0;
+    QObject::connect(&delegate, &AppDelegate::terminationRequested, [&requests] { ++requests; });
+    delegate.watchTerminationSignals();
+    EXPECT_TRUE(waitUntil([&] { return requests == 1; }));
 }

@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -37,7 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
+        waitForLauncherRuns();
         nuvra_chat::testing::drainEvents();
         ChannelRegistry::instance().removeHandler(runtimeChannel);
         ChannelRegistry::instance().removeHandler(deepLinkChannel);
@@ -173,7 +172,11 @@ TEST_F(RuntimeChannelTest, TheRunnersSettingsLaunchTheSidecarNamedByTheEnvironme
     const QString baseURL = reply.value(QStringLiteral("baseURL")).toString();
     const QString token = reply.value(QStringLiteral("apiToken")).toString();
     EXPECT_EQ(baseURL, baseURLOfPort(setup.ports.first));
-    EXPECT_EQ(launcher->requestStatus(baseURL, QStringLiteral("/account"), token), 200);
+    // The runner's own patience for a launched sidecar (ten seconds) ends
+    // the endpoint's resolution, answered or not: a sanitizer build of the
+    // fake can take longer than that to start on a loaded machine.
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil(
+        [&] { return launcher->requestStatus(baseURL, QStringLiteral("/account"), token) == 200; }));
     const auto pids = launcher->launchedProcessIds();
     ASSERT_EQ(pids.size(), 1);
 

@@ -4,7 +4,6 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
 #include <QDir>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -38,7 +37,7 @@ protected:
     void handle(const QString &link)
     {
         launcher->handle(link);
-        QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
+        waitForLauncherRuns();
         drainEvents();
     }
     QString base() const { return baseURLOfPort(setup.ports.first); }

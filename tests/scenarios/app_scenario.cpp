@@ -2,9 +2,9 @@
 
 #include "config/nuvra_chat_cloud_config.h"
 #include "core/nuvra_chat_json.h"
-#include "model/nuvra_chat_chat_records.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "host/host_test_support.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "nuvra_chat_keychain_store.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_native_secrets_plugin.h"
@@ -14,12 +14,14 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QLocalSocket>
-#include <QRegularExpression>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +29,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +50,41 @@ QString readText(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The stack of every thread of a crashed app, read from its core file with
+// gdb; empty when there is no core or no gdb. (The sanitizer build writes
+// no core: AddressSanitizer reports a crash in the app's log instead.)
+QString backtraceFromCore(const QString &core)
+{
+    if (!QFile::exists(core) || QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+        return {};
+    QProcess gdb;
+    gdb.setProgram(QStringLiteral("gdb"));
+    gdb.setArguments({QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-q"), QStringLiteral("-ex"),
+                      QStringLiteral("bt 40"), QStringLiteral("-ex"), QStringLiteral("thread apply all bt 12"),
+                      QStringLiteral(NUVRA_CHAT_RUNNER_BIN), core});
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start();
+    if (!gdb.waitForStarted(testing::defaultWaitMs) || !gdb.waitForFinished(testing::defaultWaitMs)) {
+        gdb.kill();
+        gdb.waitForFinished(testing::defaultWaitMs);
+    }
+    return QString::fromUtf8(gdb.readAll()).left(12000);
+}
+
+// The process has a handler for SIGTERM (its caught signals in /proc).
+bool catchesTermination(qint64 pid)
+{
+    const QString status = readText(QStringLiteral("/proc/%1/status").arg(pid));
+    for (const QString &line : status.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("SigCgt:"))) {
+            bool ok = false;
+            const quint64 caught = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (caught & (quint64(1) << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -85,6 +124,9 @@ void AppScenario::TearDown()
 {
     if (m_app && appRunning())
         quitApp();
+    // An app that ended by itself during the test says how.
+    else if (m_app && !m_endReported && !appEndedCleanly())
+        ADD_FAILURE() << appEndReport();
     m_app.reset();
     if (m_captureLog && HasFailure())
         std::fprintf(stderr, "The app's log:\n%s\n", qUtf8Printable(appLog()));
@@ -156,6 +198,8 @@ QProcessEnvironment AppScenario::appEnvironment()
     environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The app's log says when and why its event stream ended (for a failure's report).
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("nuvra_chat.events.debug=true"));
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), writeWrapper());
     environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), path(QStringLiteral("sidecar")));
     environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_PORTS"),
@@ -189,16 +233,62 @@ void AppScenario::startApp()
         environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
                            QStringLiteral("nuvrascenariodriver:") + path(QStringLiteral("driver.sock")));
     }
+    // A core of a crashed app lands in its working folder (the kernel's
+    // pattern here is a plain "core").
+    QDir().mkpath(path(QStringLiteral("app")));
+    QFile::remove(path(QStringLiteral("app/core")));
+    m_endReported = false;
     m_app = std::make_unique<QProcess>();
     m_app->setProcessEnvironment(environment);
     m_app->setProgram(QStringLiteral(NUVRA_CHAT_RUNNER_BIN));
-    if (m_captureLog)
-        m_app->setStandardErrorFile(path(QStringLiteral("app.err")), QIODevice::Append);
-    else
-        m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_app->setWorkingDirectory(path(QStringLiteral("app")));
+    m_app->setChildProcessModifier([] {
+        rlimit core{};
+        if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = core.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &core);
+        }
+    });
+    // Its own log (both channels) is kept for a failure's report.
+    m_app->setProcessChannelMode(QProcess::MergedChannels);
     m_app->setStandardOutputFile(path(QStringLiteral("app.log")), QIODevice::Append);
     m_app->start();
     ASSERT_TRUE(m_app->waitForStarted(30000));
+}
+
+QString AppScenario::appLog() const
+{
+    return readText(path(QStringLiteral("app.log")));
+}
+
+std::string AppScenario::appEndReport()
+{
+    if (!m_app)
+        return "the app was never started";
+    if (appRunning())
+        return "the app is running\napp log (end):\n" + appLog().right(4000).toStdString();
+    m_endReported = true;
+    QString how;
+    if (m_app->exitStatus() == QProcess::NormalExit) {
+        how = QStringLiteral("the app exited with status %1").arg(m_app->exitCode());
+    } else {
+        // A crashed process's exit code is the signal that ended it.
+        const int signalNumber = m_app->exitCode();
+        const char *name = ::sigabbrev_np(signalNumber);
+        how = QStringLiteral("the app was ended by signal %1 (SIG%2)")
+                  .arg(signalNumber)
+                  .arg(QString::fromLatin1(name ? name : "?"));
+    }
+    QString report = how + QStringLiteral("\napp log (end):\n") + appLog().right(6000);
+    const QString backtrace = backtraceFromCore(path(QStringLiteral("app/core")));
+    if (!backtrace.isEmpty())
+        report += QStringLiteral("\nbacktrace from its core:\n") + backtrace;
+    return report.toStdString();
+}
+
+bool AppScenario::appEndedCleanly() const
+{
+    return m_app && !appRunning() && m_app->exitStatus() == QProcess::NormalExit && m_app->exitCode() == 0;
 }
 
 bool AppScenario::appRunning() const
@@ -210,9 +300,37 @@ void AppScenario::quitApp()
 {
     if (!appRunning())
         return;
-    ::kill(pid_t(m_app->processId()), SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !appRunning(); }));
-    EXPECT_EQ(m_app->exitStatus(), QProcess::NormalExit);
+    // Read while it runs: a process that has ended has no id (and a signal
+    // to id 0 would reach this whole process group). Until QProcess has
+    // reaped it, an app that ends meanwhile keeps its id as a zombie.
+    const qint64 pid = m_app->processId();
+    // As a desktop session ends a running app: one that has come far enough
+    // to take the signal (a process still loading its libraries simply dies).
+    EXPECT_TRUE(eventually([&] { return !appRunning() || catchesTermination(pid); }))
+        << "the app never came to take SIGTERM\n"
+        << appEndReport();
+    terminateApp(pid);
+}
+
+void AppScenario::quitAppWhileItStarts()
+{
+    if (!appRunning())
+        return;
+    const qint64 pid = m_app->processId();
+    const QString instanceSocket = path(QStringLiteral("runtime/nuvra_chat-instance"));
+    EXPECT_TRUE(eventually([&] { return !appRunning() || QFileInfo::exists(instanceSocket); }))
+        << "the app never came to listen for later starts\n"
+        << appEndReport();
+    terminateApp(pid);
+}
+
+void AppScenario::terminateApp(qint64 pid)
+{
+    if (appRunning())
+        ::kill(pid_t(pid), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !appRunning(); })) << "the app is still running after SIGTERM\n"
+                                                           << appEndReport();
+    EXPECT_TRUE(appEndedCleanly()) << appEndReport();
 }
 
 QStringList AppScenario::sidecarArguments() const
@@ -271,8 +389,8 @@ void AppScenario::startBackend()
     m_backend = std::make_unique<QProcess>();
     m_backend->setProgram(QStringLiteral(NUVRA_FAKE_BACKEND_BIN));
     // Port 0: a free port of the system's choosing, read back from the log.
-    m_backend->setArguments({QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"),
-                             kBackendKey});
+    m_backend->setArguments(
+        {QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"), kBackendKey});
     m_backend->setProcessChannelMode(QProcess::MergedChannels);
     m_backend->setStandardOutputFile(path(QStringLiteral("backend.log")), QIODevice::Append);
     m_backend->start();
@@ -345,6 +463,17 @@ QString AppScenario::sidecarLog() const
            readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
 }
 
+bool AppScenario::waitForSidecarLine(const QString &line, qsizetype times)
+{
+    if (eventually([&] { return sidecarLog().count(line) >= times; }))
+        return true;
+    ADD_FAILURE() << "the sidecar log holds \"" << line.toStdString() << "\" " << sidecarLog().count(line)
+                  << " times, wanted " << times << "\nsidecar log:\n"
+                  << sidecarLog().right(3000).toStdString() << "\n"
+                  << appEndReport();
+    return false;
+}
+
 QString AppScenario::handSidecarLog() const
 {
     return readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
@@ -410,11 +539,6 @@ QString AppScenario::demoDataWithNewMessage(const QString &chatId, const QString
         }
         set.insert(QStringLiteral("chats"), chats);
     });
-}
-
-QString AppScenario::appLog() const
-{
-    return readText(path(QStringLiteral("app.err")));
 }
 
 bool AppScenario::holdPortsAsAnotherUser()
@@ -492,16 +616,19 @@ qint64 AppScenario::count(NuvraChatLocalDb &db, const QString &sql)
         [sql](NuvraChatDbSession &session) { return session.customSelect(sql).front().readInt(QStringLiteral("n")); }));
 }
 
-bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast)
+bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql)
 {
     qint64 last = -1;
-    const bool reached = eventually([&] {
-        last = count(db, sql);
-        return last >= atLeast;
-    });
+    const bool reached = testing::waitUntilWhileProgressing(
+        [&] {
+            last = count(db, sql);
+            return last >= atLeast;
+        },
+        [&] { return progressSql.isEmpty() ? last : count(db, progressSql); });
     if (!reached)
         ADD_FAILURE() << sql.toStdString() << " stayed at " << last << ", wanted " << atLeast << "\nsidecar log:\n"
-                      << sidecarLog().right(3000).toStdString();
+                      << sidecarLog().right(3000).toStdString() << "\n"
+                      << appEndReport();
     return reached;
 }
 

@@ -4,8 +4,8 @@
 #include "nuvra_chat_runtime_urls.h"
 
 #include <QJsonObject>
-#include <QProcessEnvironment>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nuvra_chat::native_secrets
 {
@@ -49,7 +50,16 @@ protected:
     void startApp();
     // SIGTERM, as a desktop session ends it, and waits for the exit.
     void quitApp();
+    // SIGTERM as soon as the app listens for later starts, while it is still
+    // starting (its cache opening, its window not yet shown), and waits for
+    // the exit.
+    void quitAppWhileItStarts();
     bool appRunning() const;
+    // What the app wrote (its standard output and error) over all its starts.
+    QString appLog() const;
+    // How the app ended (its exit status, or the signal that ended it, and a
+    // backtrace when it left a core), with the end of its log; or that it runs.
+    std::string appEndReport();
 
     // The arguments the app gave its last sidecar (empty until it launched one).
     QStringList sidecarArguments() const;
@@ -62,6 +72,9 @@ protected:
     void startSidecarByHand(const QStringList &extraArguments);
     // What the sidecars wrote (one line per request).
     QString sidecarLog() const;
+    // Waits until the sidecars' log holds `line` at least `times` times;
+    // a failure shows the end of both the sidecars' and the app's logs.
+    bool waitForSidecarLine(const QString &line, qsizetype times = 1);
     // What the sidecar started by hand wrote.
     QString handSidecarLog() const;
 
@@ -72,10 +85,8 @@ protected:
     // chat it has; returns its path.
     QString demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text);
 
-    // The app started next writes its log (standard error) to a file, read
-    // by appLog(); it is printed when the test fails.
+    // The app's whole log is printed when the test fails (not only its end).
     void captureAppLog() { m_captureLog = true; }
-    QString appLog() const;
     // Programs of another user hold every port of the app's range: a child
     // process that runs as "nobody" listens on each until the test ends.
     // False (and nothing held) when this process may not change its user.
@@ -107,8 +118,10 @@ protected:
     // key from the keyring on this test's bus). Null when it cannot be opened.
     std::unique_ptr<NuvraChatLocalDb> openCache();
     qint64 count(NuvraChatLocalDb &db, const QString &sql);
-    // Waits until the opened cache answers the count with at least `atLeast`.
-    bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast);
+    // Waits until the opened cache answers the count with at least `atLeast`,
+    // for as long as the count grows (or, given `progressSql`, that count
+    // changes) within the usual deadline.
+    bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql = {});
 
     int primaryDemoChats() const { return m_primaryDemoChats; }
     static bool eventually(const std::function<bool()> &condition, int ms = 90000);
@@ -120,6 +133,9 @@ private:
     QString writeWrapper();
     QProcessEnvironment appEnvironment();
     QString writeDemoData(const QString &name, const std::function<void(QJsonObject &set)> &change);
+    bool appEndedCleanly() const;
+    // Sends SIGTERM to the running app and expects it to end cleanly.
+    void terminateApp(qint64 pid);
 
     runner::PortRange m_ports;
     SidecarLaunch m_launch;
@@ -131,6 +147,8 @@ private:
     bool m_captureLog = false;
     bool m_appRelaunches = false;
     qint64 m_portHolder = -1;
+    // How the last app ended has been reported.
+    bool m_endReported = false;
     std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
     int m_primaryDemoChats = 0;
 };

@@ -110,8 +110,8 @@ TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
     // The sidecar loads its session for a while: the app comes up without it.
     setSidecarLaunch({{QStringLiteral("--start-delay"), QStringLiteral("4000")}});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("listening in 4000 ms")); }));
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /chats 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("listening in 4000 ms")));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
@@ -126,11 +126,29 @@ TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
     db->close();
 }
 
+TEST_F(AppScenario, AnAppEndedWhileItStartsQuitsCleanlyAndStartsAgain)
+{
+    // The desktop session ends the app while it is still starting: it
+    // already listens for later starts and is opening its cache.
+    startApp();
+    quitAppWhileItStarts();
+
+    // The cut-short start left nothing that keeps the next one from its chats.
+    startApp();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
+    db->close();
+    db.reset();
+    quitApp();
+}
+
 TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppWasClosed)
 {
     startApp();
     {
-        ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /chats 200")); }));
+        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
         auto db = openCache();
         ASSERT_NE(db, nullptr);
         ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
@@ -155,7 +173,7 @@ TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppW
 TEST_F(AppScenario, ASidecarThatDropsAndComesBackIsCaughtUpWith)
 {
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("GET /events 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));

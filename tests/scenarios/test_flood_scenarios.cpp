@@ -21,13 +21,15 @@ namespace
 TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStartCompletesIt)
 {
     // An account whose history arrives as a flood of events once the app
-    // asks for it (its cache is nearly empty after the first pull).
+    // asks for it (its cache is nearly empty after the first pull). The
+    // flood lasts some seconds however fast the app takes it, so that the
+    // quit comes in its middle.
     const int total = 2000;
     const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
-    setSidecarLaunch(
-        {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history")}});
+    setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
+                       QStringLiteral("--stream-history"), QStringLiteral("--history-rate"), QStringLiteral("400")}});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, messageRows, 300));
@@ -51,7 +53,12 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
 
     // The next start asks again for what is missing; every message is
     // there once, none twice.
+    const QString historyRequest = QStringLiteral("POST /history/full 200");
+    const qsizetype requestsBefore = sidecarLog().count(historyRequest);
     startApp();
+    if (kept < total)
+        ASSERT_TRUE(waitForSidecarLine(historyRequest, requestsBefore + 1))
+            << "the next start asks for the rest of the history";
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     db->close();
@@ -65,7 +72,7 @@ TEST_F(AppScenario, ASidecarRestartedDuringAHistoryFloodLosesNothingAndDoublesNo
                               QStringLiteral("--stream-history")};
     setSidecarLaunch({account});
     startApp();
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("POST /history/full 200")); }));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, messageRows, 300));
@@ -86,16 +93,18 @@ TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMis
     // port refuses for a while, the history goes on into its kept events,
     // and it comes back with the same numbering. The app resumes its stream
     // after its last event; nothing else brings the rest of the history.
+    // The history is paced: unpaced, a fast build could drop the streams
+    // before the app had read a single event, and an app with no event to
+    // resume after rightly pulls the chats again instead.
     const int total = 2000;
     const QString messageRows = QStringLiteral("SELECT COUNT(*) AS n FROM messages");
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
-                       QStringLiteral("--stream-history"), QStringLiteral("--restart-mid-history"),
-                       QStringLiteral("800")}});
+                       QStringLiteral("--stream-history"), QStringLiteral("--history-rate"), QStringLiteral("400"),
+                       QStringLiteral("--restart-mid-history"), QStringLiteral("800")}});
     startApp();
     auto db = openCache();
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(eventually([&] { return sidecarLog().contains(QStringLiteral("listening again on port")); }))
-        << sidecarLog().right(3000).toStdString();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("listening again on port")));
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     EXPECT_EQ(count(*db, messageRows), total);
@@ -106,7 +115,8 @@ TEST_F(AppScenario, ASidecarThatKeepsItsEventsAcrossARestartReplaysWhatTheAppMis
     const QString afterRestart = log.mid(log.indexOf(QStringLiteral("listening again on port")));
     EXPECT_TRUE(afterRestart.contains(
         QRegularExpression(QStringLiteral("GET /events 200 \\(stream, [1-9][0-9]* events replayed after [1-9]"))))
-        << afterRestart.left(3000).toStdString();
+        << afterRestart.left(3000).toStdString() << "\n"
+        << appEndReport();
     EXPECT_FALSE(afterRestart.contains(QStringLiteral("reset for unknown")));
 }
 
@@ -118,11 +128,14 @@ TEST_F(AppScenario, AHistoryDeliveredTwiceIsKeptOnce)
     setSidecarLaunch({{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total),
                        QStringLiteral("--stream-history"), QStringLiteral("--history-passes"), QStringLiteral("2")}});
     startApp();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     // Events are stored in order: once the last one is in, both copies were
-    // merged.
-    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = 'history-end'"), 1));
+    // merged. The second copy adds no rows: the wait follows the app's
+    // commits instead.
+    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = 'history-end'"), 1,
+                             QStringLiteral("SELECT data_version AS n FROM pragma_data_version")));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages")), total + 1);
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total + 1);
     db->close();

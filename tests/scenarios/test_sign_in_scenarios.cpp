@@ -31,8 +31,11 @@ TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfter
 
     // The user asks for a link: the address, the consent, "Sign in".
     const QString address = QStringLiteral("reader@example.com");
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok"); }))
-        << "the sign-in field never showed; shown: " << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok");
+    })) << "the sign-in field never showed; shown: "
+        << drive({QStringLiteral("names")}).toStdString() << "\n"
+        << appEndReport();
     ASSERT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
     ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
         << "the sign-in button never became usable";

@@ -459,10 +459,12 @@ TEST_F(Shell, WithoutACacheLinkingShowsTheSignInPanelThenReloadsTheChatsOnce)
     EXPECT_EQ(server.requestsTo(QStringLiteral("/chats")).size(), before + 1)
         << "one reload for the link, none for later notifications while linked";
     ASSERT_TRUE(eventually([&] { return shell->chatNav()->view().kind == ChatNavView::Kind::List; }));
+    // The account's own ids come with a read of the account after the link
+    // event, which may answer after the chat list has shown.
+    ASSERT_TRUE(eventually([&] { return !shell->timeline()->state().ownJids.isEmpty(); }));
     const MessageTimelineState &state = shell->timeline()->state();
     EXPECT_TRUE(state.linkConnected);
     EXPECT_EQ(state.ownJids, *auth->ownJids());
-    EXPECT_FALSE(state.ownJids.isEmpty());
     EXPECT_EQ(state.apiToken, auth->apiToken());
 }
 

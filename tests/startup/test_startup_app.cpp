@@ -201,27 +201,29 @@ TEST_F(StartupApp, AnEndpointChangeTearsTheOldRuntimeDownAndBuildsANewOne)
     answerEndpoint(first->baseUrl(), first->token(), QStringLiteral("localhost_sidecar"));
     QSignalSpy resolved(host.get(), &NuvraChatRuntimeShellHost::resourcesResolved);
     host->setDatabaseOpener([] { return openNuvraChatCacheDb(); });
-    ASSERT_TRUE(resolved.wait(30000));
+    ASSERT_TRUE(resolved.wait(defaultWaitMs));
     EXPECT_EQ(runtime(), old);
     EXPECT_FALSE(old->tearingDown);
     EXPECT_FALSE(old->db->isClosed());
 
     // Another base URL: the old runtime goes, a new one is built.
     answerEndpoint(second->baseUrl(), second->token());
-    QWidget *oldShell = bound()->content();
+    const QPointer<QWidget> oldShell = bound()->content();
     host->setDatabaseOpener([] { return openNuvraChatCacheDb(); });
-    ASSERT_TRUE(resolved.wait(30000));
+    ASSERT_TRUE(resolved.wait(defaultWaitMs));
     ASSERT_NE(runtime(), old);
     EXPECT_TRUE(old->tearingDown);
     EXPECT_TRUE(old->authController->isDisposed());
     EXPECT_TRUE(old->dataController->isDisposed());
+    EXPECT_TRUE(oldShell.isNull()) << "the shell over the old services goes with them";
     ASSERT_TRUE(eventually([&] { return old->tornDown.isCompleted(); }));
     EXPECT_TRUE(old->syncEngine->isDisposed());
     EXPECT_TRUE(old->db->isClosed());
     EXPECT_TRUE(eventually([&] { return first->eventStreamCount() == 0; }));
-    EXPECT_NE(bound()->content(), oldShell);
 
+    // The new services get a shell of their own once they stand.
     ASSERT_TRUE(eventually([&] { return bound()->isRuntimeReady(); }));
+    EXPECT_NE(bound()->content(), nullptr);
     const auto fresh = runtime();
     EXPECT_EQ(fresh->endpoint.baseURL, second->baseUrl());
     EXPECT_FALSE(fresh->db->isClosed());

@@ -24,7 +24,6 @@
 #include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
 
 #include <signal.h>
 
@@ -79,7 +78,7 @@ protected:
         engine::ChannelRegistry::instance().removeHandler(QString::fromLatin1(runner::runtimeDeepLinkChannelName));
         NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
         if (launcher) {
-            QThreadPool::globalInstance()->waitForDone(nuvra_chat::testing::defaultWaitMs);
+            host_testing::waitForLauncherRuns();
             const QList<pid_t> pids = launcher->launchedProcessIds();
             launcher->terminateLaunchedProcesses();
             for (const pid_t pid : pids)

@@ -60,6 +60,13 @@ T runTask(QCoro::Task<T> task)
 inline constexpr int defaultWaitMs = 90000;
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = defaultWaitMs);
 
+// Like waitUntil, for work that shows its progress (rows written, events
+// taken): the deadline counts from the last change of `progress`, so work
+// that is still moving on a loaded machine is waited for as long as it
+// moves, and work that stands still for `stillMs` fails the wait.
+bool waitUntilWhileProgressing(const std::function<bool()> &condition, const std::function<qint64()> &progress,
+                               int stillMs = defaultWaitMs);
+
 // Processes the events already queued (and those they queue) for a moment.
 void drainEvents(int milliseconds = 20);
 

@@ -18,6 +18,9 @@ namespace
 // nor holds up the fake's other work.
 constexpr qint64 kStreamBufferLimit = qint64(4) << 20;
 constexpr int kEventsPerSlice = 400;
+// With a rate, one slice of a twentieth of a second's events goes out at
+// every such interval.
+constexpr int kRatedSliceMs = 50;
 
 } // namespace
 
@@ -39,8 +42,9 @@ void FakeSidecarServer::sendHistorySlice()
     bool keepingUp = m_restarting || !m_eventStreams.isEmpty();
     for (QTcpSocket *socket : std::as_const(m_eventStreams))
         keepingUp = keepingUp && socket->bytesToWrite() < kStreamBufferLimit;
+    const int perSlice = m_historyRate > 0 ? std::max(1, m_historyRate * kRatedSliceMs / 1000) : kEventsPerSlice;
     int sent = 0;
-    while (keepingUp && sent < kEventsPerSlice) {
+    while (keepingUp && sent < perSlice) {
         if (!m_restarted && m_restartAfterHistoryEvents > 0 && m_historySent >= m_restartAfterHistoryEvents)
             restartKeepingEvents();
         if (m_historyChat >= qsizetype(m_data.chats.size())) {
@@ -68,7 +72,7 @@ void FakeSidecarServer::sendHistorySlice()
         ++m_historySent;
         ++sent;
     }
-    m_historyTimer->start(sent > 0 ? 0 : 2);
+    m_historyTimer->start(sent == 0 ? 2 : m_historyRate > 0 ? kRatedSliceMs : 0);
 }
 
 void FakeSidecarServer::setRestartDuringHistory(qint64 afterEvents, std::chrono::milliseconds pause)

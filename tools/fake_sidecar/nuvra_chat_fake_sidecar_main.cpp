@@ -73,6 +73,11 @@ int main(int argc, char *argv[])
         QStringLiteral("With --stream-history: send the history this many times, then one new message "
                        "\"history-end\" (default 1: once, nothing after)."),
         QStringLiteral("count"), QStringLiteral("1"));
+    const QCommandLineOption historyRate(
+        QStringLiteral("history-rate"),
+        QStringLiteral("With --stream-history: at most this many history events a second (default 0: as fast as "
+                       "the app takes them)."),
+        QStringLiteral("events"), QStringLiteral("0"));
     const QCommandLineOption restartMidHistory(
         QStringLiteral("restart-mid-history"),
         QStringLiteral("With --stream-history: after this many history events, restart in place: every connection "
@@ -84,7 +89,8 @@ int main(int argc, char *argv[])
                                                          "(default 2000)."),
                                           QStringLiteral("milliseconds"), QStringLiteral("2000"));
     parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter,
-                       startDelay, generated, streamHistory, historyPasses, restartMidHistory, restartPause});
+                       startDelay, generated, streamHistory, historyPasses, historyRate, restartMidHistory,
+                       restartPause});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -133,6 +139,7 @@ int main(int argc, char *argv[])
         server.unlink();
     server.setStreamsHistoryOnRequest(parser.isSet(streamHistory));
     server.setHistoryPasses(parser.value(historyPasses).toInt());
+    server.setHistoryRate(parser.value(historyRate).toInt());
     server.setRestartDuringHistory(parser.value(restartMidHistory).toLongLong(),
                                    std::chrono::milliseconds(parser.value(restartPause).toInt()));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);

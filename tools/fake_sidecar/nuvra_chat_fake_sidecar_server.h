@@ -118,6 +118,9 @@ public:
     // "history-end" in the first chat follows, so a test knows when
     // everything was sent.
     void setHistoryPasses(int passes) { m_historyPasses = std::max(1, passes); }
+    // At most this many history events a second (a flood that lasts a while
+    // however fast its reader is); zero: as fast as the streams keep up.
+    void setHistoryRate(int eventsPerSecond) { m_historyRate = std::max(0, eventsPerSecond); }
     qint64 historyEventsSent() const { return m_historySent; }
     bool isStreamingHistory() const { return m_historyTimer != nullptr; }
     // Restarts the fake once, in place, after this many history events were
@@ -228,6 +231,7 @@ private:
     qint64 m_historySent = 0;
     int m_historyPasses = 1;
     int m_historyPass = 0;
+    int m_historyRate = 0;
     qint64 m_restartAfterHistoryEvents = 0;
     std::chrono::milliseconds m_restartPause{0};
     bool m_restarting = false;

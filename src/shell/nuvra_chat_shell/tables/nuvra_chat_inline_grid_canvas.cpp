@@ -52,6 +52,48 @@ QColor faded(QColor color, double alpha)
     return color;
 }
 
+// Fills in bands of rows few enough that Qt's raster engine blends each one
+// on this thread. It splits the blend of a longer run of scan lines (about a
+// hundred, which a one-pixel line the height of the view is) over its thread
+// pool, and for such thin fills the hand-over costs more than the fill: it
+// was most of a frame of the grid, and far more on a busy machine. The
+// grid's colours are translucent, so no fill takes the plain memory fill.
+void fillInBands(QPainter &painter, const QRect &rect, const QColor &color)
+{
+    constexpr int bandRows = 64;
+    for (int y = rect.top(); y <= rect.bottom(); y += bandRows)
+        painter.fillRect(QRect(rect.left(), y, rect.width(), std::min(bandRows, rect.bottom() + 1 - y)), color);
+}
+
+// The one-pixel rounded frame around `bounds`, where it meets `exposed`:
+// the straight sides as fills, the corners stroked only where one is in view.
+void paintRoundedFrame(QPainter &painter, const QRect &bounds, const QRect &exposed, const QColor &color, double radius)
+{
+    const int corner = int(std::ceil(radius)) + 1;
+    const int left = bounds.left();
+    const int top = bounds.top();
+    const int right = bounds.right();
+    const int bottom = bounds.bottom();
+    for (const QRect &side : {QRect(QPoint(left, top + corner), QPoint(left, bottom - corner)),
+                              QRect(QPoint(right, top + corner), QPoint(right, bottom - corner)),
+                              QRect(QPoint(left + corner, top), QPoint(right - corner, top)),
+                              QRect(QPoint(left + corner, bottom), QPoint(right - corner, bottom))})
+        fillInBands(painter, side.intersected(exposed), color);
+    const QRectF frame = QRectF(bounds).adjusted(0.5, 0.5, -0.5, -0.5);
+    for (const QPoint &origin : {QPoint(left, top), QPoint(right + 1 - corner, top), QPoint(left, bottom + 1 - corner),
+                                 QPoint(right + 1 - corner, bottom + 1 - corner)}) {
+        const QRect square(origin, QSize(corner, corner));
+        if (!square.intersects(exposed))
+            continue;
+        painter.save();
+        painter.setClipRect(square);
+        painter.setPen(QPen(color, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(frame, radius, radius);
+        painter.restore();
+    }
+}
+
 } // namespace
 
 TableInlineTextField::TableInlineTextField(const QString &value, const QString &hint, const TextStyle &style,
@@ -717,27 +759,49 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
     clip.addRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
     const QColor fill = flowTableHeaderFillColor(theme);
 
-    // Only the rows in view are painted.
+    // Only the rows and columns in view are painted: a large table is
+    // many screens high and wide, and the view shows a few dozen of its cells.
     const QRect exposed = event->rect();
-    const int firstRow = std::max(
-        0, int(std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), exposed.top()) - m_rowTops.cbegin()) - 1);
-    const int lastRow = std::min(
-        header, int(std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), exposed.bottom()) - m_rowTops.cbegin()) - 1);
+    const auto indexAt = [](const QList<int> &starts, int position) {
+        return int(std::upper_bound(starts.cbegin(), starts.cend(), position) - starts.cbegin()) - 1;
+    };
+    const int firstRow = std::max(0, indexAt(m_rowTops, exposed.top()));
+    const int lastRow = std::min(header, indexAt(m_rowTops, exposed.bottom()));
+    const int firstColumn = std::max(0, indexAt(m_edges, exposed.left()));
+    const int lastColumn = std::min(handleColumn, indexAt(m_edges, exposed.right()));
+    // Lines end a pixel past the exposed part, inside the frame: the rest of
+    // a line many thousand pixels long would only be clipped away.
+    const int top = std::max(1, exposed.top() - 1);
+    const int bottom = std::min(height() - 1, exposed.bottom() + 2);
+    const int left = std::max(1, exposed.left() - 1);
+    const int right = std::min(width() - 1, exposed.right() + 2);
 
+    // The rounded frame clips only at its corners: the clip path, which makes
+    // every fill a span per scan line, is set only while one is in view.
+    const int corner = int(std::ceil(flow_table::cornerRadius));
+    const QRect inner = rect().adjusted(corner, corner, -corner, -corner);
+    const bool nearSide = exposed.left() < inner.left() || exposed.right() > inner.right();
+    const bool nearEnd = exposed.top() < inner.top() || exposed.bottom() > inner.bottom();
     painter.save();
-    painter.setClipPath(clip);
-    painter.fillRect(QRect(m_edges.at(handleColumn), 1, m_edges.last() - m_edges.at(handleColumn), height() - 2), fill);
-    painter.fillRect(
-        QRect(1, m_rowTops.at(header), m_edges.last() - 1, m_rowTops.at(header + 1) - m_rowTops.at(header)), fill);
-    painter.setPen(QPen(flowTableBorderColor(theme), 1));
-    for (qsizetype c = 1; c + 1 < m_edges.size(); ++c)
-        painter.drawLine(QPointF(m_edges.at(c) - 0.5, 0), QPointF(m_edges.at(c) - 0.5, height()));
-    for (int r = std::max(1, firstRow); r <= std::min(lastRow + 1, header); ++r)
-        painter.drawLine(QPointF(0, m_rowTops.at(r) - 0.5), QPointF(width(), m_rowTops.at(r) - 0.5));
+    if (nearSide && nearEnd)
+        painter.setClipPath(clip);
+    fillInBands(painter,
+                QRect(m_edges.at(handleColumn), 1, m_edges.last() - m_edges.at(handleColumn), height() - 2)
+                    .intersected(exposed),
+                fill);
+    fillInBands(painter,
+                QRect(1, m_rowTops.at(header), m_edges.last() - 1, m_rowTops.at(header + 1) - m_rowTops.at(header))
+                    .intersected(exposed),
+                fill);
     painter.restore();
-    painter.setPen(QPen(flowTableBorderColor(theme), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(frame, flow_table::cornerRadius, flow_table::cornerRadius);
+    // The lines between cells lie on whole pixels (an edge's line is the
+    // pixel column or row before it) and stay clear of the rounded corners.
+    const QColor border = flowTableBorderColor(theme);
+    for (int c = std::max(1, firstColumn); c <= std::min(lastColumn + 1, handleColumn); ++c)
+        fillInBands(painter, QRect(m_edges.at(c) - 1, top, 1, bottom - top), border);
+    for (int r = std::max(1, firstRow); r <= std::min(lastRow + 1, header); ++r)
+        fillInBands(painter, QRect(left, m_rowTops.at(r) - 1, right - left, 1), border);
+    paintRoundedFrame(painter, rect(), exposed, border, flow_table::cornerRadius);
 
     const auto &columnDrag = m_editor->drag(Editor::HandleKind::Column);
     const auto &rowDrag = m_editor->drag(Editor::HandleKind::Row);
@@ -757,7 +821,7 @@ void InlineGridCanvas::paintEvent(QPaintEvent *event)
         }
     }
     for (int r = firstRow; r <= lastRow; ++r) {
-        for (int c = 0; c <= handleColumn; ++c) {
+        for (int c = firstColumn; c <= lastColumn; ++c) {
             if (c == draggedColumn || r == draggedRow)
                 continue;
             paintCell(painter, r, c, {});
