@@ -109,6 +109,9 @@ void NuvraChatDbServer::loop()
             }
         }
         if (checkpointNow) {
+            // Writes have paused: the log that starts over after this
+            // checkpoint has its file cut back.
+            limitLogFile(true);
             if (!requestCheckpoint(true))
                 checkpointHere();
         } else {
@@ -160,6 +163,8 @@ void NuvraChatDbServer::checkpointAfterJob()
         checkpointHere();
         return;
     }
+    if (m_walFrames >= m_checkpoints.stepFrames)
+        limitLogFile(false);
     if (m_walFrames >= m_checkpoints.stepFrames && !checkpointThreadBusy()) {
         // A long log is chased to its end: each pass copies what came during
         // the one before, and once one copies only a little, the next job
@@ -210,6 +215,24 @@ int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema,
         self->m_stats.logRestarts += restarted ? 1 : 0;
     }
     return SQLITE_OK;
+}
+
+void NuvraChatDbServer::limitLogFile(bool limited)
+{
+    // Cutting the file back when the log starts over in a burst costs the
+    // job that does it, and the burst then grows the file again, every new
+    // page of it allocated and flushed afresh: a third of a burst's longest
+    // jobs. So the file keeps its length while writes go on, and is cut back
+    // at the first start-over once they pause.
+    if (m_checkpoints.logFileLimitBytes < 0 || m_logFileLimited == limited || !m_connection)
+        return;
+    m_logFileLimited = limited;
+    try {
+        m_connection->executeScript(
+            QStringLiteral("PRAGMA journal_size_limit = %1").arg(limited ? m_checkpoints.logFileLimitBytes : -1));
+    } catch (...) {
+        // The file keeps the length it has; the log itself is unharmed.
+    }
 }
 
 void NuvraChatDbServer::checkpointHere()

@@ -152,6 +152,8 @@ private:
     // Hands a checkpoint to the checkpoint thread; false when it has none.
     bool requestCheckpoint(bool finishing);
     void waitForFinishingCheckpoint();
+    // Sets journal_size_limit to the policy's limit, or lifts it.
+    void limitLogFile(bool limited);
     bool checkpointThreadBusy();
     void checkpointLoop();
     void stopCheckpointThread();
@@ -180,6 +182,9 @@ private:
     bool m_finishingCheckpoint = false;
     std::chrono::steady_clock::time_point m_lastFinishWait;
     std::chrono::steady_clock::time_point m_lastCommit;
+    // Whether the connection's journal_size_limit is the policy's (set when
+    // it opens) or lifted for a burst.
+    bool m_logFileLimited = true;
 
     // The checkpoint thread, started with the first checkpoint; its
     // connection lives on it.
