@@ -221,7 +221,7 @@ void NuvraChatDbServer::limitLogFile(bool limited)
 {
     // Cutting the file back when the log starts over in a burst costs the
     // job that does it, and the burst then grows the file again, every new
-    // page of it allocated and flushed afresh: a third of a burst's longest
+    // page of it allocated and flushed afresh: most of a burst's slowest
     // jobs. So the file keeps its length while writes go on, and is cut back
     // at the first start-over once they pause.
     if (m_checkpoints.logFileLimitBytes < 0 || m_logFileLimited == limited || !m_connection)
