@@ -179,4 +179,43 @@ TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
     EXPECT_EQ(rowCount(*db), rows + 1);
 }
 
+// Within a burst the log starts over at its bound again and again: its file
+// keeps its length instead of being cut back and grown anew each time. Once
+// writes pause, the next start-over cuts it back to the limit.
+TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
+{
+    constexpr int bound = 40;
+    constexpr qint64 limit = 64 * 1024;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    // Far longer than any gap between the burst's commits, even on a busy
+    // machine.
+    policy.idleDelay = std::chrono::seconds(2);
+    policy.stepFrames = bound / 2;
+    policy.boundFrames = bound;
+    policy.logFileLimitBytes = limit;
+    auto db = open(policy);
+    db->takeServerStats();
+    int id = 0;
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        insertRows(*db, id++, 1);
+        return db->takeServerStats().logRestarts > 0;
+    }));
+    // Right after the start-over the log holds a frame or two; the file
+    // still has the burst's length.
+    EXPECT_GT(fileSize(QStringLiteral("-wal")), limit);
+    // A write after a pause cuts the file back. Each try leaves the server
+    // twice the pause, however slowly a busy machine lets it notice.
+    QElapsedTimer sinceWrite;
+    sinceWrite.start();
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        if (sinceWrite.elapsed() < 2 * 2000)
+            return false;
+        insertRows(*db, id++, 1);
+        sinceWrite.restart();
+        return fileSize(QStringLiteral("-wal")) <= limit;
+    }));
+    EXPECT_EQ(rowCount(*db), id);
+}
+
 } // namespace test_db_server

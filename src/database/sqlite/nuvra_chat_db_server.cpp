@@ -112,7 +112,7 @@ void NuvraChatDbServer::loop()
             // Writes have paused: the log that starts over after this
             // checkpoint has its file cut back.
             limitLogFile(true);
-            if (!requestCheckpoint(true))
+            if (framesSinceCheckpoint() > 0 && !requestCheckpoint(true))
                 checkpointHere();
         } else {
             waitForFinishingCheckpoint();
@@ -151,7 +151,9 @@ void NuvraChatDbServer::runJob(Job &job)
 
 bool NuvraChatDbServer::idleCheckpointWanted() const
 {
-    return m_walFrames >= m_checkpoints.idleFrames && framesSinceCheckpoint() > 0;
+    // A burst's last checkpoint may have copied all its log: the pause must
+    // still put the file's limit back.
+    return (m_walFrames >= m_checkpoints.idleFrames && framesSinceCheckpoint() > 0) || !m_logFileLimited;
 }
 
 void NuvraChatDbServer::checkpointAfterJob()
