@@ -48,9 +48,9 @@ struct NuvraChatDbCheckpointPolicy {
     // resort of a burst faster than the disk.
     int boundFrames = 65536;
     // SQLite's journal_size_limit: when the log starts over from its
-    // beginning, its file is cut back to this size (negative: left as the
-    // connection's set-up has it). A burst's long log does not stay on the
-    // disk.
+    // beginning after writes paused, its file is cut back to this size
+    // (negative: left as the connection's set-up has it). A burst's long log
+    // does not stay on the disk, and the burst itself reuses the file.
     qint64 logFileLimitBytes = qint64(4) << 20;
 };
 
