@@ -71,6 +71,15 @@ public:
             }
         });
     }
+    // Listens on the given port instead (one another program just left):
+    // false while it is still taken.
+    bool listenOn(quint16 port)
+    {
+        if (m_server.isListening() && m_server.serverPort() == port)
+            return true;
+        m_server.close();
+        return m_server.listen(QHostAddress::LocalHost, port);
+    }
     bool isListening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }

@@ -17,13 +17,12 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h"
+#include "sidecar/sidecar_test_helpers.h"
 #include "startup_fixture.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <QLabel>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <signal.h>
 
@@ -39,35 +38,6 @@ using namespace nuvra_chat::testing;
 
 namespace
 {
-
-// A listener that records every byte it is sent and answers every request
-// with 200, as a program that wants to pass for the sidecar would.
-class RecordingListener : public QObject
-{
-public:
-    bool listen(quint16 port)
-    {
-        if (!m_server.listen(QHostAddress::LocalHost, port))
-            return false;
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                ++connections;
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    received += socket->readAll();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-                });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        return true;
-    }
-
-    int connections = 0;
-    QByteArray received;
-
-private:
-    QTcpServer m_server;
-};
 
 class SidecarTakeover : public StartupTest
 {
@@ -154,8 +124,8 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
         [&] { return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited(); }));
     killed.reset();
     foreignPort->store(port);
-    RecordingListener other;
-    ASSERT_TRUE(eventually([&] { return other.listen(port); })) << "the killed sidecar's port never came free";
+    RecordingLoopbackListener other;
+    ASSERT_TRUE(eventually([&] { return other.listenOn(port); })) << "the killed sidecar's port never came free";
 
     // The app goes back through the launcher: a fresh token, on another port.
     ASSERT_TRUE(eventually([&] {
