@@ -212,8 +212,12 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
         options.setup = [passphrase = message.passphrase, proved](NuvraChatSqliteConnection &connection) {
             detail::configureEncryptedSqlite(connection, passphrase);
             configureNuvraChatCacheConnection(connection);
-            proved->reset();
-            markStartupPhase("cache: serving connection set up");
+            // The checkpoint connection is set up here too, later: only the
+            // serving connection's is a step of the start.
+            if (*proved) {
+                proved->reset();
+                markStartupPhase("cache: serving connection set up");
+            }
         };
         auto database = NuvraChatDbServer::start(std::move(options));
         // The control name is taken before the first client can connect:
