@@ -459,6 +459,54 @@ TEST_F(ManualComposerTest, SentTextDoesNotComeBackWhenTheComposerGoesDuringTheSe
     EXPECT_EQ(storedDraft(annaChat), "one more thought");
 }
 
+// A send that fails once its composer has gone with a chat switch still
+// says so: nothing else would tell the user. The text stays as that chat's
+// draft.
+TEST_F(ManualComposerTest, ASendThatFailsAfterAChatSwitchSaysSo)
+{
+    startApp();
+    select(annaChat);
+    server.setReply(
+        "POST", "/messages/send",
+        fake_sidecar::FakeReply{500, "application/json", R"({"error":"WhatsApp is not connected"})", false, {}});
+    server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(1500));
+    std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
+    const auto open = [&](const QString &chatId) {
+        select(chatId);
+        showChatInTimeline(pane.get(), chatId);
+        return timelineComposer(pane.get());
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath("notes.txt");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1024, 'n'));
+    }
+    const struct {
+        const char *what;
+        bool withFile;
+    } cases[] = {{"text", false}, {"file", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ManualComposer *anna = open(annaChat);
+        ASSERT_TRUE(anna && anna->chatId() == annaChat);
+        if (k.withFile)
+            runTask(anna->stageFile(ComposerFile::fromPath(path)));
+        anna->setDraftText(QStringLiteral("left behind"));
+        const qsizetype before = notices.size();
+        anna->sendComposer();
+        ASSERT_TRUE(anna->isSending());
+        QPointer<ManualComposer> leaving = anna;
+        open(benChat);
+        ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+        ASSERT_TRUE(eventually([&] { return notices.size() > before; }));
+        EXPECT_TRUE(notices.last().startsWith("A message was not sent: ")) << notices.last().toStdString();
+        EXPECT_TRUE(notices.last().contains("not connected")) << notices.last().toStdString();
+        EXPECT_EQ(storedDraft(annaChat), "left behind");
+    }
+}
+
 // A send whose composer went with the window content it was in clears the
 // stored draft, and a composer of the new content only learns of it from
 // the store: it lets the sent text go, never typing the store has not seen.

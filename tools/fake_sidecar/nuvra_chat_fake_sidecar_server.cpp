@@ -181,7 +181,7 @@ const FakeReply *FakeSidecarServer::overriddenReply(const RecordedRequest &reque
 void FakeSidecarServer::handle(QTcpSocket *socket, const RecordedRequest &request)
 {
     if (const FakeReply *reply = overriddenReply(request)) {
-        writeReply(socket, request, *reply);
+        writeRoutedReply(socket, request, *reply);
         return;
     }
     if (request.path == QLatin1String("/health")) {

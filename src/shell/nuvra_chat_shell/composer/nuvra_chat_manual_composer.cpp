@@ -3,9 +3,9 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
-#include "model/ai/nuvra_chat_ai_records.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_nav_repository.h"
+#include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_composer_handover.h"
 #include "nuvra_chat_composer_views.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
@@ -268,6 +268,11 @@ void ManualComposer::showComposerError(const std::exception_ptr &error)
     AppSnackBars::showError(userFacingMessage(error));
 }
 
+void ManualComposer::showSendFailedAfterLeaving(const std::exception_ptr &error)
+{
+    AppSnackBars::showError(QStringLiteral("A message was not sent: ") + userFacingMessage(error));
+}
+
 void ManualComposer::playSentFeedback()
 {
     // The desktop has no click sound of its own to play after a send.
@@ -307,6 +312,8 @@ QCoro::Task<> ManualComposer::sendText()
     if (!self) {
         if (!failure)
             owner.clearSent(text);
+        else
+            showSendFailedAfterLeaving(failure);
         co_return;
     }
     if (!failure) {
@@ -624,6 +631,8 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     if (!self) {
         if (!failure && !caption.isEmpty())
             owner.clearSent(caption);
+        else if (failure)
+            showSendFailedAfterLeaving(failure);
         co_return;
     }
     if (!failure) {

@@ -223,6 +223,9 @@ private:
     void setFieldText(const QString &text, FieldChange change = FieldChange::reset);
     NuvraChatEffectiveNavPtr navValue() const;
     void showComposerError(const std::exception_ptr &error);
+    // For a send that fails after its composer went (a chat switch): the
+    // notice is then all that tells the user.
+    static void showSendFailedAfterLeaving(const std::exception_ptr &error);
     void playSentFeedback();
     void saveEmojiWeights();
 

@@ -415,8 +415,11 @@ QCoro::Task<> ManualComposer::sendPendingVoiceClip()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        if (failure)
+            showSendFailedAfterLeaving(failure);
         co_return;
+    }
     if (!failure) {
         m_pendingClip.reset();
         // The transcript of a sent clip leaves the draft, unless the user
