@@ -88,6 +88,7 @@ bool CustomSnackBarOverlay::eventFilter(QObject *watched, QEvent *event)
 void CustomSnackBarOverlay::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    m_drawnBar = QRect();
     // The panes beneath repaint all the bar may have drawn on: a masked
     // child that hides hands back only what its last mask covered, which
     // at the end of the slide is a sliver of the bar.
@@ -150,8 +151,14 @@ void CustomSnackBarOverlay::setProgress(double value)
 {
     m_progress = value;
     // Only the bar itself takes the pointer; the margins around it leave
-    // clicks to the pane.
-    setMask(QRegion(visibleBarRect().toAlignedRect()).intersected(rect()));
+    // clicks to the pane. The mask also keeps the bar's last place for this
+    // step: what lies under a place the bar left is then repainted with the
+    // overlay, opaque widgets included. Left to the pane's own repaint, an
+    // opaque widget there (the sign-in page of the AI pane) counts as
+    // unchanged and keeps the bar's trail.
+    const QRect bar = visibleBarRect().toAlignedRect();
+    setMask(QRegion(bar).united(m_drawnBar).intersected(rect()));
+    m_drawnBar = bar;
     update();
 }
 

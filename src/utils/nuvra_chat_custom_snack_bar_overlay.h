@@ -59,6 +59,8 @@ private:
     QVariantAnimation *m_controller = nullptr;
     double m_progress = 0;
     double m_slideFrom = -1; // in bar heights
+    // Where the bar was drawn last: the next step repaints it too.
+    QRect m_drawnBar;
     double m_dragOffset = 0;
     DismissDirection m_lastDismissDirection = DismissDirection::Up;
     std::optional<double> m_dragLastY;

@@ -230,35 +230,52 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
 }
 
 // A notice that slid out leaves nothing of itself on the panes below it:
-// what the server shows there is what the panes paint.
-TEST_F(Shell, ANoticeThatHidesLeavesNoStripesOnARealXServer)
+// what the server shows there is what the panes paint. The AI pane is
+// checked signed in (its conversation) and signed out (its sign-in page, an
+// opaque page that a repaint of the pane alone leaves out).
+class ShellNotice : public Shell
 {
-    openShell({1280, 800}, false, true);
-    tap(row(QStringLiteral("Climbing crew")));
-    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
-    settle();
-    AppSnackBars::showError(QStringLiteral("Could not send the message"));
-    QList<CustomSnackBarOverlay *> shown;
-    ASSERT_TRUE(eventually([&] {
-        shown = shownNotices();
-        return shown.size() == 1 && shown.first()->presence() == 1.0;
-    }));
-    QPointer<CustomSnackBarOverlay> presenter = shown.first();
-    QWidget *top = shell->window();
-    const QRect bar(presenter->mapTo(top, QPoint(0, 0)), presenter->size());
-    saveServerScreen(QStringLiteral("x11_notice_shown"));
-    SnackBarCenter::instance().dismiss();
-    ASSERT_TRUE(eventually([&] { return !presenter || !presenter->isVisible(); }));
-    // The panes under the bar as the server shows them, against a fresh
-    // painting of the window there.
-    const auto matches = [&] {
-        const QImage painted = top->grab(bar).toImage().convertToFormat(QImage::Format_RGB32);
-        const QImage onServer = serverPixels(QRect(top->mapToGlobal(bar.topLeft()), bar.size()));
-        return !painted.isNull() && sharePixelsAlike(painted, onServer) > 0.99;
-    };
-    const bool clean = eventually(matches);
-    saveServerScreen(QStringLiteral("x11_notice_gone"));
-    EXPECT_TRUE(clean) << "pixels of the notice stay on the server";
+protected:
+    void expectNoticeLeavesNoTrail(const QString &screenName)
+    {
+        openShell({1280, 800}, false, true);
+        tap(row(QStringLiteral("Climbing crew")));
+        ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+        settle();
+        AppSnackBars::showError(QStringLiteral("Could not send the message"));
+        QList<CustomSnackBarOverlay *> shown;
+        ASSERT_TRUE(eventually([&] {
+            shown = shownNotices();
+            return shown.size() == 1 && shown.first()->presence() == 1.0;
+        }));
+        QPointer<CustomSnackBarOverlay> presenter = shown.first();
+        QWidget *top = shell->window();
+        const QRect bar(presenter->mapTo(top, QPoint(0, 0)), presenter->size());
+        saveServerScreen(screenName + QStringLiteral("_shown"));
+        SnackBarCenter::instance().dismiss();
+        ASSERT_TRUE(eventually([&] { return !presenter || !presenter->isVisible(); }));
+        // The panes under the bar as the server shows them, against a fresh
+        // painting of the window there.
+        const auto matches = [&] {
+            const QImage painted = top->grab(bar).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage onServer = serverPixels(QRect(top->mapToGlobal(bar.topLeft()), bar.size()));
+            return !painted.isNull() && sharePixelsAlike(painted, onServer) > 0.99;
+        };
+        const bool clean = eventually(matches);
+        saveServerScreen(screenName + QStringLiteral("_gone"));
+        EXPECT_TRUE(clean) << "pixels of the notice stay on the server";
+    }
+};
+
+TEST_F(ShellNotice, ANoticeThatHidesLeavesNoStripesOnARealXServer)
+{
+    expectNoticeLeavesNoTrail(QStringLiteral("x11_notice"));
+}
+
+TEST_F(ShellNotice, ANoticeLeavesNoTrailOnTheSignInPageOfTheAiPane)
+{
+    runTask(backendClient->signOut());
+    expectNoticeLeavesNoTrail(QStringLiteral("x11_notice_signed_out"));
 }
 
 // The tests run on an X server of their own, whatever display the caller
