@@ -884,6 +884,15 @@ TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)
     EXPECT_EQ(composer->draftText(), "hello " + pray);
     screen("emoji-rail-closed-by-escape");
 
+    // Opened with the mouse while the keyboard is outside the composer: the
+    // field takes it, so Escape closes the rail all the same.
+    field()->clearFocus();
+    click("nuvra_chat-composer-emoji-toggle");
+    ASSERT_TRUE(composer->isEmojiRailShown());
+    ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == field(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(composer->isEmojiRailShown());
+
     // Stored at once and read at once by the next composer: the prayer
     // moved above the crying face.
     openComposer(annaChat);

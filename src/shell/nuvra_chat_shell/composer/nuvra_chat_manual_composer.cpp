@@ -460,6 +460,10 @@ void ManualComposer::toggleEmojiRail()
 {
     m_emojiRailShown = !m_emojiRailShown;
     rebuild();
+    // Opened with the mouse while the keyboard was elsewhere: the field
+    // takes it, so typing goes on in the draft and Escape closes the rail.
+    if (m_emojiRailShown && m_field->isEnabled() && !isAncestorOf(QApplication::focusWidget()))
+        m_field->setFocus(Qt::OtherFocusReason);
 }
 
 void ManualComposer::keyPressEvent(QKeyEvent *event)
