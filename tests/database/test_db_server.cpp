@@ -57,6 +57,16 @@ protected:
     QString path() const { return m_dir.filePath(QStringLiteral("log.sqlite")); }
     qint64 fileSize(const QString &suffix = {}) const { return QFileInfo(path() + suffix).size(); }
 
+    // A policy that never checkpoints for a pause in the writes: only the
+    // burst steps and the bound do.
+    static NuvraChatDbCheckpointPolicy burstOnlyPolicy()
+    {
+        NuvraChatDbCheckpointPolicy policy;
+        policy.idleFrames = 1'000'000;
+        policy.idleDelay = std::chrono::hours(1);
+        return policy;
+    }
+
     std::unique_ptr<NuvraChatDbClient> open(NuvraChatDbCheckpointPolicy policy)
     {
         NuvraChatDbServer::Options options{
@@ -93,9 +103,7 @@ TEST_F(DbServerLogTest, ABurstOfCommitsKeepsTheLogBoundedAndEveryRow)
     constexpr int bound = 40;
     constexpr int rows = 400;
     {
-        NuvraChatDbCheckpointPolicy policy;
-        policy.idleFrames = 1'000'000;
-        policy.idleDelay = std::chrono::hours(1);
+        NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
         policy.boundFrames = bound;
         auto db = open(policy);
         insertRows(*db, 0, rows);
@@ -134,9 +142,7 @@ TEST_F(DbServerLogTest, ABurstIsCheckpointedStepByStepOffTheDatabaseThread)
 {
     constexpr int step = 20;
     constexpr int rows = 300;
-    NuvraChatDbCheckpointPolicy policy;
-    policy.idleFrames = 1'000'000;
-    policy.idleDelay = std::chrono::hours(1);
+    NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
     policy.stepFrames = step;
     policy.finishFrames = 0;
     policy.boundFrames = 1'000'000;

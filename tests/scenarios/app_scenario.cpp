@@ -616,6 +616,20 @@ qint64 AppScenario::count(NuvraChatLocalDb &db, const QString &sql)
         [sql](NuvraChatDbSession &session) { return session.customSelect(sql).front().readInt(QStringLiteral("n")); }));
 }
 
+::testing::AssertionResult AppScenario::chatListCached()
+{
+    if (!waitForSidecarLine(QStringLiteral("GET /chats 200")))
+        return ::testing::AssertionFailure() << "the app never fetched the chat list";
+    auto db = openCache();
+    if (!db)
+        return ::testing::AssertionFailure() << "the cache does not open";
+    const bool filled = waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM chats"), primaryDemoChats());
+    db->close();
+    if (!filled)
+        return ::testing::AssertionFailure() << "the cache never held every chat";
+    return ::testing::AssertionSuccess();
+}
+
 bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql)
 {
     qint64 last = -1;

@@ -123,6 +123,11 @@ protected:
     // changes) within the usual deadline.
     bool waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql = {});
 
+    // The app fetched the chat list and its cache came to hold every chat of
+    // the demo account (read over a connection of the test's own, closed
+    // again).
+    ::testing::AssertionResult chatListCached();
+
     int primaryDemoChats() const { return m_primaryDemoChats; }
     static bool eventually(const std::function<bool()> &condition, int ms = 90000);
 

@@ -111,16 +111,11 @@ TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
     setSidecarLaunch({{QStringLiteral("--start-delay"), QStringLiteral("4000")}});
     startApp();
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("listening in 4000 ms")));
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
-    auto db = openCache();
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
-    db->close();
-    db.reset();
+    ASSERT_TRUE(chatListCached());
 
     // What was written is committed: it is there after the app has gone.
     quitApp();
-    db = openCache();
+    auto db = openCache();
     ASSERT_NE(db, nullptr);
     EXPECT_GE(count(*db, chatRows), primaryDemoChats());
     db->close();
@@ -135,25 +130,14 @@ TEST_F(AppScenario, AnAppEndedWhileItStartsQuitsCleanlyAndStartsAgain)
 
     // The cut-short start left nothing that keeps the next one from its chats.
     startApp();
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
-    auto db = openCache();
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
-    db->close();
-    db.reset();
+    ASSERT_TRUE(chatListCached());
     quitApp();
 }
 
 TEST_F(AppScenario, ASidecarThatIsLateWithAWarmCachePullsWhatChangedWhileTheAppWasClosed)
 {
     startApp();
-    {
-        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200")));
-        auto db = openCache();
-        ASSERT_NE(db, nullptr);
-        ASSERT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
-        db->close();
-    }
+    ASSERT_TRUE(chatListCached());
     quitApp();
 
     // While the app was closed a chat arrived; the next start finds the
