@@ -88,12 +88,8 @@ bool CustomSnackBarOverlay::eventFilter(QObject *watched, QEvent *event)
 void CustomSnackBarOverlay::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    // The slide's last step already repainted every place the bar had.
     m_drawnBar = QRect();
-    // The panes beneath repaint all the bar may have drawn on: a masked
-    // child that hides hands back only what its last mask covered, which
-    // at the end of the slide is a sliver of the bar.
-    if (QWidget *pane = parentWidget(); pane && pane->isVisible())
-        pane->update(geometry());
 }
 
 void CustomSnackBarOverlay::onNotifierChanged()
