@@ -31,6 +31,24 @@ namespace nuvra_chat
 namespace
 {
 
+// A failure of a probe: "not a database" answers the probe (false); a
+// failure of the disk or a lock is named for what it is; the rest (the
+// cipher missing, say) goes on as it came.
+bool isNotADatabase(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NuvraChatSqliteError &error) {
+        if ((error.code() & 0xff) == SQLITE_NOTADB)
+            return true;
+        const NuvraChatStorageFailure kind = storageFailureOf(error);
+        if (kind != NuvraChatStorageFailure::other)
+            throw NuvraChatCacheUnavailableError(kind, QStringLiteral("The Nuvra Chat cache cannot be read now: ") +
+                                                           error.message());
+        throw;
+    }
+}
+
 std::filesystem::path fsPath(const QString &path)
 {
     return std::filesystem::path(path.toStdString());
@@ -186,6 +204,12 @@ void reachedStep(detail::ConversionStep step)
 
 } // namespace
 
+NuvraChatCacheUnavailableError::NuvraChatCacheUnavailableError(NuvraChatStorageFailure failure,
+                                                               const QString &message)
+    : StateError(message), m_failure(failure)
+{
+}
+
 QByteArray cacheCipherVfs()
 {
     static std::once_flag registered;
@@ -231,7 +255,7 @@ std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString
         detail::removeConversionLeftovers(path);
         return proved;
     }
-    if (detail::canOpenPlaintext(path)) {
+    if (detail::opensAsPlaintext(path)) {
         detail::migratePlaintextToEncrypted(path, passphrase);
         detail::removeConversionLeftovers(path);
         return detail::openEncrypted(path, passphrase);
@@ -265,7 +289,11 @@ void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QStri
 
 bool canOpenEncrypted(const QString &path, const QString &passphrase)
 {
-    return openEncrypted(path, passphrase) != nullptr;
+    try {
+        return openEncrypted(path, passphrase) != nullptr;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase)
@@ -276,17 +304,30 @@ std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, co
         readSchemaVersion(*connection);
         return connection;
     } catch (...) {
-        return {};
+        if (isNotADatabase(std::current_exception()))
+            return {};
     }
+    return {};
 }
 
-bool canOpenPlaintext(const QString &path)
+bool opensAsPlaintext(const QString &path)
 {
     try {
         auto connection = openCipherSqlite(path);
         verifyEncryptedSqlite(*connection);
         readSchemaVersion(*connection);
         return true;
+    } catch (...) {
+        if (isNotADatabase(std::current_exception()))
+            return false;
+    }
+    return false;
+}
+
+bool canOpenPlaintext(const QString &path)
+{
+    try {
+        return opensAsPlaintext(path);
     } catch (...) {
         return false;
     }
@@ -334,7 +375,7 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
         // The encrypted file that replaced the copy came with the umask's mode.
         makeSqliteFilesPrivate(migrating);
 
-        if (!canOpenEncrypted(migrating, passphrase))
+        if (!openEncrypted(migrating, passphrase))
             throw StateError(QStringLiteral("Verifying the encrypted copy of the Nuvra Chat cache failed."));
         syncToDisk(migrating);
         syncFolderOf(path);
@@ -385,7 +426,9 @@ void recoverInterruptedConversion(const QString &path, const QString &passphrase
         renameWithSideFiles(path, backups.last());
     else
         removeSqliteSidecars(path);
-    if (exists(migrating) && canOpenEncrypted(migrating, passphrase)) {
+    // A copy that cannot be read now (a full disk, a lock) stops the
+    // recovery here, with nothing moved: it may be the finished copy.
+    if (exists(migrating) && openEncrypted(migrating, passphrase)) {
         // The copy was finished, encrypted and verified before anything
         // moved aside: it holds everything the plaintext file held.
         removeSqliteSidecars(migrating);
