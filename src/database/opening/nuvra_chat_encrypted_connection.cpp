@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,17 +32,32 @@ namespace nuvra_chat
 namespace
 {
 
-// A failure of a probe: "not a database" answers the probe (false); a
-// failure of the disk or a lock is named for what it is; the rest (the
-// cipher missing, say) goes on as it came.
-bool isNotADatabase(const std::exception_ptr &failure)
+// Whether the disk that holds path has (next to) no room left: SQLite
+// reports some writes that a full disk refuses (growing the log's index) as
+// plain I/O errors, and the system's error may be gone by then.
+bool diskOfIsFull(const QString &path)
+{
+    struct statvfs disk {};
+    if (::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &disk) != 0)
+        return false;
+    constexpr unsigned long long kRoomNeeded = 1024 * 1024;
+    return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < kRoomNeeded;
+}
+
+// A failure of a probe of path: "not a database" answers the probe
+// (false); a failure of the disk or a lock is named for what it is; the
+// rest (the cipher missing, say) goes on as it came.
+bool isNotADatabase(const std::exception_ptr &failure, const QString &path)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const NuvraChatSqliteError &error) {
         if ((error.code() & 0xff) == SQLITE_NOTADB)
             return true;
-        const NuvraChatStorageFailure kind = storageFailureOf(error);
+        NuvraChatStorageFailure kind = storageFailureOf(error);
+        if ((kind == NuvraChatStorageFailure::ioError || kind == NuvraChatStorageFailure::cannotOpen) &&
+            diskOfIsFull(path))
+            kind = NuvraChatStorageFailure::diskFull;
         if (kind != NuvraChatStorageFailure::other)
             throw NuvraChatCacheUnavailableError(kind, QStringLiteral("The Nuvra Chat cache cannot be read now: ") +
                                                            error.message());
@@ -304,7 +320,7 @@ std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, co
         readSchemaVersion(*connection);
         return connection;
     } catch (...) {
-        if (isNotADatabase(std::current_exception()))
+        if (isNotADatabase(std::current_exception(), path))
             return {};
     }
     return {};
@@ -318,7 +334,7 @@ bool opensAsPlaintext(const QString &path)
         readSchemaVersion(*connection);
         return true;
     } catch (...) {
-        if (isNotADatabase(std::current_exception()))
+        if (isNotADatabase(std::current_exception(), path))
             return false;
     }
     return false;
