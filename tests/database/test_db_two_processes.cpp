@@ -111,7 +111,7 @@ TEST_P(TwoProcesses, ATransactionWaitsForTheOtherProcesssWriteLockOnlyWhenItWrit
     }
     OtherProcess other(path());
     ASSERT_TRUE(other.started());
-    ASSERT_TRUE(other.run("BEGIN IMMEDIATE; INSERT INTO rows (who) VALUES ('other');", "locked")) << other.output();
+    ASSERT_TRUE(other.run("BEGIN IMMEDIATE; INSERT INTO rows (who) VALUES ('other');", "locked")) << other.output().toStdString();
 
     std::atomic<int> busyCalls = 0;
     std::atomic<bool> done = false;
@@ -131,7 +131,7 @@ TEST_P(TwoProcesses, ATransactionWaitsForTheOtherProcesssWriteLockOnlyWhenItWrit
     // has ended without waiting).
     EXPECT_TRUE(waitUntil([&] { return busyCalls > 0 || done; }));
     EXPECT_EQ(busyCalls > 0, GetParam().waits);
-    EXPECT_TRUE(other.run("COMMIT;", "committed")) << other.output();
+    EXPECT_TRUE(other.run("COMMIT;", "committed")) << other.output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return bool(done); }));
     app.join();
     if (failure) {

@@ -433,10 +433,10 @@ QString describePlan(const Plan &plan)
             plan.id = commitId(arguments.start, 0, sequence++);
             plan.chunks = {between(random, 1, 3)};
             plan.bodyChars = between(random, 50, 500);
-            const Ran wrote = connection->run([&plan, &arguments](NuvraChatDbSession &session) {
+            const Ran written = connection->run([&plan, &arguments](NuvraChatDbSession &session) {
                 runTransaction(session, plan, arguments.fullDisk);
             });
-            if (outcomeOf(wrote, arguments.fullDisk, describePlan(plan)) == Outcome::done)
+            if (outcomeOf(written, arguments.fullDisk, describePlan(plan)) == Outcome::done)
                 log.acknowledge(plan);
             wrote = true;
         }

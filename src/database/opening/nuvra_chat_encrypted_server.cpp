@@ -229,7 +229,7 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
         NuvraChatPortRegistry::removeName(controlName);
         NuvraChatPortRegistry::registerPort(controlName, server->control());
         server->serve(std::move(database));
-        return {server, std::nullopt};
+        return {server, std::nullopt, nullptr};
     } catch (...) {
         const QString text = userFacingMessage(std::current_exception());
         NuvraChatPortRegistry::removeNameIfOwnedBy(serverName, server.get());
