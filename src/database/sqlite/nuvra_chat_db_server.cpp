@@ -199,7 +199,7 @@ void NuvraChatDbServer::takeCheckpointNews()
 
 void NuvraChatDbServer::paceWrites()
 {
-    if (m_walFrames < m_checkpoints.paceFrames)
+    if (m_walFrames < m_checkpoints.paceFrames || (framesSinceCheckpoint() <= 0 && !checkpointThreadBusy()))
         return;
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + m_checkpoints.paceWait;
