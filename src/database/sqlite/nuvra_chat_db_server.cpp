@@ -222,6 +222,52 @@ void NuvraChatDbServer::paceWrites()
     ++m_stats.paceWaits;
 }
 
+void NuvraChatDbServer::checkpointAfterJob()
+{
+    const int uncopied = framesSinceCheckpoint();
+    if (uncopied <= 0)
+        return;
+    if (m_walFrames >= m_checkpoints.boundFrames) {
+        checkpointHere();
+        return;
+    }
+    if (m_walFrames >= m_checkpoints.stepFrames)
+        limitLogFile(false);
+    if (m_walFrames >= m_checkpoints.stepFrames && !checkpointThreadBusy()) {
+        // A long log is chased to its end: each pass copies what came during
+        // the one before, and once one copies only a little, the next job
+        // waits for it (see waitForFinishingCheckpoint).
+        if (requestCheckpoint(uncopied <= m_checkpoints.finishFrames))
+            return;
+    } else if (uncopied < m_checkpoints.stepFrames || requestCheckpoint(false)) {
+        return;
+    }
+    checkpointHere();
+}
+
+void NuvraChatDbServer::waitForFinishingCheckpoint()
+{
+    // Only a job that begins on a log copied to its end can start it over
+    // from its beginning: one that begins while any of it is left appends.
+    // A short pass that copies everything committed is waited for, a little
+    // while at most and now and then only, so that a burst of jobs loses
+    // little time to it.
+    if (!std::exchange(m_finishingCheckpoint, false) || framesSinceCheckpoint() > 0)
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    if (started < m_lastFinishWait + m_checkpoints.finishInterval)
+        return;
+    m_lastFinishWait = started;
+    {
+        std::unique_lock lock(m_checkpointMutex);
+        m_checkpointWake.wait_for(lock, m_checkpoints.finishWait,
+                                  [this] { return !m_checkpointWanted && !m_checkpointRunning; });
+    }
+    noteBusy(started, false, true);
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.finishWaits;
+}
+
 int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema, int frames)
 {
     if (std::strcmp(schema, "main") == 0) {
