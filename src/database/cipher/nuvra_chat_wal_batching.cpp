@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace nuvra_chat::cipher::batching
@@ -75,6 +76,10 @@ struct BatchedMain {
     BatchedWal *wal = nullptr;
 };
 
+// See nuvraChatTakeWalWriteFailure: SQLite calls the file on the thread
+// that runs the statement.
+thread_local int t_walWriteFailure = 0;
+
 BatchedWal *asBatched(sqlite3_file *file)
 {
     return reinterpret_cast<BatchedWal *>(file);
@@ -102,6 +107,7 @@ int flush(BatchedWal *file)
         file->failed = true;
         // A short write of a full disk leaves no errno behind.
         file->failedErrno = (rc & 0xff) == SQLITE_FULL ? ENOSPC : errno;
+        t_walWriteFailure = file->failedErrno;
     }
     return rc;
 }
@@ -111,8 +117,10 @@ int flush(BatchedWal *file)
 // SQLite looks for it (the base VFS reports errno as its last error).
 int failedCall(const BatchedWal *file)
 {
-    if (file->failedErrno != 0)
+    if (file->failedErrno != 0) {
         errno = file->failedErrno;
+        t_walWriteFailure = file->failedErrno;
+    }
     return SQLITE_IOERR_WRITE;
 }
 
@@ -497,6 +505,11 @@ namespace nuvra_chat
 int nuvraChatWalBatchingRegister()
 {
     return cipher::detail::walBatchingVfs() ? SQLITE_OK : SQLITE_ERROR;
+}
+
+int nuvraChatTakeWalWriteFailure()
+{
+    return std::exchange(cipher::batching::t_walWriteFailure, 0);
 }
 
 } // namespace nuvra_chat

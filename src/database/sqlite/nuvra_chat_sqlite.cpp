@@ -32,13 +32,18 @@ const char *plainFileVfs()
 }
 
 // The system's error of a failed disk access, for the failures whose
-// cause it is (SQLite keeps the last one per connection).
+// cause it is: a failed write of the log's gathered frames first (SQLite
+// reports it as an I/O error and does not ask for a failed commit's cause),
+// else what SQLite kept of the last one.
 int systemErrnoOf(sqlite3 *db, int code)
 {
+    const int gathered = nuvraChatTakeWalWriteFailure();
     switch (code & 0xff) {
     case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_CANTOPEN:
+        if (gathered != 0)
+            return gathered;
         return db ? sqlite3_system_errno(db) : 0;
     default:
         return 0;
@@ -107,8 +112,9 @@ void checkSqlite(sqlite3 *db, int code, const QString &sql)
     throw NuvraChatSqliteError(extended, sqliteMessage(db, code), sql, systemErrnoOf(db, extended));
 }
 
-NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures)
-    : m_db(db), m_statement(statement), m_sql(std::move(sql)), m_failures(failures)
+NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures,
+                                                   int *lastSystemErrno)
+    : m_db(db), m_statement(statement), m_sql(std::move(sql)), m_failures(failures), m_lastSystemErrno(lastSystemErrno)
 {
 }
 
@@ -195,6 +201,8 @@ void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValu
 
 bool NuvraChatSqliteStatement::step()
 {
+    // A cause left by a failure that was handled before this statement.
+    nuvraChatTakeWalWriteFailure();
     const int rc = sqlite3_step(m_statement);
     if (rc == SQLITE_ROW)
         return true;
@@ -207,6 +215,7 @@ bool NuvraChatSqliteStatement::step()
     const int systemErrno = systemErrnoOf(m_db, extended);
     sqlite3_reset(m_statement);
     ++*m_failures;
+    *m_lastSystemErrno = systemErrno;
     throw NuvraChatSqliteError(extended, message, m_sql, systemErrno);
 }
 
@@ -297,13 +306,15 @@ void NuvraChatSqliteConnection::executeScript(const QString &sql)
 {
     char *error = nullptr;
     const QByteArray text = sql.toUtf8();
+    nuvraChatTakeWalWriteFailure();
     const int rc = sqlite3_exec(m_db, text.constData(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
         const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(m_db));
         sqlite3_free(error);
         ++m_failedStatements;
         const int extended = sqlite3_extended_errcode(m_db);
-        throw NuvraChatSqliteError(extended, message, sql, systemErrnoOf(m_db, extended));
+        m_lastSystemErrno = systemErrnoOf(m_db, extended);
+        throw NuvraChatSqliteError(extended, message, sql, m_lastSystemErrno);
     }
 }
 
@@ -331,7 +342,8 @@ NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
     }
     if (!statement)
         throw NuvraChatSqliteError(SQLITE_MISUSE, QStringLiteral("The SQL text holds no statement"), sql);
-    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements));
+    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements,
+                                                                &m_lastSystemErrno));
     m_cacheIndex.insert(sql, m_cache.begin());
     if (m_cache.size() > statementCacheSize) {
         m_cacheIndex.remove(m_cache.back()->sql());

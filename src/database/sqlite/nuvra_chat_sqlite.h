@@ -63,8 +63,10 @@ NuvraChatStorageFailure storageFailureOf(const std::exception_ptr &error);
 class NuvraChatSqliteStatement
 {
 public:
-    // failures counts the runs of the statement that end in an error.
-    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures);
+    // failures counts the runs of the statement that end in an error;
+    // lastSystemErrno receives the system's error of each such run.
+    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures,
+                             int *lastSystemErrno);
     ~NuvraChatSqliteStatement();
     NuvraChatSqliteStatement(const NuvraChatSqliteStatement &) = delete;
     NuvraChatSqliteStatement &operator=(const NuvraChatSqliteStatement &) = delete;
@@ -92,6 +94,7 @@ private:
     sqlite3_stmt *m_statement;
     QString m_sql;
     quint64 *m_failures;
+    int *m_lastSystemErrno;
     std::shared_ptr<const QueryRow::Columns> m_columns;
     // The UTF-8 of the bound texts, by variable: SQLite reads them in place
     // until the statement is bound again or finalised. Each is encoded into
@@ -126,12 +129,15 @@ public:
     // Inside a transaction SQLite undoes such a statement's changes and
     // keeps the transaction open.
     quint64 failedStatements() const { return m_failedStatements; }
+    // The system's error of the last statement that failed (0: none known).
+    int lastSystemErrno() const { return m_lastSystemErrno; }
 
 private:
     explicit NuvraChatSqliteConnection(sqlite3 *db);
 
     sqlite3 *m_db;
     quint64 m_failedStatements = 0;
+    int m_lastSystemErrno = 0;
     // Most recently used first; the cache never holds a statement that is in
     // use by a caller beyond one call.
     std::list<std::unique_ptr<NuvraChatSqliteStatement>> m_cache;
