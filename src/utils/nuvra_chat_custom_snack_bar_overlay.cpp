@@ -68,6 +68,13 @@ CustomSnackBarOverlay::CustomSnackBarOverlay(QWidget *pane) : QWidget(pane)
     connect(&ThemeController::instance(), &ThemeController::changed, this, &CustomSnackBarOverlay::relayout);
     if (pane)
         pane->installEventFilter(this);
+    // A notice posted before this presenter existed (a lasting one, posted
+    // before the window's views were built or rebuilt) shows here too, once
+    // the pane has its size.
+    QTimer::singleShot(0, this, [this] {
+        if (SnackBarCenter::instance().current() && !m_current)
+            onNotifierChanged();
+    });
 }
 
 CustomSnackBarOverlay::~CustomSnackBarOverlay() = default;

@@ -12,6 +12,7 @@
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_small_disk.h"
 #include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QDir>
@@ -225,6 +226,16 @@ protected:
         return notice && notice->message == text && notice->persistent;
     }
 
+    // The notice is drawn in the window, slid in whole.
+    bool noticeDrawn(const QString &text) const
+    {
+        const auto presenters = host->findChildren<CustomSnackBarOverlay *>();
+        return std::any_of(presenters.begin(), presenters.end(), [&](const CustomSnackBarOverlay *presenter) {
+            return presenter->isVisible() && presenter->presence() >= 1.0 && presenter->currentNotice() &&
+                   presenter->currentNotice()->message == text;
+        });
+    }
+
     std::unique_ptr<SmallDisk> disk;
     std::unique_ptr<DiskFiller> filler;
 };
@@ -251,6 +262,7 @@ TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoom)
         << nuvraChatLastCacheOpenFailure().toStdString();
     EXPECT_FALSE(runtime()->hasCache());
     ASSERT_TRUE(waitForShownChats(1));
+    ASSERT_TRUE(eventually([&] { return noticeDrawn(notice); }));
     saveScreen(host.get(), QStringLiteral("startup-disk-full-at-start"));
     EXPECT_EQ(bytesOf(cacheFile()), before);
 
@@ -287,6 +299,7 @@ TEST_F(StartupFullDisk, AFullDiskWhileRunningIsSaidUntilAWriteIsStoredAgain)
     ASSERT_TRUE(sidecar->receiveLiveMessage());
     ASSERT_TRUE(eventually([&] { return noticeShows(notice); }));
     EXPECT_TRUE(runtime()->syncEngine->isDiskFull());
+    ASSERT_TRUE(eventually([&] { return noticeDrawn(notice); }));
     saveScreen(host.get(), QStringLiteral("startup-disk-full-sync"));
 
     filler->release();
