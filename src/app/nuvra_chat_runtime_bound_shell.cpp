@@ -398,9 +398,12 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::retryCache(QPointer<NuvraChatRuntimeBo
                                                      NuvraChatLocalDbOpener opener)
 {
     std::shared_ptr<NuvraChatLocalDb> db = co_await openNuvraChatStartupLocalDb(std::move(opener));
-    if (!self || self->m_disposed) {
+    // Gone, or the services found the cache meanwhile (a new endpoint's).
+    if (!self || self->m_disposed || (self->m_current && self->m_current->db)) {
         if (db)
             db->close();
+        if (self)
+            self->m_cacheRetryScheduled = false;
         co_return;
     }
     self->m_cacheRetryScheduled = false;
