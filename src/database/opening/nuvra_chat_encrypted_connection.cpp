@@ -44,16 +44,16 @@ bool diskOfIsFull(const QString &path)
     return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < kRoomNeeded;
 }
 
-// A failure of a probe of path: "not a database" answers the probe
-// (false); a failure of the disk or a lock is named for what it is; the
-// rest (the cipher missing, say) goes on as it came.
-bool isNotADatabase(const std::exception_ptr &failure, const QString &path)
+// A failure of a probe of path: "not a database" answers the probe (the
+// caller goes on); a failure of the disk or a lock is thrown named for what
+// it is; the rest (the cipher missing, say) is thrown as it came.
+void rethrowUnlessNotADatabase(const std::exception_ptr &failure, const QString &path)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const NuvraChatSqliteError &error) {
         if ((error.code() & 0xff) == SQLITE_NOTADB)
-            return true;
+            return;
         NuvraChatStorageFailure kind = storageFailureOf(error);
         if ((kind == NuvraChatStorageFailure::ioError || kind == NuvraChatStorageFailure::cannotOpen) &&
             diskOfIsFull(path))
@@ -320,8 +320,7 @@ std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, co
         readSchemaVersion(*connection);
         return connection;
     } catch (...) {
-        if (isNotADatabase(std::current_exception(), path))
-            return {};
+        rethrowUnlessNotADatabase(std::current_exception(), path);
     }
     return {};
 }
@@ -334,8 +333,7 @@ bool opensAsPlaintext(const QString &path)
         readSchemaVersion(*connection);
         return true;
     } catch (...) {
-        if (isNotADatabase(std::current_exception(), path))
-            return false;
+        rethrowUnlessNotADatabase(std::current_exception(), path);
     }
     return false;
 }
