@@ -2,11 +2,14 @@
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <sqlite3.h>
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -158,10 +161,10 @@ TEST_F(DbServerLogTest, ABurstIsCheckpointedStepByStepOffTheDatabaseThread)
     EXPECT_EQ(rowCount(*db), rows);
 }
 
-// A burst in one transaction makes a long log; once it is copied, the next
-// commit starts the log over and cuts its file back to the limit, instead
-// of leaving the burst's size on the disk until the server closes.
-TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
+// A burst in one transaction makes a long log. Once writes pause and it is
+// copied, its file goes back to the limit by itself, instead of keeping the
+// burst's size on the disk until the next write or until the server closes.
+TEST_F(DbServerLogTest, ALongLogFileIsCutBackOnceWritesPause)
 {
     constexpr int rows = 400;
     constexpr qint64 limit = 64 * 1024;
@@ -170,19 +173,61 @@ TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
     policy.idleDelay = std::chrono::milliseconds(50);
     policy.logFileLimitBytes = limit;
     auto db = open(policy);
+    db->takeServerStats();
     runTask(db->transaction([](NuvraChatDbSession &session) {
         for (int id = 0; id < rows; ++id)
             session.customStatement(QStringLiteral("INSERT INTO rows VALUES (?, ?)"),
                                     {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))});
     }));
-    ASSERT_GT(fileSize(QStringLiteral("-wal")), rows * 4096);
-    // The checkpoint once writes pause copies all of it: nothing reads.
-    int checkpoints = 0;
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return (checkpoints += db->takeServerStats().checkpoints) > 0; }));
-    ASSERT_GE(fileSize(), rows * 4096);
+    int peak = 0;
+    int cuts = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const NuvraChatDbServerStats stats = db->takeServerStats();
+        peak = std::max(peak, stats.peakLogFrames);
+        cuts += stats.logFileCuts;
+        return cuts > 0 && fileSize(QStringLiteral("-wal")) <= limit;
+    }));
+    EXPECT_GE(peak, rows);
+    EXPECT_GE(fileSize(), rows * 4096);
+    // The log goes on from its beginning.
     insertRows(*db, rows, 1);
     EXPECT_LE(fileSize(QStringLiteral("-wal")), limit);
     EXPECT_EQ(rowCount(*db), rows + 1);
+}
+
+// The checkpoint connection may fail to open (a full disk, a file held
+// elsewhere for a moment): the database thread checkpoints meanwhile, and
+// the connection is tried again later, so the checkpoints go back off the
+// database thread instead of staying on it for the server's whole life.
+TEST_F(DbServerLogTest, TheCheckpointConnectionIsTriedAgainAfterItFailedToOpen)
+{
+    constexpr int step = 10;
+    NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
+    policy.stepFrames = step;
+    policy.finishFrames = 0;
+    policy.boundFrames = 1'000'000;
+    policy.connectionRetryDelay = std::chrono::milliseconds(0);
+    auto setups = std::make_shared<std::atomic<int>>(0);
+    NuvraChatDbServer::Options options{path(), {}, [setups](NuvraChatSqliteConnection &connection) {
+                                           // The second connection is the checkpoint connection's first try.
+                                           if (setups->fetch_add(1) == 1)
+                                               throw NuvraChatSqliteError(SQLITE_FULL, QStringLiteral("disk full"));
+                                           connection.executeScript(
+                                               QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+                                       }};
+    NuvraChatDbClient db(NuvraChatDbServer::start(std::move(options), policy));
+    runTask(db.customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY, body)")));
+    db.takeServerStats();
+    int id = 0;
+    int offIt = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        insertRows(db, id, step);
+        id += step;
+        const NuvraChatDbServerStats stats = db.takeServerStats();
+        offIt += stats.checkpoints - stats.checkpointsOnDatabaseThread;
+        return setups->load() > 2 && offIt > 0;
+    }));
+    EXPECT_EQ(rowCount(db), id);
 }
 
 // Within a burst the log starts over at its bound again and again: its file
