@@ -7,7 +7,6 @@
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -29,13 +28,11 @@ constexpr qint64 kReplyReadBuffer = 256 * 1024;
 // of reach), at once and with the guard's reason.
 void throwIfRefused(NuvraChatGuardedReply *reply)
 {
-    const auto refusal = reply->refusal();
-    if (!refusal)
+    if (!reply->refusal())
         return;
+    const QString text = reply->errorString();
     delete reply;
-    throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused,
-                                 QStringLiteral("SocketException: ") +
-                                     NuvraChatSidecarListenerGuard::refusalText(*refusal));
+    throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused, QStringLiteral("SocketException: ") + text);
 }
 
 } // namespace
