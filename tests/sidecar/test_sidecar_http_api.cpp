@@ -517,6 +517,31 @@ TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
     EXPECT_EQ(server.requests().size(), 1);
 }
 
+TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
+{
+    // A program that takes connections on every address of the machine:
+    // an unspecified address reaches it, so the token must not go there.
+    QTcpServer everywhere;
+    ASSERT_TRUE(everywhere.listen(QHostAddress::Any));
+    int connections = 0;
+    QObject::connect(&everywhere, &QTcpServer::newConnection, &everywhere, [&] {
+        while (QTcpSocket *socket = everywhere.nextPendingConnection()) {
+            ++connections;
+            socket->deleteLater();
+        }
+    });
+    const quint16 port = everywhere.serverPort();
+    for (const QString &host : {QStringLiteral("0.0.0.0"), QStringLiteral("[::]")}) {
+        HttpNuvraChatDataApi unspecified(QUrl(QStringLiteral("http://%1:%2").arg(host).arg(port)),
+                                         QStringLiteral("tok"));
+        const QString failure = failureOf(unspecified.fetchContacts());
+        EXPECT_TRUE(failure.toLower().contains(QLatin1String("connection refused"))) << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QLatin1String("loopback"))) << failure.toStdString();
+    }
+    nuvra_chat::testing::drainEvents(200);
+    EXPECT_EQ(connections, 0);
+}
+
 // A reply that ended with a given network error, to read the failure text of each.
 class FailedReply : public QNetworkReply
 {
