@@ -114,12 +114,10 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     std::shared_ptr<NuvraChatRuntimeBundle> killed = runtime();
     ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
     // The app sees the sidecar gone (out of reach, and the runner reports
-    // its exit); only then does the other program bind the port. Requests
-    // looked at while nobody listened never go out, however late the HTTP
-    // stack would connect. (Requests that were on their way at the moment of
-    // the death are sent again at once by the HTTP stack, before anything can
-    // look at the port: a program that binds it in that very instant can
-    // receive them.)
+    // its exit); then the other program binds the port. Every connection
+    // made to it from then on is looked at before its first byte.
+    // (test_host_sidecar_connection_checks has the other program bind the
+    // port while requests are on their way.)
     ASSERT_TRUE(eventually(
         [&] { return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited(); }));
     killed.reset();
