@@ -27,6 +27,7 @@ namespace
 
 // The kernel's numbers for TCP states: a listening socket, and the half-made
 // socket of a handshake the listener has not finished (reported with no user).
+constexpr int kTcpEstablished = 1;
 constexpr int kTcpListen = 10;
 constexpr int kTcpSynRecv = 3;
 constexpr int kTcpNewSynRecv = 12;
@@ -276,6 +277,10 @@ PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
                 if (!exact || answer.idiag_state == kTcpListen || answer.idiag_state == kTcpSynRecv ||
                     answer.idiag_state == kTcpNewSynRecv)
                     return {PeerAnswer::Kind::Pending, 0, {}};
+                // An end that is closing (or only remembered, as a socket
+                // waiting out its close is, with user 0) takes nothing.
+                if (answer.idiag_state != kTcpEstablished)
+                    return {PeerAnswer::Kind::Gone, 0, {}};
                 return {PeerAnswer::Kind::Owner, uid_t(answer.idiag_uid), {}};
             }
             const size_t step = std::min(left, alignedLength(header.nlmsg_len));

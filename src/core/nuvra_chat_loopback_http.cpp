@@ -234,7 +234,8 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
                     return fail(QStringLiteral("An answer's chunk is malformed"));
                 return Event::NeedMore;
             }
-            const QByteArray size = line->left(line->indexOf(';')).trimmed();
+            const qsizetype extension = line->indexOf(';');
+            const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
             bool ok = false;
             const qint64 length = size.toLongLong(&ok, 16);
             if (!ok || length < 0 || size.isEmpty() || size.size() > 15)
@@ -328,9 +329,15 @@ public:
 
     static ConnectionPool &of(QNetworkAccessManager &manager)
     {
-        if (auto *pool = manager.findChild<ConnectionPool *>(QString(), Qt::FindDirectChildrenOnly))
-            return *pool;
-        return *new ConnectionPool(&manager);
+        const QString name = QStringLiteral("nuvra_chat-loopback-connections");
+        const QList<QObject *> children = manager.findChildren<QObject *>(name, Qt::FindDirectChildrenOnly);
+        for (QObject *child : children) {
+            if (auto *pool = dynamic_cast<ConnectionPool *>(child))
+                return *pool;
+        }
+        auto *pool = new ConnectionPool(&manager);
+        pool->setObjectName(name);
+        return *pool;
     }
 
     void acquire(CheckedHttpReply *reply, const QString &origin, bool takesKeptConnection);
@@ -422,12 +429,16 @@ public:
             connect(&m_idle, &QTimer::timeout, this, [this] {
                 fail(TimeoutError, QStringLiteral("Operation timed out"));
             });
-            m_idle.start();
+            moved();
         }
         QMetaObject::invokeMethod(this, &CheckedHttpReply::start, Qt::QueuedConnection);
     }
 
-    ~CheckedHttpReply() override { letGo(); }
+    ~CheckedHttpReply() override
+    {
+        dropSocket();
+        letGo();
+    }
 
     // A slot is this request's: over a kept connection, or a new one.
     void takeSlot(QTcpSocket *kept)
@@ -547,7 +558,7 @@ private:
         if (!m_socket || m_state != State::Connecting)
             return;
         m_state = State::Looking;
-        m_idle.start();
+        moved();
         const NuvraChatSidecarListenerGuard::ConnectionEnds ends{m_socket->localAddress(), m_socket->localPort(),
                                                                  m_socket->peerAddress(), m_socket->peerPort()};
         auto *watcher = new QFutureWatcher<Listener>(this);
@@ -625,7 +636,7 @@ private:
 
     void wrote(qint64 count)
     {
-        m_idle.start();
+        moved();
         const qint64 ofHead = std::min(count, m_headLeft);
         m_headLeft -= ofHead;
         if (count > ofHead) {
@@ -678,7 +689,7 @@ private:
                 if (more.isEmpty())
                     break;
                 m_in += more;
-                m_idle.start();
+                moved();
             }
             const qint64 before = m_received.size();
             const auto event = m_reader.read(m_in, m_received, room);
@@ -736,6 +747,13 @@ private:
     }
 
     qint64 totalLength() const { return m_reader.contentLength().value_or(-1); }
+
+    // Bytes moved: the transfer timeout, when the request has one, starts over.
+    void moved()
+    {
+        if (m_idle.interval() > 0)
+            m_idle.start();
+    }
 
     void publishHead()
     {

@@ -121,8 +121,14 @@ NuvraChatHttpException NuvraChatHttpClient::transportError(QNetworkReply *reply,
     if (timedOut || error == QNetworkReply::TimeoutError)
         return {Kind::TimedOut, QStringLiteral("TimeoutException: the sidecar did not answer in time")};
     switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-        return {Kind::Refused, QStringLiteral("SocketException: Connection refused")};
+    case QNetworkReply::ConnectionRefusedError: {
+        // The sidecar's client refuses a connection whose other end is not
+        // this user's with the reason (NuvraChatSidecarListenerGuard::refusalText).
+        const QString text = reply->errorString();
+        return {Kind::Refused, QStringLiteral("SocketException: ") +
+                                   (text.startsWith(QLatin1String("Connection refused (")) ? text
+                                                                                          : QStringLiteral("Connection refused"))};
+    }
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::NetworkSessionFailedError:

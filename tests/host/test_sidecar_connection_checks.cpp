@@ -183,6 +183,7 @@ public:
     HoldingSidecar()
     {
         m_server.listen(QHostAddress::LocalHost, 0);
+        m_port = m_server.serverPort();
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 m_sockets.append(socket);
@@ -203,9 +204,9 @@ public:
     }
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
     }
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_port; }
     // Dies in two steps, so that another program can take the port in
     // between: no more listening, then every connection reset.
     void stopListening() { m_server.close(); }
@@ -221,6 +222,7 @@ public:
 
 private:
     QTcpServer m_server;
+    quint16 m_port = 0;
     QList<QPointer<QTcpSocket>> m_sockets;
     QHash<QTcpSocket *, QByteArray> m_pending;
 };
@@ -313,7 +315,7 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
     // The sidecar dies; another user's program has its port at that moment.
     sidecar.stopListening();
     OtherUsersProgram other(sidecar.port());
-    ASSERT_TRUE(other.isListening()) << "the port could not be taken";
+    ASSERT_TRUE(other.isListening() && other.port() == sidecar.port()) << "the port could not be taken";
     sidecar.dropConnections();
 
     // Every request ends failed; none shows what the other program answers.
@@ -322,6 +324,7 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
     }));
     for (size_t i = 0; i < shown.size(); ++i)
         EXPECT_FALSE(shown[i]->ok()) << "picture " << i << " shows the other program's answer";
+
     for (auto &read : reads) {
         const QString failure = failureOf(std::move(read));
         EXPECT_TRUE(failure.toLower().contains(QLatin1String("socketexception"))) << failure.toStdString();

@@ -167,15 +167,19 @@ TEST_F(SidecarRequestPath, RedirectsKeepTheTokenOnTheSidecarsOrigin)
     EXPECT_FALSE(other.received.toLower().contains("authorization"));
 
     // The same redirect to a port another user holds is not followed at all.
-    const quint16 port = other.port();
+    RecordingLoopbackListener foreign;
+    ASSERT_TRUE(foreign.isListening());
+    fake_sidecar::FakeReply toForeign{302, {}, {}, false, {}};
+    toForeign.location = foreign.url().toEncoded() + "/elsewhere?keep=1";
+    sidecar.server.setReply("GET", QStringLiteral("/media/foreign"), toForeign);
+    const quint16 port = foreign.port();
     NuvraChatSidecarListenerGuard::instance().setListenerCheck(
         [port](quint16 asked) { return asked == port ? Listener::AnotherUser : Listener::ThisUser; });
-    const QByteArray receivedBefore = other.received;
-    outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/away")));
+    outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/foreign")));
     EXPECT_TRUE(outcomes.file.contains(QLatin1String("another user"))) << outcomes.file.toStdString();
     EXPECT_TRUE(outcomes.stream.contains(QLatin1String("another user"))) << outcomes.stream.toStdString();
     drainEvents(200);
-    EXPECT_EQ(other.received, receivedBefore);
+    EXPECT_TRUE(foreign.received.isEmpty()) << foreign.received.left(300).toStdString();
 
     // On the sidecar's own origin the redirect is followed with the token.
     sidecar.server.clearRequests();
