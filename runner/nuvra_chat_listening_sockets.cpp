@@ -262,8 +262,7 @@ PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
                     std::memcpy(&error, payload, std::min(payloadLength, sizeof error));
                     if (error.error == -ENOENT)
                         return {PeerAnswer::Kind::Gone, 0, {}};
-                    return {PeerAnswer::Kind::Failure, 0,
-                            failureText("kernel", error.error < 0 ? -error.error : EIO)};
+                    return {PeerAnswer::Kind::Failure, 0, failureText("kernel", error.error < 0 ? -error.error : EIO)};
                 }
                 if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
                     return {PeerAnswer::Kind::Failure, 0, failureText("receive", EIO)};
@@ -272,8 +271,8 @@ PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
                 // Without a socket for the connection the kernel names its
                 // listener, or the handshake it keeps for it (with no user):
                 // neither is the other end yet.
-                const bool exact = ntohs(answer.id.idiag_sport) == ends.peerPort &&
-                                   ntohs(answer.id.idiag_dport) == ends.localPort;
+                const bool exact =
+                    ntohs(answer.id.idiag_sport) == ends.peerPort && ntohs(answer.id.idiag_dport) == ends.localPort;
                 if (!exact || answer.idiag_state == kTcpListen || answer.idiag_state == kTcpSynRecv ||
                     answer.idiag_state == kTcpNewSynRecv)
                     return {PeerAnswer::Kind::Pending, 0, {}};

@@ -1,5 +1,6 @@
 #include "nuvra_chat_guarded_reply.h"
 
+#include "core/nuvra_chat_http_wire.h"
 #include "core/nuvra_chat_loopback_http.h"
 
 #include <QNetworkAccessManager>
@@ -44,21 +45,6 @@ bool holdsSecret(const QString &text, const QStringList &secrets)
 {
     return std::any_of(secrets.begin(), secrets.end(),
                        [&text](const QString &secret) { return text.contains(secret); });
-}
-
-QNetworkAccessManager::Operation operationOf(const QByteArray &method)
-{
-    if (method == "GET")
-        return QNetworkAccessManager::GetOperation;
-    if (method == "HEAD")
-        return QNetworkAccessManager::HeadOperation;
-    if (method == "POST")
-        return QNetworkAccessManager::PostOperation;
-    if (method == "PUT")
-        return QNetworkAccessManager::PutOperation;
-    if (method == "DELETE")
-        return QNetworkAccessManager::DeleteOperation;
-    return QNetworkAccessManager::CustomOperation;
 }
 
 } // namespace
@@ -126,7 +112,7 @@ NuvraChatGuardedReply::NuvraChatGuardedReply(QNetworkAccessManager &manager, Nuv
     m_first.followRedirects =
         m_first.followRedirects && m_first.method == "GET" && m_first.body.isEmpty() && !m_first.multiPart;
     m_secrets = detail::requestSecrets(m_first.request);
-    setOperation(operationOf(m_first.method));
+    setOperation(detail::httpOperationOf(m_first.method));
     setRequest(m_first.request);
     setUrl(m_first.request.url());
     open(QIODevice::ReadOnly);

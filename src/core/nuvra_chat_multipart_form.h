@@ -53,8 +53,8 @@ private:
     QByteArray m_boundary;
     std::vector<Part> m_parts;
     QByteArray m_closing;
-    qsizetype m_piece = 0;  // the piece being read (three per part)
-    qint64 m_inPiece = 0;   // bytes of it already read
+    qsizetype m_piece = 0; // the piece being read (three per part)
+    qint64 m_inPiece = 0;  // bytes of it already read
     qint64 m_read = 0;
 };
 

@@ -125,9 +125,10 @@ NuvraChatHttpException NuvraChatHttpClient::transportError(QNetworkReply *reply,
         // The sidecar's client refuses a connection whose other end is not
         // this user's with the reason (NuvraChatSidecarListenerGuard::refusalText).
         const QString text = reply->errorString();
-        return {Kind::Refused, QStringLiteral("SocketException: ") +
-                                   (text.startsWith(QLatin1String("Connection refused (")) ? text
-                                                                                          : QStringLiteral("Connection refused"))};
+        return {Kind::Refused,
+                QStringLiteral("SocketException: ") + (text.startsWith(QLatin1String("Connection refused ("))
+                                                           ? text
+                                                           : QStringLiteral("Connection refused"))};
     }
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::UnknownNetworkError:

@@ -126,7 +126,8 @@ TEST_F(ListenerGuard, AConnectionCarriesTheTokenOnlyBetweenLoopbackEndsOfThisUse
         {"another user's", ends(v4, v4, 1), Listener::AnotherUser, true},
         {"cannot tell", ends(v4, v4, 2), Listener::ThisUser, true},
         // Never looked at: no token leaves the machine, whatever a look says.
-        {"another machine", ends(QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("192.168.1.6")), 8791),
+        {"another machine",
+         ends(QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("192.168.1.6")), 8791),
          Listener::Nobody, false},
         {"an unspecified peer", ends(v4, QHostAddress(QHostAddress::AnyIPv4), 8791), Listener::Nobody, false},
     };

@@ -78,7 +78,8 @@ public:
         ::close(m_report[1]);
         ::fcntl(m_report[0], F_SETFL, O_NONBLOCK);
         pollfd waiting{ready[0], POLLIN, 0};
-        m_listening = ::poll(&waiting, 1, defaultWaitMs) == 1 && ::read(ready[0], &m_port, sizeof m_port) == sizeof m_port;
+        m_listening =
+            ::poll(&waiting, 1, defaultWaitMs) == 1 && ::read(ready[0], &m_port, sizeof m_port) == sizeof m_port;
         ::close(ready[0]);
     }
     ~OtherUsersProgram()
@@ -202,10 +203,7 @@ public:
             }
         });
     }
-    QUrl url(const QString &path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
-    }
+    QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)); }
     quint16 port() const { return m_port; }
     // Dies in two steps, so that another program can take the port in
     // between: no more listening, then every connection reset.
@@ -319,9 +317,8 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
     sidecar.dropConnections();
 
     // Every request ends failed; none shows what the other program answers.
-    ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(shown.begin(), shown.end(), [](const auto &r) { return r.has_value(); });
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(shown.begin(), shown.end(), [](const auto &r) { return r.has_value(); }); }));
     for (size_t i = 0; i < shown.size(); ++i)
         EXPECT_FALSE(shown[i]->ok()) << "picture " << i << " shows the other program's answer";
 

@@ -360,11 +360,12 @@ QString fileNameAsPythonReadsIt(const RecordedRequest &request)
     raw.close();
     QProcess python;
     python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"), QStringLiteral("import sys, email.parser, email.policy\n"
-                                                       "m = email.parser.BytesParser(policy=email.policy.HTTP)"
-                                                       ".parse(open(sys.argv[1], 'rb'))\n"
-                                                       "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
-                                                       "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, email.parser, email.policy\n"
+                                 "m = email.parser.BytesParser(policy=email.policy.HTTP)"
+                                 ".parse(open(sys.argv[1], 'rb'))\n"
+                                 "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
+                                 "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
                   raw.fileName()});
     EXPECT_TRUE(python.waitForFinished(30000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();

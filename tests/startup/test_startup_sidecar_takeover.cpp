@@ -241,7 +241,8 @@ TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothi
         return timeline()->areaView() == MessageAreaView::Messages && banner &&
                banner->shownText() ==
                    QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");
-    })) << "shown: " << int(timeline()->areaView());
+    })) << "shown: "
+        << int(timeline()->areaView());
     saveScreen(host.get(), QStringLiteral("startup-ports-held-by-another-user"));
 
     // A port comes free: the next renewal launches a sidecar there.

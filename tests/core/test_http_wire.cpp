@@ -1,4 +1,4 @@
-#include "core/nuvra_chat_loopback_http.h"
+#include "core/nuvra_chat_http_wire.h"
 #include "core/nuvra_chat_multipart_form.h"
 
 #include <QBuffer>
@@ -7,7 +7,7 @@
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
-namespace test_loopback_http
+namespace test_http_wire
 {
 using namespace nuvra_chat;
 using detail::HttpResponseReader;
@@ -66,8 +66,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, false, true, 200,
          "hello world", true},
         {"by chunks with an extension and a trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", false,
-         false, true, 200, "hello world", true},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+         false, false, true, 200, "hello world", true},
         {"up to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", false, true, true, 200,
          "hello world", false},
         {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}",
@@ -76,8 +76,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"no body for HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, false, true, 200, "", true},
         {"bare line feeds", "HTTP/1.1 302 Found\nLocation: /x\nContent-Length: 0\n\n", false, false, true, 302, "",
          true},
-        {"closing asked for", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", false, false,
-         true, 200, "{}", false},
+        {"closing asked for", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", false, false, true,
+         200, "{}", false},
         {"an old peer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, false, true, 200, "{}", false},
         // Cut short: the answer is incomplete, never a shorter body.
         {"length cut by the end", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nhello", false, true, false, 200,
@@ -89,9 +89,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"a malformed length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", false, false, false, 200, "", false},
         {"a malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false, false, 200,
          "", false},
-        {"a chunk without its line end",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", false, false, false, 200, "ab",
-         false},
+        {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
+         false, false, false, 200, "ab", false},
     };
     for (const auto &c : cases) {
         for (const qsizetype step : {qsizetype(1), qsizetype(3), qsizetype(1000)}) {
@@ -128,13 +127,13 @@ TEST(LoopbackHttpReader, TakesNoMoreBodyThanItHasRoomForAndBoundsTheHead)
 
 TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
 {
-    const QByteArray head = detail::httpRequestHead(
-        "POST", QUrl(QStringLiteral("http://127.0.0.1:8791/messages/send?a=b%20c#frag")),
-        {{"Authorization", "Bearer tok"},
-         {"Content-Length", "999"},
-         {"Connection", "close"},
-         {"X-Evil", "a\r\nInjected: yes"}},
-        12);
+    const QByteArray head =
+        detail::httpRequestHead("POST", QUrl(QStringLiteral("http://127.0.0.1:8791/messages/send?a=b%20c#frag")),
+                                {{"Authorization", "Bearer tok"},
+                                 {"Content-Length", "999"},
+                                 {"Connection", "close"},
+                                 {"X-Evil", "a\r\nInjected: yes"}},
+                                12);
     EXPECT_EQ(head, "POST /messages/send?a=b%20c HTTP/1.1\r\nHost: 127.0.0.1:8791\r\nAuthorization: Bearer tok\r\n"
                     "Content-Length: 12\r\n\r\n");
     EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {}, std::nullopt),
@@ -177,4 +176,4 @@ TEST(MultipartForm, ReadsItsPartsInOrderWithTheirLengthKnownAhead)
     EXPECT_EQ(got, -1);
 }
 
-} // namespace test_loopback_http
+} // namespace test_http_wire
