@@ -129,6 +129,7 @@ private:
     void serveWaiting(const QString &origin);
 
     std::map<QString, Origin> m_origins;
+    quint64 m_keepings = 0;
 };
 
 // One request over a checked loopback connection.
@@ -627,7 +628,8 @@ void ConnectionPool::keep(const QString &origin, QTcpSocket *socket)
     socket->setParent(this);
     m_origins[origin].kept.push_back(socket);
     // A kept connection that the peer closes, or that says anything unasked,
-    // is of no further use; nor is one nobody took for a while.
+    // is of no further use; nor is one nobody took for a while (counted from
+    // its latest keeping: a connection taken and kept again starts afresh).
     const QPointer<QTcpSocket> guard(socket);
     const auto drop = [this, origin, guard] {
         if (guard)
@@ -635,8 +637,10 @@ void ConnectionPool::keep(const QString &origin, QTcpSocket *socket)
     };
     connect(socket, &QTcpSocket::readyRead, this, drop);
     connect(socket, &QTcpSocket::disconnected, this, drop);
-    QTimer::singleShot(kIdleLifetimeMs, socket, [this, origin, socket] {
-        if (socket->parent() == this)
+    const quint64 keeping = ++m_keepings;
+    socket->setProperty("nuvraChatKeeping", keeping);
+    QTimer::singleShot(kIdleLifetimeMs, socket, [this, origin, socket, keeping] {
+        if (socket->parent() == this && socket->property("nuvraChatKeeping").toULongLong() == keeping)
             dropKept(origin, socket);
     });
 }
