@@ -210,12 +210,19 @@ TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothi
     sidecar.reset();
     shellServices.clear();
 
-    // Programs of another user hold every port of the runner's range.
+    // Programs of another user hold every port of the runner's range: they
+    // listen there (so the app's connections are taken, and looked at), and
+    // the launcher's owner seam names them another user's.
     runner::LauncherSettings settings = launcherSettings();
     const auto othersHoldEveryPort = std::make_shared<std::atomic<bool>>(true);
     settings.portOwner = [othersHoldEveryPort](quint16 port) {
         return othersHoldEveryPort->load() ? runner::PortOwner::OtherUser : runner::loopbackPortOwner(port);
     };
+    std::vector<std::unique_ptr<RecordingLoopbackListener>> others;
+    for (int port = setup.ports.first; port <= setup.ports.last; ++port) {
+        others.push_back(std::make_unique<RecordingLoopbackListener>());
+        ASSERT_TRUE(eventually([&] { return others.back()->listenOn(quint16(port)); })) << port;
+    }
     useLauncher(settings);
     adjustOptions = [](NuvraChatCompositionOptions &options) {
         options.eventBusTimings.initialBackoff = std::chrono::milliseconds(100);
@@ -245,7 +252,12 @@ TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothi
         << int(timeline()->areaView());
     saveScreen(host.get(), QStringLiteral("startup-ports-held-by-another-user"));
 
+    // None of them got a byte.
+    for (const auto &other : others)
+        EXPECT_TRUE(other->received.isEmpty()) << other->received.left(300).toStdString();
+
     // A port comes free: the next renewal launches a sidecar there.
+    others.clear();
     othersHoldEveryPort->store(false);
     ASSERT_TRUE(eventually([&] {
         const auto bundle = runtime();
