@@ -407,12 +407,14 @@ private:
         bool bodyNow = false;
         bool complete = false;
         bool failed = false;
+        // The reader took every byte it could (a line may wait for its end).
+        bool readerWaits = false;
         for (;;) {
             const qint64 limit = readBufferSize();
             const qint64 room = limit > 0 ? limit - m_received.size() : std::numeric_limits<qint64>::max();
-            if (m_in.isEmpty() || (m_reader.inBody() && room <= 0)) {
-                if (m_reader.inBody() && room <= 0)
-                    break;
+            if (m_reader.inBody() && room <= 0)
+                break;
+            if (readerWaits || m_in.isEmpty()) {
                 const qint64 want = m_reader.inBody() ? std::min<qint64>(room, kSendPiece) + 64 : 16 * 1024;
                 const QByteArray more = m_socket->read(want);
                 if (more.isEmpty())
@@ -422,6 +424,7 @@ private:
             }
             const qint64 before = m_received.size();
             const auto event = m_reader.read(m_in, m_received, room);
+            readerWaits = event == detail::HttpResponseReader::Event::NeedMore;
             if (m_received.size() > before) {
                 m_bodyRead += m_received.size() - before;
                 bodyNow = true;
@@ -441,7 +444,8 @@ private:
             }
         }
         // The end of the connection counts once everything before it was read.
-        if (!complete && !failed && m_peerClosed && m_in.isEmpty() && m_socket->bytesAvailable() == 0) {
+        if (!complete && !failed && m_peerClosed && m_socket->bytesAvailable() == 0 &&
+            (m_in.isEmpty() || readerWaits)) {
             if (!m_reader.started() && m_reused && m_mayRepeat) {
                 m_pumping = false;
                 repeatOnFreshConnection();

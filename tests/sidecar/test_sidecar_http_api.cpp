@@ -543,6 +543,50 @@ TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
     EXPECT_EQ(connections, 0);
 }
 
+TEST_F(HttpApiTest, AnAnswerThatArrivesInPiecesIsReadWholeAndOneCutShortFails)
+{
+    // A sidecar that sends its answer five bytes at a time, lines cut
+    // anywhere, each piece on a later turn of its event loop; then it may
+    // close the connection.
+    const auto serveInPieces = [](QTcpServer &server, QByteArray answer, bool closeAfter) {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer, closeAfter] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answer, closeAfter] {
+                if (socket->property("answered").toBool() || !socket->readAll().contains("\r\n\r\n"))
+                    return;
+                socket->setProperty("answered", true);
+                for (qsizetype at = 0; at < answer.size(); at += 5) {
+                    const bool last = at + 5 >= answer.size();
+                    QTimer::singleShot(int(at / 5), socket, [socket, piece = answer.mid(at, 5), last, closeAfter] {
+                        socket->write(piece);
+                        socket->flush();
+                        if (last && closeAfter)
+                            socket->disconnectFromHost();
+                    });
+                }
+            });
+        });
+    };
+    QTcpServer whole;
+    ASSERT_TRUE(whole.listen(QHostAddress::LocalHost));
+    serveInPieces(whole,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "1\r\n[\r\n1\r\n]\r\n0\r\n\r\n",
+                  false);
+    HttpNuvraChatDataApi wholeApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(whole.serverPort())),
+                                  QStringLiteral("tok"));
+    EXPECT_TRUE(runTask(wholeApi.fetchContacts()).isEmpty());
+
+    // Cut in the middle of its head, then closed: a failure, never a hang.
+    QTcpServer cut;
+    ASSERT_TRUE(cut.listen(QHostAddress::LocalHost));
+    serveInPieces(cut, "HTTP/1.1 200 OK\r\nContent-Le", true);
+    HttpNuvraChatDataApi cutApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(cut.serverPort())),
+                                QStringLiteral("tok"));
+    const QString failure = failureOf(cutApi.fetchContacts());
+    EXPECT_TRUE(failure.toLower().contains(QLatin1String("socketexception"))) << failure.toStdString();
+}
+
 // A reply that ended with a given network error, to read the failure text of each.
 class FailedReply : public QNetworkReply
 {
