@@ -201,16 +201,26 @@ public:
         schedulePump();
     }
 
-    qint64 bytesAvailable() const override { return m_received.size() + QNetworkReply::bytesAvailable(); }
+    qint64 bytesAvailable() const override { return unread() + QNetworkReply::bytesAvailable(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        if (m_received.isEmpty())
+        if (unread() == 0)
             return isFinished() ? -1 : 0;
-        const qint64 count = std::min<qint64>(maxSize, m_received.size());
-        std::memcpy(data, m_received.constData(), size_t(count));
-        m_received.remove(0, qsizetype(count));
+        const qint64 count = std::min<qint64>(maxSize, unread());
+        std::memcpy(data, m_received.constData() + m_receivedAt, size_t(count));
+        m_receivedAt += qsizetype(count);
+        // Read bytes leave the buffer in one move once they are most of it,
+        // never a move per read (a reader taking small pieces of a large
+        // buffer would move it over and over).
+        if (m_receivedAt == m_received.size()) {
+            m_received.clear();
+            m_receivedAt = 0;
+        } else if (m_receivedAt > 64 * 1024 && m_receivedAt * 2 > m_received.size()) {
+            m_received.remove(0, m_receivedAt);
+            m_receivedAt = 0;
+        }
         // Room again: the rest of the answer is read on the next turn, never
         // inside the reader's own read.
         schedulePump();
@@ -411,7 +421,7 @@ private:
         bool readerWaits = false;
         for (;;) {
             const qint64 limit = readBufferSize();
-            const qint64 room = limit > 0 ? limit - m_received.size() : std::numeric_limits<qint64>::max();
+            const qint64 room = limit > 0 ? limit - unread() : std::numeric_limits<qint64>::max();
             if (m_reader.inBody() && room <= 0)
                 break;
             if (readerWaits || m_in.isEmpty()) {
@@ -480,6 +490,7 @@ private:
     }
 
     qint64 totalLength() const { return m_reader.contentLength().value_or(-1); }
+    qint64 unread() const { return m_received.size() - m_receivedAt; }
 
     // Bytes moved: the transfer timeout, when the request has one, starts over.
     void moved()
@@ -595,7 +606,8 @@ private:
     qint64 m_bodyWritten = 0;
     qint64 m_bodyRead = 0;
     QByteArray m_in;
-    QByteArray m_received;
+    QByteArray m_received; // the body that arrived, from m_receivedAt on unread
+    qsizetype m_receivedAt = 0;
     detail::HttpResponseReader m_reader;
     QTimer m_idle;
 };

@@ -367,7 +367,7 @@ QString fileNameAsPythonReadsIt(const RecordedRequest &request)
                                  "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
                                  "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
                   raw.fileName()});
-    EXPECT_TRUE(python.waitForFinished(30000));
+    EXPECT_TRUE(python.waitForFinished(nuvra_chat::testing::defaultWaitMs));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();
     return QString::fromUtf8(python.readAllStandardOutput());
 }
