@@ -137,7 +137,7 @@ TEST_F(SidecarRequestPath, NoKindOfRequestReachesAPortAnotherUserHolds)
 
     // Nothing at all arrived at the other program, and every refusal was
     // announced for its origin.
-    drainEvents(200);
+    ASSERT_TRUE(other.tookEarlierConnections());
     EXPECT_EQ(other.connections, 0);
     EXPECT_TRUE(other.received.isEmpty()) << other.received.left(300).toStdString();
     EXPECT_GE(reported, 8);
@@ -174,7 +174,7 @@ TEST_F(SidecarRequestPath, RedirectsKeepTheTokenOnTheSidecarsOrigin)
     outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/away")));
     EXPECT_TRUE(outcomes.file.contains(QLatin1String("another user"))) << outcomes.file.toStdString();
     EXPECT_TRUE(outcomes.stream.contains(QLatin1String("another user"))) << outcomes.stream.toStdString();
-    drainEvents(200);
+    ASSERT_TRUE(other.tookEarlierConnections());
     EXPECT_EQ(other.connections, connectionsBefore);
 
     // On the sidecar's own origin the redirect is followed with the token.
