@@ -117,6 +117,9 @@ class SignalOrEnd
 {
 public:
     SignalOrEnd(T *object, Signal signal) : m_object(object), m_signal(signal) {}
+    // Moved only before it suspends (g++ 12 moves the awaited temporary):
+    // its connections, which point at it, are made in await_suspend.
+    SignalOrEnd(SignalOrEnd &&) = default;
     SignalOrEnd(const SignalOrEnd &) = delete;
     SignalOrEnd &operator=(const SignalOrEnd &) = delete;
 
@@ -124,7 +127,7 @@ public:
     void await_suspend(std::coroutine_handle<> waiting)
     {
         m_signalled = QObject::connect(
-            m_object, m_signal, m_object, [this, waiting](auto &&...) { end(waiting, true); }, Qt::QueuedConnection);
+            m_object, m_signal, m_object, [this, waiting] { end(waiting, true); }, Qt::QueuedConnection);
         m_ended = QObject::connect(m_object, &QObject::destroyed, [this, waiting] { end(waiting, false); });
     }
     bool await_resume() const noexcept { return m_came; }
