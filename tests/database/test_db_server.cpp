@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -237,20 +238,30 @@ TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
 {
     constexpr int bound = 40;
     constexpr qint64 limit = 64 * 1024;
+    constexpr auto pause = std::chrono::seconds(2);
     NuvraChatDbCheckpointPolicy policy;
     policy.idleFrames = 1;
-    // Far longer than any gap between the burst's commits, even on a busy
-    // machine.
-    policy.idleDelay = std::chrono::seconds(2);
+    policy.idleDelay = pause;
     policy.stepFrames = bound / 2;
     policy.boundFrames = bound;
     policy.logFileLimitBytes = limit;
+    // A burst is commits without a pause between them. A busy machine may
+    // hold this thread off for longer than the pause: the stretch of the
+    // burst since its last start-over then does not count, and the next
+    // stretch is watched instead. Gaps are measured from one insert's start
+    // to the next's, which is longer than the server's from commit to job.
+    QElapsedTimer sinceInsert;
+    sinceInsert.start();
     auto db = open(policy);
     db->takeServerStats();
     int id = 0;
+    bool pausedInStretch = false;
     ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        pausedInStretch = pausedInStretch || sinceInsert.restart() >= std::chrono::milliseconds(pause).count();
         insertRows(*db, id++, 1);
-        return db->takeServerStats().logRestarts > 0;
+        if (db->takeServerStats().logRestarts == 0)
+            return false;
+        return !std::exchange(pausedInStretch, false);
     }));
     // Right after the start-over the log holds a frame or two; the file
     // still has the burst's length.
@@ -260,7 +271,7 @@ TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
     QElapsedTimer sinceWrite;
     sinceWrite.start();
     EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
-        if (sinceWrite.elapsed() < 2 * 2000)
+        if (sinceWrite.elapsed() < 2 * std::chrono::milliseconds(pause).count())
             return false;
         insertRows(*db, id++, 1);
         sinceWrite.restart();

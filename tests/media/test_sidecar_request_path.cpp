@@ -138,7 +138,7 @@ TEST_F(SidecarRequestPath, NoKindOfRequestReachesAPortAnotherUserHolds)
     // Not a byte arrived at the other program (its connections were looked
     // at and closed before the first), and every refusal was announced for
     // its origin.
-    drainEvents(200);
+    ASSERT_TRUE(other.tookEarlierConnections());
     EXPECT_TRUE(other.received.isEmpty()) << other.received.left(300).toStdString();
     EXPECT_GE(reported, 8);
 }
@@ -178,7 +178,7 @@ TEST_F(SidecarRequestPath, RedirectsKeepTheTokenOnTheSidecarsOrigin)
     outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/foreign")));
     EXPECT_TRUE(outcomes.file.contains(QLatin1String("another user"))) << outcomes.file.toStdString();
     EXPECT_TRUE(outcomes.stream.contains(QLatin1String("another user"))) << outcomes.stream.toStdString();
-    drainEvents(200);
+    ASSERT_TRUE(foreign.tookEarlierConnections());
     EXPECT_TRUE(foreign.received.isEmpty()) << foreign.received.left(300).toStdString();
 
     // On the sidecar's own origin the redirect is followed with the token.

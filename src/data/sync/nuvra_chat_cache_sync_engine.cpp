@@ -748,20 +748,25 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(Q
         co_return;
     for (const QString &chatId : stale) {
         if (requested)
-            // Not awaited: it queues a task behind the one running this.
-            detach(delayedStaleHeadReconcile(chatId), QStringLiteral("Stale message-head refetch"));
+            refetchStaleHeadLater(chatId);
         else
             m_staleHeadRequestedChatIds.remove(chatId);
     }
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::delayedStaleHeadReconcile(QString chatId)
+void NuvraChatCacheSyncEngine::refetchStaleHeadLater(const QString &chatId)
 {
-    QPointer<NuvraChatCacheSyncEngine> self(this);
-    co_await delay(int(m_timings.staleHeadRefetchDelay.count()));
-    if (!self || m_disposed)
-        co_return;
-    enqueueCacheTask([this, chatId] { return refetchStaleHead(chatId); });
+    // A timer of the engine's own, not a detached coroutine asleep: a sleeping
+    // frame outlives an engine that goes first and is never freed; the timer
+    // goes with the engine. The refetch queues behind the task that runs this.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer, chatId] {
+        timer->deleteLater();
+        if (!m_disposed)
+            enqueueCacheTask([this, chatId] { return refetchStaleHead(chatId); });
+    });
+    timer->start(m_timings.staleHeadRefetchDelay);
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::refetchStaleHead(QString chatId)

@@ -183,7 +183,7 @@ private:
     // Full-history requests.
     QCoro::Task<> requestFullHistoryIfSparse();
     QCoro::Task<> requestFullHistoryForStaleMessageHeads(QStringList chatIds);
-    QCoro::Task<> delayedStaleHeadReconcile(QString chatId);
+    void refetchStaleHeadLater(const QString &chatId);
     QCoro::Task<> refetchStaleHead(QString chatId);
 
     // Events.
