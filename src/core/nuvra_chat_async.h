@@ -111,7 +111,10 @@ QCoro::Task<> delayUnlessGone(QObject *owner, std::chrono::milliseconds duration
 // window, at a rebuild or the app's end) waits for ever, and its frames are
 // never freed. The signal resumes it as qCoro does, queued to the object
 // once the emitter is done; the object's end resumes it at once, since a
-// resumption queued to an object that is gone never comes.
+// resumption queued to an object that is gone never comes. A widget says it
+// goes from its own destructor, before its QPointers (and those of the
+// widgets it is being destroyed with) are cleared: after a false answer the
+// coroutine reads no QPointer of that widget or of its ancestors.
 template <typename T, typename Signal>
 class SignalOrEnd
 {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ bool PrivateXServer::start(int width, int height)
     const QByteArray path = program.toLocal8Bit();
     const QByteArray screen = QByteArray::number(width) + 'x' + QByteArray::number(height) + "x24";
     const QByteArray fd = QByteArray::number(fds[1]);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -54,6 +56,12 @@ bool PrivateXServer::start(int width, int height)
         return false;
     }
     if (pid == 0) {
+        // A test that dies (a sanitizer's report ends it at once) takes its
+        // server along: a server left behind keeps the test's output open,
+        // and ctest waits on it for the whole time-out.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
         // The write end stays open across exec: the server writes its
         // display number there once it takes connections.
         ::fcntl(fds[1], F_SETFD, 0);

@@ -125,7 +125,10 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
                      [chosen](const QStringList &files) { *chosen = files; });
     dialog->open();
-    co_await signalOrEnd(dialog.data(), &QDialog::finished);
+    // Ended by its deletion, the dialog is a widget half gone (its own
+    // destructor has run, its pointer not yet cleared): it is not touched.
+    if (!co_await signalOrEnd(dialog.data(), &QDialog::finished))
+        co_return std::nullopt;
     if (dialog)
         dialog->deleteLater();
     if (chosen->isEmpty())

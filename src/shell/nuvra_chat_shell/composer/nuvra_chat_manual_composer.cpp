@@ -554,7 +554,10 @@ QCoro::Task<> ManualComposer::pickAndStage(ComposerPickKind kind)
         // A picker that fails reports nothing: nothing is staged.
         co_return;
     }
-    if (!self || !picked)
+    // A picker that went with this composer answers nothing, and is asked
+    // first: this may run inside the composer's destruction, where its
+    // pointer is not yet cleared and must not be read.
+    if (!picked || !self)
         co_return;
     const std::optional<QString> forced =
         kind == ComposerPickKind::file ? std::optional<QString>(QStringLiteral("document")) : std::nullopt;
