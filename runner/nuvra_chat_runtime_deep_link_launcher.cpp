@@ -1,5 +1,7 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
+#include "nuvra_chat_single_instance.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -232,13 +234,18 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
         log(QStringLiteral("Nuvra Chat runtime start failed: ") + runtime.error);
         return false;
     }
+    // The sidecar keeps the WhatsApp session in its runtime folder and
+    // writes its log beside it: both folders are this user's alone (one an
+    // earlier start made open to others is closed again).
     const QString logsDir = QDir(runtime.path).filePath(QStringLiteral("logs"));
     std::error_code error;
-    std::filesystem::create_directories(logsDir.toStdString(), error);
-    if (error) {
-        log(QStringLiteral("Nuvra Chat runtime start failed: could not create the folder %1: %2")
-                .arg(logsDir, QString::fromStdString(error.message())));
-        return false;
+    std::filesystem::create_directories(QFileInfo(runtime.path).absolutePath().toStdString(), error);
+    for (const QString &folder : {runtime.path, logsDir}) {
+        if (error || !ensurePrivateFolder(folder)) {
+            log(QStringLiteral("Nuvra Chat runtime start failed: could not make the private folder %1%2")
+                    .arg(folder, error ? QStringLiteral(": ") + QString::fromStdString(error.message()) : QString()));
+            return false;
+        }
     }
     const QStringList arguments{QStringLiteral("--addr"),        listenAddress(baseURL, m_settings.ports),
                                 QStringLiteral("--runtime-dir"), runtime.path,

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,8 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
 {
     useRecordingFake();
     QDir().mkpath(setup.path(QStringLiteral("runtime/logs")));
+    for (const char *folder : {"runtime", "runtime/logs"})
+        ::chmod(QFile::encodeName(setup.path(QString::fromLatin1(folder))).constData(), 0755);
     QFile earlier(logFile());
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write("earlier start\n");
@@ -197,6 +200,13 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
     EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }))
         << readFile(logFile()).toStdString();
     EXPECT_TRUE(readFile(logFile()).startsWith(QStringLiteral("earlier start\n")));
+    // Where the sidecar keeps its session and its log, made open to others by
+    // an earlier start, is this user's alone now.
+    for (const char *folder : {"runtime", "runtime/logs"}) {
+        struct stat info = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(setup.path(QString::fromLatin1(folder))).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
     // A second resolution finds the sidecar the first one started.
     const QVariantMap again = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
     EXPECT_EQ(again.value(QStringLiteral("baseURL")).toString(), base(0));
