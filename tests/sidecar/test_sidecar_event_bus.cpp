@@ -374,6 +374,25 @@ TEST_F(EventBusTest, AStatusFailureIsRetriedWithTheGrowingBackOff)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, AStreamThatAnswersWithGarbageBacksOffLikeAFailure)
+{
+    // A 200 whose body is no event stream at all, ended cleanly each time.
+    server.setReply("GET", QStringLiteral("/events"),
+                    {200, "text/event-stream", "<html>not an event stream</html>\n\n", false, {}});
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitUntil([&] { return waits.size() >= 4; }));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4), (std::vector{500ms, 1000ms, 2000ms, 4000ms}));
+    EXPECT_TRUE(received.empty());
+    // The sidecar serves its stream again: a working stream's clean end resets it.
+    server.clearReplies();
+    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+    const size_t before = waits.size();
+    server.closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return waits.size() > before; }));
+    EXPECT_EQ(waits.back(), 500ms);
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, KickReconnectsWithSinceAndDoesNothingAfterDispose)
 {
     auto bus = startBus(timings());
