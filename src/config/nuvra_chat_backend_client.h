@@ -112,7 +112,9 @@ enum class NuvraChatBackendAuthEvent {
 struct NuvraChatBackendAuthChange {
     NuvraChatBackendAuthEvent event = NuvraChatBackendAuthEvent::initialSession;
     std::optional<NuvraChatBackendUser> user; // the session's user; none when there is no session
-    QString error;                            // signInFailed only, ready to show
+    // Ready to show: why a sign-in failed (signInFailed), or why the session
+    // ended when the backend refused it (signedOut; empty for a sign-out).
+    QString error;
 
     bool operator==(const NuvraChatBackendAuthChange &) const = default;
 };
@@ -220,10 +222,12 @@ public:
 
     // Calls an edge function with a JSON body and returns its decoded reply.
     // The limit (default functionTimeout) covers the whole call, a renewal
-    // of the access token it waits for included. Fails with
-    // NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for a status
-    // outside 2xx, or NuvraChatBackendTransportError (also when the limit
-    // passes).
+    // of the access token it waits for included. A call the backend answers
+    // with 401 renews the session once (as refreshSession does) and is made
+    // again; refused again, the session ends (signedOut with its reason).
+    // Fails with NuvraChatBackendSignedOut, NuvraChatBackendFunctionError
+    // for a status outside 2xx, or NuvraChatBackendTransportError (also when
+    // the limit passes).
     QCoro::Task<Json> invokeFunction(QString name, Json body, std::optional<std::chrono::milliseconds> limit);
 
     // The address of a path under the backend's address.
@@ -232,12 +236,16 @@ public:
 private:
     QCoro::Task<> runRefresh(std::shared_ptr<Completion<void>> done);
     QCoro::Task<QString> accessTokenWithin(QDeadlineTimer deadline);
+    // The access token to use after the backend refused `refused`: the
+    // session renewed, unless another call renewed it since.
+    QCoro::Task<QString> renewRefusedToken(QString refused, QDeadlineTimer deadline);
     QCoro::Task<NuvraChatBackendSession> requestRefresh(QString refreshToken);
     // The session the keychain holds now for this backend, if any.
     QCoro::Task<std::optional<NuvraChatBackendSession>> readKeptSession();
     QCoro::Task<NuvraChatBackendUser> fetchUser(QString accessToken);
     void setSession(std::optional<NuvraChatBackendSession> session, NuvraChatBackendAuthEvent event);
-    QCoro::Task<> dropSession();
+    // Signed out here; `why` is told with the change when the backend ended it.
+    QCoro::Task<> dropSession(QString why = {});
     void scheduleRefresh();
     void report(NuvraChatBackendAuthEvent event, const QString &error = {});
     void setPendingSignIn(const QString &email);
