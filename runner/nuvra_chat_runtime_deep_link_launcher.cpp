@@ -422,6 +422,33 @@ std::optional<QString> RuntimeDeepLinkLauncher::launchedSidecarExit()
     return m_lastExit;
 }
 
+bool RuntimeDeepLinkLauncher::endLaunchedSidecars()
+{
+    QList<pid_t> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        // Children not collected yet: their ids cannot have been reused.
+        for (const pid_t pid : std::as_const(m_launched)) {
+            if (::kill(pid, SIGKILL) == 0)
+                ended.append(pid);
+        }
+    }
+    if (ended.isEmpty())
+        return false;
+    log(QStringLiteral("Nuvra Chat runtime ended: it had stopped answering"));
+    // A killed process goes within moments, a stopped one too; one stuck in
+    // the kernel is left to the later looks of launchedSidecarExit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto anyLeft = [&] {
+        launchedSidecarExit();
+        const QList<pid_t> running = launchedProcessIds();
+        return std::any_of(ended.cbegin(), ended.cend(), [&](pid_t pid) { return running.contains(pid); });
+    };
+    while (anyLeft() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+}
+
 QList<pid_t> RuntimeDeepLinkLauncher::launchedProcessIds() const
 {
     std::lock_guard lock(m_mutex);

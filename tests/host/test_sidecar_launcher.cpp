@@ -213,6 +213,30 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
 }
 
+TEST_F(LauncherTest, ASidecarThatStoppedAnsweringIsEndedAndARenewalLaunchesAFreshOneOnItsPort)
+{
+    useRecordingFake();
+    launcher = setup.makeLauncher();
+    EXPECT_FALSE(inBackground([l = launcher] { return l->endLaunchedSidecars(); })) << "none launched yet";
+    const QVariantMap first = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    ASSERT_TRUE(first.value(QStringLiteral("found")).toBool());
+    const QList<pid_t> launched = launcher->launchedProcessIds();
+    ASSERT_EQ(launched.size(), 1);
+
+    // Stopped: it holds its port and answers nothing, not even SIGTERM.
+    ASSERT_EQ(::kill(launched.first(), SIGSTOP), 0);
+    EXPECT_TRUE(inBackground([l = launcher] { return l->endLaunchedSidecars(); }));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty()) << "collected, so its port is free";
+    EXPECT_EQ(launcher->launchedSidecarExit(), QStringLiteral("ended by signal 9"));
+
+    const QVariantMap renewed = inBackground([l = launcher] { return l->renewNativeEndpoint(); });
+    EXPECT_TRUE(renewed.value(QStringLiteral("found")).toBool());
+    EXPECT_EQ(renewed.value(QStringLiteral("baseURL")).toString(), base(0));
+    ASSERT_EQ(launcher->launchedProcessIds().size(), 1);
+    EXPECT_NE(launcher->launchedProcessIds().first(), launched.first());
+    EXPECT_EQ(launcher->requestStatus(base(0), QStringLiteral("/account"), launcher->nativeRuntimeToken()), 200);
+}
+
 TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
 {
     useRecordingFake();
