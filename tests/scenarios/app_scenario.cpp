@@ -384,25 +384,41 @@ void AppScenario::startSidecarByHand(const QStringList &extraArguments)
     }));
 }
 
-void AppScenario::startBackend()
+void AppScenario::startBackend(const QString &dataFolder)
 {
     m_backend = std::make_unique<QProcess>();
     m_backend->setProgram(QStringLiteral(NUVRA_FAKE_BACKEND_BIN));
-    // Port 0: a free port of the system's choosing, read back from the log.
-    m_backend->setArguments(
-        {QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"), kBackendKey});
+    // Port 0 at first: a free port of the system's choosing, read back from
+    // the log; a restart takes the same one, which the app was given.
+    QStringList arguments{QStringLiteral("--addr"), QStringLiteral("127.0.0.1:%1").arg(m_backendPort),
+                          QStringLiteral("--publishable-key"), kBackendKey};
+    if (!dataFolder.isEmpty())
+        arguments << QStringLiteral("--data") << dataFolder;
+    m_backend->setArguments(arguments);
     m_backend->setProcessChannelMode(QProcess::MergedChannels);
     m_backend->setStandardOutputFile(path(QStringLiteral("backend.log")), QIODevice::Append);
+    const qsizetype started = backendLog().count(QStringLiteral("fake backend listening on"));
     m_backend->start();
     ASSERT_TRUE(m_backend->waitForStarted(30000));
     const QRegularExpression listening(QStringLiteral("fake backend listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
     ASSERT_TRUE(eventually([&] {
-        match = listening.match(backendLog());
+        const QString log = backendLog();
+        if (log.count(QStringLiteral("fake backend listening on")) > started)
+            match = listening.match(log, log.lastIndexOf(QStringLiteral("fake backend listening on")));
         return match.hasMatch() || m_backend->state() == QProcess::NotRunning;
     }));
     ASSERT_TRUE(match.hasMatch()) << backendLog().toStdString();
+    m_backendPort = quint16(match.captured(1).toUInt());
     m_backendUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+}
+
+void AppScenario::restartBackend(const QString &dataFolder)
+{
+    ASSERT_TRUE(m_backend && m_backendPort != 0) << "no backend to restart";
+    m_backend->terminate();
+    ASSERT_TRUE(m_backend->waitForFinished(testing::defaultWaitMs));
+    startBackend(dataFolder);
 }
 
 QString AppScenario::backendLog() const

@@ -93,8 +93,12 @@ protected:
     bool holdPortsAsAnotherUser();
 
     // Runs the fake backend on a free loopback port; the app started next
-    // uses it (through the loopback backend variables).
-    void startBackend();
+    // uses it (through the loopback backend variables). With a folder it
+    // keeps its sessions there, as the demo's backend does.
+    void startBackend(const QString &dataFolder = {});
+    // Ends the fake backend and starts it again on its port, keeping its
+    // sessions in this folder (none: it forgets every session).
+    void restartBackend(const QString &dataFolder);
     // What the fake backend wrote (one line per request, and the "mailed" links).
     QString backendLog() const;
     QString backendUrl() const { return m_backendUrl; }
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<QProcess> m_handSidecar;
     std::unique_ptr<QProcess> m_backend;
     QString m_backendUrl;
+    quint16 m_backendPort = 0;
     bool m_useDriver = false;
     bool m_captureLog = false;
     bool m_appRelaunches = false;
