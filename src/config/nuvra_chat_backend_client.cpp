@@ -597,7 +597,13 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<QString> NuvraChatBackendClient::renewRefusedToken(QString refused, QDeadlineTimer deadline)
+QString NuvraChatBackendClient::sessionEndedText()
+{
+    return kSessionEnded;
+}
+
+QCoro::Task<QString> NuvraChatBackendClient::renewRefusedToken(QString refused,
+                                                               std::optional<std::chrono::milliseconds> limit)
 {
     QPointer<NuvraChatBackendClient> self(this);
     if (!m_session)
@@ -606,12 +612,20 @@ QCoro::Task<QString> NuvraChatBackendClient::renewRefusedToken(QString refused, 
     if (m_session->accessToken == refused) {
         qCInfo(logCloud) << "The backend refused the cloud session's access token; renewing the session";
         // Reads the keychain first: another process may hold a newer session.
-        co_await refreshSession(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+        co_await refreshSession(limit);
         if (!self || !m_session)
             throw NuvraChatBackendSignedOut(kNotSignedIn);
     }
     const QString token = m_session->accessToken;
     co_return token;
+}
+
+QCoro::Task<> NuvraChatBackendClient::endRefusedSession(QString refused)
+{
+    if (!m_session || m_session->accessToken != refused)
+        co_return;
+    qCInfo(logCloud) << "The backend refused a renewed cloud session; signed out";
+    co_await dropSession(kSessionEnded);
 }
 
 QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body,
@@ -642,13 +656,13 @@ QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body
     // the backend granted leaves a session nothing can use: it ends here, so
     // that the window asks for a sign-in instead of failing every call.
     if (response.status == 401 && self && m_options.renewsSession) {
-        accessToken = co_await renewRefusedToken(accessToken, deadline);
+        accessToken = co_await renewRefusedToken(
+            accessToken, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
         if (!self)
             throw StateError(QStringLiteral("The cloud client was closed."));
         response = co_await send(accessToken);
         if (response.status == 401 && self && m_session && m_session->accessToken == accessToken) {
-            qCInfo(logCloud) << "The backend refused a renewed cloud session; signed out";
-            co_await dropSession(kSessionEnded);
+            co_await endRefusedSession(accessToken);
             throw NuvraChatBackendSignedOut(kSessionEnded);
         }
     }

@@ -214,6 +214,21 @@ public:
     // backend's side is rethrown after that.
     QCoro::Task<> signOut();
 
+    // For a call the backend refused with 401 although its token was not due
+    // to expire (the backend forgot or revoked the session): the session
+    // renewed once, unless another call renewed it since, and the access
+    // token to try once more. Fails as refreshSession does (the wait bounded
+    // by limit, default requestTimeout).
+    QCoro::Task<QString> renewRefusedToken(QString refused,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // The token renewRefusedToken gave was refused too: nothing can use this
+    // session, so it ends here (signedOut with the reason) unless the
+    // session has moved on meanwhile. Callers then fail with
+    // NuvraChatBackendSignedOut.
+    QCoro::Task<> endRefusedSession(QString refused);
+    // The reason a session the backend refused ended, ready to show.
+    static QString sessionEndedText();
+
     // An access token that is not about to expire (renewed when needed; the
     // wait for a renewal is bounded by limit, default requestTimeout).
     QCoro::Task<QString> freshAccessToken(std::optional<std::chrono::milliseconds> limit = std::nullopt);
@@ -236,9 +251,6 @@ public:
 private:
     QCoro::Task<> runRefresh(std::shared_ptr<Completion<void>> done);
     QCoro::Task<QString> accessTokenWithin(QDeadlineTimer deadline);
-    // The access token to use after the backend refused `refused`: the
-    // session renewed, unless another call renewed it since.
-    QCoro::Task<QString> renewRefusedToken(QString refused, QDeadlineTimer deadline);
     QCoro::Task<NuvraChatBackendSession> requestRefresh(QString refreshToken);
     // The session the keychain holds now for this backend, if any.
     QCoro::Task<std::optional<NuvraChatBackendSession>> readKeptSession();
