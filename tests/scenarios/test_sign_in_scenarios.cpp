@@ -35,65 +35,35 @@ std::optional<NuvraChatBackendSession> keptSession(const QString &backend)
     return nuvra_chat::detail::decodeStoredSession(kept.data, backend);
 }
 
-TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfterBack)
-{
-    startBackend();
-    useDriver();
-    startApp();
-
-    // The user asks for a link: the address, the consent, "Sign in".
-    const QString address = QStringLiteral("reader@example.com");
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok");
-    })) << "the sign-in field never showed; shown: "
-        << drive({QStringLiteral("names")}).toStdString() << "\n"
-        << appEndReport();
-    ASSERT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
-        << "the sign-in button never became usable";
-    QString link;
-    ASSERT_TRUE(eventually([&] {
-        link = mailedSignInLink(address);
-        return !link.isEmpty();
-    })) << backendLog().toStdString();
-    // The app waits for the mail; the user goes Back before it comes.
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), backButton}) == QLatin1String("yes"); }));
-    ASSERT_EQ(drive({QStringLiteral("click"), backButton}), QStringLiteral("ok"));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), signInButton}) == QLatin1String("yes"); }));
-
-    // The mail's link starts the app again: that start hands the link over and ends.
-    EXPECT_EQ(runSecondStart({link}), 0);
-
-    // The running app signed in: its sign-in view went, and the keychain
-    // holds a session of the address for this backend.
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), signInView}) == QLatin1String("no") &&
-               drive({QStringLiteral("shown"), backButton}) == QLatin1String("no");
-    })) << backendLog().toStdString();
-    const auto session = keptSession(backendUrl());
-    ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(session->user.email, address);
-    EXPECT_TRUE(appRunning());
-}
-
-class SignedInApp : public AppScenario
+// The app with the fake backend, and the user's hands on its cloud sign-in.
+class CloudScenario : public AppScenario
 {
 protected:
-    // The app signed in to the backend through the mailed link.
-    void signInThroughTheWindow(const QString &address)
+    // The user asks for a link (the address, the consent, "Sign in") and
+    // the backend "mails" it; the link, empty when none came.
+    QString askForASignInLink(const QString &address)
     {
-        ASSERT_TRUE(eventually([&] {
+        EXPECT_TRUE(eventually([&] {
             return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok");
         })) << "the sign-in field never showed; shown: "
             << drive({QStringLiteral("names")}).toStdString() << "\n"
             << appEndReport();
-        ASSERT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
-        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }));
+        EXPECT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
+        EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
+            << "the sign-in button never became usable";
         QString link;
-        ASSERT_TRUE(eventually([&] {
+        EXPECT_TRUE(eventually([&] {
             link = mailedSignInLink(address);
             return !link.isEmpty();
         })) << backendLog().toStdString();
+        return link;
+    }
+
+    // The app signed in to the backend through the mailed link.
+    void signInThroughTheWindow(const QString &address)
+    {
+        const QString link = askForASignInLink(address);
+        ASSERT_FALSE(link.isEmpty());
         EXPECT_EQ(runSecondStart({link}), 0);
         ASSERT_TRUE(eventually([&] {
             return drive({QStringLiteral("shown"), signInView}) == QLatin1String("no");
@@ -116,7 +86,35 @@ protected:
     }
 };
 
-TEST_F(SignedInApp, ARestartedBackendKeepsTheSessionAndOneThatForgotItEndsItWithAPlainSentence)
+TEST_F(CloudScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfterBack)
+{
+    startBackend();
+    useDriver();
+    startApp();
+    const QString address = QStringLiteral("reader@example.com");
+    const QString link = askForASignInLink(address);
+    ASSERT_FALSE(link.isEmpty());
+    // The app waits for the mail; the user goes Back before it comes.
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), backButton}) == QLatin1String("yes"); }));
+    ASSERT_EQ(drive({QStringLiteral("click"), backButton}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), signInButton}) == QLatin1String("yes"); }));
+
+    // The mail's link starts the app again: that start hands the link over and ends.
+    EXPECT_EQ(runSecondStart({link}), 0);
+
+    // The running app signed in: its sign-in view went, and the keychain
+    // holds a session of the address for this backend.
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), signInView}) == QLatin1String("no") &&
+               drive({QStringLiteral("shown"), backButton}) == QLatin1String("no");
+    })) << backendLog().toStdString();
+    const auto session = keptSession(backendUrl());
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->user.email, address);
+    EXPECT_TRUE(appRunning());
+}
+
+TEST_F(CloudScenario, ARestartedBackendKeepsTheSessionAndOneThatForgotItEndsItWithAPlainSentence)
 {
     const QString backendData = dir.filePath(QStringLiteral("backend-data"));
     startBackend(backendData);
