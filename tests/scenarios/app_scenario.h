@@ -163,4 +163,16 @@ private:
     int m_primaryDemoChats = 0;
 };
 
+// The app with a chat open at its start, as after most starts.
+class AppWithAChatOpen : public AppScenario
+{
+protected:
+    // A first run fills the cache and the user opens the chat there, so the
+    // next start opens it again. Returns the chat's id.
+    QString openAChatInAFirstRun();
+};
+
+// How many messages have this id (the test's own constant, never outside input).
+QString messageRowsWithId(const QString &id);
+
 } // namespace nuvra_chat::scenarios
