@@ -256,7 +256,9 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
             outcome->response.status = status.toInt();
         }
         reply->deleteLater();
-        if (outcome->timedOut && !outcome->cut)
+        // Past a deadline of its own: one of this client's, or the loopback
+        // client's limit on a connection where no byte moved.
+        if (!outcome->cut && outcome->error && outcome->error->kind() == NuvraChatHttpException::Kind::TimedOut)
             emit requestTimedOut();
         outcome->done.complete();
     });

@@ -760,14 +760,20 @@ TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlin
     }
     EXPECT_EQ(ownDeadlines, 0);
 
-    // A read that passes its own deadline is reported.
+    // A read that passes a deadline of its own is reported: the whole
+    // exchange's, or the inactivity limit of its connection.
     server.setReply("GET", QStringLiteral("/contacts"), FakeReply{200, {}, {}, true, {}});
-    NuvraChatHttpApiTimings times;
-    times.requestTimeout = 200ms;
-    auto &impatient = data(QStringLiteral("tok"), times);
-    QObject::connect(&impatient, &HttpNuvraChatDataApi::requestTimedOut, &impatient, [&] { ++ownDeadlines; });
-    EXPECT_TRUE(failureOf(impatient.fetchContacts()).contains(QStringLiteral("TimeoutException")));
-    EXPECT_EQ(ownDeadlines, 1);
+    NuvraChatHttpApiTimings wholeExchange;
+    wholeExchange.requestTimeout = 200ms;
+    NuvraChatHttpApiTimings noByteMoving;
+    noByteMoving.transferTimeout = 200ms;
+    for (const NuvraChatHttpApiTimings &times : {wholeExchange, noByteMoving}) {
+        ownDeadlines = 0;
+        auto &impatient = data(QStringLiteral("tok"), times);
+        QObject::connect(&impatient, &HttpNuvraChatDataApi::requestTimedOut, &impatient, [&] { ++ownDeadlines; });
+        EXPECT_TRUE(failureOf(impatient.fetchContacts()).contains(QStringLiteral("TimeoutException")));
+        EXPECT_EQ(ownDeadlines, 1);
+    }
 }
 
 TEST_F(HttpApiTest, TheAccountReadHasADeadlineOfItsOwnBesideTheInactivityLimit)
