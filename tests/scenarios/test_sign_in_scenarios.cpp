@@ -155,7 +155,8 @@ TEST_F(CloudScenario, ARestartedBackendKeepsTheSessionAndOneThatForgotItEndsItWi
     EXPECT_EQ(backendLog().count(summaries), 2);
     // Renewed once, refused: one renewal however many calls were refused.
     EXPECT_EQ(backendLog().count(QStringLiteral("POST /auth/v1/token 400")), 1) << backendLog().toStdString();
-    EXPECT_FALSE(keptSession(backendUrl())) << "the ended session left the keychain";
+    // The window says so at once; the keychain's removal follows.
+    EXPECT_TRUE(eventually([&] { return !keptSession(backendUrl()); })) << "the ended session left the keychain";
     // The failed request is in the app's log, in the user's words, never the backend's.
     EXPECT_TRUE(eventually([&] { return appLog().contains(QStringLiteral("AI request failed: summary")); }));
     EXPECT_FALSE(appLog().contains(QStringLiteral("Invalid JWT"))) << appLog().toStdString();
