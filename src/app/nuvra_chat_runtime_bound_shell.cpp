@@ -541,6 +541,17 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRunt
                                                    bool quitting)
 {
     bundle->accountRow.cancel();
+    // The runs the views started (an AI request, a send, a table apply)
+    // go on after the views went, over these services: nothing is closed or
+    // freed before they end. At quit everything is cut short first: the AI
+    // calls and the sidecar's requests that the runs, a routine pass and the
+    // engine's fetches await fail at once (each run stores its failure), so
+    // a sidecar that never answers (stopped, or a port whose listener takes
+    // no more connections) holds up no step below.
+    if (quitting) {
+        bundle->aiApi->stopCalls();
+        closeSidecarClients(*bundle);
+    }
     // A routine pass or a tapped routine in flight ends before the runner,
     // the repositories and the database go.
     if (bundle->routines)
@@ -550,15 +561,6 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::tearDown(std::shared_ptr<NuvraChatRunt
         co_await bundle->syncEngine->dispose();
     if (bundle->eventSource)
         co_await bundle->eventSource->dispose();
-    // The runs the views started (an AI request, a send, a table apply)
-    // go on after the views went, over these services: nothing is closed or
-    // freed before they end. At quit they are cut short: the AI calls and
-    // the sidecar's requests they await fail at once, and each run stores
-    // its failure.
-    if (quitting) {
-        bundle->aiApi->stopCalls();
-        closeSidecarClients(*bundle);
-    }
     co_await bundle->runs.idle();
     co_await bundle->cacheStartupEnded.wait();
     if (closeDb && bundle->db)

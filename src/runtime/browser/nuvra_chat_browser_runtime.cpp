@@ -132,6 +132,10 @@ struct NuvraChatBrowserRuntimeAuthApi::Watch {
     std::shared_ptr<NuvraChatBrowserRuntimeBridge> bridge;
     std::chrono::milliseconds interval;
     std::unique_ptr<StreamController<NuvraChatAuthSnapshot>> controller;
+    // Owns the pause between polls: its end wakes a poll that sleeps, so a
+    // watch stopped with its API ends its coroutine instead of leaving it
+    // suspended for good.
+    std::unique_ptr<QObject> pauses = std::make_unique<QObject>();
     bool stopped = false;
     bool running = false;
 };
@@ -156,6 +160,7 @@ NuvraChatBrowserRuntimeAuthApi::~NuvraChatBrowserRuntimeAuthApi()
     for (const auto &watch : m_watches) {
         watch->stopped = true;
         watch->controller->close();
+        watch->pauses.reset();
     }
 }
 
@@ -245,10 +250,9 @@ QCoro::Task<> pollAuth(std::shared_ptr<NuvraChatBrowserRuntimeAuthApi::Watch> wa
                                                ? detail::browserRuntimeInteger(reply["next_seq"])
                                                : std::nullopt;
         since = next.value_or(since + count);
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(watch->interval);
-        co_await timer;
+        if (!watch->pauses)
+            co_return;
+        co_await delayUnlessGone(watch->pauses.get(), watch->interval);
     }
 }
 
