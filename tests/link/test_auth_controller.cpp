@@ -334,8 +334,14 @@ TEST_F(AuthControllerTest, ASidecarThatStopsAnsweringIsNoticedWhileItsStreamStay
     NuvraChatHttpApiTimings impatient = shortApiTimings();
     impatient.accountTimeout = 300ms;
     auto &c = start(baseUrl, QStringLiteral("tok"), impatient, timings);
-    ASSERT_TRUE(waitUntil([&] { return c.loaded() && server->eventStreamCount() == 1; }, longWait));
-    EXPECT_FALSE(c.isSidecarNotResponding());
+    // Linked, and a read answered in time (on a busy machine the first one
+    // may pass that short deadline; a later check clears it).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return c.loaded() && server->eventStreamCount() == 1 && c.snapshot().isConnected() &&
+                   !c.isSidecarNotResponding();
+        },
+        longWait));
 
     // It hangs: its connections stay open and nothing is answered.
     server->setReply("GET", QStringLiteral("/account"), FakeReply{200, {}, {}, true, {}});
