@@ -28,7 +28,8 @@ bool DesktopActivationService::registerOn(QDBusConnection bus)
 
 void DesktopActivationService::open(const QStringList &uris)
 {
-    if (const QString refusal = instanceRequestRefusal(uris); !refusal.isEmpty()) {
+    // Counted as the bus brought them: each link's UTF-8 bytes.
+    if (const QString refusal = instanceRequestRefusal(uris, busRequestBytes(uris)); !refusal.isEmpty()) {
         if (calledFromDBus())
             sendErrorReply(QDBusError::LimitsExceeded, QStringLiteral("Nuvra Chat did not open them: ") + refusal);
         return;

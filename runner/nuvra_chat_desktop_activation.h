@@ -25,8 +25,8 @@ class FreedesktopApplicationAdaptor;
 // org.freedesktop.Application on the session bus (starting the app through
 // its bus service file when it is not running) instead of starting a
 // process with the link among its arguments, which every user could read.
-// Open takes what a later start may hand over (kMaxInstanceRequestUrls
-// links of kMaxInstanceRequestBytes at most) and answers a larger call with
+// Open takes kMaxInstanceRequestUrls links of kMaxInstanceRequestBytes at
+// most, counted in the UTF-8 the bus carries, and answers a larger call with
 // the bus's "limits exceeded" error, opening none of it.
 class DesktopActivationService : public QObject, protected QDBusContext
 {

@@ -22,6 +22,14 @@ void handleRuntimeCall(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher,
                                    {QStringLiteral("description"), exit.value_or(QString())}});
         return;
     }
+    if (call.method == QLatin1String("endLaunchedRuntime")) {
+        // The app found the sidecar it launched silent: ended, so that a
+        // renewal can launch a fresh one.
+        launcher->runInBackground([launcher, result] {
+            result.success(QVariantMap{{QStringLiteral("ended"), launcher->endLaunchedSidecars()}});
+        });
+        return;
+    }
     if (call.method == QLatin1String("renewEndpoint")) {
         // The sidecar died or its port is another user's now: a fresh token.
         launcher->runInBackground([launcher, result] { result.success(launcher->renewNativeEndpoint()); });

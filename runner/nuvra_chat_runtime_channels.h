@@ -17,7 +17,8 @@ inline constexpr auto runtimeDeepLinkChannelName = "com.nuvrad.chat/runtime_deep
 
 // Installs the handlers of the runner's two channels: `resolveEndpoint` and
 // `renewEndpoint` (a fresh token first; both answered from a background run,
-// replied on the main thread), `launchedRuntimeStatus`, and
+// replied on the main thread), `launchedRuntimeStatus`, `endLaunchedRuntime`
+// (kills the sidecars the runner launched, in the background), and
 // `startRuntimeFromURL` (null at once, the link handled by the launcher).
 void registerRuntimeChannels(engine::ChannelRegistry &channels, std::shared_ptr<RuntimeDeepLinkLauncher> launcher);
 

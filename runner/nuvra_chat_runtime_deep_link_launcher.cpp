@@ -1,5 +1,7 @@
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
+#include "nuvra_chat_single_instance.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -237,13 +239,18 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
         log(QStringLiteral("Nuvra Chat runtime start failed: ") + runtime.error);
         return false;
     }
+    // The sidecar keeps the WhatsApp session in its runtime folder and
+    // writes its log beside it: both folders are this user's alone (one an
+    // earlier start made open to others is closed again).
     const QString logsDir = QDir(runtime.path).filePath(QStringLiteral("logs"));
     std::error_code error;
-    std::filesystem::create_directories(logsDir.toStdString(), error);
-    if (error) {
-        log(QStringLiteral("Nuvra Chat runtime start failed: could not create the folder %1: %2")
-                .arg(logsDir, QString::fromStdString(error.message())));
-        return false;
+    std::filesystem::create_directories(QFileInfo(runtime.path).absolutePath().toStdString(), error);
+    for (const QString &folder : {runtime.path, logsDir}) {
+        if (error || !ensurePrivateFolder(folder)) {
+            log(QStringLiteral("Nuvra Chat runtime start failed: could not make the private folder %1%2")
+                    .arg(folder, error ? QStringLiteral(": ") + QString::fromStdString(error.message()) : QString()));
+            return false;
+        }
     }
     const QStringList arguments{QStringLiteral("--addr"),        listenAddress(baseURL, m_settings.ports),
                                 QStringLiteral("--runtime-dir"), runtime.path,
@@ -418,6 +425,33 @@ std::optional<QString> RuntimeDeepLinkLauncher::launchedSidecarExit()
             m_lastExit = QStringLiteral("exited with status %1").arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return m_lastExit;
+}
+
+bool RuntimeDeepLinkLauncher::endLaunchedSidecars()
+{
+    QList<pid_t> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        // Children not collected yet: their ids cannot have been reused.
+        for (const pid_t pid : std::as_const(m_launched)) {
+            if (::kill(pid, SIGKILL) == 0)
+                ended.append(pid);
+        }
+    }
+    if (ended.isEmpty())
+        return false;
+    log(QStringLiteral("Nuvra Chat runtime ended: it had stopped answering"));
+    // A killed process goes within moments, a stopped one too; one stuck in
+    // the kernel is left to the later looks of launchedSidecarExit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto anyLeft = [&] {
+        launchedSidecarExit();
+        const QList<pid_t> running = launchedProcessIds();
+        return std::any_of(ended.cbegin(), ended.cend(), [&](pid_t pid) { return running.contains(pid); });
+    };
+    while (anyLeft() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
 }
 
 QList<pid_t> RuntimeDeepLinkLauncher::launchedProcessIds() const

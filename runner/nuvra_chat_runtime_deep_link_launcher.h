@@ -149,6 +149,11 @@ public:
     // (they are forgotten then) and tells how the last of them ended; none
     // while every one runs, and none again after a later launch.
     std::optional<QString> launchedSidecarExit();
+    // Background threads only. The app found the sidecar it asked for
+    // silent (stopped or hung): every sidecar this launcher started and that
+    // still runs is killed (a hung one may never take SIGTERM) and collected,
+    // so that its port is free for the next launch. False when none ran.
+    bool endLaunchedSidecars();
 
     // Runs `work` on the launcher's background pool.
     void runInBackground(std::function<void()> work) const;

@@ -44,11 +44,24 @@ qint64 instanceRequestBytes(const QStringList &urls)
     return bytes;
 }
 
+qint64 busRequestBytes(const QStringList &urls)
+{
+    qint64 bytes = 0;
+    for (const QString &url : urls)
+        bytes += QStringView(url).toUtf8().size();
+    return bytes;
+}
+
 QString instanceRequestRefusal(const QStringList &urls)
+{
+    return instanceRequestRefusal(urls, instanceRequestBytes(urls));
+}
+
+QString instanceRequestRefusal(const QStringList &urls, qint64 bytes)
 {
     if (urls.size() > kMaxInstanceRequestUrls)
         return QStringLiteral("too many links at once (%1, at most %2)").arg(urls.size()).arg(kMaxInstanceRequestUrls);
-    if (const qint64 bytes = instanceRequestBytes(urls); bytes > kMaxInstanceRequestBytes)
+    if (bytes > kMaxInstanceRequestBytes)
         return QStringLiteral("the links are too long to hand over (%1 bytes, at most %2)")
             .arg(bytes)
             .arg(kMaxInstanceRequestBytes);

@@ -9,17 +9,22 @@ class QLocalServer;
 namespace nuvra_chat::runner
 {
 
-// The largest request a running instance takes (the links' texts as UTF-16
-// with their lengths), and the most links in one. Each link is handled on
+// The largest request a running instance takes (a later start's links as
+// UTF-16 with their lengths; the session bus's as UTF-8), and the most links
+// in one. Each link is handled on
 // the window's thread: a request past these would hold the window for
 // seconds (a start, the desktop's Open over the session bus).
 inline constexpr qint64 kMaxInstanceRequestBytes = 1 << 20;
 inline constexpr int kMaxInstanceRequestUrls = 64;
 
-// The size of a request as the instance reads it: the count and each text
-// as UTF-16 with its length.
+// The size of a request as the instance reads it from a later start: the
+// count and each text as UTF-16 with its length.
 qint64 instanceRequestBytes(const QStringList &urls);
-// Why a request is refused; empty when it is within both limits.
+// The size of the links as the session bus carries them: their UTF-8 bytes.
+qint64 busRequestBytes(const QStringList &urls);
+// Why a request of that size is refused; empty when it is within both limits.
+QString instanceRequestRefusal(const QStringList &urls, qint64 bytes);
+// Why a later start's request is refused (its size as the instance reads it).
 QString instanceRequestRefusal(const QStringList &urls);
 
 // The per-user name under which the running instance listens: a socket in

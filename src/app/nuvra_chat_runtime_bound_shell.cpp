@@ -101,6 +101,11 @@ QCoro::Task<std::optional<QString>> launchedExitThrough(std::shared_ptr<NuvraCha
     co_return co_await bridge->launchedRuntimeExit();
 }
 
+QCoro::Task<bool> endLaunchedThrough(std::shared_ptr<NuvraChatRuntimeBridge> bridge)
+{
+    co_return co_await bridge->endLaunchedRuntime();
+}
+
 // A clock that goes on while the system sleeps.
 std::chrono::milliseconds bootClockNow()
 {
@@ -147,6 +152,7 @@ NuvraChatRuntimeBoundShell::NuvraChatRuntimeBoundShell(NuvraChatStartupResources
             NuvraChatLaunchedRuntime::Actions{
                 .exitOf = [bridge] { return launchedExitThrough(bridge); },
                 .renew = [bridge, self] { return renewThrough(bridge, self); },
+                .endLaunched = [bridge] { return endLaunchedThrough(bridge); },
             },
             timings);
     }
@@ -198,6 +204,20 @@ void NuvraChatRuntimeBoundShell::createControllers()
         bundle->dataApi = std::make_unique<HttpNuvraChatDataApi>(baseUri, token);
     }
     bundle->authController = std::make_unique<NuvraChatAuthController>(bundle->accountApi, m_options.authTimings);
+    if (auto *http = dynamic_cast<HttpNuvraChatDataApi *>(bundle->dataApi.get())) {
+        NuvraChatAuthController *auth = bundle->authController.get();
+        // A request past its deadline: the account read tells whether the
+        // sidecar still answers at all.
+        connect(http, &HttpNuvraChatDataApi::requestTimedOut, auth, [auth] { auth->checkSidecarNow(); });
+        // Found silent: a send waiting for the sidecar's word fails now (the
+        // composer keeps its draft) instead of at its own, far deadline.
+        connect(auth, &ChangeNotifier::changed, http, [auth, http, silent = false]() mutable {
+            const bool now = auth->isSidecarNotResponding();
+            if (now && !silent)
+                http->failSendsAwaitingAnswer();
+            silent = now;
+        });
+    }
     if (m_launched && !bundle->isBrowserHosted()) {
         bundle->launchedRuntime = m_launched;
         NuvraChatLaunchedRuntime *launched = m_launched.get();
@@ -331,6 +351,10 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {
         QObject::connect(bus, &SidecarEventBus::connectionOpened, engine,
                          [engine, bus] { engine->noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
+        // What the event stream brings shows the sidecar alive: the link
+        // controller's check for a silent sidecar waits.
+        NuvraChatAuthController *auth = bundle->authController.get();
+        QObject::connect(bus, &SidecarEventBus::sidecarAnswered, auth, [auth] { auth->noteSidecarAnswered(); });
     }
 
     self->showShell(bundle);

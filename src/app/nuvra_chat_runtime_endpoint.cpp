@@ -105,6 +105,25 @@ QCoro::Task<NuvraChatRenewedEndpoint> NuvraChatRuntimeBridge::renewEndpoint()
     co_return NuvraChatRenewedEndpoint{endpoint};
 }
 
+QCoro::Task<bool> NuvraChatRuntimeBridge::endLaunchedRuntime()
+{
+    co_return false;
+}
+
+QCoro::Task<bool> DefaultNuvraChatRuntimeBridge::endLaunchedRuntime()
+{
+    // A sidecar fixed for this installation is none the runner launched.
+    if (!trimWs(m_override.baseURL).isEmpty())
+        co_return false;
+    try {
+        const QVariant reply = co_await engine::invokeMethod(runtimeChannel, QStringLiteral("endLaunchedRuntime"));
+        co_return reply.toMap().value(QStringLiteral("ended")).toBool();
+    } catch (...) {
+        // A runner without the method, or no runner: nothing was ended.
+    }
+    co_return false;
+}
+
 QCoro::Task<NuvraChatRenewedEndpoint> DefaultNuvraChatRuntimeBridge::renewEndpoint()
 {
     // A sidecar fixed for this installation has the token it was given.

@@ -66,6 +66,9 @@ public:
     // found or launched anew with a fresh token. Never fails; by default (a
     // bridge that cannot renew) the same as resolveEndpoint(), taken as found.
     virtual QCoro::Task<NuvraChatRenewedEndpoint> renewEndpoint();
+    // Ends the sidecar the runner launched, which stopped answering; false
+    // when it launched none that still runs (by default: nothing to end).
+    virtual QCoro::Task<bool> endLaunchedRuntime();
 };
 
 // A sidecar fixed for this installation. The base URL is a build setting;
@@ -89,6 +92,9 @@ public:
     QCoro::Task<std::optional<QString>> launchedRuntimeExit() override;
     // The runner's "renewEndpoint"; a runner without it resolves as before.
     QCoro::Task<NuvraChatRenewedEndpoint> renewEndpoint() override;
+    // The runner's "endLaunchedRuntime"; false for a sidecar fixed for this
+    // installation and for a runner without the method.
+    QCoro::Task<bool> endLaunchedRuntime() override;
 
 private:
     const NuvraChatSidecarOverride m_override;

@@ -112,6 +112,12 @@ void NuvraChatCloudAuthController::start()
                 return;
             }
             syncCurrentUser(change.user ? change.user : (m_client ? m_client->currentUser() : std::nullopt));
+            // The backend ended the session: the sign-in page says why.
+            if (change.event == NuvraChatBackendAuthEvent::signedOut && !change.error.isEmpty() &&
+                change.error != m_error) {
+                m_error = change.error;
+                notifyListeners();
+            }
         });
 }
 

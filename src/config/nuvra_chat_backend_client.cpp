@@ -29,7 +29,7 @@ const QString kKeychainMissing =
     QStringLiteral("Signing in needs the system keychain (Secret Service), which is not available.");
 const QString kLinkExpired = QStringLiteral("The sign-in link is invalid or has expired. Please request a new one.");
 const QString kLinkFailed = QStringLiteral("The sign-in could not be completed. Please request a new link.");
-const QString kSessionEnded = QStringLiteral("Your cloud session has ended. Please sign in again.");
+const QString kSessionEnded = QStringLiteral("Your session has ended. Sign in again.");
 const QString kNotSignedIn = QStringLiteral("You are not signed in to the cloud account.");
 const QString kRenewedByApp = QStringLiteral("The cloud session has expired; the app renews it when it next runs.");
 const QString kNoAnswer = QStringLiteral("The cloud service did not answer in time.");
@@ -518,7 +518,7 @@ QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void
             failure = nullptr;
         } else if (unchanged()) {
             qCInfo(logCloud) << "The backend no longer accepts the cloud session; signed out";
-            co_await dropSession();
+            co_await dropSession(kSessionEnded);
             failure = std::make_exception_ptr(NuvraChatBackendSignedOut(kSessionEnded));
         }
     }
@@ -531,12 +531,12 @@ QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void
         done->complete();
 }
 
-QCoro::Task<> NuvraChatBackendClient::dropSession()
+QCoro::Task<> NuvraChatBackendClient::dropSession(QString why)
 {
     const auto store = m_options.sessionStore;
     m_session.reset();
     m_refreshTimer.stop();
-    report(NuvraChatBackendAuthEvent::signedOut);
+    report(NuvraChatBackendAuthEvent::signedOut, why);
     if (!co_await store->remove())
         qCWarning(logCloud) << "The ended cloud session could not be removed from the keychain";
 }
@@ -597,25 +597,75 @@ QCoro::Task<> NuvraChatBackendClient::signOut()
         std::rethrow_exception(failure);
 }
 
+QString NuvraChatBackendClient::sessionEndedText()
+{
+    return kSessionEnded;
+}
+
+QCoro::Task<QString> NuvraChatBackendClient::renewRefusedToken(QString refused,
+                                                               std::optional<std::chrono::milliseconds> limit)
+{
+    QPointer<NuvraChatBackendClient> self(this);
+    if (!m_session)
+        throw NuvraChatBackendSignedOut(kNotSignedIn);
+    // Another call renewed the session since this one was sent: its token serves.
+    if (m_session->accessToken == refused) {
+        qCInfo(logCloud) << "The backend refused the cloud session's access token; renewing the session";
+        // Reads the keychain first: another process may hold a newer session.
+        co_await refreshSession(limit);
+        if (!self || !m_session)
+            throw NuvraChatBackendSignedOut(kNotSignedIn);
+    }
+    const QString token = m_session->accessToken;
+    co_return token;
+}
+
+QCoro::Task<> NuvraChatBackendClient::endRefusedSession(QString refused)
+{
+    if (!m_session || m_session->accessToken != refused)
+        co_return;
+    qCInfo(logCloud) << "The backend refused a renewed cloud session; signed out";
+    co_await dropSession(kSessionEnded);
+}
+
 QCoro::Task<Json> NuvraChatBackendClient::invokeFunction(QString name, Json body,
                                                          std::optional<std::chrono::milliseconds> limit)
 {
     // The limit covers the whole call, a renewal it waits for included.
     const QDeadlineTimer deadline(limit.value_or(m_options.functionTimeout));
     QPointer<NuvraChatBackendClient> self(this);
-    const QString accessToken = co_await accessTokenWithin(deadline);
+    QString accessToken = co_await accessTokenWithin(deadline);
     if (!self)
         throw StateError(QStringLiteral("The cloud client was closed."));
     const QString path = QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name));
-    detail::BackendRequest request;
-    request.method = "POST";
-    request.url = endpoint(path);
-    request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
-                       {"Authorization", "Bearer " + accessToken.toUtf8()},
-                       {"Content-Type", "application/json"}};
-    request.body = QByteArray::fromStdString(body.dump());
-    request.limit = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-    const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
+    const auto send = [&](const QString &token) {
+        detail::BackendRequest request;
+        request.method = "POST";
+        request.url = endpoint(path);
+        request.headers = {{"apikey", m_options.publishableKey.toUtf8()},
+                           {"Authorization", "Bearer " + token.toUtf8()},
+                           {"Content-Type", "application/json"}};
+        request.body = QByteArray::fromStdString(body.dump());
+        request.limit = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+        return detail::sendBackendRequest(m_network, std::move(request));
+    };
+    detail::BackendHttpResponse response = co_await send(accessToken);
+    // The backend no longer takes a token that the clock calls valid (it
+    // forgot its sessions, or revoked this one): the session is renewed
+    // once and the call made again. A token refused again after a renewal
+    // the backend granted leaves a session nothing can use: it ends here, so
+    // that the window asks for a sign-in instead of failing every call.
+    if (response.status == 401 && self && m_options.renewsSession) {
+        accessToken = co_await renewRefusedToken(
+            accessToken, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+        if (!self)
+            throw StateError(QStringLiteral("The cloud client was closed."));
+        response = co_await send(accessToken);
+        if (response.status == 401 && self && m_session && m_session->accessToken == accessToken) {
+            co_await endRefusedSession(accessToken);
+            throw NuvraChatBackendSignedOut(kSessionEnded);
+        }
+    }
     Json data = detail::decodeBackendBody(response.body);
     if (!response.isSuccess())
         throw NuvraChatBackendFunctionError(response.status, std::move(data));

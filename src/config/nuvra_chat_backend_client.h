@@ -112,7 +112,9 @@ enum class NuvraChatBackendAuthEvent {
 struct NuvraChatBackendAuthChange {
     NuvraChatBackendAuthEvent event = NuvraChatBackendAuthEvent::initialSession;
     std::optional<NuvraChatBackendUser> user; // the session's user; none when there is no session
-    QString error;                            // signInFailed only, ready to show
+    // Ready to show: why a sign-in failed (signInFailed), or why the session
+    // ended when the backend refused it (signedOut; empty for a sign-out).
+    QString error;
 
     bool operator==(const NuvraChatBackendAuthChange &) const = default;
 };
@@ -212,6 +214,21 @@ public:
     // backend's side is rethrown after that.
     QCoro::Task<> signOut();
 
+    // For a call the backend refused with 401 although its token was not due
+    // to expire (the backend forgot or revoked the session): the session
+    // renewed once, unless another call renewed it since, and the access
+    // token to try once more. Fails as refreshSession does (the wait bounded
+    // by limit, default requestTimeout).
+    QCoro::Task<QString> renewRefusedToken(QString refused,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // The token renewRefusedToken gave was refused too: nothing can use this
+    // session, so it ends here (signedOut with the reason) unless the
+    // session has moved on meanwhile. Callers then fail with
+    // NuvraChatBackendSignedOut.
+    QCoro::Task<> endRefusedSession(QString refused);
+    // The reason a session the backend refused ended, ready to show.
+    static QString sessionEndedText();
+
     // An access token that is not about to expire (renewed when needed; the
     // wait for a renewal is bounded by limit, default requestTimeout).
     QCoro::Task<QString> freshAccessToken(std::optional<std::chrono::milliseconds> limit = std::nullopt);
@@ -220,10 +237,12 @@ public:
 
     // Calls an edge function with a JSON body and returns its decoded reply.
     // The limit (default functionTimeout) covers the whole call, a renewal
-    // of the access token it waits for included. Fails with
-    // NuvraChatBackendSignedOut, NuvraChatBackendFunctionError for a status
-    // outside 2xx, or NuvraChatBackendTransportError (also when the limit
-    // passes).
+    // of the access token it waits for included. A call the backend answers
+    // with 401 renews the session once (as refreshSession does) and is made
+    // again; refused again, the session ends (signedOut with its reason).
+    // Fails with NuvraChatBackendSignedOut, NuvraChatBackendFunctionError
+    // for a status outside 2xx, or NuvraChatBackendTransportError (also when
+    // the limit passes).
     QCoro::Task<Json> invokeFunction(QString name, Json body, std::optional<std::chrono::milliseconds> limit);
 
     // The address of a path under the backend's address.
@@ -237,7 +256,8 @@ private:
     QCoro::Task<std::optional<NuvraChatBackendSession>> readKeptSession();
     QCoro::Task<NuvraChatBackendUser> fetchUser(QString accessToken);
     void setSession(std::optional<NuvraChatBackendSession> session, NuvraChatBackendAuthEvent event);
-    QCoro::Task<> dropSession();
+    // Signed out here; `why` is told with the change when the backend ended it.
+    QCoro::Task<> dropSession(QString why = {});
     void scheduleRefresh();
     void report(NuvraChatBackendAuthEvent event, const QString &error = {});
     void setPendingSignIn(const QString &email);

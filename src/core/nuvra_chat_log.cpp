@@ -13,10 +13,10 @@ QString redactUrl(const QString &text)
     // A query right after a path or a name ("/x?a=1&b=2"); a question mark
     // that ends a sentence has no "=" behind it.
     static const QRegularExpression query(QStringLiteral(R"((\S)\?[^\s"'<>=]*=[^\s"'<>]*)"));
-    // The parameter and field names whose values are secrets: the sidecar's
-    // token in its spellings, the cloud session's tokens and keys.
-    static const QString names =
-        QStringLiteral("(token|access_token|refresh_token|id_token|api[_-]?token|x-api-key|api[_-]?key)");
+    // The parameter and field names whose values are secrets: every name
+    // that ends in "token", "secret", "password" or "key", whatever comes
+    // before ("sidecar_api_token", "sessionToken", "x-api-key", "apikey").
+    static const QString names = QStringLiteral("([A-Za-z0-9_-]*(?:token|secret|password|key))");
     // "token=..." and "\"access_token\":\"...\"" (a member of a JSON text):
     // the name and its separator stay, the value goes.
     // Also "token: ..." (a header or a log field) and "token%3D..." (a query

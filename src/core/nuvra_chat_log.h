@@ -9,11 +9,11 @@ Q_DECLARE_LOGGING_CATEGORY(logCore)
 
 // Strips the query and fragment of every URL in a text, and every query
 // string on a path without a scheme ("/media/x?token=..."), and hides the
-// value of the secret parameters and fields ("token", "access_token",
-// "refresh_token", "id_token", "api_token"/"apiToken", "apikey", "X-Api-Key")
-// wherever they stand, of a "--api-token" argument, a bearer token, an
-// "Authorization: Basic" password and the user part of an address, so that
-// a secret never reaches a log line or the screen.
+// value of every parameter and field whose name ends in "token", "secret",
+// "password" or "key" ("access_token", "sidecar_api_token", "sessionToken",
+// "apikey", "X-Api-Key") wherever it stands, of a "--api-token" argument, a
+// bearer token, an "Authorization: Basic" password and the user part of an
+// address, so that a secret never reaches a log line or the screen.
 QString redactUrl(const QString &text);
 
 } // namespace nuvra_chat

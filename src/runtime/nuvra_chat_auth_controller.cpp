@@ -1,6 +1,7 @@
 #include "nuvra_chat_auth_controller.h"
 
 #include "nuvra_chat_runtime_api.h"
+#include "nuvra_chat_runtime_http.h"
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
@@ -60,13 +61,25 @@ bool sameList(const std::shared_ptr<const QStringList> &a, const std::shared_ptr
     return a == b || (a && b && *a == *b);
 }
 
+// The sidecar took the request and let its deadline pass without an answer.
+bool isUnanswered(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NuvraChatHttpException &error) {
+        return error.kind() == NuvraChatHttpException::Kind::TimedOut;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
 
 bool NuvraChatAuthController::State::operator==(const State &other) const
 {
     return snapshot == other.snapshot && busy == other.busy && loaded == other.loaded && error == other.error &&
            selfPushName == other.selfPushName && sameList(ownJids, other.ownJids) && deviceId == other.deviceId &&
-           reconnecting == other.reconnecting;
+           reconnecting == other.reconnecting && notResponding == other.notResponding;
 }
 
 NuvraChatAuthController::NuvraChatAuthController(std::shared_ptr<NuvraChatRuntimeDescriptorApi> api,
@@ -75,6 +88,10 @@ NuvraChatAuthController::NuvraChatAuthController(std::shared_ptr<NuvraChatRuntim
 {
     m_state.ownJids = std::make_shared<const QStringList>();
     m_published = m_state;
+    m_lastAnswer.start();
+    m_quietTimer = new QTimer(this);
+    m_quietTimer->setSingleShot(true);
+    connect(m_quietTimer, &QTimer::timeout, this, &NuvraChatAuthController::onQuietCheckDue);
     detach(bootstrap(), QStringLiteral("Link controller start"));
 }
 
@@ -198,15 +215,19 @@ QCoro::Task<> NuvraChatAuthController::execute(Run run)
         if (failure) {
             // Kept as text: that is how readers tell a runtime out of reach.
             m_state.error = redactUrl(userFacingMessage(failure));
+            m_state.notResponding = isUnanswered(failure);
         } else {
+            m_lastAnswer.restart();
+            m_state.notResponding = false;
             if (account)
                 applyAccount(*account, snapshotVersionAtStart);
             if (snapshot)
                 applyRunSnapshot(*snapshot, snapshotVersionAtStart);
             m_state.error.clear();
             // The sidecar answers again after its link-state stream ended:
-            // stream again instead of polling for the rest of the session.
-            if (m_pollTimer)
+            // stream again instead of polling for the rest of the session,
+            // once the back-off after a stream that brought nothing is over.
+            if (m_pollTimer && (!m_streamEnded.isValid() || m_streamEnded.elapsed() >= qint64(m_streamBackoff.count())))
                 resumeEventStream();
         }
         m_state.loaded = true;
@@ -256,12 +277,14 @@ QCoro::Task<> NuvraChatAuthController::bootstrap()
     startEventStream();
     if (!m_state.error.isEmpty())
         startPolling();
+    armQuietCheck();
 }
 
 void NuvraChatAuthController::startEventStream()
 {
     if (m_disposed || m_authSubscription.isActive())
         return;
+    m_streamBrought = false;
     StreamListener<NuvraChatAuthSnapshot> listener;
     listener.onValue = [this](const NuvraChatAuthSnapshot &snapshot) { onLinkEvent(snapshot); };
     listener.onError = [this](std::exception_ptr) { onLinkStreamEnded(); };
@@ -271,7 +294,11 @@ void NuvraChatAuthController::startEventStream()
 
 void NuvraChatAuthController::onLinkEvent(const NuvraChatAuthSnapshot &incoming)
 {
-    if (m_disposed || detail::shouldIgnoreTransientAuthEvent(m_state.snapshot, incoming))
+    if (m_disposed)
+        return;
+    m_streamBrought = true;
+    noteSidecarAnswered();
+    if (detail::shouldIgnoreTransientAuthEvent(m_state.snapshot, incoming))
         return;
     setSnapshot(incoming);
     m_state.loaded = true;
@@ -284,7 +311,13 @@ void NuvraChatAuthController::onLinkEvent(const NuvraChatAuthSnapshot &incoming)
 void NuvraChatAuthController::onLinkStreamEnded()
 {
     // A stream that ended is no failure to show: the poll takes over quietly.
+    // One that brought nothing (a sidecar answering its stream with
+    // garbage) is opened again only after a growing back-off.
     m_authSubscription = Subscription();
+    m_streamBackoff = m_streamBrought
+                          ? std::chrono::milliseconds(0)
+                          : std::clamp(m_streamBackoff * 2, m_timings.streamInitialBackoff, m_timings.streamMaxBackoff);
+    m_streamEnded.start();
     if (!m_disposed)
         startPolling();
 }
@@ -378,11 +411,71 @@ QCoro::Task<> NuvraChatAuthController::reconnectLoop(Completion<void> done)
     done.complete();
 }
 
+void NuvraChatAuthController::noteSidecarAnswered()
+{
+    if (m_disposed)
+        return;
+    // Life after a read went unanswered: the sidecar may be back, which
+    // only an answered read tells (and clears what the window says).
+    if (m_state.notResponding) {
+        checkSidecarNow();
+        return;
+    }
+    m_lastAnswer.restart();
+}
+
+void NuvraChatAuthController::checkSidecarNow()
+{
+    if (m_disposed || m_checking || m_timings.quietCheckAfter.count() <= 0)
+        return;
+    m_quietTimer->stop();
+    detach(quietCheck(), QStringLiteral("Sidecar check"));
+}
+
+void NuvraChatAuthController::armQuietCheck()
+{
+    if (m_disposed || m_checking || m_timings.quietCheckAfter.count() <= 0)
+        return;
+    const qint64 left = qint64(m_timings.quietCheckAfter.count()) - m_lastAnswer.elapsed();
+    m_quietTimer->start(int(std::max<qint64>(0, left)));
+}
+
+void NuvraChatAuthController::onQuietCheckDue()
+{
+    if (m_disposed)
+        return;
+    // Polling reads the account anyway.
+    if (m_pollTimer) {
+        m_quietTimer->start(m_timings.quietCheckAfter);
+        return;
+    }
+    // Something came meanwhile: quiet for less than the whole spell.
+    if (m_lastAnswer.elapsed() < qint64(m_timings.quietCheckAfter.count())) {
+        armQuietCheck();
+        return;
+    }
+    detach(quietCheck(), QStringLiteral("Sidecar check"));
+}
+
+QCoro::Task<> NuvraChatAuthController::quietCheck()
+{
+    QPointer<NuvraChatAuthController> self(this);
+    m_checking = true;
+    co_await refresh();
+    if (!self || m_disposed)
+        co_return;
+    m_checking = false;
+    // The next check comes after another quiet spell, also after a read
+    // that went unanswered (which took its whole deadline already).
+    m_quietTimer->start(m_timings.quietCheckAfter);
+}
+
 void NuvraChatAuthController::dispose()
 {
     if (m_disposed)
         return;
     m_disposed = true;
+    m_quietTimer->stop();
     delete m_pollTimer;
     m_pollTimer = nullptr;
     m_authSubscription.cancel();

@@ -6,6 +6,7 @@
 #include "core/nuvra_chat_stream.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -31,12 +32,26 @@ struct NuvraChatAuthControllerTimings {
     std::chrono::milliseconds reconnectPause{1000};
     // ... until the runtime answers or this much time has passed.
     std::chrono::milliseconds reconnectWindow{30000};
+    // While the link-state stream is open and nothing has come from the
+    // sidecar for this long (noteSidecarAnswered, link events, answers), the
+    // account is read: a sidecar that stopped answering is noticed by that
+    // read's deadline. Zero: never.
+    std::chrono::milliseconds quietCheckAfter{5000};
+    // A link-state stream that ended without bringing a change is opened
+    // again only after this back-off, doubled per such stream up to the cap.
+    std::chrono::milliseconds streamInitialBackoff{500};
+    std::chrono::milliseconds streamMaxBackoff{8000};
 };
 
 // The one observable model of the WhatsApp link: the sidecar's link state,
 // the QR code to scan, the user's own ids, push name and device id, the last
-// failure, and whether the sidecar itself cannot be reached. Emits changed()
-// only when something a reader can see has changed.
+// failure, and whether the sidecar itself cannot be reached or has stopped
+// answering. Emits changed() only when something a reader can see has changed.
+//
+// A sidecar that hangs keeps its connections open and says nothing, so
+// silence alone proves nothing: after a quiet spell (no link event, no
+// answer, nothing on the event stream) the account is read, and that read's
+// deadline tells a quiet sidecar from one that stopped answering.
 //
 // Account operations run one at a time in the order asked; asking for an
 // operation that is already in flight or waiting joins it. So an answer that
@@ -69,6 +84,9 @@ public:
 
     // The failure text says the sidecar could not be reached or refused the token.
     bool hasRuntimeConnectionIssue() const;
+    // The sidecar is there but left the last account read unanswered past
+    // its deadline (it hangs); cleared by the next answer.
+    bool isSidecarNotResponding() const { return m_state.notResponding; }
     QString apiToken() const;
     QString runtimeBaseURL() const;
     bool usesBrowserRuntime() const;
@@ -87,6 +105,12 @@ public:
     // Fills in the identity from the cached account row where the sidecar has
     // not given one yet; never replaces what the sidecar said.
     void applyPersistedIdentity(const QStringList &ownJids, const QString &pushName);
+    // Something came from the sidecar elsewhere (its event stream): it lives,
+    // so the quiet check waits.
+    void noteSidecarAnswered();
+    // Another request to the sidecar passed its deadline: the account is
+    // read now to learn whether the sidecar still answers.
+    void checkSidecarNow();
     // Stops the poll and the stream; nothing is published afterwards.
     void dispose();
 
@@ -106,6 +130,7 @@ private:
         std::shared_ptr<const QStringList> ownJids;
         QString deviceId;
         bool reconnecting = false;
+        bool notResponding = false;
 
         bool operator==(const State &other) const;
     };
@@ -127,6 +152,9 @@ private:
     QCoro::Task<> refreshConnectedIdentity();
     QCoro::Task<> reconnectLoop(Completion<void> done);
     void publish();
+    void armQuietCheck();
+    void onQuietCheckDue();
+    QCoro::Task<> quietCheck();
 
     const std::shared_ptr<NuvraChatRuntimeDescriptorApi> m_api;
     const NuvraChatAuthControllerTimings m_timings;
@@ -140,6 +168,16 @@ private:
     std::optional<Completion<void>> m_reconnect;
     QTimer *m_pollTimer = nullptr;
     Subscription m_authSubscription;
+    // The quiet check: when the sidecar last showed life, and the timer
+    // that reads the account once it has been quiet for long enough.
+    QElapsedTimer m_lastAnswer;
+    QTimer *m_quietTimer = nullptr;
+    bool m_checking = false;
+    // The link-state stream in use brought a change; when the last one
+    // ended, and how long the next waits after such an end.
+    bool m_streamBrought = false;
+    QElapsedTimer m_streamEnded;
+    std::chrono::milliseconds m_streamBackoff{0};
 };
 
 namespace detail

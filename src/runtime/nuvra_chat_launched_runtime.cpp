@@ -103,6 +103,36 @@ QCoro::Task<> NuvraChatLaunchedRuntime::retry()
     co_await renew();
 }
 
+QCoro::Task<> NuvraChatLaunchedRuntime::restartUnresponsive()
+{
+    m_relaunches = 0;
+    m_failures = 0;
+    m_gaveUp = false;
+    if (m_disposed || m_renewing || !m_actions.endLaunched)
+        co_return;
+    QPointer<NuvraChatLaunchedRuntime> self(this);
+    // Shown as on its way back while the runner ends it.
+    m_renewing = true;
+    notifyListeners();
+    bool ended = false;
+    try {
+        ended = co_await m_actions.endLaunched();
+    } catch (...) {
+        // Nothing known to be ended: nothing to launch in its place.
+    }
+    if (!self)
+        co_return;
+    m_renewing = false;
+    if (m_disposed || !ended) {
+        notifyListeners();
+        co_return;
+    }
+    qCWarning(logLaunchedRuntime) << "The sidecar had stopped answering; it was ended and is launched again";
+    m_renewal.stop();
+    m_reason = Reason::Exited;
+    co_await renew();
+}
+
 QCoro::Task<> NuvraChatLaunchedRuntime::check()
 {
     if (m_disposed || m_checking || !m_actions.exitOf)

@@ -66,6 +66,9 @@ public:
         // Asks the runner for the runtime anew (a fresh token, then
         // find-or-launch) and moves the app there when a sidecar answers.
         std::function<QCoro::Task<NuvraChatRenewalOutcome>()> renew;
+        // Has the runner end the sidecar it launched (it stopped answering);
+        // false when it launched none that still runs.
+        std::function<QCoro::Task<bool>()> endLaunched;
     };
 
     NuvraChatLaunchedRuntime(Actions actions, NuvraChatRuntimeRecoveryTimings timings = {}, QObject *parent = nullptr);
@@ -98,6 +101,10 @@ public:
     // Retry: the automatic relaunches are counted afresh, and a sidecar that
     // exited or has no free port is asked for at once.
     QCoro::Task<> retry();
+    // Retry on a sidecar that is there but stopped answering: the runner
+    // ends the one it launched and a fresh one is launched. A sidecar the
+    // runner did not launch is left alone (the caller reconnects).
+    QCoro::Task<> restartUnresponsive();
     // The app quits: nothing more is checked, relaunched or renewed.
     void dispose();
 

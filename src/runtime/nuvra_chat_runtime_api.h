@@ -184,6 +184,14 @@ public:
 
     // Aborts every request still open; later requests fail.
     void close();
+    // The sidecar was found to have stopped answering: every send whose
+    // message is out and that waits for the sidecar's word fails now as
+    // timed out (the message may still arrive), instead of at its deadline.
+    void failSendsAwaitingAnswer();
+
+signals:
+    // A request passed its deadline without an answer.
+    void requestTimedOut();
 
 private:
     const QUrl m_baseUri;

@@ -156,6 +156,7 @@ HttpNuvraChatDataApi::HttpNuvraChatDataApi(QUrl baseUri, QString token, NuvraCha
       m_client(new NuvraChatHttpClient(timings.transferTimeout, this))
 {
     m_client->setMaxReplyBytes(timings.maxReplyBytes);
+    connect(m_client, &NuvraChatHttpClient::requestTimedOut, this, &HttpNuvraChatDataApi::requestTimedOut);
 }
 
 HttpNuvraChatDataApi::~HttpNuvraChatDataApi()
@@ -166,6 +167,11 @@ HttpNuvraChatDataApi::~HttpNuvraChatDataApi()
 void HttpNuvraChatDataApi::close()
 {
     m_client->close();
+}
+
+void HttpNuvraChatDataApi::failSendsAwaitingAnswer()
+{
+    m_client->cutAnswerWaits();
 }
 
 QCoro::Task<NuvraChatChatPage> HttpNuvraChatDataApi::fetchChatPage(int limit)

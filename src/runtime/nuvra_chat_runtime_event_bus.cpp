@@ -26,6 +26,8 @@ struct SidecarEventBus::Connection {
     NuvraChatSseEventAssembler assembler;
     QTimer stallTimer;
     Completion<void> ended;
+    // It brought an event or a keep-alive comment: it was a working stream.
+    bool readable = false;
 };
 
 SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
@@ -67,10 +69,16 @@ QCoro::Task<> SidecarEventBus::runLoop()
                        : [this](std::chrono::milliseconds duration) { return delayUnlessGone(this, duration); };
     while (self && !m_disposed) {
         try {
-            co_await connectAndDrain();
+            const bool readable = co_await connectAndDrain();
             if (!self)
                 co_return;
-            m_backoff = m_timings.initialBackoff;
+            // A clean end after a working stream reconnects soon; a stream
+            // that brought nothing readable (a 200 and then garbage) is a
+            // failure like any other and backs off.
+            if (readable)
+                m_backoff = m_timings.initialBackoff;
+            else
+                qCDebug(logEventBus) << "Sidecar event connection ended without a readable event";
         } catch (const std::exception &error) {
             if (!self)
                 co_return;
@@ -87,7 +95,7 @@ QCoro::Task<> SidecarEventBus::runLoop()
     m_loopRunning = false;
 }
 
-QCoro::Task<> SidecarEventBus::connectAndDrain()
+QCoro::Task<bool> SidecarEventBus::connectAndDrain()
 {
     std::vector<std::pair<QString, QString>> query;
     if (m_lastEventId >= 1)
@@ -116,6 +124,7 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
             m_active = c;
             restartStallTimer(c);
             emit connectionOpened();
+            noteLife();
         }
     };
     handlers.onLine = [this, weak](const QString &line) {
@@ -162,6 +171,7 @@ QCoro::Task<> SidecarEventBus::connectAndDrain()
         m_active.reset();
     if (failure)
         std::rethrow_exception(failure);
+    co_return connection->readable;
 }
 
 void SidecarEventBus::restartStallTimer(const std::shared_ptr<Connection> &connection)
@@ -173,6 +183,9 @@ void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, 
 {
     // Every line counts as life, keep-alive comments and empty lines too.
     restartStallTimer(connection);
+    if (line.startsWith(QLatin1Char(':')))
+        connection->readable = true;
+    noteLife();
     if (const auto frame = connection->assembler.addLine(line))
         handleFrame(connection, frame->data, frame->id);
 }
@@ -216,7 +229,17 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         qCWarning(logEventBus) << "Dropped a sidecar event whose data is not a JSON object with a text type, id" << id;
         return;
     }
+    connection->readable = true;
     m_controller.add(SidecarEvent{type, std::move(*parsed)});
+}
+
+void SidecarEventBus::noteLife()
+{
+    // Told at most once a second: a flood's lines must not each cost a signal.
+    if (m_lifeTold.isValid() && !m_lifeTold.hasExpired(1000))
+        return;
+    m_lifeTold.start();
+    emit sidecarAnswered();
 }
 
 void SidecarEventBus::endConnection(const std::shared_ptr<Connection> &connection, const QString &failure)

@@ -5,6 +5,7 @@
 #include "core/nuvra_chat_stream.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -59,7 +60,8 @@ struct SidecarEventBusTimings {
 // Keeps one "/events" connection to the sidecar open for the life of a
 // runtime: frames the stream into events, checks that no numbered event was
 // lost, resumes after the last delivered one, notices a stalled connection
-// and reconnects with a growing back-off. A numbered event that cannot be
+// and reconnects with a growing back-off, which only a connection that
+// brought something readable resets. A numbered event that cannot be
 // read is asked for again once (the next event fails the gap check, and the
 // reconnect replays it); only when it comes back unreadable is it skipped.
 // The first listener of events() starts it; dispose() stops it for good.
@@ -86,13 +88,18 @@ public:
 signals:
     // A connection got its 2xx status: the sidecar answers.
     void connectionOpened();
+    // Something came from the sidecar on the open connection (an event, a
+    // keep-alive); told at most once a second.
+    void sidecarAnswered();
 
 private:
     struct Connection;
 
     void startLoop();
     QCoro::Task<> runLoop();
-    QCoro::Task<> connectAndDrain();
+    // True when the connection brought an event or a keep-alive comment.
+    QCoro::Task<bool> connectAndDrain();
+    void noteLife();
     void handleLine(const std::shared_ptr<Connection> &connection, const QString &line);
     void handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
@@ -116,6 +123,7 @@ private:
     bool m_loopRunning = false;
     bool m_openedBefore = false;
     bool m_reopenedWithoutResumePoint = false;
+    QElapsedTimer m_lifeTold;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
 };

@@ -168,6 +168,8 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         NuvraChatHttpResponse response;
         std::optional<NuvraChatHttpException> error;
         bool timedOut = false;
+        // Ended by cutAnswerWaits, not by its own deadline.
+        bool cut = false;
         bool tooLarge = false;
     };
     auto outcome = std::make_shared<Outcome>();
@@ -186,13 +188,19 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
     if (request.answerLimit) {
         QTimer *idle = abortWhenDue(m_transferTimeout);
         connect(reply, &QNetworkReply::uploadProgress, idle,
-                [this, idle, abortWhenDue, limit = *request.answerLimit](qint64 sent, qint64 total) {
+                [this, reply, outcome, idle, abortWhenDue, limit = *request.answerLimit](qint64 sent, qint64 total) {
                     if (!idle->isActive())
                         return;
                     if (total > 0 && sent >= total) {
-                        // The body is out: from now on only the answer limit counts.
+                        // The body is out: from now on only the answer limit
+                        // counts, unless the peer is found silent first.
                         idle->stop();
                         abortWhenDue(limit);
+                        m_answerWaits.insert(reply, [reply, outcome] {
+                            outcome->timedOut = true;
+                            outcome->cut = true;
+                            reply->abort();
+                        });
                     } else {
                         idle->start(m_transferTimeout);
                     }
@@ -226,6 +234,7 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
             });
     connect(reply, &QNetworkReply::finished, this, [this, reply, outcome, takeBody] {
         m_open.remove(reply);
+        m_answerWaits.remove(reply);
         takeBody();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int code = int(reply->error());
@@ -247,6 +256,10 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
             outcome->response.status = status.toInt();
         }
         reply->deleteLater();
+        // Past a deadline of its own: one of this client's, or the loopback
+        // client's limit on a connection where no byte moved.
+        if (!outcome->cut && outcome->error && outcome->error->kind() == NuvraChatHttpException::Kind::TimedOut)
+            emit requestTimedOut();
         outcome->done.complete();
     });
     co_await outcome->done.wait();
@@ -268,9 +281,19 @@ QNetworkReply *NuvraChatHttpClient::openStream(const QUrl &url,
     return reply;
 }
 
+void NuvraChatHttpClient::cutAnswerWaits()
+{
+    // Each cut ends its reply, whose end takes it out of the list.
+    const QList<std::function<void()>> cuts = m_answerWaits.values();
+    m_answerWaits.clear();
+    for (const std::function<void()> &cut : cuts)
+        cut();
+}
+
 void NuvraChatHttpClient::close()
 {
     m_closed = true;
+    m_answerWaits.clear();
     const QList<QPointer<QNetworkReply>> open = m_open.values();
     for (const QPointer<QNetworkReply> &reply : open) {
         if (reply)

@@ -123,7 +123,15 @@ public:
     // Aborts every request still open; later requests fail at once.
     void close();
     bool isClosed() const { return m_closed; }
+    // Ends every request whose body is out and that waits for its answer
+    // (a send) as timed out: its peer was found to have stopped answering.
+    void cutAnswerWaits();
 
+signals:
+    // A request failed by its own deadline (not one cut by cutAnswerWaits).
+    void requestTimedOut();
+
+public:
     // The failure of a reply that ended without an HTTP status.
     static NuvraChatHttpException transportError(QNetworkReply *reply, bool timedOut);
 
@@ -136,6 +144,8 @@ private:
     qint64 m_maxReplyBytes = defaultMaxReplyBytes;
     // Replies still open; a QPointer because their readers may delete them.
     QHash<QNetworkReply *, QPointer<QNetworkReply>> m_open;
+    // The requests waiting for their answer, each with its way to end it.
+    QHash<QNetworkReply *, std::function<void()>> m_answerWaits;
     bool m_closed = false;
 };
 

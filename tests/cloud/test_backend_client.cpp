@@ -315,6 +315,65 @@ TEST_F(BackendClient, ASessionTheBackendEndedSignsOutOnlyWhenTheBackendSaysSo)
     EXPECT_FALSE(store->item);
     ASSERT_TRUE(settles([&] { return !seen.isEmpty(); }));
     EXPECT_EQ(seen.last().event, NuvraChatBackendAuthEvent::signedOut);
+    EXPECT_EQ(seen.last().error, "Your session has ended. Sign in again.");
+}
+
+TEST_F(BackendClient, ACallTheBackendRefusesWithAValidTokenRenewsOnceAndIsMadeAgain)
+{
+    signIn();
+    const auto before = *client->currentSession();
+    const auto usage = [&] {
+        return client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"operation", "usage_summary"}},
+                                      std::nullopt);
+    };
+    const auto calls = [&] { return server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).size(); };
+    const auto renewals = [&] { return server->requestsTo(QStringLiteral("/auth/v1/token")).size(); };
+
+    // The backend no longer takes the access token the clock calls valid
+    // (it restarted without its sessions' tokens): renewed, and answered.
+    // Two calls refused at once share one renewal.
+    server->expireAccessTokens();
+    auto second = startCall(usage());
+    EXPECT_TRUE(runTask(usage()).contains("usage_summary"));
+    ASSERT_TRUE(settles([&] { return second->done; }));
+    EXPECT_FALSE(second->error);
+    EXPECT_EQ(renewals(), 1);
+    EXPECT_EQ(calls(), 4);
+    const auto renewed = *client->currentSession();
+    EXPECT_NE(renewed.accessToken, before.accessToken);
+    EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl()), renewed);
+
+    // A token refused again after the backend granted a renewal: nothing
+    // can use this session, so it ends with the reason, and the call is not
+    // made a third time.
+    auto &seen = recordChanges();
+    server->setReply("POST", QStringLiteral("/functions/v1/nuvra_chat-ai"),
+                     {401, "application/json", R"({"code":401,"message":"Invalid JWT"})", false, {}});
+    EXPECT_THROW(runTask(usage()), NuvraChatBackendSignedOut);
+    EXPECT_EQ(renewals(), 2);
+    EXPECT_EQ(calls(), 6);
+    EXPECT_FALSE(client->currentSession());
+    EXPECT_FALSE(store->item);
+    const auto endedLast = [&] { return !seen.isEmpty() && seen.last().event == NuvraChatBackendAuthEvent::signedOut; };
+    ASSERT_TRUE(settles(endedLast));
+    EXPECT_EQ(seen.last().error, "Your session has ended. Sign in again.");
+
+    // A backend that forgot every session refuses the renewal too: signed
+    // out after one try, the call not made again.
+    server->clearReplies();
+    signIn();
+    server->revokeAllSessions();
+    EXPECT_THROW(runTask(usage()), NuvraChatBackendSignedOut);
+    EXPECT_EQ(calls(), 7);
+    EXPECT_EQ(renewals(), 3);
+    EXPECT_FALSE(client->currentSession());
+
+    // A user's own sign-out gives no reason.
+    signIn();
+    seen.clear();
+    runTask(client->signOut());
+    ASSERT_TRUE(settles(endedLast));
+    EXPECT_TRUE(seen.last().error.isEmpty());
 }
 
 TEST_F(BackendClient, TwoProcessesSharingOneKeptSessionBothStaySignedIn)

@@ -192,10 +192,16 @@ TEST_F(CloudAiApi, FailureTexts)
         {"a missing configuration", 500, R"({"error":"Provider API key is not configured"})",
          QStringLiteral("Nuvra Chat AI is not available now.")},
     };
+    LogCapture log;
     for (const auto &c : cases) {
         replyWith(c.status, c.body);
         EXPECT_EQ(failureOf(request), c.shown) << c.what;
+        // Each failed request is in the log, with what the user was shown.
+        EXPECT_TRUE(log.contains(QStringLiteral("AI request failed: summary"))) << c.what;
+        EXPECT_TRUE(log.contains(c.shown)) << c.what;
     }
+    EXPECT_TRUE(log.contains(QStringLiteral("(HTTP 502)")));
+    EXPECT_FALSE(log.contains(client->currentSession()->accessToken));
 
     replyWith(200, R"({"content":"{}","model":7})");
     EXPECT_THROW(runTask(api->generate(request)), JsonTypeError);

@@ -227,6 +227,25 @@ TEST_F(CloudAuthController, ASessionAtStartSignsInAndAFailedSignOutStillSignsOut
     EXPECT_EQ(later.error(), QStringLiteral("Could not reach the cloud service: connection refused."));
 }
 
+TEST_F(CloudAuthController, ASessionTheBackendEndsSignsOutWithAPlainSentenceNeverTheBackendsWords)
+{
+    signIn();
+    NuvraChatCloudAuthController later(client.get());
+    later.start();
+    ASSERT_TRUE(later.isSignedIn());
+
+    // The backend forgot its sessions: an AI call is refused, the renewal too.
+    server->revokeAllSessions();
+    EXPECT_THROW(runTask(client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"operation", "usage_summary"}},
+                                                std::nullopt)),
+                 NuvraChatBackendSignedOut);
+    ASSERT_TRUE(settles([&] { return !later.isSignedIn(); }));
+    EXPECT_EQ(later.error(), QStringLiteral("Your session has ended. Sign in again."));
+    // Typing an address for the next sign-in clears it.
+    later.updateEmail(QStringLiteral("anna@example.com"));
+    EXPECT_TRUE(later.error().isEmpty());
+}
+
 TEST_F(CloudAuthController, ASessionWhoseUserHasNoAddressStillCountsAsSignedIn)
 {
     NuvraChatBackendSession session;

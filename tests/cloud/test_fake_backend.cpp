@@ -6,12 +6,17 @@
 #include "model/ai/nuvra_chat_table_evaluation.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -109,6 +114,48 @@ TEST_F(FakeBackendAnswers, CreateATableThenKeepItUpToDate)
     const NuvraChatAiResult unchanged = runTask(api->generate(update));
     EXPECT_TRUE(unchanged.tableProposal.proposal.operations.isEmpty());
     EXPECT_TRUE(unchanged.tableProposal.proposal.note.startsWith(QStringLiteral("Nothing new")));
+}
+
+class FakeBackendRestart : public CloudFixture
+{
+};
+
+TEST_F(FakeBackendRestart, ABackendThatKeepsItsSessionsTakesTheTokensItIssuedBeforeARestart)
+{
+    QTemporaryDir data;
+    const QString folder = data.filePath(QStringLiteral("backend"));
+    ASSERT_TRUE(server->keepSessionsIn(folder));
+    signIn();
+    const auto usage = [&] {
+        return client->invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"operation", "usage_summary"}},
+                                      std::nullopt);
+    };
+
+    // Restarted on its port over the same folder.
+    const quint16 port = server->port();
+    server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("test-publishable-key"));
+    ASSERT_TRUE(server->keepSessionsIn(folder));
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, port)) << server->errorString().toStdString();
+    // The access token it issued before is taken as it is, and the refresh
+    // token renews the session once.
+    EXPECT_TRUE(runTask(usage()).contains("usage_summary"));
+    EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/v1/token")).isEmpty());
+    runTask(client->refreshSession());
+    EXPECT_TRUE(runTask(usage()).contains("usage_summary"));
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 1);
+
+    // Kept for this user alone.
+    const auto modeOf = [](const QString &path) {
+        struct stat info = {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("sessions.json"))), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
+
+    // Without the folder a restart forgets them: the session is refused.
+    server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("test-publishable-key"));
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, port)) << server->errorString().toStdString();
+    EXPECT_THROW(runTask(usage()), NuvraChatBackendSignedOut);
 }
 
 TEST(FakeBackendProcess, PrintsTheSignInLinkAndStopsOnSigterm)

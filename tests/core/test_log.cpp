@@ -42,9 +42,16 @@ TEST(Log, RedactUrlRemovesQueriesAndSecretValuesWhereverTheyStand)
         {"X-Api-Key: k1, next", "X-Api-Key: [redacted], next"},
         {"Authorization: Basic dXNlcjpwYXNz failed", "Authorization: Basic [redacted] failed"},
         {"{\"authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"authorization\": \"Basic [redacted]\"}"},
+        // Any name that ends in a secret's word, whatever comes before it.
+        {"sidecar_api_token=abc next", "sidecar_api_token=[redacted] next"},
+        {"mytoken=abc", "mytoken=[redacted]"},
+        {"{\"sessionToken\":\"abc\"}", "{\"sessionToken\":\"[redacted]\"}"},
+        {"password=hunter2&user=me", "password=[redacted]&user=me"},
+        {"client_secret: s3, db_password = p4, privateKey=k5",
+         "client_secret: [redacted], db_password = [redacted], privateKey=[redacted]"},
         // Plain prose is left alone.
         {"Why? The token expired.", "Why? The token expired."},
-        {"mytoken=abc", "mytoken=abc"},
+        {"tokens=3 keys=2", "tokens=3 keys=2"},
         {"Basic settings; the api token is missing", "Basic settings; the api token is missing"},
     };
     for (const auto &c : cases)

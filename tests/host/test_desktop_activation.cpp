@@ -80,8 +80,10 @@ TEST_F(SessionBusActivation, LinksComeOverTheSessionBusAndAnActivationShowsTheWi
 TEST_F(SessionBusActivation, AnOpenPastTheLimitsOfAHandOverIsRefusedWithoutOpeningAnything)
 {
     const QString link = QStringLiteral("nuvrachat://runtime/start?token=");
-    // Half a million characters: a megabyte of UTF-16 and its length.
-    const QString huge = link + QString(kMaxInstanceRequestBytes / 2, QLatin1Char('x'));
+    // The limit counts the UTF-8 the bus carries: a megabyte of it is taken
+    // whole, one byte more is not, and a character of two bytes counts twice.
+    const QString megabyte = link + QString(kMaxInstanceRequestBytes - link.size(), QLatin1Char('x'));
+    const QString twoByteCharacters = link + QString((kMaxInstanceRequestBytes - link.size()) / 2 + 1, QChar(0xE9));
     const struct {
         const char *what;
         QStringList uris;
@@ -89,7 +91,9 @@ TEST_F(SessionBusActivation, AnOpenPastTheLimitsOfAHandOverIsRefusedWithoutOpeni
     } cases[] = {
         {"the most links one call may bring", QStringList(kMaxInstanceRequestUrls, link), true},
         {"one link more", QStringList(kMaxInstanceRequestUrls + 1, link), false},
-        {"a text of more than a megabyte", QStringList{huge}, false},
+        {"a megabyte of text", QStringList{megabyte}, true},
+        {"a byte more than a megabyte", QStringList{megabyte + QLatin1Char('x')}, false},
+        {"a megabyte and a byte in two-byte characters", QStringList{twoByteCharacters}, false},
     };
     for (const auto &c : cases) {
         received.clear();

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,8 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
 {
     useRecordingFake();
     QDir().mkpath(setup.path(QStringLiteral("runtime/logs")));
+    for (const char *folder : {"runtime", "runtime/logs"})
+        ::chmod(QFile::encodeName(setup.path(QString::fromLatin1(folder))).constData(), 0755);
     QFile earlier(logFile());
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write("earlier start\n");
@@ -197,10 +200,41 @@ TEST_F(LauncherTest, LaunchesOnTheFirstPortWhenNothingRunsAndAppendsToTheLog)
     EXPECT_TRUE(waitUntil([this] { return readFile(logFile()).contains(QStringLiteral("GET /account")); }))
         << readFile(logFile()).toStdString();
     EXPECT_TRUE(readFile(logFile()).startsWith(QStringLiteral("earlier start\n")));
+    // Where the sidecar keeps its session and its log, made open to others by
+    // an earlier start, is this user's alone now.
+    for (const char *folder : {"runtime", "runtime/logs"}) {
+        struct stat info = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(setup.path(QString::fromLatin1(folder))).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
     // A second resolution finds the sidecar the first one started.
     const QVariantMap again = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
     EXPECT_EQ(again.value(QStringLiteral("baseURL")).toString(), base(0));
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+}
+
+TEST_F(LauncherTest, ASidecarThatStoppedAnsweringIsEndedAndARenewalLaunchesAFreshOneOnItsPort)
+{
+    useRecordingFake();
+    launcher = setup.makeLauncher();
+    EXPECT_FALSE(inBackground([l = launcher] { return l->endLaunchedSidecars(); })) << "none launched yet";
+    const QVariantMap first = inBackground([l = launcher] { return l->resolveNativeEndpoint(); });
+    ASSERT_TRUE(first.value(QStringLiteral("found")).toBool());
+    const QList<pid_t> launched = launcher->launchedProcessIds();
+    ASSERT_EQ(launched.size(), 1);
+
+    // Stopped: it holds its port and answers nothing, not even SIGTERM.
+    ASSERT_EQ(::kill(launched.first(), SIGSTOP), 0);
+    EXPECT_TRUE(inBackground([l = launcher] { return l->endLaunchedSidecars(); }));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty()) << "collected, so its port is free";
+    EXPECT_EQ(launcher->launchedSidecarExit(), QStringLiteral("ended by signal 9"));
+
+    const QVariantMap renewed = inBackground([l = launcher] { return l->renewNativeEndpoint(); });
+    EXPECT_TRUE(renewed.value(QStringLiteral("found")).toBool());
+    EXPECT_EQ(renewed.value(QStringLiteral("baseURL")).toString(), base(0));
+    ASSERT_EQ(launcher->launchedProcessIds().size(), 1);
+    EXPECT_NE(launcher->launchedProcessIds().first(), launched.first());
+    EXPECT_EQ(launcher->requestStatus(base(0), QStringLiteral("/account"), launcher->nativeRuntimeToken()), 200);
 }
 
 TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)

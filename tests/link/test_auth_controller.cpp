@@ -38,6 +38,10 @@ NuvraChatAuthControllerTimings fastTimings()
     timings.identityRetryDelay = 250ms;
     timings.reconnectPause = 50ms;
     timings.reconnectWindow = 600ms;
+    // Off: the tests that count reads see only the reads they cause.
+    timings.quietCheckAfter = 0ms;
+    timings.streamInitialBackoff = 20ms;
+    timings.streamMaxBackoff = 80ms;
     return timings;
 }
 
@@ -68,10 +72,11 @@ protected:
     }
 
     NuvraChatAuthController &start(const QUrl &url, const QString &token = QStringLiteral("tok"),
-                                   NuvraChatHttpApiTimings apiTimings = shortApiTimings())
+                                   NuvraChatHttpApiTimings apiTimings = shortApiTimings(),
+                                   NuvraChatAuthControllerTimings timings = fastTimings())
     {
         controller = std::make_unique<NuvraChatAuthController>(
-            std::make_shared<HttpNuvraChatAuthApi>(url, token, apiTimings), fastTimings());
+            std::make_shared<HttpNuvraChatAuthApi>(url, token, apiTimings), timings);
         QObject::connect(controller.get(), &ChangeNotifier::changed, controller.get(), [this] { ++changes; });
         return *controller;
     }
@@ -264,6 +269,8 @@ TEST_F(AuthControllerTest, FailuresOfEveryKindKeepTheLinkAndTellWhetherTheRuntim
         ASSERT_TRUE(waitUntil([&] { return c.loaded(); }, longWait));
         EXPECT_TRUE(c.error().toLower().contains(QLatin1String(k.marker))) << c.error().toStdString();
         EXPECT_EQ(c.hasRuntimeConnectionIssue(), k.connectionIssue);
+        // Only a sidecar that took the read and let its deadline pass hangs.
+        EXPECT_EQ(c.isSidecarNotResponding(), k.url == silentUrl);
         EXPECT_EQ(c.snapshot(), NuvraChatAuthSnapshot());
     }
 }
@@ -317,6 +324,64 @@ TEST_F(AuthControllerTest, ASidecarThatStopsIsPolledUntilItAnswersAgainThenStrea
     // The change came by the stream (a connect is followed by one identity read).
     EXPECT_LE(accountReads(), reads + 2);
     EXPECT_EQ(server->eventStreamCount(), 1);
+}
+
+TEST_F(AuthControllerTest, ASidecarThatStopsAnsweringIsNoticedWhileItsStreamStaysOpenAndClearedWhenItAnswers)
+{
+    // Quiet for a moment: the account is read, and that read's deadline is short.
+    NuvraChatAuthControllerTimings timings = fastTimings();
+    timings.quietCheckAfter = 200ms;
+    NuvraChatHttpApiTimings impatient = shortApiTimings();
+    impatient.accountTimeout = 300ms;
+    auto &c = start(baseUrl, QStringLiteral("tok"), impatient, timings);
+    // Linked, and a read answered in time (on a busy machine the first one
+    // may pass that short deadline; a later check clears it).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return c.loaded() && server->eventStreamCount() == 1 && c.snapshot().isConnected() &&
+                   !c.isSidecarNotResponding();
+        },
+        longWait));
+
+    // It hangs: its connections stay open and nothing is answered.
+    server->setReply("GET", QStringLiteral("/account"), FakeReply{200, {}, {}, true, {}});
+    ASSERT_TRUE(waitUntil([&] { return c.isSidecarNotResponding(); }, longWait));
+    EXPECT_TRUE(c.hasRuntimeConnectionIssue());
+    EXPECT_TRUE(c.error().contains(QLatin1String("TimeoutException"))) << c.error().toStdString();
+    EXPECT_TRUE(c.snapshot().isConnected()) << "the last known link stays";
+    EXPECT_EQ(server->eventStreamCount(), 1);
+
+    // It answers again: the next check clears what the window says.
+    server->clearReplies();
+    ASSERT_TRUE(waitUntil([&] { return !c.isSidecarNotResponding() && c.error().isEmpty(); }, longWait));
+    EXPECT_FALSE(c.hasRuntimeConnectionIssue());
+}
+
+TEST_F(AuthControllerTest, ALinkStreamThatBringsNothingIsNotReopenedAtEveryAnsweredPoll)
+{
+    NuvraChatAuthControllerTimings timings = fastTimings();
+    timings.streamInitialBackoff = 1h;
+    timings.streamMaxBackoff = 1h;
+
+    // A stream that brought a change and then ended opens again at the next answer.
+    auto &c = start(baseUrl, QStringLiteral("tok"), shortApiTimings(), timings);
+    ASSERT_TRUE(waitUntil([&] { return c.loaded() && server->eventStreamCount() == 1; }, longWait));
+    server->data().auth["state"] = "syncing";
+    server->pushEvent(Json{{"type", "auth.state"}, {"auth", server->data().auth}});
+    ASSERT_TRUE(waitUntil([&] { return c.snapshot().state == "syncing"; }, longWait));
+    server->closeEventStreams();
+    ASSERT_TRUE(waitUntil([&] { return server->eventStreamCount() == 1; }, longWait));
+    controller.reset();
+
+    // A 200 and then garbage: polled, but its stream waits out the back-off.
+    server->setReply("GET", QStringLiteral("/events"),
+                     FakeReply{200, "text/event-stream", "<html>no events here</html>\n\n", false, {}});
+    server->clearRequests();
+    auto &again = start(baseUrl, QStringLiteral("tok"), shortApiTimings(), timings);
+    ASSERT_TRUE(waitUntil([&] { return again.loaded(); }, longWait));
+    ASSERT_TRUE(waitUntil([&] { return accountReads() >= 10; }, longWait));
+    // One stream asked for (Qt may send one request twice on a fresh connection).
+    EXPECT_LE(server->requestsTo(QStringLiteral("/events")).size(), 2);
 }
 
 // The stream brings only changes: a first read that failed is repeated

@@ -30,13 +30,21 @@ QCoro::Task<NuvraChatRenewalOutcome> answerRenewal(NuvraChatRenewalOutcome outco
     co_return outcome;
 }
 
+QCoro::Task<bool> answerEnded(bool ended)
+{
+    co_return ended;
+}
+
 // The runner as the test scripts it: how its sidecar ended, and what each
 // renewal comes to (the last answer repeats).
 struct ScriptedRunner {
     std::optional<QString> exit;
     std::deque<NuvraChatRenewalOutcome> outcomes{NuvraChatRenewalOutcome::Found};
+    // Whether the runner has a launched sidecar to end.
+    bool launchedOne = true;
     int renewals = 0;
     int exitChecks = 0;
+    int ends = 0;
 
     NuvraChatLaunchedRuntime::Actions actions()
     {
@@ -53,6 +61,13 @@ struct ScriptedRunner {
                     if (outcomes.size() > 1)
                         outcomes.pop_front();
                     return answerRenewal(outcome);
+                },
+            .endLaunched =
+                [this] {
+                    ++ends;
+                    // The runner's renewal must come after the end, never before.
+                    EXPECT_EQ(renewals, 0);
+                    return answerEnded(launchedOne);
                 },
         };
     }
@@ -175,6 +190,29 @@ TEST(RuntimeRecovery, ARenewalThatFindsNoSidecarIsTriedABoundedNumberOfTimes)
     launched.noteAnotherUserListens();
     EXPECT_FALSE(launched.asksAgainByItself()) << "only Retry asks again";
     EXPECT_EQ(runner.renewals, 3);
+}
+
+TEST(RuntimeRecovery, RetryOnASilentSidecarEndsTheOneTheRunnerLaunchedAndLaunchesAFreshOne)
+{
+    const struct {
+        const char *what;
+        bool launchedOne;
+        int renewals;
+    } cases[] = {
+        {"the runner launched it: ended, then launched afresh", true, 1},
+        {"someone else started it: left alone, nothing launched", false, 0},
+    };
+    for (const auto &c : cases) {
+        ScriptedRunner runner;
+        runner.launchedOne = c.launchedOne;
+        NuvraChatLaunchedRuntime launched(runner.actions(), quickTimings(3));
+        launched.setReachable(false);
+        runTask(launched.restartUnresponsive());
+        EXPECT_EQ(runner.ends, 1) << c.what;
+        EXPECT_EQ(runner.renewals, c.renewals) << c.what;
+        EXPECT_FALSE(launched.isRecovering()) << c.what;
+        EXPECT_FALSE(launched.needsRetry()) << c.what;
+    }
 }
 
 TEST(RuntimeRecovery, NothingIsRenewedAfterDispose)

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -245,6 +246,42 @@ TEST(RuntimeBannerRules, TheStripSaysWhatIsWrongAndOffersRetryWhileTheRuntimeIsO
         EXPECT_EQ(state.text, c.text) << c.what;
         EXPECT_EQ(state.retryOffered, c.retryOffered) << c.what;
         EXPECT_EQ(state.retryEnabled, c.retryEnabled) << c.what;
+    }
+}
+
+TEST(RuntimeLinkRules, ASidecarThatStoppedAnsweringIsSaidSoWithRetry)
+{
+    const QString silent = QStringLiteral("TimeoutException: the sidecar did not answer in time");
+    const RuntimePanelState panel = runtimePanelState(false, silent, false, false, {}, true);
+    EXPECT_EQ(panel.title, "Local runtime not responding");
+    EXPECT_TRUE(panel.explanation.contains(QLatin1String("stopped answering"))) << panel.explanation.toStdString();
+    EXPECT_EQ(panel.error, silent);
+    EXPECT_TRUE(panel.retryEnabled);
+    // Once the sidecar has exited, that is what counts.
+    EXPECT_EQ(runtimePanelState(false, silent, false, false, {QStringLiteral("ended by signal 9")}, true).title,
+              "Local runtime stopped");
+
+    const QString notResponding = QStringLiteral("Runtime not responding — sending is unavailable");
+    const struct {
+        const char *what;
+        bool reconnecting;
+        LaunchedRuntimeFacts launched;
+        QString text;
+        bool retryEnabled;
+    } cases[] = {
+        {"silent", false, {}, notResponding, true},
+        {"a reconnect runs", true, {}, notResponding, false},
+        {"ended and launched again",
+         false,
+         {QStringLiteral("ended by signal 9"), true},
+         QStringLiteral("Local runtime stopped — starting it again"),
+         true},
+    };
+    for (const auto &c : cases) {
+        const RuntimeBannerState banner = runtimeBannerState(true, false, c.reconnecting, c.launched, true);
+        EXPECT_EQ(banner.text, c.text) << c.what;
+        EXPECT_TRUE(banner.retryOffered) << c.what;
+        EXPECT_EQ(banner.retryEnabled, c.retryEnabled) << c.what;
     }
 }
 
@@ -566,6 +603,24 @@ TEST_F(LinkPanelsTest, TheConnectionBannerOffersRetryWhileTheRuntimeIsOutOfReach
     EXPECT_FALSE(c.hasRuntimeConnectionIssue());
     // The runtime answers: nothing left to retry.
     ASSERT_TRUE(waitUntil([&] { return !banner->retryButton(); }, longWait));
+}
+
+TEST_F(LinkPanelsTest, ASidecarThatTakesRequestsAndNeverAnswersReadsAsNotRespondingWithRetry)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    auto &c = startController(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())));
+    ASSERT_TRUE(c.isSidecarNotResponding());
+    auto *panel = place(new LocalRuntimePanel(&c, nullptr));
+    auto *banner = place(makeRuntimeConnectionBanner(&c, nullptr, nullptr, nullptr));
+    // Added to a window already shown.
+    banner->show();
+    EXPECT_EQ(panel->state().title, "Local runtime not responding");
+    EXPECT_TRUE(panel->state().retryEnabled);
+    EXPECT_EQ(banner->shownText(), QStringLiteral("Runtime not responding — sending is unavailable"));
+    ASSERT_NE(banner->retryButton(), nullptr);
+    EXPECT_TRUE(banner->retryButton()->isEnabled());
+    saveScreen(window.get(), QStringLiteral("link-runtime-not-responding"));
 }
 
 TEST_F(LinkPanelsTest, ASidecarThatRefusesTheTokenReadsAsATokenMismatch)

@@ -384,25 +384,41 @@ void AppScenario::startSidecarByHand(const QStringList &extraArguments)
     }));
 }
 
-void AppScenario::startBackend()
+void AppScenario::startBackend(const QString &dataFolder)
 {
     m_backend = std::make_unique<QProcess>();
     m_backend->setProgram(QStringLiteral(NUVRA_FAKE_BACKEND_BIN));
-    // Port 0: a free port of the system's choosing, read back from the log.
-    m_backend->setArguments(
-        {QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--publishable-key"), kBackendKey});
+    // Port 0 at first: a free port of the system's choosing, read back from
+    // the log; a restart takes the same one, which the app was given.
+    QStringList arguments{QStringLiteral("--addr"), QStringLiteral("127.0.0.1:%1").arg(m_backendPort),
+                          QStringLiteral("--publishable-key"), kBackendKey};
+    if (!dataFolder.isEmpty())
+        arguments << QStringLiteral("--data") << dataFolder;
+    m_backend->setArguments(arguments);
     m_backend->setProcessChannelMode(QProcess::MergedChannels);
     m_backend->setStandardOutputFile(path(QStringLiteral("backend.log")), QIODevice::Append);
+    const qsizetype started = backendLog().count(QStringLiteral("fake backend listening on"));
     m_backend->start();
     ASSERT_TRUE(m_backend->waitForStarted(30000));
     const QRegularExpression listening(QStringLiteral("fake backend listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
     ASSERT_TRUE(eventually([&] {
-        match = listening.match(backendLog());
+        const QString log = backendLog();
+        if (log.count(QStringLiteral("fake backend listening on")) > started)
+            match = listening.match(log, log.lastIndexOf(QStringLiteral("fake backend listening on")));
         return match.hasMatch() || m_backend->state() == QProcess::NotRunning;
     }));
     ASSERT_TRUE(match.hasMatch()) << backendLog().toStdString();
+    m_backendPort = quint16(match.captured(1).toUInt());
     m_backendUrl = QStringLiteral("http://127.0.0.1:") + match.captured(1);
+}
+
+void AppScenario::restartBackend(const QString &dataFolder)
+{
+    ASSERT_TRUE(m_backend && m_backendPort != 0) << "no backend to restart";
+    m_backend->terminate();
+    ASSERT_TRUE(m_backend->waitForFinished(testing::defaultWaitMs));
+    startBackend(dataFolder);
 }
 
 QString AppScenario::backendLog() const
@@ -646,6 +662,79 @@ bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 
                       << sidecarLog().right(3000).toStdString() << "\n"
                       << appEndReport();
     return bool(reached);
+}
+
+namespace
+{
+
+// The first chat of the demo data that has messages.
+struct DemoChat {
+    QString id;
+    QString name;
+};
+
+DemoChat demoChatWithMessages()
+{
+    QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
+    EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
+    for (const QJsonValue &value :
+         QJsonDocument::fromJson(demo.readAll()).object().value(QStringLiteral("chats")).toArray()) {
+        const QJsonObject chat = value.toObject();
+        if (!chat.value(QStringLiteral("messages")).toArray().isEmpty())
+            return {chat.value(QStringLiteral("id")).toString(), chat.value(QStringLiteral("name")).toString()};
+    }
+    return {};
+}
+
+} // namespace
+
+QString AppWithAChatOpen::openAChatInAFirstRun()
+{
+    const DemoChat chat = demoChatWithMessages();
+    EXPECT_FALSE(chat.id.isEmpty());
+    useDriver();
+    startApp();
+    auto db = openCache();
+    EXPECT_NE(db, nullptr);
+    if (!db)
+        return {};
+    EXPECT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM chats"), primaryDemoChats()));
+    db->close();
+    const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
+    // One tap: a second one on the selected row would clear the selection.
+    EXPECT_TRUE(eventually([&] {
+        return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    EXPECT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
+                   QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    // The selection and the chat's messages are in the cache.
+    const QString selected =
+        QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chat.id);
+    const QString messages = QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chat.id);
+    db = openCache();
+    EXPECT_TRUE(db && waitForCount(*db, selected, 1) && waitForCount(*db, messages, 1));
+    if (db)
+        db->close();
+    quitApp();
+    db = openCache();
+    EXPECT_TRUE(db && count(*db, selected) == 1) << "the selection is kept";
+    if (db)
+        db->close();
+    // The app ended its sidecar: its port is free once it has gone.
+    const auto sidecar = sidecarPid();
+    EXPECT_TRUE(sidecar);
+    if (sidecar)
+        EXPECT_TRUE(eventually([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(*sidecar)); }));
+    return chat.id;
+}
+
+QString messageRowsWithId(const QString &id)
+{
+    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);
 }
 
 } // namespace nuvra_chat::scenarios

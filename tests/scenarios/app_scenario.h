@@ -93,8 +93,12 @@ protected:
     bool holdPortsAsAnotherUser();
 
     // Runs the fake backend on a free loopback port; the app started next
-    // uses it (through the loopback backend variables).
-    void startBackend();
+    // uses it (through the loopback backend variables). With a folder it
+    // keeps its sessions there, as the demo's backend does.
+    void startBackend(const QString &dataFolder = {});
+    // Ends the fake backend and starts it again on its port, keeping its
+    // sessions in this folder (none: it forgets every session).
+    void restartBackend(const QString &dataFolder);
     // What the fake backend wrote (one line per request, and the "mailed" links).
     QString backendLog() const;
     QString backendUrl() const { return m_backendUrl; }
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<QProcess> m_handSidecar;
     std::unique_ptr<QProcess> m_backend;
     QString m_backendUrl;
+    quint16 m_backendPort = 0;
     bool m_useDriver = false;
     bool m_captureLog = false;
     bool m_appRelaunches = false;
@@ -157,5 +162,17 @@ private:
     std::unique_ptr<native_secrets::NuvraChatNativeSecretsPlugin> m_plugin;
     int m_primaryDemoChats = 0;
 };
+
+// The app with a chat open at its start, as after most starts.
+class AppWithAChatOpen : public AppScenario
+{
+protected:
+    // A first run fills the cache and the user opens the chat there, so the
+    // next start opens it again. Returns the chat's id.
+    QString openAChatInAFirstRun();
+};
+
+// How many messages have this id (the test's own constant, never outside input).
+QString messageRowsWithId(const QString &id);
 
 } // namespace nuvra_chat::scenarios

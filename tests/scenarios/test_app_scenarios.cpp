@@ -8,9 +8,6 @@
 #include "support/nuvra_chat_test_support.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -29,81 +26,6 @@ QString chatRowsWithId(const QString &id)
     // The id is the test's own constant, never outside input.
     return QStringLiteral("SELECT COUNT(*) AS n FROM chats WHERE id = '%1'").arg(id);
 }
-
-QString messageRowsWithId(const QString &id)
-{
-    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);
-}
-
-// The first chat of the demo data that has messages.
-struct DemoChat {
-    QString id;
-    QString name;
-};
-
-DemoChat demoChatWithMessages()
-{
-    QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
-    EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
-    for (const QJsonValue &value :
-         QJsonDocument::fromJson(demo.readAll()).object().value(QStringLiteral("chats")).toArray()) {
-        const QJsonObject chat = value.toObject();
-        if (!chat.value(QStringLiteral("messages")).toArray().isEmpty())
-            return {chat.value(QStringLiteral("id")).toString(), chat.value(QStringLiteral("name")).toString()};
-    }
-    return {};
-}
-
-// The app with a chat open at its start, as after most starts.
-class AppWithAChatOpen : public AppScenario
-{
-protected:
-    // A first run fills the cache and the user opens the chat there, so the
-    // next start opens it again. Returns the chat's id.
-    QString openAChatInAFirstRun()
-    {
-        const DemoChat chat = demoChatWithMessages();
-        EXPECT_FALSE(chat.id.isEmpty());
-        useDriver();
-        startApp();
-        auto db = openCache();
-        EXPECT_NE(db, nullptr);
-        if (!db)
-            return {};
-        EXPECT_TRUE(waitForCount(*db, chatRows, primaryDemoChats()));
-        db->close();
-        const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
-        const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
-        // One tap: a second one on the selected row would clear the selection.
-        EXPECT_TRUE(eventually([&] {
-            return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
-        })) << drive({QStringLiteral("names")}).toStdString();
-        EXPECT_TRUE(eventually([&] {
-            return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
-                   drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
-                       QLatin1String("yes");
-        })) << drive({QStringLiteral("names")}).toStdString();
-        // The selection and the chat's messages are in the cache.
-        const QString selected =
-            QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chat.id);
-        const QString messages = QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chat.id);
-        db = openCache();
-        EXPECT_TRUE(db && waitForCount(*db, selected, 1) && waitForCount(*db, messages, 1));
-        if (db)
-            db->close();
-        quitApp();
-        db = openCache();
-        EXPECT_TRUE(db && count(*db, selected) == 1) << "the selection is kept";
-        if (db)
-            db->close();
-        // The app ended its sidecar: its port is free once it has gone.
-        const auto sidecar = sidecarPid();
-        EXPECT_TRUE(sidecar);
-        if (sidecar)
-            EXPECT_TRUE(eventually([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(*sidecar)); }));
-        return chat.id;
-    }
-};
 
 TEST_F(AppScenario, ASidecarThatIsLateAtTheFirstStartStillFillsTheChatList)
 {

@@ -22,28 +22,78 @@ const QString consentBox = QStringLiteral("nuvra_chat-cloud-privacy-checkbox");
 const QString signInButton = QStringLiteral("nuvra_chat-cloud-operation-sign-in-button");
 const QString backButton = QStringLiteral("nuvra_chat-cloud-operation-back-button");
 const QString signInView = QStringLiteral("nuvra_chat-cloud-sign-in");
+const QString signInError = QStringLiteral("nuvra_chat-cloud-sign-in-error-text");
+const QString summaries = QStringLiteral("AI summary answered");
 
-TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfterBack)
+// The cloud session kept in the keychain, for this backend; none when there is none.
+std::optional<NuvraChatBackendSession> keptSession(const QString &backend)
+{
+    const auto store = makeSystemBackendSessionStore();
+    const NuvraChatBackendSessionStore::Read kept = nuvra_chat::testing::runTask(store->read());
+    if (kept.status != NuvraChatBackendSessionStore::Read::Status::Found)
+        return std::nullopt;
+    return nuvra_chat::detail::decodeStoredSession(kept.data, backend);
+}
+
+// The app with the fake backend, and the user's hands on its cloud sign-in.
+class CloudScenario : public AppScenario
+{
+protected:
+    // The user asks for a link (the address, the consent, "Sign in") and
+    // the backend "mails" it; the link, empty when none came.
+    QString askForASignInLink(const QString &address)
+    {
+        EXPECT_TRUE(eventually([&] {
+            return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok");
+        })) << "the sign-in field never showed; shown: "
+            << drive({QStringLiteral("names")}).toStdString() << "\n"
+            << appEndReport();
+        EXPECT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
+        EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
+            << "the sign-in button never became usable";
+        QString link;
+        EXPECT_TRUE(eventually([&] {
+            link = mailedSignInLink(address);
+            return !link.isEmpty();
+        })) << backendLog().toStdString();
+        return link;
+    }
+
+    // The app signed in to the backend through the mailed link.
+    void signInThroughTheWindow(const QString &address)
+    {
+        const QString link = askForASignInLink(address);
+        ASSERT_FALSE(link.isEmpty());
+        EXPECT_EQ(runSecondStart({link}), 0);
+        ASSERT_TRUE(eventually([&] {
+            return drive({QStringLiteral("shown"), signInView}) == QLatin1String("no");
+        })) << backendLog().toStdString();
+    }
+
+    // Asks the AI for a summary of the open chat, as the user does with its button.
+    bool askForASummary()
+    {
+        return eventually([&] {
+            // The empty conversation's task, the expanded prompt's, or the compact one's.
+            for (const QString &button :
+                 {QStringLiteral("nuvra_chat-ai-empty-action-summary"), QStringLiteral("nuvra_chat-ai-action-summary"),
+                  QStringLiteral("nuvra_chat-ai-compact-action-summary")}) {
+                if (drive({QStringLiteral("click"), button}) == QLatin1String("ok"))
+                    return true;
+            }
+            return false;
+        });
+    }
+};
+
+TEST_F(CloudScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfterBack)
 {
     startBackend();
     useDriver();
     startApp();
-
-    // The user asks for a link: the address, the consent, "Sign in".
     const QString address = QStringLiteral("reader@example.com");
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("type"), emailField, address}) == QLatin1String("ok");
-    })) << "the sign-in field never showed; shown: "
-        << drive({QStringLiteral("names")}).toStdString() << "\n"
-        << appEndReport();
-    ASSERT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
-        << "the sign-in button never became usable";
-    QString link;
-    ASSERT_TRUE(eventually([&] {
-        link = mailedSignInLink(address);
-        return !link.isEmpty();
-    })) << backendLog().toStdString();
+    const QString link = askForASignInLink(address);
+    ASSERT_FALSE(link.isEmpty());
     // The app waits for the mail; the user goes Back before it comes.
     ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), backButton}) == QLatin1String("yes"); }));
     ASSERT_EQ(drive({QStringLiteral("click"), backButton}), QStringLiteral("ok"));
@@ -58,13 +108,58 @@ TEST_F(AppScenario, ASignInLinkOpenedByASecondStartSignsInTheRunningAppAlsoAfter
         return drive({QStringLiteral("shown"), signInView}) == QLatin1String("no") &&
                drive({QStringLiteral("shown"), backButton}) == QLatin1String("no");
     })) << backendLog().toStdString();
-    const auto store = makeSystemBackendSessionStore();
-    const NuvraChatBackendSessionStore::Read kept = nuvra_chat::testing::runTask(store->read());
-    ASSERT_EQ(kept.status, NuvraChatBackendSessionStore::Read::Status::Found);
-    const auto session = nuvra_chat::detail::decodeStoredSession(kept.data, backendUrl());
+    const auto session = keptSession(backendUrl());
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->user.email, address);
     EXPECT_TRUE(appRunning());
+}
+
+TEST_F(CloudScenario, ARestartedBackendKeepsTheSessionAndOneThatForgotItEndsItWithAPlainSentence)
+{
+    const QString backendData = dir.filePath(QStringLiteral("backend-data"));
+    startBackend(backendData);
+    useDriver();
+    captureAppLog();
+    startApp();
+    const QString address = QStringLiteral("reader@example.com");
+    signInThroughTheWindow(address);
+    ASSERT_FALSE(HasFailure());
+    // A chat open beside the AI pane.
+    ASSERT_TRUE(chatListCached());
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("tap"), QStringLiteral("nuvra_chat-chat-nav-item-Ada Quist")}) ==
+               QLatin1String("ok");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(askForASummary()) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(eventually([&] { return backendLog().count(summaries) == 1; })) << backendLog().toStdString();
+
+    // The backend restarts over the folder it keeps its sessions in: the
+    // session goes on, without even a renewal.
+    restartBackend(backendData);
+    ASSERT_TRUE(askForASummary());
+    ASSERT_TRUE(eventually([&] { return backendLog().count(summaries) == 2; })) << backendLog().toStdString();
+    EXPECT_EQ(backendLog().count(QStringLiteral("POST /functions/v1/nuvra_chat-ai 401")), 0);
+    EXPECT_EQ(backendLog().count(QStringLiteral("POST /auth/v1/token")), 0);
+
+    // It restarts without them: the call is refused, the renewal too, and
+    // the app signs out of the cloud and says why on the sign-in page.
+    restartBackend(QString());
+    ASSERT_TRUE(askForASummary());
+    const QString ended = QStringLiteral("Your session has ended. Sign in again.");
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("text"), signInError}) == ended;
+    })) << drive({QStringLiteral("text"), signInError}).toStdString()
+        << "\n"
+        << backendLog().toStdString();
+    EXPECT_EQ(drive({QStringLiteral("shown"), signInView}), QStringLiteral("yes"));
+    EXPECT_EQ(backendLog().count(summaries), 2);
+    // Renewed once, refused: one renewal however many calls were refused.
+    EXPECT_EQ(backendLog().count(QStringLiteral("POST /auth/v1/token 400")), 1) << backendLog().toStdString();
+    // The window says so at once; the keychain's removal follows.
+    EXPECT_TRUE(eventually([&] { return !keptSession(backendUrl()); })) << "the ended session left the keychain";
+    // The failed request is in the app's log, in the user's words, never the backend's.
+    EXPECT_TRUE(eventually([&] { return appLog().contains(QStringLiteral("AI request failed: summary")); }));
+    EXPECT_FALSE(appLog().contains(QStringLiteral("Invalid JWT"))) << appLog().toStdString();
 }
 
 } // namespace

@@ -127,6 +127,20 @@ TEST_F(FakeServerTest, SendsAndReadMarksShowUpAsMessagesAndEvents)
     EXPECT_EQ(events[3].payload["message"]["sender_jid"], "a@s.whatsapp.net");
     EXPECT_EQ(runTask(data->fetchMessages(QStringLiteral("a@s.whatsapp.net"), 1))[0].text,
               toQString(events[3].payload["message"]["text"].get<std::string>()));
+
+    // A later start of the sidecar names what it makes afresh: the app keeps
+    // messages across starts, so no id may repeat an earlier start's.
+    FakeSidecarServer later(QStringLiteral("tok"));
+    later.data() = FakeSidecarData::fromDataSet(smallSet(), QDateTime::currentDateTimeUtc());
+    later.setKeepAliveInterval(0ms);
+    ASSERT_TRUE(later.listen());
+    HttpNuvraChatDataApi laterData(QUrl(later.baseUrl()), QStringLiteral("tok"));
+    const NuvraChatSendResult again =
+        runTask(laterData.sendTextMessage(QStringLiteral("a@s.whatsapp.net"), QStringLiteral("hello")));
+    EXPECT_NE(again.messageId, sent.messageId);
+    EXPECT_NE(again.ledgerId, sent.ledgerId);
+    EXPECT_TRUE(later.receiveLiveMessage());
+    EXPECT_NE(later.data().messages.value("a@s.whatsapp.net")[0]["id"], events[3].payload["message"]["id"]);
 }
 
 TEST_F(FakeServerTest, LinkChangesAndClearingTheArchiveAreAnnounced)

@@ -84,6 +84,17 @@ protected:
             [&] { return opened >= count && current && current->isConnected() && server.eventStreamCount() == 1; });
     }
 
+    // The wait before the next connection once the sidecar's working stream
+    // (its ": connected" comment and all) has ended cleanly.
+    std::chrono::milliseconds waitAfterAWorkingStreamEnds()
+    {
+        EXPECT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
+        const size_t before = waits.size();
+        server.closeEventStreams();
+        EXPECT_TRUE(waitUntil([&] { return waits.size() > before; }));
+        return waits.empty() ? std::chrono::milliseconds(-1) : waits.back();
+    }
+
     QObject context;
     FakeSidecarServer server{QStringLiteral("tok")};
     std::vector<std::chrono::milliseconds> waits;
@@ -366,11 +377,22 @@ TEST_F(EventBusTest, AStatusFailureIsRetriedWithTheGrowingBackOff)
     EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 3), (std::vector{500ms, 1000ms, 2000ms}));
     // The sidecar accepts the token again: the clean end after it resets the back-off.
     server.setToken(QStringLiteral("tok"));
-    ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
-    const size_t before = waits.size();
-    server.closeEventStreams();
-    ASSERT_TRUE(waitUntil([&] { return waits.size() > before; }));
-    EXPECT_EQ(waits.back(), 500ms);
+    EXPECT_EQ(waitAfterAWorkingStreamEnds(), 500ms);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, AStreamThatAnswersWithGarbageBacksOffLikeAFailure)
+{
+    // A 200 whose body is no event stream at all, ended cleanly each time.
+    server.setReply("GET", QStringLiteral("/events"),
+                    {200, "text/event-stream", "<html>not an event stream</html>\n\n", false, {}});
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitUntil([&] { return waits.size() >= 4; }));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4), (std::vector{500ms, 1000ms, 2000ms, 4000ms}));
+    EXPECT_TRUE(received.empty());
+    // The sidecar serves its stream again: a working stream's clean end resets it.
+    server.clearReplies();
+    EXPECT_EQ(waitAfterAWorkingStreamEnds(), 500ms);
     runTask(bus->dispose());
 }
 

@@ -734,6 +734,48 @@ TEST_F(HttpApiTest, ASendWaitsForItsAnswerPastTheInactivityLimitAndATimedOutOneM
     }
 }
 
+TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlinesAreReported)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    server.setReply("POST", QStringLiteral("/messages/send"), FakeReply{200, {}, {}, true, {}});
+    // An answer limit that a send cut short never reaches.
+    NuvraChatHttpApiTimings patient;
+    patient.sendAnswerTimeout = 60s;
+    auto &api = data(QStringLiteral("tok"), patient);
+    int ownDeadlines = 0;
+    QObject::connect(&api, &HttpNuvraChatDataApi::requestTimedOut, &api, [&] { ++ownDeadlines; });
+    // The sidecar is found silent, again and again, while the messages go out.
+    QTimer silent;
+    silent.callOnTimeout(&api, [&api] { api.failSendsAwaitingAnswer(); });
+    silent.start(20ms);
+    const QString failures[] = {
+        failureOf(api.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))),
+        failureOf(api.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
+                                       QStringLiteral("video"), [](qint64, qint64) {})),
+    };
+    silent.stop();
+    for (const QString &failure : failures) {
+        EXPECT_TRUE(failure.contains(QStringLiteral("TimeoutException"))) << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QStringLiteral("may still arrive"))) << failure.toStdString();
+    }
+    EXPECT_EQ(ownDeadlines, 0);
+
+    // A read that passes a deadline of its own is reported: the whole
+    // exchange's, or the inactivity limit of its connection.
+    server.setReply("GET", QStringLiteral("/contacts"), FakeReply{200, {}, {}, true, {}});
+    NuvraChatHttpApiTimings wholeExchange;
+    wholeExchange.requestTimeout = 200ms;
+    NuvraChatHttpApiTimings noByteMoving;
+    noByteMoving.transferTimeout = 200ms;
+    for (const NuvraChatHttpApiTimings &times : {wholeExchange, noByteMoving}) {
+        ownDeadlines = 0;
+        auto &impatient = data(QStringLiteral("tok"), times);
+        QObject::connect(&impatient, &HttpNuvraChatDataApi::requestTimedOut, &impatient, [&] { ++ownDeadlines; });
+        EXPECT_TRUE(failureOf(impatient.fetchContacts()).contains(QStringLiteral("TimeoutException")));
+        EXPECT_EQ(ownDeadlines, 1);
+    }
+}
+
 TEST_F(HttpApiTest, TheAccountReadHasADeadlineOfItsOwnBesideTheInactivityLimit)
 {
     server.setReply("GET", QStringLiteral("/account"), FakeReply{200, {}, {}, true, {}});

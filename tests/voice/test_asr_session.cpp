@@ -268,10 +268,27 @@ TEST_F(AsrSession, ConnectFailures)
     EXPECT_EQ(server->asrSessions().size(), sessionsBefore + 1);
     after.reset();
 
-    // A refused handshake (the backend no longer knows the session).
+    // A handshake refused with a token the clock calls valid (the backend
+    // no longer takes it): the session is renewed once and the socket opens.
     server->setAsrHoldHandshake(false);
+    const QString refused = client->currentSession()->accessToken;
     server->expireAccessTokens();
-    EXPECT_THROW(runTask(NuvraChatAsrSession::open(options)), NuvraChatBackendTransportError);
+    auto renewed = runTask(NuvraChatAsrSession::open(options));
+    EXPECT_FALSE(renewed->isEnded());
+    EXPECT_NE(client->currentSession()->accessToken, refused);
+    EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/token")).size(), 1);
+    renewed.reset();
+    // The backend forgot the session: the renewal is refused too, and the
+    // session ends with the sign-in text instead of a connection failure.
+    server->revokeAllSessions();
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatAiException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Sign in to Nuvra Chat AI to use voice input."));
+    }
+    EXPECT_FALSE(client->currentSession());
+    runTask(fake_backend::signInThroughFakeBackend(*client, *server, QStringLiteral("anna@example.com")));
 
     // Nobody listening.
     const quint16 port = server->port();

@@ -33,7 +33,11 @@ int main(int argc, char *argv[])
         QStringLiteral("seconds"), QStringLiteral("30"));
     const QCommandLineOption transcript(
         QStringLiteral("transcript"), QStringLiteral("What the speech-to-text sessions hear."), QStringLiteral("text"));
-    parser.addOptions({addr, key, linkInterval, transcript});
+    const QCommandLineOption data(
+        QStringLiteral("data"),
+        QStringLiteral("A folder where the users and sessions are kept, so that a restart keeps them signed in."),
+        QStringLiteral("folder"));
+    parser.addOptions({addr, key, linkInterval, transcript, data});
     parser.process(app);
 
     const QString address = parser.value(addr);
@@ -49,6 +53,10 @@ int main(int argc, char *argv[])
     }
 
     FakeBackendServer server(parser.value(key));
+    if (parser.isSet(data) && !server.keepSessionsIn(parser.value(data))) {
+        writeLogLine(QStringLiteral("fake backend: cannot keep sessions in %1").arg(parser.value(data)));
+        return 1;
+    }
     server.setLinkInterval(std::chrono::seconds(parser.value(linkInterval).toInt()));
     if (parser.isSet(transcript))
         server.setAsrTranscript(parser.value(transcript));

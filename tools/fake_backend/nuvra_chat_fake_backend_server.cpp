@@ -4,7 +4,10 @@
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_fake_backend_ai.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimeZone>
@@ -128,10 +131,67 @@ void FakeBackendServer::setReply(const QByteArray &method, const QString &path, 
     m_replies.append({{method, path}, reply});
 }
 
+bool FakeBackendServer::keepSessionsIn(const QString &folder)
+{
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    m_sessionsFile = QDir(folder).filePath(QStringLiteral("sessions.json"));
+    QFile in(m_sessionsFile);
+    if (!in.exists()) {
+        keepSessions();
+        return true;
+    }
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const auto kept = tryParseJson(QString::fromUtf8(in.readAll()));
+    if (!kept || !kept->is_object())
+        return false;
+    for (const Json &user : member(*kept, "users"))
+        m_users.append({lenientString(member(user, "id")), lenientString(member(user, "email"))});
+    const Json &access = member(*kept, "access_tokens");
+    for (auto it = access.begin(); access.is_object() && it != access.end(); ++it)
+        m_accessTokens.insert(toQString(it.key()),
+                              {lenientString(member(it.value(), "user")),
+                               fromUnixSecondsUtc(lenientInt(member(it.value(), "expires_at")).value_or(0)),
+                               lenientString(member(it.value(), "refresh_token"))});
+    const Json &refresh = member(*kept, "refresh_tokens");
+    for (auto it = refresh.begin(); refresh.is_object() && it != refresh.end(); ++it)
+        m_refreshTokens.insert(toQString(it.key()), lenientString(it.value()));
+    return true;
+}
+
+void FakeBackendServer::keepSessions()
+{
+    if (m_sessionsFile.isEmpty())
+        return;
+    Json users = Json::array();
+    for (const User &user : std::as_const(m_users))
+        users.push_back(Json{{"id", toStd(user.id)}, {"email", toStd(user.email)}});
+    // Tokens that no longer work are not worth keeping.
+    const QDateTime now = appClock().nowUtc();
+    Json access = Json::object();
+    for (auto it = m_accessTokens.cbegin(); it != m_accessTokens.cend(); ++it) {
+        if (it->expiresAt > now)
+            access[toStd(it.key())] = Json{{"user", toStd(it->userId)},
+                                           {"expires_at", toUnixSeconds(it->expiresAt)},
+                                           {"refresh_token", toStd(it->refreshToken)}};
+    }
+    Json refresh = Json::object();
+    for (auto it = m_refreshTokens.cbegin(); it != m_refreshTokens.cend(); ++it)
+        refresh[toStd(it.key())] = toStd(it.value());
+    const Json kept{{"users", users}, {"access_tokens", access}, {"refresh_tokens", refresh}};
+    QSaveFile out(m_sessionsFile);
+    if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(kept.dump())) < 0 ||
+        !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) || !out.commit())
+        emit logLine(QStringLiteral("fake backend: the sessions could not be kept in %1").arg(m_sessionsFile));
+}
+
 void FakeBackendServer::revokeAllSessions()
 {
     m_refreshTokens.clear();
     m_accessTokens.clear();
+    keepSessions();
 }
 
 void FakeBackendServer::expireAccessTokens()
@@ -139,6 +199,7 @@ void FakeBackendServer::expireAccessTokens()
     const QDateTime past = appClock().nowUtc().addSecs(-1);
     for (AccessToken &token : m_accessTokens)
         token.expiresAt = past;
+    keepSessions();
 }
 
 FakeBackendServer::User &FakeBackendServer::userForEmail(const QString &email)
@@ -149,6 +210,7 @@ FakeBackendServer::User &FakeBackendServer::userForEmail(const QString &email)
             return user;
     }
     m_users.append({QStringLiteral("user-%1").arg(m_users.size() + 1), address});
+    keepSessions();
     return m_users.last();
 }
 
@@ -169,6 +231,7 @@ Json FakeBackendServer::issueSession(const QString &userId)
     const QDateTime expiresAt = appClock().nowUtc().addSecs(m_accessLifetime.count());
     m_accessTokens.insert(access, {userId, expiresAt, refresh});
     m_refreshTokens.insert(refresh, userId);
+    keepSessions();
     QString email;
     for (const User &user : m_users) {
         if (user.id == userId)
@@ -409,6 +472,7 @@ FakeReply FakeBackendServer::token(const RecordedRequest &request)
     // Refresh tokens are used once: the renewal hands out a new pair.
     const QString userId = *it;
     m_refreshTokens.erase(it);
+    // The new pair is kept with the old token's removal.
     return jsonReply(200, issueSession(userId));
 }
 
@@ -420,6 +484,7 @@ FakeReply FakeBackendServer::logout(const RecordedRequest &request)
         return jsonReply(401, Json{{"code", 401}, {"error_code", "bad_jwt"}, {"msg", "invalid JWT"}});
     m_refreshTokens.remove(it->refreshToken);
     m_accessTokens.erase(it);
+    keepSessions();
     return {204, {}, {}, false, {}};
 }
 
@@ -484,6 +549,7 @@ FakeReply FakeBackendServer::aiFunction(const RecordedRequest &request)
             prompt = lenientString(member(message, "content"));
     }
     meter(*userId, task);
+    emit logLine(QStringLiteral("AI %1 answered").arg(task));
     const Json summary = usageSummaryFor(*userId);
     Json reply = Json::object();
     reply["content"] = toStd(fakeAiContent(task, prompt));

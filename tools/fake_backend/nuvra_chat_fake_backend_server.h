@@ -65,6 +65,11 @@ public:
     void setLinkInterval(std::chrono::milliseconds interval) { m_linkInterval = interval; }
     // Lifetime of new access tokens (one hour by default).
     void setAccessTokenLifetime(std::chrono::seconds lifetime) { m_accessLifetime = lifetime; }
+    // Keeps its users and the sessions it issued in this folder (made
+    // private to this user), and takes those an earlier run kept there: a
+    // restarted backend still accepts the tokens it issued before. False
+    // when the folder or what it holds cannot be used.
+    bool keepSessionsIn(const QString &folder);
     // Every refresh token stops working: the next renewal is refused.
     void revokeAllSessions();
     // Access tokens stop working while their refresh tokens stay valid.
@@ -136,6 +141,8 @@ private:
     FakeReply aiFunction(const RecordedRequest &request);
     std::optional<QString> bearerUser(const RecordedRequest &request) const;
     bool hasApiKey(const RecordedRequest &request) const;
+    // Writes the users and sessions to the kept folder, if there is one.
+    void keepSessions();
     Json issueSession(const QString &userId);
     User &userForEmail(const QString &email);
     void meter(const QString &userId, const QString &task);
@@ -157,6 +164,7 @@ private:
     QHash<QString, QDateTime> m_lastLinkAt;
     std::chrono::milliseconds m_linkInterval{0};
     std::chrono::seconds m_accessLifetime{3600};
+    QString m_sessionsFile;
     QHash<QString, Usage> m_usage;
     int m_tokenCounter = 0;
 

@@ -283,8 +283,8 @@ FakeReply FakeSidecarServer::send(const RecordedRequest &request)
         return errorReply(404, QStringLiteral("chat not found"));
 
     const int n = ++m_sendCounter;
-    const QString messageId = QStringLiteral("fake-sent-%1").arg(n);
-    const QString ledgerId = QStringLiteral("ledger-%1").arg(n);
+    const QString messageId = QStringLiteral("fake-sent-%1-%2").arg(m_runId).arg(n);
+    const QString ledgerId = QStringLiteral("ledger-%1-%2").arg(m_runId).arg(n);
     const QString now = isoNow();
     Json message{{"id", toStd(messageId)},
                  {"account_id", "default"},
@@ -378,7 +378,7 @@ bool FakeSidecarServer::receiveLiveMessage()
     auto &[chat, previous] = candidates[size_t(n) % candidates.size()];
     const QString chatId = textOf(*chat, "id");
     const QString now = isoNow();
-    Json message{{"id", toStd(QStringLiteral("fake-live-%1").arg(n + 1))},
+    Json message{{"id", toStd(QStringLiteral("fake-live-%1-%2").arg(m_runId).arg(n + 1))},
                  {"account_id", "default"},
                  {"chat_id", toStd(chatId)},
                  {"sender_jid", member(previous, "sender_jid")},

@@ -1,5 +1,6 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -32,7 +33,8 @@ FakeReply endlessReply(QByteArray contentType, char fill)
 
 FakeSidecarServer::FakeSidecarServer(QString token, QObject *parent)
     : QObject(parent), m_server(new QTcpServer(this)), m_token(std::move(token)),
-      m_data(FakeSidecarData::connectedAccount())
+      m_data(FakeSidecarData::connectedAccount()),
+      m_runId(QString::number(QRandomGenerator::system()->generate64() & 0xffffffffffffULL, 36))
 {
     connect(m_server, &QTcpServer::newConnection, this, &FakeSidecarServer::onNewConnection);
     connect(&m_keepAlive, &QTimer::timeout, this, &FakeSidecarServer::sendKeepAlive);

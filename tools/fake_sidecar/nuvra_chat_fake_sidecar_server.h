@@ -221,6 +221,10 @@ private:
     QTimer m_liveMessages;
     int m_liveCounter = 0;
     bool m_healthy = true;
+    // Names the ids this process makes (sent and live messages, ledger
+    // entries), so that they never repeat those of an earlier start: the app
+    // keeps them in its cache across starts of the sidecar.
+    const QString m_runId;
     int m_sendCounter = 0;
     int m_qrCounter = 0;
     bool m_streamsHistoryOnRequest = false;

@@ -2,10 +2,12 @@
 
 #include "config/nuvra_chat_backend_client.h"
 #include "config/nuvra_chat_cloud_config.h"
+#include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_strings.h"
 #include "model/ai/nuvra_chat_ai_prompt.h"
 #include "model/ai/nuvra_chat_ai_reply_parser.h"
 
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 
 #include <array>
@@ -15,6 +17,8 @@ namespace nuvra_chat
 
 namespace
 {
+
+Q_LOGGING_CATEGORY(logCloudAi, "nuvra_chat.ai")
 
 const QString kAiFunction = QStringLiteral("nuvra_chat-ai");
 const QString kNotAvailable = QStringLiteral("Nuvra Chat AI is not available now.");
@@ -39,18 +43,32 @@ void requireSignedInClient(const NuvraChatBackendClient *client)
         throw NuvraChatAiException(kSignIn);
 }
 
+// A failed AI request goes to the log with what it was for and what the
+// user is told (with the HTTP status when the function answered with one),
+// never an address, a token or a key.
+NuvraChatAiException loggedAiFailure(const QString &what, const QString &text,
+                                     NuvraChatNetworkFailure kind = NuvraChatNetworkFailure::none, int status = 0)
+{
+    const QString answered = status > 0 ? QStringLiteral(" (HTTP %1)").arg(status) : QString();
+    qCWarning(logCloudAi).noquote()
+        << QStringLiteral("AI request failed: %1%2: %3").arg(what, answered, redactUrl(text));
+    return NuvraChatAiException(text, kind);
+}
+
 // One call of the AI function with every failure turned into its
-// user-facing NuvraChatAiException.
-QCoro::Task<Json> callAiFunction(QPointer<NuvraChatBackendClient> client, Json body, std::chrono::milliseconds limit)
+// user-facing NuvraChatAiException, logged.
+QCoro::Task<Json> callAiFunction(QPointer<NuvraChatBackendClient> client, QString what, Json body,
+                                 std::chrono::milliseconds limit)
 {
     QString failure;
     NuvraChatNetworkFailure kind = NuvraChatNetworkFailure::none;
+    int status = 0;
     try {
         if (!client)
             throw NuvraChatAiException(kNotAvailable);
         co_return co_await client->invokeFunction(kAiFunction, std::move(body), limit);
-    } catch (const NuvraChatAiException &) {
-        throw;
+    } catch (const NuvraChatAiException &error) {
+        throw loggedAiFailure(what, error.message(), error.networkFailure());
     } catch (const NuvraChatBackendSignedOut &) {
         failure = kSignIn;
     } catch (const NuvraChatBackendTransportError &error) {
@@ -61,8 +79,10 @@ QCoro::Task<Json> callAiFunction(QPointer<NuvraChatBackendClient> client, Json b
         // A refused renewal or function call: the kind of its status.
         kind = nuvraChatBackendFailureKind(error);
         failure = nuvraChatCloudAiFunctionErrorMessage(error);
+        if (const auto *function = dynamic_cast<const NuvraChatBackendFunctionError *>(&error))
+            status = function->status();
     }
-    throw NuvraChatAiException(failure, kind);
+    throw loggedAiFailure(what, failure, kind, status);
 }
 
 } // namespace
@@ -91,14 +111,14 @@ QCoro::Task<NuvraChatAiResult> NuvraChatCloudAiApi::generate(NuvraChatAiRequest 
     const std::chrono::milliseconds limit = isTable ? m_limits.streaming : m_limits.normal;
     Json body = detail::cloudAiRequestBody(request, task, model, detail::newAiClientRequestId());
 
-    const Json reply = co_await callAiFunction(client, std::move(body), limit);
+    const Json reply = co_await callAiFunction(client, task, std::move(body), limit);
     if (!reply.is_object())
-        throw NuvraChatAiException(QStringLiteral("AI response was invalid."));
+        throw loggedAiFailure(task, QStringLiteral("AI response was invalid."));
     if (const Json &error = member(reply, "error"); error.is_string() && !isBlank(detailText(error)))
-        throw NuvraChatAiException(detail::aiProviderNeutralErrorDetail(detailText(error)));
+        throw loggedAiFailure(task, detail::aiProviderNeutralErrorDetail(detailText(error)));
     const Json &content = member(reply, "content");
     if (!content.is_string() || isBlank(detailText(content)))
-        throw NuvraChatAiException(QStringLiteral("AI response content was empty."));
+        throw loggedAiFailure(task, QStringLiteral("AI response content was empty."));
 
     const QString answeredBy = readString(reply, "model", model);
     NuvraChatAiResult result = detail::parseAIWorkbenchContent(
@@ -116,9 +136,10 @@ QCoro::Task<NuvraChatAiUsageSummary> NuvraChatCloudAiApi::loadUsageSummary()
     requireSignedInClient(client);
     Json body = Json::object();
     body["operation"] = "usage_summary";
-    const Json reply = co_await callAiFunction(client, std::move(body), m_limits.normal);
+    const Json reply =
+        co_await callAiFunction(client, QStringLiteral("usage summary"), std::move(body), m_limits.normal);
     if (!reply.is_object())
-        throw NuvraChatAiException(QStringLiteral("AI usage response was invalid."));
+        throw loggedAiFailure(QStringLiteral("usage summary"), QStringLiteral("AI usage response was invalid."));
     co_return detail::usageSummaryFromResponse(reply);
 }
 

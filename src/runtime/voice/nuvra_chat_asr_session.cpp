@@ -48,6 +48,14 @@ QUrl asrSocketUrl(const NuvraChatBackendClient &client)
     return url;
 }
 
+bool handshakeRefusedTheSession(const QString &socketError)
+{
+    // Qt's socket reports a handshake answered with a status other than 101
+    // only in its error text ("... Unhandled http status code: 401 (...)").
+    static const QRegularExpression refused(QStringLiteral(R"(\bstatus code: 401\b)"));
+    return refused.match(socketError).hasMatch();
+}
+
 QString neutralServerError(const Json &error)
 {
     QString text;
@@ -119,56 +127,58 @@ QCoro::Task<> NuvraChatAsrSession::connect()
         throw NuvraChatAsrCancelled();
 
     const QUrl address = detail::asrSocketUrl(*client);
-    // The session's token and the key go to a backend on loopback only while
-    // programs of this user alone listen there.
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(address);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
-        endSession();
-        throw NuvraChatBackendTransportError(detail::backendRefusalText(receiver),
-                                             NuvraChatNetworkFailure::connectionRefused);
-    }
-    QNetworkRequest request(address);
-    request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
-    request.setRawHeader("apikey", client->publishableKey().toUtf8());
-
-    // Settles when the socket is connected, fails, closes, is cancelled or
-    // the limit passes.
-    const auto opened = std::make_shared<Completion<void>>();
-    m_opening = opened;
-    bool timedOut = false;
-    auto error = QAbstractSocket::UnknownSocketError;
-    auto *context = new QObject(this);
-    QObject::connect(m_socket, &QWebSocket::connected, context, [opened] { opened->complete(); });
-    QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
-                     [opened, &error](QAbstractSocket::SocketError failure) {
-                         error = failure;
-                         opened->complete();
-                     });
-    QObject::connect(m_socket, &QWebSocket::disconnected, context, [opened] { opened->complete(); });
-    QTimer::singleShot(m_options.connectLimit, context, [opened, &timedOut] {
-        timedOut = true;
-        opened->complete();
-    });
+    const QByteArray key = client->publishableKey().toUtf8();
     m_connecting = true;
-    m_socket->open(request);
-    co_await opened->wait();
+    SocketOpening opening = co_await openSocket(address, accessToken, key);
     if (!self)
         throw NuvraChatAsrCancelled();
-    // The context goes first: its handlers point into this frame.
-    delete context;
-    m_opening.reset();
+    // The backend refused a token the clock calls valid (it forgot or
+    // revoked the session): the session is renewed once and the socket
+    // opened again; refused then too, the session has ended.
+    if (opening.refusedSession && !m_cancelled && client) {
+        bool ended = false;
+        try {
+            accessToken = co_await client->renewRefusedToken(accessToken);
+        } catch (const NuvraChatBackendSignedOut &) {
+            ended = true;
+        } catch (...) {
+            if (self) {
+                m_connecting = false;
+                endSession();
+            }
+            throw;
+        }
+        if (!self)
+            throw NuvraChatAsrCancelled();
+        if (!ended && !m_cancelled && client) {
+            opening = co_await openSocket(address, accessToken, key);
+            if (!self)
+                throw NuvraChatAsrCancelled();
+            if (opening.refusedSession && !m_cancelled && client) {
+                co_await client->endRefusedSession(accessToken);
+                if (!self)
+                    throw NuvraChatAsrCancelled();
+                ended = true;
+            }
+        }
+        if (ended) {
+            m_connecting = false;
+            endSession();
+            throw NuvraChatAiException(kSignIn);
+        }
+    }
     m_connecting = false;
     if (m_cancelled || m_socket->state() != QAbstractSocket::ConnectedState) {
         m_socket->abort();
         endSession();
         if (m_cancelled)
             throw NuvraChatAsrCancelled();
-        if (timedOut)
+        if (opening.timedOut)
             throw NuvraChatBackendTransportError(
                 QStringLiteral("The voice transcription service did not answer in time."), true);
-        throw NuvraChatBackendTransportError(
-            QStringLiteral("Could not reach the voice transcription service: %1.").arg(socketFailureText(error)),
-            false);
+        throw NuvraChatBackendTransportError(QStringLiteral("Could not reach the voice transcription service: %1.")
+                                                 .arg(socketFailureText(opening.error)),
+                                             false);
     }
 
     Json settings = Json::object();
@@ -176,6 +186,54 @@ QCoro::Task<> NuvraChatAsrSession::connect()
     settings["session"] = Json::parse(R"({"modalities":["text"],"input_audio_format":"pcm","sample_rate":16000,)"
                                       R"("input_audio_transcription":{"language":"en"},"turn_detection":null})");
     send(settings);
+}
+
+QCoro::Task<NuvraChatAsrSession::SocketOpening> NuvraChatAsrSession::openSocket(QUrl address, QString accessToken,
+                                                                                QByteArray key)
+{
+    QPointer<NuvraChatAsrSession> self(this);
+    // The session's token and the key go to a backend on loopback only while
+    // programs of this user alone listen there (looked at for each socket).
+    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(address);
+    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
+        m_connecting = false;
+        endSession();
+        throw NuvraChatBackendTransportError(detail::backendRefusalText(receiver),
+                                             NuvraChatNetworkFailure::connectionRefused);
+    }
+    QNetworkRequest request(address);
+    request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    request.setRawHeader("apikey", key);
+
+    // Settles when the socket is connected, fails, closes, is cancelled or
+    // the limit passes.
+    const auto opened = std::make_shared<Completion<void>>();
+    m_opening = opened;
+    auto outcome = std::make_shared<SocketOpening>();
+    auto *context = new QObject(this);
+    QObject::connect(m_socket, &QWebSocket::connected, context, [opened] { opened->complete(); });
+    QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
+                     [opened, outcome](QAbstractSocket::SocketError failure) {
+                         outcome->error = failure;
+                         opened->complete();
+                     });
+    QObject::connect(m_socket, &QWebSocket::disconnected, context, [opened] { opened->complete(); });
+    QTimer::singleShot(m_options.connectLimit, context, [opened, outcome] {
+        outcome->timedOut = true;
+        opened->complete();
+    });
+    m_socket->open(request);
+    co_await opened->wait();
+    if (!self)
+        throw NuvraChatAsrCancelled();
+    delete context;
+    m_opening.reset();
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        outcome->refusedSession = !outcome->timedOut && detail::handshakeRefusedTheSession(m_socket->errorString());
+        m_socket->abort();
+    }
+    const SocketOpening result = *outcome;
+    co_return result;
 }
 
 void NuvraChatAsrSession::send(const Json &message)

@@ -5,11 +5,13 @@
 #include "core/nuvra_chat_stream.h"
 #include "model/ai/nuvra_chat_ai_usage.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <chrono>
 #include <memory>
@@ -99,6 +101,16 @@ public:
     QCoro::Task<> done() const { return m_done.wait(); }
 
 private:
+    struct SocketOpening {
+        bool timedOut = false;
+        // The backend answered the handshake with 401: it refused the token.
+        bool refusedSession = false;
+        QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+    };
+    // Opens the socket with the session's token; the outcome once it is
+    // connected, failed, timed out or cancelled (the socket aborted unless
+    // connected).
+    QCoro::Task<SocketOpening> openSocket(QUrl address, QString accessToken, QByteArray key);
     void onText(const QString &text);
     void send(const Json &message);
     void emitEvent(const NuvraChatAsrEvent &event);
@@ -126,6 +138,8 @@ QUrl asrSocketUrl(const NuvraChatBackendClient &client);
 // A server's error member as shown: addresses become "AI service"; nothing
 // usable gives "Voice transcription failed.".
 QString neutralServerError(const Json &error);
+// Whether the socket's failure text says its handshake was answered with 401.
+bool handshakeRefusedTheSession(const QString &socketError);
 
 } // namespace detail
 

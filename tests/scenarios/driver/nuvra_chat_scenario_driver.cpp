@@ -8,7 +8,11 @@
 //
 // One request a line, its words separated by tabs; one answer a line:
 //   shown <name>          "yes" when a widget of that name is visible, else "no"
-//   type <name> <text>    keys for the text into a visible, enabled field: "ok" or "no"
+//   enabled <name>        "yes" when it is visible and takes input, else "no"
+//   type <name> <text>    keys for the text into a visible, enabled field
+//                         (one line or several): "ok" or "no"
+//   text <name>           what a visible widget says: a field's text, else its
+//                         "text" property, else its accessible name
 //   click <name>          a click on a visible, enabled button: "ok" or "no"
 //   tap <name>            the left button pressed and let go at the middle of
 //                         a visible, enabled widget (a painted row): "ok" or "no"
@@ -21,6 +25,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
 
@@ -40,7 +45,9 @@ template <typename W> W *shownWidget(const QString &name, bool needsEnabled)
 
 QByteArray typeInto(const QString &name, const QString &text)
 {
-    QLineEdit *field = shownWidget<QLineEdit>(name, true);
+    QWidget *field = shownWidget<QLineEdit>(name, true);
+    if (!field)
+        field = shownWidget<QPlainTextEdit>(name, true);
     if (!field)
         return "no";
     // Key by key, as typing reaches the field (the field reports each as an edit).
@@ -52,6 +59,24 @@ QByteArray typeInto(const QString &name, const QString &text)
         QCoreApplication::sendEvent(field, &release);
     }
     return "ok";
+}
+
+QByteArray textOf(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, false);
+    if (!widget)
+        return "";
+    QString said;
+    if (auto *line = qobject_cast<QLineEdit *>(widget))
+        said = line->text();
+    else if (auto *lines = qobject_cast<QPlainTextEdit *>(widget))
+        said = lines->toPlainText();
+    else if (const QVariant text = widget->property("text"); text.isValid())
+        said = text.toString();
+    else
+        said = widget->accessibleName();
+    // One answer is one line.
+    return said.simplified().toUtf8();
 }
 
 QByteArray clickOn(const QString &name)
@@ -83,8 +108,12 @@ QByteArray answer(const QByteArray &line)
     const QString command = words.value(0);
     if (command == QLatin1String("shown") && words.size() == 2)
         return shownWidget<QWidget>(words[1], false) ? "yes" : "no";
+    if (command == QLatin1String("enabled") && words.size() == 2)
+        return shownWidget<QWidget>(words[1], true) ? "yes" : "no";
     if (command == QLatin1String("type") && words.size() == 3)
         return typeInto(words[1], words[2]);
+    if (command == QLatin1String("text") && words.size() == 2)
+        return textOf(words[1]);
     if (command == QLatin1String("click") && words.size() == 2)
         return clickOn(words[1]);
     if (command == QLatin1String("tap") && words.size() == 2)

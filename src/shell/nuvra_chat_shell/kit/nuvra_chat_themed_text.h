@@ -15,6 +15,7 @@ namespace nuvra_chat
 class ThemedText : public QWidget
 {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText)
 public:
     using StyleOf = std::function<TextStyle(const AppTheme &)>;
 

@@ -41,7 +41,7 @@ int linkPanelSquareSide(int availableWidth)
 }
 
 RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
-                                    const LaunchedRuntimeFacts &launched)
+                                    const LaunchedRuntimeFacts &launched, bool notResponding)
 {
     RuntimePanelState state;
     const QString trimmed = trimWs(error);
@@ -59,6 +59,10 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
         state.explanation =
             QStringLiteral("Programs of another user on this device hold every port of Nuvra Chat's local runtime. "
                            "Your cached chats stay readable, and Nuvra Chat tries again by itself.");
+    } else if (notResponding && exit.isEmpty()) {
+        state.title = QStringLiteral("Local runtime not responding");
+        state.explanation = QStringLiteral("Nuvra Chat's runtime on this device has stopped answering. Your chats "
+                                           "stay readable; Retry starts the runtime again.");
     } else if (!exit.isEmpty()) {
         relaunching = launched.recovering;
         state.title = QStringLiteral("Local runtime stopped");
@@ -78,10 +82,12 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
 }
 
 RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
-                                      const LaunchedRuntimeFacts &launched)
+                                      const LaunchedRuntimeFacts &launched, bool notResponding)
 {
     RuntimeBannerState state;
-    if (runtimeConnectionIssue && launched.portsHeldByAnotherUser)
+    if (runtimeConnectionIssue && notResponding && trimWs(launched.exit).isEmpty())
+        state.text = QStringLiteral("Runtime not responding — sending is unavailable");
+    else if (runtimeConnectionIssue && launched.portsHeldByAnotherUser)
         state.text = QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");
     else if (runtimeConnectionIssue && !trimWs(launched.exit).isEmpty())
         state.text = launched.recovering ? QStringLiteral("Local runtime stopped — starting it again")

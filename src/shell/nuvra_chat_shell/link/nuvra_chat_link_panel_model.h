@@ -63,8 +63,9 @@ struct RuntimePanelState {
     bool operator==(const RuntimePanelState &) const = default;
 };
 
+// `notResponding`: the sidecar is there but stopped answering (it hangs).
 RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
-                                    const LaunchedRuntimeFacts &launched = {});
+                                    const LaunchedRuntimeFacts &launched = {}, bool notResponding = false);
 
 // What the strip above the messages says while the link is down, and
 // whether it offers Retry (only while the runtime cannot be reached).
@@ -77,6 +78,6 @@ struct RuntimeBannerState {
 };
 
 RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
-                                      const LaunchedRuntimeFacts &launched = {});
+                                      const LaunchedRuntimeFacts &launched = {}, bool notResponding = false);
 
 } // namespace nuvra_chat

@@ -39,9 +39,12 @@ QCoro::Task<> retryRuntimeConnection(QPointer<NuvraChatAuthController> controlle
     if (!controller)
         co_return;
     // A sidecar that has exited answers no reconnect, nor does a port of
-    // another user's: the runner is asked for a sidecar first.
+    // another user's: the runner is asked for a sidecar first. One that
+    // stopped answering is ended and launched afresh (when the app launched it).
     if (launched && (launched->hasExited() || launched->portsHeldByAnotherUser()))
         co_await launched->retry();
+    else if (launched && controller->isSidecarNotResponding())
+        co_await launched->restartUnresponsive();
     if (!controller)
         co_return;
     co_await controller->reconnectRuntime();
@@ -64,8 +67,9 @@ RuntimeConnectionBanner *makeRuntimeConnectionBanner(NuvraChatAuthController *co
     const auto sync = [banner, auth, own] {
         if (!auth)
             return;
-        const RuntimeBannerState state = runtimeBannerState(auth->hasRuntimeConnectionIssue(), auth->busy(),
-                                                            auth->isReconnecting(), launchedRuntimeFacts(own));
+        const RuntimeBannerState state =
+            runtimeBannerState(auth->hasRuntimeConnectionIssue(), auth->busy(), auth->isReconnecting(),
+                               launchedRuntimeFacts(own), auth->isSidecarNotResponding());
         banner->setText(state.text);
         banner->setRetryOffered(state.retryOffered, state.retryEnabled);
     };
@@ -117,7 +121,8 @@ void LocalRuntimePanel::sync()
 {
     if (m_controller) {
         m_state = runtimePanelState(m_controller->usesBrowserRuntime(), m_controller->error(), m_controller->busy(),
-                                    m_controller->isReconnecting(), launchedRuntimeFacts(m_launched));
+                                    m_controller->isReconnecting(), launchedRuntimeFacts(m_launched),
+                                    m_controller->isSidecarNotResponding());
     }
     m_title->setText(m_state.title);
     LinkSquare::Look look;

@@ -24,7 +24,9 @@ LaunchedRuntimeFacts launchedRuntimeFacts(const NuvraChatLaunchedRuntime *launch
 
 // Retry, from the runtime panel or the connection banner: a sidecar that
 // exited, or whose ports other users' programs hold, is asked for again
-// first; then the link controller reconnects and the chat data is reloaded.
+// first, and one the app launched that stopped answering is ended and
+// launched afresh; then the link controller reconnects and the chat data is
+// reloaded.
 // It runs apart from the view that asked, which goes as soon as the sidecar
 // answers (or the services are built anew for a new one).
 QCoro::Task<> retryRuntimeConnection(QPointer<NuvraChatAuthController> controller,
