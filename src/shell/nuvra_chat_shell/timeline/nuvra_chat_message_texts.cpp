@@ -95,9 +95,8 @@ QString replyPreviewText(const NuvraChatMessage &message)
     return QStringLiteral("Message");
 }
 
-QString replyPreviewTextTruncated(const NuvraChatMessage &message)
+qsizetype replyPreviewCut(const QString &text)
 {
-    const QString text = replyPreviewText(message);
     qsizetype index = 0;
     int codePoints = 0;
     while (index < text.size() && codePoints < kReplyPreviewCodePoints) {
@@ -107,9 +106,16 @@ QString replyPreviewTextTruncated(const NuvraChatMessage &message)
         ++codePoints;
     }
     // Cutting after whole code points never splits a surrogate pair.
-    if (index >= text.size())
+    return index;
+}
+
+QString replyPreviewTextTruncated(const NuvraChatMessage &message)
+{
+    const QString text = replyPreviewText(message);
+    const qsizetype cut = replyPreviewCut(text);
+    if (cut >= text.size())
         return text;
-    return text.left(index) + QChar(0x2026);
+    return text.left(cut) + QChar(0x2026);
 }
 
 QString replyPreviewMetaLabel(const QString &sender, const QString &timeText)
