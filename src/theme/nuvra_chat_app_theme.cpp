@@ -4,6 +4,8 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -230,6 +232,61 @@ QString AppTheme::defaultFontFamily()
             return family;
     }
     return QFont().family();
+}
+
+namespace
+{
+
+// Whether the family draws the emoji in colour: some pixel of it is neither
+// white nor grey.
+bool drawsEmojiInColor(const QString &family)
+{
+    QImage image(40, 40, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font;
+    font.setFamilies({family});
+    font.setPixelSize(28);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::fromUtf8("\U0001F600"));
+    painter.end();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 48)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const QStringList &colorEmojiFamilies()
+{
+    static const QStringList families = [] {
+        QStringList found;
+        for (const QString &family : QFontDatabase::families()) {
+            if (family.contains(QLatin1String("moji"), Qt::CaseInsensitive) && drawsEmojiInColor(family))
+                found.append(family);
+        }
+        // The font most desktops ship comes first when there are several.
+        std::stable_sort(found.begin(), found.end(), [](const QString &a, const QString &b) {
+            return a == QLatin1String("Noto Color Emoji") && b != a;
+        });
+        return found;
+    }();
+    return families;
+}
+
+QFont emojiFont(int pixelSize, const QString &textFamily)
+{
+    QFont font;
+    font.setFamilies(QStringList(colorEmojiFamilies()) << textFamily);
+    font.setPixelSize(pixelSize);
+    return font;
 }
 
 QColor seedFromAccent(const std::optional<QColor> &accent)

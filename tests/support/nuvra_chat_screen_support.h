@@ -2,8 +2,10 @@
 
 #include "theme/nuvra_chat_app_theme.h"
 
+#include <QRect>
 #include <QString>
 
+class QImage;
 class QWidget;
 
 namespace nuvra_chat::testing
@@ -16,5 +18,10 @@ void useTestTheme(Brightness brightness = Brightness::Light);
 // Saves the widget as it is drawn now to screens/<name>.png in the build
 // folder and returns the file's path.
 QString saveScreen(QWidget *widget, const QString &name);
+
+// How many pixels of the part of the picture are clearly coloured (their
+// red, green and blue differ by more than a theme's tinted greys do): a
+// colour emoji has many, a black outline none.
+int colouredPixels(const QImage &image, const QRect &part);
 
 } // namespace nuvra_chat::testing
