@@ -268,6 +268,15 @@ TEST(MessageTimelineModel, MessageAreaDecisions)
         {"no chat", [](auto &s) { s.selectedChatId.reset(); }, {V::NoChatSelected, false}},
         {"read error", [](auto &s) { s.messagesError = QStringLiteral("boom"); }, {V::ReadError, false}},
         {"empty chat", [](auto &) {}, {V::NoMessages, false}},
+        {"search without a match",
+         [](auto &s) { s.messageSearchQuery = QStringLiteral("crag"); },
+         {V::NoSearchMatches, false}},
+        {"search while loading",
+         [](auto &s) {
+             s.messageSearchQuery = QStringLiteral("crag");
+             s.loadingMessages = true;
+         },
+         {V::Nothing, false}},
     };
     for (const auto &c : cases) {
         MessageTimelineState state = base();
