@@ -540,6 +540,11 @@ TEST_F(RowLayoutTest, AReplyQuoteShowsMarksAsFormatting)
                                                                    "@Bartholomew Longname"));
     EXPECT_LT(collapsed->bubbleRect.width(), withMarks + 24 - 20);
 
+    // List items are lines of their own, each with its mark before it.
+    quoting.replyToText = QStringLiteral("Plan:\n* meet at ```07:30```\n1. rope");
+    EXPECT_EQ(row(quoting, 600)->texts.last().document->toPlainText(),
+              QStringLiteral("Plan:\n\u2022 meet at 07:30\n1. rope"));
+
     quoting.replyToText = QStringLiteral("*Saturday* ") + QString(60, QLatin1Char('x'));
     const auto cut = row(quoting, 600);
     const QString shown = cut->texts.last().document->toPlainText();

@@ -6,8 +6,10 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 
 #include <QFontMetricsF>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextList>
 
 #include <cmath>
 
@@ -114,6 +116,24 @@ std::shared_ptr<QTextDocument> replyTextDocument(const NuvraChatMessage &message
 {
     std::shared_ptr<QTextDocument> document =
         buildMessageMarkdownDocument(replyPreviewText(message), replyMarkdownStyle(theme), mentionResolverFor(scope));
+    // A list item of the quote is a line of its own with its mark written
+    // before it: list indents and bullets drawn beside the text make a
+    // ragged edge in a small, end-aligned quote.
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextList *list = block.textList();
+        if (!list)
+            continue;
+        const QTextListFormat::Style style = list->format().style();
+        const bool bullet = style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle ||
+                            style == QTextListFormat::ListSquare;
+        const QString mark = bullet ? QString() : list->itemText(block);
+        list->remove(block);
+        QTextCursor start(block);
+        QTextBlockFormat plain = block.blockFormat();
+        plain.setIndent(0);
+        start.setBlockFormat(plain);
+        start.insertText((mark.isEmpty() ? QStringLiteral("\u2022") : mark) + QLatin1Char(' '), block.charFormat());
+    }
     if (!expanded)
         cutReplyDocument(*document);
     QTextBlockFormat alignment;
