@@ -59,10 +59,20 @@ void fillFixed(const TonalPalette &palette, QColor &fixed, QColor &fixedDim, QCo
     fillAccent(palette, {90, 80, 10, 30}, fixed, fixedDim, onFixed, onFixedVariant);
 }
 
+// The text family, then the colour emoji fonts: an emoji the text family
+// lacks comes in colour rather than from the first font of the system's
+// fallback that has it (often a black-and-white one).
+QFont textFont(const QString &family)
+{
+    QFont font;
+    font.setFamilies(QStringList{family} + colorEmojiFamilies());
+    return font;
+}
+
 TextStyle style(const QString &family, double size, double height, QFont::Weight weight, double letterSpacing,
                 const QColor &color)
 {
-    QFont font(family);
+    QFont font = textFont(family);
     font.setPixelSize(static_cast<int>(size));
     font.setWeight(weight);
     font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
@@ -176,7 +186,7 @@ AppTheme AppTheme::darkTheme(const ColorScheme &scheme, const QString &fontFamil
 
 TextStyle AppTheme::getTextStyle(const QColor &color) const
 {
-    QFont font(fontFamily);
+    QFont font = textFont(fontFamily);
     font.setPixelSize(14);
     return TextStyle{font, color, 0};
 }
