@@ -179,6 +179,53 @@ TEST_F(ShellReading, TheMessageSearchEndsWithEscapeFromAnywhereAndAResultOpensIn
 namespace
 {
 
+// Where the strip's scroll bar draws its thumb: the middle of the columns
+// clearly darker than the bar's lightest, in the bar's coordinates.
+std::optional<double> thumbCentre(QScrollBar *bar)
+{
+    // As the window shows it: the thumb is see-through over the window's colour.
+    QWidget *window = bar->window();
+    const QImage shown = window->grab(QRect(bar->mapTo(window, QPoint()), bar->size())).toImage();
+    const int y = shown.height() / 2;
+    int lightest = 0;
+    for (int x = 0; x < shown.width(); ++x)
+        lightest = std::max(lightest, qGray(shown.pixel(x, y)));
+    QList<int> dark;
+    for (int x = 0; x < shown.width(); ++x) {
+        if (qGray(shown.pixel(x, y)) < lightest - 40)
+            dark << x;
+    }
+    if (dark.isEmpty())
+        return std::nullopt;
+    return (dark.first() + dark.last()) / 2.0;
+}
+
+} // namespace
+
+// The narrow layout's sideways scroll bar shows a thumb that stands where
+// the page is: on the left for the chats, on the right for the AI pane.
+TEST_F(ShellReading, TheNarrowStripsThumbStandsWhereThePageIs)
+{
+    openShell({700, 800});
+    QScrollArea *strip = shell->frame()->strip();
+    ASSERT_NE(strip, nullptr);
+    QScrollBar *bar = strip->horizontalScrollBar();
+    ASSERT_TRUE(eventually([&] { return bar->isVisible() && bar->maximum() > 0; }));
+    settle();
+    const std::optional<double> atChats = thumbCentre(bar);
+    ASSERT_TRUE(atChats);
+    EXPECT_LT(*atChats, bar->width() / 2.0);
+    bar->setValue(bar->maximum());
+    settle();
+    const std::optional<double> atAiPane = thumbCentre(bar);
+    ASSERT_TRUE(atAiPane);
+    EXPECT_GT(*atAiPane, bar->width() / 2.0);
+    saveScreen(shell.get(), QStringLiteral("shell_narrow_strip_at_the_ai_pane"));
+}
+
+namespace
+{
+
 NuvraChatChat chatNamed(const QString &name, int minutesAgo)
 {
     NuvraChatChat chat;
