@@ -171,7 +171,8 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     ASSERT_TRUE(create);
     QTest::mouseClick(create, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return logic().selectedTable().has_value(); }));
-    EXPECT_EQ(notice(), QStringLiteral("Table created"));
+    // The notice follows the stored table and the turn's new state.
+    EXPECT_TRUE(eventually([&] { return notice() == QStringLiteral("Table created"); })) << notice().toStdString();
     // The demo's messages are dated relative to now: the new one is the newest.
     Json fresh = nuvra_chat::testing::messageJson(QStringLiteral("fresh-1"), logic().selectedChatId(), 0,
                                                   QStringLiteral("Who brings the second rope?"));
@@ -196,7 +197,7 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     ASSERT_TRUE(eventually([&] {
         return logic().latestAssistantMessage(AiWorkbenchMode::table)->status == AiConversationStatus::applied;
     }));
-    EXPECT_EQ(notice(), QStringLiteral("Table updated"));
+    EXPECT_TRUE(eventually([&] { return notice() == QStringLiteral("Table updated"); })) << notice().toStdString();
     settle();
     saveScreen(window, QStringLiteral("ai_pane_table_applied_") + suffix());
 
