@@ -18,6 +18,8 @@ void useTestTheme(Brightness brightness = Brightness::Light);
 // Saves the widget as it is drawn now to screens/<name>.png in the build
 // folder and returns the file's path.
 QString saveScreen(QWidget *widget, const QString &name);
+// The same for a picture the test painted itself.
+QString saveScreen(const QImage &picture, const QString &name);
 
 // How many pixels of the part of the picture are clearly coloured (their
 // red, green and blue differ by more than a theme's tinted greys do): a
