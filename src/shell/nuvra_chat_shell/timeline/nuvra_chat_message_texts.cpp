@@ -61,10 +61,16 @@ ChatMentionResolver mentionResolverFor(const ChatMessagesScope &scope)
 {
     return [&scope](const QString &digits) -> std::optional<QString> {
         const auto &names = scope.phoneToDisplayName();
-        const auto it = names.constFind(digits);
-        if (it == names.cend())
+        if (const auto it = names.constFind(digits); it != names.cend())
+            return *it;
+        // Someone who wrote none of the listed messages (a search's results
+        // rarely hold the mentioned person's own) is named as the address
+        // book names them; a bare number stays digits.
+        const QString jid = digits + QLatin1Char('@') + kNuvraChatPersonJidServer;
+        const QString name = trimWs(detail::contactDisplayNameForJID(jid, scope.contacts()));
+        if (name.isEmpty() || name.startsWith(QLatin1Char('+')))
             return std::nullopt;
-        return *it;
+        return name;
     };
 }
 
