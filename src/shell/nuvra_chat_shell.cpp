@@ -29,6 +29,7 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 
 namespace nuvra_chat
@@ -225,19 +226,42 @@ void NuvraChatShell::resizeEvent(QResizeEvent *)
         m_frame->setGeometry(rect());
 }
 
-void NuvraChatShell::keyPressEvent(QKeyEvent *event)
+bool NuvraChatShell::endSearchOnEscape(QKeyEvent *event)
 {
-    // Escape comes up here when the control that has the focus had no use
-    // for it (an open emoji rail takes it first): it ends an active search
+    // Escape comes here when the control that has the focus had no use for
+    // it (an open emoji rail takes it first): it ends an active search
     // wherever the focus is in the window, but not from a dialog or page
     // over it.
     const OverlayHost *overlays = OverlayHost::of(this);
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_bottomBar &&
         !(overlays && overlays->topLayer()) && m_bottomBar->clearActiveSearch()) {
         event->accept();
-        return;
+        return true;
     }
-    QWidget::keyPressEvent(event);
+    return false;
+}
+
+void NuvraChatShell::keyPressEvent(QKeyEvent *event)
+{
+    if (!endSearchOnEscape(event))
+        QWidget::keyPressEvent(event);
+}
+
+void NuvraChatShell::showEvent(QShowEvent *event)
+{
+    // With nothing focused (a tap on the message area takes the focus away)
+    // keys go to the window itself, which may hold the shell.
+    if (QWidget *top = window(); top != this)
+        top->installEventFilter(this);
+    QWidget::showEvent(event);
+}
+
+bool NuvraChatShell::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched == window() && watched != this && !QApplication::focusWidget() &&
+        endSearchOnEscape(static_cast<QKeyEvent *>(event)))
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void NuvraChatShell::mousePressEvent(QMouseEvent *event)

@@ -8,6 +8,7 @@
 
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 
+#include <QApplication>
 #include <QTextDocument>
 
 using nuvra_chat::testing::waitUntil;
@@ -56,9 +57,9 @@ QString rowText(MessageTimeline *timeline, const QString &messageId)
 class ShellReading : public Shell
 {
 protected:
-    void openClimbingCrew(bool live = false)
+    void openClimbingCrew(bool live = false, bool inWindow = false)
     {
-        openShell({1400, 900}, live);
+        openShell({1400, 900}, live, inWindow);
         tap(row(QStringLiteral("Climbing crew")));
         ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing) && composer() != nullptr; }));
     }
@@ -86,6 +87,19 @@ protected:
 };
 
 } // namespace
+
+// In the app the shell sits in a window of its own; with nothing focused (a
+// tap on the message area takes the focus away) keys reach that window.
+TEST_F(ShellReading, EscapeWithNothingFocusedEndsTheSearch)
+{
+    openClimbingCrew(/*live=*/false, /*inWindow=*/true);
+    searchMessages(QStringLiteral("quickdraws"));
+    if (QWidget *focused = QApplication::focusWidget())
+        focused->clearFocus();
+    ASSERT_TRUE(eventually([] { return QApplication::focusWidget() == nullptr; }));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(eventually([&] { return searchEnded(); }));
+}
 
 TEST_F(ShellReading, YourSentMessageComesIntoViewWhenYouHadScrolledUp)
 {
