@@ -75,7 +75,9 @@ void AppDelegate::createTrayIcon()
     connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
     m_tray = new QSystemTrayIcon(this);
-    m_tray->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    // The app's own icon once the app has set it for its windows.
+    m_tray->setIcon(QApplication::windowIcon().isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon)
+                                                        : QApplication::windowIcon());
     m_tray->setToolTip(QStringLiteral("Nuvra Chat"));
     m_tray->setContextMenu(m_trayMenu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

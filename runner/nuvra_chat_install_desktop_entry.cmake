@@ -1,7 +1,8 @@
 # Installs the desktop entry for the current user, so that "nuvrachat:" links
-# open the app, and the session bus service through which the desktop starts
-# it and hands it links (D-Bus activation, no link on a command line):
-#   cmake -DDESKTOP_FILE=<generated entry> -DSERVICE_FILE=<generated service> -P <this file>
+# open the app, the session bus service through which the desktop starts it
+# and hands it links (D-Bus activation, no link on a command line), and the
+# entry's icon (the hicolor folder nuvra_chat_icon_writer wrote):
+#   cmake -DDESKTOP_FILE=<generated entry> -DSERVICE_FILE=<generated service> [-DICON_DIR=<icons>] -P <this file>
 if(NOT DESKTOP_FILE OR NOT EXISTS "${DESKTOP_FILE}")
   message(FATAL_ERROR "DESKTOP_FILE must name the generated desktop entry")
 endif()
@@ -25,6 +26,23 @@ set(services "${data_home}/dbus-1/services")
 file(MAKE_DIRECTORY "${services}")
 file(COPY_FILE "${SERVICE_FILE}" "${services}/com.nuvrad.chat.service" ONLY_IF_DIFFERENT)
 message(STATUS "Bus service: ${services}/com.nuvrad.chat.service")
+
+if(ICON_DIR)
+  file(GLOB_RECURSE icons RELATIVE "${ICON_DIR}" "${ICON_DIR}/hicolor/*/apps/com.nuvrad.chat.png")
+  if(NOT icons)
+    message(FATAL_ERROR "ICON_DIR holds no icon of the app")
+  endif()
+  foreach(icon IN LISTS icons)
+    get_filename_component(folder "${data_home}/icons/${icon}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(COPY_FILE "${ICON_DIR}/${icon}" "${data_home}/icons/${icon}" ONLY_IF_DIFFERENT)
+  endforeach()
+  message(STATUS "Icon: ${data_home}/icons/hicolor/*/apps/com.nuvrad.chat.png")
+  find_program(GTK_UPDATE_ICON_CACHE gtk-update-icon-cache)
+  if(GTK_UPDATE_ICON_CACHE AND EXISTS "${data_home}/icons/hicolor/index.theme")
+    execute_process(COMMAND "${GTK_UPDATE_ICON_CACHE}" -q "${data_home}/icons/hicolor" OUTPUT_QUIET ERROR_QUIET)
+  endif()
+endif()
 
 find_program(XDG_MIME xdg-mime)
 if(XDG_MIME)

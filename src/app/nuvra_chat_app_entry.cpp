@@ -6,6 +6,7 @@
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_runtime_shell_host.h"
 #include "nuvra_chat_startup_log.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -146,6 +147,8 @@ void prepareNuvraChatProcess()
     // The symbol font and the desktop's light or dark choice and accent
     // colour are in place before the first view is built.
     startSystemTheme();
+    // Every window, and the tray, show the app's own icon.
+    QGuiApplication::setWindowIcon(nuvraChatAppIcon());
     // The first use of a font loads its face; done here, while the cache
     // key is stretched, it is not part of building the shell after it.
     QFontMetrics(iconFont(24)).horizontalAdvance(iconText(icons::add));

@@ -130,6 +130,10 @@ void NuvraChatCloudAuthController::syncCurrentUser(const std::optional<NuvraChat
 {
     const QString email = user ? trimWs(user->email) : QString();
     const bool due = email != m_signedInEmail || (!m_signedInEmail.isEmpty() && !m_pendingEmail.isEmpty());
+    // Signed out: the sign-in field offers the address that was signed in
+    // (a session from an earlier start left the field empty).
+    if (email.isEmpty() && !m_signedInEmail.isEmpty() && m_emailInput.isEmpty())
+        m_emailInput = m_signedInEmail;
     m_signedInEmail = email;
     if (!email.isEmpty()) {
         m_pendingEmail.clear();

@@ -29,6 +29,9 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+
 namespace nuvra_chat
 {
 
@@ -76,6 +79,11 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
 
     m_wasConnected = linkUsable();
     connect(m_services.authController, &ChangeNotifier::changed, this, &NuvraChatShell::handleAuthChanged);
+    // What the user sends shows, even when they had scrolled up a little.
+    connect(m_services.dataController, &NuvraChatDataController::messageSent, this, [this](const QString &chatId) {
+        if (m_timeline)
+            m_timeline->showSentMessageOf(chatId);
+    });
     syncPersistentNavigation();
 
     buildViews();
@@ -89,6 +97,7 @@ NuvraChatShell::~NuvraChatShell()
     OverlayHost::closeLayersOpenedFrom(this);
     m_effectiveNavSubscription.cancel();
     disconnect(m_services.authController, nullptr, this, nullptr);
+    disconnect(m_services.dataController, nullptr, this, nullptr);
     // The views read the controllers below; they go first.
     m_bindings.reset();
     delete m_frame;
@@ -215,6 +224,44 @@ void NuvraChatShell::resizeEvent(QResizeEvent *)
 {
     if (m_frame)
         m_frame->setGeometry(rect());
+}
+
+bool NuvraChatShell::endSearchOnEscape(QKeyEvent *event)
+{
+    // Escape comes here when the control that has the focus had no use for
+    // it (an open emoji rail takes it first): it ends an active search
+    // wherever the focus is in the window, but not from a dialog or page
+    // over it.
+    const OverlayHost *overlays = OverlayHost::of(this);
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_bottomBar &&
+        !(overlays && overlays->topLayer()) && m_bottomBar->clearActiveSearch()) {
+        event->accept();
+        return true;
+    }
+    return false;
+}
+
+void NuvraChatShell::keyPressEvent(QKeyEvent *event)
+{
+    if (!endSearchOnEscape(event))
+        QWidget::keyPressEvent(event);
+}
+
+void NuvraChatShell::showEvent(QShowEvent *event)
+{
+    // With nothing focused (a tap on the message area takes the focus away)
+    // keys go to the window itself, which may hold the shell.
+    if (QWidget *top = window(); top != this)
+        top->installEventFilter(this);
+    QWidget::showEvent(event);
+}
+
+bool NuvraChatShell::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched == window() && watched != this && !QApplication::focusWidget() &&
+        endSearchOnEscape(static_cast<QKeyEvent *>(event)))
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void NuvraChatShell::mousePressEvent(QMouseEvent *event)
@@ -390,6 +437,11 @@ void NuvraChatShell::buildViews()
         // app's snack bars and link opener by default.
         MessageTimelineServices services =
             messageTimelineServicesFor(*data, shell->m_services.navRepository, shell->m_reply.get());
+        // The search field empties with the search.
+        services.clearMessageSearch = [self] {
+            if (self)
+                self->m_bottomBar->clearMessageSearch();
+        };
         MessageTimelineViews views;
         NuvraChatAuthController *auth = shell->m_services.authController;
         views.signInPanel = [auth](QWidget *parent) { return new WhatsAppSignInPanel(auth, parent); };

@@ -99,12 +99,17 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
     struct Bindings;
 
     void syncPersistentNavigation();
+    // Ends an active search on a plain Escape; true when it did.
+    bool endSearchOnEscape(QKeyEvent *event);
     bool linkUsable() const;
     void handleAuthChanged();
     void buildViews();

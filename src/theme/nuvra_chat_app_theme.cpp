@@ -4,6 +4,8 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -57,10 +59,20 @@ void fillFixed(const TonalPalette &palette, QColor &fixed, QColor &fixedDim, QCo
     fillAccent(palette, {90, 80, 10, 30}, fixed, fixedDim, onFixed, onFixedVariant);
 }
 
+// The text family, then the colour emoji fonts: an emoji the text family
+// lacks comes in colour rather than from the first font of the system's
+// fallback that has it (often a black-and-white one).
+QFont textFont(const QString &family)
+{
+    QFont font;
+    font.setFamilies(QStringList{family} + colorEmojiFamilies());
+    return font;
+}
+
 TextStyle style(const QString &family, double size, double height, QFont::Weight weight, double letterSpacing,
                 const QColor &color)
 {
-    QFont font(family);
+    QFont font = textFont(family);
     font.setPixelSize(static_cast<int>(size));
     font.setWeight(weight);
     font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
@@ -174,7 +186,7 @@ AppTheme AppTheme::darkTheme(const ColorScheme &scheme, const QString &fontFamil
 
 TextStyle AppTheme::getTextStyle(const QColor &color) const
 {
-    QFont font(fontFamily);
+    QFont font = textFont(fontFamily);
     font.setPixelSize(14);
     return TextStyle{font, color, 0};
 }
@@ -230,6 +242,61 @@ QString AppTheme::defaultFontFamily()
             return family;
     }
     return QFont().family();
+}
+
+namespace
+{
+
+// Whether the family draws the emoji in colour: some pixel of it is neither
+// white nor grey.
+bool drawsEmojiInColor(const QString &family)
+{
+    QImage image(40, 40, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font;
+    font.setFamilies({family});
+    font.setPixelSize(28);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::fromUtf8("\U0001F600"));
+    painter.end();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 48)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const QStringList &colorEmojiFamilies()
+{
+    static const QStringList families = [] {
+        QStringList found;
+        for (const QString &family : QFontDatabase::families()) {
+            if (family.contains(QLatin1String("moji"), Qt::CaseInsensitive) && drawsEmojiInColor(family))
+                found.append(family);
+        }
+        // The font most desktops ship comes first when there are several.
+        std::stable_sort(found.begin(), found.end(), [](const QString &a, const QString &b) {
+            return a == QLatin1String("Noto Color Emoji") && b != a;
+        });
+        return found;
+    }();
+    return families;
+}
+
+QFont emojiFont(int pixelSize, const QString &textFamily)
+{
+    QFont font;
+    font.setFamilies(QStringList(colorEmojiFamilies()) << textFamily);
+    font.setPixelSize(pixelSize);
+    return font;
 }
 
 QColor seedFromAccent(const std::optional<QColor> &accent)

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -86,6 +87,17 @@ struct AppTheme {
     // serif that Debian ships.
     static QString defaultFontFamily();
 };
+
+// The installed fonts that draw emoji in colour, best first ("Noto Color
+// Emoji" where it is installed); found once by drawing an emoji with each
+// font whose name speaks of emoji, as a name alone does not tell a colour
+// font from a black-and-white one.
+const QStringList &colorEmojiFamilies();
+// A font for text that is emoji only (the emoji rail, reactions): the colour
+// emoji fonts first, then the text family. The text family alone would draw
+// emoji from the first font of the system's fallback that has them, often
+// a black-and-white one.
+QFont emojiFont(int pixelSize, const QString &textFamily);
 
 // The seed used when the system has no usable accent colour.
 inline constexpr QRgb defaultSeedColor = 0xFF4682B4;

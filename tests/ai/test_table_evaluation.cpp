@@ -117,6 +117,32 @@ TEST(UpdateEvaluation, OperationsLinesAndDestructiveFlags)
     }
 }
 
+// A cell's line names its row (by its first value, else its key) and what
+// the cell holds before and after.
+TEST(UpdateEvaluation, CellLinesSayWhichRowAndWhatChanges)
+{
+    const struct {
+        const char *operations;
+        NuvraChatTableCellChange cell;
+    } cases[] = {
+        {R"([{"type":"set_cell","row_key":"r2","column_key":"status","value":" done "}])", {"Bo", "", " done "}},
+        {R"([{"type":"set_cell","row_key":"r1","column_key":"owner","value":"Ann B"}])", {"Fri", "Ann", "Ann B"}},
+        {R"([{"type":"clear_cell","row_key":"r1","column_key":"owner"}])", {"Fri", "Ann", ""}},
+        {R"([{"type":"set_cell","row_key":"r1","column_key":"due_date","value":"Mon"}])", {"Fri", " Fri ", "Mon"}},
+        {R"([{"type":"add_row","row_key":"r9"},{"type":"set_cell","row_key":"r9","column_key":"owner","value":"Cy"}])",
+         {"r9", "", "Cy"}},
+    };
+    for (const auto &c : cases) {
+        const auto evaluation = evaluateUpdateTableProposal(sampleTable(), update(c.operations));
+        ASSERT_FALSE(evaluation.contentDiffs.isEmpty()) << c.operations;
+        EXPECT_EQ(evaluation.contentDiffs.last().cell, c.cell) << c.operations;
+    }
+    // Other lines name no cell.
+    EXPECT_FALSE(evaluateUpdateTableProposal(sampleTable(), update(R"([{"type":"delete_row","row_key":"r2"}])"))
+                     .contentDiffs.first()
+                     .cell);
+}
+
 TEST(UpdateEvaluation, Positions)
 {
     const struct {

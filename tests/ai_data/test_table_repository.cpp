@@ -338,6 +338,39 @@ TEST_F(TableRepository, ADestructiveProposalWaitsForTheSecondConfirmation)
     EXPECT_TRUE(rows[0].isDeleted) << "a deleted row is kept, marked";
 }
 
+// An update applies only as the user reviewed it: a cell it changes that was
+// edited after the review is not replaced unseen.
+TEST_F(TableRepository, AnUpdateAppliesOnlyOverTheTableItWasReviewedAgainst)
+{
+    const auto table = tasks();
+    const Json payload =
+        updateOperations(R"([{"type":"set_cell","row_key":"r1","column_key":"owner","value":"Ann B"}])");
+    const auto reviewed = table.toSnapshot();
+
+    // The user types into the table after the card showed "Ann -> Ann B".
+    NuvraChatTableSnapshot edited = reviewed;
+    edited.rows[0].cells.insert(QStringLiteral("owner"), QStringLiteral("Annie"));
+    runTask(repository->saveTableSnapshot(edited, table.id));
+    const auto proposal =
+        runTask(repository->saveProposal(chatA, NuvraChatTableProposalKind::updateTable, payload, table.id));
+    EXPECT_EQ(runTask(repository->applyProposal(proposal.id, false, false, reviewed)),
+              NuvraChatTableRepository::ApplyOutcome::changedSinceReview);
+    EXPECT_EQ(proposalStatus(proposal.id), QStringLiteral("pending"));
+    EXPECT_EQ(runTask(repository->loadTable(table.id))->rows[0].cells.value("owner"), QStringLiteral("Annie"));
+
+    // Reviewed again against the table as it is now, it applies; an edit of
+    // a cell it leaves alone stays as typed.
+    NuvraChatTableSnapshot elsewhere = runTask(repository->loadTable(table.id))->toSnapshot();
+    const auto review = elsewhere;
+    elsewhere.rows[1].cells.insert(QStringLiteral("status"), QStringLiteral("late"));
+    runTask(repository->saveTableSnapshot(elsewhere, table.id));
+    EXPECT_EQ(runTask(repository->applyProposal(proposal.id, false, false, review)),
+              NuvraChatTableRepository::ApplyOutcome::applied);
+    const auto after = *runTask(repository->loadTable(table.id));
+    EXPECT_EQ(after.rows[0].cells.value("owner"), QStringLiteral("Ann B"));
+    EXPECT_EQ(after.rows[1].cells.value("status"), QStringLiteral("late"));
+}
+
 TEST_F(TableRepository, ACreateProposalReplacesALiveTableOnlyWhenTheUserChoseTo)
 {
     const auto table = tasks();

@@ -504,6 +504,47 @@ TEST_F(AiPaneController, ATurnIsReviewedAgainstTheTableItsProposalWasMadeFor)
     EXPECT_EQ(runTask(tables->loadProposal(proposalId))->status, QStringLiteral("applied"));
 }
 
+// The card says what a cell holds before and after; an edit of that cell
+// made after the card was drawn is never replaced unseen.
+TEST_F(AiPaneController, AnEditMadeAfterTheReviewIsShownBeforeItIsReplaced)
+{
+    start();
+    select(anna);
+    const auto packing = makeTable(anna, QStringLiteral("Packing"), {QStringLiteral("Tent")});
+    const auto guests = makeTable(anna, QStringLiteral("Guests"), {QStringLiteral("Ben")});
+    runTask(nav->selectTable(packing.id));
+    ASSERT_TRUE(eventually([&] { return pane->selectedTable() && pane->selectedTable()->id == packing.id; }));
+    const QString turnId = storeTableAnswer(anna, packing.id, bigTent).first;
+    ASSERT_TRUE(eventually([&] { return assistants().size() == 1; }));
+    // Reviewed against its own table while another one is selected.
+    runTask(nav->selectTable(guests.id));
+    const auto cellLine = [&] {
+        const QList<ProposalActionLine> lines =
+            proposalActionLines(pane->tableTurnView(turnOf(turnId)).review.evaluation);
+        return lines.isEmpty() ? QString() : lines.first().detail;
+    };
+    ASSERT_TRUE(eventually([&] {
+        return pane->selectedTable() && pane->selectedTable()->id == guests.id &&
+               cellLine() == QStringLiteral("Item (Tent): Tent \u2192 Big tent");
+    })) << cellLine().toStdString();
+
+    // The user types into the packing table; the card was drawn before.
+    NuvraChatTableSnapshot edited = runTask(tables->loadTable(packing.id))->toSnapshot();
+    edited.rows[0].cells.insert(QStringLiteral("item"), QStringLiteral("Tent XL"));
+    runTask(tables->saveTableSnapshot(edited, packing.id));
+    runTask(pane->applyTableProposal(turnOf(turnId)));
+    EXPECT_EQ(
+        lastNotice(),
+        QStringLiteral("The table changed after this proposal was shown. Check the changes and tap Update again."));
+    EXPECT_EQ(runTask(tables->loadTable(packing.id))->rows.first().cells.value("item"), QStringLiteral("Tent XL"));
+    EXPECT_EQ(cellLine(), QStringLiteral("Item (Tent XL): Tent XL \u2192 Big tent"));
+
+    // Seen, it applies.
+    runTask(pane->applyTableProposal(turnOf(turnId)));
+    EXPECT_EQ(lastNotice(), QStringLiteral("Table updated"));
+    EXPECT_EQ(runTask(tables->loadTable(packing.id))->rows.first().cells.value("item"), QStringLiteral("Big tent"));
+}
+
 TEST_F(AiPaneController, ATableRunIsReviewedAgainstItsTableWhenAnotherIsPickedDuringIt)
 {
     start();

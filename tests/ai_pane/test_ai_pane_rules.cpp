@@ -402,6 +402,18 @@ TEST(AiTableReviewRules, ActionLinesFromOperations)
     }
     EXPECT_FALSE(proposalActionLineFromOperation(Json::parse(R"({"type":" "})")));
 
+    // A cell's line says which row, and what the cell holds now and after.
+    const auto changes = tableAnswer(Json::parse(R"({"kind":"update_table","operations":[
+        {"type":"set_cell","row_key":"r1","column_key":"cost","value":"120"},
+        {"type":"clear_cell","row_key":"r1","column_key":"item"}]})"));
+    const QList<ProposalActionLine> cellLines =
+        proposalActionLines(tableProposalEvaluation(changes.tableProposal, budgetTable()));
+    ASSERT_EQ(cellLines.size(), 2);
+    EXPECT_EQ(cellLines[0].detail, QStringLiteral("Cost (Tent): 90 \u2192 120"));
+    EXPECT_FALSE(cellLines[0].destructive);
+    EXPECT_EQ(cellLines[1].detail, QStringLiteral("Item (Tent): Tent \u2192 (empty)"));
+    EXPECT_TRUE(cellLines[1].destructive);
+
     // An update that is already in the table lists what it asked for once decided.
     const auto applied = tableAnswer(Json::parse(R"({"kind":"update_table","operations":[
         {"type":"set_cell","row_key":"r1","column_key":"cost","value":"90"}]})"));

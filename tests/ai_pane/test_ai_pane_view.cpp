@@ -46,6 +46,12 @@ protected:
         startWithDemoAccount();
         if (::testing::Test::HasFatalFailure())
             return;
+        // Every notice shown is kept: on a busy machine one may have hidden
+        // again before the test looks.
+        QObject::connect(&SnackBarCenter::instance(), &SnackBarCenter::changed, &noticeWatch, [this] {
+            if (const auto &shown = SnackBarCenter::instance().current())
+                notices.append(shown->message);
+        });
         window = new QWidget;
         window->resize(480, 860);
         paneView = new AnalysisPane(services(true), window);
@@ -84,14 +90,10 @@ protected:
         return found;
     }
 
-    QString notice() const
-    {
-        const auto &current = SnackBarCenter::instance().current();
-        return current ? current->message : QString();
-    }
-
     QWidget *window = nullptr;
     AnalysisPane *paneView = nullptr;
+    QObject noticeWatch;
+    QStringList notices;
 };
 
 class AiPaneScreens : public AiPaneView, public ::testing::WithParamInterface<Brightness>
@@ -158,7 +160,7 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     const qint64 revision = navHolder.value->composerDraftRevision;
     QTest::mouseClick(latestInsert, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return navHolder.value->composerDraftRevision == revision + 1; }));
-    EXPECT_EQ(notice(), QStringLiteral("Inserted into composer"));
+    EXPECT_TRUE(notices.contains(QStringLiteral("Inserted into composer"))) << notices.join(u'|').toStdString();
 
     // A table: the schema is created, then an update is proposed and reviewed.
     ASSERT_TRUE(runTask(logic().generate(AiWorkbenchMode::table)));
@@ -171,7 +173,9 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     ASSERT_TRUE(create);
     QTest::mouseClick(create, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return logic().selectedTable().has_value(); }));
-    EXPECT_EQ(notice(), QStringLiteral("Table created"));
+    // The notice follows the stored table and the turn's new state.
+    EXPECT_TRUE(eventually([&] { return notices.contains(QStringLiteral("Table created")); }))
+        << notices.join(u'|').toStdString();
     // The demo's messages are dated relative to now: the new one is the newest.
     Json fresh = nuvra_chat::testing::messageJson(QStringLiteral("fresh-1"), logic().selectedChatId(), 0,
                                                   QStringLiteral("Who brings the second rope?"));
@@ -196,7 +200,8 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
     ASSERT_TRUE(eventually([&] {
         return logic().latestAssistantMessage(AiWorkbenchMode::table)->status == AiConversationStatus::applied;
     }));
-    EXPECT_EQ(notice(), QStringLiteral("Table updated"));
+    EXPECT_TRUE(eventually([&] { return notices.contains(QStringLiteral("Table updated")); }))
+        << notices.join(u'|').toStdString();
     settle();
     saveScreen(window, QStringLiteral("ai_pane_table_applied_") + suffix());
 

@@ -225,6 +225,9 @@ TEST_F(CloudAuthController, ASessionAtStartSignsInAndAFailedSignOutStillSignsOut
     runTask(later.signOut());
     EXPECT_FALSE(later.isSignedIn());
     EXPECT_EQ(later.error(), QStringLiteral("Could not reach the cloud service: connection refused."));
+    // Nothing was typed in this start: the field offers the address that
+    // was signed in.
+    EXPECT_EQ(later.emailInput(), QStringLiteral("anna@example.com"));
 }
 
 TEST_F(CloudAuthController, ASessionTheBackendEndsSignsOutWithAPlainSentenceNeverTheBackendsWords)

@@ -868,6 +868,12 @@ TEST_F(ManualComposerTest, TheEmojiRailInsertsAtTheCursorAndOrdersByUse)
 
     const QStringList &all = composerEmojis();
     const QString pray = all[5];
+    // Each emoji comes from the colour emoji font, not as a black outline.
+    for (const QString &emoji : all.mid(0, 6)) {
+        auto *face = part("nuvra_chat-composer-emoji-" + emoji);
+        ASSERT_TRUE(face) << emoji.toStdString();
+        EXPECT_GT(colouredPixels(face->grab().toImage(), face->rect()), 20) << emoji.toStdString();
+    }
     type("hello world");
     QTextCursor cursor = field()->textCursor();
     cursor.setPosition(6);

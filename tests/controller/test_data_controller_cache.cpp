@@ -218,6 +218,10 @@ TEST_F(DataControllerCache, SearchFilterAndCounts)
     runTask(c.setMessageSearchQuery("  cat "));
     EXPECT_EQ(c.messageSearchQuery(), "cat");
     ASSERT_TRUE(eventually([&] { return messageIds() == QStringList{"a1"}; }));
+    // Every match is shown: no further page, though the conversation holds
+    // more messages than match.
+    ASSERT_TRUE(eventually([&] { return c.messageCount() == 3 && !c.isHydratingSelectedMessages(); }));
+    EXPECT_FALSE(c.hasMoreRenderedMessages());
     ASSERT_TRUE(eventually([&] { return c.messageTypeCounts()->size() == 1; }));
     EXPECT_EQ(c.messageTypeCounts()->at(0).type, "text");
 

@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -119,6 +120,14 @@ TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusServic
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.close();
 
+    // The icon the app's windows show, written as the install target writes it.
+    const QString icons = home.filePath(QStringLiteral("icons"));
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::MergedChannels);
+    writer.start(QStringLiteral(NUVRA_CHAT_ICON_WRITER), {icons});
+    ASSERT_TRUE(writer.waitForFinished(nuvra_chat::testing::defaultWaitMs));
+    ASSERT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
+
     QProcess install;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home.path());
@@ -128,9 +137,10 @@ TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusServic
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(NUVRA_CHAT_CMAKE_COMMAND),
                   {QStringLiteral("-DDESKTOP_FILE=%1/runner/com.nuvrad.chat.desktop").arg(build),
-                   QStringLiteral("-DSERVICE_FILE=%1/runner/com.nuvrad.chat.service").arg(build), QStringLiteral("-P"),
+                   QStringLiteral("-DSERVICE_FILE=%1/runner/com.nuvrad.chat.service").arg(build),
+                   QStringLiteral("-DICON_DIR=%1").arg(icons), QStringLiteral("-P"),
                    QStringLiteral(NUVRA_CHAT_INSTALL_SCRIPT)});
-    ASSERT_TRUE(install.waitForFinished(60000));
+    ASSERT_TRUE(install.waitForFinished(nuvra_chat::testing::defaultWaitMs));
     ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
 
     const QString id = QString::fromLatin1(desktopApplicationId);
@@ -141,6 +151,16 @@ TEST(DesktopActivation, TheInstalledEntryIsActivatableUnderTheNameOfItsBusServic
     EXPECT_TRUE(service.contains(QStringLiteral("\nName=%1\n").arg(id))) << service.toStdString();
     EXPECT_TRUE(service.contains(QStringLiteral("\nExec=\""))) << service.toStdString();
     EXPECT_FALSE(QFile::exists(old.fileName()));
+
+    // The entry names the app's own icon, installed in the user's icon theme
+    // at the sizes a desktop looks for: a round mark, clear at its corners.
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nIcon=%1\n").arg(id))) << entry.toStdString();
+    for (const int size : {16, 48, 256}) {
+        const QImage icon(data + QStringLiteral("/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id));
+        ASSERT_EQ(icon.size(), QSize(size, size)) << size;
+        EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << size;
+        EXPECT_EQ(qAlpha(icon.pixel(size / 2, size / 8)), 255) << size;
+    }
 }
 
 } // namespace

@@ -149,6 +149,14 @@ TEST_F(DesktopShellTest, TrayOffersShowAndQuit)
         texts.append(action->text());
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Show"), QStringLiteral("Quit")}));
     EXPECT_EQ(delegate.trayIcon()->contextMenu(), delegate.trayMenu());
+
+    // The tray shows the icon the app set for its windows.
+    QPixmap mark(32, 32);
+    mark.fill(Qt::darkCyan);
+    QApplication::setWindowIcon(QIcon(mark));
+    AppDelegate withIcon(launcher);
+    EXPECT_EQ(withIcon.trayIcon()->icon().pixmap(32).toImage(), QApplication::windowIcon().pixmap(32).toImage());
+    QApplication::setWindowIcon(QIcon());
 }
 
 TEST_F(DesktopShellTest, OpenedUrlsReachTheLauncherOnceEach)

@@ -404,6 +404,27 @@ TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)
     EXPECT_EQ(chrome, (QList<bool>{true, false}));
 }
 
+TEST_F(MediaPlayersTest, ThePointerShowsTheVideoControlsAndAClipEndsAtItsWholeLength)
+{
+    const NuvraChatMessage clip = server.message(QStringLiteral("491555010004-m010"));
+    VideoMediaPage page(media::galleryItemFromMessage(clip), nullptr, MediaPageCallbacks{});
+    page.resize(640, 480);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return page.player() && page.hasFrame(); })) << page.errorText().toStdString();
+    EXPECT_FALSE(page.controlsVisible());
+    // Moving the pointer over the picture shows the controls.
+    QTest::mouseMove(page.windowHandle(), page.videoRect().center().toPoint() + QPoint(0, 60));
+    QTest::mouseMove(page.windowHandle(), page.videoRect().center().toPoint() + QPoint(8, 64));
+    EXPECT_TRUE(page.controlsVisible());
+
+    // The 3 s clip plays to its end and says so: its whole length.
+    ASSERT_TRUE(waitUntil([&] { return page.player()->mediaStatus() == QMediaPlayer::EndOfMedia; }));
+    EXPECT_EQ(page.timeText(), QStringLiteral("00:03 / 00:03"));
+    page.setControlsVisible(true);
+    saveScreen(&page, QStringLiteral("media_video_player_ended"));
+}
+
 TEST_F(MediaPlayersTest, AVideoThatCannotPlaySaysWhy)
 {
     NuvraChatMessage clip = server.message(QStringLiteral("491555010004-m010"));

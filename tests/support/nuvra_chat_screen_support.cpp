@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace nuvra_chat::testing
 {
 
@@ -50,6 +52,20 @@ QString saveScreen(const QImage &picture, const QString &name)
     const QString path = screenPath(name);
     picture.save(path);
     return path;
+}
+
+int colouredPixels(const QImage &image, const QRect &part)
+{
+    int count = 0;
+    const QRect area = part.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 64)
+                ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace nuvra_chat::testing

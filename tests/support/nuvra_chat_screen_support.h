@@ -2,6 +2,7 @@
 
 #include "theme/nuvra_chat_app_theme.h"
 
+#include <QRect>
 #include <QString>
 
 class QImage;
@@ -19,5 +20,10 @@ void useTestTheme(Brightness brightness = Brightness::Light);
 QString saveScreen(QWidget *widget, const QString &name);
 // The same for a picture the test painted itself.
 QString saveScreen(const QImage &picture, const QString &name);
+
+// How many pixels of the part of the picture are clearly coloured (their
+// red, green and blue differ by more than a theme's tinted greys do): a
+// colour emoji has many, a black outline none.
+int colouredPixels(const QImage &image, const QRect &part);
 
 } // namespace nuvra_chat::testing

@@ -1,12 +1,15 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
+#include "support/nuvra_chat_screen_support.h"
 #include "timeline_demo.h"
 #include "timeline_test_messages.h"
 
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTextList>
 #include <QTextTable>
 
@@ -134,7 +137,7 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
         {"[Login at https://bank.example](https://evil.example)", "Login at https://bank.example (evil.example)"},
         {"[Login at bank.example.](https://evil.example)", "Login at bank.example. (evil.example)"},
         {"[your bank (bank.example)](https://evil.example)", "your bank (bank.example) (evil.example)"},
-        {"[bank\u200B.example](https://evil.example)", "bank\u200B.example (evil.example)"},
+        {"[bank\u200B.example](https://evil.example)", "bank%E2%80%8B.example (evil.example)"},
         {"[log in at bank.example](https://bank.example/login)", "log in at bank.example"},
         {"[mail a@bank.example now](mailto:b@evil.example)", "mail a@bank.example now (b@evil.example)"},
         {"[call +49 151 000](tel:+49999)", "call +49 151 000 (+49999)"},
@@ -421,4 +424,137 @@ TEST_F(RowLayoutTest, EachBubbleKindAtSeveralWidths)
                   ->texts.last()
                   .document->toPlainText(),
               QStringLiteral("You deleted this message"));
+}
+
+namespace
+{
+
+// The link's text as the bubble shows it, and whether it reads from left to
+// right on screen: each character stands right of the one before it.
+struct ShownLink {
+    QString text;
+    bool leftToRight = false;
+};
+
+ShownLink shownLink(const QTextDocument &document)
+{
+    ShownLink shown;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().isAnchor())
+                continue;
+            shown.text += fragment.text();
+            const QTextLayout *layout = block.layout();
+            shown.leftToRight = true;
+            double previous = -1;
+            for (int i = fragment.position(); i < fragment.position() + fragment.length(); ++i) {
+                const int at = i - block.position();
+                const double x = layout->lineForTextPosition(at).cursorToX(at);
+                shown.leftToRight = shown.leftToRight && x > previous;
+                previous = x;
+            }
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+// A direction or invisible character cannot make a link's text read as
+// another address than it is, neither inside the link nor before it.
+TEST_F(RowLayoutTest, ALinksShownTextReadsAsItIs)
+{
+    const struct {
+        const char *what;
+        QString message;
+        QString shown;
+    } cases[] = {
+        {"override in an address", QStringLiteral("https://example.com/\u202Egpj.exe"),
+         QStringLiteral("https://example.com/%E2%80%AEgpj.exe")},
+        {"embedding and pop", QStringLiteral("https://example.com/\u202Bfdp\u202C.exe"),
+         QStringLiteral("https://example.com/%E2%80%ABfdp%E2%80%AC.exe")},
+        {"isolate", QStringLiteral("https://example.com/\u2067gpj\u2069.exe"),
+         QStringLiteral("https://example.com/%E2%81%A7gpj%E2%81%A9.exe")},
+        {"marks", QStringLiteral("https://example.com/a\u200F.b\u061C.c"),
+         QStringLiteral("https://example.com/a%E2%80%8F.b%D8%9C.c")},
+        {"zero-width space", QStringLiteral("https://example.com/a\u200Bb"),
+         QStringLiteral("https://example.com/a%E2%80%8Bb")},
+        {"in a link's text", QStringLiteral("[report\u202Efdp.exe](https://example.com/r)"),
+         QStringLiteral("report%E2%80%AEfdp.exe")},
+        {"written as an entity", QStringLiteral("[report&#x202E;fdp.exe](https://example.com/r)"),
+         QStringLiteral("report%E2%80%AEfdp.exe")},
+        {"override before the link", QStringLiteral("\u202E[moc.knab](https://example.com/r)"),
+         QStringLiteral("moc.knab")},
+        {"override before an address", QStringLiteral("\u202E see https://example.com/abc"),
+         QStringLiteral("https://example.com/abc")},
+        {"plain address", QStringLiteral("https://example.com/photo.jpg"),
+         QStringLiteral("https://example.com/photo.jpg")},
+    };
+    for (const auto &c : cases) {
+        const auto layout = row(text(c.message), 900);
+        ASSERT_FALSE(layout->texts.isEmpty()) << c.what;
+        const ShownLink link = shownLink(*layout->texts.last().document);
+        EXPECT_EQ(link.text.toStdString(), c.shown.toStdString()) << c.what;
+        EXPECT_TRUE(link.leftToRight) << c.what;
+    }
+
+    // Text around a link keeps its own characters; the link still opens
+    // where the message says.
+    const auto around = row(text(QStringLiteral("\u202Bnote\u202C https://example.com/\u202Egpj.exe")), 900);
+    const QTextDocument &document = *around->texts.last().document;
+    EXPECT_TRUE(document.toPlainText().startsWith(QStringLiteral("\u202Bnote\u202C")));
+    EXPECT_EQ(anchorsOf(document).value(0).section(QLatin1Char('='), 1),
+              QStringLiteral("https://example.com/%E2%80%AEgpj.exe"));
+
+    MessageRowHandlers handlers;
+    MessageRowWidget widget(&theme, &handlers);
+    widget.bind(row(text(QStringLiteral("Invoice: https://example.com/\u202Egpj.exe")), 600));
+    widget.resize(600, int(widget.rowLayout()->height));
+    saveScreen(&widget, QStringLiteral("timeline_link_with_direction_override"));
+}
+
+// A quote shows the quoted message's chat marks as formatting and its
+// mentions as names, as the message itself shows them; collapsed, it is cut
+// after the first 60 code points that show, keeping their looks.
+TEST_F(RowLayoutTest, AReplyQuoteShowsMarksAsFormatting)
+{
+    NuvraChatMessage quoting = text(QStringLiteral("Sounds good"));
+    quoting.replyToMessageId = QStringLiteral("q1");
+    quoting.replyToText = QStringLiteral("Climb on *Saturday* at ```07:30```, ~Sunday~ @4915551111");
+    const auto collapsed = row(quoting, 600);
+    const QTextDocument &quote = *collapsed->texts.last().document;
+    EXPECT_EQ(quote.toPlainText(), QStringLiteral("Climb on Saturday at 07:30, Sunday @Bartholomew Longname"));
+    EXPECT_EQ(formatOf(quote, QStringLiteral("Saturday")).fontWeight(), QFont::DemiBold);
+    EXPECT_TRUE(formatOf(quote, QStringLiteral("07:30")).fontFixedPitch());
+    EXPECT_TRUE(formatOf(quote, QStringLiteral("Sunday")).fontStrikeOut());
+    EXPECT_EQ(formatOf(quote, QStringLiteral("@Bartholomew")).foreground().color(), theme.primary);
+    // Bold text stays in the quote's faded colour and size.
+    EXPECT_EQ(formatOf(quote, QStringLiteral("Saturday")).foreground().color(),
+              formatOf(quote, QStringLiteral("Climb")).foreground().color());
+    EXPECT_EQ(formatOf(quote, QStringLiteral("Saturday")).font().pixelSize(),
+              formatOf(quote, QStringLiteral("Climb")).font().pixelSize());
+    // The bubble is measured by the quote as shown, marks gone.
+    const double withMarks = QFontMetricsF(theme.bodySmall.font)
+                                 .horizontalAdvance(QStringLiteral("Climb on *Saturday* at ```07:30```, ~Sunday~ "
+                                                                   "@Bartholomew Longname"));
+    EXPECT_LT(collapsed->bubbleRect.width(), withMarks + 24 - 20);
+
+    // List items are lines of their own, each with its mark before it.
+    quoting.replyToText = QStringLiteral("Plan:\n* meet at ```07:30```\n1. rope");
+    EXPECT_EQ(row(quoting, 600)->texts.last().document->toPlainText(),
+              QStringLiteral("Plan:\n\u2022 meet at 07:30\n1. rope"));
+
+    quoting.replyToText = QStringLiteral("*Saturday* ") + QString(60, QLatin1Char('x'));
+    const auto cut = row(quoting, 600);
+    const QString shown = cut->texts.last().document->toPlainText();
+    EXPECT_EQ(shown, QStringLiteral("Saturday ") + QString(51, QLatin1Char('x')) + QChar(0x2026));
+    EXPECT_EQ(formatOf(*cut->texts.last().document, QStringLiteral("Saturday")).fontWeight(), QFont::DemiBold);
+
+    MessageRowHandlers handlers;
+    MessageRowWidget widget(&theme, &handlers);
+    quoting.replyToText = QStringLiteral("Climb on *Saturday* at ```07:30```, ~Sunday~ @4915551111");
+    widget.bind(row(quoting, 600));
+    widget.resize(600, int(widget.rowLayout()->height));
+    saveScreen(&widget, QStringLiteral("timeline_reply_quote_with_marks"));
 }

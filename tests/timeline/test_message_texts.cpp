@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 
@@ -37,6 +39,48 @@ TEST(MessageTexts, RichTextSpansHighlightEveryMention)
                      {QStringLiteral(" and "), false},
                      {QStringLiteral("@12345"), true},
                      {QStringLiteral("!"), false}}));
+}
+
+// A mention is named by who wrote in the conversation first, then by the
+// names earlier lists of it taught, then by the address book; a number known
+// nowhere, or known only as a number, stays digits.
+TEST(MessageTexts, MentionsAreNamedAsTheConversationAndTheAddressBookKnowThem)
+{
+    NuvraChatMessage bruno = testMessage("m1", "text", utc("2024-05-10T12:00:00Z"), "4915552222@s.whatsapp.net");
+    bruno.senderDisplayName = QStringLiteral("Bruno");
+    auto contacts = std::make_shared<NuvraChatContactsByJid>();
+    for (const auto &[jid, name, redacted] : {std::tuple{"4915551111@s.whatsapp.net", "Ada Quist", ""},
+                                              std::tuple{"4915552222@s.whatsapp.net", "Bruno Book", ""},
+                                              std::tuple{"4915553333@s.whatsapp.net", "", "+49 *** 33"}}) {
+        NuvraChatContact contact;
+        contact.jid = contact.id = QString::fromUtf8(jid);
+        contact.fullName = QString::fromUtf8(name);
+        contact.redactedPhone = QString::fromUtf8(redacted);
+        contacts->insert(contact.jid, contact);
+    }
+    const auto learned = std::make_shared<const QHash<QString, QString>>(
+        QHash<QString, QString>{{QStringLiteral("4915551111"), QStringLiteral("Ada L.")},
+                                {QStringLiteral("4915554444"), QStringLiteral("Dora")}});
+    const ChatMessagesScope scope(std::make_shared<const NuvraChatMessageList>(NuvraChatMessageList{bruno}), contacts,
+                                  {kTestOwn}, QStringLiteral("token"), QStringLiteral("Me"), learned);
+    const ChatMessagesScope unlearned(std::make_shared<const NuvraChatMessageList>(NuvraChatMessageList{bruno}),
+                                      contacts, {kTestOwn}, QStringLiteral("token"), QStringLiteral("Me"));
+    const struct {
+        const char *text;
+        const char *shown;
+        const char *shownWithoutLearned;
+    } cases[] = {
+        {"@4915552222", "@Bruno", "@Bruno"},              // wrote here: the name in the messages
+        {"@4915551111", "@Ada L.", "@Ada Quist"},         // learned before, else the address book
+        {"@4915554444 hi", "@Dora hi", "@4915554444 hi"}, // learned only
+        {"@4915553333", "@4915553333", "@4915553333"},    // known only as a number
+        {"@4915559999", "@4915559999", "@4915559999"},    // known nowhere
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(messageDisplayText(scope, QString::fromUtf8(c.text)), QString::fromUtf8(c.shown)) << c.text;
+        EXPECT_EQ(messageDisplayText(unlearned, QString::fromUtf8(c.text)), QString::fromUtf8(c.shownWithoutLearned))
+            << c.text;
+    }
 }
 
 TEST(MessageTexts, HeaderLabels)
@@ -268,6 +312,15 @@ TEST(MessageTimelineModel, MessageAreaDecisions)
         {"no chat", [](auto &s) { s.selectedChatId.reset(); }, {V::NoChatSelected, false}},
         {"read error", [](auto &s) { s.messagesError = QStringLiteral("boom"); }, {V::ReadError, false}},
         {"empty chat", [](auto &) {}, {V::NoMessages, false}},
+        {"search without a match",
+         [](auto &s) { s.messageSearchQuery = QStringLiteral("crag"); },
+         {V::NoSearchMatches, false}},
+        {"search while loading",
+         [](auto &s) {
+             s.messageSearchQuery = QStringLiteral("crag");
+             s.loadingMessages = true;
+         },
+         {V::Nothing, false}},
     };
     for (const auto &c : cases) {
         MessageTimelineState state = base();

@@ -174,6 +174,10 @@ TEST(ReactionDetails, ListsReactorsNewestFirstWithinTheHeightGiven)
     list.resize(320, list.height());
     list.show();
     saveScreen(&list, QStringLiteral("timeline_reaction_details"));
+    // The emojis come from the colour emoji font, not as black outlines.
+    const QImage shown = list.grab().toImage();
+    for (const int row : {0, 2})
+        EXPECT_GT(colouredPixels(shown, QRect(list.width() - 40, row * 55, 40, 54)), 20) << row;
 
     QList<ReactionDetailItem> many;
     for (int i = 0; i < 40; ++i)

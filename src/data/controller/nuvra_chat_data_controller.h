@@ -186,6 +186,11 @@ public:
     // the state or notifying. Also done by the destructor.
     void dispose();
 
+signals:
+    // The runtime took a message of this window for the chat; the message
+    // itself shows once the runtime reports it.
+    void messageSent(const QString &chatId);
+
 private:
     struct Subscriptions;
 

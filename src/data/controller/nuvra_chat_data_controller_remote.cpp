@@ -296,11 +296,16 @@ bool NuvraChatDataController::hasMoreRenderedMessages() const
 {
     if (!m_selectedChatId)
         return false;
-    if (m_messageCount) {
-        const auto shown = std::count_if(m_messages->cbegin(), m_messages->cend(),
-                                         [](const NuvraChatMessage &m) { return !isReactionType(m.type); });
+    const auto shown = std::count_if(m_messages->cbegin(), m_messages->cend(),
+                                     [](const NuvraChatMessage &m) { return !isReactionType(m.type); });
+    // The count is the whole conversation's: under a search or a type filter
+    // it would ask for more pages for ever (each reading the window again,
+    // until the window's size overflows). There a window that came back
+    // short holds every message that matches.
+    if (!m_messageSearchQuery.isEmpty() || !m_messageTypeFilter.isEmpty())
+        return shown >= m_messageWindowLimit;
+    if (m_messageCount)
         return shown < *m_messageCount;
-    }
     return !m_messages->isEmpty();
 }
 

@@ -125,6 +125,7 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     if (m_isSending)
         throw NuvraChatDataException(QStringLiteral("A message is already sending"));
     QPointer<NuvraChatDataController> self(this);
+    const QString chatId = trimmedSelectedChatId();
     m_isSending = true;
     notify();
     std::exception_ptr failure;
@@ -144,6 +145,8 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     if (self) {
         m_isSending = false;
         notify();
+        if (!failure && !m_disposed)
+            emit messageSent(chatId);
     }
     if (failure)
         std::rethrow_exception(failure);

@@ -353,8 +353,8 @@ private:
             clearCell(operation, QStringLiteral("clear_cell"));
             return;
         }
+        addCellDiff(type, "Update cell", row, column, value, false);
         m_rows[row].cells.insert(key, value);
-        addContentDiff(type, "Update cell", m_columns[column].label, false);
     }
 
     void clearCell(const Json &operation, const QString &type)
@@ -366,8 +366,29 @@ private:
         const QString &key = m_columns[column].key;
         if (isBlank(m_rows[row].cells.value(key).value_or(QString())))
             return;
+        addCellDiff(type, "Clear cell", row, column, QString(), true);
         m_rows[row].cells.remove(key);
-        addContentDiff(type, "Clear cell", m_columns[column].label, true);
+    }
+
+    // The line of a cell's change, made before the change: the row is named
+    // and the old value read as they were.
+    void addCellDiff(const QString &type, const char *title, qsizetype row, qsizetype column, const QString &after,
+                     bool destructive)
+    {
+        const NuvraChatTableColumnSnapshot &changed = m_columns[column];
+        NuvraChatTableCellChange cell{rowLabel(m_rows[row]), m_rows[row].cells.value(changed.key).value_or(QString()),
+                                      after};
+        m_contentDiffs.append({type, QLatin1String(title), changed.label, destructive, std::move(cell)});
+    }
+
+    // A row as people name it: its first value in column order, else its key.
+    QString rowLabel(const NuvraChatTableRowSnapshot &row) const
+    {
+        for (const NuvraChatTableColumnSnapshot &column : m_columns) {
+            if (const QString value = trimWs(row.cells.value(column.key).value_or(QString())); !value.isEmpty())
+                return value;
+        }
+        return row.rowKey;
     }
 
     QString m_name;

@@ -108,12 +108,25 @@ struct NuvraChatAiTableProposalResult {
     bool operator==(const NuvraChatAiTableProposalResult &) const = default;
 };
 
+// What a change does to one cell: the row as the table names it (its first
+// value, else its key) and the cell's value before and after ("" for an
+// empty cell).
+struct NuvraChatTableCellChange {
+    QString row;
+    QString before;
+    QString after;
+
+    bool operator==(const NuvraChatTableCellChange &) const = default;
+};
+
 // One line of a proposal's review.
 struct NuvraChatTableDiffEntry {
     QString type;
     QString title;
     QString detail;
     bool destructive = false;
+    // Set for a cell's update or clearing.
+    std::optional<NuvraChatTableCellChange> cell{};
 
     bool operator==(const NuvraChatTableDiffEntry &) const = default;
 };

@@ -366,9 +366,10 @@ QCoro::Task<std::optional<AiTableProposal>> NuvraChatTableRepository::loadPropos
 }
 
 QCoro::Task<NuvraChatTableRepository::ApplyOutcome>
-NuvraChatTableRepository::applyProposal(QString proposalId, bool confirmDestructive, bool replaceExisting)
+NuvraChatTableRepository::applyProposal(QString proposalId, bool confirmDestructive, bool replaceExisting,
+                                        std::optional<NuvraChatTableSnapshot> reviewed)
 {
-    enum class Step { applied, notPending, noTable, tableGone };
+    enum class Step { applied, notPending, noTable, tableGone, changedSinceReview };
     const QDateTime now = appClock().now();
     const NuvraChatLocalDb *db = &m_db;
     // The reads that decide and the writes run in one transaction, so an
@@ -392,6 +393,14 @@ NuvraChatTableRepository::applyProposal(QString proposalId, bool confirmDestruct
         const bool isUpdate = proposal->kind == toWire(NuvraChatTableProposalKind::updateTable);
         const auto evaluation =
             isUpdate ? evaluateUpdateTableProposal(table->toSnapshot(), parsed) : evaluateCreateTableProposal(parsed);
+        // What would be written must be what the user saw: a cell edited
+        // after the review (its value, or its row's name) would otherwise be
+        // replaced unseen.
+        if (isUpdate && reviewed) {
+            const auto shown = evaluateUpdateTableProposal(*reviewed, parsed);
+            if (shown.tableDiffs != evaluation.tableDiffs || shown.contentDiffs != evaluation.contentDiffs)
+                return Step::changedSinceReview;
+        }
         if (evaluation.isDestructive() && !confirmDestructive)
             throw NuvraChatTableDestructiveConfirmationRequired(proposalId);
         // A create over an existing table would mark all of the user's
@@ -415,6 +424,8 @@ NuvraChatTableRepository::applyProposal(QString proposalId, bool confirmDestruct
         co_return ApplyOutcome::notPending;
     case Step::noTable:
         co_return ApplyOutcome::noTable;
+    case Step::changedSinceReview:
+        co_return ApplyOutcome::changedSinceReview;
     case Step::tableGone:
         break;
     }

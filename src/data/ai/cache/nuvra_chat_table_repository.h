@@ -144,15 +144,22 @@ public:
         applied,    // the change is in the table, the proposal is "applied"
         notPending, // no such proposal, or it was applied or cancelled before
         noTable,    // a proposal without a table: nothing to apply it to here
+        // The stored table is no longer the one the user reviewed the
+        // update against (a cell it changes was edited meanwhile): nothing
+        // is written, the proposal stays pending to be reviewed again.
+        changedSinceReview,
     };
     // Applies a pending proposal as one transaction: all of it or nothing.
     // Throws NuvraChatTableDestructiveConfirmationRequired for a destructive
     // change without confirmDestructive, NuvraChatTableReplaceConfirmationRequired
     // for a create proposal over a live table without replaceExisting (both
     // leave it pending), and NuvraChatTableProposalFailed when its table no
-    // longer exists.
+    // longer exists. reviewed: the table the user saw the update's changes
+    // against; the update applies only while it would change the stored
+    // table in exactly those ways.
     QCoro::Task<ApplyOutcome> applyProposal(QString proposalId, bool confirmDestructive = false,
-                                            bool replaceExisting = false);
+                                            bool replaceExisting = false,
+                                            std::optional<NuvraChatTableSnapshot> reviewed = std::nullopt);
 
 private:
     QString newId(const char *prefix);

@@ -141,7 +141,16 @@ void ChatNav::rebuild()
 {
     ++m_rebuilds;
     ++m_generation;
-    m_view = decideChatNav(m_state);
+    // New messages re-sort the chats; under the pointer the entries stay
+    // where they are, so a click opens the chat the user aimed at (a click
+    // on the open chat closes it). A chat that is new to the list joins at
+    // the far end until the pointer leaves.
+    const bool hold = m_heldOrder && m_heldSearch == m_state.chatSearchQuery;
+    m_view = decideChatNav(m_state, hold ? *m_heldOrder : QStringList());
+    if (m_heldOrder) {
+        m_heldOrder = chatNavEntryKeys(m_view);
+        m_heldSearch = m_state.chatSearchQuery;
+    }
     const qsizetype sourceRows = m_state.chats ? m_state.chats->size() : 0;
     m_itemCache.assign(size_t(m_view.entries.size()), std::nullopt);
     if (m_keyboardIndex && *m_keyboardIndex >= m_view.entries.size())
@@ -414,6 +423,35 @@ void ChatNav::focusInEvent(QFocusEvent *event)
     m_focusMark.focusIn(event->reason());
     updateKeyboardMarks();
     QWidget::focusInEvent(event);
+}
+
+void ChatNav::enterEvent(QEnterEvent *event)
+{
+    m_heldOrder = chatNavEntryKeys(m_view);
+    m_heldSearch = m_state.chatSearchQuery;
+    QWidget::enterEvent(event);
+}
+
+void ChatNav::leaveEvent(QEvent *event)
+{
+    releaseHeldOrder();
+    QWidget::leaveEvent(event);
+}
+
+void ChatNav::hideEvent(QHideEvent *event)
+{
+    releaseHeldOrder();
+    QWidget::hideEvent(event);
+}
+
+void ChatNav::releaseHeldOrder()
+{
+    if (!m_heldOrder)
+        return;
+    const QStringList held = *m_heldOrder;
+    m_heldOrder.reset();
+    if (m_hasState && chatNavEntryKeys(decideChatNav(m_state)) != held)
+        rebuild();
 }
 
 void ChatNav::focusOutEvent(QFocusEvent *event)

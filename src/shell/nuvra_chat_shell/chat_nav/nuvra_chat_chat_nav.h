@@ -35,7 +35,9 @@ struct ChatNavActions {
 // up, the selected conversation marked, a tap selecting, a long press (or a
 // right click) offering a pin, and a single status row while there is
 // nothing to list. Arrow keys move through the entries, Enter opens one and
-// the menu key offers its pin.
+// the menu key offers its pin. While the pointer is over the column its
+// entries keep their order (a click lands on the chat that was under it);
+// the new order applies when the pointer leaves.
 class ChatNav : public QWidget, private NuvraChatVirtualListDelegate
 {
     Q_OBJECT
@@ -55,6 +57,8 @@ public:
     ChatNavRowWidget *rowForEntry(int entryIndex) const;
     ChatNavRowWidget *rowForTitle(const QString &title) const;
     std::optional<int> keyboardIndex() const { return m_keyboardIndex; }
+    // The pointer is over the column: the entries hold their order.
+    bool holdsOrder() const { return m_heldOrder.has_value(); }
 
     // What a tap and a long press on an entry do.
     void activateEntry(int entryIndex);
@@ -66,6 +70,9 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     // The list's rows.
@@ -79,6 +86,7 @@ private:
     void bindRowWidget(QWidget *widget, int row, int width) override;
 
     void rebuild();
+    void releaseHeldOrder();
     const ChatItem &chatItemAt(int row) const;
     double gapAbove(int row) const;
     bool isSelectedEntry(int row) const;
@@ -98,6 +106,10 @@ private:
     mutable int m_estimateWidth = -1;
     mutable int m_estimate = 0;
     std::optional<int> m_keyboardIndex;
+    // The order of the entries while the pointer is over the column, and the
+    // chat search it was taken under (a new search shows its own order).
+    std::optional<QStringList> m_heldOrder;
+    QString m_heldSearch;
     KeyboardFocusMark m_focusMark;
     std::unique_ptr<ContactAvatarPainter> m_avatars;
     NuvraChatCenteredReverseList *m_list = nullptr;

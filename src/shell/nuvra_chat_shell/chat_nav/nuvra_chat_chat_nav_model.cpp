@@ -149,7 +149,36 @@ QStringList chatIdsOf(const FoldedChatItem &item)
     return ids;
 }
 
-ChatNavView decideChatNav(const ChatNavState &state)
+namespace
+{
+
+// The items in the held order, the others after them in their own order.
+QList<FoldedChatItem> inHeldOrder(const QList<FoldedChatItem> &items, const QStringList &heldOrder)
+{
+    QHash<QString, int> place;
+    for (int i = 0; i < heldOrder.size(); ++i)
+        place.insert(heldOrder.at(i), i);
+    QList<FoldedChatItem> ordered = items;
+    std::stable_sort(ordered.begin(), ordered.end(), [&place](const FoldedChatItem &a, const FoldedChatItem &b) {
+        const int pa = place.value(a.key, int(place.size()));
+        const int pb = place.value(b.key, int(place.size()));
+        return pa < pb;
+    });
+    return ordered;
+}
+
+} // namespace
+
+QStringList chatNavEntryKeys(const ChatNavView &view)
+{
+    QStringList keys;
+    keys.reserve(view.items.size());
+    for (const FoldedChatItem &item : view.items)
+        keys.append(item.key);
+    return keys;
+}
+
+ChatNavView decideChatNav(const ChatNavState &state, const QStringList &heldOrder)
 {
     ChatNavView view;
     const bool noChats = !state.chats || state.chats->isEmpty();
@@ -180,6 +209,8 @@ ChatNavView decideChatNav(const ChatNavState &state)
         return view;
     }
     view.kind = ChatNavView::Kind::List;
+    if (!heldOrder.isEmpty())
+        view.items = inHeldOrder(view.items, heldOrder);
     view.entries = chatNavListEntries(view.items);
     if (state.selectedChatId) {
         for (int i = 0; i < view.entries.size(); ++i) {

@@ -112,7 +112,11 @@ struct ChatNavView {
     bool correctSourceIds = false;
 };
 
-ChatNavView decideChatNav(const ChatNavState &state);
+// heldOrder: the entry keys in the order to keep (the list under the
+// pointer holds still); entries it does not name follow in their own order.
+ChatNavView decideChatNav(const ChatNavState &state, const QStringList &heldOrder = {});
+// The keys of the entries the view lists, in order.
+QStringList chatNavEntryKeys(const ChatNavView &view);
 
 // Whether an entry is the selected conversation.
 bool entryHoldsChat(const FoldedChatItem &item, const std::optional<QString> &chatId);

@@ -425,6 +425,30 @@ void BottomOperationBar::onSearchClear()
     }
 }
 
+void BottomOperationBar::clearMessageSearch()
+{
+    if (m_chatSearch)
+        return;
+    m_debounce.stop();
+    m_search->lineEdit()->clear();
+    m_search->lineEdit()->clearFocus();
+    if (m_actions.clearMessageSearch)
+        m_actions.clearMessageSearch();
+}
+
+bool BottomOperationBar::isSearchActive() const
+{
+    return m_chatSearch || !m_state.messageSearchQuery.isEmpty() || !m_search->lineEdit()->text().isEmpty();
+}
+
+bool BottomOperationBar::clearActiveSearch()
+{
+    if (!m_state.isConnected || !isSearchActive())
+        return false;
+    onSearchClear();
+    return true;
+}
+
 void BottomOperationBar::activateChatSearch()
 {
     m_debounce.stop();

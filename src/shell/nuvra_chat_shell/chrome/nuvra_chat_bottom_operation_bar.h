@@ -122,6 +122,13 @@ public:
     // The field searches the open chat's messages (leaving chat search) and
     // takes the keyboard; nothing happens without an open chat.
     void activateMessageSearch();
+    // Ends the message search (not a chat search) and empties the field.
+    void clearMessageSearch();
+    // A search is typed, applied, or the field is switched to chat search.
+    bool isSearchActive() const;
+    // Clears the search as the field's clear button does, when one is
+    // active; false when there was none.
+    bool clearActiveSearch();
 
     void showMessageFilterSheet();
     void showAiChatFilterSheet();

@@ -20,6 +20,30 @@ namespace nuvra_chat
 namespace
 {
 
+// The strip's scroll bar: a thumb clearly darker than its track, so that it
+// reads as where the page is (the style's light handle on a darker groove
+// read the other way round: the dark part seemed to move against the page).
+void styleStripScrollBar(QScrollBar *bar)
+{
+    const ColorScheme &c = appTheme().colors;
+    const auto rgba = [](const QColor &color) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(color.red())
+            .arg(color.green())
+            .arg(color.blue())
+            .arg(color.alphaF(), 0, 'f', 3);
+    };
+    bar->setStyleSheet(
+        QStringLiteral("QScrollBar:horizontal { background: %1; height: 12px; margin: 0; border: none; }"
+                       "QScrollBar::handle:horizontal { background: %2; border-radius: 4px; margin: 2px 0;"
+                       " min-width: 32px; }"
+                       "QScrollBar::handle:horizontal:hover, QScrollBar::handle:horizontal:pressed { background: %3; }"
+                       "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; border: none; }"
+                       "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+            .arg(rgba(withAlpha(c.onSurface, 0.04)), rgba(withAlpha(c.onSurfaceVariant, 0.45)),
+                 rgba(withAlpha(c.onSurfaceVariant, 0.7))));
+}
+
 // The narrow strip's panel: the conversation and the AI pane side by side
 // on the surface colour with rounded corners.
 class StripPanel : public QWidget
@@ -82,6 +106,8 @@ NuvraChatShellFrame::NuvraChatShellFrame(Contents contents, QWidget *parent)
     connect(m_chromeAnimation, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { setChrome(value.toDouble()); });
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
+        if (m_strip)
+            styleStripScrollBar(m_strip->horizontalScrollBar());
         layoutContent();
         update();
     });
@@ -191,6 +217,7 @@ void NuvraChatShellFrame::useWideBody(bool wide)
     m_strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A mouse has no sideways drag: the scroll bar shows the second screen.
     m_strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    styleStripScrollBar(m_strip->horizontalScrollBar());
     m_strip->setFocusPolicy(Qt::NoFocus);
     m_strip->setWidgetResizable(false);
     m_strip->viewport()->setAutoFillBackground(false);

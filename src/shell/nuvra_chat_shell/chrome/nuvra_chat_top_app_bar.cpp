@@ -86,7 +86,11 @@ private:
 
 void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon)
 {
-    const ColorScheme &c = appTheme().colors;
+    paintBrandMark(painter, rect, roundIcon, appTheme().colors);
+}
+
+void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon, const ColorScheme &c)
+{
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     QRectF bubbleArea = rect;
@@ -123,6 +127,26 @@ void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon)
     painter.drawLine(QPointF(centre.x() - arm, centre.y()), QPointF(centre.x() + arm, centre.y()));
     painter.drawLine(QPointF(centre.x(), centre.y() - arm), QPointF(centre.x(), centre.y() + arm));
     painter.restore();
+}
+
+QImage nuvraChatAppIconImage(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintBrandMark(painter, QRectF(0, 0, size, size), true,
+                   AppTheme::generateSchemeFromPrimary(QColor::fromRgba(defaultSeedColor), Brightness::Light));
+    painter.end();
+    return image;
+}
+
+QIcon nuvraChatAppIcon()
+{
+    // Drawn at each size a desktop asks for, so small ones stay sharp.
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(QPixmap::fromImage(nuvraChatAppIconImage(size)));
+    return icon;
 }
 
 BrandMark::BrandMark(double size, bool roundIcon, QWidget *parent) : QWidget(parent), m_roundIcon(roundIcon)

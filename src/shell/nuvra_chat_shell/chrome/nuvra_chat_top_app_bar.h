@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
+#include <QIcon>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +20,13 @@ namespace nuvra_chat
 // The app's mark: a speech bubble in the primary colour (or, as the round
 // app icon, the bubble on a primary disc).
 void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon = false);
+void paintBrandMark(QPainter &painter, const QRectF &rect, bool roundIcon, const ColorScheme &colors);
+
+// The app's own icon, for the window, the tray and the desktop entry: the
+// round mark in the colours of the default seed, whatever the desktop's
+// accent, so that the app looks the same in every list of programs.
+QImage nuvraChatAppIconImage(int size);
+QIcon nuvraChatAppIcon();
 
 // The mark as a widget of a fixed size.
 class BrandMark : public QWidget

@@ -468,8 +468,7 @@ void ComposerEmojiRail::rebuild()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(emojiGap);
-    QFont emojiFont = font();
-    emojiFont.setPixelSize(24);
+    const QFont emojiFace = emojiFont(24, font().family());
     for (const QStringList &row : m_rows) {
         auto *line = new QHBoxLayout;
         line->setSpacing(emojiGap);
@@ -477,7 +476,7 @@ void ComposerEmojiRail::rebuild()
         for (const QString &emoji : row) {
             auto *button = new QToolButton(content);
             button->setText(emoji);
-            button->setFont(emojiFont);
+            button->setFont(emojiFace);
             button->setToolTip(QStringLiteral("Insert ") + emoji);
             button->setFixedSize(emojiButtonSize, emojiButtonSize);
             button->setAutoRaise(true);

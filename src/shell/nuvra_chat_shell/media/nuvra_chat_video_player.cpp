@@ -307,7 +307,21 @@ void VideoMediaPage::resizeEvent(QResizeEvent *event)
 
 qint64 VideoMediaPage::shownPosition() const
 {
-    return m_player ? m_player->position() : 0;
+    if (!m_player)
+        return 0;
+    // At the end the player rests on the last frame's time, a frame short of
+    // the length: an ended clip shows its whole length.
+    if (m_player->mediaStatus() == QMediaPlayer::EndOfMedia)
+        return std::max(m_player->position(), m_player->duration());
+    return m_player->position();
+}
+
+QString VideoMediaPage::timeText() const
+{
+    if (!player())
+        return {};
+    return media::formatPlayerTime(std::chrono::milliseconds(shownPosition())) + QStringLiteral(" / ") +
+           media::formatPlayerTime(std::chrono::milliseconds(m_player->duration()));
 }
 
 bool VideoMediaPage::isMuted() const
@@ -521,10 +535,8 @@ void VideoMediaPage::paintControls(QPainter &painter)
     painter.setFont(font);
     painter.setPen(Qt::white);
     const QRectF mute = controlRect(Control::mute);
-    const QString time = media::formatPlayerTime(std::chrono::milliseconds(shownPosition())) + QStringLiteral(" / ") +
-                         media::formatPlayerTime(std::chrono::milliseconds(m_player->duration()));
     painter.drawText(QRectF(box.left() + 12, mute.top(), mute.left() - box.left() - 24, mute.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, time);
+                     Qt::AlignLeft | Qt::AlignVCenter, timeText());
     paintIcon(painter, mute, isMuted() ? kVolumeOff : kVolumeUp, Qt::white, 22);
     QFont speedFont = font;
     speedFont.setPixelSize(13);
@@ -568,7 +580,12 @@ void VideoMediaPage::mouseMoveEvent(QMouseEvent *event)
         const QRectF seek = controlRect(Control::seekBar);
         m_dragValue = std::clamp((event->position().x() - seek.left()) / seek.width(), 0.0, 1.0);
         update();
+        return;
     }
+    // Moving the pointer over the picture shows the controls, as a click
+    // does, and each move counts as an interaction that keeps them up.
+    if (!event->buttons() && player() && videoRect().contains(event->position()))
+        setControlsVisible(true);
 }
 
 void VideoMediaPage::mouseReleaseEvent(QMouseEvent *event)

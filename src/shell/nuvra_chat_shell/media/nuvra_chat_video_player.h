@@ -62,7 +62,8 @@ private:
 // at the end, plays once they are in), draws the frames itself (so the
 // viewer's chrome can lie over them), and shows its controls on a click:
 // back and forward 10 s, play and pause, time, mute, speed, exit and a seek
-// bar. While playing they hide 3 s after the last interaction. A seek past
+// bar; moving the pointer over the picture shows them too. While playing
+// they hide 3 s after the last interaction. A seek past
 // what has arrived lands once it is in. A download that fails or stalls
 // shows why, with Retry. The player opens, probes and seeks off the GUI
 // thread (ThreadedPlayer), the video's bytes wait in a file
@@ -86,6 +87,8 @@ public:
     double speed() const { return m_speed; }
     bool isMuted() const;
     bool hasFrame() const { return !m_frame.isNull(); }
+    // The time the controls show: position " / " length ("" without a player).
+    QString timeText() const;
     // The box the video is drawn in.
     QRectF videoRect() const;
 

@@ -6,6 +6,10 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 
 #include <QFontMetricsF>
+#include <QTextBlock>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextList>
 
 #include <cmath>
 
@@ -25,6 +29,9 @@ constexpr double kGenericMaxWidth = 360;
 constexpr double kActionGap = 12;
 constexpr double kActionSymbol = 16;
 constexpr double kActionHeight = 20;
+// Layouts round line widths: a hair of room keeps a text laid out at its
+// measured width from wrapping its last word.
+constexpr double kReplyWrapSlack = 2;
 
 // Left edge of a part of this width inside a column, by direction.
 double alignedX(double partWidth, double columnWidth, bool outgoing)
@@ -55,11 +62,6 @@ BubbleText textAt(std::shared_ptr<QTextDocument> document, double x, double y, b
     return BubbleText{std::move(document), QPointF(x, y), markdown};
 }
 
-QString replyTextFor(const NuvraChatMessage &message, bool expanded)
-{
-    return expanded ? replyPreviewText(message) : replyPreviewTextTruncated(message);
-}
-
 // The quoted message's sender and time, as the meta line shows it.
 QString replyMetaFor(const NuvraChatMessage &message, const ChatMessagesScope &scope, bool fullTime)
 {
@@ -75,9 +77,71 @@ TextStyle replyTextStyle(const TimelineTheme &theme)
     return withLineHeight(theme.bodySmall, 1.3).withColor(withOpacity(theme.onSurface, 0.55));
 }
 
-bool hasMention(const QString &text)
+// The quoted text in the reply's faded style: chat marks show as the
+// message itself shows them, and nothing grows past that style (a heading,
+// bold text, a link).
+MessageMarkdownStyle replyMarkdownStyle(const TimelineTheme &theme)
 {
-    return chatMentionPattern().match(text).hasMatch();
+    const TextStyle text = replyTextStyle(theme);
+    MessageMarkdownStyle style = MessageMarkdownStyle::forTheme(theme, text);
+    style.body = text;
+    style.heading = text.withWeight(QFont::DemiBold);
+    style.largeHeading = style.heading;
+    style.strongColor = text.color;
+    style.linkColor = text.color;
+    style.quoteColor = text.color;
+    return style;
+}
+
+// Cuts what the document shows where the collapsed preview cuts a text,
+// with an ellipsis after it; the kept text keeps its looks.
+void cutReplyDocument(QTextDocument &document)
+{
+    const QString shown = document.toRawText();
+    const qsizetype cut = replyPreviewCut(shown);
+    if (cut >= shown.size())
+        return;
+    QTextCursor cursor(&document);
+    cursor.setPosition(int(cut));
+    const QTextCharFormat format = cursor.charFormat();
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.insertText(QString(QChar(0x2026)), format);
+}
+
+// The quoted text as the bubble shows it: marks as formatting, mentions as
+// names; while collapsed, cut after the first code points that show.
+std::shared_ptr<QTextDocument> replyTextDocument(const NuvraChatMessage &message, bool expanded, bool outgoing,
+                                                 const ChatMessagesScope &scope, const TimelineTheme &theme)
+{
+    std::shared_ptr<QTextDocument> document =
+        buildMessageMarkdownDocument(replyPreviewText(message), replyMarkdownStyle(theme), mentionResolverFor(scope));
+    // A list item of the quote is a line of its own with its mark written
+    // before it: list indents and bullets drawn beside the text make a
+    // ragged edge in a small, end-aligned quote.
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextList *list = block.textList();
+        if (!list)
+            continue;
+        const QTextListFormat::Style style = list->format().style();
+        const bool bullet = style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle ||
+                            style == QTextListFormat::ListSquare;
+        const QString mark = bullet ? QString() : list->itemText(block);
+        list->remove(block);
+        QTextCursor start(block);
+        QTextBlockFormat plain = block.blockFormat();
+        plain.setIndent(0);
+        start.setBlockFormat(plain);
+        start.insertText((mark.isEmpty() ? QStringLiteral("\u2022") : mark) + QLatin1Char(' '), block.charFormat());
+    }
+    if (!expanded)
+        cutReplyDocument(*document);
+    QTextBlockFormat alignment;
+    alignment.setAlignment(textAlignment(outgoing));
+    QTextCursor all(document.get());
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(alignment);
+    return document;
 }
 
 // The preview of the quoted message at the bottom of a bubble.
@@ -97,11 +161,9 @@ BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bo
         parts.texts.append(textAt(std::move(document), x, y));
         y += height;
     }
-    if (const QString text = replyTextFor(message, expanded); !text.isEmpty()) {
-        const TextStyle style = replyTextStyle(theme);
-        auto document = hasMention(text) ? richTextDocument(richTextSpans(text, scope.phoneToDisplayName()), style,
-                                                            theme.primary, width, align)
-                                         : plainTextDocument(text, style, width, 0, align);
+    if (auto document = replyTextDocument(message, expanded, outgoing, scope, theme); !document->isEmpty()) {
+        layOutDocument(*document, -1);
+        layOutDocument(*document, std::min(width, std::ceil(document->idealWidth()) + kReplyWrapSlack));
         const double x = alignedX(document->size().width(), width, outgoing);
         const double height = document->size().height();
         parts.texts.append(textAt(std::move(document), x, y));
@@ -112,11 +174,15 @@ BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bo
     return parts;
 }
 
-// The reply text as the width measurement sees it: mentions as names.
-QString measuredReplyText(const NuvraChatMessage &message, const ChatMessagesScope &scope)
+// How wide the collapsed reply text is when nothing wraps.
+double measuredReplyTextWidth(const NuvraChatMessage &message, const ChatMessagesScope &scope,
+                              const TimelineTheme &theme)
 {
-    const QString text = replyPreviewTextTruncated(message);
-    return hasMention(text) ? joinedRichText(richTextSpans(text, scope.phoneToDisplayName())) : text;
+    const auto document = replyTextDocument(message, false, false, scope, theme);
+    if (document->isEmpty())
+        return 0;
+    layOutDocument(*document, -1);
+    return std::min(kMeasureWidth, document->idealWidth());
 }
 
 // The actions footer: a 6 px gap, then the group at the end (outgoing) or
@@ -175,8 +241,7 @@ BubbleParts textBubble(const BubbleInputs &inputs, const ChatMessagesScope &scop
         // Both meta lines count, so opening the preview never widens the bubble.
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, false), replyMeta, kMeasureWidth));
         content = std::max(content, measureTextWidth(replyMetaFor(message, scope, true), replyMeta, kMeasureWidth));
-        content = std::max(content,
-                           measureTextWidth(measuredReplyText(message, scope), replyTextStyle(theme), kMeasureWidth));
+        content = std::max(content, measuredReplyTextWidth(message, scope, theme));
     }
     content = std::min(std::ceil(content), maxContent);
 

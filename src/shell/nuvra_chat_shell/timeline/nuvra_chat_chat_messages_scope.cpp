@@ -46,9 +46,11 @@ QString phoneKeyOf(const QString &senderJid)
 } // namespace
 
 ChatMessagesScope::ChatMessagesScope(NuvraChatMessagesPtr messages, NuvraChatContactIndexPtr contacts,
-                                     QStringList ownJids, QString apiToken, QString selfPushName)
+                                     QStringList ownJids, QString apiToken, QString selfPushName,
+                                     KnownNamesPtr knownNames)
     : m_present(true), m_messages(std::move(messages)), m_contacts(std::move(contacts)), m_ownJids(std::move(ownJids)),
-      m_apiToken(std::move(apiToken)), m_selfTitle(detail::selfSenderTitle(selfPushName))
+      m_apiToken(std::move(apiToken)), m_selfTitle(detail::selfSenderTitle(selfPushName)),
+      m_knownNames(std::move(knownNames))
 {
 }
 
@@ -92,6 +94,12 @@ const QHash<QString, QString> &ChatMessagesScope::phoneToDisplayName() const
     if (!m_phoneToName) {
         m_phoneToName = m_present ? detail::buildPhoneToDisplayName(messages(), contacts(), m_ownJids, m_selfTitle)
                                   : QHash<QString, QString>{};
+        if (m_present && m_knownNames) {
+            for (auto it = m_knownNames->cbegin(); it != m_knownNames->cend(); ++it) {
+                if (!m_phoneToName->contains(it.key()))
+                    m_phoneToName->insert(it.key(), it.value());
+            }
+        }
     }
     return *m_phoneToName;
 }

@@ -30,9 +30,14 @@ using NuvraChatContactIndexPtr = std::shared_ptr<const NuvraChatContactsByJid>;
 class ChatMessagesScope
 {
 public:
+    // Names the conversation's earlier message lists taught the view.
+    using KnownNamesPtr = std::shared_ptr<const QHash<QString, QString>>;
+
     ChatMessagesScope() = default;
+    // knownNames: names of senders learned from earlier lists of the same
+    // conversation; a search or filter that narrows the list keeps them.
     ChatMessagesScope(NuvraChatMessagesPtr messages, NuvraChatContactIndexPtr contacts, QStringList ownJids,
-                      QString apiToken, QString selfPushName);
+                      QString apiToken, QString selfPushName, KnownNamesPtr knownNames = {});
 
     bool isPresent() const { return m_present; }
     const NuvraChatMessageList &messages() const;
@@ -47,7 +52,8 @@ public:
     std::optional<QDateTime> timestampForReply(const QString &messageId) const;
     QString senderTitleOf(const NuvraChatMessage &message) const;
     // The user part of a sender's phone id to the sender's title; the newest
-    // message's title wins.
+    // message's title wins, and a phone none of the messages has keeps the
+    // name learned before.
     const QHash<QString, QString> &phoneToDisplayName() const;
 
     // Whether dependants must redraw: another message list or contacts map,
@@ -61,6 +67,7 @@ private:
     QStringList m_ownJids;
     QString m_apiToken;
     QString m_selfTitle;
+    KnownNamesPtr m_knownNames;
     // Built on first use: a list of thousands of messages is indexed only
     // when a reply or a mention asks.
     mutable std::optional<std::unordered_map<QString, int>> m_timestampIndex;

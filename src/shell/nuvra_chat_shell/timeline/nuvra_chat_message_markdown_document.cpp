@@ -22,6 +22,8 @@ namespace
 {
 
 const QStringList kMonospace = {QStringLiteral("monospace")};
+const QChar kFirstStrongIsolate(0x2068);
+const QChar kPopDirectionalIsolate(0x2069);
 constexpr double kCodeScale = 0.92;
 // Left padding and border of one quote level.
 constexpr double kQuoteIndent = 10;
@@ -111,6 +113,16 @@ QString withVisibleControls(const QString &text)
         shown += isInvisibleOrControl(c) ? QString::fromLatin1(character.toUtf8().toPercentEncoding()) : character;
     }
     return shown;
+}
+
+// Whether the text holds a character that sets the direction of what
+// follows it up to a closing one: embeddings, overrides and isolates.
+bool holdsDirectionalFormatting(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    });
 }
 
 // Whether the letters of a host name come from more than one script
@@ -277,6 +289,10 @@ public:
     int leaveSpan(MD_SPANTYPE type, void *detail);
     int text(MD_TEXTTYPE type, const QString &text);
     void finish() { flush(); }
+    // Puts each link's text, and the note after it, in an isolate of its
+    // own: needed once the text holds embeddings, overrides or isolates,
+    // which would otherwise reorder a link from outside it.
+    void setIsolateLinks(bool isolate) { m_isolateLinks = isolate; }
     // The text as typed, one paragraph whose lines break where the text's do.
     void plainText(const QString &text)
     {
@@ -322,6 +338,7 @@ private:
     // link of its own by the parser ("[Login at https://a.example](...)").
     int m_linkDepth = 0;
     bool m_inCodeBlock = false;
+    bool m_isolateLinks = false;
     std::optional<QTextBlockFormat::MarkerType> m_taskMarker;
     QTextTable *m_table = nullptr;
     int m_tableRow = -1;
@@ -583,6 +600,8 @@ int DocumentBuilder::enterSpan(MD_SPANTYPE type, void *detail)
         const auto target = messageLinkTarget(attributeText(static_cast<MD_SPAN_A_DETAIL *>(detail)->href));
         m_linkTarget = target;
         m_linkLabel.clear();
+        if (target && m_isolateLinks)
+            m_pending += kFirstStrongIsolate;
         pushFormat([this, &target](QTextCharFormat &f) {
             // A target that may not be a link keeps the text plain.
             if (!target)
@@ -610,11 +629,15 @@ int DocumentBuilder::leaveSpan(MD_SPANTYPE type, void *)
     if (type == MD_SPAN_A && --m_linkDepth > 0)
         return 0;
     if (type == MD_SPAN_A && m_linkTarget) {
+        if (m_isolateLinks)
+            m_pending += kPopDirectionalIsolate;
         // A label that is itself an address of another place says where the
         // link really goes, in the text around it.
         if (const auto note = linkTargetNote(m_linkLabel, *m_linkTarget)) {
             m_pendingIsCode = false;
-            m_pending += QStringLiteral(" (") + *note + QLatin1Char(')');
+            m_pending += m_isolateLinks ? QStringLiteral(" (") + kFirstStrongIsolate + *note + kPopDirectionalIsolate +
+                                              QLatin1Char(')')
+                                        : QStringLiteral(" (") + *note + QLatin1Char(')');
         }
         m_linkTarget.reset();
     }
@@ -632,30 +655,31 @@ int DocumentBuilder::text(MD_TEXTTYPE type, const QString &text)
     if (m_linkTarget)
         m_linkLabel += text;
     m_pendingIsCode = code;
+    QString shown;
     switch (type) {
     case MD_TEXT_BR:
     case MD_TEXT_SOFTBR:
         // Line breaks in a chat message are meant: soft ones stay breaks too.
         m_pending += QChar::LineSeparator;
-        break;
+        return 0;
     case MD_TEXT_NULLCHAR:
-        m_pending += QChar(0xFFFD);
+        shown = QChar(0xFFFD);
         break;
     case MD_TEXT_ENTITY:
-        m_pending += decodeEntity(text);
+        shown = decodeEntity(text);
         break;
     case MD_TEXT_CODE:
-        if (m_inCodeBlock) {
-            QString lines = text;
-            lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
-            m_pending += lines;
-        } else {
-            m_pending += text;
-        }
+        shown = text;
+        if (m_inCodeBlock)
+            shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
         break;
     default:
-        m_pending += text;
+        shown = text;
     }
+    // A link's text is shown as its hover tip shows the address: a
+    // direction or invisible character in it ("https://x.example/" U+202E
+    // "gpj.exe" reading as ".../exe.jpg") shows as its bytes instead.
+    m_pending += m_linkTarget ? withVisibleControls(shown) : shown;
     return 0;
 }
 
@@ -764,6 +788,7 @@ std::unique_ptr<QTextDocument> buildMarkdownDocument(const QString &text, const 
         return document;
     const QByteArray utf8 = markdown.toUtf8();
     DocumentBuilder builder(document.get(), style, resolver);
+    builder.setIsolateLinks(holdsDirectionalFormatting(markdown));
     MD_PARSER parser{};
     parser.abi_version = 0;
     parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTML;

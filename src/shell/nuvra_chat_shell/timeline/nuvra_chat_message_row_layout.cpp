@@ -39,9 +39,7 @@ void hashMessage(size_t &seed, const NuvraChatMessage &m)
 
 QFont badgeEmojiFont(const TimelineTheme &theme)
 {
-    QFont font(theme.fontFamily);
-    font.setPixelSize(14);
-    return font;
+    return emojiFont(14, theme.fontFamily);
 }
 
 TextStyle badgeCountStyle(const TimelineTheme &theme)

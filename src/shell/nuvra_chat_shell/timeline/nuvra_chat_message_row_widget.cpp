@@ -125,9 +125,7 @@ void MessageReactionBadge::paintEvent(QPaintEvent *)
     painter.setPen(QPen(withOpacity(m_theme->outlineVariant, 0.9), 0.7));
     painter.setBrush(isDown() ? m_theme->surfaceContainerHighest : m_theme->surface);
     painter.drawRoundedRect(pill, radius, radius);
-    QFont emojiFont(m_theme->fontFamily);
-    emojiFont.setPixelSize(14);
-    painter.setFont(emojiFont);
+    painter.setFont(emojiFont(14, m_theme->fontFamily));
     painter.setPen(m_theme->onSurface);
     const QRectF content = pill.adjusted(7, 2, m_summary.countText.isEmpty() ? -7 : -6, -2);
     painter.drawText(content, Qt::AlignLeft | Qt::AlignVCenter, m_summary.emojis);
@@ -443,6 +441,9 @@ void MessageRowWidget::mouseReleaseEvent(QMouseEvent *event)
     } else if (layout->location && layout->bubbleRect.contains(point)) {
         if (m_handlers->openLocation)
             m_handlers->openLocation(*layout->location);
+    } else if (layout->bubbleRect.contains(point) && !hasSelection()) {
+        if (m_handlers->tapBubble)
+            m_handlers->tapBubble(*layout);
     }
     m_pressedLink.reset();
     event->accept();

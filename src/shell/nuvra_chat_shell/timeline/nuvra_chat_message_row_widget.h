@@ -28,6 +28,8 @@ struct MessageRowHandlers {
     std::function<void(const QUrl &url)> openLink;
     std::function<void(const MessageLocation &location)> openLocation;
     std::function<void(const MessageRowLayout &row)> showReactions;
+    // A click on the bubble that none of the above took (none: nothing).
+    std::function<void(const MessageRowLayout &row)> tapBubble;
     // Draws a sender's avatar (the list gives one); without it a plain disc
     // stands in.
     std::function<void(QPainter &painter, const QRectF &rect, const MessageRowLayout &row)> paintAvatar;

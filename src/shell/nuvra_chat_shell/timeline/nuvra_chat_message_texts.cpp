@@ -61,10 +61,16 @@ ChatMentionResolver mentionResolverFor(const ChatMessagesScope &scope)
 {
     return [&scope](const QString &digits) -> std::optional<QString> {
         const auto &names = scope.phoneToDisplayName();
-        const auto it = names.constFind(digits);
-        if (it == names.cend())
+        if (const auto it = names.constFind(digits); it != names.cend())
+            return *it;
+        // Someone who wrote none of the listed messages (a search's results
+        // rarely hold the mentioned person's own) is named as the address
+        // book names them; a bare number stays digits.
+        const QString jid = digits + QLatin1Char('@') + kNuvraChatPersonJidServer;
+        const QString name = trimWs(detail::contactDisplayNameForJID(jid, scope.contacts()));
+        if (name.isEmpty() || name.startsWith(QLatin1Char('+')))
             return std::nullopt;
-        return *it;
+        return name;
     };
 }
 
@@ -95,9 +101,8 @@ QString replyPreviewText(const NuvraChatMessage &message)
     return QStringLiteral("Message");
 }
 
-QString replyPreviewTextTruncated(const NuvraChatMessage &message)
+qsizetype replyPreviewCut(const QString &text)
 {
-    const QString text = replyPreviewText(message);
     qsizetype index = 0;
     int codePoints = 0;
     while (index < text.size() && codePoints < kReplyPreviewCodePoints) {
@@ -107,9 +112,16 @@ QString replyPreviewTextTruncated(const NuvraChatMessage &message)
         ++codePoints;
     }
     // Cutting after whole code points never splits a surrogate pair.
-    if (index >= text.size())
+    return index;
+}
+
+QString replyPreviewTextTruncated(const NuvraChatMessage &message)
+{
+    const QString text = replyPreviewText(message);
+    const qsizetype cut = replyPreviewCut(text);
+    if (cut >= text.size())
         return text;
-    return text.left(index) + QChar(0x2026);
+    return text.left(cut) + QChar(0x2026);
 }
 
 QString replyPreviewMetaLabel(const QString &sender, const QString &timeText)

@@ -45,7 +45,10 @@ QString bubbleHeaderLabelText(const ChatMessagesScope &scope, const NuvraChatMes
 
 // The quoted text of a reply: the quoted text, its type's label, or "Message".
 QString replyPreviewText(const NuvraChatMessage &message);
-// The quoted text cut to 60 code points and "…" for the collapsed preview.
+// Where the collapsed preview cuts a text: after its first 60 code points
+// (the text's length when it has no more).
+qsizetype replyPreviewCut(const QString &text);
+// The quoted text cut there, and "…" after it when something was cut.
 QString replyPreviewTextTruncated(const NuvraChatMessage &message);
 // Sender and time joined by three spaces; either alone when the other is empty.
 QString replyPreviewMetaLabel(const QString &sender, const QString &timeText);

@@ -44,7 +44,14 @@ MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services,
     layout->addWidget(m_area, 1);
     m_area->installEventFilter(this);
 
+    m_clearMessageSearch = services.clearMessageSearch;
+    m_hasMoreMessages = services.hasMoreMessages;
+    m_prefetchOlderMessages = services.prefetchOlderMessages;
     m_list = new MessageTimelineList(std::move(services), m_area);
+    m_list->setBubbleTapHandler([this](const NuvraChatMessage &message) {
+        if (!m_state.messageSearchQuery.isEmpty())
+            revealInConversation(message);
+    });
     m_list->hide();
     m_list->list()->viewport()->installEventFilter(this);
     connect(&ThemeController::instance(), &ThemeController::changed, this,
@@ -73,7 +80,7 @@ void MessageTimeline::setTheme(const TimelineTheme &theme)
 {
     m_theme = theme;
     m_list->setTheme(theme);
-    if (m_view == MessageAreaView::NoMessages && m_current) {
+    if ((m_view == MessageAreaView::NoMessages || m_view == MessageAreaView::NoSearchMatches) && m_current) {
         // The text's colour follows the theme.
         const MessageAreaView view = m_view;
         m_view = MessageAreaView::Nothing;
@@ -90,8 +97,7 @@ void MessageTimeline::setState(const MessageTimelineState &state)
     m_hasState = true;
     const MessageAreaDecision decision = decideMessageArea(state);
     if (decision.view == MessageAreaView::Messages) {
-        m_list->setScope(
-            ChatMessagesScope(state.messages, state.contacts, state.ownJids, state.apiToken, state.selfPushName));
+        m_list->setScope(scopeOf(state));
         m_list->setShowTimeToggleHint(state.showTimeToggleHint);
         updateMarks();
     }
@@ -99,6 +105,70 @@ void MessageTimeline::setState(const MessageTimelineState &state)
     updateComposer();
     if (decision.view == MessageAreaView::Messages && !state.loadingMessages && !state.hydratingMessages)
         m_list->maybePrefetchOlder();
+    continueReveal();
+}
+
+ChatMessagesScope MessageTimeline::scopeOf(const MessageTimelineState &state)
+{
+    if (state.selectedChatId != m_namesChat) {
+        m_namesChat = state.selectedChatId;
+        m_knownNames.reset();
+    }
+    ChatMessagesScope scope(state.messages, state.contacts, state.ownJids, state.apiToken, state.selfPushName,
+                            m_knownNames);
+    // What this list names joins what earlier lists of the conversation
+    // named, so a search whose results lack a sender's own messages still
+    // shows mentions of the sender by name.
+    const QHash<QString, QString> &names = scope.phoneToDisplayName();
+    if (!m_knownNames || names.size() != m_knownNames->size() || names != *m_knownNames)
+        m_knownNames = std::make_shared<const QHash<QString, QString>>(names);
+    return scope;
+}
+
+void MessageTimeline::showSentMessageOf(const QString &chatId)
+{
+    if (m_state.selectedChatId == chatId && !m_reveal)
+        m_list->scrollToNewest();
+}
+
+void MessageTimeline::revealInConversation(const NuvraChatMessage &message)
+{
+    if (!m_state.selectedChatId || m_state.messageSearchQuery.isEmpty() || !m_clearMessageSearch)
+        return;
+    m_reveal = Reveal{*m_state.selectedChatId, messageDetailsKey(message), m_state.messageSearchQuery};
+    m_clearMessageSearch();
+    continueReveal();
+}
+
+void MessageTimeline::continueReveal()
+{
+    if (!m_reveal)
+        return;
+    // Another chat, or another search typed meanwhile: the user moved on.
+    if (m_state.selectedChatId != m_reveal->chatId ||
+        (!m_state.messageSearchQuery.isEmpty() && m_state.messageSearchQuery != m_reveal->query)) {
+        m_reveal.reset();
+        return;
+    }
+    // Until the search has ended the rows are still the results.
+    if (!m_state.messageSearchQuery.isEmpty() || m_view != MessageAreaView::Messages)
+        return;
+    if (const std::optional<int> row = m_list->rowOfMessage(m_reveal->detailsKey)) {
+        m_reveal.reset();
+        m_list->list()->scrollToRow(*row, NuvraChatVirtualList::RowPlacement::Centered);
+        return;
+    }
+    if (m_state.loadingMessages || m_state.hydratingMessages)
+        return;
+    // Older pages until the message is among the rows; each page ends in a
+    // new state, which comes back here.
+    if (m_hasMoreMessages && m_hasMoreMessages() && m_prefetchOlderMessages) {
+        m_prefetchOlderMessages();
+        return;
+    }
+    // The whole conversation is loaded and the message is not in it (it was
+    // deleted meanwhile): the conversation stays where it is.
+    m_reveal.reset();
 }
 
 void MessageTimeline::updateMarks()
@@ -190,8 +260,12 @@ QWidget *MessageTimeline::makeArea(MessageAreaView view)
         scroll->setWidget(content);
         return scroll;
     }
-    case MessageAreaView::NoMessages: {
-        auto *label = new QLabel(QStringLiteral("No messages here"), m_area);
+    case MessageAreaView::NoMessages:
+    case MessageAreaView::NoSearchMatches: {
+        auto *label =
+            new QLabel(view == MessageAreaView::NoSearchMatches ? QStringLiteral("No messages match your search")
+                                                                : QStringLiteral("No messages here"),
+                       m_area);
         label->setObjectName(QStringLiteral("nuvra_chat-message-timeline-empty"));
         label->setAlignment(Qt::AlignCenter);
         QFont font = m_theme.titleLarge.font;

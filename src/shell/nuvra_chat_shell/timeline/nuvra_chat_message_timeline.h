@@ -43,6 +43,14 @@ public:
     MessageTimelineList *timelineList() const { return m_list; }
     QWidget *composer() const { return m_composer; }
 
+    // A message of this window went out to the chat: when the chat is shown,
+    // its newest messages come into view (the sent one with them).
+    void showSentMessageOf(const QString &chatId);
+    // A search result was clicked: the search ends and the message is shown
+    // in its conversation, older pages loaded until it is there.
+    void revealInConversation(const NuvraChatMessage &message);
+    bool isRevealing() const { return m_reveal.has_value(); }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -53,6 +61,8 @@ private:
     QWidget *centeredPanel(QWidget *panel);
     void updateComposer();
     void updateMarks();
+    ChatMessagesScope scopeOf(const MessageTimelineState &state);
+    void continueReveal();
 
     bool m_compact;
     MessageTimelineViews m_views;
@@ -74,6 +84,20 @@ private:
     NuvraChatMessagesPtr m_marksFrom;
     bool m_marksOn = false;
     std::optional<NuvraChatNavAiContextWindow> m_marksWindow;
+    // Senders' names learned from the selected conversation's message lists:
+    // a search shows mentions by name although its results lack the senders.
+    std::optional<QString> m_namesChat;
+    ChatMessagesScope::KnownNamesPtr m_knownNames;
+    // A search result being brought into view in its conversation.
+    struct Reveal {
+        QString chatId;
+        QString detailsKey;
+        QString query;
+    };
+    std::optional<Reveal> m_reveal;
+    std::function<void()> m_clearMessageSearch;
+    std::function<bool()> m_hasMoreMessages;
+    std::function<void()> m_prefetchOlderMessages;
 };
 
 } // namespace nuvra_chat

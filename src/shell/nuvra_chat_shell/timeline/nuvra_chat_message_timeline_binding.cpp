@@ -18,6 +18,7 @@ void applyDataController(MessageTimelineState &state, const NuvraChatDataControl
     state.messages = controller.messages();
     state.messagesError = controller.messagesError();
     state.selectedChatId = controller.selectedChatId();
+    state.messageSearchQuery = controller.messageSearchQuery();
     state.chatsLoadedOnce = controller.hasLoadedChats();
     state.loadingMessages = controller.isLoadingMessages();
     state.hydratingMessages = controller.isHydratingSelectedMessages();
@@ -50,6 +51,10 @@ MessageTimelineServices messageTimelineServicesFor(NuvraChatDataController &cont
     services.prefetchOlderMessages = [data] {
         if (data)
             detach(data->prefetchOlderRenderedMessages(), QStringLiteral("older messages"));
+    };
+    services.clearMessageSearch = [data] {
+        if (data)
+            detach(data->clearMessageSearch(), QStringLiteral("message search"));
     };
     services.avatarUrlForJid = [data](const QString &jid) { return data ? data->avatarURLForJID(jid) : QString(); };
     services.avatarReferences = avatarReferenceResolverFor(controller);

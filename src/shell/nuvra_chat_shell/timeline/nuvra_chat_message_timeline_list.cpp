@@ -286,6 +286,37 @@ void MessageTimelineList::copyMessage(const MessageRowLayout &row)
     notify(TimelineNotice::Success, QStringLiteral("Copied"));
 }
 
+std::optional<int> MessageTimelineList::rowOfMessage(const QString &detailsKey) const
+{
+    for (int row = 0; row < m_rows.size(); ++row) {
+        const MessageTimelineRowEntry &entry = m_rows.at(row);
+        if (entry.detailsKey == detailsKey)
+            return row;
+        for (const NuvraChatMessage *grouped : entry.groupedMessages) {
+            if (messageDetailsKey(*grouped) == detailsKey)
+                return row;
+        }
+    }
+    return std::nullopt;
+}
+
+void MessageTimelineList::setBubbleTapHandler(std::function<void(const NuvraChatMessage &message)> handler)
+{
+    if (!handler) {
+        m_handlers.tapBubble = nullptr;
+        return;
+    }
+    m_handlers.tapBubble = [handler = std::move(handler)](const MessageRowLayout &row) {
+        if (row.message)
+            handler(*row.message);
+    };
+}
+
+void MessageTimelineList::scrollToNewest()
+{
+    m_list->setOffset(0);
+}
+
 MessageRowWidget *MessageTimelineList::rowWidget(const QString &rowKey) const
 {
     for (int row : m_list->liveRows()) {

@@ -19,7 +19,7 @@ namespace nuvra_chat
 
 enum class TimelineNotice { Info, Success, Error };
 
-// What the timeline needs from the rest of the app. The first six may be
+// What the timeline needs from the rest of the app. The first seven may be
 // left empty (the action then does nothing; avatars come only from the
 // messages' own addresses; the list draws the avatars); the last three fall
 // back to the app's own: its snack bars, its UrlOpener and its unified
@@ -30,6 +30,8 @@ struct MessageTimelineServices {
     // Set only when a navigation repository counts the time toggles.
     std::function<void()> recordMessageTimeToggle;
     std::function<void(const NuvraChatReplyReference &)> setReplyTo;
+    // Ends the message search, so the whole conversation shows again.
+    std::function<void()> clearMessageSearch;
     // The avatar address of a sender whose message carries none.
     std::function<QString(const QString &jid)> avatarUrlForJid;
     // Resolves avatar references of a web-page runtime (none: not shown).
@@ -66,6 +68,15 @@ public:
     std::optional<QString> expandedDetailsKey() const { return m_expanded; }
     // The live widget of a row, found by its key.
     MessageRowWidget *rowWidget(const QString &rowKey) const;
+    // The row that shows the message of this details key (in a burst or an
+    // album too); none when no row does.
+    std::optional<int> rowOfMessage(const QString &detailsKey) const;
+
+    // A click on a bubble that none of its parts (links, header, reply
+    // preview, location) took.
+    void setBubbleTapHandler(std::function<void(const NuvraChatMessage &message)> handler);
+    // Shows the newest message, and so each new one, until the user scrolls.
+    void scrollToNewest();
 
     // Asks for older messages when the oldest loaded row is near. Also for
     // the pane after a load ends: a request made while the controller was

@@ -21,6 +21,8 @@ MessageAreaDecision decideMessageArea(const MessageTimelineState &state)
         return {MessageAreaView::Messages, linkDown};
     if (!state.messagesError.isEmpty())
         return {MessageAreaView::ReadError, false};
+    if (!state.messageSearchQuery.isEmpty())
+        return {MessageAreaView::NoSearchMatches, false};
     return {MessageAreaView::NoMessages, false};
 }
 

@@ -34,6 +34,8 @@ struct MessageTimelineState {
     NuvraChatMessagesPtr messages; // newest first, reactions included
     QString messagesError;
     std::optional<QString> selectedChatId;
+    // The message search of the selected conversation ("" for none).
+    QString messageSearchQuery;
     bool chatsLoadedOnce = false;
     bool loadingMessages = false;
     bool hydratingMessages = false;
@@ -53,6 +55,8 @@ enum class MessageAreaView {
     Messages,
     ReadError,
     NoMessages,
+    // A message search that found nothing in the conversation.
+    NoSearchMatches,
 };
 
 struct MessageAreaDecision {

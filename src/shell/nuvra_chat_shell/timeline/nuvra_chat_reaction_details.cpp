@@ -36,8 +36,7 @@ protected:
         QFont titleFont = m_theme.labelLarge.font;
         titleFont.setWeight(QFont::Bold);
         const QFont timeFont = m_theme.bodySmall.font;
-        QFont emojiFont(m_theme.fontFamily);
-        emojiFont.setPixelSize(23);
+        const QFont emojiFace = emojiFont(23, m_theme.fontFamily);
         for (int i = 0; i < m_items.size(); ++i) {
             const ReactionDetailItem &item = m_items.at(i);
             const double top = i * (kRowHeight + kDivider);
@@ -53,7 +52,7 @@ protected:
                 painter.setBrush(m_theme.surfaceContainerHighest);
                 painter.drawEllipse(avatar);
             }
-            const double emojiWidth = std::ceil(QFontMetricsF(emojiFont).horizontalAdvance(item.emoji));
+            const double emojiWidth = std::ceil(QFontMetricsF(emojiFace).horizontalAdvance(item.emoji));
             const double textLeft = kAvatar + 12;
             const double textWidth = std::max(0.0, width() - textLeft - 16 - emojiWidth);
             const QString time = detail::formatFullTimestamp(item.time);
@@ -72,7 +71,7 @@ protected:
                 painter.drawText(QRectF(textLeft, y, textWidth, timeMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                                  timeMetrics.elidedText(time, Qt::ElideRight, textWidth));
             }
-            painter.setFont(emojiFont);
+            painter.setFont(emojiFace);
             painter.setPen(m_theme.onSurface);
             painter.drawText(QRectF(width() - emojiWidth, top, emojiWidth, kRowHeight), Qt::AlignCenter, item.emoji);
         }

@@ -12,6 +12,8 @@ namespace
 {
 
 const QString kCreateTable = QStringLiteral("create_table");
+// How much of a cell's value a review line shows.
+constexpr qsizetype kCellValueShown = 40;
 const QString kUpdateTable = QStringLiteral("update_table");
 
 QString operationString(const Json &operation, std::string_view key)
@@ -206,12 +208,37 @@ bool usesDestructiveActionStyle(const QString &type)
     return destructive.contains(type);
 }
 
+namespace
+{
+
+QString diffLineDetail(const NuvraChatTableDiffEntry &entry)
+{
+    if (!entry.cell)
+        return entry.detail;
+    // A cell's line says which row and what the cell holds now and after,
+    // so a value typed into the table meanwhile is seen before it is
+    // replaced.
+    const auto shown = [](const QString &value) {
+        const QString text = collapseWs(value);
+        if (text.isEmpty())
+            return QStringLiteral("(empty)");
+        return text.size() > kCellValueShown ? truncateUtf16(text, kCellValueShown - 1) + QChar(0x2026) : text;
+    };
+    const NuvraChatTableCellChange &cell = *entry.cell;
+    QString detail = entry.detail;
+    if (!isBlank(cell.row))
+        detail += QStringLiteral(" (") + shown(cell.row) + QLatin1Char(')');
+    return detail + QStringLiteral(": ") + shown(cell.before) + QStringLiteral(" \u2192 ") + shown(cell.after);
+}
+
+} // namespace
+
 QList<ProposalActionLine> proposalActionLines(const NuvraChatTableProposalEvaluation &evaluation)
 {
     QList<ProposalActionLine> lines;
     for (const auto *diffs : {&evaluation.tableDiffs, &evaluation.contentDiffs}) {
         for (const auto &entry : *diffs)
-            lines.append({diffGlyph(entry), entry.title, entry.detail,
+            lines.append({diffGlyph(entry), entry.title, diffLineDetail(entry),
                           entry.destructive && usesDestructiveActionStyle(entry.type)});
     }
     return lines;

@@ -415,6 +415,9 @@ private:
     QCoro::Task<> loadProposalTable(QString chatId, QString proposalId);
     // A table as stored now, for every proposal made for it.
     void rememberProposalTable(const NuvraChatMaintainedTable &table);
+    // The same, and as the selected table when it is that one: the review
+    // cards are drawn against it.
+    void refreshReviewedTable(const NuvraChatMaintainedTable &table);
     QString updateTableNameForAssistantMessage(const AiConversationMessage &turn) const;
     QList<NuvraChatMessage> filteredMessages() const;
     QString newPendingAssistantId();

@@ -26,6 +26,8 @@ template <typename T> QCoro::Task<> discard(QCoro::Task<T> task)
 }
 
 const QString kNoLongerApplicable = QStringLiteral("This table proposal can no longer be applied.");
+const QString kChangedSinceReview =
+    QStringLiteral("The table changed after this proposal was shown. Check the changes and tap Update again.");
 
 bool sameTableContent(const std::optional<NuvraChatMaintainedTable> &a,
                       const std::optional<NuvraChatMaintainedTable> &b)
@@ -254,6 +256,16 @@ QCoro::Task<> AnalysisPaneController::loadProposalTable(QString chatId, QString 
     self->notify();
 }
 
+void AnalysisPaneController::refreshReviewedTable(const NuvraChatMaintainedTable &table)
+{
+    if (m_selectedTable && m_selectedTable->id == table.id && selectedChatId() == table.chatId) {
+        ++m_tableLoadGeneration;
+        m_selectedTable = table;
+    }
+    rememberProposalTable(table);
+    notify();
+}
+
 void AnalysisPaneController::rememberProposalTable(const NuvraChatMaintainedTable &table)
 {
     for (auto &known : m_proposalTables) {
@@ -345,6 +357,10 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
         notify();
     }
 
+    // The table the user reviewed the changes against, as the card shows it.
+    std::optional<NuvraChatTableSnapshot> reviewed;
+    if (const auto shown = reviewTableOfTurn(turn))
+        reviewed = shown->toSnapshot();
     const auto row = co_await tables->loadProposal(handle->id);
     std::optional<NuvraChatMaintainedTable> before;
     if (row && !row->tableId.isEmpty())
@@ -353,7 +369,7 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     QString refusal;
     std::optional<QString> replacedTableId; // a create proposal over a live table
     try {
-        outcome = co_await tables->applyProposal(handle->id, confirm);
+        outcome = co_await tables->applyProposal(handle->id, confirm, false, reviewed);
     } catch (const NuvraChatTableDestructiveConfirmationRequired &) {
         if (self && !self->m_disposed) {
             self->m_awaitingDestructiveTurnId = turn.id;
@@ -385,10 +401,20 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
         if (!before && live)
             before = live;
         try {
-            outcome = co_await tables->applyProposal(handle->id, confirm, /*replaceExisting=*/true);
+            outcome = co_await tables->applyProposal(handle->id, confirm, /*replaceExisting=*/true, reviewed);
         } catch (const NuvraChatError &error) {
             refusal = error.message();
         }
+    }
+    if (outcome == NuvraChatTableRepository::ApplyOutcome::changedSinceReview) {
+        // A cell it changes was edited after the card was drawn: the card
+        // is drawn again from the stored table, and nothing was written.
+        if (before && self && !self->m_disposed)
+            self->refreshReviewedTable(*before);
+        if (self && !self->m_disposed)
+            AppSnackBars::showWarning(kChangedSinceReview);
+        release();
+        co_return;
     }
     if (!outcome || *outcome != NuvraChatTableRepository::ApplyOutcome::applied) {
         if (self && !self->m_disposed)
