@@ -2,14 +2,13 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
+#include "utils/nuvra_chat_file_chooser_folder.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 namespace nuvra_chat
 {
@@ -21,9 +20,6 @@ namespace
 // live while it is open.
 QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
     // Not deleted on close: the awaited finished() reaches this coroutine
     // through the dialog's own event queue, which a self-deleting dialog
     // takes with it, and the save would never end.
@@ -32,7 +28,7 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!file.mimeType.isEmpty())
         dialog->setMimeTypeFilters({file.mimeType, QStringLiteral("application/octet-stream")});
-    dialog->setDirectory(folder);
+    dialog->setDirectory(fileChooserFolder(FileChooserPurpose::save));
     // A name typed without an ending gets the suggested one's.
     const QString suffix = QFileInfo(file.fileName).suffix();
     if (!suffix.isEmpty())
@@ -48,6 +44,7 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty())
         co_return std::nullopt;
+    rememberFileChooserFolder(FileChooserPurpose::save, chosen.first());
     co_return chosen.first();
 }
 

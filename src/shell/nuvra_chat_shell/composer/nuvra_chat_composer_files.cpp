@@ -1,6 +1,7 @@
 #include "nuvra_chat_composer_files.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "utils/nuvra_chat_file_chooser_folder.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroSignal>
@@ -117,6 +118,7 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     } else {
         dialog->setWindowTitle(QStringLiteral("File"));
     }
+    dialog->setDirectory(fileChooserFolder(FileChooserPurpose::open));
     // finished() comes for every ending. The awaited signal reaches this
     // coroutine through the dialog's own event queue, so the dialog must not
     // delete itself on close: that would drop the wake-up with it and the
@@ -130,6 +132,7 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
         dialog->deleteLater();
     if (chosen->isEmpty())
         co_return std::nullopt;
+    rememberFileChooserFolder(FileChooserPurpose::open, chosen->first());
     co_return ComposerFile::fromPath(chosen->first());
 }
 
