@@ -180,8 +180,9 @@ void AppActionButton::paintEvent(QPaintEvent *)
 
 void AppActionButton::keyPressEvent(QKeyEvent *event)
 {
-    // Enter activates a focused button, as Space does.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    // Enter (of either block) activates a focused button, as Space does.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         if (isActive())
             click();
         return;
