@@ -29,6 +29,8 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
+
 namespace nuvra_chat
 {
 
@@ -215,6 +217,13 @@ void NuvraChatShell::resizeEvent(QResizeEvent *)
 {
     if (m_frame)
         m_frame->setGeometry(rect());
+}
+
+bool NuvraChatShell::focusNextPrevChild(bool next)
+{
+    if (m_frame && m_frame->moveTabFocus(QApplication::focusWidget(), next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
 }
 
 void NuvraChatShell::mousePressEvent(QMouseEvent *event)

@@ -100,6 +100,10 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    // Tab and Shift+Tab go round the window in the order it shows its
+    // controls, not in the order they were made (panes are made anew as the
+    // window changes), and never into rows a list keeps out of sight.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     struct Bindings;
