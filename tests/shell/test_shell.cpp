@@ -832,3 +832,58 @@ TEST_F(ShellKeyboard, TheMessageListShowsTheFocusAndLetsItGo)
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("back to typing"));
     EXPECT_EQ(composer()->draftText(), QStringLiteral("back to typing"));
 }
+
+// Crossing 750 px rebuilds the body, both ways; the keyboard stays where it
+// was (in the composer made anew, its caret where it was), so what is typed
+// next lands there.
+TEST_F(ShellKeyboard, TheFocusStaysWhereItWasAcrossTheWideLayoutsEdge)
+{
+    openChatWithAnAnswer();
+    const struct {
+        const char *focus;
+        bool inComposer;
+    } cases[] = {
+        {"nuvra_chat-manual-composer-field", true},
+        {"nuvra_chat-ai-prompt-field", false},
+        {"nuvra_chat-chat-nav-list", false},
+    };
+    const auto focusedNow = [] {
+        QWidget *focused = QApplication::focusWidget();
+        return focused ? focused->objectName().toStdString() : std::string("nothing");
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.focus);
+        const QString name = QString::fromLatin1(c.focus);
+        auto *control = shell->findChild<QWidget *>(name);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        if (c.inComposer) {
+            QTest::keyClicks(control, QStringLiteral("see you"));
+            // The caret goes back between the words.
+            for (int i = 0; i < 4; ++i)
+                QTest::keyClick(control, Qt::Key_Left);
+        }
+        for (const QSize size : {QSize(700, 900), QSize(1400, 900)}) {
+            const bool wide = size.width() >= 750;
+            shell->resize(size);
+            ASSERT_TRUE(eventually([&] { return shell->frame()->isWide() == wide; }));
+            QWidget *focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused && focused->objectName() == name) << "the focus is on " << focusedNow();
+            saveScreen(shell.get(), QStringLiteral("shell_focus_kept_%1_%2").arg(name.section(u'-', 1), wide ? "wide" : "narrow"));
+            if (c.inComposer)
+                QTest::keyClicks(focused, wide ? QStringLiteral("2") : QStringLiteral("1"));
+        }
+        if (c.inComposer) {
+            // Typed in the narrow and again in the wide layout, at the caret.
+            EXPECT_EQ(composer()->draftText(), QStringLiteral("see12 you"));
+        }
+    }
+    // Typing in the AI prompt after both crossings lands in the prompt.
+    auto *prompt = shell->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-ai-prompt-field"));
+    prompt->setFocus(Qt::TabFocusReason);
+    shell->resize(700, 900);
+    ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide(); }));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+}

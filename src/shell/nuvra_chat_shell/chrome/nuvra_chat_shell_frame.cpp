@@ -8,8 +8,10 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVariantAnimation>
@@ -210,12 +212,89 @@ void NuvraChatShellFrame::layoutContent()
     }
 }
 
+// The keyboard focus across a rebuild of the body. Qt hands the focus on
+// to the next control when the one holding it hides, so the panes moved and
+// made anew would lose it (to the title, say) and what is typed next would
+// go there. It rests on the window meanwhile, then goes back to the same
+// control, or, in the conversation made anew, to the control of the same
+// name (the composer's field, its caret where it was).
+class NuvraChatShellFrame::FocusKeeper
+{
+public:
+    explicit FocusKeeper(const NuvraChatShellFrame &frame) : m_frame(frame)
+    {
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused || !frame.m_body->isAncestorOf(focused))
+            return;
+        m_focused = focused;
+        if (frame.m_timeline && frame.m_timeline->isAncestorOf(focused)) {
+            for (QWidget *w = focused; w && w != frame.m_timeline; w = w->parentWidget())
+                m_names.append(w->objectName());
+        }
+        focused->window()->setFocus(Qt::ActiveWindowFocusReason);
+    }
+
+    void restore() const
+    {
+        if (!m_focused)
+            return;
+        QWidget *target = m_names.isEmpty() ? m_focused.data() : counterpartInTimeline();
+        if (target && target->isVisible() && target->isEnabled()) {
+            // The same reason as the parking: a keyboard focus ring stays.
+            target->setFocus(Qt::ActiveWindowFocusReason);
+            keepCaret(target);
+        } else if (QWidget *parked = QApplication::focusWidget(); parked && parked == m_frame.window()) {
+            parked->clearFocus();
+        }
+    }
+
+private:
+    QWidget *counterpartInTimeline() const
+    {
+        QWidget *timeline = m_frame.m_timeline;
+        if (!timeline)
+            return nullptr;
+        // The innermost named widget that is one of a kind in the new pane.
+        for (const QString &name : m_names) {
+            if (name.isEmpty())
+                continue;
+            const QList<QWidget *> found = timeline->findChildren<QWidget *>(name);
+            if (found.size() != 1)
+                continue;
+            QWidget *w = found.first();
+            if (w->focusPolicy() != Qt::NoFocus || w->focusProxy())
+                return w;
+        }
+        return nullptr;
+    }
+
+    void keepCaret(QWidget *target) const
+    {
+        const auto *before = qobject_cast<const QPlainTextEdit *>(m_focused.data());
+        auto *after = qobject_cast<QPlainTextEdit *>(target);
+        if (!before || !after || before == after || before->toPlainText() != after->toPlainText())
+            return;
+        const QTextCursor was = before->textCursor();
+        QTextCursor cursor = after->textCursor();
+        cursor.setPosition(was.anchor());
+        cursor.setPosition(was.position(), QTextCursor::KeepAnchor);
+        after->setTextCursor(cursor);
+    }
+
+    const NuvraChatShellFrame &m_frame;
+    QPointer<QWidget> m_focused;
+    // The object names from the focused widget up to the conversation pane.
+    QStringList m_names;
+};
+
 void NuvraChatShellFrame::useWideBody(bool wide)
 {
     if (m_wide == wide)
         return;
     m_wide = wide;
+    const FocusKeeper focus(*this);
     rebuildBody(wide);
+    focus.restore();
 }
 
 void NuvraChatShellFrame::rebuildBody(bool wide)

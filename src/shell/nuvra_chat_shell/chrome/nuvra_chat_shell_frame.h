@@ -99,6 +99,7 @@ protected:
 
 private:
     void layoutContent();
+    class FocusKeeper;
     void useWideBody(bool wide);
     void rebuildBody(bool wide);
     void setTopBarCompact(bool compact);
