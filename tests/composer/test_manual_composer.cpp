@@ -17,7 +17,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScopeGuard>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -595,6 +597,48 @@ TEST_F(ManualComposerTest, ClearDraftStoresTheEmptyDraftAtOnce)
     EXPECT_EQ(composer->draftText(), "");
     EXPECT_EQ(notices.last(), "Draft cleared");
     EXPECT_EQ(storedDraft(annaChat), QString()) << "written at once, not after the delay";
+}
+
+// A text handed over (the AI pane's Insert) is edited or sent next: the
+// field takes the keyboard from the button that handed it over, but never
+// from another field the user is typing in meanwhile.
+TEST_F(ManualComposerTest, AHandedOverTextTakesTheKeyboardUnlessTypingGoesOnElsewhere)
+{
+    startApp();
+    select(annaChat);
+    const struct {
+        const char *focusOn;
+        bool fieldTakesIt;
+    } cases[] = {{"button", true}, {"other field", false}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.focusOn);
+        openComposer(annaChat);
+        auto *insert = new QPushButton(QStringLiteral("Insert"), window.get());
+        auto *other = new QLineEdit(window.get());
+        insert->setGeometry(10, 10, 80, 30);
+        other->setGeometry(100, 10, 200, 30);
+        insert->show();
+        other->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QWidget *holder = c.fieldTakesIt ? static_cast<QWidget *>(insert) : other;
+        holder->setFocus(Qt::MouseFocusReason);
+        const QString text = QStringLiteral("handed over %1").arg(++round);
+        runTask(nav->pushComposerDraft(text));
+        ASSERT_TRUE(eventually([&] { return composer->draftText() == text; }));
+        if (c.fieldTakesIt) {
+            EXPECT_TRUE(field()->hasFocus());
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
+            EXPECT_EQ(composer->draftText(), text + QStringLiteral("!"));
+            screen(QStringLiteral("handed-over-text-has-the-keyboard"));
+        } else {
+            EXPECT_TRUE(other->hasFocus());
+            QTest::keyClicks(other, QStringLiteral("mine"));
+            EXPECT_EQ(other->text(), QStringLiteral("mine"));
+            EXPECT_EQ(composer->draftText(), text);
+        }
+    }
 }
 
 // The AI pane's Insert replaces what the user typed; that must not cost the

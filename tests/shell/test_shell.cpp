@@ -887,3 +887,21 @@ TEST_F(ShellKeyboard, TheFocusStaysWhereItWasAcrossTheWideLayoutsEdge)
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
     EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
 }
+
+// Insert hands the AI's text to the composer and the keyboard with it, so
+// the answer can be edited or sent at once.
+TEST_F(ShellKeyboard, InsertGivesTheComposerTheKeyboard)
+{
+    openChatWithAnAnswer();
+    auto *insert = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-reply-insert-button"));
+    ASSERT_NE(insert, nullptr);
+    insert->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(insert, Qt::Key_Space);
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_TRUE(eventually([&] { return !composer()->draftText().isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); }));
+    const QString inserted = composer()->draftText();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" Thanks!"));
+    EXPECT_EQ(composer()->draftText(), inserted + QStringLiteral(" Thanks!"));
+    saveScreen(shell.get(), QStringLiteral("shell_insert_gives_the_composer_the_keyboard"));
+}
