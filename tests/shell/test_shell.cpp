@@ -905,3 +905,61 @@ TEST_F(ShellKeyboard, InsertGivesTheComposerTheKeyboard)
     EXPECT_EQ(composer()->draftText(), inserted + QStringLiteral(" Thanks!"));
     saveScreen(shell.get(), QStringLiteral("shell_insert_gives_the_composer_the_keyboard"));
 }
+
+// The "Filter AI Chat" sheet opened from the keyboard rings its first
+// option, "All", with the ring clear of its count; opened with the mouse it
+// shows no ring.
+TEST_F(ShellKeyboard, TheAiChatFilterSheetRingsAllClearOfItsCount)
+{
+    openShell();
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    auto *button = shell->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-ai-chat-filter-button"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(eventually([&] { return button->isActive(); }));
+    const auto allOption = [&] {
+        FilterOptionTile *all = nullptr;
+        EXPECT_TRUE(eventually([&] {
+            OverlayLayer *layer = shownLayer();
+            all = layer ? layer->findChild<FilterOptionTile *>(QStringLiteral("nuvra_chat-filter-option-All"))
+                        : nullptr;
+            return all && all->hasFocus();
+        }));
+        return all;
+    };
+
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    FilterOptionTile *all = allOption();
+    ASSERT_NE(all, nullptr);
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_ai_chat_filter_sheet_from_the_keyboard"));
+    const QImage focused = all->grab().toImage();
+    QTest::keyClick(all, Qt::Key_Tab);
+    ASSERT_FALSE(all->hasFocus());
+    const QImage unfocused = all->grab().toImage();
+    EXPECT_GE(pixelsTurnedPrimary(focused, unfocused), 12) << "a ring";
+    // The count is the rightmost ink of the row: it ends clear of the ring,
+    // and shows the same with the ring as without.
+    const QRgb background = unfocused.pixel(unfocused.width() - 2, unfocused.height() / 2);
+    int countEnd = 0;
+    for (int y = 8; y < unfocused.height() - 8; ++y) {
+        for (int x = unfocused.width() - 1; x > countEnd; --x) {
+            if (unfocused.pixel(x, y) != background) {
+                countEnd = x;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(countEnd, unfocused.width() / 2);
+    EXPECT_LE(countEnd, unfocused.width() - 6) << "the count reaches under the ring";
+    const QRect count(countEnd - 24, 8, 25, unfocused.height() - 16);
+    EXPECT_EQ(focused.copy(count), unfocused.copy(count)) << "the ring crosses the count";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(shell.get())->topLayer() == nullptr; }));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    all = allOption();
+    ASSERT_NE(all, nullptr);
+    EXPECT_LT(pixelsTurnedPrimary(all->grab().toImage(), unfocused), 12) << "a ring after a click";
+}
