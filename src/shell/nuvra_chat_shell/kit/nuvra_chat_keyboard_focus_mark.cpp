@@ -78,15 +78,14 @@ KeyboardFocusRing::KeyboardFocusRing(QWidget *control, double radius, QWidget *a
     // A scrolling view takes the pointer on its page, not on itself.
     if (auto *area = qobject_cast<QAbstractScrollArea *>(control))
         area->viewport()->installEventFilter(this);
-    // Outside the control it lies on an ancestor (chosen when it shows), and
-    // goes with the control.
-    if (m_margin > 0)
-        connect(control, &QObject::destroyed, this, &QObject::deleteLater);
+    // On another widget (around the control, or an ancestor when outside
+    // it) the ring goes with the control.
+    connect(control, &QObject::destroyed, this, &QObject::deleteLater);
 }
 
 void KeyboardFocusRing::place()
 {
-    QWidget *holder = m_around ? m_around.data() : m_control;
+    QWidget *holder = m_around ? m_around.data() : m_control.data();
     QRect box = holder->rect();
     if (m_margin > 0) {
         // The nearest ancestor with room for the ring around the control
@@ -131,7 +130,7 @@ bool KeyboardFocusRing::eventFilter(QObject *watched, QEvent *event)
         break;
     case QEvent::Move:
     case QEvent::Resize:
-        if (isVisible())
+        if (isVisible() && m_control)
             place();
         break;
     case QEvent::Hide:
@@ -146,7 +145,7 @@ bool KeyboardFocusRing::eventFilter(QObject *watched, QEvent *event)
 
 void KeyboardFocusRing::refresh()
 {
-    const bool shown = m_mark.shows(m_control) && m_control->isVisible();
+    const bool shown = m_control && m_mark.shows(m_control) && m_control->isVisible();
     if (shown) {
         place();
         raise();

@@ -73,7 +73,7 @@ private:
     // Puts the ring where it belongs now, on the widget it is drawn on.
     void place();
 
-    QWidget *m_control;
+    QPointer<QWidget> m_control;
     QPointer<QWidget> m_around;
     double m_radius;
     // Outside the control by this much, on an ancestor; 0: over the control
