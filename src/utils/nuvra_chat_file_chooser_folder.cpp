@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QWidget>
 
 namespace nuvra_chat
 {
@@ -46,6 +47,12 @@ void rememberFileChooserFolder(FileChooserPurpose purpose, const QString &chosen
     const QString folder = QFileInfo(chosenFile).absolutePath();
     if (!folder.isEmpty())
         QSettings().setValue(settingsKey(purpose), folder);
+}
+
+void returnKeyboardAfterFileChooser(QWidget *window)
+{
+    if (window && window->isVisible() && !window->isActiveWindow())
+        window->activateWindow();
 }
 
 } // namespace nuvra_chat

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace nuvra_chat
 {
 
@@ -16,5 +18,11 @@ QString fileChooserFolder(FileChooserPurpose purpose);
 
 // Remembers the folder of a file the user chose (kept in the app's settings).
 void rememberFileChooserFolder(FileChooserPurpose purpose, const QString &chosenFile);
+
+// After a file chooser closed, however: the window it was opened over takes
+// the keyboard back. A window manager does so by itself; without one (a bare
+// X server) the keyboard would stay with no window, out of reach of a user
+// who has no mouse.
+void returnKeyboardAfterFileChooser(QWidget *window);
 
 } // namespace nuvra_chat

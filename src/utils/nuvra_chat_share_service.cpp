@@ -23,7 +23,8 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     // Not deleted on close: the awaited finished() reaches this coroutine
     // through the dialog's own event queue, which a self-deleting dialog
     // takes with it, and the save would never end.
-    QPointer<QFileDialog> dialog = new QFileDialog(from ? from->window() : nullptr, file.subject);
+    const QPointer<QWidget> window = from ? from->window() : nullptr;
+    QPointer<QFileDialog> dialog = new QFileDialog(window, file.subject);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!file.mimeType.isEmpty())
@@ -36,6 +37,7 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     dialog->selectFile(file.fileName);
     dialog->open();
     const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
+    returnKeyboardAfterFileChooser(window);
     if (!dialog)
         co_return std::nullopt;
     dialog->deleteLater();

@@ -109,6 +109,7 @@ std::function<NuvraChatByteChunkSource()> ComposerFile::reader() const
 
 QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPickKind kind, QWidget *parent)
 {
+    const QPointer<QWidget> window = parent ? parent->window() : nullptr;
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
     dialog->setFileMode(QFileDialog::ExistingFile);
     if (kind == ComposerPickKind::media) {
@@ -130,6 +131,7 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     co_await qCoro(dialog.data(), &QDialog::finished);
     if (dialog)
         dialog->deleteLater();
+    returnKeyboardAfterFileChooser(window);
     if (chosen->isEmpty())
         co_return std::nullopt;
     rememberFileChooserFolder(FileChooserPurpose::open, chosen->first());
