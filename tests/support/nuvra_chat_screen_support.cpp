@@ -23,7 +23,6 @@ void useTestTheme(Brightness brightness)
 
 namespace
 {
-
 QString screenPath(const QString &name)
 {
     QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
@@ -33,7 +32,6 @@ QString screenPath(const QString &name)
     dir.mkpath(QStringLiteral("screens"));
     return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
 }
-
 } // namespace
 
 QString saveScreen(QWidget *widget, const QString &name)
@@ -47,10 +45,10 @@ QString saveScreen(QWidget *widget, const QString &name)
     return path;
 }
 
-QString saveScreen(const QImage &image, const QString &name)
+QString saveScreen(const QImage &picture, const QString &name)
 {
     const QString path = screenPath(name);
-    image.save(path);
+    picture.save(path);
     return path;
 }
 
