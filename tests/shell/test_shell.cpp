@@ -775,19 +775,34 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
 
 // Signed out of the AI account, the AI pane is its sign-in page: its field,
 // consent and links are stops with a ring like every other, and the
-// bottom bar's sign-in button too.
+// bottom bar's sign-in button too, filled with the ring's own colour once
+// there is an address and the consent.
 TEST_F(ShellKeyboard, TheAiSignInPageTakesPartInTheRound)
 {
     runTask(backendClient->signOut());
     openShell();
     tap(row(QStringLiteral("Ada Quist")));
     ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+    ASSERT_TRUE(email && consent);
+    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+    consent->click();
+    QPointer<QWidget> signIn;
+    ASSERT_TRUE(eventually([&] {
+        for (QWidget *button : shell->findChildren<QWidget *>(QStringLiteral("nuvra_chat-cloud-operation-sign-in-button"))) {
+            if (button->isVisible() && button->isEnabled())
+                signIn = button;
+        }
+        return signIn != nullptr;
+    }));
     settle();
     auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
     field->setFocus(Qt::MouseFocusReason);
     const Round forward = tabRound(true, QStringLiteral("shell_tab_round_signed_out"));
     const auto names = forward.names.join(QStringLiteral("\n  ")).toStdString();
     ASSERT_TRUE(forward.cameBack) << "Tab is caught; stops:\n  " << names;
+    EXPECT_TRUE(forward.stops.contains(signIn)) << names;
     EXPECT_TRUE(forward.withoutRing.isEmpty())
         << "no ring on: " << forward.withoutRing.join(QStringLiteral(", ")).toStdString() << "\nstops:\n  " << names;
     EXPECT_TRUE(forward.outOfSight.isEmpty())

@@ -57,16 +57,19 @@ bool lastInputWasKeyboard()
 
 KeyboardFocusRing *KeyboardFocusRing::attach(QWidget *control, double radius, QWidget *around)
 {
-    return new KeyboardFocusRing(control, radius, around, 0);
+    return new KeyboardFocusRing(control, radius, around, 0, {});
 }
 
-KeyboardFocusRing *KeyboardFocusRing::attachOutside(QWidget *control, double radius, int margin)
+KeyboardFocusRing *KeyboardFocusRing::attachOutside(QWidget *control, double radius, int margin,
+                                                    std::function<bool()> when)
 {
-    return new KeyboardFocusRing(control, radius, nullptr, std::max(1, margin));
+    return new KeyboardFocusRing(control, radius, nullptr, std::max(1, margin), std::move(when));
 }
 
-KeyboardFocusRing::KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin)
-    : QWidget(around ? around : control), m_control(control), m_around(around), m_radius(radius), m_margin(margin)
+KeyboardFocusRing::KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin,
+                                     std::function<bool()> when)
+    : QWidget(around ? around : control), m_control(control), m_around(around), m_radius(radius), m_margin(margin),
+      m_when(std::move(when))
 {
     setObjectName(QStringLiteral("nuvra_chat-keyboard-focus-ring"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -145,7 +148,7 @@ bool KeyboardFocusRing::eventFilter(QObject *watched, QEvent *event)
 
 void KeyboardFocusRing::refresh()
 {
-    const bool shown = m_control && m_mark.shows(m_control) && m_control->isVisible();
+    const bool shown = m_control && m_mark.shows(m_control) && m_control->isVisible() && (!m_when || m_when());
     if (shown) {
         place();
         raise();

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 namespace nuvra_chat
 {
 
@@ -59,7 +61,9 @@ public:
     // The ring `margin` pixels outside the control, on the nearest ancestor
     // with room for it: for text that runs up to the control's edges, which
     // a ring inside would cross.
-    static KeyboardFocusRing *attachOutside(QWidget *control, double radius, int margin);
+    // `when`, if given, says whether the control wants the ring at all now.
+    static KeyboardFocusRing *attachOutside(QWidget *control, double radius, int margin,
+                                            std::function<bool()> when = {});
 
     bool shows() const { return isVisible(); }
 
@@ -68,7 +72,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin);
+    KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin, std::function<bool()> when);
     void refresh();
     // Puts the ring where it belongs now, on the widget it is drawn on.
     void place();
@@ -79,6 +83,7 @@ private:
     // Outside the control by this much, on an ancestor; 0: over the control
     // (or the box it sits in).
     int m_margin;
+    std::function<bool()> m_when;
     KeyboardFocusMark m_mark;
 };
 
