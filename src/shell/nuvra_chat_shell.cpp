@@ -264,6 +264,13 @@ bool NuvraChatShell::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool NuvraChatShell::focusNextPrevChild(bool next)
+{
+    if (m_frame && m_frame->moveTabFocus(QApplication::focusWidget(), next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
 void NuvraChatShell::mousePressEvent(QMouseEvent *event)
 {
     // A press comes up to the shell only when no control beneath took it: a

@@ -103,6 +103,10 @@ protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    // Tab and Shift+Tab go round the window in the order it shows its
+    // controls, not in the order they were made (panes are made anew as the
+    // window changes), and never into rows a list keeps out of sight.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     struct Bindings;

@@ -3,13 +3,12 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
+#include "utils/nuvra_chat_file_chooser_folder.h"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 namespace nuvra_chat
 {
@@ -21,18 +20,16 @@ namespace
 // live while it is open.
 QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
     // Not deleted on close: the awaited finished() reaches this coroutine
     // through the dialog's own event queue, which a self-deleting dialog
     // takes with it, and the save would never end.
-    QPointer<QFileDialog> dialog = new QFileDialog(from ? from->window() : nullptr, file.subject);
+    const QPointer<QWidget> window = from ? from->window() : nullptr;
+    QPointer<QFileDialog> dialog = new QFileDialog(window, file.subject);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!file.mimeType.isEmpty())
         dialog->setMimeTypeFilters({file.mimeType, QStringLiteral("application/octet-stream")});
-    dialog->setDirectory(folder);
+    dialog->setDirectory(fileChooserFolder(FileChooserPurpose::save));
     // A name typed without an ending gets the suggested one's.
     const QString suffix = QFileInfo(file.fileName).suffix();
     if (!suffix.isEmpty())
@@ -41,6 +38,7 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     dialog->open();
     // A dialog that goes with its window ends the wait too.
     const bool finished = co_await signalOrEnd(dialog.data(), &QDialog::finished);
+    returnKeyboardAfterFileChooser(window);
     if (!finished || !dialog)
         co_return std::nullopt;
     dialog->deleteLater();
@@ -49,6 +47,7 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
     const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty())
         co_return std::nullopt;
+    rememberFileChooserFolder(FileChooserPurpose::save, chosen.first());
     co_return chosen.first();
 }
 

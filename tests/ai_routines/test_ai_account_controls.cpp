@@ -313,10 +313,11 @@ TEST_F(AiAccountControlsTest, UsageFromAStoredSummaryAndAfterARun)
     closeUsageDialog();
     EXPECT_TRUE(backend->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-ai")).isEmpty());
 
-    // The prompt's usage button opens the same dialog and takes no focus.
+    // The prompt's usage button opens the same dialog; a click takes no
+    // focus (Tab reaches it).
     auto *button = find<QAbstractButton>(QStringLiteral("nuvra_chat-ai-usage-button"));
     ASSERT_TRUE(button);
-    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button->focusPolicy(), Qt::TabFocus);
     EXPECT_EQ(button->toolTip(), QStringLiteral("AI usage"));
     button->click();
     ASSERT_TRUE(eventually([&] {

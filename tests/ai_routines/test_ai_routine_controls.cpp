@@ -11,6 +11,7 @@
 #include "core/nuvra_chat_time.h"
 #include "data/ai/routines/nuvra_chat_routine_repository.h"
 #include "data/ai/routines/nuvra_chat_routine_runner.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_account_controls.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_pane_widgets.h"
@@ -570,6 +571,54 @@ TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindowAndTheChosenMinutesInT
     ASSERT_TRUE(eventually([&] { return !form->saving() && !saves.isEmpty(); }));
     EXPECT_EQ(saves.last().config.skipDates, QStringList{isoDateLabel(today.addDays(2))});
     EXPECT_THAT(saves.last().config.scheduleTimes, ElementsAre(585));
+}
+
+// Enter answers the pickers as OK does: the time field has no use for the
+// key and the dialog takes it; the calendar takes it itself. On Cancel,
+// Enter presses Cancel.
+TEST_F(RoutineFormTest, EnterInThePickersPressesOk)
+{
+    auto *form = makeForm(true);
+    const auto shownPicker = [&](const char *key) {
+        QWidget *picker = nullptr;
+        EXPECT_TRUE(eventually([&] {
+            picker = window->findChild<QWidget *>(QString::fromLatin1(key));
+            return picker && picker->isVisible();
+        }));
+        return picker;
+    };
+    detach(form->adjustTime(9));
+    auto *time = qobject_cast<QTimeEdit *>(shownPicker("nuvra_chat-routine-time-picker"));
+    ASSERT_NE(time, nullptr);
+    time->setTime(QTime(9, 45));
+    QTest::keyClick(time, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return form->times() == QList<int>{585}; }));
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(window)->topLayer() == nullptr; }));
+
+    detach(form->adjustTime(9));
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(window)->topLayer() != nullptr; }));
+    time = OverlayHost::of(window)->topLayer()->findChild<QTimeEdit *>();
+    ASSERT_NE(time, nullptr);
+    time->setTime(QTime(9, 15));
+    AppActionButton *cancel = nullptr;
+    for (auto *button : OverlayHost::of(window)->topLayer()->findChildren<AppActionButton *>()) {
+        if (button->text() == QStringLiteral("Cancel"))
+            cancel = button;
+    }
+    ASSERT_NE(cancel, nullptr);
+    QTest::keyClick(cancel, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(window)->topLayer() == nullptr; }));
+    EXPECT_EQ(form->times(), QList<int>{585}) << "cancelled";
+
+    QTest::mouseClick(form->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-routine-add-skip-date")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(window)->topLayer() != nullptr; }));
+    auto *calendar = OverlayHost::of(window)->topLayer()->findChild<QCalendarWidget *>();
+    ASSERT_NE(calendar, nullptr);
+    const QDate day = appClock().now().date().addDays(3);
+    calendar->setSelectedDate(day);
+    QTest::keyClick(calendar->focusProxy() ? calendar->focusProxy() : calendar, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return form->skipDates() == QStringList{isoDateLabel(day)}; }));
 }
 
 TEST(RoutineNextRunLabelTest, CrossingMidnightTurnsTomorrowIntoToday)

@@ -10,11 +10,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
+#include <QScopeGuard>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -597,6 +603,48 @@ TEST_F(ManualComposerTest, ClearDraftStoresTheEmptyDraftAtOnce)
     EXPECT_EQ(storedDraft(annaChat), QString()) << "written at once, not after the delay";
 }
 
+// A text handed over (the AI pane's Insert) is edited or sent next: the
+// field takes the keyboard from the button that handed it over, but never
+// from another field the user is typing in meanwhile.
+TEST_F(ManualComposerTest, AHandedOverTextTakesTheKeyboardUnlessTypingGoesOnElsewhere)
+{
+    startApp();
+    select(annaChat);
+    const struct {
+        const char *focusOn;
+        bool fieldTakesIt;
+    } cases[] = {{"button", true}, {"other field", false}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.focusOn);
+        openComposer(annaChat);
+        auto *insert = new QPushButton(QStringLiteral("Insert"), window.get());
+        auto *other = new QLineEdit(window.get());
+        insert->setGeometry(10, 10, 80, 30);
+        other->setGeometry(100, 10, 200, 30);
+        insert->show();
+        other->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QWidget *holder = c.fieldTakesIt ? static_cast<QWidget *>(insert) : other;
+        holder->setFocus(Qt::MouseFocusReason);
+        const QString text = QStringLiteral("handed over %1").arg(++round);
+        runTask(nav->pushComposerDraft(text));
+        ASSERT_TRUE(eventually([&] { return composer->draftText() == text; }));
+        if (c.fieldTakesIt) {
+            EXPECT_TRUE(field()->hasFocus());
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
+            EXPECT_EQ(composer->draftText(), text + QStringLiteral("!"));
+            screen(QStringLiteral("handed-over-text-has-the-keyboard"));
+        } else {
+            EXPECT_TRUE(other->hasFocus());
+            QTest::keyClicks(other, QStringLiteral("mine"));
+            EXPECT_EQ(other->text(), QStringLiteral("mine"));
+            EXPECT_EQ(composer->draftText(), text);
+        }
+    }
+}
+
 // The AI pane's Insert replaces what the user typed; that must not cost the
 // typing: the replacement is one edit of the field, which Ctrl+Z takes back.
 TEST_F(ManualComposerTest, AnInsertedTextIsOneEditThatUndoTakesBack)
@@ -969,6 +1017,59 @@ TEST_F(ManualComposerTest, ARephraseNobodyTakesEndsAtOnce)
     ASSERT_TRUE(eventually([&] { return !composer->isRephrasing(); }));
     EXPECT_EQ(composer->draftText(), "hello");
     EXPECT_FALSE(aiAction.hasPending());
+}
+
+// The composer's file chooser opens in the user's home folder, never the
+// working folder (the source tree when started from a script), then in the
+// folder a file was last picked from while that folder is still there.
+TEST_F(ManualComposerTest, TheFileChooserOpensAtHomeThenWhereTheLastFileCameFrom)
+{
+    QTemporaryDir working;
+    QTemporaryDir pictures;
+    ASSERT_TRUE(working.isValid() && pictures.isValid());
+    QFile picture(pictures.filePath(QStringLiteral("ridge.png")));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("png");
+    picture.close();
+    const QString workingBefore = QDir::currentPath();
+    QDir::setCurrent(working.path());
+    const auto backToWorkingFolder = qScopeGuard([&] { QDir::setCurrent(workingBefore); });
+    QWidget window;
+    window.show();
+    const auto canonical = [](const QString &path) { return QFileInfo(path).canonicalFilePath(); };
+    // Opens the chooser, checks where, and picks `file` (none: dismisses).
+    const auto pick = [&](const QString &expectedFolder, const std::optional<QString> &file) {
+        std::optional<ComposerFile> picked;
+        bool ended = false;
+        [](QWidget *parent, std::optional<ComposerFile> *picked, bool *ended) -> QCoro::Task<> {
+            *picked = co_await pickComposerFileWithDialog(ComposerPickKind::file, parent);
+            *ended = true;
+        }(&window, &picked, &ended);
+        QFileDialog *dialog = nullptr;
+        EXPECT_TRUE(eventually([&] {
+            dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            return dialog && dialog->isVisible();
+        }));
+        if (!dialog)
+            return picked;
+        EXPECT_EQ(canonical(dialog->directory().absolutePath()), canonical(expectedFolder));
+        if (file) {
+            dialog->selectFile(*file);
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else {
+            QMetaObject::invokeMethod(dialog, "reject");
+        }
+        EXPECT_TRUE(eventually([&] { return ended; }));
+        return picked;
+    };
+
+    const std::optional<ComposerFile> first = pick(QDir::homePath(), picture.fileName());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(canonical(first->path()), canonical(picture.fileName()));
+    EXPECT_FALSE(pick(pictures.path(), std::nullopt).has_value()) << "dismissed";
+    // A folder gone since is not offered.
+    pictures.remove();
+    pick(QDir::homePath(), std::nullopt);
 }
 
 } // namespace test_manual_composer

@@ -1,5 +1,6 @@
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_model.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_options.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_frame.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar_model.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_model.h"
 
@@ -356,4 +357,50 @@ TEST(FilterOptions, AiSheetListsEveryModeRephraseLast)
     EXPECT_EQ(options.first().countText, QStringLiteral("9"));
     EXPECT_EQ(options.last().countText, QStringLiteral("2"));
     EXPECT_EQ(options.last().value.toInt(), int(NuvraChatNavAiMode::rephrase));
+}
+
+// Tab goes pane by pane, and in a pane line by line from the top and left to
+// right; controls inside another control (a list's rows) come after it.
+TEST(TabOrder, PanesThenLinesThenLeftToRight)
+{
+    struct Place {
+        const char *name;
+        int pane;
+        QRect rect;
+    };
+    const struct {
+        const char *what;
+        QList<Place> places;
+        QStringList order;
+    } cases[] = {
+        {"a pane comes before the next, wherever its controls lie",
+         {{"bar button", 5, {0, 0, 40, 40}}, {"list", 1, {0, 500, 100, 300}}, {"title", 0, {0, 900, 200, 30}}},
+         {"title", "list", "bar button"}},
+        {"tools beside a taller field share its line",
+         {{"mic", 2, {300, 52, 40, 40}}, {"field", 2, {80, 30, 200, 62}}, {"media", 2, {0, 64, 28, 28}},
+          {"file", 2, {30, 64, 28, 28}}},
+         {"media", "file", "field", "mic"}},
+        {"a line below starts after the line above",
+         {{"rephrase", 2, {200, 100, 80, 28}}, {"clear", 2, {160, 100, 28, 28}}, {"field", 2, {0, 0, 300, 60}},
+          {"send", 2, {310, 10, 40, 40}}},
+         {"field", "send", "clear", "rephrase"}},
+        {"controls inside a list follow it, a line per row",
+         {{"insert 2", 4, {60, 300, 40, 20}}, {"list", 4, {0, 0, 400, 600}}, {"copy 1", 4, {10, 100, 40, 20}},
+          {"copy 2", 4, {10, 300, 40, 20}}, {"insert 1", 4, {60, 100, 40, 20}}, {"prompt", 4, {0, 610, 400, 40}}},
+         {"list", "copy 1", "insert 1", "copy 2", "insert 2", "prompt"}},
+        {"a neighbour sharing less than half its height is on a line of its own",
+         {{"low", 3, {100, 25, 40, 40}}, {"high", 3, {0, 0, 40, 40}}},
+         {"high", "low"}},
+        {"equal places keep their order", {{"a", 0, {0, 0, 10, 10}}, {"b", 0, {0, 0, 10, 10}}}, {"a", "b"}},
+    };
+    for (const auto &c : cases) {
+        QList<TabStopPlace> places;
+        for (const Place &place : c.places)
+            places.append({place.pane, place.rect});
+        QStringList order;
+        for (const int index : tabVisitOrder(places))
+            order.append(QString::fromLatin1(c.places.at(index).name));
+        EXPECT_EQ(order, c.order) << c.what;
+    }
+    EXPECT_TRUE(tabVisitOrder({}).isEmpty());
 }

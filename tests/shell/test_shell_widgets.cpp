@@ -11,6 +11,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
@@ -414,6 +415,48 @@ TEST_F(ShellWidgets, FocusRingsShowOnlyForKeyboardFocus)
     EXPECT_EQ(marked(), 0);
     QTest::keyClick(nav, Qt::Key_Down);
     EXPECT_EQ(marked(), 1);
+}
+
+// The keyboard stays on its chat when a message comes in and the list is
+// sorted anew, and the chat it is on comes into sight when Tab comes back.
+TEST_F(ShellWidgets, ChatColumnKeepsTheKeyboardOnItsChatInSight)
+{
+    auto *nav = new ChatNav({.selectChat = [](const std::optional<NuvraChatChat> &, const QStringList &) {}});
+    nav->setFixedWidth(106);
+    Window window(nav, {106, 320});
+    QList<NuvraChatChat> chats;
+    for (int i = 0; i < 30; ++i)
+        chats.append(chat(QStringLiteral("%1@s.whatsapp.net").arg(i + 1), 10 + i, QStringLiteral("Chat %1").arg(i)));
+    nav->setState(listState(chats));
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Chat 0")) != nullptr; }));
+    nav->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return nav->hasFocus(); }));
+    QTest::keyClick(nav, Qt::Key_Up);
+    const auto keyboardOn = [&](const QString &title) {
+        ChatNavRowWidget *row = nav->rowForTitle(title);
+        return row && row->isKeyboardCurrent();
+    };
+    ASSERT_TRUE(nav->keyboardIndex().has_value());
+    const QString marked = nav->view().items.at(nav->view().entries.at(*nav->keyboardIndex()).itemIndex).title;
+    ASSERT_TRUE(keyboardOn(marked)) << marked.toStdString();
+
+    // Chat 20 gets a message: it goes to the bottom, every chat below it moves.
+    chats[20].lastMessageAt = chats[0].lastMessageAt.addSecs(60);
+    nav->setState(listState(chats));
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Chat 20")) != nullptr; }));
+    EXPECT_TRUE(keyboardOn(marked));
+
+    // Scrolled away, the list brings the chat back when Tab returns to it.
+    auto *list = nav->findChild<NuvraChatVirtualList *>();
+    ASSERT_NE(list, nullptr);
+    nav->clearFocus();
+    list->setOffset(list->maxOffset());
+    ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(marked) == nullptr; }));
+    nav->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] {
+        ChatNavRowWidget *row = nav->rowForTitle(marked);
+        return row && row->isKeyboardCurrent() && list->viewport()->rect().contains(row->geometry());
+    }));
 }
 
 TEST_F(ShellWidgets, ProposalStatusLineIsAsWideAsItsBoldStatusAndTime)

@@ -225,8 +225,14 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
     EXPECT_LT(colourDistance(fill, palette.color(QPalette::Window)),
               colourDistance(fill, palette.color(QPalette::Disabled, QPalette::ButtonText)))
         << fill.name().toStdString();
+    // The chooser has the keyboard, as it has once the user works in it.
+    chooser->activateWindow();
+    ASSERT_TRUE(eventually([&] { return chooser->isActiveWindow(); }));
     static_cast<QDialog *>(chooser.data())->reject();
     ASSERT_TRUE(eventually([&] { return !chooser || !chooser->isVisible(); }));
+    // Closed, it gives the window the keyboard back, also with no window
+    // manager to do it (this server has none): keys reach the window again.
+    EXPECT_TRUE(eventually([&] { return shell->window()->isActiveWindow(); }));
 }
 
 // A notice that slid out leaves nothing of itself on the panes below it:

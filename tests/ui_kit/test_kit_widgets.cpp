@@ -10,12 +10,17 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_share_service.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -378,10 +383,21 @@ TEST_F(KitWidgets, RuntimeBannerCutsItsTextOnOneLine)
 
 // The save-as dialog itself (tests elsewhere replace it with a path picker):
 // a save ends when the dialog closes, with the file written or, dismissed,
-// without it.
+// without it. It opens in the downloads or the home folder, never the
+// working folder, and next time in the folder last saved to.
 TEST(ShareDialog, ASaveEndsWhenTheDialogClosesEitherWay)
 {
     QTemporaryDir folder;
+    QTemporaryDir settings;
+    QTemporaryDir working;
+    if (QCoreApplication::organizationName().isEmpty())
+        QCoreApplication::setOrganizationName(QStringLiteral("nuvra_chat_tests"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QSettings().clear();
+    const QString workingBefore = QDir::currentPath();
+    QDir::setCurrent(working.path());
+    const auto backToWorkingFolder = qScopeGuard([&] { QDir::setCurrent(workingBefore); });
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     QWidget window;
     window.resize(400, 300);
     window.show();
@@ -405,6 +421,15 @@ TEST(ShareDialog, ASaveEndsWhenTheDialogClosesEitherWay)
         QFileDialog *dialog = dialogShown();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("xml"));
+        const QString opensIn = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+        if (accept) {
+            EXPECT_NE(opensIn, QFileInfo(working.path()).canonicalFilePath());
+            EXPECT_TRUE(opensIn == QFileInfo(downloads).canonicalFilePath() ||
+                        opensIn == QFileInfo(QDir::homePath()).canonicalFilePath())
+                << opensIn.toStdString();
+        } else {
+            EXPECT_EQ(opensIn, QFileInfo(folder.path()).canonicalFilePath()) << "the folder saved to before";
+        }
         dialog->selectFile(path);
         QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
         ASSERT_TRUE(waitUntil([&] { return ended; })) << (accept ? "accepted" : "dismissed");

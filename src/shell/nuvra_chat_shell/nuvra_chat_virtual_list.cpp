@@ -1,9 +1,5 @@
 #include "nuvra_chat_virtual_list.h"
 
-#include "theme/nuvra_chat_theme_controller.h"
-
-#include <QKeyEvent>
-#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -73,77 +69,13 @@ int NuvraChatVirtualList::HeightTree::rowAt(qint64 position) const
     return std::clamp(int(index), 0, std::max(0, int(m_heights.size()) - 1));
 }
 
-namespace
-{
-
-// The keyboard focus ring drawn over a list's rows; it takes no pointer.
-class ListFocusRing : public QWidget
-{
-public:
-    explicit ListFocusRing(QWidget *parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFocusPolicy(Qt::NoFocus);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(appTheme().colors.primary, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
-    }
-};
-
-} // namespace
-
 NuvraChatVirtualList::NuvraChatVirtualList(QWidget *parent) : QAbstractScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setSingleStep(kWheelStep / 3);
-    m_focusRing = new ListFocusRing(this);
-}
-
-void NuvraChatVirtualList::refreshFocusRing()
-{
-    const bool shows = m_focusMark.shows(this);
-    if (shows) {
-        m_focusRing->setGeometry(viewport()->geometry());
-        m_focusRing->raise();
-    }
-    m_focusRing->setVisible(shows);
-}
-
-void NuvraChatVirtualList::focusInEvent(QFocusEvent *event)
-{
-    m_focusMark.focusIn(event->reason());
-    refreshFocusRing();
-    QAbstractScrollArea::focusInEvent(event);
-}
-
-void NuvraChatVirtualList::focusOutEvent(QFocusEvent *event)
-{
-    m_focusMark.focusOut(event->reason());
-    refreshFocusRing();
-    QAbstractScrollArea::focusOutEvent(event);
-}
-
-void NuvraChatVirtualList::keyPressEvent(QKeyEvent *event)
-{
-    m_focusMark.keyUsed();
-    refreshFocusRing();
-    QAbstractScrollArea::keyPressEvent(event);
-}
-
-void NuvraChatVirtualList::resizeEvent(QResizeEvent *event)
-{
-    QAbstractScrollArea::resizeEvent(event);
-    if (m_focusRing->isVisible())
-        m_focusRing->setGeometry(viewport()->geometry());
+    // The list takes the keyboard (arrows and page keys scroll it).
+    m_focusRing = KeyboardFocusRing::attach(this);
 }
 
 NuvraChatVirtualList::~NuvraChatVirtualList() = default;
@@ -540,13 +472,7 @@ bool NuvraChatVirtualList::viewportEvent(QEvent *event)
             ++m_generation;
         const bool handled = QAbstractScrollArea::viewportEvent(event);
         layoutRows();
-        if (m_focusRing->isVisible())
-            m_focusRing->setGeometry(viewport()->geometry());
         return handled;
-    }
-    if (event->type() == QEvent::MouseButtonPress && m_focusRing->isVisible()) {
-        m_focusMark.pointerUsed();
-        refreshFocusRing();
     }
     return QAbstractScrollArea::viewportEvent(event);
 }

@@ -108,20 +108,10 @@ signals:
 protected:
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
-    // The list takes the keyboard (arrows and page keys scroll it): a ring
-    // over the viewport shows that it has it.
-    void focusInEvent(QFocusEvent *event) override;
-    void focusOutEvent(QFocusEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void refreshFocusRing();
-
-    KeyboardFocusMark m_focusMark;
-    // Shown only while the ring is: an overlapping sibling would make the
-    // viewport's scrolling repaint instead of move its pixels.
-    QWidget *m_focusRing = nullptr;
+    // Shows that the list has the keyboard.
+    KeyboardFocusRing *m_focusRing = nullptr;
 
     // Sums of row heights in O(log n): positions of 20,000 rows stay cheap
     // while single heights change from estimates to measured values.

@@ -141,6 +141,10 @@ void ChatNav::rebuild()
 {
     ++m_rebuilds;
     ++m_generation;
+    // The keyboard stays on its chat when the list is sorted anew (a
+    // message came in), not on the place that chat had.
+    const QString keyboardKey =
+        m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
     // New messages re-sort the chats; under the pointer the entries stay
     // where they are, so a click opens the chat the user aimed at (a click
     // on the open chat closes it). A chat that is new to the list joins at
@@ -153,8 +157,13 @@ void ChatNav::rebuild()
     }
     const qsizetype sourceRows = m_state.chats ? m_state.chats->size() : 0;
     m_itemCache.assign(size_t(m_view.entries.size()), std::nullopt);
-    if (m_keyboardIndex && *m_keyboardIndex >= m_view.entries.size())
-        m_keyboardIndex.reset();
+    m_keyboardIndex.reset();
+    for (int row = 0; !keyboardKey.isEmpty() && row < rowCount(); ++row) {
+        if (rowKey(row) == keyboardKey) {
+            m_keyboardIndex = row;
+            break;
+        }
+    }
 
     switch (m_view.kind) {
     case ChatNavView::Kind::Nothing:
@@ -421,6 +430,13 @@ void ChatNav::focusInEvent(QFocusEvent *event)
             m_keyboardIndex = 0;
     }
     m_focusMark.focusIn(event->reason());
+    // The row the keyboard is on comes into sight, so the focus never rests
+    // where nobody sees it.
+    if (m_focusMark.shows(this) && m_keyboardIndex) {
+        const QRect shown = m_list->rowGeometry(*m_keyboardIndex);
+        if (shown.isEmpty() || !m_list->viewport()->rect().contains(shown))
+            m_list->scrollToRow(*m_keyboardIndex, NuvraChatVirtualList::RowPlacement::Centered);
+    }
     updateKeyboardMarks();
     QWidget::focusInEvent(event);
 }

@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "theme/nuvra_chat_app_theme.h"
@@ -141,6 +142,8 @@ BottomSearchField::BottomSearchField(QWidget *parent) : QWidget(parent)
     followTextStyle(m_edit,
                     [](const AppTheme &theme) { return theme.text.bodyMedium.withColor(theme.colors.onSurface); });
     m_edit->installEventFilter(this);
+    // The keyboard's focus shows around the whole pill.
+    KeyboardFocusRing::attach(m_edit, -1, this);
     auto *trailing = new SymbolButton(40, 20, this);
     trailing->setCursor(Qt::PointingHandCursor);
     trailing->setObjectName(QStringLiteral("nuvra_chat-bottom-search-trailing"));

@@ -9,6 +9,8 @@
 #include "theme/nuvra_chat_text_block.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -20,6 +22,9 @@ namespace
 
 constexpr char32_t kRadioOn = 0xE837;
 constexpr char32_t kRadioOff = 0xE836;
+// Room on both sides for the focus ring, which would otherwise lie over the
+// radio symbol and the count.
+constexpr double kTileInset = 10;
 
 std::optional<QString> trimmedDescription(const FilterOption &option)
 {
@@ -72,11 +77,11 @@ void FilterOptionTile::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     if (underMouse() || isDown())
         painter.fillRect(rect(), withAlpha(c.onSurface, isDown() ? 0.08 : 0.04));
-    if (hasFocus()) {
+    if (m_focusMark.shows(this)) {
         painter.setPen(QPen(c.primary, 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
-    const QRectF inner = QRectF(rect()).adjusted(0, 8, 0, -8);
+    const QRectF inner = QRectF(rect()).adjusted(kTileInset, 8, -kTileInset, -8);
     paintIcon(painter, QRectF(inner.left(), inner.center().y() - 11, 22, 22), m_selected ? kRadioOn : kRadioOff,
               m_selected ? c.primary : c.outline, 22);
 
@@ -104,6 +109,25 @@ void FilterOptionTile::paintEvent(QPaintEvent *)
     if (description)
         detail.draw(painter, QPointF(left, top + label.size().height() + 2), width, Qt::AlignLeft,
                     withAlpha(c.onSurfaceVariant, 0.72));
+}
+
+void FilterOptionTile::focusInEvent(QFocusEvent *event)
+{
+    m_focusMark.focusIn(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+void FilterOptionTile::focusOutEvent(QFocusEvent *event)
+{
+    m_focusMark.focusOut(event->reason());
+    QAbstractButton::focusOutEvent(event);
+}
+
+void FilterOptionTile::keyPressEvent(QKeyEvent *event)
+{
+    m_focusMark.keyUsed();
+    update();
+    QAbstractButton::keyPressEvent(event);
 }
 
 FilterOptionList::FilterOptionList(const QVariant &selected, const QList<FilterOption> &options, QWidget *parent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_options.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 
 #include <QAbstractButton>
 #include <QCoro/QCoroTask>
@@ -28,10 +29,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     FilterOption m_option;
     bool m_selected;
+    KeyboardFocusMark m_focusMark;
 };
 
 // The options of a selection sheet, one under the other with thin rules

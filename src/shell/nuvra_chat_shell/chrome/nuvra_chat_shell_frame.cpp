@@ -8,11 +8,16 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVariantAnimation>
+
+#include <algorithm>
+#include <numeric>
 
 namespace nuvra_chat
 {
@@ -42,6 +47,16 @@ void styleStripScrollBar(QScrollBar *bar)
                        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
             .arg(rgba(withAlpha(c.onSurface, 0.04)), rgba(withAlpha(c.onSurfaceVariant, 0.45)),
                  rgba(withAlpha(c.onSurfaceVariant, 0.7))));
+}
+
+// Whether `other` goes on the line of Tab stops that `first` starts.
+bool sharesTabLine(const QRect &first, const QRect &other)
+{
+    if (first.contains(other) || other.contains(first))
+        return false;
+    const int shared = std::min(first.bottom(), other.bottom()) - std::max(first.top(), other.top()) + 1;
+    const int shorter = std::min(first.height(), other.height());
+    return shorter > 0 && 2 * shared >= shorter;
 }
 
 // The narrow strip's panel: the conversation and the AI pane side by side
@@ -83,6 +98,47 @@ private:
 };
 
 } // namespace
+
+QList<int> tabVisitOrder(const QList<TabStopPlace> &places)
+{
+    QList<int> byTop(places.size());
+    std::iota(byTop.begin(), byTop.end(), 0);
+    std::stable_sort(byTop.begin(), byTop.end(), [&](int a, int b) {
+        const TabStopPlace &x = places.at(a);
+        const TabStopPlace &y = places.at(b);
+        if (x.pane != y.pane)
+            return x.pane < y.pane;
+        if (x.rect.top() != y.rect.top())
+            return x.rect.top() < y.rect.top();
+        return x.rect.left() < y.rect.left();
+    });
+    QList<int> order;
+    order.reserve(places.size());
+    QList<bool> placed(places.size(), false);
+    for (qsizetype i = 0; i < byTop.size(); ++i) {
+        const int first = byTop.at(i);
+        if (placed.at(first))
+            continue;
+        const TabStopPlace &start = places.at(first);
+        QList<int> line{first};
+        for (qsizetype j = i + 1; j < byTop.size(); ++j) {
+            const int other = byTop.at(j);
+            const TabStopPlace &place = places.at(other);
+            // Sorted by pane and top: nothing further down can share the line.
+            if (place.pane != start.pane || place.rect.top() > start.rect.bottom())
+                break;
+            if (!placed.at(other) && sharesTabLine(start.rect, place.rect))
+                line.append(other);
+        }
+        std::stable_sort(line.begin(), line.end(),
+                         [&](int a, int b) { return places.at(a).rect.left() < places.at(b).rect.left(); });
+        for (const int index : line) {
+            placed[index] = true;
+            order.append(index);
+        }
+    }
+    return order;
+}
 
 NuvraChatShellFrame::NuvraChatShellFrame(Contents contents, QWidget *parent)
     : QWidget(parent), m_contents(std::move(contents))
@@ -182,11 +238,93 @@ void NuvraChatShellFrame::layoutContent()
     }
 }
 
+// The keyboard focus across a rebuild of the body. Qt hands the focus on
+// to the next control when the one holding it hides, so the panes moved and
+// made anew would lose it (to the title, say) and what is typed next would
+// go there. It rests on the window meanwhile, then goes back to the same
+// control, or, in the conversation made anew, to the control of the same
+// name (the composer's field, its caret where it was).
+class NuvraChatShellFrame::FocusKeeper
+{
+public:
+    explicit FocusKeeper(const NuvraChatShellFrame &frame) : m_frame(frame)
+    {
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused || !frame.m_body->isAncestorOf(focused))
+            return;
+        m_focused = focused;
+        if (frame.m_timeline && frame.m_timeline->isAncestorOf(focused)) {
+            for (QWidget *w = focused; w && w != frame.m_timeline; w = w->parentWidget())
+                m_names.append(w->objectName());
+        }
+        focused->window()->setFocus(Qt::ActiveWindowFocusReason);
+    }
+
+    void restore() const
+    {
+        if (!m_focused)
+            return;
+        QWidget *target = m_names.isEmpty() ? m_focused.data() : counterpartInTimeline();
+        if (target && target->isVisible() && target->isEnabled()) {
+            // The same reason as the parking: a keyboard focus ring stays.
+            target->setFocus(Qt::ActiveWindowFocusReason);
+            keepCaret(target);
+        } else if (QWidget *parked = QApplication::focusWidget(); parked && parked == m_frame.window()) {
+            parked->clearFocus();
+        }
+    }
+
+private:
+    QWidget *counterpartInTimeline() const
+    {
+        QWidget *timeline = m_frame.m_timeline;
+        if (!timeline)
+            return nullptr;
+        // The innermost named widget that is one of a kind in the new pane.
+        for (const QString &name : m_names) {
+            if (name.isEmpty())
+                continue;
+            const QList<QWidget *> found = timeline->findChildren<QWidget *>(name);
+            if (found.size() != 1)
+                continue;
+            QWidget *w = found.first();
+            if (w->focusPolicy() != Qt::NoFocus || w->focusProxy())
+                return w;
+        }
+        return nullptr;
+    }
+
+    void keepCaret(QWidget *target) const
+    {
+        const auto *before = qobject_cast<const QPlainTextEdit *>(m_focused.data());
+        auto *after = qobject_cast<QPlainTextEdit *>(target);
+        if (!before || !after || before == after || before->toPlainText() != after->toPlainText())
+            return;
+        const QTextCursor was = before->textCursor();
+        QTextCursor cursor = after->textCursor();
+        cursor.setPosition(was.anchor());
+        cursor.setPosition(was.position(), QTextCursor::KeepAnchor);
+        after->setTextCursor(cursor);
+    }
+
+    const NuvraChatShellFrame &m_frame;
+    QPointer<QWidget> m_focused;
+    // The object names from the focused widget up to the conversation pane.
+    QStringList m_names;
+};
+
 void NuvraChatShellFrame::useWideBody(bool wide)
 {
     if (m_wide == wide)
         return;
     m_wide = wide;
+    const FocusKeeper focus(*this);
+    rebuildBody(wide);
+    focus.restore();
+}
+
+void NuvraChatShellFrame::rebuildBody(bool wide)
+{
     // The body is built anew: a fresh conversation pane for the new layout.
     if (m_timeline) {
         m_timeline->hide();
@@ -270,6 +408,118 @@ void NuvraChatShellFrame::layoutStrip()
     m_contents.chatNav->setGeometry(m_chatColumn->rect());
     static_cast<StripPanel *>(m_stripPanel)->bodyWidth = w;
     m_stripPanel->setGeometry(column, 0, rowWidth - column, h);
+}
+
+int NuvraChatShellFrame::tabPane(const QWidget *widget) const
+{
+    // The yard holds the conversation and the AI pane: they are asked first,
+    // so what is left of it is its divider.
+    const std::pair<const QWidget *, int> panes[] = {
+        {m_contents.topBar, 0}, {m_contents.chatNav, 1},  {m_timeline.data(), 2},
+        {m_contents.aiPane, 4}, {m_contents.bottomBar, 5}, {m_yard.data(), 3},
+    };
+    for (const auto &[pane, rank] : panes) {
+        if (pane && (pane == widget || pane->isAncestorOf(widget)))
+            return rank;
+    }
+    return 6;
+}
+
+bool NuvraChatShellFrame::showsForTab(const QWidget *widget) const
+{
+    // Cut down by every parent on the way up; a scroll area's page is not a
+    // cut, as the scroll area brings a control with the focus into view.
+    QRect shown = widget->rect();
+    for (const QWidget *w = widget; w && w != this; w = w->parentWidget()) {
+        const QWidget *parent = w->parentWidget();
+        if (!parent)
+            return false;
+        shown.translate(w->pos());
+        const auto *area = qobject_cast<const QScrollArea *>(parent->parentWidget());
+        if (!(area && area->viewport() == parent))
+            shown &= parent->rect();
+        if (shown.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+QList<QWidget *> NuvraChatShellFrame::tabStops() const
+{
+    QList<QWidget *> candidates;
+    QList<TabStopPlace> places;
+    // The window's focus chain holds every widget; the frame's own are those
+    // it holds.
+    for (QWidget *w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (!isAncestorOf(w) || (w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || w->focusProxy() ||
+            !w->isVisible() || !w->isEnabled() || !showsForTab(w))
+            continue;
+        candidates.append(w);
+        places.append({tabPane(w), QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+    }
+    QList<QWidget *> ordered;
+    for (const int index : tabVisitOrder(places))
+        ordered.append(candidates.at(index));
+    return ordered;
+}
+
+QWidget *NuvraChatShellFrame::tabStopBeside(QWidget *from, bool next) const
+{
+    QList<QWidget *> stops = tabStops();
+    if (stops.isEmpty())
+        return nullptr;
+    qsizetype at = stops.indexOf(from);
+    if (at < 0 && from && isAncestorOf(from)) {
+        // A focus that is no stop (a clicked row) takes its place among them.
+        stops.append(from);
+        QList<TabStopPlace> places;
+        for (QWidget *w : std::as_const(stops))
+            places.append({tabPane(w), QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+        QList<QWidget *> ordered;
+        for (const int index : tabVisitOrder(places))
+            ordered.append(stops.at(index));
+        at = ordered.indexOf(from);
+        ordered.removeAt(at);
+        stops = ordered;
+        // `at` now names the stop after `from`.
+        if (!next)
+            --at;
+    } else if (at < 0) {
+        return next ? stops.first() : stops.last();
+    } else {
+        at += next ? 1 : -1;
+    }
+    const qsizetype count = stops.size();
+    return stops.at(((at % count) + count) % count);
+}
+
+bool NuvraChatShellFrame::moveTabFocus(QWidget *from, bool next)
+{
+    QWidget *target = tabStopBeside(from, next);
+    if (!target)
+        return false;
+    const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
+    target->setFocus(reason);
+    // A pane the keyboard enters may show more of itself (the AI prompt
+    // opens its row of tasks): the focus goes on to the stop beside `from`
+    // as the window is now, so Shift+Tab reaches that row too. Within one
+    // pane a move can shift `from` itself, and the focus stays.
+    const int fromPane = from ? tabPane(from) : -1;
+    for (int round = 0; round < 2 && tabPane(target) != fromPane; ++round) {
+        QWidget *settled = tabStopBeside(from, next);
+        if (!settled || settled == target)
+            break;
+        target = settled;
+        target->setFocus(reason);
+    }
+    // A control that a scroll area (the narrow strip) holds out of sight
+    // scrolls into view, so the focus is never where nobody sees it.
+    for (QWidget *w = target->parentWidget(); w && w != this; w = w->parentWidget()) {
+        auto *area = qobject_cast<QScrollArea *>(w);
+        if (area && area->widget() && area->widget()->isAncestorOf(target))
+            area->ensureWidgetVisible(target);
+    }
+    return true;
 }
 
 void NuvraChatShellFrame::paintEvent(QPaintEvent *)

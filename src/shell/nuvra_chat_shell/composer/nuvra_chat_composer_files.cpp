@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
+#include "utils/nuvra_chat_file_chooser_folder.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -108,6 +109,7 @@ std::function<NuvraChatByteChunkSource()> ComposerFile::reader() const
 
 QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPickKind kind, QWidget *parent)
 {
+    const QPointer<QWidget> window = parent ? parent->window() : nullptr;
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
     dialog->setFileMode(QFileDialog::ExistingFile);
     if (kind == ComposerPickKind::media) {
@@ -117,6 +119,7 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     } else {
         dialog->setWindowTitle(QStringLiteral("File"));
     }
+    dialog->setDirectory(fileChooserFolder(FileChooserPurpose::open));
     // finished() comes for every ending but the dialog's deletion with its
     // parent, which ends the wait too. The awaited signal reaches this
     // coroutine through the dialog's own event queue, so the dialog must not
@@ -131,8 +134,10 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
         co_return std::nullopt;
     if (dialog)
         dialog->deleteLater();
+    returnKeyboardAfterFileChooser(window);
     if (chosen->isEmpty())
         co_return std::nullopt;
+    rememberFileChooserFolder(FileChooserPurpose::open, chosen->first());
     co_return ComposerFile::fromPath(chosen->first());
 }
 

@@ -364,8 +364,25 @@ void ManualComposer::handleInsertedDraft()
     if (draft->revision() == m_seenInsertedDraftRevision)
         return;
     m_seenInsertedDraftRevision = draft->revision();
-    if (!draft->chatId().isEmpty() && draft->chatId() == m_ownChatId)
+    if (!draft->chatId().isEmpty() && draft->chatId() == m_ownChatId) {
         setFieldText(draft->text(), FieldChange::edit);
+        takeKeyboardForHandedText();
+    }
+}
+
+void ManualComposer::takeKeyboardForHandedText()
+{
+    // A text handed over (the AI pane's Insert) is edited or sent next, so
+    // the field takes the keyboard from the button that handed it over; but
+    // never from another field the user is typing in meanwhile, and never
+    // while the field is out of sight (the narrow strip showing the AI pane),
+    // where typing would go unseen.
+    const QWidget *focused = QApplication::focusWidget();
+    if (focused == m_field || !m_field->isEnabled() || m_field->visibleRegion().isEmpty())
+        return;
+    if (focused && !isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled))
+        return;
+    m_field->setFocus(Qt::OtherFocusReason);
 }
 
 void ManualComposer::handleReplyChanged()
@@ -399,6 +416,8 @@ void ManualComposer::handleComposerDraftFromNav()
             return;
         }
         applyStoredDraft(nav->composerDraft, FieldChange::edit);
+        if (!nav->composerDraft.isEmpty())
+            takeKeyboardForHandedText();
         return;
     }
     m_draftRevisionSeeded = true;

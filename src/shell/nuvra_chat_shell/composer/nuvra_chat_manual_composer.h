@@ -194,6 +194,8 @@ private:
     void handleDraftFocusChanged(bool focused);
     void handleInsertedDraft();
     void handleReplyChanged();
+    // After a text was handed over: the field takes the keyboard.
+    void takeKeyboardForHandedText();
     void handleComposerDraftFromNav();
     void handleSentDraftCleared(const QString &chatId, const QString &sentText);
     void seedDraft();

@@ -83,6 +83,9 @@ void ManualComposer::buildViews()
     m_inputRow->setSpacing(6);
     m_field = new ComposerDraftField(inputRow);
     m_field->setObjectName(QStringLiteral("nuvra_chat-manual-composer-field"));
+    // Giving the composer the keyboard (Escape from the messages) gives it
+    // to the field.
+    setFocusProxy(m_field);
     connect(m_field, &ComposerDraftField::submitted, this, &ManualComposer::sendComposer);
     connect(m_field, &ComposerDraftField::imagePasted, this, [this](const QImage &image) {
         if (auto file = ComposerFile::fromImage(image))

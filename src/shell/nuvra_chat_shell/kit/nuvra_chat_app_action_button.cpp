@@ -1,5 +1,6 @@
 #include "nuvra_chat_app_action_button.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -11,6 +12,7 @@
 #include <QPainterPath>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace nuvra_chat
 {
@@ -44,6 +46,19 @@ AppActionButton::AppActionButton(Options options, QWidget *parent) : QAbstractBu
         update();
     });
     setOptions(std::move(options));
+    // A ring in the primary colour vanishes on a fill of that colour: such a
+    // button shows the keyboard's focus with a ring around it instead.
+    KeyboardFocusRing::attachOutside(this, -1, 3, [this] { return fillHidesRing(); });
+}
+
+bool AppActionButton::fillHidesRing() const
+{
+    const ColorScheme &scheme = appTheme().colors;
+    const QColor fill = colorsFor(m_options, scheme).fill;
+    const QColor &primary = scheme.primary;
+    const int distance = std::abs(fill.red() - primary.red()) + std::abs(fill.green() - primary.green()) +
+                         std::abs(fill.blue() - primary.blue());
+    return fill.alpha() > 128 && distance < 90;
 }
 
 void AppActionButton::setOptions(Options options)
@@ -149,7 +164,7 @@ void AppActionButton::paintEvent(QPaintEvent *)
     }
     painter.setPen(QPen(colors.border, borderWidth));
     painter.drawPath(path);
-    if (m_keyboardFocus && hasFocus()) {
+    if (m_keyboardFocus && hasFocus() && !fillHidesRing()) {
         painter.setPen(QPen(theme.colors.primary, 2));
         painter.drawRoundedRect(frame.adjusted(2, 2, -2, -2), radius - 2, radius - 2);
     }
@@ -180,8 +195,9 @@ void AppActionButton::paintEvent(QPaintEvent *)
 
 void AppActionButton::keyPressEvent(QKeyEvent *event)
 {
-    // Enter activates a focused button, as Space does.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    // Enter (of either block) activates a focused button, as Space does.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         if (isActive())
             click();
         return;

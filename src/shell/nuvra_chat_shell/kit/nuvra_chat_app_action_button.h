@@ -65,6 +65,9 @@ private:
     // What the button shows: the icon, the label, or both in order.
     bool showsIcon() const;
     bool showsLabel() const;
+    // Whether the fill is so near the ring's colour that a ring drawn on it
+    // would not show.
+    bool fillHidesRing() const;
 
     Options m_options;
     bool m_keyboardFocus = false;

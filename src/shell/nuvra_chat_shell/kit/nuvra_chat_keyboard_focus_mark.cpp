@@ -1,7 +1,14 @@
 #include "nuvra_chat_keyboard_focus_mark.h"
 
+#include "theme/nuvra_chat_theme_controller.h"
+
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QPainter>
+
+#include <algorithm>
 
 namespace nuvra_chat
 {
@@ -46,6 +53,120 @@ bool lastInputWasKeyboard()
         return made;
     }();
     return watcher->keyboard;
+}
+
+KeyboardFocusRing *KeyboardFocusRing::attach(QWidget *control, double radius, QWidget *around)
+{
+    return new KeyboardFocusRing(control, radius, around, 0, {});
+}
+
+KeyboardFocusRing *KeyboardFocusRing::attachOutside(QWidget *control, double radius, int margin,
+                                                    std::function<bool()> when)
+{
+    return new KeyboardFocusRing(control, radius, nullptr, std::max(1, margin), std::move(when));
+}
+
+KeyboardFocusRing::KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin,
+                                     std::function<bool()> when)
+    : QWidget(around ? around : control), m_control(control), m_around(around), m_radius(radius), m_margin(margin),
+      m_when(std::move(when))
+{
+    setObjectName(QStringLiteral("nuvra_chat-keyboard-focus-ring"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    control->installEventFilter(this);
+    if (around)
+        around->installEventFilter(this);
+    // A scrolling view takes the pointer on its page, not on itself.
+    if (auto *area = qobject_cast<QAbstractScrollArea *>(control))
+        area->viewport()->installEventFilter(this);
+    // On another widget (around the control, or an ancestor when outside
+    // it) the ring goes with the control.
+    connect(control, &QObject::destroyed, this, &QObject::deleteLater);
+}
+
+void KeyboardFocusRing::place()
+{
+    QWidget *holder = m_around ? m_around.data() : m_control.data();
+    QRect box = holder->rect();
+    if (m_margin > 0) {
+        // The nearest ancestor with room for the ring around the control
+        // (the box of a bubble); the control itself when none has.
+        const QRect wanted = m_control->rect().adjusted(-m_margin, -m_margin, m_margin, m_margin);
+        for (QWidget *w = m_control->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+            const QRect mapped(m_control->mapTo(w, wanted.topLeft()), wanted.size());
+            if (w->rect().contains(mapped)) {
+                holder = w;
+                box = mapped;
+                break;
+            }
+        }
+    }
+    if (parentWidget() != holder)
+        setParent(holder);
+    setGeometry(box);
+}
+
+bool KeyboardFocusRing::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::FocusIn:
+        if (watched == m_control) {
+            m_mark.focusIn(static_cast<QFocusEvent *>(event)->reason());
+            refresh();
+        }
+        break;
+    case QEvent::FocusOut:
+        if (watched == m_control) {
+            m_mark.focusOut(static_cast<QFocusEvent *>(event)->reason());
+            refresh();
+        }
+        break;
+    case QEvent::KeyPress:
+        m_mark.keyUsed();
+        refresh();
+        break;
+    case QEvent::MouseButtonPress:
+        m_mark.pointerUsed();
+        refresh();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (isVisible() && m_control)
+            place();
+        break;
+    case QEvent::Hide:
+        if (watched == m_control)
+            refresh();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void KeyboardFocusRing::refresh()
+{
+    const bool shown = m_control && m_mark.shows(m_control) && m_control->isVisible() && (!m_when || m_when());
+    if (shown) {
+        place();
+        raise();
+    }
+    // Shown only while it shows: over a scrolling page, a sibling on top
+    // would make the page repaint where it could move its pixels.
+    setVisible(shown);
+}
+
+void KeyboardFocusRing::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(appTheme().colors.primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const double radius = m_radius < 0 ? ring.height() / 2 : m_radius;
+    painter.drawRoundedRect(ring, radius, radius);
 }
 
 } // namespace nuvra_chat

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
+
+#include <functional>
 
 namespace nuvra_chat
 {
@@ -43,6 +46,45 @@ private:
     }
 
     bool m_keyboard = false;
+};
+
+// A ring over a control while it has the keyboard focus, for controls that
+// draw none themselves (text views, lines with links, painted buttons). It
+// is a child of the control (or of `around`, the box the control sits in,
+// such as a search field's pill), drawn over its content; it takes no
+// pointer and is shown only while it shows. A radius below 0 rounds the
+// ends fully.
+class KeyboardFocusRing : public QWidget
+{
+public:
+    static KeyboardFocusRing *attach(QWidget *control, double radius = 8, QWidget *around = nullptr);
+    // The ring `margin` pixels outside the control, on the nearest ancestor
+    // with room for it: for text that runs up to the control's edges, which
+    // a ring inside would cross.
+    // `when`, if given, says whether the control wants the ring at all now.
+    static KeyboardFocusRing *attachOutside(QWidget *control, double radius, int margin,
+                                            std::function<bool()> when = {});
+
+    bool shows() const { return isVisible(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin, std::function<bool()> when);
+    void refresh();
+    // Puts the ring where it belongs now, on the widget it is drawn on.
+    void place();
+
+    QPointer<QWidget> m_control;
+    QPointer<QWidget> m_around;
+    double m_radius;
+    // Outside the control by this much, on an ancestor; 0: over the control
+    // (or the box it sits in).
+    int m_margin;
+    std::function<bool()> m_when;
+    KeyboardFocusMark m_mark;
 };
 
 } // namespace nuvra_chat

@@ -175,7 +175,7 @@ bool OverlayHost::eventFilter(QObject *watched, QEvent *event)
 
 OverlayLayer::OverlayLayer(int id, QWidget *content, OverlayHost::LayerOptions options, OverlayHost *host)
     : QWidget(host), m_id(id), m_content(content), m_options(std::move(options)),
-      m_focusBefore(host->window()->focusWidget())
+      m_focusBefore(host->window()->focusWidget()), m_defaultAction(m_options.defaultAction)
 {
     QString name = QStringLiteral("nuvra_chat-overlay-layer-%1").arg(id);
     if (!m_options.key.isEmpty())
@@ -315,6 +315,14 @@ void OverlayLayer::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_options.escapeCloses) {
         close(std::nullopt);
+        return;
+    }
+    // Enter reaches the layer when the focused control had no use for it
+    // (a time field, a list): it answers the dialog as its OK would.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && m_defaultAction &&
+        m_defaultAction->isVisible() && m_defaultAction->isEnabled()) {
+        m_defaultAction->click();
         return;
     }
     event->accept();

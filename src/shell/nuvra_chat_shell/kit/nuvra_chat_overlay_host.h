@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QVariantAnimation;
 
 namespace nuvra_chat
@@ -48,6 +49,9 @@ public:
         // The widget the layer was opened from: closeLayersOpenedFrom() on
         // it or on one of its ancestors closes the layer.
         QWidget *opener = nullptr;
+        // A control of the content that Enter presses when the focused
+        // control has no use for the key (a dialog's OK).
+        QAbstractButton *defaultAction = nullptr;
     };
 
     ~OverlayHost() override;
@@ -134,6 +138,7 @@ private:
     QPointer<QWidget> m_content;
     OverlayHost::LayerOptions m_options;
     QPointer<QWidget> m_focusBefore;
+    QPointer<QAbstractButton> m_defaultAction;
     QList<QPointer<QWidget>> m_openers;
     QVariantAnimation *m_animation = nullptr;
     double m_presence = 0;

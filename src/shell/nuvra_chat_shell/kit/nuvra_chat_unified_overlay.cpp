@@ -135,6 +135,7 @@ OverlayLayer *UnifiedOverlay::present(QWidget *from, Options options)
 
     OverlayHost::LayerOptions layer;
     layer.opener = from;
+    layer.defaultAction = options.defaultAction;
     layer.key = asDialog ? QStringLiteral("dialog") : QStringLiteral("sheet");
     if (asDialog) {
         layer.barrierColor = dialogBarrier;

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QAbstractButton;
 class QScrollArea;
 
 namespace nuvra_chat
@@ -33,6 +34,9 @@ public:
         bool expandContent = false;
         QList<QWidget *> actions{};
         Qt::Alignment actionsAlignment = Qt::AlignHCenter;
+        // One of the actions that Enter presses when the focused control
+        // has no use for the key.
+        QAbstractButton *defaultAction = nullptr;
         bool asDialog = false;
         // The element key of the overlay's box.
         QString key{};

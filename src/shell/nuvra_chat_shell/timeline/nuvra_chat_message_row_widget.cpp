@@ -122,9 +122,11 @@ void MessageReactionBadge::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF pill = QRectF(rect()).adjusted(0.35, 0.35, -0.35, -0.35);
     const double radius = pill.height() / 2;
-    painter.setPen(QPen(withOpacity(m_theme->outlineVariant, 0.9), 0.7));
+    // Only Tab reaches the badge: its focus is always the keyboard's, shown
+    // as a primary outline.
+    painter.setPen(hasFocus() ? QPen(m_theme->primary, 1.5) : QPen(withOpacity(m_theme->outlineVariant, 0.9), 0.7));
     painter.setBrush(isDown() ? m_theme->surfaceContainerHighest : m_theme->surface);
-    painter.drawRoundedRect(pill, radius, radius);
+    painter.drawRoundedRect(hasFocus() ? pill.adjusted(0.4, 0.4, -0.4, -0.4) : pill, radius, radius);
     painter.setFont(emojiFont(14, m_theme->fontFamily));
     painter.setPen(m_theme->onSurface);
     const QRectF content = pill.adjusted(7, 2, m_summary.countText.isEmpty() ? -7 : -6, -2);

@@ -6,6 +6,7 @@
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -54,6 +55,7 @@ MessageTimeline::MessageTimeline(bool compact, MessageTimelineServices services,
     });
     m_list->hide();
     m_list->list()->viewport()->installEventFilter(this);
+    m_list->list()->installEventFilter(this);
     connect(&ThemeController::instance(), &ThemeController::changed, this,
             [this] { setTheme(TimelineTheme::current()); });
     // The shared views of the kit stand in for those the app does not hand over.
@@ -310,6 +312,16 @@ void MessageTimeline::paintEvent(QPaintEvent *)
 
 bool MessageTimeline::eventFilter(QObject *watched, QEvent *event)
 {
+    // Escape in the messages goes back to typing: the composer takes the
+    // keyboard.
+    if (event->type() == QEvent::KeyPress && watched == m_list->list()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && m_composer &&
+            m_composer->isVisible() && m_composer->focusProxy() && m_composer->focusProxy()->isEnabled()) {
+            m_composer->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
+    }
     // A tap on the message area that nothing in it takes drops the keyboard
     // focus (the composer loses its caret) and any text selection; the tap
     // itself goes on.

@@ -9,6 +9,7 @@
 #include "nuvra_chat_analysis_pane.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
@@ -161,6 +162,8 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
 {
     setObjectName(QStringLiteral("nuvra_chat-cloud-sign-in"));
     setFrameShape(QFrame::NoFrame);
+    // A container only: the keyboard's Tab passes it by.
+    setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
@@ -241,6 +244,8 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
     copy->setTextFormat(Qt::RichText);
     copy->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     copy->setOpenExternalLinks(false);
+    // Tab stops here, on its links one by one.
+    KeyboardFocusRing::attachOutside(copy, 6, 3);
     const auto styleCopy = [copy] {
         const AppTheme &theme = appTheme();
         copy->setFont(theme.text.bodySmall.font);

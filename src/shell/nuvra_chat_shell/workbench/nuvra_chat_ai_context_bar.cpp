@@ -8,6 +8,7 @@
 #include "nuvra_chat_analysis_pane.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
@@ -183,7 +184,9 @@ AiBarButton::AiBarButton(const QString &key, const QString &tooltip, QWidget *pa
     setObjectName(key);
     setToolTip(tooltip);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keyboard where it was (the prompt).
+    setFocusPolicy(Qt::TabFocus);
+    KeyboardFocusRing::attach(this, -1);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedSize(sizeHint());
 }
@@ -275,7 +278,9 @@ AiContextWindowChip::AiContextWindowChip(const QString &key, const QString &labe
 {
     setObjectName(key);
     setText(label);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keyboard where it was (the prompt).
+    setFocusPolicy(Qt::TabFocus);
+    KeyboardFocusRing::attach(this, -1);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

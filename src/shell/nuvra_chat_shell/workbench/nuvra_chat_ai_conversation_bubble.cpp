@@ -8,6 +8,7 @@
 #include "nuvra_chat_ai_pane_widgets.h"
 #include "nuvra_chat_ai_table_proposal_card.h"
 #include "nuvra_chat_analysis_pane_controller.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
@@ -71,6 +72,8 @@ public:
         setTextFormat(Qt::RichText);
         setTextInteractionFlags(Qt::TextBrowserInteraction);
         setOpenExternalLinks(false);
+        // Tab stops here, on its references one by one.
+        KeyboardFocusRing::attachOutside(this, 6, 3);
         connect(this, &QLabel::linkActivated, this, [onTap = std::move(onTap)](const QString &link) {
             if (onTap)
                 onTap(AiSnapshotTarget(link.mid(4).toInt()));

@@ -2,6 +2,7 @@
 
 #include "nuvra_chat_ai_markdown_tables.h"
 #include "nuvra_chat_ai_pane_widgets.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_text_block.h"
@@ -225,6 +226,8 @@ AiMarkdownText::AiMarkdownText(const QString &markdown, StyleOf style, QWidget *
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+    // Tab stops here (its text can be selected with the keyboard).
+    KeyboardFocusRing::attachOutside(this, 6, 3);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));

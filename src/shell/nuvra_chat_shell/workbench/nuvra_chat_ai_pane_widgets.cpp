@@ -1,5 +1,6 @@
 #include "nuvra_chat_ai_pane_widgets.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_text_block.h"
@@ -177,6 +178,8 @@ AiInlineActionButton::AiInlineActionButton(char32_t glyph, const QString &label,
             m_onTap();
     });
     setAction(std::move(onTap));
+    // Beside the symbol and the label, not across them.
+    KeyboardFocusRing::attachOutside(this, 6, 2);
 }
 
 void AiInlineActionButton::setAction(std::function<void()> onTap)
@@ -398,6 +401,9 @@ AiSuggestedReplyEditor::AiSuggestedReplyEditor(QWidget *parent) : QWidget(parent
     m_field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_field->viewport()->setAutoFillBackground(false);
     m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    // Tab moves on, as in every other field of the window: a reply has no
+    // use for a tab character, and the keyboard would be caught here.
+    m_field->setTabChangesFocus(true);
     m_field->installEventFilter(this);
     const auto applyTheme = [this] {
         const AppTheme &theme = appTheme();

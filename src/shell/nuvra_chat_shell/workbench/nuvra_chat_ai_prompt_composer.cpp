@@ -110,6 +110,8 @@ public:
         setMaximumHeight(line * 14 + 24);
         // The dialog opens without taking the keyboard to the field.
         setFocusPolicy(Qt::ClickFocus);
+        // Tab moves on to the dialog's buttons instead of writing a tab.
+        setTabChangesFocus(true);
     }
 };
 
@@ -197,12 +199,14 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     m_mic = new ComposerButton(ComposerButton::Look::Mic, composer_icons::speechToText,
                                QStringLiteral("Realtime speech to text"), m_bubble);
     m_mic->setObjectName(QStringLiteral("nuvra_chat-ai-voice-input-button"));
-    m_mic->setFocusPolicy(Qt::NoFocus);
+    // The prompt's controls are reached by Tab only: a click leaves the
+    // keyboard in the field.
+    m_mic->setFocusPolicy(Qt::TabFocus);
     inputRow->addWidget(m_mic, 0, Qt::AlignBottom);
     m_generate =
         new ComposerButton(ComposerButton::Look::Primary, composer_icons::send, QStringLiteral("Generate"), m_bubble);
     m_generate->setObjectName(QStringLiteral("nuvra_chat-ai-generate-button"));
-    m_generate->setFocusPolicy(Qt::NoFocus);
+    m_generate->setFocusPolicy(Qt::TabFocus);
     inputRow->addWidget(m_generate, 0, Qt::AlignBottom);
     column->addLayout(inputRow);
 
@@ -222,7 +226,7 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
                                           entry.mode == AiWorkbenchMode::table ? kGlyphTableNew : 0, entry.label);
         button->setLabel(entry.label);
         button->setObjectName(QStringLiteral("nuvra_chat-ai-action-") + entry.name);
-        button->setFocusPolicy(Qt::NoFocus);
+        button->setFocusPolicy(Qt::TabFocus);
         const AiWorkbenchMode mode = entry.mode;
         connect(button, &QAbstractButton::clicked, this, [self, mode] {
             if (self)
@@ -251,8 +255,9 @@ AiPromptComposer::AiPromptComposer(AnalysisPane *pane, QWidget *parent)
     m_preference = new ComposerButton(ComposerButton::Look::Tool, kGlyphPreference, QStringLiteral("User preference"),
                                       m_expandedRow);
     m_preference->setObjectName(QStringLiteral("nuvra_chat-ai-user-preference-button"));
-    // Pressing it keeps the keyboard in the prompt, so the composer stays open.
-    m_preference->setFocusPolicy(Qt::NoFocus);
+    // Pressing it keeps the keyboard in the prompt, so the composer stays
+    // open; Tab reaches it.
+    m_preference->setFocusPolicy(Qt::TabFocus);
     expandedLayout->addWidget(m_preference);
     m_usageSlot = new QHBoxLayout;
     m_usageSlot->setContentsMargins(4, 0, 0, 0);
@@ -341,7 +346,11 @@ void AiPromptComposer::setUsageButton(QWidget *button)
 
 bool AiPromptComposer::isExpanded() const
 {
-    return m_controller->promptFocused() || !trimWs(m_controller->promptText()).isEmpty() ||
+    // The keyboard on one of the prompt's own controls (reached by Tab from
+    // the field) keeps the row of tasks open, or Tab would hide it.
+    const QWidget *focused = QApplication::focusWidget();
+    const bool keyboardInside = focused && focused != m_field && m_bubble->isAncestorOf(focused);
+    return m_controller->promptFocused() || keyboardInside || !trimWs(m_controller->promptText()).isEmpty() ||
            m_controller->isGenerating() || m_voice->isRecording();
 }
 

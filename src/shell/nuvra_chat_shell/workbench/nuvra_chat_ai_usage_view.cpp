@@ -6,6 +6,7 @@
 #include "data/ai/nuvra_chat_ai_usage_sync.h"
 #include "data/nav/nuvra_chat_nav_ai_usage_store.h"
 #include "nuvra_chat_analysis_pane.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
@@ -47,8 +48,8 @@ TextStyle labelStyle(const AppTheme &theme)
     return theme.text.labelSmall.withColor(theme.colors.onSurfaceVariant);
 }
 
-// The compact symbol button of the prompt composer. It takes no focus, so a
-// tap leaves the keyboard focus in the prompt field.
+// The compact symbol button of the prompt composer. A tap takes no focus,
+// so it leaves the keyboard focus in the prompt field.
 class AiUsageButton : public QAbstractButton
 {
 public:
@@ -58,8 +59,10 @@ public:
         setToolTip(QStringLiteral("AI usage"));
         setAccessibleName(QStringLiteral("AI usage"));
         setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
+        // Tab reaches it; a click leaves the keyboard in the prompt.
+        setFocusPolicy(Qt::TabFocus);
         setFixedSize(28, 28);
+        KeyboardFocusRing::attach(this, -1);
     }
 
 protected:

@@ -213,8 +213,9 @@ QLabel *mutedLabel(const QString &text)
     return label;
 }
 
-// A picker in a dialog with "Cancel" and "OK"; "OK" closes it with what
-// `value` reads from the picker, anything else closes it with nothing.
+// A picker in a dialog with "Cancel" and "OK"; "OK" (or Enter, where the
+// picker has no use for it) closes it with what `value` reads from the
+// picker, anything else closes it with nothing.
 QCoro::Task<std::optional<QVariant>> pickInDialog(QWidget *from, QString title, QWidget *picker, QString okKey,
                                                   std::function<QVariant()> value)
 {
@@ -236,6 +237,7 @@ QCoro::Task<std::optional<QVariant>> pickInDialog(QWidget *from, QString title, 
     options.content = picker;
     options.actions = {cancel, ok};
     options.actionsAlignment = Qt::AlignRight;
+    options.defaultAction = ok;
     options.asDialog = true;
     co_return co_await UnifiedOverlay::show(from, options);
 }
@@ -263,6 +265,10 @@ QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget *from, QDate first, Q
     calendar->setSelectedDate(first);
     calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar->setMinimumSize(280, 240);
+    // The calendar takes Enter itself (and a double click): both choose the
+    // day shown, as OK does.
+    QObject::connect(calendar, &QCalendarWidget::activated, calendar,
+                     [calendar](QDate date) { OverlayHost::close(calendar, QVariant::fromValue(date)); });
     auto pick =
         pickInDialog(from, QStringLiteral("Select date"), calendar, QStringLiteral("nuvra_chat-routine-date-picker-ok"),
                      [calendar] { return QVariant::fromValue(calendar->selectedDate()); });

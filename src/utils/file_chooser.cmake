@@ -1,0 +1,2 @@
+list(APPEND AREA_SOURCES
+  nuvra_chat_file_chooser_folder.h nuvra_chat_file_chooser_folder.cpp)

@@ -1,0 +1,58 @@
+#include "nuvra_chat_file_chooser_folder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWidget>
+
+namespace nuvra_chat
+{
+
+namespace
+{
+
+QString settingsKey(FileChooserPurpose purpose)
+{
+    return purpose == FileChooserPurpose::save ? QStringLiteral("file_chooser/save_folder")
+                                               : QStringLiteral("file_chooser/open_folder");
+}
+
+QString defaultFolder(FileChooserPurpose purpose)
+{
+    if (purpose == FileChooserPurpose::save) {
+        const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        if (!downloads.isEmpty() && QFileInfo(downloads).isDir())
+            return downloads;
+    }
+    return QDir::homePath();
+}
+
+} // namespace
+
+QString fileChooserFolder(FileChooserPurpose purpose)
+{
+    const QString remembered = QSettings().value(settingsKey(purpose)).toString();
+    // A folder removed or unmounted since would open the chooser somewhere
+    // arbitrary; only an absolute path to a folder still there counts.
+    if (!remembered.isEmpty() && QDir::isAbsolutePath(remembered) && QFileInfo(remembered).isDir())
+        return remembered;
+    return defaultFolder(purpose);
+}
+
+void rememberFileChooserFolder(FileChooserPurpose purpose, const QString &chosenFile)
+{
+    if (chosenFile.isEmpty())
+        return;
+    const QString folder = QFileInfo(chosenFile).absolutePath();
+    if (!folder.isEmpty())
+        QSettings().setValue(settingsKey(purpose), folder);
+}
+
+void returnKeyboardAfterFileChooser(QWidget *window)
+{
+    if (window && window->isVisible() && !window->isActiveWindow())
+        window->activateWindow();
+}
+
+} // namespace nuvra_chat
