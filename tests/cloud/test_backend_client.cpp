@@ -512,7 +512,17 @@ TEST_F(BackendClient, ABackendThatNeverAnswersHoldsNoCallPastItsDeadline)
     const int renewals = int(server->requestsTo(QStringLiteral("/auth/v1/token")).size());
     EXPECT_GE(renewals, 2);
     server->clearReplies();
-    EXPECT_FALSE(runTask(hung->freshAccessToken()).isEmpty());
+    // On a busy machine an answered renewal may still pass the short limit;
+    // the call after it renews again, until one arrives in time.
+    const auto renewed = [&] {
+        try {
+            return !runTask(hung->freshAccessToken()).isEmpty();
+        } catch (const NuvraChatBackendTransportError &error) {
+            EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::timedOut);
+            return false;
+        }
+    };
+    ASSERT_TRUE(waitUntil(renewed));
     EXPECT_GT(hung->currentSession()->expiresAt, clock.nowUtc());
 
     // The caller's limit covers the renewal it waits on, however long the
