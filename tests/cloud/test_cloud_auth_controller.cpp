@@ -244,8 +244,10 @@ TEST_F(CloudAuthController, ASessionTheBackendEndsSignsOutWithAPlainSentenceNeve
                  NuvraChatBackendSignedOut);
     ASSERT_TRUE(settles([&] { return !later.isSignedIn(); }));
     EXPECT_EQ(later.error(), QStringLiteral("Your session has ended. Sign in again."));
-    // Typing an address for the next sign-in clears it.
-    later.updateEmail(QStringLiteral("anna@example.com"));
+    // The field offers the address that was signed in; typing another for
+    // the next sign-in clears the sentence.
+    EXPECT_EQ(later.emailInput(), QStringLiteral("anna@example.com"));
+    later.updateEmail(QStringLiteral("anna.q@example.com"));
     EXPECT_TRUE(later.error().isEmpty());
 }
 

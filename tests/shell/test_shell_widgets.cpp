@@ -440,7 +440,10 @@ TEST_F(ShellWidgets, ChatColumnKeepsTheKeyboardOnItsChatInSight)
     const QString marked = nav->view().items.at(nav->view().entries.at(*nav->keyboardIndex()).itemIndex).title;
     ASSERT_TRUE(keyboardOn(marked)) << marked.toStdString();
 
-    // Chat 20 gets a message: it goes to the bottom, every chat below it moves.
+    // Chat 20 gets a message: it goes to the bottom, every chat below it
+    // moves (the pointer is elsewhere: under it the order would hold).
+    QEvent left(QEvent::Leave);
+    QCoreApplication::sendEvent(nav, &left);
     chats[20].lastMessageAt = chats[0].lastMessageAt.addSecs(60);
     nav->setState(listState(chats));
     ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Chat 20")) != nullptr; }));

@@ -456,7 +456,13 @@ void ChatNav::leaveEvent(QEvent *event)
 
 void ChatNav::hideEvent(QHideEvent *event)
 {
-    releaseHeldOrder();
+    // Let go on the next turn, never inside the hiding: a list hidden with
+    // its window being destroyed must not build rows under it.
+    if (m_heldOrder)
+        QTimer::singleShot(0, this, [this] {
+            if (!isVisible())
+                releaseHeldOrder();
+        });
     QWidget::hideEvent(event);
 }
 
