@@ -25,20 +25,32 @@ NuvraChatSidecarListenerGuard &NuvraChatSidecarListenerGuard::instance()
 void NuvraChatSidecarListenerGuard::setListenerCheck(ListenerCheck check)
 {
     if (!check) {
-        m_look = {};
+        setListenerLook({});
         return;
     }
-    m_look = [check = std::move(check)](const QHostAddress &, quint16 port) { return check(port); };
+    setListenerLook([check = std::move(check)](const QHostAddress &, quint16 port) { return check(port); });
 }
 
 void NuvraChatSidecarListenerGuard::setListenerLook(ListenerLook look)
 {
+    const std::lock_guard lock(m_mutex);
     m_look = std::move(look);
+}
+
+NuvraChatSidecarListenerGuard::LookTime NuvraChatSidecarListenerGuard::lookTime() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_lookTime;
 }
 
 NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenReceiver(const QUrl &url)
 {
-    if (!m_look)
+    ListenerLook look;
+    {
+        const std::lock_guard lock(m_mutex);
+        look = m_look;
+    }
+    if (!look)
         return Listener::ThisUser;
     const QList<QHostAddress> destinations = nuvraChatLoopbackDestinations(url.host());
     const int port = portOf(url);
@@ -52,7 +64,7 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenRece
     bool unknown = false;
     bool anotherUser = false;
     for (const QHostAddress &destination : destinations) {
-        switch (m_look(destination, quint16(port))) {
+        switch (look(destination, quint16(port))) {
         case Listener::ThisUser:
             thisUser = true;
             break;
@@ -66,8 +78,11 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenRece
             break;
         }
     }
-    ++m_lookTime.looks;
-    m_lookTime.spent += std::chrono::nanoseconds(clock.nsecsElapsed());
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_lookTime.looks;
+        m_lookTime.spent += std::chrono::nanoseconds(clock.nsecsElapsed());
+    }
     if (anotherUser) {
         emit foreignListener(nuvraChatUrlOrigin(url));
         return Listener::AnotherUser;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace nuvra_chat
 {
@@ -50,7 +51,9 @@ public:
     static NuvraChatSidecarListenerGuard &instance();
 
     // Main thread; an empty check lets every listener pass. A check by port
-    // answers for every loopback address of that port.
+    // answers for every loopback address of that port. The look may be
+    // asked from any thread (media downloads run on a thread of their own),
+    // also from several at once.
     void setListenerCheck(ListenerCheck check);
     void setListenerLook(ListenerLook look);
 
@@ -71,7 +74,7 @@ public:
         qint64 looks = 0;
         std::chrono::nanoseconds spent{0};
     };
-    LookTime lookTime() const { return m_lookTime; }
+    LookTime lookTime() const;
 
 signals:
     // Another user's program listens on the port of `origin` (scheme, host
@@ -79,6 +82,7 @@ signals:
     void foreignListener(const QUrl &origin);
 
 private:
+    mutable std::mutex m_mutex;
     ListenerLook m_look;
     LookTime m_lookTime;
 };
