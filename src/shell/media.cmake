@@ -2,7 +2,7 @@
 # bubbles, the media viewer with the zoomable image and the video player, the
 # PDF preview.
 list(APPEND AREA_AREAS controller runtime)
-list(APPEND AREA_LIBS Qt6::Multimedia Qt6::Pdf Qt6::PdfWidgets)
+list(APPEND AREA_LIBS Qt6::Multimedia Qt6::Pdf Qt6::PdfWidgets OpenSSL::Crypto)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/media/nuvra_chat_media_slot.h
   nuvra_chat_shell/media/nuvra_chat_media_rules.h nuvra_chat_shell/media/nuvra_chat_media_rules.cpp
@@ -10,7 +10,9 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/media/nuvra_chat_media_bubble_layout.cpp
   nuvra_chat_shell/media/nuvra_chat_media_addresses.h nuvra_chat_shell/media/nuvra_chat_media_addresses.cpp
   nuvra_chat_shell/media/nuvra_chat_media_files.h nuvra_chat_shell/media/nuvra_chat_media_files.cpp
-  nuvra_chat_shell/media/nuvra_chat_media_stream.h nuvra_chat_shell/media/nuvra_chat_media_stream.cpp
+  nuvra_chat_shell/media/nuvra_chat_media_spool.h nuvra_chat_shell/media/nuvra_chat_media_spool.cpp
+  nuvra_chat_shell/media/nuvra_chat_media_stream.h nuvra_chat_shell/media/nuvra_chat_media_stream_p.h
+  nuvra_chat_shell/media/nuvra_chat_media_stream.cpp
   nuvra_chat_shell/media/nuvra_chat_threaded_player.h nuvra_chat_shell/media/nuvra_chat_threaded_player_p.h
   nuvra_chat_shell/media/nuvra_chat_threaded_player.cpp
   nuvra_chat_shell/media/nuvra_chat_media_bubble_view.h nuvra_chat_shell/media/nuvra_chat_media_bubble_view.cpp

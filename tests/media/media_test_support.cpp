@@ -1,7 +1,13 @@
 #include "media_test_support.h"
 
 #include "data/controller/nuvra_chat_avatar_resolver.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "support/nuvra_chat_screen_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
 
 namespace nuvra_chat::testing
 {
@@ -70,6 +76,27 @@ MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessageP
     entry.showsAvatar = true;
     entry.groupedMessages = grouped;
     return entry;
+}
+
+QStringList openSpoolFiles()
+{
+    const QString canonical = QDir(media_files::spoolFolder()).canonicalPath();
+    if (canonical.isEmpty())
+        return {};
+    const QString folder = canonical + QLatin1Char('/');
+    QStringList files;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        char target[4096];
+        const QByteArray link = QFile::encodeName(descriptors.filePath(entry));
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        if (length <= 0)
+            continue;
+        // An unlinked file reads "<folder>/#<inode> (deleted)".
+        if (QFile::decodeName(QByteArray(target, int(length))).startsWith(folder))
+            files.append(descriptors.filePath(entry));
+    }
+    return files;
 }
 
 } // namespace nuvra_chat::testing

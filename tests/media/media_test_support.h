@@ -49,4 +49,8 @@ private:
 
 MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessagePointers &grouped = {});
 
+// The descriptors this process holds on files of the media spool folder, as
+// "/proc/self/fd/<n>" (which opens the file, unlinked or not).
+QStringList openSpoolFiles();
+
 } // namespace nuvra_chat::testing

@@ -332,6 +332,30 @@ QByteArray generateVideo(double seconds, int width, int height, int hue, bool in
     return file + body;
 }
 
+namespace
+{
+
+// A head, then a round of bytes again and again, made a piece at a time.
+StreamedBody repeatedBody(const QByteArray &head, const QByteArray &round, qint64 rounds)
+{
+    const qint64 length = head.size() + rounds * round.size();
+    return {length, [head, round, length](qint64 offset, qint64 wanted) {
+                QByteArray piece;
+                wanted = std::min(wanted, length - offset);
+                while (wanted > 0) {
+                    const QByteArray &source = offset < head.size() ? head : round;
+                    const qint64 at = offset < head.size() ? offset : (offset - head.size()) % round.size();
+                    const qint64 take = std::min(wanted, source.size() - at);
+                    piece.append(source.constData() + at, take);
+                    offset += take;
+                    wanted -= take;
+                }
+                return piece;
+            }};
+}
+
+} // namespace
+
 StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue)
 {
     // A second of distinct frames, repeated: the frames of a long video
@@ -350,20 +374,21 @@ StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue)
     head += QByteArray("AVI ", 4) + header + QByteArray("LIST", 4);
     put32(head, quint32(moviBytes));
     head += QByteArray("movi", 4);
-    const qint64 length = head.size() + rounds * round.size();
-    return {length, [head, round, length](qint64 offset, qint64 wanted) {
-                QByteArray piece;
-                wanted = std::min(wanted, length - offset);
-                while (wanted > 0) {
-                    const QByteArray &source = offset < head.size() ? head : round;
-                    const qint64 at = offset < head.size() ? offset : (offset - head.size()) % round.size();
-                    const qint64 take = std::min(wanted, source.size() - at);
-                    piece.append(source.constData() + at, take);
-                    offset += take;
-                    wanted -= take;
-                }
-                return piece;
-            }};
+    return repeatedBody(head, round, rounds);
+}
+
+StreamedBody generateLongVoiceNote(qint64 bytes)
+{
+    // Ten seconds of a note, repeated after one header that counts them all.
+    const QByteArray clip = generateVoiceNote(10, 3);
+    constexpr qint64 headerBytes = 44;
+    const QByteArray round = clip.mid(headerBytes);
+    const qint64 rounds = std::max<qint64>(1, (bytes - headerBytes) / round.size());
+    const qint64 dataBytes = rounds * round.size();
+    QByteArray head = clip.left(headerBytes);
+    qToLittleEndian(quint32(36 + dataBytes), head.data() + 4);
+    qToLittleEndian(quint32(dataBytes), head.data() + 40);
+    return repeatedBody(head, round, rounds);
 }
 
 } // namespace nuvra_chat::fake_sidecar

@@ -35,5 +35,8 @@ StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue);
 QByteArray generateVideoPoster(int width, int height, int hue);
 // A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.
 QByteArray generateVoiceNote(double seconds, int seed);
+// Such a clip of about `bytes` bytes (ten seconds, repeated), made a piece
+// at a time as it is sent: hours of a voice note.
+StreamedBody generateLongVoiceNote(qint64 bytes);
 
 } // namespace nuvra_chat::fake_sidecar

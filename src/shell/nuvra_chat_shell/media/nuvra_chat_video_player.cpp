@@ -3,6 +3,8 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
@@ -223,14 +225,11 @@ void VideoMediaPage::onStreamProgress()
         showFailure(failure);
         return;
     }
+    // While nothing shows, the page tells how much has come.
+    if (!player() && m_frame.isNull())
+        update(progressRect().toAlignedRect());
     // Once open, the player reads what it needs as it comes.
-    if (m_player)
-        return;
-    const qint64 announced = m_stream->announcedBytes();
-    // Without an announced length the player could not tell where the
-    // file ends before it has: it waits for the whole.
-    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, media_files::streamStartBytes());
-    if (m_stream->isDone() || enough)
+    if (!m_player && canStartPlayer(*m_stream))
         startPlayer();
 }
 
@@ -303,6 +302,22 @@ void VideoMediaPage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     placeMediaPageRetry(m_retry);
+}
+
+QString VideoMediaPage::progressText() const
+{
+    if (!m_stream)
+        return {};
+    const qint64 announced = m_stream->announcedBytes();
+    QString text = formatBytes(m_stream->received());
+    if (announced > 0)
+        text += QStringLiteral(" of ") + formatBytes(announced);
+    return text;
+}
+
+QRectF VideoMediaPage::progressRect() const
+{
+    return QRectF(0, height() / 2.0 + 30, width(), 24);
 }
 
 qint64 VideoMediaPage::shownPosition() const
@@ -481,6 +496,8 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
         const QPointF center = rect().center();
         painter.setPen(QPen(dim, 3, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(QRectF(center.x() - 18, center.y() - 18, 36, 36), 90 * 16, 270 * 16);
+        painter.setFont(appTheme().text.bodySmall.font);
+        painter.drawText(progressRect(), Qt::AlignHCenter | Qt::AlignTop, progressText());
         return;
     }
     const QRectF box = videoRect();

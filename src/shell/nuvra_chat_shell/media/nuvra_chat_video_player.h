@@ -63,8 +63,9 @@ private:
 // viewer's chrome can lie over them), and shows its controls on a click:
 // back and forward 10 s, play and pause, time, mute, speed, exit and a seek
 // bar. While playing they hide 3 s after the last interaction. A seek past
-// what has arrived lands once it is in. A download that fails or stalls
-// shows why, with Retry. The player opens, probes and seeks off the GUI
+// what has arrived lands once it is in. Until a frame shows, the page says
+// how much has arrived; a download that fails or stalls shows why, with
+// Retry. The player opens, probes and seeks off the GUI
 // thread (ThreadedPlayer), the video's bytes wait in a file
 // (MediaStream).
 class VideoMediaPage : public QWidget
@@ -82,6 +83,9 @@ public:
     // The download of the shown video, while there is one.
     MediaStream *stream() const;
     const QString &errorText() const { return m_error; }
+    // How much of the video has come ("3.20 MB of 500 MB"), shown under the
+    // spinner while nothing plays: a download that trickles shows it.
+    QString progressText() const;
     bool controlsVisible() const { return m_controlsVisible; }
     double speed() const { return m_speed; }
     bool isMuted() const;
@@ -117,6 +121,7 @@ private:
     void dropPlayer();
     void becomeReadyIfLoaded();
     void showFailure(const QString &text);
+    QRectF progressRect() const;
     qint64 shownPosition() const;
     void scheduleHide();
     void showSpeedMenu();
