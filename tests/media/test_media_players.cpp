@@ -334,6 +334,18 @@ TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndASeekLandsOnceItsBytesAre)
     EXPECT_TRUE(page->errorText().isEmpty()) << page->errorText().toStdString();
 }
 
+TEST_F(LongVideoPageTest, FramesComeAtTheSizeThePageDrawsThem)
+{
+    const auto page = heldPage(QStringLiteral("long-sized"), longClip(150), -1);
+    page->resize(320, 240);
+    ASSERT_TRUE(waitUntil([&] { return page->frame().size() == QSize(320, 240); }))
+        << page->frame().width() << "x" << page->frame().height() << " " << page->errorText().toStdString();
+    // Wider than the picture's shape: as high as the page.
+    page->resize(960, 540);
+    ASSERT_TRUE(waitUntil([&] { return page->frame().size() == QSize(720, 540); }));
+    saveScreen(page.get(), QStringLiteral("media_video_resized"));
+}
+
 TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
 {
     // Its index is at the end of the file, where the opening looks.

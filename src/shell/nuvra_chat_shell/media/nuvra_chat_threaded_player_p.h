@@ -37,6 +37,7 @@ public:
     void build();
     void open(MediaStream *stream, const QUrl &sourceName);
     void setMuted(bool muted);
+    void setPictureSize(const QSize &pixels, qreal devicePixelRatio);
     QMediaPlayer *player() const { return m_player; }
 
 signals:
@@ -57,6 +58,8 @@ private:
     QVideoSink *m_sink = nullptr;
     QAudioOutput *m_output = nullptr;
     MediaStream *m_stream = nullptr;
+    QSize m_pictureSize;
+    qreal m_pictureRatio = 1;
     std::mutex m_frameMutex;
     QVideoFrame m_latestFrame;
     bool m_conversionPosted = false;

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <cmath>
+
 namespace nuvra_chat
 {
 
@@ -142,6 +144,7 @@ VideoMediaPage::~VideoMediaPage()
     if (m_stream)
         m_stream->abort();
     delete m_player;
+    releasePicture(std::exchange(m_frame, QImage()));
 }
 
 MediaStream *VideoMediaPage::stream() const
@@ -208,7 +211,7 @@ void VideoMediaPage::retry()
     }
     m_error.clear();
     m_retry->hide();
-    m_frame = QImage();
+    releasePicture(std::exchange(m_frame, QImage()));
     update();
     if (m_address.isEmpty())
         setup();
@@ -237,7 +240,11 @@ void VideoMediaPage::startPlayer()
 {
     m_player = new ThreadedPlayer(true, this);
     connect(m_player, &ThreadedPlayer::pictureChanged, this, [this](const QImage &picture) {
-        m_frame = picture;
+        // The first picture comes as decoded: its shape is the video's.
+        if (m_shape <= 0 && picture.height() > 0)
+            m_shape = double(picture.width()) / picture.height();
+        releasePicture(std::exchange(m_frame, picture));
+        updatePictureSize();
         update();
     });
     connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, [this] {
@@ -246,13 +253,20 @@ void VideoMediaPage::startPlayer()
     });
     connect(m_player, &ThreadedPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error, const QString &text) { showFailure(text); });
-    connect(m_player, &ThreadedPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    // The time and the seek bar show only with the controls; the picture
+    // repaints with its frames.
+    connect(m_player, &ThreadedPlayer::positionChanged, this, [this] {
+        if (m_controlsVisible)
+            update();
+    });
     connect(m_player, &ThreadedPlayer::playbackStateChanged, this, [this] {
         if (m_controlsVisible)
             scheduleHide();
         update();
     });
     m_player->setMuted(m_muted);
+    m_pictureSize = QSize();
+    m_shape = 0;
     // The player takes the stream: its decoder reads it until the player
     // is gone, on its own thread, after the page. The page keeps watching
     // the download. The decoder's memory is handed back once it is gone.
@@ -298,9 +312,22 @@ void VideoMediaPage::showFailure(const QString &text)
     update();
 }
 
+void VideoMediaPage::updatePictureSize()
+{
+    if (!m_player || m_shape <= 0)
+        return;
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (videoRect().size() * ratio).toSize();
+    if (pixels == m_pictureSize)
+        return;
+    m_pictureSize = pixels;
+    m_player->setPictureSize(pixels, ratio);
+}
+
 void VideoMediaPage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    updatePictureSize();
     placeMediaPageRetry(m_retry);
 }
 
@@ -332,9 +359,7 @@ bool VideoMediaPage::isMuted() const
 
 QRectF VideoMediaPage::videoRect() const
 {
-    double ratio = 16.0 / 9.0;
-    if (!m_frame.isNull() && m_frame.height() > 0)
-        ratio = double(m_frame.width()) / m_frame.height();
+    const double ratio = m_shape > 0 ? m_shape : 16.0 / 9.0;
     const QSizeF page = size();
     QSizeF box(page.width(), page.width() / ratio);
     if (box.height() > page.height())
@@ -502,9 +527,17 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
     }
     const QRectF box = videoRect();
     if (!m_frame.isNull()) {
+        const QSizeF natural = m_frame.deviceIndependentSize();
+        QRectF target = coverRect(natural, box);
+        // A picture the player made at the box's size is drawn as it is, on
+        // whole pixels: no scaling at every paint.
+        if (std::abs(target.width() - natural.width()) <= 1 && std::abs(target.height() - natural.height()) <= 1)
+            target = QRectF(QPointF(std::round(box.center().x() - natural.width() / 2),
+                                    std::round(box.center().y() - natural.height() / 2)),
+                            natural);
         painter.save();
         painter.setClipRect(box);
-        painter.drawImage(coverRect(m_frame.size(), box), m_frame);
+        painter.drawImage(target, m_frame);
         painter.restore();
     }
     if (m_controlsVisible && player())

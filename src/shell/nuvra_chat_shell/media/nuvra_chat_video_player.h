@@ -90,6 +90,8 @@ public:
     double speed() const { return m_speed; }
     bool isMuted() const;
     bool hasFrame() const { return !m_frame.isNull(); }
+    // The picture of the latest frame, made at the size it is drawn at.
+    const QImage &frame() const { return m_frame; }
     // The box the video is drawn in.
     QRectF videoRect() const;
 
@@ -122,6 +124,8 @@ private:
     void becomeReadyIfLoaded();
     void showFailure(const QString &text);
     QRectF progressRect() const;
+    // Tells the player the size its pictures are drawn at.
+    void updatePictureSize();
     qint64 shownPosition() const;
     void scheduleHide();
     void showSpeedMenu();
@@ -138,6 +142,9 @@ private:
     QTimer *m_hideTimer = nullptr;
     AppActionButton *m_retry = nullptr;
     QImage m_frame;
+    // The video's width by its height, once a picture showed it.
+    double m_shape = 0;
+    QSize m_pictureSize;
     QString m_error;
     bool m_ready = false;
     bool m_controlsVisible = false;
