@@ -60,6 +60,16 @@ protected:
     MediaServer server;
 };
 
+// A video made while it is sent, its length announced.
+FakeReply streamedVideo(const fake_sidecar::StreamedBody &video)
+{
+    FakeReply reply;
+    reply.contentType = "video/x-msvideo";
+    reply.bodyPiece = video.piece;
+    reply.bodyLength = video.length;
+    return reply;
+}
+
 // How a sidecar can fall silent: before its head, after its head, or with
 // its announced length not reached; or send too little to count: a few
 // bytes now and then, each of which a timer that waits for silence would
@@ -128,12 +138,8 @@ TEST_F(MediaDownloadsTest, ABodyWithoutEndEndsAtTheCap)
 TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMemory)
 {
     const fake_sidecar::StreamedBody video = fake_sidecar::generateLongVideo(48 * kMiB, 320, 240, 30);
-    FakeReply reply;
-    reply.contentType = "video/x-msvideo";
-    reply.bodyPiece = video.piece;
-    reply.bodyLength = video.length;
-    auto stream = std::make_unique<MediaStream>(serve(QStringLiteral("long"), reply), media_files::maxDownloadBytes(),
-                                                MediaStream::OverLimit::fail);
+    auto stream = std::make_unique<MediaStream>(serve(QStringLiteral("long"), streamedVideo(video)),
+                                                media_files::maxDownloadBytes(), MediaStream::OverLimit::fail);
     qint64 mostInMemory = 0;
     int progressed = 0;
     QObject::connect(stream.get(), &MediaStream::progressed, [&] {
@@ -211,10 +217,7 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
 TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
 {
     const fake_sidecar::StreamedBody video = fake_sidecar::generateLongVideo(48 * kMiB, 320, 240, 90);
-    FakeReply announced;
-    announced.contentType = "video/x-msvideo";
-    announced.bodyPiece = video.piece;
-    announced.bodyLength = video.length;
+    const FakeReply announced = streamedVideo(video);
     const qint64 reserve = media_files::spoolReserveBytes();
     struct Case {
         QString name;

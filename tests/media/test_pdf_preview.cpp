@@ -228,8 +228,9 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 }
 
 // A document that stops coming or comes without end ends in the page's
-// error, and Retry loads it once the sidecar sends it whole; one that only
-// trickles loads, however much longer than the stall limit it takes.
+// error, and Retry loads it once the sidecar sends it whole; one that comes
+// slowly but steadily loads, however much longer than the stall limit it
+// takes.
 TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
 {
     using std::chrono::milliseconds;
@@ -238,25 +239,32 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
     ASSERT_GT(pdf.size(), 2000);
     FakeReply truncated{200, "application/pdf", pdf, false, {}};
     truncated.holdBodyAfter = pdf.size() / 2;
-    // Four pieces a second for six seconds. The stall limit is the pieces'
-    // gap many times over: the fake sends from this test's own event loop,
-    // which a busy machine may hold off for a while.
+    // Four pieces a second for six seconds, of a document long enough that
+    // any stall window brings more than a download must. The stall limit
+    // is the pieces' gap many times over: the fake sends from this test's
+    // own event loop, which a busy machine may hold off for a while.
+    QStringList lines;
+    for (int line = 0; line < 40; ++line)
+        lines.append(QStringLiteral("Line %1 of a page that comes slowly but steadily").arg(line));
+    const QByteArray longPdf = fake_sidecar::generatePdf(QStringLiteral("Slow"), lines, 40);
+    ASSERT_GT(longPdf.size(), 3 * 16 * 1024);
     FakeReply trickle;
     trickle.contentType = "application/pdf";
-    trickle.bodyLength = pdf.size();
-    trickle.bodyPiece = [pdf](qint64 offset, qint64 wanted) { return pdf.mid(offset, wanted); };
-    trickle.bodyPieceBytes = pdf.size() / 24 + 1;
+    trickle.bodyLength = longPdf.size();
+    trickle.bodyPiece = [longPdf](qint64 offset, qint64 wanted) { return longPdf.mid(offset, wanted); };
+    trickle.bodyPieceBytes = longPdf.size() / 24 + 1;
     trickle.bodyPieceInterval = milliseconds(250);
     struct Case {
         const char *name;
         FakeReply reply;
         milliseconds stallLimit;
         bool loads;
+        int pages;
     };
     const Case cases[] = {
-        {"truncated", truncated, milliseconds(1500), false},
-        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false},
-        {"trickle", trickle, milliseconds(4000), true},
+        {"truncated", truncated, milliseconds(1500), false, 0},
+        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false, 0},
+        {"trickle", trickle, milliseconds(4000), true, 40},
     };
     const NuvraChatMessage message = server.message(pdfId);
     for (const Case &c : cases) {
@@ -267,7 +275,7 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
         if (c.loads) {
             ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
             ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
-            EXPECT_EQ(*screen->pageCount(), 3) << c.name;
+            EXPECT_EQ(*screen->pageCount(), c.pages) << c.name;
         } else {
             const QString expected =
                 std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();

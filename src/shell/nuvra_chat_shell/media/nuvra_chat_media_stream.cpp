@@ -6,9 +6,9 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_spool.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream_p.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player_p.h"
 #include "theme/nuvra_chat_app_singleton.h"
 
-#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -45,27 +45,14 @@ bool isSuccess(int status)
     return status >= 200 && status <= 299;
 }
 
-class MediaDownloadsThread : public QObject
+class MediaDownloadsThread : public detail::MediaWorkerThread
 {
 public:
-    MediaDownloadsThread() : m_thread(new QThread)
+    // Downloads still running are let go as the thread ends.
+    MediaDownloadsThread()
+        : MediaWorkerThread(QStringLiteral("media downloads"), "the media downloads did not end at exit")
     {
-        m_thread->setObjectName(QStringLiteral("media downloads"));
-        m_thread->start();
     }
-    ~MediaDownloadsThread() override
-    {
-        // Downloads still running are let go as the thread ends.
-        m_thread->quit();
-        if (m_thread->wait(QDeadlineTimer(std::chrono::seconds(10))))
-            delete m_thread;
-        else
-            qCWarning(logShell) << "the media downloads did not end at exit";
-    }
-    QThread *thread() const { return m_thread; }
-
-private:
-    QThread *m_thread;
 };
 
 // The network manager of the downloads thread, made there on first use and

@@ -20,28 +20,15 @@ namespace nuvra_chat
 namespace
 {
 
-class MediaPlayersThread : public QObject
+class MediaPlayersThread : public detail::MediaWorkerThread
 {
 public:
-    MediaPlayersThread() : m_thread(new QThread)
+    // Players let go on the thread (their deletes run as it ends); one
+    // still reading bytes that never come would hold it for ever.
+    MediaPlayersThread()
+        : MediaWorkerThread(QStringLiteral("media players"), "a media player still waits for bytes at exit")
     {
-        m_thread->setObjectName(QStringLiteral("media players"));
-        m_thread->start();
     }
-    ~MediaPlayersThread() override
-    {
-        // Players let go on the thread (their deletes run as it ends); one
-        // still reading bytes that never come would hold it for ever.
-        m_thread->quit();
-        if (m_thread->wait(QDeadlineTimer(std::chrono::seconds(10))))
-            delete m_thread;
-        else
-            qCWarning(logShell) << "a media player still waits for bytes at exit";
-    }
-    QThread *thread() const { return m_thread; }
-
-private:
-    QThread *m_thread;
 };
 
 } // namespace
@@ -53,6 +40,22 @@ QThread *mediaPlayersThread()
 
 namespace detail
 {
+
+MediaWorkerThread::MediaWorkerThread(const QString &name, const char *stuckWarning)
+    : m_thread(new QThread), m_stuckWarning(stuckWarning)
+{
+    m_thread->setObjectName(name);
+    m_thread->start();
+}
+
+MediaWorkerThread::~MediaWorkerThread()
+{
+    m_thread->quit();
+    if (m_thread->wait(QDeadlineTimer(std::chrono::seconds(10))))
+        delete m_thread;
+    else
+        qCWarning(logShell) << m_stuckWarning;
+}
 
 void PlayerCore::build()
 {
