@@ -190,7 +190,6 @@ void AudioBubbleView::startPlayback()
         return;
     }
     activeBubble() = this;
-    ++m_playbackGeneration;
     m_loading = true;
     m_error.clear();
     if (m_player) {
@@ -288,7 +287,6 @@ void AudioBubbleView::stopForMissingOutput()
 
 void AudioBubbleView::stopPlayback()
 {
-    ++m_playbackGeneration;
     if (activeBubble() == this)
         activeBubble() = nullptr;
     m_loading = false;
@@ -307,7 +305,6 @@ void AudioBubbleView::resetAfterCompletion()
 {
     if (activeBubble() == this)
         activeBubble() = nullptr;
-    ++m_playbackGeneration;
     if (m_player) {
         m_player->stop();
         m_player->setPosition(0);

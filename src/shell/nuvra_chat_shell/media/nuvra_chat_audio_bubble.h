@@ -117,7 +117,6 @@ private:
     int m_fallbackSeconds = 0;
     bool m_loading = false;
     QString m_error;
-    quint64 m_playbackGeneration = 0;
     int m_spinnerStep = 0;
     std::optional<QPointF> m_pressAt;
 };

@@ -176,8 +176,7 @@ qint64 freeDiskBytes(int fd)
 {
     if (const auto &probe = freeDiskProbe())
         return probe();
-    struct statvfs disk {
-    };
+    struct statvfs disk = {};
     if (::fstatvfs(fd, &disk) != 0)
         return std::numeric_limits<qint64>::max();
     return qint64(disk.f_bavail) * qint64(disk.f_frsize);

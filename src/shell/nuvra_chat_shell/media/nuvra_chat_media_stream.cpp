@@ -55,12 +55,11 @@ public:
     }
 };
 
-// The network manager of the downloads thread, made there on first use and
-// deleted as the thread ends (its replies with it).
+// The network manager of the calling thread (the downloads thread), made
+// there on first use and deleted as the thread ends (its replies with it).
 QNetworkAccessManager &downloadsNetwork()
 {
-    static QNetworkAccessManager *network = nullptr;
-    Q_ASSERT(QThread::currentThread() == mediaDownloadsThread());
+    static thread_local QNetworkAccessManager *network = nullptr;
     if (!network) {
         network = new QNetworkAccessManager();
         QObject::connect(
