@@ -128,6 +128,18 @@ VideoMediaPage::VideoMediaPage(media::GalleryMedia item, NuvraChatDataController
     m_hideTimer->setSingleShot(true);
     m_hideTimer->setInterval(hideAfterMs);
     connect(m_hideTimer, &QTimer::timeout, this, [this] { setControlsVisible(false); });
+    // The spinner turns while nothing shows: a page that waits looks alive.
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(60);
+    connect(m_spinner, &QTimer::timeout, this, [this] {
+        if (!isWaiting()) {
+            m_spinner->stop();
+            return;
+        }
+        m_spinnerStep = (m_spinnerStep + 1) % 24;
+        update(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2));
+    });
+    m_spinner->start();
     QPointer<VideoMediaPage> self(this);
     m_retry = makeMediaPageRetry(this, QStringLiteral("nuvra_chat-video-retry"), [self] {
         if (self)
@@ -212,6 +224,7 @@ void VideoMediaPage::retry()
     m_error.clear();
     m_retry->hide();
     releasePicture(std::exchange(m_frame, QImage()));
+    m_spinner->start();
     update();
     if (m_address.isEmpty())
         setup();
@@ -340,6 +353,17 @@ QString VideoMediaPage::progressText() const
     if (announced > 0)
         text += QStringLiteral(" of ") + formatBytes(announced);
     return text;
+}
+
+bool VideoMediaPage::isWaiting() const
+{
+    return m_error.isEmpty() && !player() && m_frame.isNull();
+}
+
+QRectF VideoMediaPage::spinnerRect() const
+{
+    const QPointF center = rect().center();
+    return QRectF(center.x() - 18, center.y() - 18, 36, 36);
 }
 
 QRectF VideoMediaPage::progressRect() const
@@ -518,9 +542,8 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
         return;
     }
     if (!player() && m_frame.isNull()) {
-        const QPointF center = rect().center();
         painter.setPen(QPen(dim, 3, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(center.x() - 18, center.y() - 18, 36, 36), 90 * 16, 270 * 16);
+        painter.drawArc(spinnerRect(), (90 - m_spinnerStep * 15) * 16, 270 * 16);
         painter.setFont(appTheme().text.bodySmall.font);
         painter.drawText(progressRect(), Qt::AlignHCenter | Qt::AlignTop, progressText());
         return;

@@ -123,6 +123,9 @@ private:
     void dropPlayer();
     void becomeReadyIfLoaded();
     void showFailure(const QString &text);
+    // Nothing to show yet: no picture, no failure.
+    bool isWaiting() const;
+    QRectF spinnerRect() const;
     QRectF progressRect() const;
     // Tells the player the size its pictures are drawn at.
     void updatePictureSize();
@@ -140,6 +143,8 @@ private:
     QPointer<MediaStream> m_stream;
     QString m_address;
     QTimer *m_hideTimer = nullptr;
+    QTimer *m_spinner = nullptr;
+    int m_spinnerStep = 0;
     AppActionButton *m_retry = nullptr;
     QImage m_frame;
     // The video's width by its height, once a picture showed it.
