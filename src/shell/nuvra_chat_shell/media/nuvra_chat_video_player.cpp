@@ -242,7 +242,7 @@ void VideoMediaPage::onStreamProgress()
         return;
     }
     // While nothing shows, the page tells how much has come.
-    if (!player() && m_frame.isNull())
+    if (isWaiting())
         update(progressRect().toAlignedRect());
     // Once open, the player reads what it needs as it comes.
     if (!m_player && canStartPlayer(*m_stream))
