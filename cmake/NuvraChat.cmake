@@ -25,7 +25,13 @@ set(NUVRA_CHAT_PCH_HEADERS
   <QStringList> <QTimer> <QUrl> <QVariant> <QWidget>
   <QCoro/QCoroTask> <nlohmann/json.hpp>
   <chrono> <functional> <map> <memory> <optional> <string> <vector>)
-set(NUVRA_CHAT_PCH_TEST_HEADERS ${NUVRA_CHAT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The tests' header carries how GoogleTest prints Qt's values, so that every
+# test source prints them one way (tests/support/nuvra_chat_qt_printers.h).
+set(NUVRA_CHAT_QT_PRINTERS_HEADER ${PROJECT_SOURCE_DIR}/tests/support/nuvra_chat_qt_printers.h)
+# What LeakSanitizer may find unfreed at a test process's end without a
+# fault of ours (outside libraries' caches), each entry with its reason.
+set(NUVRA_CHAT_LEAK_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/tests/support/leak_suppressions.txt)
+set(NUVRA_CHAT_PCH_TEST_HEADERS ${NUVRA_CHAT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> ${NUVRA_CHAT_QT_PRINTERS_HEADER})
 
 # GCC takes a precompiled header only when it was made with the same
 # position-independence flags and with no macro that the using source lacks.
@@ -194,6 +200,17 @@ function(nuvra_chat_add_test)
     LABELS "${ARG_LABEL}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;NUVRA_CHAT_BUILD_DIR=${CMAKE_BINARY_DIR};NUVRA_CHAT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(NUVRA_SANITIZE)
+    # The sanitizers' options belong to the test, so that a plain ctest in
+    # the build folder runs what CI runs. Leaks are looked for; what outside
+    # libraries keep until the process ends is named in the suppression file.
+    # Options already in the environment come after these and win (a run
+    # that wants no leak check says detect_leaks=0).
+    set_property(TEST ${ARG_NAME} PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_prepend:detect_leaks=1:"
+      "LSAN_OPTIONS=string_prepend:suppressions=${NUVRA_CHAT_LEAK_SUPPRESSIONS}:print_suppressions=0:"
+      "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:")
+  endif()
   # The long tests start first (NUVRA_CHAT_TEST_COSTS, tests/CMakeLists.txt).
   list(FIND NUVRA_CHAT_TEST_COSTS ${ARG_NAME} cost_index)
   if(cost_index GREATER_EQUAL 0)

@@ -13,9 +13,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace nuvra_chat::runner
 {
@@ -23,8 +25,12 @@ namespace nuvra_chat::runner
 namespace
 {
 
-// The kernel's number for a listening TCP socket's state.
+// The kernel's numbers for TCP states: a listening socket, and the half-made
+// socket of a handshake the listener has not finished (reported with no user).
+constexpr int kTcpEstablished = 1;
 constexpr int kTcpListen = 10;
+constexpr int kTcpSynRecv = 3;
+constexpr int kTcpNewSynRecv = 12;
 // Netlink messages and their attributes start on 4-byte boundaries.
 constexpr size_t alignedLength(size_t length)
 {
@@ -181,6 +187,117 @@ bool takesConnectionsTo(const ListeningSocket &socket, const QHostAddress &desti
     return socket.address == destination;
 }
 
+void writeAddress(const QHostAddress &address, __be32 (&out)[4])
+{
+    std::memset(out, 0, sizeof out);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 v4 = qToBigEndian(address.toIPv4Address());
+        std::memcpy(out, &v4, sizeof v4);
+        return;
+    }
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    std::memcpy(out, v6.c, sizeof v6.c);
+}
+
+// What the kernel said of the other end of a connection.
+struct PeerAnswer {
+    enum class Kind { Owner, Pending, Gone, Failure } kind = Kind::Failure;
+    uid_t uid = 0;
+    QString failure;
+};
+
+// One exact lookup: the socket whose own end is the connection's peer and
+// whose other end is this process's socket.
+PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request;
+    std::memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = sequence;
+    request.body.sdiag_family = ends.peer.protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(ends.peerPort);
+    request.body.id.idiag_dport = htons(ends.localPort);
+    writeAddress(ends.peer, request.body.id.idiag_src);
+    writeAddress(ends.local, request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(sizeof request))
+        return {PeerAnswer::Kind::Failure, 0, failureText("send", sent < 0 ? errno : EIO)};
+
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        ssize_t received = -1;
+        do {
+            received = ::recv(fd, buffer, sizeof buffer, 0);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0)
+            return {PeerAnswer::Kind::Failure, 0, failureText("receive", errno)};
+        size_t left = size_t(received);
+        const char *at = buffer;
+        while (left >= sizeof(nlmsghdr)) {
+            nlmsghdr header;
+            std::memcpy(&header, at, sizeof header);
+            if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+                return {PeerAnswer::Kind::Failure, 0, failureText("receive", EIO)};
+            const char *payload = at + alignedLength(sizeof header);
+            const size_t payloadLength = header.nlmsg_len - alignedLength(sizeof header);
+            if (header.nlmsg_seq == sequence) {
+                if (header.nlmsg_type == NLMSG_ERROR) {
+                    nlmsgerr error;
+                    std::memset(&error, 0, sizeof error);
+                    std::memcpy(&error, payload, std::min(payloadLength, sizeof error));
+                    if (error.error == -ENOENT)
+                        return {PeerAnswer::Kind::Gone, 0, {}};
+                    return {PeerAnswer::Kind::Failure, 0, failureText("kernel", error.error < 0 ? -error.error : EIO)};
+                }
+                if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg))
+                    return {PeerAnswer::Kind::Failure, 0, failureText("receive", EIO)};
+                inet_diag_msg answer;
+                std::memcpy(&answer, payload, sizeof answer);
+                // Without a socket for the connection the kernel names its
+                // listener, or the handshake it keeps for it (with no user):
+                // neither is the other end yet.
+                const bool exact =
+                    ntohs(answer.id.idiag_sport) == ends.peerPort && ntohs(answer.id.idiag_dport) == ends.localPort;
+                if (!exact || answer.idiag_state == kTcpListen || answer.idiag_state == kTcpSynRecv ||
+                    answer.idiag_state == kTcpNewSynRecv)
+                    return {PeerAnswer::Kind::Pending, 0, {}};
+                // An end that is closing (or only remembered, as a socket
+                // waiting out its close is, with user 0) takes nothing.
+                if (answer.idiag_state != kTcpEstablished)
+                    return {PeerAnswer::Kind::Gone, 0, {}};
+                return {PeerAnswer::Kind::Owner, uid_t(answer.idiag_uid), {}};
+            }
+            const size_t step = std::min(left, alignedLength(header.nlmsg_len));
+            at += step;
+            left -= step;
+        }
+    }
+}
+
+void logUnknownOnce(const QString &failure)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        qWarning("Nuvra Chat cannot tell who listens on loopback ports (%s): the sidecar's token and the cloud "
+                 "session go to them without that look",
+                 qUtf8Printable(failure));
+}
+
 } // namespace
 
 ListeningSockets listeningSockets(quint16 port)
@@ -219,11 +336,7 @@ PortOwner loopbackPortOwner(const QHostAddress &destination, quint16 port)
 {
     const ListeningSockets answer = listeningSockets(port);
     if (!answer.sockets) {
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true))
-            qWarning("Nuvra Chat cannot tell who listens on loopback ports (%s): the sidecar's token and the cloud "
-                     "session go to them without that look",
-                     qUtf8Printable(answer.failure));
+        logUnknownOnce(answer.failure);
         return PortOwner::Unknown;
     }
     // The kernel gives a socket the effective user of the process that made it.
@@ -233,6 +346,39 @@ PortOwner loopbackPortOwner(const QHostAddress &destination, quint16 port)
 PortOwner loopbackPortOwner(quint16 port)
 {
     return loopbackPortOwner(QHostAddress(QHostAddress::LocalHost), port);
+}
+
+PortOwner connectionPeerOwner(const ConnectionEnds &ends, std::chrono::milliseconds patience)
+{
+    NetlinkSocket netlink;
+    if (netlink.fd() < 0) {
+        logUnknownOnce(failureText("socket", errno));
+        return PortOwner::Unknown;
+    }
+    const timeval limit{1, 0};
+    ::setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // On loopback the kernel makes the other end within microseconds of the
+    // handshake; a listener whose queue is full keeps it waiting longer.
+    std::chrono::microseconds pause{20};
+    for (quint32 sequence = 1;; ++sequence) {
+        const PeerAnswer answer = askPeer(netlink.fd(), ends, sequence);
+        switch (answer.kind) {
+        case PeerAnswer::Kind::Owner:
+            return answer.uid == ::geteuid() ? PortOwner::Self : PortOwner::OtherUser;
+        case PeerAnswer::Kind::Gone:
+            return PortOwner::None;
+        case PeerAnswer::Kind::Failure:
+            logUnknownOnce(answer.failure);
+            return PortOwner::Unknown;
+        case PeerAnswer::Kind::Pending:
+            break;
+        }
+        if (std::chrono::steady_clock::now() + pause > deadline)
+            return PortOwner::None;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace nuvra_chat::runner

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,9 @@ enum class PortOwner {
     OtherUser, // at least one socket of another user
     Unknown,   // the kernel did not tell
 };
+
+// How long a connection's look waits for the kernel to make the other end.
+inline constexpr std::chrono::milliseconds kPeerPatience{2000};
 
 // A listening TCP socket as the kernel describes it.
 struct ListeningSocket {
@@ -57,5 +61,22 @@ PortOwner portOwnerOf(const std::vector<ListeningSocket> &sockets, const QHostAd
 PortOwner loopbackPortOwner(const QHostAddress &destination, quint16 port);
 // The same for connections to 127.0.0.1.
 PortOwner loopbackPortOwner(quint16 port);
+
+// Who owns the other end of one TCP connection of this process, asked of the
+// kernel by the connection's four-part address (NETLINK_SOCK_DIAG without a
+// dump: a hash lookup, whose cost does not grow with the sockets other users
+// hold). The other end is the socket the listener made for the connection,
+// which carries the listener's user until a program accepts it, and that
+// program's then. While the kernel has not made that socket yet (the
+// listener's queue still holds the handshake) the look is asked again, up to
+// `patience`; a connection the kernel no longer knows, or one still pending
+// then, has nobody. `Unknown` when the kernel does not answer; logged once.
+struct ConnectionEnds {
+    QHostAddress local;
+    quint16 localPort = 0;
+    QHostAddress peer;
+    quint16 peerPort = 0;
+};
+PortOwner connectionPeerOwner(const ConnectionEnds &ends, std::chrono::milliseconds patience = kPeerPatience);
 
 } // namespace nuvra_chat::runner

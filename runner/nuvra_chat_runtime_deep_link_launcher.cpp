@@ -212,6 +212,11 @@ PortOwner RuntimeDeepLinkLauncher::portOwner(const QHostAddress &destination, qu
     return m_settings.portOwner ? m_settings.portOwner(port) : loopbackPortOwner(destination, port);
 }
 
+PortOwner RuntimeDeepLinkLauncher::connectionOwner(const ConnectionEnds &ends) const
+{
+    return m_settings.portOwner ? m_settings.portOwner(ends.peerPort) : connectionPeerOwner(ends);
+}
+
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,
                                                           const std::optional<QString> &token) const
 {

@@ -124,6 +124,10 @@ public:
     // Who would take a connection to the loopback address and port: the
     // settings' `portOwner` when set, else the kernel's answer.
     PortOwner portOwner(const QHostAddress &destination, quint16 port) const;
+    // Who owns the other end of a connection to a loopback port: the
+    // settings' `portOwner` for the port it reached when set, else the
+    // kernel's answer for that connection. Any thread.
+    PortOwner connectionOwner(const ConnectionEnds &ends) const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {

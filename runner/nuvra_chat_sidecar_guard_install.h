@@ -11,29 +11,41 @@
 namespace nuvra_chat::runner
 {
 
-// The app's sidecar clients (and a cloud backend on loopback) hand the token
-// to a loopback port only while programs of this user alone listen there, as
-// the launcher judges it (its `portOwner` seam, else the kernel's answer,
-// asked afresh for every request).
+inline NuvraChatSidecarListenerGuard::Listener listenerOf(PortOwner owner)
+{
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    switch (owner) {
+    case PortOwner::Self:
+        return Listener::ThisUser;
+    case PortOwner::OtherUser:
+        return Listener::AnotherUser;
+    case PortOwner::Unknown:
+        return Listener::Unknown;
+    case PortOwner::None:
+        break;
+    }
+    return Listener::Nobody;
+}
+
+// The app's sidecar clients hand the token over a loopback connection only
+// when a program of this user owns its other end, and a cloud backend on
+// loopback gets its secrets only while programs of this user alone listen
+// on its port, as the launcher judges both (its `portOwner` seam, else the
+// kernel's answer, asked afresh for every connection and every look).
 inline void installSidecarListenerGuard(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher)
 {
     using Listener = NuvraChatSidecarListenerGuard::Listener;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = launcher;
-    NuvraChatSidecarListenerGuard::instance().setListenerLook([weak](const QHostAddress &destination, quint16 port) {
+    NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
+    guard.setListenerLook([weak](const QHostAddress &destination, quint16 port) {
         const auto launcher = weak.lock();
-        if (!launcher)
-            return Listener::Nobody;
-        switch (launcher->portOwner(destination, port)) {
-        case PortOwner::Self:
-            return Listener::ThisUser;
-        case PortOwner::OtherUser:
-            return Listener::AnotherUser;
-        case PortOwner::Unknown:
-            return Listener::Unknown;
-        case PortOwner::None:
-            break;
-        }
-        return Listener::Nobody;
+        return launcher ? listenerOf(launcher->portOwner(destination, port)) : Listener::Nobody;
+    });
+    guard.setConnectionLook([weak](const NuvraChatSidecarListenerGuard::ConnectionEnds &ends) {
+        const auto launcher = weak.lock();
+        return launcher ? listenerOf(launcher->connectionOwner(
+                              ConnectionEnds{ends.local, ends.localPort, ends.peer, ends.peerPort}))
+                        : Listener::Nobody;
     });
 }
 

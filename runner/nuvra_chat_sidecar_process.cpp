@@ -1,5 +1,7 @@
 #include "nuvra_chat_sidecar_process.h"
 
+#include "nuvra_chat_listening_sockets.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QNetworkProxy>
@@ -120,6 +122,15 @@ std::optional<int> requestStatus(const QString &baseURL, const QString &path, co
     socket.connectToHost(url.host(), quint16(url.port(80)));
     if (!socket.waitForConnected(int(deadline.remainingTime())))
         return std::nullopt;
+    // The token goes only over a connection whose other end is this user's
+    // (a look at the port before connecting could not tell who took the
+    // connection), and never off this machine.
+    if (withToken) {
+        const ConnectionEnds ends{socket.localAddress(), socket.localPort(), socket.peerAddress(), socket.peerPort()};
+        const PortOwner owner = ends.peer.isLoopback() ? connectionPeerOwner(ends) : PortOwner::None;
+        if (owner != PortOwner::Self && owner != PortOwner::Unknown)
+            return std::nullopt;
+    }
 
     QByteArray request = "GET " + url.path(QUrl::FullyEncoded).toUtf8() +
                          " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toUtf8() + "\r\n";

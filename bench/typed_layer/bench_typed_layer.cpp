@@ -1,5 +1,8 @@
 // Upserts 100,000 message rows through the typed layer in transactions of
-// 100 on a plain file, then reads them back chat by chat.
+// 100 on a plain file, then reads them back chat by chat. Then bursts of
+// large transactions (some 250 pages each, as a wipe or an upgrade writes),
+// each followed by a pause: how long the write-ahead log grows, how much of
+// its file is left 2 s after a burst, and the longest job meanwhile.
 
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
@@ -7,9 +10,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -60,6 +67,39 @@ long minorFaults()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
+}
+
+constexpr int kBursts = 5;
+constexpr int kBurstTransactions = 40;
+constexpr int kBurstPages = 250;
+
+struct BurstFigures {
+    NuvraChatDbServerStats stats;
+    qint64 peakFileBytes = 0;
+    qint64 fileAfterPauseBytes = 0;
+};
+
+BurstFigures runBursts(NuvraChatLocalDb &db, const QString &logPath)
+{
+    runToEnd(db.customStatement(QStringLiteral("CREATE TABLE burst (id INTEGER PRIMARY KEY, body TEXT NOT NULL)")));
+    // Rows of most of a page each, in random bytes: every row a page.
+    const QString write = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO burst (body) SELECT hex(randomblob(1800)) FROM n")
+                              .arg(kBurstPages);
+    BurstFigures figures;
+    db.takeServerStats();
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int transaction = 0; transaction < kBurstTransactions; ++transaction) {
+            runToEnd(db.transaction([&write](NuvraChatDbSession &session) { session.customStatement(write); }));
+            figures.peakFileBytes = std::max(figures.peakFileBytes, QFileInfo(logPath).size());
+        }
+        // Nothing else runs: the server's own pause handling is measured.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        figures.fileAfterPauseBytes = std::max(figures.fileAfterPauseBytes, QFileInfo(logPath).size());
+        runToEnd(db.customStatement(QStringLiteral("DELETE FROM burst")));
+    }
+    figures.stats = db.takeServerStats();
+    return figures;
 }
 
 } // namespace
@@ -132,7 +172,22 @@ int main(int argc, char **argv)
                 upserts.checkpoints, upserts.checkpointsOnDatabaseThread,
                 double(upserts.longestCheckpoint.count()) / 1e3, double(upserts.longestJob.count()) / 1e3,
                 upserts.peakLogFrames, upserts.logRestarts, upserts.finishWaits);
+    const BurstFigures bursts = runBursts(db, options.path + QStringLiteral("-wal"));
+    std::printf("bursts: %d of %d transactions of %d pages; the log held at most %d frames (%.1f MB), its file at "
+                "most %.1f MB; 2 s after a burst its file held at most %.2f MiB; longest database-thread job %.1f ms; "
+                "%d paced jobs, %d checkpoints (%d on the database thread), %d cuts of the file\n",
+                kBursts, kBurstTransactions, kBurstPages, bursts.stats.peakLogFrames,
+                double(bursts.stats.peakLogFrames) * (4096 + 24) / 1e6, double(bursts.peakFileBytes) / 1e6,
+                double(bursts.fileAfterPauseBytes) / (1024.0 * 1024.0), double(bursts.stats.longestJob.count()) / 1e3,
+                bursts.stats.paceWaits, bursts.stats.checkpoints, bursts.stats.checkpointsOnDatabaseThread,
+                bursts.stats.logFileCuts);
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
+    std::printf("burst log peak: %.1f MB (target under 64); file 2 s after a burst: %.2f MiB (target at most 4); "
+                "longest job: %.1f ms (target under 50)\n",
+                double(std::max<qint64>(bursts.peakFileBytes,
+                                        qint64(bursts.stats.peakLogFrames) * (4096 + 24))) / 1e6,
+                double(bursts.fileAfterPauseBytes) / (1024.0 * 1024.0),
+                double(bursts.stats.longestJob.count()) / 1e3);
     return 0;
 }

@@ -28,6 +28,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include <time.h>
@@ -40,6 +41,9 @@ namespace
 
 const QString kCacheWritesGivenUpNotice =
     QStringLiteral("Some messages could not be saved on this computer. They will be loaded again.");
+const QString kDiskFullNotice = QStringLiteral(
+    "New messages are not being saved on this computer because the disk is full. Free some space; Nuvra Chat keeps "
+    "trying.");
 
 void logStartupFailure(const char *what)
 {
@@ -276,6 +280,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
             markStartupPhase("bound shell: navigation read");
         } catch (...) {
             logStartupFailure("The cache cannot be used; running without it:");
+            noteNuvraChatCacheUseFailure();
             dropCacheServices(*bundle);
             bundle->db->close();
             bundle->db.reset();
@@ -285,15 +290,12 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
     if (!bundle->db) {
         self->showShell(bundle);
-        // Said once, in the window, not only in the log.
-        if (!self->m_toldNoCache && !bundle->isBrowserHosted()) {
-            self->m_toldNoCache = true;
-            AppSnackBars::showInfo(nuvraChatNoCacheNotice(nuvraChatLastCacheOpenFailure()), true);
-        }
+        self->tellRunningWithoutCache(*bundle);
         if (!bundle->isBrowserHosted())
             co_await bundle->dataController->reload();
         co_return;
     }
+    self->m_cacheNotice.clear();
 
     NuvraChatLocalDb &db = *bundle->db;
     const NuvraChatAvatarResolver resolver(QUrl(bundle->endpoint.baseURL), trimWs(bundle->endpoint.apiToken));
@@ -307,16 +309,26 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         *bundle->accountApi, *bundle->dataApi, db, bundle->eventSource->events(), self->m_options.syncTimings);
     // Writes that kept failing (a full disk, say) leave the cache behind the
     // sidecar: said once, not at every batch.
-    QObject::connect(bundle->syncEngine.get(), &NuvraChatCacheSyncEngine::writesGivenUp, &bundle->context,
-                     [told = false](int) mutable {
-                         if (std::exchange(told, true))
+    NuvraChatCacheSyncEngine *engine = bundle->syncEngine.get();
+    QObject::connect(engine, &NuvraChatCacheSyncEngine::writesGivenUp, &bundle->context,
+                     [engine, told = false](int) mutable {
+                         // A full disk is said for as long as it lasts.
+                         if (engine->isDiskFull() || std::exchange(told, true))
                              return;
                          AppSnackBars::showError(kCacheWritesGivenUpNotice);
+                     });
+    QObject::connect(engine, &NuvraChatCacheSyncEngine::diskFullChanged, &bundle->context,
+                     [shell = self](bool full) {
+                         if (!shell || shell->m_disposed)
+                             return;
+                         if (full)
+                             shell->m_diskFullNotice.show(kDiskFullNotice);
+                         else
+                             shell->m_diskFullNotice.clear();
                      });
     // A sidecar that was late or restarting is pulled from again once its
     // event stream answers.
     if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {
-        NuvraChatCacheSyncEngine *engine = bundle->syncEngine.get();
         QObject::connect(bus, &SidecarEventBus::connectionOpened, engine,
                          [engine, bus] { engine->noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
     }
@@ -353,6 +365,63 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
     // Follows the event stream from here on and runs the first reconcile.
     co_await bundle->syncEngine->start();
+}
+
+void NuvraChatRuntimeBoundShell::tellRunningWithoutCache(const NuvraChatRuntimeBundle &bundle)
+{
+    if (bundle.isBrowserHosted())
+        return;
+    const QString passing = nuvraChatCacheUnavailableNotice(nuvraChatLastCacheOpenFailureKind());
+    if (!passing.isEmpty() && m_options.cacheOpener) {
+        // Never a wrong key: the cache is left as it is and opened again.
+        m_cacheNotice.show(passing);
+        scheduleCacheRetry();
+        return;
+    }
+    m_cacheNotice.clear();
+    // Said once, in the window, not only in the log.
+    if (!std::exchange(m_toldNoCache, true))
+        AppSnackBars::showInfo(nuvraChatNoCacheNotice(nuvraChatLastCacheOpenFailure()), true);
+}
+
+void NuvraChatRuntimeBoundShell::scheduleCacheRetry()
+{
+    if (std::exchange(m_cacheRetryScheduled, true))
+        return;
+    const int doublings = std::min(m_cacheRetries++, 3);
+    QTimer::singleShot(m_options.cacheRetryDelay * (1 << doublings), this, [this] {
+        detach(retryCache(this, m_options.cacheOpener), QStringLiteral("Opening the cache again"));
+    });
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::retryCache(QPointer<NuvraChatRuntimeBoundShell> self,
+                                                     NuvraChatLocalDbOpener opener)
+{
+    std::shared_ptr<NuvraChatLocalDb> db = co_await openNuvraChatStartupLocalDb(std::move(opener));
+    // Gone, or the services found the cache meanwhile (a new endpoint's).
+    if (!self || self->m_disposed || (self->m_current && self->m_current->db)) {
+        if (db)
+            db->close();
+        if (self)
+            self->m_cacheRetryScheduled = false;
+        co_return;
+    }
+    self->m_cacheRetryScheduled = false;
+    if (db) {
+        qCInfo(logStartup) << "The cache opened; building the services over it";
+        self->adoptCache(std::move(db));
+        co_return;
+    }
+    if (self->m_current)
+        self->tellRunningWithoutCache(*self->m_current);
+}
+
+void NuvraChatRuntimeBoundShell::adoptCache(std::shared_ptr<NuvraChatLocalDb> db)
+{
+    m_cacheRetries = 0;
+    m_resources.localDb = std::move(db);
+    retireCurrent(m_resources.localDb, false);
+    createControllers();
 }
 
 void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle)
@@ -428,6 +497,8 @@ void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLo
         return;
     std::shared_ptr<NuvraChatRuntimeBundle> bundle = std::move(m_current);
     m_current.reset();
+    // The next services say it again should their writes fail too.
+    m_diskFullNotice.clear();
     // The shell reads the controllers: it goes first.
     if (m_content) {
         m_stack->removeWidget(m_content);

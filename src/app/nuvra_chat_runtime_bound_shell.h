@@ -67,6 +67,12 @@ struct NuvraChatCompositionOptions {
     // Where the system says it woke from a suspend ("PrepareForSleep" of
     // the login manager); none: the system bus.
     std::optional<QDBusConnection> systemResumeBus;
+    // Opens the cache again after it could not be opened (or first used)
+    // for a passing reason (a full disk, a file held elsewhere): first after
+    // cacheRetryDelay, then twice as long each time, up to 8 times as long.
+    // Empty: the cache is not opened again (the shell host sets its opener).
+    NuvraChatLocalDbOpener cacheOpener;
+    std::chrono::milliseconds cacheRetryDelay{std::chrono::seconds(5)};
 };
 
 namespace detail
@@ -142,6 +148,14 @@ private:
     void retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb, bool quitting);
     static QCoro::Task<> tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb, bool quitting);
     QCoro::Task<> initializeRoutineNotifications();
+    // Says that the services run without the cache, and why: a passing
+    // failure as a lasting notice while the cache is opened again later,
+    // any other once.
+    void tellRunningWithoutCache(const NuvraChatRuntimeBundle &bundle);
+    void scheduleCacheRetry();
+    static QCoro::Task<> retryCache(QPointer<NuvraChatRuntimeBoundShell> self, NuvraChatLocalDbOpener opener);
+    // The cache opened at last: the services are built again over it.
+    void adoptCache(std::shared_ptr<NuvraChatLocalDb> db);
 
     NuvraChatStartupResources m_resources;
     const NuvraChatCompositionOptions m_options;
@@ -159,6 +173,12 @@ private:
     bool m_disposed = false;
     // The user was told that chats are not kept on this device.
     bool m_toldNoCache = false;
+    // While the cache cannot be opened for a passing reason, and while its
+    // writes fail for a full disk.
+    NuvraChatLastingNotice m_cacheNotice;
+    NuvraChatLastingNotice m_diskFullNotice;
+    bool m_cacheRetryScheduled = false;
+    int m_cacheRetries = 0;
     // When the window last left the front (boot-time clock, so a suspend
     // counts as time away); none while it is in front.
     std::optional<std::chrono::milliseconds> m_inactiveSince;

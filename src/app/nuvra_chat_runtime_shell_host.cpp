@@ -75,6 +75,8 @@ QCoro::Task<> NuvraChatRuntimeShellHost::resolve(QPointer<NuvraChatRuntimeShellH
         NuvraChatCompositionOptions options = self->m_options;
         if (!options.runtimeBridge)
             options.runtimeBridge = self->m_bridge;
+        if (!options.cacheOpener)
+            options.cacheOpener = self->m_opener;
         self->m_bound = new NuvraChatRuntimeBoundShell(std::move(resources), std::move(options), self);
         self->m_stack->addWidget(self->m_bound);
         self->m_stack->setCurrentWidget(self->m_bound);

@@ -4,6 +4,7 @@
 #include "nuvra_chat_log.h"
 
 #include <QCoro/QCoroTimer>
+#include <QPointer>
 #include <QTimer>
 
 namespace nuvra_chat {
@@ -36,6 +37,17 @@ QCoro::Task<> delay(int milliseconds)
     timer.setSingleShot(true);
     timer.start(std::max(0, milliseconds));
     co_await timer;
+}
+
+QCoro::Task<> delayUnlessGone(QObject *owner, std::chrono::milliseconds duration)
+{
+    QPointer<QTimer> timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->start(std::max(duration, std::chrono::milliseconds(0)));
+    co_await signalOrEnd(timer.data(), &QTimer::timeout);
+    // Woken by its own signal: the timer goes once that delivery is over.
+    if (timer)
+        timer->deleteLater();
 }
 
 } // namespace nuvra_chat

@@ -4,8 +4,11 @@
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QPromise>
+#include <QObject>
 #include <QString>
 
+#include <coroutine>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -94,5 +97,61 @@ private:
 
 // Awaits a number of milliseconds on the current thread's event loop.
 QCoro::Task<> delay(int milliseconds);
+// The same wait, cut short when `owner` goes: the timer is the owner's, and
+// its end resumes the caller at once, which then finds its QPointer to the
+// owner empty. A coroutine of an object that sleeps with plain delay() sleeps
+// on after the object has gone, and at the process's end its frames are
+// never freed.
+QCoro::Task<> delayUnlessGone(QObject *owner, std::chrono::milliseconds duration);
+
+// Awaits `signal` of `object`, or the object's end: `co_await
+// signalOrEnd(dialog, &QDialog::finished)` answers true when the signal came,
+// false when the object went without it. A coroutine that awaits only the
+// signal of an object deleted before it emits (a dialog that goes with its
+// window, at a rebuild or the app's end) waits for ever, and its frames are
+// never freed. The signal resumes it as qCoro does, queued to the object
+// once the emitter is done; the object's end resumes it at once, since a
+// resumption queued to an object that is gone never comes.
+template <typename T, typename Signal>
+class SignalOrEnd
+{
+public:
+    SignalOrEnd(T *object, Signal signal) : m_object(object), m_signal(signal) {}
+    // Moved only before it suspends (g++ 12 moves the awaited temporary):
+    // its connections, which point at it, are made in await_suspend.
+    SignalOrEnd(SignalOrEnd &&) = default;
+    SignalOrEnd(const SignalOrEnd &) = delete;
+    SignalOrEnd &operator=(const SignalOrEnd &) = delete;
+
+    bool await_ready() const noexcept { return !m_object; }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        m_signalled = QObject::connect(
+            m_object, m_signal, m_object, [this, waiting] { end(waiting, true); }, Qt::QueuedConnection);
+        m_ended = QObject::connect(m_object, &QObject::destroyed, [this, waiting] { end(waiting, false); });
+    }
+    bool await_resume() const noexcept { return m_came; }
+
+private:
+    void end(std::coroutine_handle<> waiting, bool came)
+    {
+        QObject::disconnect(m_signalled);
+        QObject::disconnect(m_ended);
+        m_came = came;
+        // The last step: resuming may free this awaiter with its frame.
+        waiting.resume();
+    }
+
+    T *m_object;
+    Signal m_signal;
+    QMetaObject::Connection m_signalled;
+    QMetaObject::Connection m_ended;
+    bool m_came = false;
+};
+
+template <typename T, typename Signal> SignalOrEnd<T, Signal> signalOrEnd(T *object, Signal signal)
+{
+    return {object, signal};
+}
 
 } // namespace nuvra_chat

@@ -1,6 +1,8 @@
 #include "nuvra_chat_guarded_reply.h"
 
-#include <QHttpMultiPart>
+#include "core/nuvra_chat_http_wire.h"
+#include "core/nuvra_chat_loopback_http.h"
+
 #include <QNetworkAccessManager>
 #include <QTimer>
 #include <QUrlQuery>
@@ -43,21 +45,6 @@ bool holdsSecret(const QString &text, const QStringList &secrets)
 {
     return std::any_of(secrets.begin(), secrets.end(),
                        [&text](const QString &secret) { return text.contains(secret); });
-}
-
-QNetworkAccessManager::Operation operationOf(const QByteArray &method)
-{
-    if (method == "GET")
-        return QNetworkAccessManager::GetOperation;
-    if (method == "HEAD")
-        return QNetworkAccessManager::HeadOperation;
-    if (method == "POST")
-        return QNetworkAccessManager::PostOperation;
-    if (method == "PUT")
-        return QNetworkAccessManager::PutOperation;
-    if (method == "DELETE")
-        return QNetworkAccessManager::DeleteOperation;
-    return QNetworkAccessManager::CustomOperation;
 }
 
 } // namespace
@@ -125,7 +112,7 @@ NuvraChatGuardedReply::NuvraChatGuardedReply(QNetworkAccessManager &manager, Nuv
     m_first.followRedirects =
         m_first.followRedirects && m_first.method == "GET" && m_first.body.isEmpty() && !m_first.multiPart;
     m_secrets = detail::requestSecrets(m_first.request);
-    setOperation(operationOf(m_first.method));
+    setOperation(detail::httpOperationOf(m_first.method));
     setRequest(m_first.request);
     setUrl(m_first.request.url());
     open(QIODevice::ReadOnly);
@@ -140,16 +127,16 @@ NuvraChatGuardedReply::~NuvraChatGuardedReply()
 void NuvraChatGuardedReply::startHop(QNetworkRequest request)
 {
     const QUrl url = request.url();
-    const Listener receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(url);
-    if (receiver != Listener::ThisUser) {
-        const QString text = NuvraChatSidecarListenerGuard::refusalText(receiver);
+    const bool loopback = !nuvraChatLoopbackDestinations(url.host()).isEmpty();
+    if (!loopback && !detail::requestSecrets(request).isEmpty()) {
+        const QString text = QStringLiteral("Connection refused (the sidecar's token goes to loopback addresses only)");
         if (m_redirects > 0) {
             fail(ConnectionRefusedError, text);
             return;
         }
         // Nothing was sent; the caller learns it as from a refused
         // connection, after it had the chance to connect to the reply.
-        m_refusal = receiver;
+        m_refusal = Listener::Nobody;
         setError(ConnectionRefusedError, text);
         setFinished(true);
         QTimer::singleShot(0, this, [this] {
@@ -162,18 +149,24 @@ void NuvraChatGuardedReply::startHop(QNetworkRequest request)
     m_hopRequest = request;
     m_hopIsAnswer = false;
     m_redirecting = false;
+    const bool plainGet = m_redirects > 0 || (m_first.method == "GET" && m_first.body.isEmpty() && !m_first.multiPart);
+    const QByteArray method = plainGet ? QByteArray("GET") : m_first.method;
+    const QByteArray body = plainGet ? QByteArray() : m_first.body;
+    NuvraChatMultipartForm *form = plainGet ? nullptr : m_first.multiPart;
+    if (form && !request.hasRawHeader("Content-Type"))
+        request.setRawHeader("Content-Type", form->contentType());
     QNetworkReply *hop = nullptr;
-    if (m_redirects > 0 || (m_first.method == "GET" && m_first.body.isEmpty() && !m_first.multiPart))
-        hop = m_manager->get(request);
-    else if (m_first.multiPart)
-        hop = m_manager->sendCustomRequest(request, m_first.method, m_first.multiPart);
-    else
-        hop = m_manager->sendCustomRequest(request, m_first.method, m_first.body);
     // The hop stays the manager's child, as its own replies are: the
     // manager deletes every reply among its descendants when it goes, and
     // one it found twice (here and under this reply) would go twice.
-    if (m_first.multiPart && m_redirects == 0)
-        m_first.multiPart->setParent(hop);
+    if (loopback)
+        hop = nuvraChatSendOverCheckedConnection(*m_manager, request, method, body, form);
+    else if (plainGet)
+        hop = m_manager->get(request);
+    else if (form)
+        hop = m_manager->sendCustomRequest(request, method, form);
+    else
+        hop = m_manager->sendCustomRequest(request, method, body);
     hop->setReadBufferSize(readBufferSize());
     m_hop = hop;
     connect(hop, &QNetworkReply::metaDataChanged, this, [this, hop] { hopMetaData(hop); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/nuvra_chat_multipart_form.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 
 #include <QByteArray>
@@ -11,7 +12,6 @@
 
 #include <optional>
 
-class QHttpMultiPart;
 class QNetworkAccessManager;
 
 namespace nuvra_chat
@@ -21,7 +21,7 @@ struct NuvraChatGuardedRequest {
     QNetworkRequest request = {}; // the address, headers and limits of the first hop
     QByteArray method = "GET";
     QByteArray body = {};
-    QHttpMultiPart *multiPart = nullptr; // taken over by the reply
+    NuvraChatMultipartForm *multiPart = nullptr; // taken over by the reply
     // A GET whose redirects are followed (else a redirect is the answer).
     bool followRedirects = false;
 };
@@ -31,16 +31,20 @@ struct NuvraChatGuardedRequest {
 // pictures, files, documents and video streams all send through
 // nuvraChatSendGuarded, and read this like any QNetworkReply.
 //
-// Before each hop the listener guard is asked about the hop's address, so
-// the token never goes to a port another user's program holds (a refused
-// first hop sends nothing and finishes with ConnectionRefusedError a turn of
-// the event loop later; refusal() tells at once). Redirects are followed
-// here, never by Qt: Qt would ask no one about the new address, and keeps
-// "Authorization" when the host changes. A hop to another origin (scheme,
-// host or port) goes without the credential headers and without the query
-// items that carry a secret of the first request; one whose address would
-// still carry a secret elsewhere is refused, as is a step from https down to
-// http and more than maxRedirects hops.
+// A hop to a loopback address goes over the sidecar's own client
+// (nuvraChatSendOverCheckedConnection): the owner of the other end of each
+// connection is looked at before its first byte, so the token never goes to
+// a port another user's program holds (such a hop fails as a refused
+// connection, the guard announcing the other program). A hop that carries a
+// secret of the request never goes to any other address (an unspecified one
+// such as 0.0.0.0 or ::, a host name, another machine): it fails as refused
+// before anything is sent, and refusal() tells at once. Only a hop without
+// credentials (a redirect off the origin) may go elsewhere, through the
+// manager. Redirects are followed here, never by the HTTP stack: a hop to
+// another origin (scheme, host or port) goes without the credential headers
+// and without the query items that carry a secret of the first request; one
+// whose address would still carry a secret elsewhere is refused, as is a step
+// from https down to http and more than maxRedirects hops.
 class NuvraChatGuardedReply : public QNetworkReply
 {
     Q_OBJECT
@@ -50,7 +54,8 @@ public:
 
     ~NuvraChatGuardedReply() override;
 
-    // Why the guard refused the first hop, before anything was sent.
+    // Why the first hop was refused before anything was sent (its text is
+    // the reply's errorString()).
     std::optional<Listener> refusal() const { return m_refusal; }
 
     void abort() override;

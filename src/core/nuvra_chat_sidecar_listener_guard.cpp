@@ -25,32 +25,66 @@ NuvraChatSidecarListenerGuard &NuvraChatSidecarListenerGuard::instance()
 void NuvraChatSidecarListenerGuard::setListenerCheck(ListenerCheck check)
 {
     if (!check) {
-        setListenerLook({});
+        m_look = {};
+        setConnectionLook({});
         return;
     }
-    setListenerLook([check = std::move(check)](const QHostAddress &, quint16 port) { return check(port); });
+    m_look = [check](const QHostAddress &, quint16 port) { return check(port); };
+    setConnectionLook([check](const ConnectionEnds &ends) { return check(ends.peerPort); });
 }
 
-void NuvraChatSidecarListenerGuard::setListenerLook(ListenerLook look)
+void NuvraChatSidecarListenerGuard::setConnectionLook(ConnectionLook look)
 {
-    const std::lock_guard lock(m_mutex);
-    m_look = std::move(look);
+    auto shared = look ? std::make_shared<const ConnectionLook>(std::move(look)) : nullptr;
+    const QMutexLocker locker(&m_connectionLookLock);
+    m_connectionLook = std::move(shared);
+}
+
+NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::connectionReceiver(const ConnectionEnds &ends)
+{
+    // Only a connection between two loopback addresses may carry the token,
+    // whatever a look would say of it.
+    if (!ends.peer.isLoopback() || !ends.local.isLoopback() || ends.peerPort == 0)
+        return Listener::Nobody;
+    std::shared_ptr<const ConnectionLook> look;
+    {
+        const QMutexLocker locker(&m_connectionLookLock);
+        look = m_connectionLook;
+    }
+    if (!look)
+        return Listener::ThisUser;
+    QElapsedTimer clock;
+    clock.start();
+    const Listener owner = (*look)(ends);
+    addLookTime(std::chrono::nanoseconds(clock.nsecsElapsed()));
+    return owner == Listener::Unknown ? Listener::ThisUser : owner;
+}
+
+void NuvraChatSidecarListenerGuard::reportForeignListener(const QUrl &url)
+{
+    emit foreignListener(nuvraChatUrlOrigin(url));
+}
+
+void NuvraChatSidecarListenerGuard::addLookTime(std::chrono::nanoseconds spent)
+{
+    m_looks.fetch_add(1, std::memory_order_relaxed);
+    m_lookNanoseconds.fetch_add(qint64(spent.count()), std::memory_order_relaxed);
 }
 
 NuvraChatSidecarListenerGuard::LookTime NuvraChatSidecarListenerGuard::lookTime() const
 {
-    const std::lock_guard lock(m_mutex);
-    return m_lookTime;
+    return {m_looks.load(std::memory_order_relaxed),
+            std::chrono::nanoseconds(m_lookNanoseconds.load(std::memory_order_relaxed))};
+}
+
+void NuvraChatSidecarListenerGuard::setListenerLook(ListenerLook look)
+{
+    m_look = std::move(look);
 }
 
 NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenReceiver(const QUrl &url)
 {
-    ListenerLook look;
-    {
-        const std::lock_guard lock(m_mutex);
-        look = m_look;
-    }
-    if (!look)
+    if (!m_look)
         return Listener::ThisUser;
     const QList<QHostAddress> destinations = nuvraChatLoopbackDestinations(url.host());
     const int port = portOf(url);
@@ -64,7 +98,7 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenRece
     bool unknown = false;
     bool anotherUser = false;
     for (const QHostAddress &destination : destinations) {
-        switch (look(destination, quint16(port))) {
+        switch (m_look(destination, quint16(port))) {
         case Listener::ThisUser:
             thisUser = true;
             break;
@@ -78,11 +112,7 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenRece
             break;
         }
     }
-    {
-        const std::lock_guard lock(m_mutex);
-        ++m_lookTime.looks;
-        m_lookTime.spent += std::chrono::nanoseconds(clock.nsecsElapsed());
-    }
+    addLookTime(std::chrono::nanoseconds(clock.nsecsElapsed()));
     if (anotherUser) {
         emit foreignListener(nuvraChatUrlOrigin(url));
         return Listener::AnotherUser;

@@ -315,7 +315,7 @@ QCoro::Task<> NuvraChatAuthController::refreshConnectedIdentity()
     };
     if (!stillWithoutIds())
         co_return;
-    co_await delay(int(m_timings.identityRetryDelay.count()));
+    co_await delayUnlessGone(this, m_timings.identityRetryDelay);
     if (stillWithoutIds())
         co_await refresh();
 }
@@ -368,7 +368,7 @@ QCoro::Task<> NuvraChatAuthController::reconnectLoop(Completion<void> done)
         }
         if (appClock().nowMicros() >= deadline)
             break;
-        co_await delay(int(m_timings.reconnectPause.count()));
+        co_await delayUnlessGone(this, m_timings.reconnectPause);
     }
     if (self) {
         m_reconnect.reset();

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -78,6 +79,12 @@ public:
     bool isRecovering() const { return m_renewing || m_renewal.isActive(); }
     // The automatic relaunches have run out: only Retry launches it again.
     bool needsRetry() const { return m_gaveUp; }
+    // The relaunches left before Retry is needed; a relaunch that held for
+    // `settledAfter` gives them all back.
+    int relaunchesLeft() const { return std::max(0, m_timings.relaunchAttempts - m_relaunches); }
+    // A look at the runner or a renewal is under way or waits for its time.
+    // When none is, the runner is asked nothing until something is reported.
+    bool asksAgainByItself() const { return isRecovering() || m_checking || m_recheck.isActive(); }
     // The renewals that came to something else than a sidecar since the last
     // one that answered (automatic relaunches and renewals alike).
     int failedRenewals() const { return m_failures; }

@@ -5,7 +5,7 @@
 #include "nuvra_chat_runtime_http.h"
 #include "nuvra_chat_runtime_upload.h"
 
-#include <QHttpMultiPart>
+#include "core/nuvra_chat_multipart_form.h"
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
@@ -99,12 +99,9 @@ QString isoUtc(const QDateTime &time)
     return toIso8601(time.toUTC());
 }
 
-QHttpPart formField(const QString &name, const QString &value)
+void appendFormField(NuvraChatMultipartForm &form, const QString &name, const QString &value)
 {
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", "form-data; name=\"" + name.toUtf8() + "\"");
-    part.setBody(value.toUtf8());
-    return part;
+    form.append({{"Content-Disposition", "form-data; name=\"" + name.toUtf8() + "\""}}, value.toUtf8());
 }
 
 // A file name as a quoted-string header parameter that multipart readers
@@ -278,22 +275,20 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
                                                                         NuvraChatUploadProgress onProgress,
                                                                         std::optional<NuvraChatReplyReference> replyTo)
 {
-    auto *multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    multiPart->append(formField(QStringLiteral("chat_id"), chatId));
-    multiPart->append(formField(QStringLiteral("kind"), kind));
-    multiPart->append(formField(QStringLiteral("origin"), QStringLiteral("composer")));
+    auto *multiPart = new NuvraChatMultipartForm;
+    appendFormField(*multiPart, QStringLiteral("chat_id"), chatId);
+    appendFormField(*multiPart, QStringLiteral("kind"), kind);
+    appendFormField(*multiPart, QStringLiteral("origin"), QStringLiteral("composer"));
     if (const QString trimmed = trimWs(caption); !trimmed.isEmpty())
-        multiPart->append(formField(QStringLiteral("caption"), trimmed));
+        appendFormField(*multiPart, QStringLiteral("caption"), trimmed);
     for (const auto &[key, value] : detail::replyReferenceFields(replyTo))
-        multiPart->append(formField(key, value));
+        appendFormField(*multiPart, key, value);
 
     const QString fileName = file.fileName;
     auto *device = new detail::UploadChunkDevice(std::move(file), std::move(onProgress), multiPart);
-    QHttpPart filePart;
-    filePart.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=" + quotedFileName(fileName));
-    filePart.setRawHeader("Content-Type", "application/octet-stream");
-    filePart.setBodyDevice(device);
-    multiPart->append(filePart);
+    multiPart->append({{"Content-Disposition", "form-data; name=\"file\"; filename=" + quotedFileName(fileName)},
+                       {"Content-Type", "application/octet-stream"}},
+                      device);
 
     // A failed read of the file ends the request at once, with its own text.
     auto failure = std::make_shared<std::optional<QString>>();

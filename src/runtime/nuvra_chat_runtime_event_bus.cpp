@@ -19,11 +19,6 @@ namespace
 
 Q_LOGGING_CATEGORY(logEventBus, "nuvra_chat.events")
 
-QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
-{
-    co_await delay(int(duration.count()));
-}
-
 } // namespace
 
 struct SidecarEventBus::Connection {
@@ -65,7 +60,11 @@ void SidecarEventBus::startLoop()
 QCoro::Task<> SidecarEventBus::runLoop()
 {
     QPointer<SidecarEventBus> self(this);
-    const auto wait = m_timings.wait ? m_timings.wait : sleepFor;
+    // The default wait ends with the bus, so that a loop asleep between
+    // connections does not outlive it.
+    const std::function<QCoro::Task<>(std::chrono::milliseconds)> wait =
+        m_timings.wait ? m_timings.wait
+                       : [this](std::chrono::milliseconds duration) { return delayUnlessGone(this, duration); };
     while (self && !m_disposed) {
         try {
             co_await connectAndDrain();

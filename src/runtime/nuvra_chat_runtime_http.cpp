@@ -7,7 +7,6 @@
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -29,13 +28,11 @@ constexpr qint64 kReplyReadBuffer = 256 * 1024;
 // of reach), at once and with the guard's reason.
 void throwIfRefused(NuvraChatGuardedReply *reply)
 {
-    const auto refusal = reply->refusal();
-    if (!refusal)
+    if (!reply->refusal())
         return;
+    const QString text = reply->errorString();
     delete reply;
-    throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused,
-                                 QStringLiteral("SocketException: ") +
-                                     NuvraChatSidecarListenerGuard::refusalText(*refusal));
+    throw NuvraChatHttpException(NuvraChatHttpException::Kind::Refused, QStringLiteral("SocketException: ") + text);
 }
 
 } // namespace
@@ -124,8 +121,15 @@ NuvraChatHttpException NuvraChatHttpClient::transportError(QNetworkReply *reply,
     if (timedOut || error == QNetworkReply::TimeoutError)
         return {Kind::TimedOut, QStringLiteral("TimeoutException: the sidecar did not answer in time")};
     switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-        return {Kind::Refused, QStringLiteral("SocketException: Connection refused")};
+    case QNetworkReply::ConnectionRefusedError: {
+        // The sidecar's client refuses a connection whose other end is not
+        // this user's with the reason (NuvraChatSidecarListenerGuard::refusalText).
+        const QString text = reply->errorString();
+        return {Kind::Refused,
+                QStringLiteral("SocketException: ") + (text.startsWith(QLatin1String("Connection refused ("))
+                                                           ? text
+                                                           : QStringLiteral("Connection refused"))};
+    }
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::NetworkSessionFailedError:

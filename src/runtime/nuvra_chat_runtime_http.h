@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
-class QHttpMultiPart;
 class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace nuvra_chat
 {
+
+class NuvraChatMultipartForm;
 
 // A request that never got an HTTP reply. The texts carry the words by which
 // the link controller recognises a runtime that cannot be reached ("connection
@@ -69,8 +70,8 @@ QString sizeText(qint64 bytes);
 // read a distinct address that no cache in between can answer.
 QString nuvraChatFreshRequestId();
 
-// One HTTP client per owner, on QNetworkAccessManager. Loopback traffic never
-// goes through a configured proxy. Every request gets an inactivity limit
+// One HTTP client per owner, over the one request path (the sidecar's own
+// connections on loopback). Loopback traffic never goes through a proxy. Every request gets an inactivity limit
 // (no bytes moving for the transfer timeout) unless it is opened as a
 // stream, a reply is read into memory only up to a size limit, and closing
 // the client aborts everything still open on it, so a hung or hostile
@@ -93,7 +94,7 @@ public:
         QUrl url;
         std::vector<std::pair<QByteArray, QByteArray>> headers;
         QByteArray body;
-        QHttpMultiPart *multiPart = nullptr; // taken over by the client
+        NuvraChatMultipartForm *multiPart = nullptr; // taken over by the client
         // Limits the whole exchange, on top of the inactivity limit.
         std::optional<std::chrono::milliseconds> overallLimit;
         // When set, the inactivity limit covers only the sending of the body;

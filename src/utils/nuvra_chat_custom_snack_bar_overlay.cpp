@@ -68,6 +68,15 @@ CustomSnackBarOverlay::CustomSnackBarOverlay(QWidget *pane) : QWidget(pane)
     connect(&ThemeController::instance(), &ThemeController::changed, this, &CustomSnackBarOverlay::relayout);
     if (pane)
         pane->installEventFilter(this);
+    // A short notice posted before this presenter existed is not played
+    // again here; a persistent one (posted before the window's views were
+    // built or rebuilt) stays until it is dismissed, so it shows here too,
+    // once the pane has its size.
+    QTimer::singleShot(0, this, [this] {
+        const auto &shown = SnackBarCenter::instance().current();
+        if (shown && shown->persistent && !m_current)
+            onNotifierChanged();
+    });
 }
 
 CustomSnackBarOverlay::~CustomSnackBarOverlay() = default;

@@ -1,9 +1,9 @@
 #include "nuvra_chat_share_service.h"
 
+#include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_strings.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -39,11 +39,12 @@ QCoro::Task<std::optional<QString>> pickWithDialog(QWidget *from, ShareFile file
         dialog->setDefaultSuffix(suffix);
     dialog->selectFile(file.fileName);
     dialog->open();
-    const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog)
+    // A dialog that goes with its window ends the wait too.
+    const bool finished = co_await signalOrEnd(dialog.data(), &QDialog::finished);
+    if (!finished || !dialog)
         co_return std::nullopt;
     dialog->deleteLater();
-    if (result != QDialog::Accepted)
+    if (dialog->result() != QDialog::Accepted)
         co_return std::nullopt;
     const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty())

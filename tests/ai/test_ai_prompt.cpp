@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// Readable failures: show texts as text. (Found by argument-dependent
-// lookup in QString's namespace, the global one.)
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << text.toStdString();
-}
-
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
 namespace test_ai_prompt

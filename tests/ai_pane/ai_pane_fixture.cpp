@@ -36,8 +36,9 @@ void AiPaneTest::SetUp()
 void AiPaneTest::TearDown()
 {
     pane.reset();
-    // Let stores that outlived the pane finish before the cache closes.
-    drainEvents(50);
+    // Stores that outlived the pane finish before the services and the
+    // cache go.
+    runTask(runs.idle());
     navLoop.cancel();
     tables.reset();
     nav.reset();
@@ -57,6 +58,7 @@ AnalysisPaneServices AiPaneTest::services(bool persistent)
     s.tableRepository = tables.get();
     s.composerAiActionController = &composerActions;
     s.composerDraftController = &composerDrafts;
+    s.runs = &runs;
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "controller/controller_test_fixture.h"
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_service_runs.h"
 #include "core/nuvra_chat_stream_ops.h"
 #include "data/ai/cache/nuvra_chat_table_repository.h"
 #include "data/ai/nuvra_chat_cloud_ai_api.h"
@@ -102,6 +103,9 @@ protected:
     std::unique_ptr<GatedAiApi> ai;
     std::unique_ptr<NuvraChatNavRepository> nav;
     std::unique_ptr<NuvraChatTableRepository> tables;
+    // The runs that go on over the services after the pane is gone (a table
+    // the editor stores as it closes): the services go once they end.
+    NuvraChatServiceRuns runs;
     TestNavHolder navHolder;
     TestAccount account;
     ComposerAiActionController composerActions;

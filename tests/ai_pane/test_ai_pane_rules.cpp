@@ -18,14 +18,6 @@
 using namespace nuvra_chat;
 using ::testing::ElementsAre;
 
-// Readable texts in failures.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace
 {
 

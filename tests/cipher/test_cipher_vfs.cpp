@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -486,6 +488,7 @@ TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
 {
     const auto path = dir.file("cache.db");
     const auto image = dir.file("image.db");
+    const auto stale = dir.file("stale.db");
     std::vector<std::uint8_t> torn;
     {
         TestDb writer(path);
@@ -497,6 +500,7 @@ TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
         std::copy(after.begin(), after.begin() + kPageSize / 2, torn.begin());
         ASSERT_EQ(writer.exec("PRAGMA user_version = 2"), SQLITE_OK);
         copyCrashImage(path, image);
+        copyCrashImage(path, stale);
     }
     const auto expectTheRows = [](const std::filesystem::path &opened) {
         TestDb fresh(opened);
@@ -512,6 +516,20 @@ TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
         // The checkpoint of the last connection's close stored page 1 whole.
         EXPECT_FALSE(std::filesystem::exists(dir.file("image.db-wal")));
         expectTheRows(image);
+    }
+    {
+        SCOPED_TRACE("torn in the file, page 1 only in an earlier log's frames");
+        // The log started over: its header has new salts, and the frames
+        // past its end (all of them here) belong to the log before. Their
+        // page 1 proves nothing about the file now.
+        replaceFirstPage(stale, torn);
+        std::fstream log(dir.file("stale.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
+        log.seekp(16);
+        log.write("\x5a\x5a\x5a\x5a\x5a\x5a\x5a\x5a", 8);
+        log.close();
+        TestDb fresh(stale);
+        fresh.value("PRAGMA key = 'k'");
+        EXPECT_EQ(fresh.exec("SELECT count(*) FROM t") & 0xff, SQLITE_NOTADB) << fresh.lastError();
     }
     {
         SCOPED_TRACE("torn for the first read, written whole meanwhile");

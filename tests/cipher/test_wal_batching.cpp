@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -191,9 +192,12 @@ TEST_F(WalBatching, AfterAFailedWriteEveryCallFailsUntilTheWriteLockGoes)
         const auto full = SystemCallHook::diskFullFor("-wal");
         EXPECT_EQ(wal.read(page, frameOffset(1) + kFrameHeaderSize), SQLITE_IOERR_WRITE);
     }
-    // The disk has room again; the frames are lost all the same.
+    // The disk has room again; the frames are lost all the same. Each call
+    // tells the first cause where SQLite asks the system for it.
     EXPECT_EQ(wal.read(page, frameOffset(0) + kFrameHeaderSize), SQLITE_IOERR_WRITE);
+    errno = 0;
     EXPECT_EQ(wal.size(), SQLITE_IOERR_WRITE);
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(wal.sync(), SQLITE_IOERR_WRITE);
     EXPECT_EQ(wal.writeFrame(3, 5, 5, 0x20), SQLITE_IOERR_WRITE);
 
@@ -246,6 +250,12 @@ TEST_F(WalBatching, AFailedWriteOfSpilledFramesRollsTheWholeTransactionBack)
                 const auto full = SystemCallHook::diskFullFor("-wal");
                 EXPECT_NE(db.exec("UPDATE t SET body = body || ' edited'"), SQLITE_OK);
             }
+            // The failure says the disk is full: as SQLite's code, or as
+            // the system's error beside the I/O error that ends the
+            // transaction, never as a failing disk alone.
+            const int code = sqlite3_extended_errcode(db.handle()) & 0xff;
+            EXPECT_TRUE(code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db.handle()) == ENOSPC))
+                << db.lastError() << " (system error " << sqlite3_system_errno(db.handle()) << ")";
             EXPECT_TRUE(sqlite3_get_autocommit(db.handle())) << "the transaction went on without frames it spilled";
             EXPECT_NE(db.exec("COMMIT"), SQLITE_OK);
             EXPECT_EQ(db.exec("INSERT INTO t(body) VALUES ('after the full disk')"), SQLITE_OK) << db.lastError();

@@ -468,8 +468,10 @@ TEST_F(ManualComposerTest, ASendThatFailsAfterAChatSwitchSaysSo)
     select(annaChat);
     server.setReply(
         "POST", "/messages/send",
-        fake_sidecar::FakeReply{500, "application/json", R"({"error":"WhatsApp is not connected"})", false, {}});
-    server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(1500));
+        fake_sidecar::FakeReply{.status = 500,
+                                .body = R"({"error":"WhatsApp is not connected"})",
+                                // The answer waits until the composer has gone, however long the switch takes.
+                                .holdBodyAfter = 0});
     std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
     const auto open = [&](const QString &chatId) {
         select(chatId);
@@ -500,6 +502,8 @@ TEST_F(ManualComposerTest, ASendThatFailsAfterAChatSwitchSaysSo)
         QPointer<ManualComposer> leaving = anna;
         open(benChat);
         ASSERT_TRUE(eventually([&] { return leaving.isNull(); }));
+        ASSERT_TRUE(eventually([&] { return server.heldBodyCount() > 0; }));
+        server.releaseHeldBodies();
         ASSERT_TRUE(eventually([&] { return notices.size() > before; }));
         EXPECT_TRUE(notices.last().startsWith("A message was not sent: ")) << notices.last().toStdString();
         EXPECT_TRUE(notices.last().contains("not connected")) << notices.last().toStdString();

@@ -102,6 +102,50 @@ TEST_F(ListenerGuard, TheMostWorryingAnswerCountsAndCannotTellLetsTheRequestGo)
     EXPECT_EQ(guard.tokenReceiver(QUrl(QStringLiteral("http://127.0.0.1:8791"))), Listener::ThisUser);
 }
 
+TEST_F(ListenerGuard, AConnectionCarriesTheTokenOnlyBetweenLoopbackEndsOfThisUser)
+{
+    using Ends = NuvraChatSidecarListenerGuard::ConnectionEnds;
+    const QHostAddress v4(QHostAddress::LocalHost);
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    const auto ends = [](QHostAddress local, QHostAddress peer, quint16 peerPort) {
+        return Ends{std::move(local), 40000, std::move(peer), peerPort};
+    };
+    std::vector<Ends> asked;
+    guard.setConnectionLook([&asked](const Ends &e) {
+        asked.push_back(e);
+        return e.peerPort == 1 ? Listener::AnotherUser : e.peerPort == 2 ? Listener::Unknown : Listener::ThisUser;
+    });
+    const struct {
+        const char *name;
+        Ends ends;
+        Listener receiver;
+        bool looked;
+    } cases[] = {
+        {"this user's, IPv4", ends(v4, v4, 8791), Listener::ThisUser, true},
+        {"this user's, IPv6", ends(v6, v6, 8791), Listener::ThisUser, true},
+        {"another user's", ends(v4, v4, 1), Listener::AnotherUser, true},
+        {"cannot tell", ends(v4, v4, 2), Listener::ThisUser, true},
+        // Never looked at: no token leaves the machine, whatever a look says.
+        {"another machine",
+         ends(QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("192.168.1.6")), 8791),
+         Listener::Nobody, false},
+        {"an unspecified peer", ends(v4, QHostAddress(QHostAddress::AnyIPv4), 8791), Listener::Nobody, false},
+    };
+    for (const auto &c : cases) {
+        asked.clear();
+        EXPECT_EQ(guard.connectionReceiver(c.ends), c.receiver) << c.name;
+        EXPECT_EQ(asked.size(), c.looked ? 1u : 0u) << c.name;
+    }
+
+    // A check by port answers for the port the connection reached; none
+    // lets every connection pass.
+    guard.setListenerCheck([](quint16 port) { return port == 8791 ? Listener::AnotherUser : Listener::ThisUser; });
+    EXPECT_EQ(guard.connectionReceiver(ends(v4, v4, 8791)), Listener::AnotherUser);
+    EXPECT_EQ(guard.connectionReceiver(ends(v4, v4, 8792)), Listener::ThisUser);
+    guard.setListenerCheck({});
+    EXPECT_EQ(guard.connectionReceiver(ends(v4, v4, 8791)), Listener::ThisUser);
+}
+
 TEST(GuardedRedirects, AHopToAnotherOriginKeepsNoSecretOfTheFirstRequest)
 {
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:8791/media/m1?token=s3cret&size=2")));

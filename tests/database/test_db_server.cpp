@@ -2,12 +2,16 @@
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <sqlite3.h>
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -158,10 +162,10 @@ TEST_F(DbServerLogTest, ABurstIsCheckpointedStepByStepOffTheDatabaseThread)
     EXPECT_EQ(rowCount(*db), rows);
 }
 
-// A burst in one transaction makes a long log; once it is copied, the next
-// commit starts the log over and cuts its file back to the limit, instead
-// of leaving the burst's size on the disk until the server closes.
-TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
+// A burst in one transaction makes a long log. Once writes pause and it is
+// copied, its file goes back to the limit by itself, instead of keeping the
+// burst's size on the disk until the next write or until the server closes.
+TEST_F(DbServerLogTest, ALongLogFileIsCutBackOnceWritesPause)
 {
     constexpr int rows = 400;
     constexpr qint64 limit = 64 * 1024;
@@ -170,19 +174,61 @@ TEST_F(DbServerLogTest, TheLogFileIsCutBackOnceALongLogStartsOver)
     policy.idleDelay = std::chrono::milliseconds(50);
     policy.logFileLimitBytes = limit;
     auto db = open(policy);
+    db->takeServerStats();
     runTask(db->transaction([](NuvraChatDbSession &session) {
         for (int id = 0; id < rows; ++id)
             session.customStatement(QStringLiteral("INSERT INTO rows VALUES (?, ?)"),
                                     {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))});
     }));
-    ASSERT_GT(fileSize(QStringLiteral("-wal")), rows * 4096);
-    // The checkpoint once writes pause copies all of it: nothing reads.
-    int checkpoints = 0;
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return (checkpoints += db->takeServerStats().checkpoints) > 0; }));
-    ASSERT_GE(fileSize(), rows * 4096);
+    int peak = 0;
+    int cuts = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const NuvraChatDbServerStats stats = db->takeServerStats();
+        peak = std::max(peak, stats.peakLogFrames);
+        cuts += stats.logFileCuts;
+        return cuts > 0 && fileSize(QStringLiteral("-wal")) <= limit;
+    }));
+    EXPECT_GE(peak, rows);
+    EXPECT_GE(fileSize(), rows * 4096);
+    // The log goes on from its beginning.
     insertRows(*db, rows, 1);
     EXPECT_LE(fileSize(QStringLiteral("-wal")), limit);
     EXPECT_EQ(rowCount(*db), rows + 1);
+}
+
+// The checkpoint connection may fail to open (a full disk, a file held
+// elsewhere for a moment): the database thread checkpoints meanwhile, and
+// the connection is tried again later, so the checkpoints go back off the
+// database thread instead of staying on it for the server's whole life.
+TEST_F(DbServerLogTest, TheCheckpointConnectionIsTriedAgainAfterItFailedToOpen)
+{
+    constexpr int step = 10;
+    NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
+    policy.stepFrames = step;
+    policy.finishFrames = 0;
+    policy.boundFrames = 1'000'000;
+    policy.connectionRetryDelay = std::chrono::milliseconds(0);
+    auto setups = std::make_shared<std::atomic<int>>(0);
+    NuvraChatDbServer::Options options{path(), {}, [setups](NuvraChatSqliteConnection &connection) {
+                                           // The second connection is the checkpoint connection's first try.
+                                           if (setups->fetch_add(1) == 1)
+                                               throw NuvraChatSqliteError(SQLITE_FULL, QStringLiteral("disk full"));
+                                           connection.executeScript(
+                                               QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+                                       }};
+    NuvraChatDbClient db(NuvraChatDbServer::start(std::move(options), policy));
+    runTask(db.customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY, body)")));
+    db.takeServerStats();
+    int id = 0;
+    int offIt = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        insertRows(db, id, step);
+        id += step;
+        const NuvraChatDbServerStats stats = db.takeServerStats();
+        offIt += stats.checkpoints - stats.checkpointsOnDatabaseThread;
+        return setups->load() > 2 && offIt > 0;
+    }));
+    EXPECT_EQ(rowCount(db), id);
 }
 
 // Within a burst the log starts over at its bound again and again: its file
@@ -192,20 +238,30 @@ TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
 {
     constexpr int bound = 40;
     constexpr qint64 limit = 64 * 1024;
+    constexpr auto pause = std::chrono::seconds(2);
     NuvraChatDbCheckpointPolicy policy;
     policy.idleFrames = 1;
-    // Far longer than any gap between the burst's commits, even on a busy
-    // machine.
-    policy.idleDelay = std::chrono::seconds(2);
+    policy.idleDelay = pause;
     policy.stepFrames = bound / 2;
     policy.boundFrames = bound;
     policy.logFileLimitBytes = limit;
+    // A burst is commits without a pause between them. A busy machine may
+    // hold this thread off for longer than the pause: the stretch of the
+    // burst since its last start-over then does not count, and the next
+    // stretch is watched instead. Gaps are measured from one insert's start
+    // to the next's, which is longer than the server's from commit to job.
+    QElapsedTimer sinceInsert;
+    sinceInsert.start();
     auto db = open(policy);
     db->takeServerStats();
     int id = 0;
+    bool pausedInStretch = false;
     ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        pausedInStretch = pausedInStretch || sinceInsert.restart() >= std::chrono::milliseconds(pause).count();
         insertRows(*db, id++, 1);
-        return db->takeServerStats().logRestarts > 0;
+        if (db->takeServerStats().logRestarts == 0)
+            return false;
+        return !std::exchange(pausedInStretch, false);
     }));
     // Right after the start-over the log holds a frame or two; the file
     // still has the burst's length.
@@ -215,7 +271,7 @@ TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
     QElapsedTimer sinceWrite;
     sinceWrite.start();
     EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
-        if (sinceWrite.elapsed() < 2 * 2000)
+        if (sinceWrite.elapsed() < 2 * std::chrono::milliseconds(pause).count())
             return false;
         insertRows(*db, id++, 1);
         sinceWrite.restart();

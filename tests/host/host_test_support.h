@@ -12,12 +12,6 @@
 #include <mutex>
 #include <ostream>
 
-// Readable texts in test failures.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace nuvra_chat::host_testing
 {
 

@@ -446,9 +446,12 @@ TEST_F(DesktopShellTest, TerminationSignalsQuitTheApplication)
     }
 }
 
-TEST_F(DesktopShellTest, ATerminationSignalThatCameBeforeTheWatchQuitsOnceItStarts)
+// What the signal pipe keeps: a signal caught before the delegate watches
+// waits there and quits once it does. That `main` catches signals from its
+// top, before the platform and the cache are loaded, only a run of the real
+// program shows: the scenario AnAppEndedWhileItStartsQuitsCleanlyAndStartsAgain.
+TEST_F(DesktopShellTest, ATerminationSignalCaughtBeforeTheWatchQuitsOnceItStarts)
 {
-    // As in main: caught from the start, watched once the delegate stands.
     ASSERT_TRUE(installTerminationSignalHandlers());
     ::raise(SIGTERM);
     AppDelegate delegate(launcher);

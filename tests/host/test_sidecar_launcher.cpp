@@ -309,8 +309,10 @@ TEST(PortOwner, ListenersThatTakeTheConnectionCountWithTheirUser)
 {
     constexpr quint16 port = 8799;
     constexpr uid_t self = 1000;
-    const auto socket = [](const char *address, uid_t uid, bool v6Only = false, quint16 on = port) {
-        return ListeningSocket{QHostAddress(QString::fromLatin1(address)), on, uid, v6Only};
+    // A default argument may not name a local (clang lets it through, the
+    // language and GCC do not): the port is given as an offset from it.
+    const auto socket = [](const char *address, uid_t uid, bool v6Only = false, quint16 portOffset = 0) {
+        return ListeningSocket{QHostAddress(QString::fromLatin1(address)), quint16(port + portOffset), uid, v6Only};
     };
     using enum PortOwner;
     const struct {
@@ -331,7 +333,7 @@ TEST(PortOwner, ListenersThatTakeTheConnectionCountWithTheirUser)
         {"own and other", {socket("127.0.0.1", self), socket("0.0.0.0", 1001)}, OtherUser, None},
         // Another address, another port: nobody for our connection.
         {"other on 127.0.0.2", {socket("127.0.0.2", 1001)}, None, None},
-        {"other on another port", {socket("127.0.0.1", 1001, false, port + 1)}, None, None},
+        {"other on another port", {socket("127.0.0.1", 1001, false, 1)}, None, None},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(portOwnerOf(c.sockets, QHostAddress(QHostAddress::LocalHost), port, self), c.to127) << c.name;

@@ -10,12 +10,6 @@
 #include <ostream>
 #include <vector>
 
-// Readable failure output for texts and lists of texts.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace nuvra_chat::ladder_testing
 {
 

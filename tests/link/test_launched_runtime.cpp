@@ -89,9 +89,8 @@ TEST(RuntimeRecovery, AnExitedSidecarIsLaunchedAgainByItselfABoundedNumberOfTime
     launched.setReachable(false);
     ASSERT_TRUE(waitUntil([&] { return launched.needsRetry(); }));
     EXPECT_TRUE(launched.hasExited());
-    EXPECT_FALSE(launched.isRecovering());
-    drainEvents(50);
-    EXPECT_EQ(runner.renewals, 3) << "no more relaunches by itself";
+    EXPECT_FALSE(launched.asksAgainByItself()) << "no more relaunches by itself";
+    EXPECT_EQ(runner.renewals, 3);
 
     // Retry launches it and counts the relaunches afresh.
     runTask(launched.retry());
@@ -114,7 +113,7 @@ TEST(RuntimeRecovery, ARelaunchedSidecarThatHeldCountsAsWellAgain)
     ASSERT_TRUE(waitUntil([&] { return runner.renewals == 1 && !launched.isRecovering(); }));
     // It answered for a while, then exited again: launched again by itself.
     launched.setReachable(true);
-    drainEvents(20);
+    ASSERT_TRUE(waitUntil([&] { return launched.relaunchesLeft() == 1; }));
     launched.setReachable(false);
     ASSERT_TRUE(waitUntil([&] { return runner.renewals == 2 && !launched.isRecovering(); }));
     // This one exits before it ever answered: the one relaunch is used up.
@@ -135,9 +134,7 @@ TEST(RuntimeRecovery, ASidecarThatIsNotReapedYetIsAskedAboutAgainWhileOutOfReach
 
     // Once it answers nobody asks any more.
     launched.setReachable(true);
-    const int checks = runner.exitChecks;
-    drainEvents(50);
-    EXPECT_EQ(runner.exitChecks, checks);
+    EXPECT_FALSE(launched.asksAgainByItself());
 }
 
 TEST(RuntimeRecovery, WhileAnotherUserHoldsEveryPortTheRunnerIsAskedAgainWithTheBackOffOneRenewalAtATime)
@@ -163,10 +160,7 @@ TEST(RuntimeRecovery, WhileAnotherUserHoldsEveryPortTheRunnerIsAskedAgainWithThe
     // A port came free: the sidecar is there, and nothing is asked again.
     runner.outcomes = {NuvraChatRenewalOutcome::Found};
     ASSERT_TRUE(waitUntil([&] { return !launched.portsHeldByAnotherUser(); }));
-    const int renewals = runner.renewals;
-    drainEvents(50);
-    EXPECT_EQ(runner.renewals, renewals);
-    EXPECT_FALSE(launched.isRecovering());
+    EXPECT_FALSE(launched.asksAgainByItself());
 }
 
 TEST(RuntimeRecovery, ARenewalThatFindsNoSidecarIsTriedABoundedNumberOfTimes)
@@ -179,8 +173,8 @@ TEST(RuntimeRecovery, ARenewalThatFindsNoSidecarIsTriedABoundedNumberOfTimes)
     EXPECT_EQ(runner.renewals, 3);
     EXPECT_FALSE(launched.isRecovering());
     launched.noteAnotherUserListens();
-    drainEvents(50);
-    EXPECT_EQ(runner.renewals, 3) << "only Retry asks again";
+    EXPECT_FALSE(launched.asksAgainByItself()) << "only Retry asks again";
+    EXPECT_EQ(runner.renewals, 3);
 }
 
 TEST(RuntimeRecovery, NothingIsRenewedAfterDispose)
@@ -192,7 +186,7 @@ TEST(RuntimeRecovery, NothingIsRenewedAfterDispose)
     ASSERT_TRUE(waitUntil([&] { return launched.isRecovering(); }));
     launched.dispose();
     launched.noteAnotherUserListens();
-    drainEvents(100);
+    EXPECT_FALSE(launched.asksAgainByItself());
     EXPECT_EQ(runner.renewals, 0);
 }
 

@@ -378,7 +378,7 @@ TEST_F(LinkPanelsTest, ASignInPanelAsksForACodeShowsItAndWalksThroughExpiryAndPa
     server->clearReplies();
     QTest::mouseClick(generate, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !c.snapshot().qrCode.isEmpty() && !c.busy(); }, longWait));
-    drainEvents(LinkSquare::fadeMs + 100);
+    ASSERT_TRUE(waitUntil([&] { return !qrSquare(panel)->isFading(); }));
     EXPECT_EQ(panel->state().title, "Waiting for scan");
     EXPECT_FALSE(generate->isVisible());
     auto *code = panel->findChild<LinkSquare *>(QStringLiteral("nuvra_chat-login-qr"));
@@ -396,7 +396,7 @@ TEST_F(LinkPanelsTest, ASignInPanelAsksForACodeShowsItAndWalksThroughExpiryAndPa
     server->setQrRotation(0ms, 1);
     server->rotateQrCode();
     ASSERT_TRUE(waitUntil([&] { return c.snapshot().reason == "timeout"; }, longWait));
-    drainEvents(LinkSquare::fadeMs + 100);
+    ASSERT_TRUE(waitUntil([&] { return !qrSquare(panel)->isFading(); }));
     EXPECT_EQ(panel->state().status, "QR code expired.");
     EXPECT_TRUE(generate->isVisible());
     EXPECT_NE(panel->findChild<QWidget *>(QStringLiteral("nuvra_chat-login-empty")), nullptr);
@@ -409,7 +409,7 @@ TEST_F(LinkPanelsTest, ASignInPanelAsksForACodeShowsItAndWalksThroughExpiryAndPa
     ASSERT_TRUE(waitUntil([&] { return !c.snapshot().qrCode.isEmpty(); }, longWait));
     ASSERT_TRUE(server->simulateScan(2000ms));
     ASSERT_TRUE(waitUntil([&] { return c.snapshot().state == "pairing"; }, longWait));
-    drainEvents(LinkSquare::fadeMs + 100);
+    ASSERT_TRUE(waitUntil([&] { return !qrSquare(panel)->isFading(); }));
     EXPECT_TRUE(panel->state().showSpinner);
     EXPECT_FALSE(panel->state().qrTapEnabled);
     EXPECT_FALSE(generate->isVisible());
@@ -474,7 +474,7 @@ TEST_F(LinkPanelsTest, TheStepsDialogShowsTheLiveCodeAndATapRenewsIt)
     auto *dialogQr = host->topLayer()->findChild<LinkedDeviceDialogQr *>();
     ASSERT_NE(dialogQr, nullptr);
     EXPECT_EQ(dialogQr->square()->side(), LinkedDeviceDialogQr::side);
-    drainEvents(LinkSquare::fadeMs + 100);
+    ASSERT_TRUE(waitUntil([&] { return !dialogQr->square()->isFading(); }));
     EXPECT_EQ(decodeQr(dialogQr->square(), QStringLiteral("link-steps-dialog-qr")), c.snapshot().qrCode);
     saveScreen(window.get(), QStringLiteral("link-steps-dialog"));
 
@@ -517,8 +517,8 @@ TEST_F(LinkPanelsTest, TheRuntimePanelNamesTheFailureAndRetryReloadsOnlyOnceTheR
     saveScreen(window.get(), QStringLiteral("link-runtime-reconnecting"));
     ASSERT_TRUE(waitUntil([&] { return !c.isReconnecting(); }, longWait));
     EXPECT_TRUE(retry->isEnabled());
-    drainEvents(100);
-    // A reload against the refused port would have left its failure.
+    // No reload against the refused port: none runs, and none left its failure.
+    EXPECT_FALSE(data.isLoadingChats());
     EXPECT_TRUE(data.chatsError().isEmpty()) << data.chatsError().toStdString();
     EXPECT_FALSE(data.hasLoadedChats());
 

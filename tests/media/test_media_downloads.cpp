@@ -146,7 +146,11 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
         ++progressed;
         mostInMemory = std::max(mostInMemory, stream->bytesInMemory());
     });
-    ASSERT_TRUE(waitUntil([&] { return stream->isDone(); }));
+    // 48 MiB through the sidecar's client: the wait follows the bytes, which
+    // a busy machine moves slowly.
+    ASSERT_TRUE(waitUntilWhileProgressing(
+        QStringLiteral("the long video's bytes"), [&] { return stream->isDone(); },
+        [&] { return stream->received(); }));
     ASSERT_TRUE(stream->failure().isEmpty()) << stream->failure().toStdString();
     EXPECT_EQ(stream->received(), video.length);
     EXPECT_GT(progressed, 0);

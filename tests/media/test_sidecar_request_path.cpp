@@ -135,10 +135,10 @@ TEST_F(SidecarRequestPath, NoKindOfRequestReachesAPortAnotherUserHolds)
     EXPECT_TRUE(outcomes.stream.contains(QLatin1String("another user"))) << outcomes.stream.toStdString();
     EXPECT_TRUE(outcomes.posterFailed);
 
-    // Nothing at all arrived at the other program, and every refusal was
-    // announced for its origin.
-    drainEvents(200);
-    EXPECT_EQ(other.connections, 0);
+    // Not a byte arrived at the other program (its connections were looked
+    // at and closed before the first), and every refusal was announced for
+    // its origin.
+    ASSERT_TRUE(other.tookEarlierConnections());
     EXPECT_TRUE(other.received.isEmpty()) << other.received.left(300).toStdString();
     EXPECT_GE(reported, 8);
 }
@@ -167,15 +167,19 @@ TEST_F(SidecarRequestPath, RedirectsKeepTheTokenOnTheSidecarsOrigin)
     EXPECT_FALSE(other.received.toLower().contains("authorization"));
 
     // The same redirect to a port another user holds is not followed at all.
-    const quint16 port = other.port();
+    RecordingLoopbackListener foreign;
+    ASSERT_TRUE(foreign.isListening());
+    fake_sidecar::FakeReply toForeign{302, {}, {}, false, {}};
+    toForeign.location = foreign.url().toEncoded() + "/elsewhere?keep=1";
+    sidecar.server.setReply("GET", QStringLiteral("/media/foreign"), toForeign);
+    const quint16 port = foreign.port();
     NuvraChatSidecarListenerGuard::instance().setListenerCheck(
         [port](quint16 asked) { return asked == port ? Listener::AnotherUser : Listener::ThisUser; });
-    const int connectionsBefore = other.connections;
-    outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/away")));
+    outcomes = fetchEveryWay(mediaAddress(base, QStringLiteral("/media/foreign")));
     EXPECT_TRUE(outcomes.file.contains(QLatin1String("another user"))) << outcomes.file.toStdString();
     EXPECT_TRUE(outcomes.stream.contains(QLatin1String("another user"))) << outcomes.stream.toStdString();
-    drainEvents(200);
-    EXPECT_EQ(other.connections, connectionsBefore);
+    ASSERT_TRUE(foreign.tookEarlierConnections());
+    EXPECT_TRUE(foreign.received.isEmpty()) << foreign.received.left(300).toStdString();
 
     // On the sidecar's own origin the redirect is followed with the token.
     sidecar.server.clearRequests();

@@ -11,6 +11,7 @@
 #include "database/sqlite/nuvra_chat_typed_table.h"
 #include "nuvra_chat_method_channel.h"
 #include "nuvra_chat_opening_fixture.h"
+#include "support/nuvra_chat_small_disk.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <sys/stat.h>
@@ -177,6 +179,48 @@ TEST_F(CacheOpen, FileUnderAnotherKeyIsRefusedAndLeftUntouched)
     EXPECT_EQ(filesBesideCache(), QStringList{QStringLiteral("nuvra_chat_cache.sqlite")});
     // The refusal is no lasting state: the file can be opened again later.
     EXPECT_EQ(rowsIn(cacheFile(), QStringLiteral("another passphrase")), 2);
+}
+
+// A cache that cannot be opened now (here: the disk is full, and SQLite
+// must create the log's index to open it) is no wrong key: the failure says
+// what it is, nothing beside the cache is touched, and it opens with all its
+// rows once there is room again.
+TEST_F(CacheOpen, AFullDiskIsNamedAsSuchAndTheCacheOpensOnceThereIsRoom)
+{
+    nuvra_chat::testing::SmallDisk disk(dir.filePath(QStringLiteral("disk")), 4);
+    if (!disk.isMounted())
+        GTEST_SKIP() << "mounting a small tmpfs for the full disk needs root (" << disk.error().toStdString() << ")";
+    useDataHome(QStringLiteral("disk/data"));
+    {
+        auto db = open();
+        runTask(db->customStatement(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)")));
+        runTask(db->customStatement(QStringLiteral("INSERT INTO t (body) VALUES ('kept'), ('also kept')")));
+        db->close();
+    }
+    // The last connection went: the log and its index are gone with it.
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !QFileInfo::exists(cacheFile() + QStringLiteral("-shm")); }));
+    const QByteArray before = bytesOf(cacheFile());
+    nuvra_chat::testing::DiskFiller filler(QDir(disk.path()).filePath(QStringLiteral("filler")));
+    filler.fill();
+
+    std::optional<NuvraChatStorageFailure> failure;
+    QString text;
+    try {
+        open()->close();
+    } catch (const NuvraChatCacheUnavailableError &error) {
+        failure = error.failure();
+        text = error.message();
+    } catch (const std::exception &error) {
+        text = userFacingMessage(error);
+    }
+    EXPECT_EQ(failure, NuvraChatStorageFailure::diskFull) << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("neither encrypted"))) << text.toStdString();
+    EXPECT_EQ(bytesOf(cacheFile()), before);
+
+    filler.release();
+    auto db = open();
+    EXPECT_EQ(rowsOfT(*db), 2);
+    db->close();
 }
 
 TEST_F(CacheOpen, FailedConversionLeavesThePlaintextFileInPlace)

@@ -633,17 +633,19 @@ qint64 AppScenario::count(NuvraChatLocalDb &db, const QString &sql)
 bool AppScenario::waitForCount(NuvraChatLocalDb &db, const QString &sql, qint64 atLeast, const QString &progressSql)
 {
     qint64 last = -1;
-    const bool reached = testing::waitUntilWhileProgressing(
+    const ::testing::AssertionResult reached = testing::waitUntilWhileProgressing(
+        QStringLiteral("%1 to reach %2").arg(sql).arg(atLeast),
         [&] {
             last = count(db, sql);
             return last >= atLeast;
         },
         [&] { return progressSql.isEmpty() ? last : count(db, progressSql); });
     if (!reached)
-        ADD_FAILURE() << sql.toStdString() << " stayed at " << last << ", wanted " << atLeast << "\nsidecar log:\n"
+        ADD_FAILURE() << reached.message() << "\n"
+                      << sql.toStdString() << " stayed at " << last << ", wanted " << atLeast << "\nsidecar log:\n"
                       << sidecarLog().right(3000).toStdString() << "\n"
                       << appEndReport();
-    return reached;
+    return bool(reached);
 }
 
 } // namespace nuvra_chat::scenarios

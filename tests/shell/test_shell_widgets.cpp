@@ -168,14 +168,15 @@ TEST_F(ShellWidgets, ChatColumnSelectsByMouseAndKeyboardAndOffersPins)
     EXPECT_EQ(nav->keyboardIndex(), 0);
 
     // The own chat offers no pin; another entry does.
+    // The dialog opens at once when it opens (below): nothing to wait for.
     QTest::keyClick(nav, Qt::Key_F10, Qt::ShiftModifier);
-    drainEvents(50);
     EXPECT_EQ(window.topLayer(), nullptr);
     // The dialog covers the window: give it a window of a real size (the
     // column keeps its 106 px).
     window.widget->resize(480, 640);
     ASSERT_TRUE(waitUntil([&] { return window.widget->width() == 480 && nav->width() == 106; }));
     QTest::mouseClick(ada, Qt::RightButton, {}, ada->entryRect().center().toPoint());
+    EXPECT_NE(window.topLayer(), nullptr) << "the dialog opens at once";
     ASSERT_TRUE(waitUntil([&] { return window.topLayer() && window.topLayer()->presence() == 1.0; }));
     saveScreen(window.widget.get(), QStringLiteral("shell_chat_pin_dialog"));
     auto *pin = window.find<AppActionButton>(QStringLiteral("nuvra_chat-chat-pin-context-action"));
@@ -193,7 +194,6 @@ TEST_F(ShellWidgets, ChatColumnWithoutRepositoryHasNoPinsAndStatusRows)
     nav->setState(listState({chat(QStringLiteral("1@s.whatsapp.net"), 5, "Ada")}, false));
     ASSERT_TRUE(waitUntil([&] { return nav->rowForTitle(QStringLiteral("Ada")) != nullptr; }));
     nav->longPressEntry(0);
-    drainEvents(50);
     EXPECT_EQ(window.topLayer(), nullptr);
 
     ChatNavState signIn = listState({});
@@ -262,9 +262,11 @@ TEST_F(ShellWidgets, ReverseListAsksForMoreOnceNearTheTopAndCentresTheSelection)
     nav->setState(state);
     ASSERT_EQ(nav->view().entries.size(), entries) << "the page folded into existing entries";
     EXPECT_TRUE(waitUntil([&] { return prefetches == 3; }));
-    // An answer that brings nothing asks nothing more.
+    // An answer that brings nothing asks nothing more: the column is not
+    // even rebuilt, so nothing is left to ask later.
+    const int rebuilds = nav->rebuildCount();
     nav->setState(state);
-    drainEvents(100);
+    EXPECT_EQ(nav->rebuildCount(), rebuilds);
     EXPECT_EQ(prefetches, 3);
 }
 
@@ -379,15 +381,14 @@ TEST_F(ShellWidgets, FocusRingsShowOnlyForKeyboardFocus)
     // The title's ring is drawn on its 1 px edge: compare that edge.
     QAbstractButton *title = bar->titleToggle();
     const auto edge = [&] { return title->grab().toImage().copy(0, 1, title->width(), 1); };
+    // Focus changes and the grab are synchronous: each picture shows the
+    // focus just given, with nothing to wait for (the ring for Tab below).
     title->clearFocus();
-    drainEvents(50);
     const QImage plain = edge();
     title->setFocus(Qt::ActiveWindowFocusReason); // what a window hands out when it opens
-    drainEvents(50);
     EXPECT_EQ(edge(), plain) << "no ring for focus the window gave";
     title->clearFocus();
     title->setFocus(Qt::TabFocusReason); // what Qt reports when it moves focus off a hidden widget
-    drainEvents(50);
     EXPECT_EQ(edge(), plain) << "no ring without a key pressed";
     title->clearFocus();
     for (int i = 0; i < 4 && !title->hasFocus(); ++i)
@@ -515,8 +516,8 @@ TEST_F(ShellWidgets, BottomBarDebouncesSearchAndSwitchesToChatSearch)
     edit->setFocus();
     QTest::keyClicks(edit, QStringLiteral("hi"));
     click(bar->searchField()->trailingButton());
-    drainEvents(BottomOperationBar::searchDebounceMs + 150);
-    EXPECT_EQ(calls, QStringList{QStringLiteral("clear message")}) << "cleared before the debounce ran";
+    EXPECT_FALSE(bar->isSearchPending()) << "the clear ends the search that waited for its pause";
+    EXPECT_EQ(calls, QStringList{QStringLiteral("clear message")});
 
     calls.clear();
     edit->setFocus();
@@ -609,8 +610,8 @@ TEST_F(ShellWidgets, EscapeClearsTheSearchAndControlFSearchesTheOpenChat)
     EXPECT_FALSE(bar->isChatSearch());
     EXPECT_TRUE(edit->text().isEmpty());
     EXPECT_EQ(calls.last(), QStringLiteral("clear chat"));
-    drainEvents(BottomOperationBar::searchDebounceMs + 150);
-    EXPECT_FALSE(calls.contains(QStringLiteral("chat:ann"))) << "cleared before the debounce ran";
+    EXPECT_FALSE(bar->isSearchPending()) << "the clear ends the search that waited for its pause";
+    EXPECT_FALSE(calls.contains(QStringLiteral("chat:ann")));
 }
 
 TEST_F(ShellWidgets, TopBarTogglesTheBrandAndHidesWhenCompact)
@@ -723,7 +724,6 @@ TEST_F(ShellWidgets, EnterInMoreActionsDoesNotLogOut)
     EXPECT_EQ(QApplication::focusWidget(), window.topLayer());
     saveScreen(window.widget.get(), QStringLiteral("shell_more_actions_opened"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    drainEvents(300);
     EXPECT_EQ(window.findInTop<QWidget>(QStringLiteral("nuvra_chat-whatsapp-logout-confirm")), nullptr);
     EXPECT_EQ(logouts, 0);
     // Tab still reaches it.

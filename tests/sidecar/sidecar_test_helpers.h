@@ -62,6 +62,12 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                if (m_ownPort != 0 && socket->peerPort() == m_ownPort) {
+                    m_ownArrived = true;
+                    socket->close();
+                    socket->deleteLater();
+                    continue;
+                }
                 ++connections;
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     received += socket->readAll();
@@ -84,11 +90,30 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
 
+    // Waits until every connection made to this port before the call has
+    // been taken and counted, however late a busy machine lets it come: a
+    // connection of the listener's own queues in the kernel behind them, and
+    // the listener takes them in order. That one is not counted.
+    bool tookEarlierConnections()
+    {
+        QTcpSocket own;
+        if (!own.bind(QHostAddress::LocalHost, 0))
+            return false;
+        m_ownPort = own.localPort();
+        m_ownArrived = false;
+        own.connectToHost(QHostAddress::LocalHost, port());
+        const bool arrived = waitUntil([this] { return m_ownArrived; });
+        m_ownPort = 0;
+        return arrived;
+    }
+
     int connections = 0;
     QByteArray received;
 
 private:
     QTcpServer m_server;
+    quint16 m_ownPort = 0;
+    bool m_ownArrived = false;
 };
 
 } // namespace nuvra_chat::testing

@@ -360,13 +360,14 @@ QString fileNameAsPythonReadsIt(const RecordedRequest &request)
     raw.close();
     QProcess python;
     python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"), QStringLiteral("import sys, email.parser, email.policy\n"
-                                                       "m = email.parser.BytesParser(policy=email.policy.HTTP)"
-                                                       ".parse(open(sys.argv[1], 'rb'))\n"
-                                                       "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
-                                                       "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, email.parser, email.policy\n"
+                                 "m = email.parser.BytesParser(policy=email.policy.HTTP)"
+                                 ".parse(open(sys.argv[1], 'rb'))\n"
+                                 "p = [p for p in m.iter_parts() if p.get_filename()][0]\n"
+                                 "sys.stdout.buffer.write(p.get_filename().encode('utf-8'))\n"),
                   raw.fileName()});
-    EXPECT_TRUE(python.waitForFinished(30000));
+    EXPECT_TRUE(python.waitForFinished(nuvra_chat::testing::defaultWaitMs));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();
     return QString::fromUtf8(python.readAllStandardOutput());
 }
@@ -515,6 +516,75 @@ TEST_F(HttpApiTest, NothingCarriesTheTokenToAPortAnotherUsersProgramListensOn)
     guard.setListenerCheck([](quint16) { return Listener::ThisUser; });
     runTask(data().fetchContacts());
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
+{
+    // A program that takes connections on every address of the machine:
+    // an unspecified address reaches it, so the token must not go there.
+    QTcpServer everywhere;
+    ASSERT_TRUE(everywhere.listen(QHostAddress::Any));
+    int connections = 0;
+    QObject::connect(&everywhere, &QTcpServer::newConnection, &everywhere, [&] {
+        while (QTcpSocket *socket = everywhere.nextPendingConnection()) {
+            ++connections;
+            socket->deleteLater();
+        }
+    });
+    const quint16 port = everywhere.serverPort();
+    for (const QString &host : {QStringLiteral("0.0.0.0"), QStringLiteral("[::]")}) {
+        HttpNuvraChatDataApi unspecified(QUrl(QStringLiteral("http://%1:%2").arg(host).arg(port)),
+                                         QStringLiteral("tok"));
+        const QString failure = failureOf(unspecified.fetchContacts());
+        EXPECT_TRUE(failure.toLower().contains(QLatin1String("connection refused"))) << failure.toStdString();
+        EXPECT_TRUE(failure.contains(QLatin1String("loopback"))) << failure.toStdString();
+    }
+    nuvra_chat::testing::drainEvents(200);
+    EXPECT_EQ(connections, 0);
+}
+
+TEST_F(HttpApiTest, AnAnswerThatArrivesInPiecesIsReadWholeAndOneCutShortFails)
+{
+    // A sidecar that sends its answer five bytes at a time, lines cut
+    // anywhere, each piece on a later turn of its event loop; then it may
+    // close the connection.
+    const auto serveInPieces = [](QTcpServer &server, QByteArray answer, bool closeAfter) {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer, closeAfter] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answer, closeAfter] {
+                if (socket->property("answered").toBool() || !socket->readAll().contains("\r\n\r\n"))
+                    return;
+                socket->setProperty("answered", true);
+                for (qsizetype at = 0; at < answer.size(); at += 5) {
+                    const bool last = at + 5 >= answer.size();
+                    QTimer::singleShot(int(at / 5), socket, [socket, piece = answer.mid(at, 5), last, closeAfter] {
+                        socket->write(piece);
+                        socket->flush();
+                        if (last && closeAfter)
+                            socket->disconnectFromHost();
+                    });
+                }
+            });
+        });
+    };
+    QTcpServer whole;
+    ASSERT_TRUE(whole.listen(QHostAddress::LocalHost));
+    serveInPieces(whole,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "1\r\n[\r\n1\r\n]\r\n0\r\n\r\n",
+                  false);
+    HttpNuvraChatDataApi wholeApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(whole.serverPort())),
+                                  QStringLiteral("tok"));
+    EXPECT_TRUE(runTask(wholeApi.fetchContacts()).isEmpty());
+
+    // Cut in the middle of its head, then closed: a failure, never a hang.
+    QTcpServer cut;
+    ASSERT_TRUE(cut.listen(QHostAddress::LocalHost));
+    serveInPieces(cut, "HTTP/1.1 200 OK\r\nContent-Le", true);
+    HttpNuvraChatDataApi cutApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(cut.serverPort())),
+                                QStringLiteral("tok"));
+    const QString failure = failureOf(cutApi.fetchContacts());
+    EXPECT_TRUE(failure.toLower().contains(QLatin1String("socketexception"))) << failure.toStdString();
 }
 
 // A reply that ended with a given network error, to read the failure text of each.

@@ -10,9 +10,13 @@
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "startup_fixture.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "support/nuvra_chat_small_disk.h"
 #include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -184,6 +188,123 @@ TEST_F(StartupApp, ACacheThatFailsAtItsFirstStatementIsClosedAndTheAppRunsWithou
     ASSERT_EQ(shellServices.size(), 1u);
     EXPECT_EQ(shellServices[0].navRepository, nullptr);
     ASSERT_TRUE(waitForShownChats(1));
+}
+
+// The app over a cache on a small disk of its own that the test fills.
+class StartupFullDisk : public StartupApp
+{
+protected:
+    void SetUp() override
+    {
+        StartupApp::SetUp();
+        disk = std::make_unique<SmallDisk>(dir.filePath(QStringLiteral("disk")), 24);
+        if (!disk->isMounted())
+            GTEST_SKIP() << "mounting a small tmpfs for the full disk needs root (" << disk->error().toStdString()
+                         << ")";
+        useDataHome(QStringLiteral("disk/data"));
+        filler = std::make_unique<DiskFiller>(QDir(disk->path()).filePath(QStringLiteral("filler")));
+        adjustOptions = [](NuvraChatCompositionOptions &options) {
+            options.cacheRetryDelay = std::chrono::milliseconds(100);
+            // Kept and tried again until the disk has room: never given up.
+            options.syncTimings.writeRetryDelay = std::chrono::milliseconds(100);
+            options.syncTimings.writeAttempts = 1'000'000;
+        };
+    }
+
+    void TearDown() override
+    {
+        quitApp();
+        SnackBarCenter::instance().dismiss();
+        filler.reset();
+        StartupApp::TearDown();
+        disk.reset();
+    }
+
+    static bool noticeShows(const QString &text)
+    {
+        const auto &notice = SnackBarCenter::instance().current();
+        return notice && notice->message == text && notice->persistent;
+    }
+
+    // The notice is drawn in the window, slid in whole.
+    bool noticeDrawn(const QString &text) const
+    {
+        const auto presenters = host->findChildren<CustomSnackBarOverlay *>();
+        return std::any_of(presenters.begin(), presenters.end(), [&](const CustomSnackBarOverlay *presenter) {
+            return presenter->isVisible() && presenter->presence() >= 1.0 && presenter->currentNotice() &&
+                   presenter->currentNotice()->message == text;
+        });
+    }
+
+    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<DiskFiller> filler;
+};
+
+// A start while the disk is full (SQLite cannot even make the log's index)
+// says so and what to do, lasting; the cache is neither called a wrong key
+// nor touched, and the app opens it by itself once there is room.
+TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoom)
+{
+    {
+        auto db = open();
+        runTask(db->customSelect(QStringLiteral("SELECT count(*) AS n FROM chats")));
+        db->close();
+    }
+    ASSERT_TRUE(eventually([&] { return !QFileInfo::exists(cacheFile() + QStringLiteral("-shm")); }));
+    const QByteArray before = bytesOf(cacheFile());
+    filler->fill();
+
+    auto sidecar = startSidecar();
+    answerEndpoint(sidecar->baseUrl(), sidecar->token());
+    startApp();
+    const QString notice = QStringLiteral("Your disk is full. Free some space; Nuvra Chat will try again.");
+    ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady() && noticeShows(notice); }))
+        << nuvraChatLastCacheOpenFailure().toStdString();
+    EXPECT_FALSE(runtime()->hasCache());
+    ASSERT_TRUE(waitForShownChats(1));
+    ASSERT_TRUE(eventually([&] { return noticeDrawn(notice); }));
+    saveScreen(host.get(), QStringLiteral("startup-disk-full-at-start"));
+    EXPECT_EQ(bytesOf(cacheFile()), before);
+
+    filler->release();
+    ASSERT_TRUE(eventually([&] { return runtime() && runtime()->hasCache() && runtime()->ready; }));
+    ASSERT_TRUE(eventually([&] { return !noticeShows(notice); }));
+    ASSERT_TRUE(waitForShownChats(expectedShownChats()));
+    EXPECT_TRUE(runtime()->dataController->isCacheMode());
+}
+
+// The disk fills up while the app runs: while new messages cannot be stored
+// the window says so, lasting, and the notice goes once a write is stored
+// again.
+TEST_F(StartupFullDisk, AFullDiskWhileRunningIsSaidUntilAWriteIsStoredAgain)
+{
+    auto sidecar = startSidecar();
+    answerEndpoint(sidecar->baseUrl(), sidecar->token());
+    startApp();
+    ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady() && runtime()->hasCache(); }));
+    ASSERT_TRUE(waitForShownChats(expectedShownChats()));
+    ASSERT_TRUE(eventually([&] { return runtime()->syncEngine && runtime()->syncEngine->isStarted(); }));
+    ASSERT_TRUE(eventually([&] { return sidecar->eventStreamCount() >= 1; }));
+    // The log's file goes back to nothing, so that the next commit must
+    // grow it on the full disk.
+    NuvraChatLocalDb &db = *runtime()->db;
+    ASSERT_TRUE(eventually([&] {
+        runTask(db.customSelect(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+        return QFileInfo(cacheFile() + QStringLiteral("-wal")).size() == 0;
+    }));
+    filler->fill();
+
+    const QString notice = QStringLiteral("New messages are not being saved on this computer because the disk is full. "
+                                          "Free some space; Nuvra Chat keeps trying.");
+    ASSERT_TRUE(sidecar->receiveLiveMessage());
+    ASSERT_TRUE(eventually([&] { return noticeShows(notice); }));
+    EXPECT_TRUE(runtime()->syncEngine->isDiskFull());
+    ASSERT_TRUE(eventually([&] { return noticeDrawn(notice); }));
+    saveScreen(host.get(), QStringLiteral("startup-disk-full-sync"));
+
+    filler->release();
+    ASSERT_TRUE(eventually([&] { return !runtime()->syncEngine->isDiskFull(); }));
+    EXPECT_FALSE(noticeShows(notice));
 }
 
 TEST_F(StartupApp, AnEndpointChangeTearsTheOldRuntimeDownAndBuildsANewOne)

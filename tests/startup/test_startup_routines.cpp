@@ -83,14 +83,24 @@ TEST_F(StartupRoutines, AfterStartUpAndThenEveryIntervalADueRoutineRuns)
 {
     routineTimings.passInterval = std::chrono::milliseconds(300);
     startApp();
-    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup")}));
+    // The interval's timer starts with the app, before the start-up pass: on
+    // a busy machine its first pass may come first and run the routine.
+    // Either way the routine runs once; the start-up trigger alone is seen
+    // with the long interval of the tests below.
+    ASSERT_TRUE(eventually([&] {
+        if (!runtime() || !runtime()->hasCache())
+            return false;
+        const QStringList found = triggers();
+        return found == QStringList{QStringLiteral("startup")} || found == QStringList{QStringLiteral("foreground")};
+    }));
     // Without a cloud session the run fails: it is recorded and announced
     // with "Open App", and the routine is not due again by itself.
     ASSERT_TRUE(eventually([&] { return !notificationService->received().isEmpty(); }));
     EXPECT_TRUE(notificationService->received().back().body.contains(QStringLiteral("Open App")));
 
+    const QString first = triggers().front();
     makeDue(*runtime()->db);
-    ASSERT_TRUE(waitForTriggers({QStringLiteral("startup"), QStringLiteral("foreground")}));
+    ASSERT_TRUE(waitForTriggers({first, QStringLiteral("foreground")}));
 }
 
 TEST_F(StartupRoutines, SwitchingWindowsForAMomentRunsNoPass)

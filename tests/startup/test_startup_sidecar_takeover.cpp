@@ -114,12 +114,10 @@ TEST_F(SidecarTakeover, AKilledSidecarsPortTakenByAnotherUserGetsNoTokenAndTheAp
     std::shared_ptr<NuvraChatRuntimeBundle> killed = runtime();
     ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
     // The app sees the sidecar gone (out of reach, and the runner reports
-    // its exit); only then does the other program bind the port. Requests
-    // looked at while nobody listened never go out, however late the HTTP
-    // stack would connect. (Requests that were on their way at the moment of
-    // the death are sent again at once by the HTTP stack, before anything can
-    // look at the port: a program that binds it in that very instant can
-    // receive them.)
+    // its exit); then the other program binds the port. Every connection
+    // made to it from then on is looked at before its first byte.
+    // (test_host_sidecar_connection_checks has the other program bind the
+    // port while requests are on their way.)
     ASSERT_TRUE(eventually(
         [&] { return killed->authController->hasRuntimeConnectionIssue() && killed->launchedRuntime->hasExited(); }));
     killed.reset();
@@ -212,12 +210,19 @@ TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothi
     sidecar.reset();
     shellServices.clear();
 
-    // Programs of another user hold every port of the runner's range.
+    // Programs of another user hold every port of the runner's range: they
+    // listen there (so the app's connections are taken, and looked at), and
+    // the launcher's owner seam names them another user's.
     runner::LauncherSettings settings = launcherSettings();
     const auto othersHoldEveryPort = std::make_shared<std::atomic<bool>>(true);
     settings.portOwner = [othersHoldEveryPort](quint16 port) {
         return othersHoldEveryPort->load() ? runner::PortOwner::OtherUser : runner::loopbackPortOwner(port);
     };
+    std::vector<std::unique_ptr<RecordingLoopbackListener>> others;
+    for (int port = setup.ports.first; port <= setup.ports.last; ++port) {
+        others.push_back(std::make_unique<RecordingLoopbackListener>());
+        ASSERT_TRUE(eventually([&] { return others.back()->listenOn(quint16(port)); })) << port;
+    }
     useLauncher(settings);
     adjustOptions = [](NuvraChatCompositionOptions &options) {
         options.eventBusTimings.initialBackoff = std::chrono::milliseconds(100);
@@ -243,10 +248,16 @@ TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothi
         return timeline()->areaView() == MessageAreaView::Messages && banner &&
                banner->shownText() ==
                    QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");
-    })) << "shown: " << int(timeline()->areaView());
+    })) << "shown: "
+        << int(timeline()->areaView());
     saveScreen(host.get(), QStringLiteral("startup-ports-held-by-another-user"));
 
+    // None of them got a byte.
+    for (const auto &other : others)
+        EXPECT_TRUE(other->received.isEmpty()) << other->received.left(300).toStdString();
+
     // A port comes free: the next renewal launches a sidecar there.
+    others.clear();
     othersHoldEveryPort->store(false);
     ASSERT_TRUE(eventually([&] {
         const auto bundle = runtime();

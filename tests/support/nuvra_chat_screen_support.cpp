@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 
@@ -20,19 +21,34 @@ void useTestTheme(Brightness brightness)
     theme.setBrightness(brightness);
 }
 
-QString saveScreen(QWidget *widget, const QString &name)
+namespace
+{
+QString screenPath(const QString &name)
 {
     QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
     if (root.isEmpty())
         root = QCoreApplication::applicationDirPath();
     QDir dir(root);
     dir.mkpath(QStringLiteral("screens"));
-    const QString path = dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
+    return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
+}
+} // namespace
+
+QString saveScreen(QWidget *widget, const QString &name)
+{
+    const QString path = screenPath(name);
     // The picture is what a user would see: layouts still waiting for the
     // event loop (a label's new text) are settled first.
     for (int pass = 0; pass < 3; ++pass)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     widget->grab().save(path);
+    return path;
+}
+
+QString saveScreen(const QImage &picture, const QString &name)
+{
+    const QString path = screenPath(name);
+    picture.save(path);
     return path;
 }
 

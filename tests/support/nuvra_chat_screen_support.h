@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class QImage;
 class QWidget;
 
 namespace nuvra_chat::testing
@@ -16,5 +17,7 @@ void useTestTheme(Brightness brightness = Brightness::Light);
 // Saves the widget as it is drawn now to screens/<name>.png in the build
 // folder and returns the file's path.
 QString saveScreen(QWidget *widget, const QString &name);
+// The same for a picture the test painted itself.
+QString saveScreen(const QImage &picture, const QString &name);
 
 } // namespace nuvra_chat::testing

@@ -1,7 +1,12 @@
 #include "nuvra_chat_test_support.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace nuvra_chat::testing {
 
@@ -17,22 +22,33 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
-bool waitUntilWhileProgressing(const std::function<bool()> &condition, const std::function<qint64()> &progress,
-                               int stillMs)
+::testing::AssertionResult waitUntilWhileProgressing(const QString &awaited, const std::function<bool()> &condition,
+                                                     const std::function<qint64()> &progress, int stillMs,
+                                                     int longestMs)
 {
     qint64 last = progress();
-    QDeadlineTimer deadline(stillMs);
+    const qint64 first = last;
+    QElapsedTimer waited;
+    waited.start();
+    QDeadlineTimer still(stillMs);
+    const QDeadlineTimer longest(longestMs);
     while (!condition()) {
         if (const qint64 now = progress(); now != last) {
             last = now;
-            deadline.setRemainingTime(stillMs);
+            still.setRemainingTime(stillMs);
         }
-        if (deadline.hasExpired())
-            return false;
+        if (still.hasExpired() || longest.hasExpired()) {
+            return ::testing::AssertionFailure()
+                   << "waited " << waited.elapsed() / 1000 << " s for " << awaited.toStdString() << ": progress went from "
+                   << first << " to " << last << ", then "
+                   << (still.hasExpired() ? "stood still for " + std::to_string(stillMs / 1000) + " s"
+                                          : "was still moving at the bound of " + std::to_string(longestMs / 1000) +
+                                                " s");
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 void drainEvents(int milliseconds)

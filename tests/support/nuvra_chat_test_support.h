@@ -11,6 +11,10 @@
 #include <optional>
 #include <type_traits>
 
+namespace testing {
+class AssertionResult;
+} // namespace testing
+
 namespace nuvra_chat::testing {
 
 namespace detail {
@@ -63,9 +67,15 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = defaultWa
 // Like waitUntil, for work that shows its progress (rows written, events
 // taken): the deadline counts from the last change of `progress`, so work
 // that is still moving on a loaded machine is waited for as long as it
-// moves, and work that stands still for `stillMs` fails the wait.
-bool waitUntilWhileProgressing(const std::function<bool()> &condition, const std::function<qint64()> &progress,
-                               int stillMs = defaultWaitMs);
+// moves, and work that stands still for `stillMs` fails the wait. A count
+// that creeps on for ever fails it too, after `longestMs` in all (well
+// inside a test executable's time-out). A failure says what was awaited
+// (`awaited`, "every chat in the cache"), how far it got and why it gave up.
+inline constexpr int longestProgressWaitMs = 8 * 60 * 1000;
+::testing::AssertionResult waitUntilWhileProgressing(const QString &awaited, const std::function<bool()> &condition,
+                                                     const std::function<qint64()> &progress,
+                                                     int stillMs = defaultWaitMs,
+                                                     int longestMs = longestProgressWaitMs);
 
 // Processes the events already queued (and those they queue) for a moment.
 void drainEvents(int milliseconds = 20);

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -18,5 +20,15 @@ int main(int argc, char **argv)
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // What the last test left to the event loop runs before the application
+    // goes, as it would have during the next test: a coroutine answered
+    // through it (a dialog dismissed as its window went) ends and frees its
+    // frames, and objects deleted later are deleted. Leaks are looked for
+    // once the process ends.
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return status;
 }

@@ -20,16 +20,6 @@
 #include <ostream>
 #include <vector>
 
-// Readable values in test failures.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QDateTime &time, std::ostream *out)
-{
-    *out << time.toString(Qt::ISODateWithMs).toStdString();
-}
-
 namespace nuvra_chat::testing
 {
 

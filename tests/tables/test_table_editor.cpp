@@ -10,6 +10,7 @@
 #include "shell/nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 #include "utils/nuvra_chat_haptics.h"
 #include "utils/nuvra_chat_share_service.h"
@@ -18,15 +19,20 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QColor>
 #include <QCoreApplication>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
@@ -757,4 +763,173 @@ TEST_F(TableEditorTest, SwipeBackTakesOverOnlyAtTheGridsEdge)
     page->setSwipeBackScrollLock(false);
     bar->setValue(0);
     EXPECT_EQ(bar->value(), 0);
+}
+
+namespace
+{
+
+// A table taller and wider than the page: rows of one line and of several,
+// every cell with a text of its own.
+NuvraChatMaintainedTable paintedTable()
+{
+    NuvraChatMaintainedTable table = storedTable(24, 9);
+    for (int r = 0; r < table.rows.size(); r += 5)
+        table.rows[r].cells.insert(QStringLiteral("c%1").arg(r % 9),
+                                   QStringLiteral("A longer note in row %1 that wraps onto more lines").arg(r));
+    return table;
+}
+
+// The canvas painted piece by piece, each piece on its own as a scroll or a
+// window uncovering it asks for it, over the page's surface.
+QImage paintedInPieces(InlineGridCanvas *canvas, const QList<QRect> &pieces)
+{
+    QImage image(canvas->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(appTheme().colors.surface);
+    for (const QRect &piece : pieces)
+        canvas->render(&image, piece.topLeft(), QRegion(piece), {});
+    return image;
+}
+
+// The canvas cut into pieces of a size that fits no row or column, from an
+// origin that puts their seams through the edges and the rounded corners.
+QList<QRect> piecesOf(QSize canvas, QSize piece, QPoint origin)
+{
+    QList<QRect> pieces;
+    for (int y = origin.y(); y < canvas.height(); y += piece.height()) {
+        for (int x = origin.x(); x < canvas.width(); x += piece.width())
+            pieces.append(QRect(QPoint(x, y), piece).intersected(QRect(QPoint(), canvas)));
+    }
+    return pieces;
+}
+
+// Where two pictures of the canvas differ first within `area` by more than
+// `tolerance` in a channel, if they do.
+std::optional<QString> firstDifference(const QImage &expected, const QImage &actual, const QRect &area,
+                                       int tolerance = 0)
+{
+    const auto apart = [tolerance](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) > tolerance || std::abs(qGreen(a) - qGreen(b)) > tolerance ||
+               std::abs(qBlue(a) - qBlue(b)) > tolerance || std::abs(qAlpha(a) - qAlpha(b)) > tolerance;
+    };
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (apart(expected.pixel(x, y), actual.pixel(x, y)))
+                return QStringLiteral("(%1, %2): %3 instead of %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(QColor(actual.pixel(x, y)).name(), QColor(expected.pixel(x, y)).name());
+        }
+    }
+    return std::nullopt;
+}
+
+// The cells whose text area lies wholly in `shown` (canvas coordinates) and
+// holds no text: no pixel there stands out from the cell's own fill.
+QStringList cellsWithoutText(InlineGridCanvas *canvas, const QImage &image, QPoint canvasOrigin, const QRect &shown)
+{
+    QStringList blank;
+    for (int r = 0; r <= canvas->rowCount(); ++r) {
+        for (int c = 0; c < canvas->columnCount(); ++c) {
+            const QRect cell = canvas->cellRect(r, c);
+            QRect textArea = cell.adjusted(4, 4, -4, -4);
+            if (r == canvas->rowCount())
+                textArea.setRight(canvas->columnHandleRect(c).left() - 1);
+            if (!shown.contains(textArea))
+                continue;
+            const QColor fill = image.pixelColor(canvasOrigin + cell.topLeft() + QPoint(3, 3));
+            int ink = 0;
+            for (int y = textArea.top(); y <= textArea.bottom(); ++y) {
+                for (int x = textArea.left(); x <= textArea.right(); ++x) {
+                    const QColor pixel = image.pixelColor(canvasOrigin + QPoint(x, y));
+                    ink += std::max({std::abs(pixel.red() - fill.red()), std::abs(pixel.green() - fill.green()),
+                                     std::abs(pixel.blue() - fill.blue())}) > 60;
+                }
+            }
+            if (ink < 8)
+                blank.append(QStringLiteral("row %1 column %2").arg(r).arg(c));
+        }
+    }
+    return blank;
+}
+
+} // namespace
+
+TEST_F(TableEditorTest, TheGridPaintsTheSamePixelsWholeAndInBandsAndTiles)
+{
+    auto *page = openPage(paintedTable());
+    window->resize(700, 600);
+    InlineGridCanvas *canvas = page->grid()->canvas();
+    ASSERT_TRUE(waitUntil([&] { return page->grid()->horizontalScrollBar()->maximum() > 200; }));
+
+    const QImage whole = paintedInPieces(canvas, {canvas->rect()});
+    saveScreen(whole, QStringLiteral("tables_grid_canvas_whole"));
+    EXPECT_EQ(cellsWithoutText(canvas, whole, {}, canvas->rect()), QStringList());
+
+    const QSize size = canvas->size();
+    const QRect all(QPoint(), size);
+    const struct {
+        const char *name;
+        QList<QRect> pieces;
+    } ways[] = {
+        {"bands a vertical scroll uncovers", piecesOf(size, {size.width(), 45}, {0, -17})},
+        {"bands a sideways scroll uncovers", piecesOf(size, {53, size.height()}, {-29, 0})},
+        {"tiles across edges and corners", piecesOf(size, {61, 37}, {-23, -11})},
+    };
+    for (const auto &way : ways) {
+        const QImage painted = paintedInPieces(canvas, way.pieces);
+        EXPECT_EQ(firstDifference(whole, painted, all), std::nullopt) << way.name;
+    }
+    // Each rounded corner in pieces of a few pixels, some holding only a
+    // sliver of its curve. Qt's rasteriser blends the edge pixels of a
+    // rounded clip a few levels apart when the piece cuts through the curve
+    // itself: no one sees that, a corner left out or drawn square they do.
+    constexpr int corner = 24;
+    for (const QPoint &at : {QPoint(0, 0), QPoint(size.width() - corner, 0), QPoint(0, size.height() - corner),
+                             QPoint(size.width() - corner, size.height() - corner)}) {
+        const QRect square(at, QSize(corner, corner));
+        QList<QRect> pieces;
+        for (const QRect &piece : piecesOf(size, {7, 5}, at - QPoint(3, 2))) {
+            if (piece.intersects(square))
+                pieces.append(piece.intersected(square));
+        }
+        EXPECT_EQ(firstDifference(whole, paintedInPieces(canvas, pieces), square, 8), std::nullopt)
+            << "the corner at " << at.x() << ", " << at.y();
+    }
+}
+
+TEST_F(TableEditorTest, EveryCellInViewShowsItsTextWhereverThePageIsScrolled)
+{
+    auto *page = openPage(paintedTable());
+    window->resize(700, 600);
+    InlineGridCanvas *canvas = page->grid()->canvas();
+    QScrollBar *across = page->grid()->horizontalScrollBar();
+    auto *body = page->findChild<QScrollArea *>(QStringLiteral("nuvra_chat-table-editor-page-scroll"));
+    ASSERT_NE(body, nullptr);
+    QScrollBar *down = body->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return across->maximum() > 200 && down->maximum() > 200; }));
+
+    // Sideways each column in turn starts the view, and the last ones end it.
+    QList<int> sideways;
+    for (int c = 0; c < canvas->columnCount(); ++c)
+        sideways.append(std::min(canvas->cellRect(0, c).left(), across->maximum()));
+    sideways.append(across->maximum() / 2 + 7);
+    for (const int downTo : {0, down->maximum() / 2 + 5, down->maximum()}) {
+        for (const int acrossTo : std::as_const(sideways)) {
+            down->setValue(downTo);
+            across->setValue(acrossTo);
+            // The window as it is drawn now: the canvas paints only what the
+            // two scrolls leave in view.
+            const QImage shot = window->grab().toImage();
+            const QRect shown = canvas->visibleRegion().boundingRect();
+            ASSERT_FALSE(shown.isEmpty());
+            const QPoint origin = canvas->mapTo(window.get(), QPoint());
+            const QStringList blank = cellsWithoutText(canvas, shot, origin, shown);
+            EXPECT_EQ(blank, QStringList()) << "scrolled to " << acrossTo << ", " << downTo;
+            if (!blank.isEmpty())
+                saveScreen(window.get(), QStringLiteral("tables_grid_blank_cells_%1_%2").arg(acrossTo).arg(downTo));
+        }
+    }
+    down->setValue(down->maximum() / 2 + 5);
+    across->setValue(canvas->cellRect(0, 3).left());
+    saveScreen(window.get(), QStringLiteral("tables_grid_scrolled_both_ways"));
 }

@@ -19,8 +19,10 @@
 // Output: "ready" on stdout after its first commit (a writer) or check (a
 // reader); "connection" for each connection, "checked" for each snapshot
 // checked, and "refused <SQLite code>" for each piece of work refused. A
-// fault of the storage (a failure other than a busy cache, or on a full disk
-// a full-disk or I/O error, or a broken snapshot) is one line "FAULT ..." on
+// fault of the storage (a failure other than a cache busy beyond the busy
+// timeout, or on a full disk a full-disk or I/O error, or a broken
+// snapshot, or a write refused as busy before the timeout ran out: a write
+// waits for the lock) is one line "FAULT ..." on
 // stderr and exit code 3. --full-disk: the cache is on a file system that
 // fills up.
 
@@ -91,12 +93,18 @@ int between(std::mt19937_64 &random, int low, int high)
     return std::uniform_int_distribution<int>(low, high)(random);
 }
 
+// The busy timeout of every connection to the cache.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Refused work is not acknowledged and is simply not there afterwards: a
-// busy cache always, and on a full disk the failures a write meets there.
-bool isRefusal(int code, bool fullDisk)
+// cache busy for longer than the busy timeout (work that ended sooner must
+// have waited for the lock, not failed at once), and on a full disk the
+// failures a write meets there.
+bool isRefusal(int code, bool fullDisk, std::chrono::steady_clock::duration took = kBusyTimeout)
 {
     switch (code & 0xff) {
     case SQLITE_BUSY:
+        return took >= kBusyTimeout;
     case SQLITE_LOCKED:
     case SQLITE_PROTOCOL:
         return true;
@@ -122,16 +130,22 @@ void sayRefused(int code)
 
 enum class Outcome { done, rolledBack, refused };
 
-Outcome outcomeOf(const std::exception_ptr &error, bool fullDisk, const QString &doing)
+// What became of work that took `took` on the database thread.
+struct Ran {
+    std::exception_ptr error;
+    std::chrono::steady_clock::duration took{};
+};
+
+Outcome outcomeOf(const Ran &ran, bool fullDisk, const QString &doing)
 {
-    if (!error)
+    if (!ran.error)
         return Outcome::done;
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(ran.error);
     } catch (const Doomed &) {
         return Outcome::rolledBack;
     } catch (const NuvraChatSqliteError &failure) {
-        if (isRefusal(failure.code(), fullDisk)) {
+        if (isRefusal(failure.code(), fullDisk, ran.took)) {
             sayRefused(failure.code());
             return Outcome::refused;
         }
@@ -156,20 +170,29 @@ public:
         m_server = NuvraChatDbServer::start(std::move(options));
     }
 
-    // Runs work as one job on the database thread; returns its failure.
-    std::exception_ptr run(std::function<void(NuvraChatDbSession &)> work)
+    // Runs work as one job on the database thread; returns its failure and
+    // how long it took there.
+    Ran run(std::function<void(NuvraChatDbSession &)> work)
     {
-        auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+        auto outcome = std::make_shared<std::promise<Ran>>();
         auto result = outcome->get_future();
+        auto started = std::make_shared<std::chrono::steady_clock::time_point>();
         NuvraChatDbServer::Job job;
         // Called only once the connection is open (the result hands the
         // flag over to this thread).
-        job.run = [work = std::move(work), outcome, served = &m_served](NuvraChatDbSession &session) {
+        job.run = [work = std::move(work), outcome, started, served = &m_served](NuvraChatDbSession &session) {
             *served = true;
+            *started = std::chrono::steady_clock::now();
             work(session);
-            outcome->set_value(nullptr);
+            outcome->set_value({nullptr, std::chrono::steady_clock::now() - *started});
         };
-        job.fail = [outcome](std::exception_ptr error) { outcome->set_value(error); };
+        job.fail = [outcome, started](std::exception_ptr error) {
+            // A failed opening never started the work: it waited for no lock.
+            const auto took = *started == std::chrono::steady_clock::time_point{}
+                                  ? kBusyTimeout
+                                  : std::chrono::steady_clock::now() - *started;
+            outcome->set_value({error, took});
+        };
         m_server->post(std::move(job));
         return result.get();
     }
@@ -261,8 +284,6 @@ void dropOldPayload(NuvraChatDbSession &session, std::int64_t id)
 void runTransaction(NuvraChatDbSession &session, const Plan &plan, bool fullDisk)
 {
     session.transaction([&](NuvraChatDbSession &outer) {
-        // A write first, which waits for the write lock: after a read, a
-        // write fails at once when another connection committed in between.
         outer.customStatement(
             QStringLiteral("INSERT INTO commits(id, kept_rows, doomed) VALUES (?1, ?2, ?3)"),
             {SqlValue(qint64(plan.id)), SqlValue(qint64(plan.keptRows())), SqlValue(qint64(plan.rollsBack))});
@@ -284,7 +305,7 @@ void runTransaction(NuvraChatDbSession &session, const Plan &plan, bool fullDisk
                 });
             } catch (const Doomed &) {
             } catch (const NuvraChatSqliteError &failure) {
-                if (!isRefusal(failure.code(), fullDisk))
+                if (!isRefusal(failure.code(), fullDisk, std::chrono::steady_clock::duration::zero()))
                     throw;
                 sayRefused(failure.code());
             }
@@ -344,9 +365,9 @@ QString describePlan(const Plan &plan)
     auto connection = connect(arguments, random);
     for (int sequence = 0;; ++sequence) {
         const Plan plan = planTransaction(random, commitId(arguments.start, thread, sequence));
-        const auto error = connection->run(
+        const Ran ran = connection->run(
             [&plan, &arguments](NuvraChatDbSession &session) { runTransaction(session, plan, arguments.fullDisk); });
-        switch (outcomeOf(error, arguments.fullDisk, describePlan(plan))) {
+        switch (outcomeOf(ran, arguments.fullDisk, describePlan(plan))) {
         case Outcome::done:
             log.acknowledge(plan);
             sayReady();
@@ -385,13 +406,16 @@ QString describePlan(const Plan &plan)
         }
         QStringList broken;
         std::vector<Acknowledgement> missing;
-        const auto error = connection->run([&](NuvraChatDbSession &session) {
-            session.transaction([&](NuvraChatDbSession &snapshot) {
-                broken = findBrokenCommits(snapshot.connection());
-                missing = findMissingCommits(snapshot.connection(), unchecked);
-            });
+        const Ran ran = connection->run([&](NuvraChatDbSession &session) {
+            // One snapshot, which only reads: it keeps no writer out.
+            session.transaction(
+                [&](NuvraChatDbSession &snapshot) {
+                    broken = findBrokenCommits(snapshot.connection());
+                    missing = findMissingCommits(snapshot.connection(), unchecked);
+                },
+                NuvraChatTransactionBegin::deferred);
         });
-        const Outcome outcome = outcomeOf(error, arguments.fullDisk, QStringLiteral("reading the cache"));
+        const Outcome outcome = outcomeOf(ran, arguments.fullDisk, QStringLiteral("reading the cache"));
         if (outcome == Outcome::done) {
             if (!broken.isEmpty())
                 fault(QStringLiteral("a snapshot is broken: ") + broken.join(QStringLiteral("; ")));
@@ -409,10 +433,10 @@ QString describePlan(const Plan &plan)
             plan.id = commitId(arguments.start, 0, sequence++);
             plan.chunks = {between(random, 1, 3)};
             plan.bodyChars = between(random, 50, 500);
-            const auto writeError = connection->run([&plan, &arguments](NuvraChatDbSession &session) {
+            const Ran written = connection->run([&plan, &arguments](NuvraChatDbSession &session) {
                 runTransaction(session, plan, arguments.fullDisk);
             });
-            if (outcomeOf(writeError, arguments.fullDisk, describePlan(plan)) == Outcome::done)
+            if (outcomeOf(written, arguments.fullDisk, describePlan(plan)) == Outcome::done)
                 log.acknowledge(plan);
             wrote = true;
         }

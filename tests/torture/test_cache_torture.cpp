@@ -17,6 +17,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
+#include "support/nuvra_chat_small_disk.h"
 #include "support/nuvra_chat_test_support.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ namespace test_cache_torture
 using namespace nuvra_chat;
 using namespace nuvra_chat::torture;
 using nuvra_chat::testing::waitUntil;
+using nuvra_chat::testing::DiskFiller;
+using nuvra_chat::testing::SmallDisk;
 
 // A worker process of the test, ended only by SIGKILL.
 class Worker
@@ -131,73 +134,6 @@ private:
     QString m_errors;
     pid_t m_pid = -1;
     int m_status = 0;
-};
-
-// A tmpfs of a few megabytes mounted for the test (root only).
-class SmallDisk
-{
-public:
-    SmallDisk(const QString &path, int megabytes) : m_path(path)
-    {
-        QDir().mkpath(path);
-        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0700";
-        m_mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                            options.constData()) == 0;
-        m_error = m_mounted ? QString() : QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk &) = delete;
-    SmallDisk &operator=(const SmallDisk &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    const QString &error() const { return m_error; }
-    const QString &path() const { return m_path; }
-
-private:
-    QString m_path;
-    bool m_mounted = false;
-    QString m_error;
-};
-
-// A file that takes every free byte of its disk while the disk is full.
-class DiskFiller
-{
-public:
-    explicit DiskFiller(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))
-    {
-    }
-    ~DiskFiller() { ::close(m_fd); }
-    DiskFiller(const DiskFiller &) = delete;
-    DiskFiller &operator=(const DiskFiller &) = delete;
-
-    bool isFull() const { return m_full; }
-
-    void fill()
-    {
-        static const QByteArray zeros(64 * 1024, '\0');
-        ::lseek(m_fd, 0, SEEK_END);
-        // Down to single pages, so that nothing of the disk is left.
-        for (std::size_t step = std::size_t(zeros.size()); step >= 4096;) {
-            if (::write(m_fd, zeros.constData(), step) < 0)
-                step /= 2;
-        }
-        m_full = true;
-    }
-
-    void release()
-    {
-        [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
-        m_full = false;
-    }
-
-private:
-    int m_fd;
-    bool m_full = false;
 };
 
 struct Settings {

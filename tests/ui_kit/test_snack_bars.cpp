@@ -212,6 +212,22 @@ TEST_F(SnackBars, APresenterBuiltWhileANoticeShowsWaitsForTheNextOne)
     EXPECT_TRUE(late->currentNotice());
 }
 
+// A persistent notice stays until it is dismissed: a presenter built while
+// it shows (a view rebuilt after the notice was posted) shows it too.
+TEST_F(SnackBars, APresenterBuiltWhileAPersistentNoticeShowsShowsIt)
+{
+    const AppSnackBarHandle lasting = AppSnackBars::showInfo(QStringLiteral("Your disk is full."), true);
+    QWidget pane;
+    pane.resize(400, 200);
+    auto *late = new CustomSnackBarOverlay(&pane);
+    pane.show();
+    ASSERT_TRUE(waitUntil([&] { return late->isVisible() && late->presence() >= 1.0; }));
+    ASSERT_TRUE(late->currentNotice());
+    EXPECT_EQ(late->currentNotice()->message, QStringLiteral("Your disk is full."));
+    lasting.dismiss();
+    EXPECT_TRUE(waitUntil([&] { return !late->currentNotice(); }));
+}
+
 TEST_F(SnackBars, ScreensOfEachKindInLightAndDark)
 {
     ASSERT_TRUE(loadIconFont());

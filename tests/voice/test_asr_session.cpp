@@ -17,7 +17,7 @@ namespace
 {
 
 // waitUntil with room for a loaded machine.
-bool settles(const std::function<bool()> &condition, int timeoutMs = 30000)
+bool settles(const std::function<bool()> &condition, int timeoutMs = defaultWaitMs)
 {
     return waitUntil(condition, timeoutMs);
 }
@@ -260,8 +260,13 @@ TEST_F(AsrSession, ConnectFailures)
         EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
     }
     NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
-    drainEvents(100);
-    EXPECT_EQ(server->asrSessions().size(), sessionsBefore);
+    // The backend takes connections in the order they came: once a session
+    // opened after the refusal is there, one the refusal let through would
+    // be there before it.
+    auto after = runTask(NuvraChatAsrSession::open(options));
+    ASSERT_TRUE(settles([&] { return server->asrSessions().size() > sessionsBefore; }));
+    EXPECT_EQ(server->asrSessions().size(), sessionsBefore + 1);
+    after.reset();
 
     // A refused handshake (the backend no longer knows the session).
     server->setAsrHoldHandshake(false);
@@ -309,8 +314,6 @@ TEST_F(AsrSession, DroppingTheSessionClosesItsSocketAndCapture)
     ASSERT_TRUE(settles([&] { return server->asrSessions().size() == 1 && serverSide().audioBytes > 0; }));
     session.reset();
     EXPECT_FALSE(source.isActive());
+    // Closed on the server's side too: nothing more can be heard there.
     ASSERT_TRUE(settles([&] { return serverSide().closed; }));
-    const qint64 heard = serverSide().audioBytes;
-    drainEvents(100);
-    EXPECT_EQ(serverSide().audioBytes, heard);
 }

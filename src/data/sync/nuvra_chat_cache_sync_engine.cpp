@@ -119,7 +119,15 @@ enum class WriteOutcome {
 struct WriteResult {
     WriteOutcome outcome = WriteOutcome::lost;
     QString error;
+    // The failure was a full disk.
+    bool diskFull = false;
 };
+
+// Whether the failure being handled is a full disk.
+bool currentErrorIsDiskFull()
+{
+    return storageFailureOf(std::current_exception()) == NuvraChatStorageFailure::diskFull;
+}
 
 // What one pass over the kept writes did.
 struct HeldWritesPass {
@@ -129,6 +137,9 @@ struct HeldWritesPass {
     // Failures of the write now first in line; 0 when none is left.
     int failures = 0;
     QString error;
+    // A write was stored; the last failure was a full disk.
+    bool wrote = false;
+    bool diskFull = false;
 };
 
 // The id set of a chat list as one bound JSON array, so that a page of any
@@ -336,12 +347,13 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
             return WriteResult{WriteOutcome::written, {}};
         } catch (...) {
             const QString error = currentErrorText();
+            const bool diskFull = currentErrorIsDiskFull();
             std::lock_guard lock(held->mutex);
             if (held->closed)
-                return WriteResult{WriteOutcome::lost, error};
+                return WriteResult{WriteOutcome::lost, error, diskFull};
             entry.failures = 1;
             held->writes.push_back(std::move(entry));
-            return WriteResult{WriteOutcome::kept, error};
+            return WriteResult{WriteOutcome::kept, error, diskFull};
         }
     };
     WriteResult result;
@@ -352,6 +364,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
         // The database is closed: the job never ran.
         result = WriteResult{WriteOutcome::lost, currentErrorText()};
     }
+    if (self && result.outcome == WriteOutcome::written)
+        noteWriteOutcome(true, false);
+    else if (self && (result.outcome == WriteOutcome::kept || result.outcome == WriteOutcome::lost))
+        noteWriteOutcome(false, result.diskFull);
     switch (result.outcome) {
     case WriteOutcome::written:
         done.complete();
@@ -370,6 +386,21 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
         done.complete();
         break;
     }
+}
+
+void NuvraChatCacheSyncEngine::noteWriteOutcome(bool wrote, bool diskFull)
+{
+    // Said while it lasts: the first write that fails for a full disk
+    // raises it, the first that is stored again ends it.
+    const bool full = wrote ? false : (diskFull ? true : m_diskFull);
+    if (full == m_diskFull)
+        return;
+    m_diskFull = full;
+    if (full)
+        qCWarning(logSync) << "The disk is full: new messages are not stored in the cache until there is room";
+    else
+        qCInfo(logSync) << "The cache stores new messages again";
+    emit diskFullChanged(full);
 }
 
 void NuvraChatCacheSyncEngine::scheduleHeldWriteRetry(int failures)
@@ -407,9 +438,12 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
             try {
                 runWriteJob(session, *db, entry.write, entry.inTransaction);
                 pass.finished.push_back(entry.done);
+                pass.wrote = true;
+                pass.diskFull = false;
                 continue;
             } catch (...) {
                 pass.error = currentErrorText();
+                pass.diskFull = currentErrorIsDiskFull();
             }
             if (++entry.failures >= attempts || lastTry) {
                 // Given up; the writes behind it may well succeed.
@@ -443,6 +477,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
     if (!self)
         co_return;
     m_retryingHeldWrites = false;
+    if (ran && (pass.wrote || !pass.error.isEmpty()))
+        noteWriteOutcome(pass.wrote && pass.error.isEmpty(), pass.diskFull);
     if (!ran) {
         // The database is closed; nothing kept can be written any more.
         qCWarning(logSync).noquote() << QStringLiteral("Cache sync dropped the kept writes: %1").arg(pass.error);
@@ -712,20 +748,25 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(Q
         co_return;
     for (const QString &chatId : stale) {
         if (requested)
-            // Not awaited: it queues a task behind the one running this.
-            detach(delayedStaleHeadReconcile(chatId), QStringLiteral("Stale message-head refetch"));
+            refetchStaleHeadLater(chatId);
         else
             m_staleHeadRequestedChatIds.remove(chatId);
     }
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::delayedStaleHeadReconcile(QString chatId)
+void NuvraChatCacheSyncEngine::refetchStaleHeadLater(const QString &chatId)
 {
-    QPointer<NuvraChatCacheSyncEngine> self(this);
-    co_await delay(int(m_timings.staleHeadRefetchDelay.count()));
-    if (!self || m_disposed)
-        co_return;
-    enqueueCacheTask([this, chatId] { return refetchStaleHead(chatId); });
+    // A timer of the engine's own, not a detached coroutine asleep: a sleeping
+    // frame outlives an engine that goes first and is never freed; the timer
+    // goes with the engine. The refetch queues behind the task that runs this.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer, chatId] {
+        timer->deleteLater();
+        if (!m_disposed)
+            enqueueCacheTask([this, chatId] { return refetchStaleHead(chatId); });
+    });
+    timer->start(m_timings.staleHeadRefetchDelay);
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::refetchStaleHead(QString chatId)

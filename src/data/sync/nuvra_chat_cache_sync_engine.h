@@ -104,12 +104,17 @@ public:
     void noteEventStreamOpened(bool missedWithoutResume = false);
 
     bool isStarted() const { return m_started; }
+    // The last write that reached the database failed for a full disk.
+    bool isDiskFull() const { return m_diskFull; }
     bool isDisposed() const { return m_disposed; }
 
 signals:
     // Writes that kept failing were given up (their chats are fetched again
     // from the sidecar); the app tells the user, since the cache is behind.
     void writesGivenUp(int count);
+    // Writes fail because the disk is full (true), or one was stored again
+    // after that (false): the cache is not keeping up meanwhile.
+    void diskFullChanged(bool full);
 
 private:
     using TaskFactory = std::function<QCoro::Task<>()>;
@@ -156,6 +161,8 @@ private:
     // Failed writes.
     QCoro::Task<> runQueuedWrite(QueuedTask task);
     void scheduleHeldWriteRetry(int failures);
+    // A write was stored, or failed (for a full disk or not).
+    void noteWriteOutcome(bool wrote, bool diskFull);
     QCoro::Task<> retryHeldWrites();
     QCoro::Task<> reconcileMarkedChats();
 
@@ -176,7 +183,7 @@ private:
     // Full-history requests.
     QCoro::Task<> requestFullHistoryIfSparse();
     QCoro::Task<> requestFullHistoryForStaleMessageHeads(QStringList chatIds);
-    QCoro::Task<> delayedStaleHeadReconcile(QString chatId);
+    void refetchStaleHeadLater(const QString &chatId);
     QCoro::Task<> refetchStaleHead(QString chatId);
 
     // Events.
@@ -232,6 +239,8 @@ private:
     std::shared_ptr<HeldWrites> m_heldWrites;
     QTimer m_writeRetryTimer;
     bool m_retryingHeldWrites = false;
+    // The last write that reached the database failed for a full disk.
+    bool m_diskFull = false;
     // Chats whose messages a given-up write held, or whose fetched messages
     // could not be written: fetched again until that succeeds.
     QSet<QString> m_chatsToReconcile;

@@ -13,6 +13,10 @@ namespace
 
 constexpr int kWalHeaderSize = 32;
 constexpr int kWalFrameHeaderSize = 24;
+// The two salts of a log: in its header, and copied into each of its frames.
+constexpr int kWalHeaderSaltOffset = 16;
+constexpr int kWalFrameSaltOffset = 8;
+constexpr std::size_t kWalSaltSize = 8;
 
 DbCipherState *keyedState(CipherFile *file)
 {
@@ -216,7 +220,10 @@ int checkStoredPageOne(CipherFile *file, DbCipherState &state, int pageSize)
 // the keys, which proves them as well as the file's own page 1 would. The
 // connection has not opened the log yet, so it is read with plain calls;
 // SQLite keeps no locks on the log file itself, so closing this descriptor
-// cannot release one.
+// cannot release one. Only frames of the current log count: they carry the
+// salts of its header, and the current frames end at the first that does
+// not. A log that started over keeps an earlier log's frames past its end,
+// whose page 1 may be of another key (a rekeyed file) or long replaced.
 bool logHoldsPageOne(CipherFile *file, DbCipherState &state, int pageSize)
 {
     const char *walName = file->name ? sqlite3_filename_wal(file->name) : nullptr;
@@ -232,7 +239,8 @@ bool logHoldsPageOne(CipherFile *file, DbCipherState &state, int pageSize)
         const off_t frameSize = pageSize + kWalFrameHeaderSize;
         std::uint8_t frameHeader[kWalFrameHeaderSize];
         for (off_t frame = kWalHeaderSize;
-             !found && ::pread(fd, frameHeader, sizeof frameHeader, frame) == ssize_t{sizeof frameHeader};
+             !found && ::pread(fd, frameHeader, sizeof frameHeader, frame) == ssize_t{sizeof frameHeader} &&
+             std::memcmp(frameHeader + kWalFrameSaltOffset, header + kWalHeaderSaltOffset, kWalSaltSize) == 0;
              frame += frameSize) {
             found = readBigEndian32(frameHeader) == 1 &&
                     ::pread(fd, file->scratch.data(), static_cast<std::size_t>(pageSize),

@@ -3,9 +3,11 @@
 #include "nuvra_chat_vfs_shim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace nuvra_chat::cipher::batching
@@ -58,6 +60,10 @@ struct BatchedWal {
     // memory locks, in exclusive locking mode, stays failed until it
     // closes.)
     bool failed = false;
+    // The system's error of the write that failed the log (ENOSPC for a
+    // full disk). Every later I/O error is answered with it, so that SQLite
+    // reports the first cause beside its code rather than a failing disk.
+    int failedErrno = 0;
 
     sqlite3_int64 pendingEnd() const { return pendingStart + static_cast<sqlite3_int64>(pending.size()); }
 };
@@ -69,6 +75,10 @@ struct BatchedMain {
     sqlite3_file *real = nullptr;
     BatchedWal *wal = nullptr;
 };
+
+// See nuvraChatTakeWalWriteFailure: SQLite calls the file on the thread
+// that runs the statement.
+thread_local int t_walWriteFailure = 0;
 
 BatchedWal *asBatched(sqlite3_file *file)
 {
@@ -90,11 +100,28 @@ int flush(BatchedWal *file)
 {
     if (file->pending.empty())
         return SQLITE_OK;
+    errno = 0;
     const int rc = writeThrough(file, file->pending.data(), static_cast<int>(file->pending.size()), file->pendingStart);
     file->pending.clear();
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
         file->failed = true;
+        // A short write of a full disk leaves no errno behind.
+        file->failedErrno = (rc & 0xff) == SQLITE_FULL ? ENOSPC : errno;
+        t_walWriteFailure = file->failedErrno;
+    }
     return rc;
+}
+
+// The answer to every call while the log is failed: an I/O error (see
+// BatchedWal::failed), with the system's error of the first failure where
+// SQLite looks for it (the base VFS reports errno as its last error).
+int failedCall(const BatchedWal *file)
+{
+    if (file->failedErrno != 0) {
+        errno = file->failedErrno;
+        t_walWriteFailure = file->failedErrno;
+    }
+    return SQLITE_IOERR_WRITE;
 }
 
 // Before any call on the log but SQLite's own writes: writes what is
@@ -103,7 +130,7 @@ int flushBeforeCall(BatchedWal *file)
 {
     if (!file->failed)
         flush(file);
-    return file->failed ? SQLITE_IOERR_WRITE : SQLITE_OK;
+    return file->failed ? failedCall(file) : SQLITE_OK;
 }
 
 bool isCommitFrameHeader(const void *buffer, int amount)
@@ -120,7 +147,7 @@ int walWrite(sqlite3_file *pFile, const void *buffer, int amount, sqlite3_int64 
     if (!file->main)
         return writeThrough(file, buffer, amount, offset);
     if (file->failed)
-        return SQLITE_IOERR_WRITE;
+        return failedCall(file);
     const bool appends = file->pending.empty() ? offset == file->lastEnd || offset == 0 : offset == file->pendingEnd();
     // A write of what is gathered that fails here (and for a commit frame's
     // page below) answers with its cause, a full disk too: SQLite ends the
@@ -354,6 +381,7 @@ int mainShmLock(sqlite3_file *pFile, int offset, int n, int flags)
     if (releasesWriteLock && file->wal) {
         flushBeforeCall(file->wal);
         file->wal->failed = false;
+        file->wal->failedErrno = 0;
     }
     return below(pFile)->pMethods->xShmLock(below(pFile), offset, n, flags);
 }
@@ -477,6 +505,11 @@ namespace nuvra_chat
 int nuvraChatWalBatchingRegister()
 {
     return cipher::detail::walBatchingVfs() ? SQLITE_OK : SQLITE_ERROR;
+}
+
+int nuvraChatTakeWalWriteFailure()
+{
+    return std::exchange(cipher::batching::t_walWriteFailure, 0);
 }
 
 } // namespace nuvra_chat

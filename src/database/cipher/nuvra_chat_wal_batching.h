@@ -22,4 +22,11 @@ inline constexpr char kNuvraChatWalBatchingVfsName[] = "nuvra_chat_wal_batching"
 // and never as the default itself. Returns an SQLite result code.
 int nuvraChatWalBatchingRegister();
 
+// The system's error (ENOSPC for a full disk) of the last failed write of
+// gathered frames on this thread, and of the calls failed after it; 0 when
+// there was none since the last call, which clears it. SQLite reports those
+// failures as I/O errors, and does not always ask for the system's error
+// (not for a failed commit): the connection takes the cause from here.
+int nuvraChatTakeWalWriteFailure();
+
 } // namespace nuvra_chat

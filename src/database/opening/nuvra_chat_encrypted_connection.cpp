@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,39 @@ namespace nuvra_chat
 
 namespace
 {
+
+// Whether the disk that holds path has (next to) no room left: SQLite
+// reports some writes that a full disk refuses (growing the log's index) as
+// plain I/O errors, and the system's error may be gone by then.
+bool diskOfIsFull(const QString &path)
+{
+    struct statvfs disk {};
+    if (::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &disk) != 0)
+        return false;
+    constexpr unsigned long long kRoomNeeded = 1024 * 1024;
+    return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < kRoomNeeded;
+}
+
+// A failure of a probe of path: "not a database" answers the probe (the
+// caller goes on); a failure of the disk or a lock is thrown named for what
+// it is; the rest (the cipher missing, say) is thrown as it came.
+void rethrowUnlessNotADatabase(const std::exception_ptr &failure, const QString &path)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NuvraChatSqliteError &error) {
+        if ((error.code() & 0xff) == SQLITE_NOTADB)
+            return;
+        NuvraChatStorageFailure kind = storageFailureOf(error);
+        if ((kind == NuvraChatStorageFailure::ioError || kind == NuvraChatStorageFailure::cannotOpen) &&
+            diskOfIsFull(path))
+            kind = NuvraChatStorageFailure::diskFull;
+        if (kind != NuvraChatStorageFailure::other)
+            throw NuvraChatCacheUnavailableError(kind, QStringLiteral("The Nuvra Chat cache cannot be read now: ") +
+                                                           error.message());
+        throw;
+    }
+}
 
 std::filesystem::path fsPath(const QString &path)
 {
@@ -186,6 +220,12 @@ void reachedStep(detail::ConversionStep step)
 
 } // namespace
 
+NuvraChatCacheUnavailableError::NuvraChatCacheUnavailableError(NuvraChatStorageFailure failure,
+                                                               const QString &message)
+    : StateError(message), m_failure(failure)
+{
+}
+
 QByteArray cacheCipherVfs()
 {
     static std::once_flag registered;
@@ -231,7 +271,7 @@ std::unique_ptr<NuvraChatSqliteConnection> ensureEncryptedDatabase(const QString
         detail::removeConversionLeftovers(path);
         return proved;
     }
-    if (detail::canOpenPlaintext(path)) {
+    if (detail::opensAsPlaintext(path)) {
         detail::migratePlaintextToEncrypted(path, passphrase);
         detail::removeConversionLeftovers(path);
         return detail::openEncrypted(path, passphrase);
@@ -265,7 +305,11 @@ void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QStri
 
 bool canOpenEncrypted(const QString &path, const QString &passphrase)
 {
-    return openEncrypted(path, passphrase) != nullptr;
+    try {
+        return openEncrypted(path, passphrase) != nullptr;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase)
@@ -276,17 +320,28 @@ std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, co
         readSchemaVersion(*connection);
         return connection;
     } catch (...) {
-        return {};
+        rethrowUnlessNotADatabase(std::current_exception(), path);
     }
+    return {};
 }
 
-bool canOpenPlaintext(const QString &path)
+bool opensAsPlaintext(const QString &path)
 {
     try {
         auto connection = openCipherSqlite(path);
         verifyEncryptedSqlite(*connection);
         readSchemaVersion(*connection);
         return true;
+    } catch (...) {
+        rethrowUnlessNotADatabase(std::current_exception(), path);
+    }
+    return false;
+}
+
+bool canOpenPlaintext(const QString &path)
+{
+    try {
+        return opensAsPlaintext(path);
     } catch (...) {
         return false;
     }
@@ -334,7 +389,7 @@ void migratePlaintextToEncrypted(const QString &path, const QString &passphrase)
         // The encrypted file that replaced the copy came with the umask's mode.
         makeSqliteFilesPrivate(migrating);
 
-        if (!canOpenEncrypted(migrating, passphrase))
+        if (!openEncrypted(migrating, passphrase))
             throw StateError(QStringLiteral("Verifying the encrypted copy of the Nuvra Chat cache failed."));
         syncToDisk(migrating);
         syncFolderOf(path);
@@ -385,7 +440,9 @@ void recoverInterruptedConversion(const QString &path, const QString &passphrase
         renameWithSideFiles(path, backups.last());
     else
         removeSqliteSidecars(path);
-    if (exists(migrating) && canOpenEncrypted(migrating, passphrase)) {
+    // A copy that cannot be read now (a full disk, a lock) stops the
+    // recovery here, with nothing moved: it may be the finished copy.
+    if (exists(migrating) && openEncrypted(migrating, passphrase)) {
         // The copy was finished, encrypted and verified before anything
         // moved aside: it holds everything the plaintext file held.
         removeSqliteSidecars(migrating);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/nuvra_chat_exceptions.h"
+#include "database/sqlite/nuvra_chat_sqlite.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,6 +13,20 @@ namespace nuvra_chat
 {
 
 class NuvraChatSqliteConnection;
+
+// The cache could not be opened for a reason that passes (a full disk, an
+// I/O error, a file held by another process) or that the user mends (the
+// file or folder cannot be opened): it says nothing about the key, and the
+// cache is left exactly as it was, to be opened again later.
+class NuvraChatCacheUnavailableError : public StateError
+{
+public:
+    NuvraChatCacheUnavailableError(NuvraChatStorageFailure failure, const QString &message);
+    NuvraChatStorageFailure failure() const { return m_failure; }
+
+private:
+    NuvraChatStorageFailure m_failure;
+};
 
 // The name of the page-encryption VFS, registered on first use.
 QByteArray cacheCipherVfs();
@@ -49,7 +66,11 @@ void makeNuvraChatCacheFolderPrivate(const QString &folder);
 // Makes sure the cache file at path can be served with passphrase: a
 // missing or empty file is left for the server to create; a file encrypted
 // with the passphrase is kept; a plaintext file is replaced by an encrypted
-// copy. Anything else is refused with a StateError and left untouched.
+// copy. A file that reads as neither (another key, not a database) is
+// refused with a StateError and left untouched; so is a file that cannot be
+// read now for another reason, with a NuvraChatCacheUnavailableError that
+// names it (only "not a database" on the first keyed read counts as a key
+// that does not fit).
 // Returns the connection that proved the key (null for a missing or empty
 // file): kept open until the server's own connection has read the file,
 // it lets that connection reuse the derived keys instead of stretching the
@@ -70,9 +91,14 @@ void configureEncryptedSqlite(NuvraChatSqliteConnection &connection, const QStri
 // Probes that open the file, read its schema version and close it again;
 // any failure gives false.
 bool canOpenEncrypted(const QString &path, const QString &passphrase);
-// The same probe, keeping the connection open (null on any failure).
-std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase);
 bool canOpenPlaintext(const QString &path);
+// The encrypted probe, keeping the connection open. Null when the file is
+// not a database under this key (another key, plaintext, not SQLite); any
+// other failure (the disk, a lock, the cipher missing) is thrown, a
+// failure of the disk or a lock as a NuvraChatCacheUnavailableError.
+std::unique_ptr<NuvraChatSqliteConnection> openEncrypted(const QString &path, const QString &passphrase);
+// The plaintext probe the same way: false only for "not a database".
+bool opensAsPlaintext(const QString &path);
 
 // Replaces the plaintext file at path by an encrypted copy under the same
 // name; on failure the original stays in place. Every step is synced to the

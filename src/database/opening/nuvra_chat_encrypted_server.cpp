@@ -187,6 +187,9 @@ struct SpawnMessage {
 struct SpawnResponse {
     std::shared_ptr<NuvraChatCacheConnectPort> port;
     std::optional<QString> error;
+    // A cache that cannot be read now (NuvraChatCacheUnavailableError): the
+    // client fails with it, so that its cause reaches the app.
+    std::exception_ptr unavailable;
 };
 
 SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
@@ -226,13 +229,20 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
         NuvraChatPortRegistry::removeName(controlName);
         NuvraChatPortRegistry::registerPort(controlName, server->control());
         server->serve(std::move(database));
-        return {server, std::nullopt};
+        return {server, std::nullopt, nullptr};
     } catch (...) {
         const QString text = userFacingMessage(std::current_exception());
         NuvraChatPortRegistry::removeNameIfOwnedBy(serverName, server.get());
         NuvraChatPortRegistry::removeNameIfOwnedBy(controlName, server->control().get());
         server->end();
-        return {{}, text};
+        std::exception_ptr unavailable;
+        try {
+            throw;
+        } catch (const NuvraChatCacheUnavailableError &) {
+            unavailable = std::current_exception();
+        } catch (...) {
+        }
+        return {{}, text, unavailable};
     }
 }
 
@@ -312,6 +322,8 @@ QCoro::Task<std::shared_ptr<NuvraChatCacheConnection>> sharedEncryptedNativeConn
                 co_return std::move(result.connection);
             continue;
         }
+        if (response.unavailable)
+            std::rethrow_exception(response.unavailable);
         if (response.error)
             throw StateError(*response.error);
         // The server lost the race for the name: look again.

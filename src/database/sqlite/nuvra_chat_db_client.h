@@ -175,10 +175,15 @@ public:
     }
 
     // Runs fn(session) in one transaction on the database thread; the
-    // table-change reports of its writes go out when it commits.
-    template <typename F> auto transaction(F fn) -> QCoro::Task<std::invoke_result_t<F &, NuvraChatDbSession &>>
+    // table-change reports of its writes go out when it commits. A
+    // transaction that only reads may begin deferred.
+    template <typename F>
+    auto transaction(F fn, NuvraChatTransactionBegin begin = NuvraChatTransactionBegin::immediate)
+        -> QCoro::Task<std::invoke_result_t<F &, NuvraChatDbSession &>>
     {
-        return run([fn = std::move(fn)](NuvraChatDbSession &session) mutable { return session.transaction(fn); });
+        return run([fn = std::move(fn), begin](NuvraChatDbSession &session) mutable {
+            return session.transaction(fn, begin);
+        });
     }
 
     template <typename T> QCoro::Task<std::vector<typename T::Row>> get(SelectStatement<T> statement)

@@ -1,5 +1,7 @@
 #include "nuvra_chat_db_server.h"
 
+#include <QFileInfo>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -88,33 +90,35 @@ void NuvraChatDbServer::loop()
 {
     for (;;) {
         Job job;
+        bool haveJob = false;
         bool checkpointNow = false;
+        bool news = false;
         {
             std::unique_lock lock(m_mutex);
-            const auto ready = [this] { return m_stopping || !m_jobs.empty(); };
-            if (idleCheckpointWanted()) {
+            const auto ready = [this] { return m_stopping || !m_jobs.empty() || m_checkpointNews; };
+            if (const auto due = idleCheckpointDue()) {
                 // Due once no write has committed for the delay: reads in
                 // between do not put it off, so a steady stream of them
                 // cannot starve it.
-                const auto due = m_lastCommit + m_checkpoints.idleDelay;
-                checkpointNow = !m_wake.wait_until(lock, due, ready) || std::chrono::steady_clock::now() >= due;
+                checkpointNow = !m_wake.wait_until(lock, *due, ready) || std::chrono::steady_clock::now() >= *due;
             } else {
                 m_wake.wait(lock, ready);
             }
-            if (!checkpointNow) {
+            news = std::exchange(m_checkpointNews, false);
+            if (!checkpointNow && !news) {
                 if (m_jobs.empty())
                     break;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                haveJob = true;
             }
         }
+        if (news)
+            takeCheckpointNews();
         if (checkpointNow) {
-            // Writes have paused: the log that starts over after this
-            // checkpoint has its file cut back.
-            limitLogFile(true);
-            if (framesSinceCheckpoint() > 0 && !requestCheckpoint(true))
-                checkpointHere();
-        } else {
+            idleCheckpoint();
+        } else if (haveJob) {
+            paceWrites();
             waitForFinishingCheckpoint();
             runJob(job);
         }
@@ -149,11 +153,73 @@ void NuvraChatDbServer::runJob(Job &job)
     checkpointAfterJob();
 }
 
-bool NuvraChatDbServer::idleCheckpointWanted() const
+std::optional<std::chrono::steady_clock::time_point> NuvraChatDbServer::idleCheckpointDue() const
 {
+    const auto afterWrites = m_lastCommit + m_checkpoints.idleDelay;
     // A burst's last checkpoint may have copied all its log: the pause must
     // still put the file's limit back.
-    return (m_walFrames >= m_checkpoints.idleFrames && framesSinceCheckpoint() > 0) || !m_logFileLimited;
+    if ((m_walFrames >= m_checkpoints.idleFrames && framesSinceCheckpoint() > 0) || !m_logFileLimited)
+        return afterWrites;
+    if (m_cutPending && m_connection)
+        return std::max(afterWrites, m_nextCutAttempt);
+    return std::nullopt;
+}
+
+void NuvraChatDbServer::idleCheckpoint()
+{
+    // Writes have paused: the log that starts over after this checkpoint
+    // has its file cut back, and a file that a burst left long goes back
+    // to nothing once its log is copied.
+    limitLogFile(true);
+    const bool cut = m_cutPending && m_connection;
+    if (framesSinceCheckpoint() <= 0 && !cut)
+        return;
+    if (cut)
+        m_nextCutAttempt = std::chrono::steady_clock::now() + m_checkpoints.cutRetryDelay;
+    if (!requestCheckpoint(true, cut))
+        checkpointHere(cut);
+}
+
+void NuvraChatDbServer::takeCheckpointNews()
+{
+    bool failed = false;
+    bool cut = false;
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        failed = std::exchange(m_passFailed, false);
+        cut = std::exchange(m_lastPassCut, false);
+    }
+    // The frames that pass was asked for were not copied: they are asked
+    // for again, by the database thread until the connection opens.
+    if (failed)
+        m_checkpointedFrames = 0;
+    if (cut)
+        m_cutPending = false;
+}
+
+void NuvraChatDbServer::paceWrites()
+{
+    if (m_walFrames < m_checkpoints.paceFrames || (framesSinceCheckpoint() <= 0 && !checkpointThreadBusy()))
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + m_checkpoints.paceWait;
+    for (;;) {
+        // What committed since the last pass is asked for; a pass that then
+        // copies everything lets this job start the log over.
+        if (framesSinceCheckpoint() > 0 && !checkpointThreadBusy() && !requestCheckpoint(true))
+            break;
+        bool idle = false;
+        {
+            std::unique_lock lock(m_checkpointMutex);
+            idle = m_checkpointWake.wait_until(lock, until,
+                                               [this] { return !m_checkpointWanted && !m_checkpointRunning; });
+        }
+        if (!idle || framesSinceCheckpoint() <= 0)
+            break;
+    }
+    noteBusy(started, false, true);
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.paceWaits;
 }
 
 void NuvraChatDbServer::checkpointAfterJob()
@@ -211,6 +277,9 @@ int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema,
         if (restarted)
             self->m_checkpointedFrames = 0;
         self->m_walFrames = frames;
+        if (self->m_checkpoints.logFileLimitBytes >= 0 &&
+            qint64(frames) * self->m_frameBytes > self->m_checkpoints.logFileLimitBytes)
+            self->m_cutPending = true;
         self->m_lastCommit = std::chrono::steady_clock::now();
         std::lock_guard lock(self->m_statsMutex);
         self->m_stats.peakLogFrames = std::max(self->m_stats.peakLogFrames, frames);
@@ -237,7 +306,24 @@ void NuvraChatDbServer::limitLogFile(bool limited)
     }
 }
 
-void NuvraChatDbServer::checkpointHere()
+bool NuvraChatDbServer::checkpointAndCut(sqlite3 *db, bool cutBack)
+{
+    // Passive: it copies what it can and never waits for, or blocks,
+    // anyone else. A failure leaves the log as it is, to be copied later.
+    int logFrames = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    if (!cutBack || rc != SQLITE_OK || logFrames != copied)
+        return false;
+    // With nothing left to copy, this only waits for the log's readers and
+    // its writer to go, and truncates: it must not wait for them, so the
+    // connection's busy wait is off meanwhile (the checkpoint connection
+    // has none anyway). Busy: tried again later.
+    sqlite3_busy_timeout(db, 0);
+    return sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+}
+
+void NuvraChatDbServer::checkpointHere(bool cutBack)
 {
     // Tried once per log length: a checkpoint that cannot finish (a
     // transaction a job left open, a reader of another process) waits for
@@ -252,19 +338,33 @@ void NuvraChatDbServer::checkpointHere()
         m_checkpointWanted = false;
         m_checkpointWake.wait(lock, [this] { return !m_checkpointRunning; });
     }
-    // Passive: it copies what it can and never waits for, or blocks,
-    // anyone else. A failure leaves the log as it is, to be copied later.
-    sqlite3_wal_checkpoint_v2(m_connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int busyTimeoutMs = 0;
+    if (cutBack) {
+        const auto rows = m_connection->prepare(QStringLiteral("PRAGMA busy_timeout")).readAll();
+        busyTimeoutMs = rows.empty() ? 0 : int(rows.front().readInt(QStringLiteral("timeout")));
+    }
+    const bool cut = checkpointAndCut(m_connection->handle(), cutBack);
+    if (cutBack)
+        sqlite3_busy_timeout(m_connection->handle(), busyTimeoutMs);
+    if (cut) {
+        m_cutPending = false;
+        std::lock_guard lock(m_statsMutex);
+        ++m_stats.logFileCuts;
+    }
     noteBusy(started, true, true);
 }
 
-bool NuvraChatDbServer::requestCheckpoint(bool finishing)
+bool NuvraChatDbServer::requestCheckpoint(bool finishing, bool cutBack)
 {
     {
         std::lock_guard lock(m_checkpointMutex);
-        if (m_checkpointThreadFailed)
+        // A connection that could not be opened is tried again only later;
+        // meanwhile the caller checkpoints on the database thread.
+        if (m_connectionFailedAt &&
+            std::chrono::steady_clock::now() < *m_connectionFailedAt + m_checkpoints.connectionRetryDelay)
             return false;
         m_checkpointWanted = true;
+        m_cutWanted = m_cutWanted || cutBack;
     }
     m_finishingCheckpoint = finishing;
     m_checkpointedFrames = m_walFrames;
@@ -283,6 +383,7 @@ bool NuvraChatDbServer::checkpointThreadBusy()
 void NuvraChatDbServer::checkpointLoop()
 {
     for (;;) {
+        bool cutBack = false;
         {
             std::unique_lock lock(m_checkpointMutex);
             m_checkpointWake.wait(lock, [this] { return m_checkpointStopping || m_checkpointWanted; });
@@ -290,30 +391,49 @@ void NuvraChatDbServer::checkpointLoop()
                 break;
             m_checkpointWanted = false;
             m_checkpointRunning = true;
+            cutBack = std::exchange(m_cutWanted, false);
         }
         bool failed = false;
+        bool cut = false;
         try {
             if (!m_checkpointConnection) {
                 auto connection = NuvraChatSqliteConnection::open(m_options.path, m_options.vfs);
                 if (m_options.setup)
                     m_options.setup(*connection);
+                // It only checkpoints: it never waits for a lock.
+                sqlite3_busy_timeout(connection->handle(), 0);
                 m_checkpointConnection = std::move(connection);
             }
             const auto started = std::chrono::steady_clock::now();
-            sqlite3_wal_checkpoint_v2(m_checkpointConnection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                      nullptr);
+            cut = checkpointAndCut(m_checkpointConnection->handle(), cutBack);
             noteBusy(started, true, false);
         } catch (...) {
+            // A full disk, a file held elsewhere: tried again later, and the
+            // database thread checkpoints meanwhile.
             failed = true;
         }
         {
             std::lock_guard lock(m_checkpointMutex);
             m_checkpointRunning = false;
-            m_checkpointThreadFailed = failed;
+            m_lastPassCut = m_lastPassCut || cut;
+            m_passFailed = m_passFailed || failed;
+            if (failed)
+                m_connectionFailedAt = std::chrono::steady_clock::now();
+            else
+                m_connectionFailedAt.reset();
         }
         m_checkpointWake.notify_all();
-        if (failed)
-            break;
+        if (cut) {
+            std::lock_guard lock(m_statsMutex);
+            ++m_stats.logFileCuts;
+        }
+        if (failed || cut) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_checkpointNews = true;
+            }
+            m_wake.notify_all();
+        }
     }
     m_checkpointConnection.reset();
 }
@@ -362,9 +482,17 @@ void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
         // After the setup, whose pragmas choose the journal: this hook
         // replaces SQLite's checkpoint at commit (see the class comment).
         sqlite3_wal_hook(m_connection->handle(), &NuvraChatDbServer::walCommitted, this);
-        if (m_checkpoints.logFileLimitBytes >= 0)
+        if (m_checkpoints.logFileLimitBytes >= 0) {
             m_connection->executeScript(
                 QStringLiteral("PRAGMA journal_size_limit = %1").arg(m_checkpoints.logFileLimitBytes));
+            const auto pageSize = m_connection->prepare(QStringLiteral("PRAGMA page_size")).readAll();
+            if (!pageSize.empty())
+                m_frameBytes = pageSize.front().readInt(QStringLiteral("page_size")) + 24;
+            // A long log file that an earlier run left is cut back at the
+            // first pause.
+            const QFileInfo log(m_options.path + QStringLiteral("-wal"));
+            m_cutPending = log.exists() && log.size() > m_checkpoints.logFileLimitBytes;
+        }
         m_session = std::make_unique<NuvraChatDbSession>(*m_connection);
         if (hook && *hook)
             (*hook)(*m_session);

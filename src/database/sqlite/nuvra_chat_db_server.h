@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 struct sqlite3;
@@ -43,15 +44,30 @@ struct NuvraChatDbCheckpointPolicy {
     int finishFrames = 250;
     std::chrono::milliseconds finishWait{20};
     std::chrono::milliseconds finishInterval{400};
+    // A burst faster than the checkpoints is paced: once the log holds this
+    // many frames, each job first waits for the checkpoint thread, paceWait
+    // at most, and asks it again for what came meanwhile; a job that begins
+    // on a log copied to its end starts it over. So the log stays a few
+    // steps long, and no wait holds the jobs behind it for long.
+    int paceFrames = 4000;
+    std::chrono::milliseconds paceWait{25};
     // A log this long is checkpointed by the database thread after the job
     // that took it there, whatever that costs the job behind: the last
-    // resort of a burst faster than the disk.
-    int boundFrames = 65536;
+    // resort of a burst faster than the disk even when paced. Some 60 MB of
+    // 4 KiB pages.
+    int boundFrames = 15000;
     // SQLite's journal_size_limit: when the log starts over from its
     // beginning after writes paused, its file is cut back to this size
     // (negative: left as the connection's set-up has it). A burst's long log
     // does not stay on the disk, and the burst itself reuses the file.
+    // A file longer than this is also cut back (to nothing) once writes
+    // paused and its log is copied, tried again every cutRetryDelay while
+    // another connection still reads the log.
     qint64 logFileLimitBytes = qint64(4) << 20;
+    std::chrono::milliseconds cutRetryDelay{1000};
+    // The checkpoint connection that could not be opened is tried again
+    // after this long; meanwhile the database thread checkpoints itself.
+    std::chrono::milliseconds connectionRetryDelay{1000};
 };
 
 // What a database server has done, for benchmarks.
@@ -68,8 +84,12 @@ struct NuvraChatDbServerStats {
     // often it started over from its beginning.
     int peakLogFrames = 0;
     int logRestarts = 0;
-    // Jobs that waited for a checkpoint to finish the log.
+    // Jobs that waited for a checkpoint to finish the log, and jobs held
+    // back because the log had grown long (pacing).
     int finishWaits = 0;
+    int paceWaits = 0;
+    // Times the log file was cut back after writes paused.
+    int logFileCuts = 0;
 };
 
 // The one thread that owns the connection that serves a database file.
@@ -89,9 +109,11 @@ struct NuvraChatDbServerStats {
 // pages halved a burst of upserts. So the server's checkpoints run on a
 // thread of their own, over a second connection that does nothing else
 // (opened with the same setup), and the database thread only finishes a log
-// that is nearly copied (see NuvraChatDbCheckpointPolicy), or checkpoints
-// itself when that connection cannot be opened. Commits since the last
-// checkpoint are what a power failure may undo (synchronous = NORMAL).
+// that is nearly copied (see NuvraChatDbCheckpointPolicy), paces a burst
+// that outruns the checkpoints, or checkpoints itself while that connection
+// cannot be opened. Commits since the last checkpoint are what a power
+// failure may undo (synchronous = NORMAL). Once writes pause, a log file
+// that a burst left long is cut back.
 class NuvraChatDbServer
 {
 public:
@@ -144,14 +166,23 @@ private:
     static int walCommitted(void *server, sqlite3 *db, const char *schema, int frames);
     void runJob(Job &job);
     int framesSinceCheckpoint() const { return m_walFrames - m_checkpointedFrames; }
-    bool idleCheckpointWanted() const;
+    // When the next checkpoint between jobs is due; none while nothing waits.
+    std::optional<std::chrono::steady_clock::time_point> idleCheckpointDue() const;
+    void idleCheckpoint();
     void checkpointAfterJob();
     // On the database thread, waiting first for a checkpoint running on the
-    // checkpoint thread.
-    void checkpointHere();
+    // checkpoint thread; cutBack: and cuts a log copied to its end back.
+    void checkpointHere(bool cutBack = false);
     // Hands a checkpoint to the checkpoint thread; false when it has none.
-    bool requestCheckpoint(bool finishing);
+    bool requestCheckpoint(bool finishing, bool cutBack = false);
     void waitForFinishingCheckpoint();
+    // Holds a job back while a long log is being copied (see paceFrames).
+    void paceWrites();
+    // What the checkpoint thread reported since (a failed opening, a cut).
+    void takeCheckpointNews();
+    // On the connection, with no busy wait: copies the log, then truncates
+    // the file when all of it was copied. True when it was cut.
+    static bool checkpointAndCut(sqlite3 *db, bool cutBack);
     // Sets journal_size_limit to the policy's limit, or lifts it.
     void limitLogFile(bool limited);
     bool checkpointThreadBusy();
@@ -185,6 +216,12 @@ private:
     // Whether the connection's journal_size_limit is the policy's (set when
     // it opens) or lifted for a burst.
     bool m_logFileLimited = true;
+    // The bytes of one log frame (a page and its header).
+    qint64 m_frameBytes = 4096 + 24;
+    // The log's file may be longer than the limit: cut it back once writes
+    // pause, not before m_nextCutAttempt.
+    bool m_cutPending = false;
+    std::chrono::steady_clock::time_point m_nextCutAttempt;
 
     // The checkpoint thread, started with the first checkpoint; its
     // connection lives on it.
@@ -194,9 +231,17 @@ private:
     bool m_checkpointWanted = false;
     bool m_checkpointRunning = false;
     bool m_checkpointStopping = false;
-    // Its connection could not be opened: the database thread checkpoints.
-    bool m_checkpointThreadFailed = false;
+    // What the next pass is asked to do, and what the last one did.
+    bool m_cutWanted = false;
+    bool m_lastPassCut = false;
+    // Its connection could not be opened: the database thread checkpoints
+    // until it is tried again, connectionRetryDelay later.
+    bool m_passFailed = false;
+    std::optional<std::chrono::steady_clock::time_point> m_connectionFailedAt;
     std::unique_ptr<NuvraChatSqliteConnection> m_checkpointConnection;
+    // Set (under m_mutex) when a pass failed or cut the file: the database
+    // thread takes the news between jobs.
+    bool m_checkpointNews = false;
 
     std::mutex m_statsMutex;
     NuvraChatDbServerStats m_stats;

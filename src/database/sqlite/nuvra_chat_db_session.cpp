@@ -104,14 +104,15 @@ QString savepointName(std::size_t level)
 
 } // namespace
 
-void NuvraChatDbSession::beginOutermost(bool keepPagesInMemory)
+void NuvraChatDbSession::beginOutermost(bool keepPagesInMemory, NuvraChatTransactionBegin begin)
 {
     if (keepPagesInMemory) {
         m_connection.executeScript(QStringLiteral("PRAGMA cache_spill = OFF"));
         m_spillingOff = true;
     }
     try {
-        m_connection.executeScript(QStringLiteral("BEGIN"));
+        m_connection.executeScript(begin == NuvraChatTransactionBegin::immediate ? QStringLiteral("BEGIN IMMEDIATE")
+                                                                                 : QStringLiteral("BEGIN"));
     } catch (...) {
         endOutermost({});
         throw;
@@ -171,6 +172,7 @@ bool NuvraChatDbSession::rollbackOutermost()
 void NuvraChatDbSession::endOutermost(const QString &sql)
 {
     m_endedWith = 0;
+    m_endedErrno = 0;
     // A failed rollback (SQLite may have ended the transaction itself) must
     // not hide the error that caused it, nor a commit that went through.
     try {
@@ -197,9 +199,11 @@ void NuvraChatDbSession::checkTransactionGoesOn()
     noteEndedBySqlite();
     // With the failure's own code, so that callers tell a full disk from a
     // refused write as they would have at the failing statement.
-    throw NuvraChatSqliteError(m_endedWith, QStringLiteral("The transaction was ended by an earlier failure (%1); "
-                                                           "nothing it wrote was kept.")
-                                                .arg(QString::fromUtf8(sqlite3_errstr(m_endedWith))));
+    throw NuvraChatSqliteError(m_endedWith,
+                               QStringLiteral("The transaction was ended by an earlier failure (%1); "
+                                              "nothing it wrote was kept.")
+                                   .arg(QString::fromUtf8(sqlite3_errstr(m_endedWith))),
+                               {}, m_endedErrno);
 }
 
 void NuvraChatDbSession::noteEndedBySqlite()
@@ -209,6 +213,8 @@ void NuvraChatDbSession::noteEndedBySqlite()
     // No call has reached SQLite since the failing one.
     const int code = sqlite3_extended_errcode(m_connection.handle());
     m_endedWith = code != SQLITE_OK ? code : SQLITE_ABORT;
+    m_endedErrno =
+        (code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL ? m_connection.lastSystemErrno() : 0;
 }
 
 void NuvraChatDbSession::beginSavepoint()

@@ -14,6 +14,14 @@
 namespace nuvra_chat
 {
 
+// How an outermost transaction takes its locks. A transaction that writes
+// takes the write lock when it begins: one that read first could not wait
+// for it (SQLite calls no busy handler once a read has begun), and fails at
+// once while another process writes or has just written. Only a
+// transaction that never writes may begin deferred, and then reads one
+// snapshot without keeping other writers out.
+enum class NuvraChatTransactionBegin { immediate, deferred };
+
 // The database thread's view of the connection: statements, typed
 // operations, transactions and the table-change reports of its writes.
 // Every call runs synchronously; only the database thread holds a session.
@@ -43,6 +51,8 @@ public:
 
     // Runs fn(*this) in a transaction (a savepoint when nested): committed
     // when fn returns, rolled back with its reports dropped when it throws.
+    // It waits up to the busy timeout for another connection's write lock
+    // (see NuvraChatTransactionBegin); begin is ignored when nested.
     //
     // SQLite 3.40 can lose commits to a crash when a transaction whose pages
     // spilled into the write-ahead log goes on after part of it was undone
@@ -59,12 +69,14 @@ public:
     // caught them: every later statement of the transaction then throws
     // that failure again instead of being stored on its own, and the
     // transaction fails.
-    template <typename F> auto transaction(F &&fn) -> std::invoke_result_t<F &, NuvraChatDbSession &>
+    template <typename F>
+    auto transaction(F &&fn, NuvraChatTransactionBegin begin = NuvraChatTransactionBegin::immediate)
+        -> std::invoke_result_t<F &, NuvraChatDbSession &>
     {
         if (inTransaction())
             return runLevel(fn);
         for (bool again = false;; again = true) {
-            beginOutermost(again);
+            beginOutermost(again, begin);
             try {
                 if constexpr (std::is_void_v<std::invoke_result_t<F &, NuvraChatDbSession &>>) {
                     fn(*this);
@@ -199,7 +211,7 @@ private:
     }
 
     // keepPagesInMemory: the run after an unsound partial undo.
-    void beginOutermost(bool keepPagesInMemory);
+    void beginOutermost(bool keepPagesInMemory, NuvraChatTransactionBegin begin);
     // False when the transaction was rolled back instead, to run again.
     bool commitOutermost();
     // True when fn is to run again.
@@ -231,6 +243,8 @@ private:
     // The failure with which SQLite rolled the open transaction back by
     // itself; 0 while it goes on.
     int m_endedWith = 0;
+    // The system's error beside it (a full disk's ENOSPC), when known.
+    int m_endedErrno = 0;
     QSet<QString> m_committed;
     QHash<std::pair<QString, quint64>, QString> m_sqlCache;
 };

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace nuvra_chat
 {
@@ -29,14 +31,77 @@ const char *plainFileVfs()
     return nuvraChatWalBatchingRegister() == SQLITE_OK ? kNuvraChatWalBatchingVfsName : nullptr;
 }
 
+// The system's error of a failed disk access, for the failures whose
+// cause it is: a failed write of the log's gathered frames first (SQLite
+// reports it as an I/O error and does not ask for a failed commit's cause),
+// else what SQLite kept of the last one.
+int systemErrnoOf(sqlite3 *db, int code)
+{
+    const int gathered = nuvraChatTakeWalWriteFailure();
+    switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+        if (gathered != 0)
+            return gathered;
+        return db ? sqlite3_system_errno(db) : 0;
+    default:
+        return 0;
+    }
+}
+
+QString withSystemError(const QString &message, int systemErrno)
+{
+    if (systemErrno == 0)
+        return message;
+    return QStringLiteral("%1 (system error %2: %3)")
+        .arg(message)
+        .arg(systemErrno)
+        .arg(QString::fromLocal8Bit(std::strerror(systemErrno)));
+}
+
 } // namespace
 
-NuvraChatSqliteError::NuvraChatSqliteError(int code, const QString &message, const QString &sql)
+NuvraChatSqliteError::NuvraChatSqliteError(int code, const QString &message, const QString &sql, int systemErrno)
     : NuvraChatError(QStringLiteral("SqliteException(%1): %2%3")
                          .arg(code)
-                         .arg(message, sql.isEmpty() ? QString() : QStringLiteral(", while running: ") + sql)),
-      m_code(code), m_sql(sql)
+                         .arg(withSystemError(message, systemErrno),
+                              sql.isEmpty() ? QString() : QStringLiteral(", while running: ") + sql)),
+      m_code(code), m_sql(sql), m_systemErrno(systemErrno)
 {
+}
+
+NuvraChatStorageFailure storageFailureOf(const NuvraChatSqliteError &error)
+{
+    if (error.systemErrno() == ENOSPC || error.systemErrno() == EDQUOT)
+        return NuvraChatStorageFailure::diskFull;
+    switch (error.code() & 0xff) {
+    case SQLITE_FULL:
+        return NuvraChatStorageFailure::diskFull;
+    case SQLITE_IOERR:
+        return NuvraChatStorageFailure::ioError;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return NuvraChatStorageFailure::busy;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+        return NuvraChatStorageFailure::cannotOpen;
+    default:
+        return NuvraChatStorageFailure::other;
+    }
+}
+
+NuvraChatStorageFailure storageFailureOf(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const NuvraChatSqliteError &failure) {
+        return storageFailureOf(failure);
+    } catch (...) {
+    }
+    return NuvraChatStorageFailure::other;
 }
 
 void checkSqlite(sqlite3 *db, int code, const QString &sql)
@@ -44,11 +109,12 @@ void checkSqlite(sqlite3 *db, int code, const QString &sql)
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE)
         return;
     const int extended = db ? sqlite3_extended_errcode(db) : code;
-    throw NuvraChatSqliteError(extended, sqliteMessage(db, code), sql);
+    throw NuvraChatSqliteError(extended, sqliteMessage(db, code), sql, systemErrnoOf(db, extended));
 }
 
-NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures)
-    : m_db(db), m_statement(statement), m_sql(std::move(sql)), m_failures(failures)
+NuvraChatSqliteStatement::NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures,
+                                                   int *lastSystemErrno)
+    : m_db(db), m_statement(statement), m_sql(std::move(sql)), m_failures(failures), m_lastSystemErrno(lastSystemErrno)
 {
 }
 
@@ -135,6 +201,8 @@ void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValu
 
 bool NuvraChatSqliteStatement::step()
 {
+    // A cause left by a failure that was handled before this statement.
+    nuvraChatTakeWalWriteFailure();
     const int rc = sqlite3_step(m_statement);
     if (rc == SQLITE_ROW)
         return true;
@@ -144,9 +212,11 @@ bool NuvraChatSqliteStatement::step()
     // travels to the caller.
     const int extended = sqlite3_extended_errcode(m_db);
     const QString message = sqliteMessage(m_db, rc);
+    const int systemErrno = systemErrnoOf(m_db, extended);
     sqlite3_reset(m_statement);
     ++*m_failures;
-    throw NuvraChatSqliteError(extended, message, m_sql);
+    *m_lastSystemErrno = systemErrno;
+    throw NuvraChatSqliteError(extended, message, m_sql, systemErrno);
 }
 
 void NuvraChatSqliteStatement::run()
@@ -216,8 +286,10 @@ std::unique_ptr<NuvraChatSqliteConnection> NuvraChatSqliteConnection::open(const
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfsName);
     if (rc != SQLITE_OK) {
         const QString message = sqliteMessage(db, rc);
+        const int extended = db ? sqlite3_extended_errcode(db) : rc;
+        const int systemErrno = systemErrnoOf(db, extended);
         sqlite3_close_v2(db);
-        throw NuvraChatSqliteError(rc, message);
+        throw NuvraChatSqliteError(extended, message, {}, systemErrno);
     }
     sqlite3_extended_result_codes(db, 1);
     return std::unique_ptr<NuvraChatSqliteConnection>(new NuvraChatSqliteConnection(db));
@@ -234,12 +306,15 @@ void NuvraChatSqliteConnection::executeScript(const QString &sql)
 {
     char *error = nullptr;
     const QByteArray text = sql.toUtf8();
+    nuvraChatTakeWalWriteFailure();
     const int rc = sqlite3_exec(m_db, text.constData(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
         const QString message = QString::fromUtf8(error ? error : sqlite3_errmsg(m_db));
         sqlite3_free(error);
         ++m_failedStatements;
-        throw NuvraChatSqliteError(sqlite3_extended_errcode(m_db), message, sql);
+        const int extended = sqlite3_extended_errcode(m_db);
+        m_lastSystemErrno = systemErrnoOf(m_db, extended);
+        throw NuvraChatSqliteError(extended, message, sql, m_lastSystemErrno);
     }
 }
 
@@ -267,7 +342,8 @@ NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
     }
     if (!statement)
         throw NuvraChatSqliteError(SQLITE_MISUSE, QStringLiteral("The SQL text holds no statement"), sql);
-    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements));
+    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements,
+                                                                &m_lastSystemErrno));
     m_cacheIndex.insert(sql, m_cache.begin());
     if (m_cache.size() > statementCacheSize) {
         m_cacheIndex.remove(m_cache.back()->sql());

@@ -9,6 +9,7 @@
 
 #include <QHash>
 
+#include <exception>
 #include <list>
 #include <memory>
 #include <vector>
@@ -19,26 +20,53 @@ struct sqlite3_stmt;
 namespace nuvra_chat
 {
 
-// A failure that SQLite reported: its result code and message, and the
-// statement's SQL text (never its bound values).
+// A failure that SQLite reported: its result code and message, the
+// statement's SQL text (never its bound values) and, for a failure of the
+// disk, the system's error beside SQLite's code (a full disk that SQLite
+// reports as an I/O error is still a full disk).
 class NuvraChatSqliteError : public NuvraChatError
 {
 public:
-    NuvraChatSqliteError(int code, const QString &message, const QString &sql = {});
+    NuvraChatSqliteError(int code, const QString &message, const QString &sql = {}, int systemErrno = 0);
     int code() const { return m_code; }
     const QString &sql() const { return m_sql; }
+    // errno of the failing system call; 0 when none is known.
+    int systemErrno() const { return m_systemErrno; }
 
 private:
     int m_code;
     QString m_sql;
+    int m_systemErrno;
 };
+
+// What kept the storage from doing its work, as the user can act on it.
+enum class NuvraChatStorageFailure {
+    // Anything else, a refused or malformed write among them.
+    other,
+    // The disk (or the user's quota) is full.
+    diskFull,
+    // The disk failed to read or write.
+    ioError,
+    // Another connection, or another process, held the file for longer than
+    // the busy timeout.
+    busy,
+    // The file or its folder could not be opened (permissions, a missing
+    // folder).
+    cannotOpen,
+};
+
+NuvraChatStorageFailure storageFailureOf(const NuvraChatSqliteError &error);
+// Of any exception: a NuvraChatSqliteError's kind, else other.
+NuvraChatStorageFailure storageFailureOf(const std::exception_ptr &error);
 
 // One prepared statement; finalised with its owner.
 class NuvraChatSqliteStatement
 {
 public:
-    // failures counts the runs of the statement that end in an error.
-    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures);
+    // failures counts the runs of the statement that end in an error;
+    // lastSystemErrno receives the system's error of each such run.
+    NuvraChatSqliteStatement(sqlite3 *db, sqlite3_stmt *statement, QString sql, quint64 *failures,
+                             int *lastSystemErrno);
     ~NuvraChatSqliteStatement();
     NuvraChatSqliteStatement(const NuvraChatSqliteStatement &) = delete;
     NuvraChatSqliteStatement &operator=(const NuvraChatSqliteStatement &) = delete;
@@ -66,6 +94,7 @@ private:
     sqlite3_stmt *m_statement;
     QString m_sql;
     quint64 *m_failures;
+    int *m_lastSystemErrno;
     std::shared_ptr<const QueryRow::Columns> m_columns;
     // The UTF-8 of the bound texts, by variable: SQLite reads them in place
     // until the statement is bound again or finalised. Each is encoded into
@@ -100,12 +129,15 @@ public:
     // Inside a transaction SQLite undoes such a statement's changes and
     // keeps the transaction open.
     quint64 failedStatements() const { return m_failedStatements; }
+    // The system's error of the last statement that failed (0: none known).
+    int lastSystemErrno() const { return m_lastSystemErrno; }
 
 private:
     explicit NuvraChatSqliteConnection(sqlite3 *db);
 
     sqlite3 *m_db;
     quint64 m_failedStatements = 0;
+    int m_lastSystemErrno = 0;
     // Most recently used first; the cache never holds a statement that is in
     // use by a caller beyond one call.
     std::list<std::unique_ptr<NuvraChatSqliteStatement>> m_cache;

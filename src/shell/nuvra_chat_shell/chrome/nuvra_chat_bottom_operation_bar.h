@@ -111,6 +111,8 @@ public:
 
     bool isChatSearch() const { return m_chatSearch; }
     QString activeSearchQuery() const;
+    // A search typed waits for the typing to pause before it is made.
+    bool isSearchPending() const { return m_debounce.isActive(); }
     BottomSearchField *searchField() const { return m_search; }
 
     // The field's handlers.

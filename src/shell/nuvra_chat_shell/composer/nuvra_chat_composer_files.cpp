@@ -1,9 +1,9 @@
 #include "nuvra_chat_composer_files.h"
 
+#include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 
 #include <QBuffer>
-#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -117,15 +117,15 @@ QCoro::Task<std::optional<ComposerFile>> pickComposerFileWithDialog(ComposerPick
     } else {
         dialog->setWindowTitle(QStringLiteral("File"));
     }
-    // finished() comes for every ending. The awaited signal reaches this
+    // finished() comes for every ending but the dialog's deletion with its
+    // parent, which ends the wait too. The awaited signal reaches this
     // coroutine through the dialog's own event queue, so the dialog must not
-    // delete itself on close: that would drop the wake-up with it and the
-    // pick would never end.
+    // delete itself on close: that would drop the wake-up with it.
     auto chosen = std::make_shared<QStringList>();
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
                      [chosen](const QStringList &files) { *chosen = files; });
     dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    co_await signalOrEnd(dialog.data(), &QDialog::finished);
     if (dialog)
         dialog->deleteLater();
     if (chosen->isEmpty())

@@ -265,6 +265,14 @@ void OverlayLayer::close(std::optional<QVariant> value)
     m_animation->start();
 }
 
+OverlayLayer::~OverlayLayer()
+{
+    // A layer that goes without closing (its window goes, the app quits) is
+    // dismissed: whoever awaits its result gets none, instead of waiting for
+    // ever with every frame of its coroutines kept in memory.
+    m_completion.complete(std::nullopt);
+}
+
 QCoro::Task<std::optional<QVariant>> OverlayLayer::result() const
 {
     const Completion<std::optional<QVariant>> completion = m_completion;

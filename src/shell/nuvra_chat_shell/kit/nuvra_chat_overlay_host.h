@@ -90,6 +90,8 @@ class OverlayLayer : public QWidget
 {
     Q_OBJECT
 public:
+    ~OverlayLayer() override;
+
     int id() const { return m_id; }
     QWidget *content() const { return m_content; }
     const OverlayHost::LayerOptions &options() const { return m_options; }

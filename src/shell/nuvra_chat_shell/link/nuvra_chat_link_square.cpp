@@ -89,6 +89,11 @@ void LinkSquare::setLook(const Look &look)
     update();
 }
 
+bool LinkSquare::isFading() const
+{
+    return m_fade->state() == QAbstractAnimation::Running;
+}
+
 void LinkSquare::setTapEnabled(bool enabled)
 {
     m_tapEnabled = enabled;

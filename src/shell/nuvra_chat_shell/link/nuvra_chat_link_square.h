@@ -46,6 +46,8 @@ public:
     bool showsCode() const { return m_matrix.has_value(); }
     void setTapEnabled(bool enabled);
     bool isTapEnabled() const { return m_tapEnabled; }
+    // A change of look is still cross-fading.
+    bool isFading() const;
 
     QSize sizeHint() const override;
     // The smallest square the panels use: a narrow panel still gets it.

@@ -11,7 +11,6 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 
-#include <QCoro/QCoroSignal>
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -179,7 +178,10 @@ QCoro::Task<> MaintainedTableEditorPage::untilClosed(QPointer<MaintainedTableEdi
     QPointer<OverlayLayer> layer = page ? OverlayHost::layerOf(page) : nullptr;
     if (!layer)
         co_return;
-    co_await qCoro(layer.data(), &OverlayLayer::closed);
+    // A layer that goes without closing (torn down with its window) ends the
+    // wait too, or the frames that waited (the pane's opening of the editor)
+    // would stay in memory for ever.
+    co_await signalOrEnd(layer.data(), &OverlayLayer::closed);
 }
 
 MaintainedTableEditorPage *MaintainedTableEditorPage::push(QWidget *from, std::optional<NuvraChatMaintainedTable> table,

@@ -1,0 +1,289 @@
+#include "nuvra_chat_http_wire.h"
+
+#include <algorithm>
+
+namespace nuvra_chat
+{
+
+namespace detail
+{
+
+namespace
+{
+
+constexpr qint64 kMaxHeadBytes = 64 * 1024;
+constexpr qsizetype kMaxChunkLine = 1024;
+
+bool headerIs(const QByteArray &name, const char *wanted)
+{
+    return name.compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QNetworkAccessManager::Operation httpOperationOf(const QByteArray &method)
+{
+    if (method == "GET")
+        return QNetworkAccessManager::GetOperation;
+    if (method == "HEAD")
+        return QNetworkAccessManager::HeadOperation;
+    if (method == "POST")
+        return QNetworkAccessManager::PostOperation;
+    if (method == "PUT")
+        return QNetworkAccessManager::PutOperation;
+    if (method == "DELETE")
+        return QNetworkAccessManager::DeleteOperation;
+    return QNetworkAccessManager::CustomOperation;
+}
+
+QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
+                           std::optional<qint64> bodyLength)
+{
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/'))
+        target.prepend('/');
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(url.port());
+    QByteArray head;
+    head.reserve(256);
+    head += method;
+    head += ' ';
+    head += target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += host;
+    head += "\r\n";
+    for (const auto &[name, value] : headers) {
+        // The connection's own framing is this client's to say.
+        if (headerIs(name, "Host") || headerIs(name, "Content-Length") || headerIs(name, "Transfer-Encoding") ||
+            headerIs(name, "Connection") || name.contains('\n') || value.contains('\n') || value.contains('\r'))
+            continue;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (bodyLength) {
+        head += "Content-Length: ";
+        head += QByteArray::number(*bodyLength);
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+std::optional<QByteArray> HttpResponseReader::takeLine(QByteArray &in)
+{
+    const qsizetype end = in.indexOf('\n');
+    if (end < 0)
+        return std::nullopt;
+    QByteArray line = in.left(end);
+    in.remove(0, end + 1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+HttpResponseReader::Event HttpResponseReader::fail(const QString &why)
+{
+    m_state = State::Failed;
+    m_failure = why;
+    return Event::Failed;
+}
+
+std::optional<QByteArray> HttpResponseReader::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : m_headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> HttpResponseReader::contentLength() const
+{
+    if (header("Transfer-Encoding"))
+        return std::nullopt;
+    const auto length = header("Content-Length");
+    if (!length)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = length->trimmed().toLongLong(&ok);
+    return ok && value >= 0 ? std::optional<qint64>(value) : std::nullopt;
+}
+
+bool HttpResponseReader::keepsConnection() const
+{
+    if (m_state != State::Done)
+        return false;
+    const QByteArray connection = header("Connection").value_or(QByteArray()).toLower();
+    if (connection.contains("close"))
+        return false;
+    return m_minorVersion >= 1 || connection.contains("keep-alive");
+}
+
+HttpResponseReader::Event HttpResponseReader::startBody()
+{
+    const bool noBody = m_headRequest || (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304;
+    if (noBody) {
+        m_state = State::Done;
+        return Event::Head;
+    }
+    if (const auto encoding = header("Transfer-Encoding")) {
+        if (!encoding->toLower().trimmed().endsWith("chunked"))
+            return fail(QStringLiteral("The answer's transfer encoding is not supported"));
+        m_state = State::ChunkSize;
+        return Event::Head;
+    }
+    if (header("Content-Length")) {
+        const auto length = contentLength();
+        if (!length)
+            return fail(QStringLiteral("The answer's length is malformed"));
+        m_left = *length;
+        m_state = m_left == 0 ? State::Done : State::Length;
+        return Event::Head;
+    }
+    m_state = State::UntilClose;
+    return Event::Head;
+}
+
+HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &body, qint64 room)
+{
+    if (!in.isEmpty())
+        m_started = true;
+    for (;;) {
+        switch (m_state) {
+        case State::StatusLine:
+        case State::Headers: {
+            const qsizetype before = in.size();
+            const std::optional<QByteArray> line = takeLine(in);
+            m_headBytes += line ? before - in.size() : in.size();
+            if (m_headBytes > kMaxHeadBytes)
+                return fail(QStringLiteral("The answer's head is too long"));
+            if (!line) {
+                m_headBytes -= in.size();
+                return Event::NeedMore;
+            }
+            if (m_state == State::StatusLine) {
+                // "HTTP/1.1 200 OK"
+                if (!line->startsWith("HTTP/1.") || line->size() < 12 || line->at(8) != ' ')
+                    return fail(QStringLiteral("The answer is no HTTP/1.1 response"));
+                m_minorVersion = line->at(7) - '0';
+                bool ok = false;
+                m_status = line->mid(9, 3).toInt(&ok);
+                if (!ok || m_status < 100 || m_status > 999)
+                    return fail(QStringLiteral("The answer's status is malformed"));
+                m_reason = line->mid(13);
+                m_headers.clear();
+                m_state = State::Headers;
+                continue;
+            }
+            if (!line->isEmpty()) {
+                const qsizetype colon = line->indexOf(':');
+                if (colon <= 0)
+                    return fail(QStringLiteral("An answer's header is malformed"));
+                const QByteArray name = line->left(colon).trimmed();
+                const QByteArray value = line->mid(colon + 1).trimmed();
+                // Repeated headers read as one list, as Qt reads them.
+                auto same = std::find_if(m_headers.begin(), m_headers.end(), [&name](const auto &h) {
+                    return h.first.compare(name, Qt::CaseInsensitive) == 0;
+                });
+                if (same != m_headers.end())
+                    same->second += (headerIs(name, "Set-Cookie") ? "\n" : ", ") + value;
+                else
+                    m_headers.append({name, value});
+                continue;
+            }
+            // An interim answer (100 Continue) is followed by the real one.
+            if (m_status >= 100 && m_status < 200 && m_status != 101) {
+                m_state = State::StatusLine;
+                m_headBytes = 0;
+                continue;
+            }
+            return startBody();
+        }
+        case State::Length:
+        case State::ChunkData:
+        case State::UntilClose: {
+            if (in.isEmpty())
+                return Event::NeedMore;
+            if (room <= 0)
+                return Event::Body;
+            qint64 take = std::min<qint64>(in.size(), room);
+            if (m_state != State::UntilClose)
+                take = std::min(take, m_left);
+            body.append(in.constData(), qsizetype(take));
+            in.remove(0, qsizetype(take));
+            if (m_state != State::UntilClose)
+                m_left -= take;
+            if (m_state == State::Length && m_left == 0)
+                m_state = State::Done;
+            else if (m_state == State::ChunkData && m_left == 0)
+                m_state = State::ChunkEnd;
+            return m_state == State::Done ? Event::Complete : Event::Body;
+        }
+        case State::ChunkSize: {
+            const std::optional<QByteArray> line = takeLine(in);
+            if (!line) {
+                if (in.size() > kMaxChunkLine)
+                    return fail(QStringLiteral("An answer's chunk is malformed"));
+                return Event::NeedMore;
+            }
+            const qsizetype extension = line->indexOf(';');
+            const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
+            bool ok = false;
+            const qint64 length = size.toLongLong(&ok, 16);
+            if (!ok || length < 0 || size.isEmpty() || size.size() > 15)
+                return fail(QStringLiteral("An answer's chunk is malformed"));
+            m_left = length;
+            m_state = length == 0 ? State::Trailers : State::ChunkData;
+            continue;
+        }
+        case State::ChunkEnd: {
+            const std::optional<QByteArray> line = takeLine(in);
+            if (!line)
+                return in.size() > 2 ? fail(QStringLiteral("An answer's chunk is malformed")) : Event::NeedMore;
+            if (!line->isEmpty())
+                return fail(QStringLiteral("An answer's chunk is malformed"));
+            m_state = State::ChunkSize;
+            continue;
+        }
+        case State::Trailers: {
+            const qsizetype before = in.size();
+            const std::optional<QByteArray> line = takeLine(in);
+            m_headBytes += line ? before - in.size() : 0;
+            if (m_headBytes > kMaxHeadBytes || (!line && in.size() > kMaxHeadBytes))
+                return fail(QStringLiteral("The answer's trailer is too long"));
+            if (!line)
+                return Event::NeedMore;
+            if (line->isEmpty()) {
+                m_state = State::Done;
+                return Event::Complete;
+            }
+            continue;
+        }
+        case State::Done:
+            return Event::Complete;
+        case State::Failed:
+            return Event::Failed;
+        }
+    }
+}
+
+HttpResponseReader::Event HttpResponseReader::closed()
+{
+    if (m_state == State::UntilClose || m_state == State::Done) {
+        m_state = State::Done;
+        return Event::Complete;
+    }
+    if (m_state == State::Failed)
+        return Event::Failed;
+    return fail(m_started ? QStringLiteral("The connection closed before the answer was complete")
+                          : QStringLiteral("The connection closed without an answer"));
+}
+
+} // namespace detail
+
+} // namespace nuvra_chat

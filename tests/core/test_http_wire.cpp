@@ -1,0 +1,179 @@
+#include "core/nuvra_chat_http_wire.h"
+#include "core/nuvra_chat_multipart_form.h"
+
+#include <QBuffer>
+
+#include <gtest/gtest.h>
+
+// A namespace of its own keeps this file's using-directives out of the
+// other sources of its unity batch.
+namespace test_http_wire
+{
+using namespace nuvra_chat;
+using detail::HttpResponseReader;
+using Event = HttpResponseReader::Event;
+
+// What a reader made of a response's bytes, given in pieces of `step` bytes
+// and with `room` body bytes taken per call.
+struct Reading {
+    bool complete = false;
+    bool failed = false;
+    int status = 0;
+    QByteArray body;
+    bool keepsConnection = false;
+};
+
+Reading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false,
+                    qint64 room = 7)
+{
+    HttpResponseReader reader(headRequest);
+    Reading out;
+    QByteArray in;
+    for (qsizetype at = 0; at < wire.size() && !out.complete && !out.failed; at += step) {
+        in += wire.mid(at, step);
+        for (;;) {
+            const Event event = reader.read(in, out.body, room);
+            if (event == Event::Complete)
+                out.complete = true;
+            if (event == Event::Failed)
+                out.failed = true;
+            if (event == Event::NeedMore || out.complete || out.failed)
+                break;
+        }
+    }
+    if (thenClosed && !out.complete && !out.failed) {
+        const Event end = reader.closed();
+        out.complete = end == Event::Complete;
+        out.failed = end == Event::Failed;
+    }
+    out.status = reader.status();
+    out.keepsConnection = reader.keepsConnection();
+    return out;
+}
+
+TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
+{
+    const struct {
+        const char *name;
+        QByteArray wire;
+        bool headRequest;
+        bool closedAfter;
+        bool complete;
+        int status;
+        QByteArray body;
+        bool keeps;
+    } cases[] = {
+        {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, false, true, 200,
+         "hello world", true},
+        {"by chunks with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n",
+         false, false, true, 200, "hello world", true},
+        {"up to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", false, true, true, 200,
+         "hello world", false},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}",
+         false, false, true, 201, "{}", true},
+        {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", false, false, true, 204, "", true},
+        {"no body for HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, false, true, 200, "", true},
+        {"bare line feeds", "HTTP/1.1 302 Found\nLocation: /x\nContent-Length: 0\n\n", false, false, true, 302, "",
+         true},
+        {"closing asked for", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", false, false, true,
+         200, "{}", false},
+        {"an old peer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, false, true, 200, "{}", false},
+        // Cut short: the answer is incomplete, never a shorter body.
+        {"length cut by the end", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nhello", false, true, false, 200,
+         "hello", false},
+        {"chunks cut by the end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false, true, false,
+         200, "hel", false},
+        {"no head", "", false, true, false, 0, "", false},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, false, 0, "", false},
+        {"a malformed length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", false, false, false, 200, "", false},
+        {"a malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false, false, 200,
+         "", false},
+        {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
+         false, false, false, 200, "ab", false},
+    };
+    for (const auto &c : cases) {
+        for (const qsizetype step : {qsizetype(1), qsizetype(3), qsizetype(1000)}) {
+            const Reading r = readInSteps(c.wire, step, c.headRequest, c.closedAfter);
+            EXPECT_EQ(r.complete, c.complete) << c.name << " / " << step;
+            EXPECT_EQ(r.failed, !c.complete) << c.name << " / " << step;
+            EXPECT_EQ(r.status, c.status) << c.name << " / " << step;
+            EXPECT_EQ(r.body, c.body) << c.name << " / " << step;
+            EXPECT_EQ(r.keepsConnection, c.keeps) << c.name << " / " << step;
+        }
+    }
+}
+
+TEST(LoopbackHttpReader, TakesNoMoreBodyThanItHasRoomForAndBoundsTheHead)
+{
+    HttpResponseReader reader;
+    QByteArray in = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    QByteArray body;
+    EXPECT_EQ(reader.read(in, body, 4), Event::Head);
+    EXPECT_EQ(reader.read(in, body, 4), Event::Body);
+    EXPECT_EQ(body, "0123");
+    EXPECT_EQ(reader.read(in, body, 0), Event::Body);
+    EXPECT_EQ(in, "456789"); // left for when there is room
+    EXPECT_EQ(reader.read(in, body, 100), Event::Complete);
+    EXPECT_EQ(body, "0123456789");
+
+    HttpResponseReader endless;
+    QByteArray head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 5000; ++i)
+        head += "X-Filler: " + QByteArray(20, 'x') + "\r\n";
+    EXPECT_EQ(endless.read(head, body, 100), Event::Failed);
+    EXPECT_FALSE(endless.failure().isEmpty());
+}
+
+TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
+{
+    const QByteArray head =
+        detail::httpRequestHead("POST", QUrl(QStringLiteral("http://127.0.0.1:8791/messages/send?a=b%20c#frag")),
+                                {{"Authorization", "Bearer tok"},
+                                 {"Content-Length", "999"},
+                                 {"Connection", "close"},
+                                 {"X-Evil", "a\r\nInjected: yes"}},
+                                12);
+    EXPECT_EQ(head, "POST /messages/send?a=b%20c HTTP/1.1\r\nHost: 127.0.0.1:8791\r\nAuthorization: Bearer tok\r\n"
+                    "Content-Length: 12\r\n\r\n");
+    EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {}, std::nullopt),
+              "GET / HTTP/1.1\r\nHost: [::1]:9\r\n\r\n");
+}
+
+TEST(MultipartForm, ReadsItsPartsInOrderWithTheirLengthKnownAhead)
+{
+    NuvraChatMultipartForm form;
+    form.append({{"Content-Disposition", "form-data; name=\"a\""}}, "1");
+    auto *file = new QBuffer;
+    file->setData("file bytes");
+    file->open(QIODevice::ReadOnly);
+    form.append({{"Content-Disposition", "form-data; name=\"file\""}, {"Content-Type", "application/octet-stream"}},
+                file);
+    const QByteArray b = form.boundary();
+    const QByteArray expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + b +
+                                "\r\nContent-Disposition: form-data; name=\"file\"\r\nContent-Type: "
+                                "application/octet-stream\r\n\r\nfile bytes\r\n--" +
+                                b + "--\r\n";
+    EXPECT_EQ(form.size(), expected.size());
+    QByteArray read;
+    char piece[5];
+    for (qint64 got = 0; (got = form.read(piece, sizeof piece)) > 0;)
+        read.append(piece, qsizetype(got));
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(form.contentType(), "multipart/form-data; boundary=" + b);
+
+    // A device that ends before its length fails the read.
+    NuvraChatMultipartForm shortForm;
+    auto *shortFile = new QBuffer;
+    shortFile->setData("abc");
+    shortFile->open(QIODevice::ReadOnly);
+    shortForm.append({}, shortFile);
+    shortFile->buffer().chop(2);
+    char all[256];
+    qint64 got = 0;
+    while ((got = shortForm.read(all, sizeof all)) > 0) {
+    }
+    EXPECT_EQ(got, -1);
+}
+
+} // namespace test_http_wire
