@@ -6,6 +6,7 @@
 #include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>
@@ -276,6 +277,14 @@ QString privateCopiesFolder()
 
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return writePrivateCopy(buffer, fileName);
+}
+
+QString writePrivateCopy(QIODevice &source, const QString &fileName)
+{
     const QString root = privateCopiesFolder();
     if (!QDir().mkpath(root))
         throw NuvraChatError(QStringLiteral("Could not make a private folder"));
@@ -292,8 +301,15 @@ QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw NuvraChatError(file.errorString());
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (file.write(bytes) != bytes.size())
-        throw NuvraChatError(file.errorString());
+    while (!source.atEnd()) {
+        const QByteArray slice = source.read(1024 * 1024);
+        // A copy cut short is no copy of the file: it goes.
+        if (slice.isEmpty() || file.write(slice) != slice.size()) {
+            const QString error = slice.isEmpty() ? QStringLiteral("The file could not be read") : file.errorString();
+            file.remove();
+            throw NuvraChatError(error);
+        }
+    }
     return path;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 
+class QIODevice;
 class QNetworkAccessManager;
 class QWidget;
 
@@ -92,6 +93,10 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
 // privateCopiesFolder() as a file of mode 0600 and answers its path; throws
 // on failure.
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
+// The same from a device, read to its end a slice at a time, so that a
+// document of hundreds of megabytes never waits whole in memory; on any
+// thread.
+QString writePrivateCopy(QIODevice &source, const QString &fileName);
 // Where the private copies are: "nuvra_chat-open" in the user's runtime
 // folder (the temporary folder where there is none).
 QString privateCopiesFolder();
