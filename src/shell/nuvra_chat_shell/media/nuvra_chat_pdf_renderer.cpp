@@ -55,9 +55,13 @@ std::set<PdfRenderer *> &livePdfRenderers()
 
 // Ended helpers wait here until the system has reaped them: a QProcess
 // destroyed while its process still runs waits for it on the spot.
+class PdfRendererReaper : public QObject
+{
+};
+
 QObject &pdfRendererReaper()
 {
-    return applicationSingleton<QObject>([] { return new QObject(); });
+    return applicationSingleton<PdfRendererReaper>([] { return new PdfRendererReaper(); });
 }
 
 QString pdfTimeLimitSeconds()
