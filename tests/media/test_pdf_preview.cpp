@@ -272,7 +272,8 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
     trickle.bodyPieceInterval = milliseconds(100);
     ThreadedSidecar pacedSidecar;
     pacedSidecar.setReply("GET", QStringLiteral("/media/") + pdfId, trickle);
-    const QString pacedAddress = pacedSidecar.baseUrl() + QStringLiteral("/media/") + pdfId + QStringLiteral("?token=tok");
+    const QString pacedAddress =
+        pacedSidecar.baseUrl() + QStringLiteral("/media/") + pdfId + QStringLiteral("?token=tok");
     struct Case {
         const char *name;
         FakeReply reply;
@@ -412,9 +413,11 @@ TEST_F(PdfPreviewTest, APageThatNeverEndsIsEndedAtTheLimitAndTheNextPageShows)
         QString says;
     };
     const Case cases[] = {
-        {"endless page", {QStringLiteral("--hang-on-page"), QStringLiteral("1")},
+        {"endless page",
+         {QStringLiteral("--hang-on-page"), QStringLiteral("1")},
          QStringLiteral("it takes longer than 10 s to draw.")},
-        {"endless memory", {QStringLiteral("--fill-memory-on-page"), QStringLiteral("1")},
+        {"endless memory",
+         {QStringLiteral("--fill-memory-on-page"), QStringLiteral("1")},
          QStringLiteral("drawing it took more memory than allowed, or failed.")},
     };
     const NuvraChatMessage message = server.message(pdfId);
@@ -429,7 +432,8 @@ TEST_F(PdfPreviewTest, APageThatNeverEndsIsEndedAtTheLimitAndTheNextPageShows)
         EXPECT_EQ(view->pageFailure(1), QStringLiteral("This page could not be shown: ") + c.says) << c.name;
         view->showPage(1);
         ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
-        saveScreen(&window, QStringLiteral("media_pdf_page_ended_%1").arg(QString::fromLatin1(c.name).replace(' ', '_')));
+        saveScreen(&window,
+                   QStringLiteral("media_pdf_page_ended_%1").arg(QString::fromLatin1(c.name).replace(' ', '_')));
         view->showPage(2);
         ASSERT_TRUE(waitUntil([&] { return view->pageState(2) == PdfPagesView::PageState::shown; })) << c.name;
         EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 3/3)")) << c.name;
@@ -466,7 +470,9 @@ TEST(PdfPagesLayout, PagesFitTheWidthAndAreDrawnInParts)
     };
     const Case cases[] = {
         {{800, 600}, {0, 0, 800, 600}, {{0, 0, 800, 600}}},
-        {{2000, 1100}, {1000, 1000, 100, 50}, {{0, 0, 1024, 1024}, {1024, 0, 976, 1024}, {0, 1024, 1024, 76}, {1024, 1024, 976, 76}}},
+        {{2000, 1100},
+         {1000, 1000, 100, 50},
+         {{0, 0, 1024, 1024}, {1024, 0, 976, 1024}, {0, 1024, 1024, 76}, {1024, 1024, 976, 76}}},
         {{3000, 3000}, {2100, 10, 20, 20}, {{2048, 0, 952, 1024}}},
         {{800, 600}, {900, 0, 10, 10}, {}},
     };

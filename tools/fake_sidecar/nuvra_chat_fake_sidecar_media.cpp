@@ -179,8 +179,8 @@ QByteArray generatePdfRenderBomb(int levels, int copies)
         }
         QByteArray drawing;
         for (int copy = 0; copy < copies; ++copy)
-            drawing += "q 0.9 0 0 0.9 " + QByteArray::number(copy * 3) + " " + QByteArray::number(copy * 2) +
-                       " cm /F Do Q\n";
+            drawing +=
+                "q 0.9 0 0 0.9 " + QByteArray::number(copy * 3) + " " + QByteArray::number(copy * 2) + " cm /F Do Q\n";
         objects.append(pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F " +
                                      QByteArray::number(firstForm + level + 1) + " 0 R >> >>",
                                  drawing));

@@ -8,8 +8,8 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QScroller>
-#include <QSignalBlocker>
 #include <QSet>
+#include <QSignalBlocker>
 #include <QTextOption>
 
 #include <algorithm>
@@ -88,7 +88,8 @@ QList<QRect> pdfTilesMeeting(QSize pageSize, const QRect &area)
         return tiles;
     for (int row = wanted.top() / kPdfTileSide; row <= wanted.bottom() / kPdfTileSide; ++row) {
         for (int column = wanted.left() / kPdfTileSide; column <= wanted.right() / kPdfTileSide; ++column)
-            tiles.append(QRect(column * kPdfTileSide, row * kPdfTileSide, kPdfTileSide, kPdfTileSide).intersected(page));
+            tiles.append(
+                QRect(column * kPdfTileSide, row * kPdfTileSide, kPdfTileSide, kPdfTileSide).intersected(page));
     }
     return tiles;
 }
@@ -206,7 +207,8 @@ QList<RenderRequest> PdfPagesView::wantedParts() const
         if (m_failures.contains(page))
             continue;
         const QSize pixels = pagePixels(page);
-        for (const QRect &tile : pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(ahead), rect.topLeft(), ratio))) {
+        for (const QRect &tile :
+             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(ahead), rect.topLeft(), ratio))) {
             const QRectF onPage(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio);
             const QPointF offset = onPage.center() - centre;
             parts.push_back({RenderRequest{quint32(page), pixels, tile}, onPage.intersects(QRectF(view)),
@@ -235,7 +237,8 @@ QList<PdfPagesView::TileKey> PdfPagesView::visibleTiles() const
         if (rect.top() > view.bottom())
             break;
         const QSize pixels = pagePixels(page);
-        for (const QRect &tile : pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio)))
+        for (const QRect &tile :
+             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio)))
             keys.append(TileKey{page, pixels, tile.topLeft()});
     }
     return keys;
@@ -336,15 +339,15 @@ void PdfPagesView::paintEvent(QPaintEvent *event)
         // the page has nothing).
         painter.fillRect(rect, Qt::white);
         const QSize pixels = pagePixels(page);
-        for (const QRect &tile : pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio))) {
+        for (const QRect &tile :
+             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio))) {
             const QImage *image = cached(TileKey{page, pixels, tile.topLeft()});
             if (!image) {
                 missing = true;
                 continue;
             }
-            painter.drawImage(QRectF(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio,
-                                     QSizeF(tile.size()) / ratio),
-                              *image);
+            painter.drawImage(
+                QRectF(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio), *image);
         }
     }
     // Whatever showed a part not drawn yet (a new screen's pixel ratio)
@@ -376,10 +379,10 @@ void PdfPagesView::paintFailure(QPainter &painter, const QRect &area, const QStr
     const double symbolHeight = 32;
     const double height = symbolHeight + 12 + textBounds.height();
     const double top = inner.top() + std::max(0.0, (inner.height() - height) / 2);
-    paintIcon(painter, QRectF(inner.left(), top, inner.width(), symbolHeight), kPdfPageFailedSymbol, theme.colors.error, 32);
+    paintIcon(painter, QRectF(inner.left(), top, inner.width(), symbolHeight), kPdfPageFailedSymbol, theme.colors.error,
+              32);
     painter.setPen(theme.colors.onSurface);
-    painter.drawText(QRectF(inner.left(), top + symbolHeight + 12, inner.width(), textBounds.height()), reason,
-                     option);
+    painter.drawText(QRectF(inner.left(), top + symbolHeight + 12, inner.width(), textBounds.height()), reason, option);
 }
 
 void PdfPagesView::resizeEvent(QResizeEvent *event)

@@ -19,10 +19,10 @@
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include <QCoro/QCoroFuture>
 #include <QGestureEvent>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QCoro/QCoroFuture>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
