@@ -10,7 +10,7 @@
 //
 // Two options play a page that never ends, for tests of the app's limits:
 // --hang-on-page N waits for ever when asked for page N (from 0), and
-// --fill-memory-on-page N takes memory until none is left (or 4 GiB, should
+// --fill-memory-on-page N takes memory until none is given (or 4 GiB, should
 // the app have set no limit) and then fails as an allocation would.
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_render_protocol.h"
@@ -21,9 +21,10 @@
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -75,15 +76,19 @@ bool writeFully(const QByteArray &bytes)
         ::pause();
 }
 
+// Takes address space a block at a time until none is given, then fails
+// as an allocation inside the PDF engine would. Only a byte of each block is
+// touched: the limit is one of address space, and filling gigabytes a page
+// at a time would take longer than the time limit on a busy machine.
 [[noreturn]] void fillMemory()
 {
     constexpr size_t kStep = 16u << 20;
     constexpr size_t kCap = size_t(4) << 30;
     for (size_t taken = 0; taken < kCap; taken += kStep) {
-        auto *block = static_cast<char *>(std::malloc(kStep));
+        auto *block = static_cast<volatile char *>(std::malloc(kStep));
         if (!block)
             std::abort();
-        std::memset(block, 1, kStep);
+        block[0] = 1;
     }
     hangForEver();
 }

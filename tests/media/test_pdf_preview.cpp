@@ -118,9 +118,12 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     ASSERT_TRUE(lastMediaRequest());
     EXPECT_EQ(lastMediaRequest()->header("authorization"), QByteArray("Bearer tok"));
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
-    // The pages render off the GUI thread; the screen waits for the page's
-    // text (a page not yet rendered is white too).
-    ASSERT_TRUE(waitUntil([&] { return showsText(screen->view()->viewport()->grab().toImage()); }));
+    // The pages render in the renderer process; the screen waits for the
+    // page's text (a page not yet rendered is white too).
+    PdfPagesView *view = screen->view();
+    ASSERT_TRUE(waitUntil([&] { return view->pageState(0) != PdfPagesView::PageState::waiting; }));
+    ASSERT_EQ(view->pageState(0), PdfPagesView::PageState::shown) << view->pageFailure(0).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return showsText(view->viewport()->grab().toImage()); }));
     saveScreen(&window, QStringLiteral("media_pdf_preview"));
 
     // Control and the wheel zoom from the fitted width up to 8x and back;

@@ -228,6 +228,9 @@ void PdfRenderer::launch()
     m_sent = 0;
     m_answer.reset();
     m_process->start(pdfRendererProgram(), pdfRendererExtraArguments());
+    // A program that could not start may have been reported already.
+    if (!m_process)
+        return;
     // Each slice the helper takes gives it another time limit; the opening
     // then has one of its own.
     m_limit->start();
