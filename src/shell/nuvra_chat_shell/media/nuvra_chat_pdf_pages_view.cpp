@@ -187,60 +187,62 @@ QSize PdfPagesView::pagePixels(int page) const
                  std::max(1, int(std::lround(size.height() * ratio))));
 }
 
-QList<RenderRequest> PdfPagesView::wantedParts() const
+QList<PdfPagesView::PagePart> PdfPagesView::partsMeeting(const QRect &area) const
 {
     const double ratio = viewport()->devicePixelRatioF();
-    const QRect view = visibleArea();
-    // A viewport above and below is drawn ahead of the reader.
-    const QRect ahead = view.adjusted(0, -view.height(), 0, view.height());
-    const QPointF centre = QRectF(view).center();
-    struct Part {
-        RenderRequest request;
-        bool inView;
-        double distance;
-    };
-    std::vector<Part> parts;
-    for (int page = firstPdfPageReaching(m_layout, ahead.top()); page < m_layout.pages.size(); ++page) {
+    QList<PagePart> parts;
+    for (int page = firstPdfPageReaching(m_layout, area.top()); page < m_layout.pages.size(); ++page) {
         const QRect rect = m_layout.pages.at(page);
-        if (rect.top() > ahead.bottom())
+        if (rect.top() > area.bottom())
             break;
         if (m_failures.contains(page))
             continue;
         const QSize pixels = pagePixels(page);
-        for (const QRect &tile :
-             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(ahead), rect.topLeft(), ratio))) {
-            const QRectF onPage(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio);
-            const QPointF offset = onPage.center() - centre;
-            parts.push_back({RenderRequest{quint32(page), pixels, tile}, onPage.intersects(QRectF(view)),
-                             std::hypot(offset.x(), offset.y())});
+        const QRect wanted = pdfPagePartInPixels(rect.intersected(area), rect.topLeft(), ratio);
+        for (const QRect &tile : pdfTilesMeeting(pixels, wanted)) {
+            parts.append(
+                {RenderRequest{quint32(page), pixels, tile},
+                 QRectF(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio)});
         }
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) {
-        if (a.inView != b.inView)
-            return a.inView;
-        return a.distance < b.distance;
+    return parts;
+}
+
+PdfPagesView::TileKey PdfPagesView::keyOf(const RenderRequest &request)
+{
+    return TileKey{int(request.page), request.pageSize, request.clip.topLeft()};
+}
+
+QList<RenderRequest> PdfPagesView::wantedParts() const
+{
+    const QRect view = visibleArea();
+    // A viewport above and below is drawn ahead of the reader: what is in
+    // view first, then from the middle of the view outwards.
+    QList<PagePart> parts = partsMeeting(view.adjusted(0, -view.height(), 0, view.height()));
+    const QPointF centre = QRectF(view).center();
+    const auto distance = [&centre](const PagePart &part) {
+        const QPointF offset = part.inDocument.center() - centre;
+        return std::hypot(offset.x(), offset.y());
+    };
+    std::stable_sort(parts.begin(), parts.end(), [&](const PagePart &a, const PagePart &b) {
+        const bool aInView = a.inDocument.intersects(QRectF(view));
+        const bool bInView = b.inDocument.intersects(QRectF(view));
+        if (aInView != bInView)
+            return aInView;
+        return distance(a) < distance(b);
     });
     QList<RenderRequest> requests;
-    requests.reserve(qsizetype(parts.size()));
-    for (const Part &part : parts)
+    requests.reserve(parts.size());
+    for (const PagePart &part : std::as_const(parts))
         requests.append(part.request);
     return requests;
 }
 
 QList<PdfPagesView::TileKey> PdfPagesView::visibleTiles() const
 {
-    const double ratio = viewport()->devicePixelRatioF();
-    const QRect view = visibleArea();
     QList<TileKey> keys;
-    for (int page = firstPdfPageReaching(m_layout, view.top()); page < m_layout.pages.size(); ++page) {
-        const QRect rect = m_layout.pages.at(page);
-        if (rect.top() > view.bottom())
-            break;
-        const QSize pixels = pagePixels(page);
-        for (const QRect &tile :
-             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio)))
-            keys.append(TileKey{page, pixels, tile.topLeft()});
-    }
+    for (const PagePart &part : partsMeeting(visibleArea()))
+        keys.append(keyOf(part.request));
     return keys;
 }
 
@@ -250,7 +252,7 @@ void PdfPagesView::requestNext()
     if (!m_renderer || m_renderer->busy() || !viewport()->isVisible())
         return;
     for (const RenderRequest &request : wantedParts()) {
-        if (!m_tiles.contains(TileKey{int(request.page), request.pageSize, request.clip.topLeft()})) {
+        if (!m_tiles.contains(keyOf(request))) {
             m_renderer->render(request);
             return;
         }
@@ -259,7 +261,7 @@ void PdfPagesView::requestNext()
 
 void PdfPagesView::onRendered(const RenderRequest &request, const QImage &image)
 {
-    keep(TileKey{int(request.page), request.pageSize, request.clip.topLeft()}, image);
+    keep(keyOf(request), image);
     viewport()->update();
     requestNext();
 }
@@ -325,30 +327,23 @@ void PdfPagesView::paintEvent(QPaintEvent *event)
     painter.fillRect(event->rect(), theme.colors.surfaceContainerLow);
     const QRect view = visibleArea();
     painter.translate(-view.topLeft());
-    const double ratio = viewport()->devicePixelRatioF();
-    bool missing = false;
     for (int page = firstPdfPageReaching(m_layout, view.top()); page < m_layout.pages.size(); ++page) {
         const QRect rect = m_layout.pages.at(page);
         if (rect.top() > view.bottom())
             break;
-        if (m_failures.contains(page)) {
-            paintFailure(painter, rect.intersected(view), m_failures.value(page));
-            continue;
-        }
         // Paper until the page is drawn (the picture is transparent where
         // the page has nothing).
-        painter.fillRect(rect, Qt::white);
-        const QSize pixels = pagePixels(page);
-        for (const QRect &tile :
-             pdfTilesMeeting(pixels, pdfPagePartInPixels(rect.intersected(view), rect.topLeft(), ratio))) {
-            const QImage *image = cached(TileKey{page, pixels, tile.topLeft()});
-            if (!image) {
-                missing = true;
-                continue;
-            }
-            painter.drawImage(
-                QRectF(QPointF(rect.topLeft()) + QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio), *image);
-        }
+        if (m_failures.contains(page))
+            paintFailure(painter, rect.intersected(view), m_failures.value(page));
+        else
+            painter.fillRect(rect, Qt::white);
+    }
+    bool missing = false;
+    for (const PagePart &part : partsMeeting(view)) {
+        if (const QImage *image = cached(keyOf(part.request)))
+            painter.drawImage(part.inDocument, *image);
+        else
+            missing = true;
     }
     // Whatever showed a part not drawn yet (a new screen's pixel ratio)
     // asks for it, once the painting is over.

@@ -90,6 +90,13 @@ private:
         QImage image;
         std::list<TileKey>::iterator recent;
     };
+    // A part of a page as the renderer draws it, and where it lies in the
+    // document.
+    struct PagePart {
+        pdf_render::RenderRequest request;
+        QRectF inDocument;
+    };
+    static TileKey keyOf(const pdf_render::RenderRequest &request);
 
     void relayout();
     void updateCurrentPage();
@@ -98,6 +105,8 @@ private:
     void onRenderFailed(const pdf_render::RenderRequest &request, const QString &reason);
     QRect visibleArea() const;
     QSize pagePixels(int page) const;
+    // The parts of the pages not failed that meet an area of the document.
+    QList<PagePart> partsMeeting(const QRect &area) const;
     QList<pdf_render::RenderRequest> wantedParts() const;
     const QImage *cached(const TileKey &key) const;
     QList<TileKey> visibleTiles() const;

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
@@ -28,6 +29,7 @@ namespace
 using namespace pdf_render;
 
 constexpr std::chrono::seconds kPdfRenderTimeLimit{10};
+constexpr std::chrono::milliseconds kPdfWorkCheckInterval{100};
 constexpr qint64 kPdfRenderMemoryLimit = 1024LL * 1024 * 1024;
 // The document goes to the helper a slice at a time, as its input drains:
 // no more than this waits in the app's memory on its way.
@@ -127,6 +129,9 @@ PdfRenderer::PdfRenderer(std::shared_ptr<const PdfDocumentBytes> document, QObje
     m_limit->setSingleShot(true);
     m_limit->setInterval(timeLimit());
     connect(m_limit, &QTimer::timeout, this, &PdfRenderer::onTimeLimit);
+    m_watch = new QTimer(this);
+    m_watch->setInterval(kPdfWorkCheckInterval);
+    connect(m_watch, &QTimer::timeout, this, &PdfRenderer::checkWork);
     if (livePdfRenderers().empty() && QCoreApplication::instance()) {
         static bool hooked = false;
         if (!std::exchange(hooked, true))
@@ -252,15 +257,59 @@ void PdfRenderer::sendDocument()
         m_process->write(slice);
         m_sent += slice.size();
     }
-    if (m_sent == m_document->size() && m_process->bytesToWrite() == 0)
+    if (m_sent == m_document->size() && m_process->bytesToWrite() == 0) {
         m_phase = Phase::opening;
+        startWork();
+    }
+}
+
+// The opening and each drawing may take timeLimit() of the helper's
+// processor time, so that a busy machine does not fail a page it merely
+// slows; a helper that does no work at all for that long (stuck, or
+// waiting for nothing) is ended too.
+void PdfRenderer::startWork()
+{
+    m_limit->stop();
+    m_workAtStart = helperProcessorTime();
+    m_workSeen = m_workAtStart;
+    m_sinceWork.start();
+    m_watch->start();
+}
+
+void PdfRenderer::checkWork()
+{
+    const std::chrono::milliseconds work = helperProcessorTime();
+    if (work > m_workSeen) {
+        m_workSeen = work;
+        m_sinceWork.start();
+    }
+    if (work - m_workAtStart >= timeLimit() || m_sinceWork.elapsed() >= timeLimit().count())
+        fail(Failure::tooSlow);
+}
+
+std::chrono::milliseconds PdfRenderer::helperProcessorTime() const
+{
+    if (!m_process)
+        return {};
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process->processId()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return m_workSeen;
+    // After the name in parentheses: the state, then user and system time
+    // in clock ticks as the 12th and 13th fields.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return m_workSeen;
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    return std::chrono::milliseconds(ticks * 1000 / std::max(1L, ticksPerSecond));
 }
 
 void PdfRenderer::sendRequest()
 {
     Q_ASSERT(m_phase == Phase::ready && m_request);
     m_phase = Phase::rendering;
-    m_limit->start();
+    startWork();
     m_process->write(encodeRenderRequest(*m_request));
 }
 
@@ -345,7 +394,7 @@ bool PdfRenderer::finishAnswer()
             sizes.append(size);
         }
         m_payload.clear();
-        m_limit->stop();
+        m_watch->stop();
         m_phase = Phase::ready;
         if (std::exchange(m_tellOpening, false)) {
             emit opened(sizes);
@@ -357,7 +406,7 @@ bool PdfRenderer::finishAnswer()
         return true;
     }
     const RenderRequest request = *std::exchange(m_request, std::nullopt);
-    m_limit->stop();
+    m_watch->stop();
     m_phase = Phase::ready;
     if (header.tag == kImageTag) {
         QImage image = std::exchange(m_image, QImage());
@@ -437,6 +486,7 @@ void PdfRenderer::fail(Failure failure)
 void PdfRenderer::stopProcess()
 {
     m_limit->stop();
+    m_watch->stop();
     m_phase = Phase::none;
     m_answer.reset();
     m_payload.clear();

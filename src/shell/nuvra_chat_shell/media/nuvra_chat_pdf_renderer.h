@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_render_protocol.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -54,10 +55,12 @@ private:
 // the app's memory. The helper gets the document's bytes through its
 // standard input, never an address or a token. It may use
 // memoryLimitBytes() of address space beyond the document's bytes, and
-// each page (and the opening) timeLimit(); one past a limit is ended (the
-// page or the opening fails with a sentence saying so), and the next page
-// asked for gets a fresh helper with the document again. The helper dies
-// with the app and with this object, at once and without a wait.
+// timeLimit() of processor time for each page (and for the opening; one
+// that works not at all for that long is ended too): one past a limit is
+// ended (the page or the opening fails with a sentence saying so), and the
+// next page asked for gets a fresh helper with the document again. The
+// helper dies with the app and with this object, at once and without a
+// wait.
 class PdfRenderer : public QObject
 {
     Q_OBJECT
@@ -96,13 +99,22 @@ private:
     bool takeAnswerHeader();
     bool finishAnswer();
     void onTimeLimit();
+    void startWork();
+    void checkWork();
+    std::chrono::milliseconds helperProcessorTime() const;
     void onProcessEnded();
     void fail(Failure failure);
     void stopProcess();
 
     std::shared_ptr<const PdfDocumentBytes> m_document;
     QProcess *m_process = nullptr;
+    // While the document goes out: another time limit for each slice taken.
     QTimer *m_limit = nullptr;
+    // While the helper opens or draws: its work, looked at as it goes.
+    QTimer *m_watch = nullptr;
+    std::chrono::milliseconds m_workAtStart{0};
+    std::chrono::milliseconds m_workSeen{0};
+    QElapsedTimer m_sinceWork;
     Phase m_phase = Phase::none;
     // The first opening is told through opened()/openFailed(); a fresh
     // helper's opens for the page that waits.
