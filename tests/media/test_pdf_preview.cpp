@@ -94,6 +94,17 @@ protected:
         return state >= 2 && state < line.size() && line.at(state) == 'Z';
     }
 
+    // The process's processor time so far, in clock ticks (0 once it is gone).
+    static qint64 processorTicks(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (pid == 0 || !stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() < 13 ? 0 : fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    }
+
     void serve(const QByteArray &pdf)
     {
         server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {200, "application/pdf", pdf, false, {}});
@@ -381,7 +392,11 @@ TEST_F(PdfPreviewTest, ARenderBombEndsAsThePagesErrorWhileTheWindowWorks)
     screen->setZoom(1);
     EXPECT_EQ(screen->view()->pageState(0), PdfPagesView::PageState::waiting);
 
-    ASSERT_TRUE(waitUntil([&] { return screen->view()->pageState(0) == PdfPagesView::PageState::failed; }));
+    // The limit counts the renderer's processor time: on a busy machine the
+    // wait follows its work.
+    ASSERT_TRUE(
+        waitUntilWhileProgressing([&] { return screen->view()->pageState(0) == PdfPagesView::PageState::failed; },
+                                  [&] { return processorTicks(screen->rendererProcessId()); }));
     EXPECT_TRUE(screen->view()->pageFailure(0).startsWith(QStringLiteral("This page could not be shown: ")))
         << screen->view()->pageFailure(0).toStdString();
     EXPECT_EQ(screen->state(), PdfPreviewScreen::State::viewer);
