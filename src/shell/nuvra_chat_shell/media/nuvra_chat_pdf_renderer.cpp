@@ -30,6 +30,7 @@ using namespace pdf_render;
 
 constexpr std::chrono::seconds kPdfRenderTimeLimit{10};
 constexpr std::chrono::milliseconds kPdfWorkCheckInterval{100};
+constexpr int kPdfRendererNiceness = 10;
 constexpr qint64 kPdfRenderMemoryLimit = 1024LL * 1024 * 1024;
 // The document goes to the helper a slice at a time, as its input drains:
 // no more than this waits in the app's memory on its way.
@@ -221,6 +222,10 @@ void PdfRenderer::launch()
         ::setrlimit(RLIMIT_AS, &addressSpace);
         const rlimit core{0, 0};
         ::setrlimit(RLIMIT_CORE, &core);
+        // Drawing is background work: the window, whose share of the
+        // processor the scheduler counts together with the helper's, goes
+        // first.
+        ::setpriority(PRIO_PROCESS, 0, kPdfRendererNiceness);
     });
     connect(m_process, &QProcess::readyReadStandardOutput, this, &PdfRenderer::readAnswers);
     connect(m_process, &QProcess::bytesWritten, this, &PdfRenderer::sendDocument);
