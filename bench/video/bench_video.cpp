@@ -11,6 +11,10 @@
 // name took: on disk, and in memory-backed file systems (tmpfs).
 // Targets: gap under 100 ms, growth under 64 MB, nothing in memory-backed
 // file systems.
+// Then a PDF whose page never ends drawing (nested forms): how long until
+// the page says it could not be shown, the GUI thread's longest gap
+// meanwhile (the page repainted at every tick), the app's resident growth
+// and the renderer process's peak.
 //
 // A case is a name, the sidecar's reply and how to open it (a Subject that
 // says when it is over); a new kind of media is a new Subject.
@@ -21,6 +25,9 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_pages_view.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_video_player.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_zoomable_image.h"
@@ -77,9 +84,12 @@ growth of the resident memory (target under 64 MB) and the peak of the files
 the process held without a name, on disk and in memory-backed file systems
 (target: none there). The cases: a short clip, a clip with a garbage tail, a
 500 MB video, an endless stream, a sidecar that falls silent (30 s, the app's
-stall time) and a 400 MB voice note. The media wait in the cache folder
-($XDG_CACHE_HOME); without XDG_RUNTIME_DIR a private folder in /dev/shm
-stands for a desktop session's runtime folder. Build in Release for figures.
+stall time) and a 400 MB voice note. Then a PDF whose page never ends
+drawing (nested forms): the time until its page says so, the GUI thread's
+longest gap meanwhile, the app's resident growth and the renderer's peak.
+The media wait in the cache folder ($XDG_CACHE_HOME); without
+XDG_RUNTIME_DIR a private folder in /dev/shm stands for a desktop session's
+runtime folder. Build in Release for figures.
 )";
 
 double statusMb(const char *field)
@@ -341,6 +351,83 @@ Figures run(const Case &scenario, const QString &address, UnnamedFilesPeak &file
     return figures;
 }
 
+double processStatusMb(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+struct PdfFigures {
+    double seconds = 0;
+    double longestGapMs = 0;
+    double growthMb = 0;
+    double rendererPeakMb = 0;
+    QString outcome;
+};
+
+PdfFigures runPdfBomb(const QString &address)
+{
+    turn(200);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    const double before = statusMb("VmRSS:");
+    resetPeak();
+    PdfFigures figures;
+    QElapsedTimer clock;
+    QElapsedTimer sinceTick;
+    QWidget window;
+    window.resize(800, 700);
+    window.show();
+    auto *page = new PdfPreviewScreen(QUrl(address), QStringLiteral("bomb.pdf"), {}, &window);
+    page->resize(window.size());
+    page->show();
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        figures.longestGapMs = std::max(figures.longestGapMs, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+        page->update();
+        // The renderer's own peak, read while it lives (it is ended at the limit).
+        if (const qint64 pid = page->rendererProcessId())
+            figures.rendererPeakMb = std::max(figures.rendererPeakMb, processStatusMb(pid, "VmHWM:"));
+    });
+    clock.start();
+    sinceTick.start();
+    ticks.start();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (page->state() == PdfPreviewScreen::State::error) {
+            figures.outcome = QStringLiteral("failed to open: ") + page->errorText();
+            loop.quit();
+        } else if (page->view() && page->view()->pageState(0) != PdfPagesView::PageState::waiting) {
+            figures.outcome = page->view()->pageState(0) == PdfPagesView::PageState::failed
+                                  ? page->view()->pageFailure(0)
+                                  : QStringLiteral("shown");
+            loop.quit();
+        }
+    });
+    check.start(20);
+    QTimer::singleShot(std::chrono::minutes(2), &loop, [&] {
+        figures.outcome = QStringLiteral("no end after 2 minutes");
+        loop.quit();
+    });
+    loop.exec();
+    ticks.stop();
+    figures.seconds = double(clock.nsecsElapsed()) / 1e9;
+    figures.growthMb = statusMb("VmHWM:") - before;
+    delete page;
+    turn(500);
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -426,6 +513,8 @@ int main(int argc, char **argv)
             server->listen();
             for (const Case &scenario : cases)
                 server->setReply("GET", QStringLiteral("/media/%1").arg(&scenario - cases), scenario.reply);
+            server->setReply("GET", QStringLiteral("/media/pdf-bomb"),
+                             FakeReply{200, "application/pdf", fake_sidecar::generatePdfRenderBomb(), false, {}});
         },
         Qt::BlockingQueuedConnection);
 
@@ -449,6 +538,16 @@ int main(int argc, char **argv)
                     figures.growthMb, figures.unnamedOnDiskMb, figures.unnamedInMemoryMb, qPrintable(figures.outcome));
         std::fflush(stdout);
     }
+    setPdfRendererProgramForTesting(QStringLiteral(NUVRA_BENCH_PDF_RENDERER));
+    const PdfFigures pdf = runPdfBomb(server->baseUrl() + QStringLiteral("/media/pdf-bomb?token=tok"));
+    worstGap = std::max(worstGap, pdf.longestGapMs);
+    worstGrowth = std::max(worstGrowth, pdf.growthMb);
+    ended = ended && !pdf.outcome.startsWith(QStringLiteral("no end"));
+    std::printf("PDF bomb: %.1f s to the message (page limit %.0f s), longest GUI gap %.0f ms, app RSS growth %.1f MB, "
+                "renderer peak %.1f MB (limit %.0f MB): %s\n",
+                pdf.seconds, std::chrono::duration<double>(PdfRenderer::timeLimit()).count(), pdf.longestGapMs,
+                pdf.growthMb, pdf.rendererPeakMb, double(PdfRenderer::memoryLimitBytes()) / kMiB,
+                qPrintable(pdf.outcome));
     QMetaObject::invokeMethod(
         &anchor, [&] { delete server; }, Qt::BlockingQueuedConnection);
     sidecarThread.quit();

@@ -2,6 +2,7 @@
 
 #include "data/controller/nuvra_chat_avatar_resolver.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "support/nuvra_chat_screen_support.h"
 
 #include <QDir>
@@ -14,6 +15,9 @@ namespace nuvra_chat::testing
 
 MediaServer::MediaServer()
 {
+    // The PDF previews of these tests start the renderer that was built,
+    // not one beside the test.
+    setPdfRendererProgramForTesting(QStringLiteral(NUVRA_CHAT_PDF_RENDERER_BIN));
     const QString path =
         qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
     server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
@@ -39,6 +43,34 @@ QString MediaServer::mediaUrl(const QString &id, bool thumbnail) const
 {
     const NuvraChatAvatarResolver resolver(QUrl(server.baseUrl()), server.token());
     return thumbnail ? resolver.thumbnailURLForMessage(id) : resolver.mediaURLForMessage(id);
+}
+
+ThreadedSidecar::ThreadedSidecar() : m_anchor(std::make_unique<QObject>())
+{
+    m_thread.start();
+    m_anchor->moveToThread(&m_thread);
+    QMetaObject::invokeMethod(
+        m_anchor.get(),
+        [this] {
+            m_server = new fake_sidecar::FakeSidecarServer(QStringLiteral("tok"));
+            m_server->listen();
+            m_baseUrl = m_server->baseUrl();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+ThreadedSidecar::~ThreadedSidecar()
+{
+    QMetaObject::invokeMethod(
+        m_anchor.get(), [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void ThreadedSidecar::setReply(const QByteArray &method, const QString &path, const fake_sidecar::FakeReply &reply)
+{
+    QMetaObject::invokeMethod(
+        m_anchor.get(), [&] { m_server->setReply(method, path, reply); }, Qt::BlockingQueuedConnection);
 }
 
 RowStack::RowStack(int width) : theme(TimelineTheme::current()), m_width(width)

@@ -38,6 +38,33 @@ QByteArray pdfString(const QString &text)
     return out;
 }
 
+QByteArray pdfStream(const QByteArray &dictionary, const QByteArray &content)
+{
+    QByteArray entries = dictionary;
+    if (!entries.isEmpty())
+        entries += ' ';
+    return "<< " + entries + "/Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+           "\nendstream";
+}
+
+// A PDF file of the objects, numbered from 1 (the first is the catalog).
+QByteArray assemblePdf(const QList<QByteArray> &objects)
+{
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 } // namespace
 
 QByteArray generatePicture(int width, int height, int hue, int seed)
@@ -129,19 +156,36 @@ QByteArray generatePdf(const QString &title, const QStringList &lines, int pages
                        QByteArray::number(5 + 2 * page) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
         objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
     }
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    return assemblePdf(objects);
+}
+
+QByteArray generatePdfRenderBomb(int levels, int copies)
+{
+    // Objects: catalog, page tree, the page, its content, then the forms,
+    // each drawing the next one `copies` times, a little smaller and
+    // shifted; the last fills a rectangle.
+    constexpr int firstForm = 5;
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /F " +
+            QByteArray::number(firstForm) + " 0 R >> >> >>",
+        pdfStream({}, "q /F Do Q"),
+    };
+    for (int level = 0; level < levels; ++level) {
+        if (level == levels - 1) {
+            objects.append(pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", "0 0 1 rg 0 0 600 780 re f"));
+            break;
+        }
+        QByteArray drawing;
+        for (int copy = 0; copy < copies; ++copy)
+            drawing +=
+                "q 0.9 0 0 0.9 " + QByteArray::number(copy * 3) + " " + QByteArray::number(copy * 2) + " cm /F Do Q\n";
+        objects.append(pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F " +
+                                     QByteArray::number(firstForm + level + 1) + " 0 R >> >>",
+                                 drawing));
     }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+    return assemblePdf(objects);
 }
 
 QByteArray generateVoiceNote(double seconds, int seed)

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_log.h"
 #include "core/nuvra_chat_transfer_stall.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_spool.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream_p.h"
@@ -504,6 +505,15 @@ bool canStartPlayer(const MediaStream &stream)
     const qint64 announced = stream.announcedBytes();
     return stream.isDone() ||
            (announced > 0 && stream.received() >= std::min(announced, media_files::streamStartBytes()));
+}
+
+QString receivedText(const MediaStream &stream)
+{
+    const qint64 announced = stream.announcedBytes();
+    QString text = formatBytes(stream.received());
+    if (announced > 0)
+        text += QStringLiteral(" of ") + formatBytes(announced);
+    return text;
 }
 
 } // namespace nuvra_chat

@@ -141,4 +141,9 @@ private:
 // not tell where such a file ends before).
 bool canStartPlayer(const MediaStream &stream);
 
+// How much of the download has come ("3.20 MB of 500 MB", or "3.20 MB"
+// without an announced length): a page shows it while it waits, so a
+// download that trickles looks like one.
+QString receivedText(const MediaStream &stream);
+
 } // namespace nuvra_chat

@@ -3,7 +3,6 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
 #include "data/controller/nuvra_chat_data_controller.h"
-#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
@@ -346,13 +345,7 @@ void VideoMediaPage::resizeEvent(QResizeEvent *event)
 
 QString VideoMediaPage::progressText() const
 {
-    if (!m_stream)
-        return {};
-    const qint64 announced = m_stream->announcedBytes();
-    QString text = formatBytes(m_stream->received());
-    if (announced > 0)
-        text += QStringLiteral(" of ") + formatBytes(announced);
-    return text;
+    return m_stream ? receivedText(*m_stream) : QString();
 }
 
 bool VideoMediaPage::isWaiting() const
