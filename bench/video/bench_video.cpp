@@ -92,9 +92,10 @@ XDG_RUNTIME_DIR a private folder in /dev/shm stands for a desktop session's
 runtime folder. Build in Release for figures.
 )";
 
-double statusMb(const char *field)
+// A field of /proc/<process>/status in MB (0 once the process is gone).
+double statusMb(const char *field, const QString &process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -199,6 +200,10 @@ class Subject
 public:
     virtual ~Subject() = default;
     virtual std::optional<QString> outcome(qint64 elapsedMs) = 0;
+    // At every tick of the GUI thread's timer.
+    virtual void tick() {}
+    // The peak resident memory of a helper process it started, in MB.
+    virtual double helperPeakMb() const { return 0; }
 };
 
 // Over a second after the whole download arrived, or when it failed.
@@ -268,6 +273,44 @@ private:
     std::optional<qint64> m_wholeAt;
 };
 
+// The PDF preview on a document whose page never ends drawing: over once
+// the page (or the opening) says it could not be shown. The page repaints
+// at every tick, and the renderer's peak is read while it lives (it is
+// ended at the limit).
+class PdfSubject : public Subject
+{
+public:
+    explicit PdfSubject(const QString &address)
+    {
+        m_window.resize(800, 700);
+        m_window.show();
+        m_page = new PdfPreviewScreen(QUrl(address), QStringLiteral("bomb.pdf"), {}, &m_window);
+        m_page->resize(m_window.size());
+        m_page->show();
+    }
+    std::optional<QString> outcome(qint64) override
+    {
+        if (m_page->state() == PdfPreviewScreen::State::error)
+            return QStringLiteral("failed to open: ") + m_page->errorText();
+        const PdfPagesView *view = m_page->view();
+        if (!view || view->pageState(0) == PdfPagesView::PageState::waiting)
+            return std::nullopt;
+        return view->pageState(0) == PdfPagesView::PageState::failed ? view->pageFailure(0) : QStringLiteral("shown");
+    }
+    void tick() override
+    {
+        m_page->update();
+        if (const qint64 pid = m_page->rendererProcessId())
+            m_helperPeakMb = std::max(m_helperPeakMb, statusMb("VmHWM:", QString::number(pid)));
+    }
+    double helperPeakMb() const override { return m_helperPeakMb; }
+
+private:
+    QWidget m_window;
+    PdfPreviewScreen *m_page = nullptr;
+    double m_helperPeakMb = 0;
+};
+
 struct Case {
     const char *name;
     FakeReply reply;
@@ -284,6 +327,11 @@ std::unique_ptr<Subject> openVoiceNote(const QString &address)
     return std::make_unique<VoiceNoteSubject>(address);
 }
 
+std::unique_ptr<Subject> openPdf(const QString &address)
+{
+    return std::make_unique<PdfSubject>(address);
+}
+
 struct Figures {
     double seconds = 0;
     double longestGapMs = 0;
@@ -293,6 +341,7 @@ struct Figures {
     double growthMb = 0;
     double unnamedOnDiskMb = 0;
     double unnamedInMemoryMb = 0;
+    double helperPeakMb = 0;
     QString outcome;
 };
 
@@ -310,6 +359,7 @@ Figures run(const Case &scenario, const QString &address, UnnamedFilesPeak &file
     QElapsedTimer clock;
     Figures figures;
     const double guiCpuBefore = threadCpuSeconds();
+    std::unique_ptr<Subject> subject;
     QTimer ticks;
     ticks.setInterval(10);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
@@ -319,12 +369,14 @@ Figures run(const Case &scenario, const QString &address, UnnamedFilesPeak &file
             figures.longestGapMs = gap;
             figures.longestGapAt = double(clock.nsecsElapsed()) / 1e9;
         }
+        if (subject)
+            subject->tick();
     });
     clock.start();
     sinceTick.start();
     ticks.start();
 
-    std::unique_ptr<Subject> subject = scenario.open(address);
+    subject = scenario.open(address);
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -346,84 +398,8 @@ Figures run(const Case &scenario, const QString &address, UnnamedFilesPeak &file
     figures.growthMb = statusMb("VmHWM:") - before;
     figures.unnamedOnDiskMb = files.onDiskMb();
     figures.unnamedInMemoryMb = files.inMemoryMb();
+    figures.helperPeakMb = subject->helperPeakMb();
     subject.reset();
-    turn(500);
-    return figures;
-}
-
-double processStatusMb(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-struct PdfFigures {
-    double seconds = 0;
-    double longestGapMs = 0;
-    double growthMb = 0;
-    double rendererPeakMb = 0;
-    QString outcome;
-};
-
-PdfFigures runPdfBomb(const QString &address)
-{
-    turn(200);
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-    const double before = statusMb("VmRSS:");
-    resetPeak();
-    PdfFigures figures;
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    QWidget window;
-    window.resize(800, 700);
-    window.show();
-    auto *page = new PdfPreviewScreen(QUrl(address), QStringLiteral("bomb.pdf"), {}, &window);
-    page->resize(window.size());
-    page->show();
-    QTimer ticks;
-    ticks.setInterval(10);
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        figures.longestGapMs = std::max(figures.longestGapMs, double(sinceTick.nsecsElapsed()) / 1e6);
-        sinceTick.restart();
-        page->update();
-        // The renderer's own peak, read while it lives (it is ended at the limit).
-        if (const qint64 pid = page->rendererProcessId())
-            figures.rendererPeakMb = std::max(figures.rendererPeakMb, processStatusMb(pid, "VmHWM:"));
-    });
-    clock.start();
-    sinceTick.start();
-    ticks.start();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (page->state() == PdfPreviewScreen::State::error) {
-            figures.outcome = QStringLiteral("failed to open: ") + page->errorText();
-            loop.quit();
-        } else if (page->view() && page->view()->pageState(0) != PdfPagesView::PageState::waiting) {
-            figures.outcome = page->view()->pageState(0) == PdfPagesView::PageState::failed
-                                  ? page->view()->pageFailure(0)
-                                  : QStringLiteral("shown");
-            loop.quit();
-        }
-    });
-    check.start(20);
-    QTimer::singleShot(std::chrono::minutes(2), &loop, [&] {
-        figures.outcome = QStringLiteral("no end after 2 minutes");
-        loop.quit();
-    });
-    loop.exec();
-    ticks.stop();
-    figures.seconds = double(clock.nsecsElapsed()) / 1e9;
-    figures.growthMb = statusMb("VmHWM:") - before;
-    delete page;
     turn(500);
     return figures;
 }
@@ -497,6 +473,8 @@ int main(int argc, char **argv)
         {"endless, fast", fake_sidecar::endlessReply("video/x-msvideo"), openVideo},
         {"head, then silence", silence, openVideo},
         {"400 MB voice note", streamed("audio/wav", voiceNote), openVoiceNote},
+        {"PDF bomb (nested forms)",
+         FakeReply{200, "application/pdf", fake_sidecar::generatePdfRenderBomb(), false, {}}, openPdf},
     };
 
     // The sidecar on a thread of its own: its sending costs the GUI thread
@@ -513,11 +491,10 @@ int main(int argc, char **argv)
             server->listen();
             for (const Case &scenario : cases)
                 server->setReply("GET", QStringLiteral("/media/%1").arg(&scenario - cases), scenario.reply);
-            server->setReply("GET", QStringLiteral("/media/pdf-bomb"),
-                             FakeReply{200, "application/pdf", fake_sidecar::generatePdfRenderBomb(), false, {}});
         },
         Qt::BlockingQueuedConnection);
 
+    setPdfRendererProgramForTesting(QStringLiteral(NUVRA_BENCH_PDF_RENDERER));
     UnnamedFilesPeak files;
     std::printf("spool folder: %s\n", qPrintable(media_files::spoolFolder()));
     std::printf("%-26s %8s %9s %20s %11s %19s  %s\n", "media", "seconds", "GUI busy", "longest gap (at s)",
@@ -536,18 +513,12 @@ int main(int argc, char **argv)
         std::printf("%-26s %8.1f %8.0f%% %9.0f ms (%6.1f) %8.1f MB %7.0f / %6.1f MB  %s\n", scenario.name,
                     figures.seconds, 100 * figures.guiBusy, figures.longestGapMs, figures.longestGapAt,
                     figures.growthMb, figures.unnamedOnDiskMb, figures.unnamedInMemoryMb, qPrintable(figures.outcome));
+        if (figures.helperPeakMb > 0)
+            std::printf("%-26s renderer peak %.1f MB (limit %.0f MB beyond the document), page limit %.0f s\n", "",
+                        figures.helperPeakMb, double(PdfRenderer::memoryLimitBytes()) / kMiB,
+                        std::chrono::duration<double>(PdfRenderer::timeLimit()).count());
         std::fflush(stdout);
     }
-    setPdfRendererProgramForTesting(QStringLiteral(NUVRA_BENCH_PDF_RENDERER));
-    const PdfFigures pdf = runPdfBomb(server->baseUrl() + QStringLiteral("/media/pdf-bomb?token=tok"));
-    worstGap = std::max(worstGap, pdf.longestGapMs);
-    worstGrowth = std::max(worstGrowth, pdf.growthMb);
-    ended = ended && !pdf.outcome.startsWith(QStringLiteral("no end"));
-    std::printf("PDF bomb: %.1f s to the message (page limit %.0f s), longest GUI gap %.0f ms, app RSS growth %.1f MB, "
-                "renderer peak %.1f MB (limit %.0f MB): %s\n",
-                pdf.seconds, std::chrono::duration<double>(PdfRenderer::timeLimit()).count(), pdf.longestGapMs,
-                pdf.growthMb, pdf.rendererPeakMb, double(PdfRenderer::memoryLimitBytes()) / kMiB,
-                qPrintable(pdf.outcome));
     QMetaObject::invokeMethod(
         &anchor, [&] { delete server; }, Qt::BlockingQueuedConnection);
     sidecarThread.quit();
