@@ -153,7 +153,9 @@ void prepareNuvraChatProcess()
     // key is stretched, it is not part of building the shell after it.
     QFontMetrics(iconFont(24)).horizontalAdvance(iconText(icons::add));
     QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Chats"));
-    media_files::removeOldPrivateCopies();
+    // Copies handed to other programs last as long as the app that made
+    // them; one that crashed left its copies for this start.
+    media_files::removePrivateCopies();
     // Earlier versions kept downloaded pictures unencrypted on disk.
     QThreadPool::globalInstance()->start([folder = ImageLoader::oldDiskCacheFolder()] {
         ImageLoader::removeOldDiskCache(folder);
@@ -192,7 +194,7 @@ bool handleNuvraChatAppLink(const QString &url)
 
 void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit)
 {
-    media_files::removeOldPrivateCopies();
+    media_files::removePrivateCopies();
     auto *host = qobject_cast<NuvraChatRuntimeShellHost *>(root);
     if (!host)
         return;

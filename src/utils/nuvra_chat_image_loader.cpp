@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_guarded_reply.h"
+#include "core/nuvra_chat_transfer_stall.h"
 #include "theme/nuvra_chat_app_singleton.h"
 
 #include <QBuffer>
@@ -308,22 +309,20 @@ void ImageLoader::startDownload(const QString &address)
     };
     const auto received = std::make_shared<Received>();
     const qint64 limit = m_settings.maxDownloadBytes;
-    // Every sign of life (the head, a byte) gives the download another
-    // transferTimeoutMs; silence for that long ends it.
-    auto *stall = new QTimer(reply);
-    stall->setSingleShot(true);
-    stall->setInterval(m_settings.transferTimeoutMs);
-    connect(stall, &QTimer::timeout, reply, [reply, received] {
-        received->stalled = true;
-        reply->abort();
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, stall, qOverload<>(&QTimer::start));
-    stall->start();
+    // Too little over transferTimeoutMs ends it: silence, or a byte now
+    // and then.
+    auto *stall = new TransferStallWatch(
+        std::chrono::milliseconds(m_settings.transferTimeoutMs),
+        [reply, received] {
+            received->stalled = true;
+            reply->abort();
+        },
+        reply);
     const auto takeBytes = [reply, received, limit, stall] {
         if (received->tooLarge || !reply->isOpen())
             return;
-        stall->start();
         received->bytes += reply->readAll();
+        stall->progressed(received->bytes.size());
         if (received->bytes.size() <= limit)
             return;
         received->tooLarge = true;

@@ -69,8 +69,8 @@ public:
         // loader empties it when it is made. Empty: oldDiskCacheFolder().
         QString diskFolder{};
         qint64 maxDownloadBytes = 64LL * 1024 * 1024;
-        // How long a download may go without a byte (its head included)
-        // before it fails as timed out.
+        // How long a download may bring less than
+        // TransferStallWatch::minBytes before it fails as timed out.
         int transferTimeoutMs = 30000;
     };
     using Callback = std::function<void(const ImageResult &)>;

@@ -1,13 +1,23 @@
 #include "media_test_support.h"
 
 #include "data/controller/nuvra_chat_avatar_resolver.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "support/nuvra_chat_screen_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
 
 namespace nuvra_chat::testing
 {
 
 MediaServer::MediaServer()
 {
+    // The PDF previews of these tests start the renderer that was built,
+    // not one beside the test.
+    setPdfRendererProgramForTesting(QStringLiteral(NUVRA_CHAT_PDF_RENDERER_BIN));
     const QString path =
         qEnvironmentVariable("NUVRA_CHAT_SOURCE_DIR") + QStringLiteral("/tools/fake_sidecar/demo/demo_data.json");
     server.data() = fake_sidecar::FakeSidecarData::loadDataSet(path);
@@ -33,6 +43,34 @@ QString MediaServer::mediaUrl(const QString &id, bool thumbnail) const
 {
     const NuvraChatAvatarResolver resolver(QUrl(server.baseUrl()), server.token());
     return thumbnail ? resolver.thumbnailURLForMessage(id) : resolver.mediaURLForMessage(id);
+}
+
+ThreadedSidecar::ThreadedSidecar() : m_anchor(std::make_unique<QObject>())
+{
+    m_thread.start();
+    m_anchor->moveToThread(&m_thread);
+    QMetaObject::invokeMethod(
+        m_anchor.get(),
+        [this] {
+            m_server = new fake_sidecar::FakeSidecarServer(QStringLiteral("tok"));
+            m_server->listen();
+            m_baseUrl = m_server->baseUrl();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+ThreadedSidecar::~ThreadedSidecar()
+{
+    QMetaObject::invokeMethod(
+        m_anchor.get(), [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void ThreadedSidecar::setReply(const QByteArray &method, const QString &path, const fake_sidecar::FakeReply &reply)
+{
+    QMetaObject::invokeMethod(
+        m_anchor.get(), [&] { m_server->setReply(method, path, reply); }, Qt::BlockingQueuedConnection);
 }
 
 RowStack::RowStack(int width) : theme(TimelineTheme::current()), m_width(width)
@@ -70,6 +108,27 @@ MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessageP
     entry.showsAvatar = true;
     entry.groupedMessages = grouped;
     return entry;
+}
+
+QStringList openSpoolFiles()
+{
+    const QString canonical = QDir(media_files::spoolFolder()).canonicalPath();
+    if (canonical.isEmpty())
+        return {};
+    const QString folder = canonical + QLatin1Char('/');
+    QStringList files;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        char target[4096];
+        const QByteArray link = QFile::encodeName(descriptors.filePath(entry));
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        if (length <= 0)
+            continue;
+        // An unlinked file reads "<folder>/#<inode> (deleted)".
+        if (QFile::decodeName(QByteArray(target, int(length))).startsWith(folder))
+            files.append(descriptors.filePath(entry));
+    }
+    return files;
 }
 
 } // namespace nuvra_chat::testing

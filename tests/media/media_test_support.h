@@ -6,6 +6,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_layout.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 
+#include <QThread>
 #include <QWidget>
 
 #include <memory>
@@ -29,6 +30,24 @@ public:
     fake_sidecar::FakeSidecarServer server{QStringLiteral("tok")};
 };
 
+// The fake sidecar on a thread of its own, serving what the test sets: what
+// it paces (a trickle) keeps its pace however long the test's own thread is
+// held off, as a separate sidecar would.
+class ThreadedSidecar
+{
+public:
+    ThreadedSidecar();
+    ~ThreadedSidecar();
+    QString baseUrl() const { return m_baseUrl; }
+    void setReply(const QByteArray &method, const QString &path, const fake_sidecar::FakeReply &reply);
+
+private:
+    QThread m_thread;
+    std::unique_ptr<QObject> m_anchor;
+    fake_sidecar::FakeSidecarServer *m_server = nullptr;
+    QString m_baseUrl;
+};
+
 // Rows of the timeline stacked in one widget, for screens of bubbles.
 class RowStack : public QWidget
 {
@@ -48,5 +67,9 @@ private:
 };
 
 MessageTimelineRowEntry rowEntry(const NuvraChatMessage &message, const MessagePointers &grouped = {});
+
+// The descriptors this process holds on files of the media spool folder, as
+// "/proc/self/fd/<n>" (which opens the file, unlinked or not).
+QStringList openSpoolFiles();
 
 } // namespace nuvra_chat::testing

@@ -1,6 +1,7 @@
-// Every download of media from the sidecar has an end: silence ends it after
-// the stall limit, a body without end at its cap; and a long video waits in
-// a private unlinked file, not in memory.
+// Every download of media from the sidecar has an end: silence or a trickle
+// ends it after the stall limit, a body without end at its cap, a disk
+// short of space before it fills; and a long video waits in a private
+// unlinked file, encrypted, not in memory.
 
 #include "media_test_support.h"
 
@@ -9,9 +10,11 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
 #include "support/nuvra_chat_test_support.h"
 #include "utils/nuvra_chat_image_loader.h"
+#include "utils/nuvra_chat_url_opener.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@ protected:
     {
         media_files::setStallTimeoutForTesting(30s);
         media_files::setMaxDownloadBytesForTesting(512 * kMiB);
+        media_files::setFreeDiskBytesForTesting({});
     }
 
     QUrl serve(const QString &name, const FakeReply &reply)
@@ -56,8 +60,20 @@ protected:
     MediaServer server;
 };
 
+// A video made while it is sent, its length announced.
+FakeReply streamedVideo(const fake_sidecar::StreamedBody &video)
+{
+    FakeReply reply;
+    reply.contentType = "video/x-msvideo";
+    reply.bodyPiece = video.piece;
+    reply.bodyLength = video.length;
+    return reply;
+}
+
 // How a sidecar can fall silent: before its head, after its head, or with
-// its announced length not reached.
+// its announced length not reached; or send too little to count: a few
+// bytes now and then, each of which a timer that waits for silence would
+// take for progress.
 std::vector<std::pair<QString, FakeReply>> silences()
 {
     FakeReply noHead;
@@ -71,9 +87,16 @@ std::vector<std::pair<QString, FakeReply>> silences()
     shortOfLength.bodyPiece = [](qint64 offset, qint64 wanted) {
         return QByteArray(int(std::clamp<qint64>(64 * 1024 - offset, 0, wanted)), 'v');
     };
+    FakeReply trickle;
+    trickle.contentType = "video/x-msvideo";
+    trickle.bodyLength = 16 * kMiB;
+    trickle.bodyPiece = [](qint64, qint64 wanted) { return QByteArray(int(wanted), 'v'); };
+    trickle.bodyPieceBytes = 64;
+    trickle.bodyPieceInterval = 100ms;
     return {{QStringLiteral("no-head"), noHead},
             {QStringLiteral("head-only"), headOnly},
-            {QStringLiteral("short-of-length"), shortOfLength}};
+            {QStringLiteral("short-of-length"), shortOfLength},
+            {QStringLiteral("trickle"), trickle}};
 }
 
 TEST_F(MediaDownloadsTest, EveryDownloadEndsWhenTheSidecarFallsSilent)
@@ -94,7 +117,7 @@ TEST_F(MediaDownloadsTest, EveryDownloadEndsWhenTheSidecarFallsSilent)
         EXPECT_EQ(stream.failure(), media_files::stalledText()) << name.toStdString();
         EXPECT_EQ(picture->error, QStringLiteral("Could not load the image (timed out)")) << name.toStdString();
     }
-    EXPECT_EQ(media_files::stalledText(), QStringLiteral("The download stalled: nothing arrived for 1.5 s"));
+    EXPECT_EQ(media_files::stalledText(), QStringLiteral("The download stalled: less than 16 KB arrived in 1.5 s"));
 }
 
 TEST_F(MediaDownloadsTest, ABodyWithoutEndEndsAtTheCap)
@@ -112,52 +135,129 @@ TEST_F(MediaDownloadsTest, ABodyWithoutEndEndsAtTheCap)
     EXPECT_EQ(cut.size(), 1 * kMiB);
 }
 
-TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedFileNotInMemory)
+TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMemory)
 {
     const fake_sidecar::StreamedBody video = fake_sidecar::generateLongVideo(48 * kMiB, 320, 240, 30);
-    FakeReply reply;
-    reply.contentType = "video/x-msvideo";
-    reply.bodyPiece = video.piece;
-    reply.bodyLength = video.length;
-    MediaStream stream(serve(QStringLiteral("long"), reply), media_files::maxDownloadBytes(),
-                       MediaStream::OverLimit::fail);
+    auto stream = std::make_unique<MediaStream>(serve(QStringLiteral("long"), streamedVideo(video)),
+                                                media_files::maxDownloadBytes(), MediaStream::OverLimit::fail);
     qint64 mostInMemory = 0;
     int progressed = 0;
-    QObject::connect(&stream, &MediaStream::progressed, [&] {
+    QObject::connect(stream.get(), &MediaStream::progressed, [&] {
         ++progressed;
-        mostInMemory = std::max(mostInMemory, stream.bytesInMemory());
+        mostInMemory = std::max(mostInMemory, stream->bytesInMemory());
     });
-    // 48 MiB through the sidecar's client, both ends on this thread: the
-    // wait follows the bytes, which a busy machine moves slowly.
+    // 48 MiB through the sidecar's client: the wait follows the bytes, which
+    // a busy machine moves slowly.
     ASSERT_TRUE(waitUntilWhileProgressing(
-        QStringLiteral("the long video's bytes"), [&] { return stream.isDone(); }, [&] { return stream.received(); }));
-    ASSERT_TRUE(stream.failure().isEmpty()) << stream.failure().toStdString();
-    EXPECT_EQ(stream.received(), video.length);
+        QStringLiteral("the long video's bytes"), [&] { return stream->isDone(); },
+        [&] { return stream->received(); }));
+    ASSERT_TRUE(stream->failure().isEmpty()) << stream->failure().toStdString();
+    EXPECT_EQ(stream->received(), video.length);
     EXPECT_GT(progressed, 0);
     // Nothing but the network's read buffer (and a piece on its way into
     // it) was ever held in memory.
     EXPECT_LE(mostInMemory, 2 * kMiB);
-    EXPECT_EQ(stream.bytesInMemory(), 0);
+    EXPECT_EQ(stream->bytesInMemory(), 0);
 
-    // The bytes read back as they were sent, from a player's thread too.
-    const qint64 offsets[] = {0, video.length / 2 + 12345, video.length - 1000};
+    // The bytes read back as they were sent, at any offset (within a
+    // cipher block too), from a player's thread as well.
+    const qint64 offsets[] = {0, 7, video.length / 2 + 12345, video.length - 1000};
     std::vector<QByteArray> read;
     std::thread reader([&] {
         for (const qint64 offset : offsets) {
-            stream.seek(offset);
-            read.push_back(stream.read(1000));
+            stream->seek(offset);
+            read.push_back(stream->read(1000));
         }
     });
     reader.join();
     for (size_t i = 0; i < std::size(offsets); ++i)
         EXPECT_EQ(read[i], video.piece(offsets[i], 1000)) << offsets[i];
 
-    // The file has no name anyone could open, in a folder of the user's own.
+    // The file has no name anyone could open, in a folder of the user's own
+    // on disk (the cache folder: not the runtime folder, which is memory).
     const QFileInfo folder(media_files::spoolFolder());
+    EXPECT_TRUE(folder.absoluteFilePath().startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)));
     EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
                                       QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
     EXPECT_TRUE(QDir(folder.filePath()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    // What the disk holds is not the video: no slice of the file is what
+    // was sent.
+    const QStringList files = openSpoolFiles();
+    ASSERT_EQ(files.size(), 1);
+    QFile onDisk(files.front());
+    ASSERT_TRUE(onDisk.open(QIODevice::ReadOnly));
+    EXPECT_EQ(onDisk.size(), video.length);
+    for (const qint64 offset : offsets) {
+        ASSERT_TRUE(onDisk.seek(offset));
+        EXPECT_NE(onDisk.read(1000), video.piece(offset, 1000)) << offset;
+    }
+    onDisk.close();
+
+    // Opened in another program, it is copied from what arrived: the
+    // sidecar is not asked again.
+    QList<QUrl> launched;
+    UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
+        launched.append(url);
+        return true;
+    });
+    EXPECT_TRUE(runTask(media_files::openExternally(stream->bytes(), QStringLiteral("long.avi"))));
+    UrlOpener::shared().setLauncher({});
+    ASSERT_EQ(launched.size(), 1);
+    QFile copy(launched.front().toLocalFile());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(copy.readAll() == video.piece(0, video.length));
+    EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/long")).size(), 1);
+    media_files::removePrivateCopies();
+
+    // The file is closed once the stream is gone.
+    stream.reset();
+    EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
+}
+
+// The free space of the disk is looked at before a download starts, once
+// its length is known and as it grows; what it fails with says how much to
+// free.
+TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
+{
+    const fake_sidecar::StreamedBody video = fake_sidecar::generateLongVideo(48 * kMiB, 320, 240, 90);
+    const FakeReply announced = streamedVideo(video);
+    const qint64 reserve = media_files::spoolReserveBytes();
+    struct Case {
+        QString name;
+        FakeReply reply;
+        // Free bytes the disk reports, by how often it was asked.
+        std::function<qint64(int asked)> free;
+        bool requestSent;
+        qint64 shortfall;
+    };
+    const Case cases[] = {
+        {QStringLiteral("full-before"), announced, [=](int) { return reserve - 5 * kMiB; }, false, 5 * kMiB},
+        {QStringLiteral("too-long"), announced, [=](int) { return reserve + 10 * kMiB; }, true,
+         video.length - 10 * kMiB},
+        // No length announced: the disk fills up as it comes.
+        {QStringLiteral("fills-up"), fake_sidecar::endlessReply("video/x-msvideo"),
+         [=](int asked) { return asked < 3 ? reserve + 100 * kMiB : reserve - 1 * kMiB; }, true, 1 * kMiB},
+    };
+    for (const Case &c : cases) {
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        media_files::setFreeDiskBytesForTesting([asked, free = c.free] { return free((*asked)++); });
+        const QUrl url = serve(c.name, c.reply);
+        MediaStream stream(url, media_files::maxDownloadBytes(), MediaStream::OverLimit::fail);
+        bool ended = false;
+        QObject::connect(&stream, &MediaStream::ended, [&ended] { ended = true; });
+        ASSERT_TRUE(waitUntil([&] { return ended; })) << c.name.toStdString();
+        EXPECT_EQ(stream.failure(), media_files::notEnoughSpaceText(c.shortfall)) << c.name.toStdString();
+        EXPECT_EQ(server.server.requestsTo(url.path()).size(), c.requestSent ? 1 : 0) << c.name.toStdString();
+        EXPECT_LT(stream.received(), 64 * kMiB) << c.name.toStdString();
+        media_files::setFreeDiskBytesForTesting({});
+    }
+    // In words a user acts on: how much (rounded up), where, and what then.
+    const QString text = media_files::notEnoughSpaceText(38 * kMiB + 1);
+    EXPECT_TRUE(
+        text.startsWith(QStringLiteral("Not enough disk space. Free up at least 39.0 MB on the disk that holds ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(", then try again"))) << text.toStdString();
 }
 
 } // namespace

@@ -196,6 +196,37 @@ TEST_F(MediaPlayersTest, AudioWithoutASoundOutputSaysSoAndAFailingPlayerOffersPl
     bubble->stopPlayback();
 }
 
+TEST_F(MediaPlayersTest, ALongVoiceNotePlaysWhileItArrivesAndLetsGoOfItsFileWhenRemoved)
+{
+    const fake_sidecar::StreamedBody note = fake_sidecar::generateLongVoiceNote(16 * 1024 * 1024);
+    fake_sidecar::FakeReply reply{200, "audio/wav", note.piece(0, note.length), false, {}};
+    // The first megabytes, the rest when the test says.
+    reply.holdBodyAfter = 2 * 1024 * 1024;
+    server.server.setReply("GET", QStringLiteral("/media/long-note"), reply);
+    NuvraChatMessage message = server.message(QStringLiteral("491555010002-m008"));
+    message.mediaJson =
+        QStringLiteral(R"({"media_url":"%1/media/long-note?token=tok","seconds":520})").arg(server.baseUrl());
+    auto stack = std::make_unique<RowStack>(420);
+    stack->add(rowEntry(message));
+    stack->show();
+    AudioBubbleView *bubble = audioViews(stack.get()).value(0);
+    ASSERT_TRUE(bubble);
+    bubble->handleTap();
+    // It plays with most of the note not even sent.
+    ASSERT_TRUE(waitUntil([&] { return bubble->isPlaying() && !bubble->isLoading(); }))
+        << bubble->labelText().toStdString();
+    EXPECT_EQ(server.server.heldBodyCount(), 1);
+    EXPECT_EQ(openSpoolFiles().size(), 1);
+    // A stop keeps the note for the next start, which plays at once.
+    bubble->stopPlayback();
+    bubble->handleTap();
+    EXPECT_TRUE(bubble->isPlaying());
+    // Scrolled away, the bubble ends the download and its file.
+    stack.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
+}
+
 TEST_F(MediaPlayersTest, AVideoWithoutThumbnailShowsItsOwnFrame)
 {
     VideoPosterFrame poster(QUrl(server.mediaUrl(QStringLiteral("491555010004-m010"))));
@@ -258,6 +289,7 @@ protected:
     {
         media_files::setStreamStartBytesForTesting(normalStart);
         media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
+        media_files::setFreeDiskBytesForTesting({});
     }
 
     // The viewer's page for a clip the sidecar sends only the first bytes of
@@ -302,6 +334,18 @@ TEST_F(LongVideoPageTest, PlaysWhileTheVideoArrivesAndASeekLandsOnceItsBytesAre)
     EXPECT_TRUE(page->errorText().isEmpty()) << page->errorText().toStdString();
 }
 
+TEST_F(LongVideoPageTest, FramesComeAtTheSizeThePageDrawsThem)
+{
+    const auto page = heldPage(QStringLiteral("long-sized"), longClip(150), -1);
+    page->resize(320, 240);
+    ASSERT_TRUE(waitUntil([&] { return page->frame().size() == QSize(320, 240); }))
+        << page->frame().width() << "x" << page->frame().height() << " " << page->errorText().toStdString();
+    // Wider than the picture's shape: as high as the page.
+    page->resize(960, 540);
+    ASSERT_TRUE(waitUntil([&] { return page->frame().size() == QSize(720, 540); }));
+    saveScreen(page.get(), QStringLiteral("media_video_resized"));
+}
+
 TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
 {
     // Its index is at the end of the file, where the opening looks.
@@ -318,15 +362,18 @@ TEST_F(LongVideoPageTest, AVideoWhoseOpeningReadsItsEndPlaysOnceWhole)
     ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
 }
 
-TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItAndTheDownload)
+TEST_F(LongVideoPageTest, ClosingAPageWhosePlayerWaitsForBytesEndsItTheDownloadAndItsFile)
 {
     auto page = heldPage(QStringLiteral("long-closed"), longClip(300), 256 * 1024);
     ASSERT_TRUE(waitUntil([&] { return page->player() && page->stream() && page->stream()->waitingReaders() > 0; }));
+    EXPECT_EQ(openSpoolFiles().size(), 1);
     const QPointer<MediaStream> stream = page->stream();
     page.reset();
     ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 0; }));
-    // The stream goes after its player, once the player's thread let go.
+    // The stream goes after its player, once the player's thread let go,
+    // and the file that held the video is closed.
     ASSERT_TRUE(waitUntil([&] { return !stream; }));
+    EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
 }
 
 TEST_F(LongVideoPageTest, AVideoThatStallsSaysSoAndRetries)
@@ -350,6 +397,51 @@ TEST_F(LongVideoPageTest, AVideoThatStallsSaysSoAndRetries)
     QTest::mouseClick(retry, Qt::LeftButton);
     EXPECT_TRUE(page->errorText().isEmpty());
     EXPECT_FALSE(retry->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
+}
+
+TEST_F(LongVideoPageTest, ATrickleShowsWhatArrivedAndEndsAsStalled)
+{
+    media_files::setStallTimeoutForTesting(3s);
+    // 200 bytes every 100 ms: far too little, but never silent.
+    fake_sidecar::FakeReply reply;
+    reply.contentType = "video/x-msvideo";
+    reply.bodyLength = 8 * 1024 * 1024;
+    reply.bodyPiece = [](qint64, qint64 wanted) { return QByteArray(int(wanted), 'v'); };
+    reply.bodyPieceBytes = 200;
+    reply.bodyPieceInterval = 100ms;
+    server.server.setReply("GET", QStringLiteral("/media/trickle"), reply);
+    NuvraChatMessage message = server.message(QStringLiteral("491555010004-m010"));
+    message.mediaJson = QStringLiteral(R"({"media_url":"%1/media/trickle?token=tok"})").arg(server.baseUrl());
+    VideoMediaPage page(media::galleryItemFromMessage(message), nullptr, MediaPageCallbacks{});
+    page.resize(640, 480);
+    page.show();
+    // While it waits the page says how much has come, and it grows.
+    ASSERT_TRUE(waitUntil([&] { return page.stream() && page.stream()->received() >= 1000; }));
+    EXPECT_TRUE(page.progressText().endsWith(QStringLiteral(" of 8.00 MB"))) << page.progressText().toStdString();
+    EXPECT_NE(page.progressText(), QStringLiteral("0 B of 8.00 MB"));
+    saveScreen(&page, QStringLiteral("media_video_trickle"));
+    // Bytes keep coming, yet the page gives up as for silence.
+    ASSERT_TRUE(waitUntil([&] { return !page.errorText().isEmpty(); }));
+    EXPECT_EQ(page.errorText(), media_files::stalledText());
+    EXPECT_TRUE(page.findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"))->isVisible());
+}
+
+TEST_F(LongVideoPageTest, AVideoWithoutRoomOnTheDiskSaysWhatToFreeAndRetries)
+{
+    // Not a byte more than the room the spools leave free.
+    media_files::setFreeDiskBytesForTesting([] { return media_files::spoolReserveBytes(); });
+    const QByteArray clip = longClip(210);
+    const auto page = heldPage(QStringLiteral("no-room"), clip, -1);
+    ASSERT_TRUE(waitUntil([&] { return !page->errorText().isEmpty(); }));
+    EXPECT_TRUE(page->errorText().startsWith(QStringLiteral("Not enough disk space. Free up at least ")))
+        << page->errorText().toStdString();
+    auto *retry = page->findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"));
+    ASSERT_TRUE(retry && retry->isVisible());
+    saveScreen(page.get(), QStringLiteral("media_video_no_disk_space"));
+    // Room was made: Retry plays it.
+    media_files::setFreeDiskBytesForTesting({});
+    QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
 }
 

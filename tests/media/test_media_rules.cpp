@@ -8,9 +8,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <ctime>
-#include <sys/time.h>
-
 #include <gtest/gtest.h>
 
 namespace nuvra_chat
@@ -295,8 +292,8 @@ TEST(MediaFiles, ShareKeepsTheFileWhereTheUserChose)
 }
 
 // Copies handed to other programs stay in a private folder of the runtime
-// folder, and old ones are removed (never anything the app did not make).
-TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndOldOnesAreRemoved)
+// folder, and the app removes them all (never anything it did not make).
+TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndAreAllRemoved)
 {
     QTemporaryDir runtime;
     ASSERT_TRUE(runtime.isValid());
@@ -305,24 +302,19 @@ TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndOldOnesAreRemoved)
     const QString folder = media_files::privateCopiesFolder();
     EXPECT_EQ(folder, QDir(runtime.path()).filePath(QStringLiteral("nuvra_chat-open")));
 
-    const QString old = media_files::writePrivateCopy("old", QStringLiteral("old.pdf"));
-    const QString fresh = media_files::writePrivateCopy("new", QStringLiteral("../new.pdf"));
-    EXPECT_EQ(QFileInfo(QFileInfo(old).absolutePath()).absolutePath(), folder);
-    EXPECT_EQ(QFileInfo(fresh).fileName(), QStringLiteral("new.pdf"));
+    const QString first = media_files::writePrivateCopy("first", QStringLiteral("first.pdf"));
+    const QString second = media_files::writePrivateCopy("second", QStringLiteral("../second.pdf"));
+    EXPECT_EQ(QFileInfo(QFileInfo(first).absolutePath()).absolutePath(), folder);
+    EXPECT_EQ(QFileInfo(second).fileName(), QStringLiteral("second.pdf"));
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ExeGroup | QFile::ExeOther | QFile::ReadOther),
               QFile::Permissions());
     // Something of someone else's beside them is left alone.
     ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("kept")));
-    // Two hours ago.
-    const std::string oldFolder = QFile::encodeName(QFileInfo(old).absolutePath()).toStdString();
-    const timeval times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
-    ASSERT_EQ(::utimes(oldFolder.c_str(), times), 0);
 
-    EXPECT_EQ(media_files::removeOldPrivateCopies(), 1);
-    EXPECT_FALSE(QFileInfo::exists(old));
-    EXPECT_TRUE(QFileInfo::exists(fresh));
-    EXPECT_EQ(media_files::removeOldPrivateCopies(0s), 1);
-    EXPECT_FALSE(QFileInfo::exists(fresh));
+    // However fresh: a copy lasts only as long as the app that made it.
+    EXPECT_EQ(media_files::removePrivateCopies(), 2);
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_FALSE(QFileInfo::exists(second));
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("kept"))));
 
     if (previous.isNull())

@@ -1,18 +1,23 @@
 #include "media_test_support.h"
 
 #include "nuvra_chat_fake_sidecar_media.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_pages_view.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QApplication>
-#include <QPdfView>
+#include <QDir>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -43,6 +48,7 @@ protected:
     {
         UrlOpener::shared().setSidecar(QUrl(), QString());
         UrlOpener::shared().setLauncher({});
+        setPdfRendererArgumentsForTesting({});
         media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
         media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
     }
@@ -79,6 +85,33 @@ protected:
         return paper && print;
     }
 
+    // The process ended (a zombie not yet reaped has ended too).
+    static bool processEnded(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        const qsizetype state = line.lastIndexOf(')') + 2;
+        return state >= 2 && state < line.size() && line.at(state) == 'Z';
+    }
+
+    // The process's processor time so far, in clock ticks (0 once it is gone).
+    static qint64 processorTicks(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (pid == 0 || !stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() < 13 ? 0 : fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    }
+
+    void serve(const QByteArray &pdf)
+    {
+        server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {200, "application/pdf", pdf, false, {}});
+    }
+
     MediaServer server;
     QWidget window;
 };
@@ -98,9 +131,12 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     ASSERT_TRUE(lastMediaRequest());
     EXPECT_EQ(lastMediaRequest()->header("authorization"), QByteArray("Bearer tok"));
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
-    // The pages render off the GUI thread; the screen waits for the page's
-    // text (a page not yet rendered is white too).
-    ASSERT_TRUE(waitUntil([&] { return showsText(screen->view()->viewport()->grab().toImage()); }));
+    // The pages render in the renderer process; the screen waits for the
+    // page's text (a page not yet rendered is white too).
+    PdfPagesView *view = screen->view();
+    ASSERT_TRUE(waitUntil([&] { return view->pageState(0) != PdfPagesView::PageState::waiting; }));
+    ASSERT_EQ(view->pageState(0), PdfPagesView::PageState::shown) << view->pageFailure(0).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return showsText(view->viewport()->grab().toImage()); }));
     saveScreen(&window, QStringLiteral("media_pdf_preview"));
 
     // Control and the wheel zoom from the fitted width up to 8x and back;
@@ -113,20 +149,22 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     };
     wheel(-120, Qt::NoModifier);
     EXPECT_EQ(screen->zoom(), 1.0);
-    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
+    EXPECT_EQ(screen->view()->horizontalScrollBar()->maximum(), 0);
     wheel(120, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(screen->zoom(), 1.25);
-    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::Custom);
+    EXPECT_DOUBLE_EQ(screen->view()->zoom(), 1.25);
     for (int i = 0; i < 20; ++i)
         wheel(120, Qt::ControlModifier);
     EXPECT_EQ(screen->zoom(), PdfPreviewScreen::maxZoom);
     ASSERT_TRUE(waitUntil([&] { return screen->view()->horizontalScrollBar()->maximum() > 0; }));
-    // About 8 viewport widths of page.
+    // About 8 viewport widths of page, drawn in parts: the part in view shows.
     EXPECT_GT(screen->view()->horizontalScrollBar()->maximum(), viewport->width() * 6);
+    ASSERT_TRUE(waitUntil([&] { return screen->view()->pageState(0) == PdfPagesView::PageState::shown; }));
+    saveScreen(&window, QStringLiteral("media_pdf_zoomed"));
     for (int i = 0; i < 20; ++i)
         wheel(-120, Qt::ControlModifier);
     EXPECT_EQ(screen->zoom(), 1.0);
-    EXPECT_EQ(screen->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
+    EXPECT_EQ(screen->view()->horizontalScrollBar()->maximum(), 0);
 
     // Reading downwards hides the bar; a tap brings it back.
     screen->viewMoved(0);
@@ -210,7 +248,7 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/3)"));
 }
 
-// The document is held in memory: one past the limit is stopped and explained.
+// A document past the limit is stopped and explained.
 TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 {
     media_files::setMaxDownloadBytesForTesting(256);
@@ -228,8 +266,9 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 }
 
 // A document that stops coming or comes without end ends in the page's
-// error, and Retry loads it once the sidecar sends it whole; one that only
-// trickles loads, however much longer than the stall limit it takes.
+// error, and Retry loads it once the sidecar sends it whole; one that comes
+// slowly but steadily loads, however much longer than the stall limit it
+// takes.
 TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
 {
     using std::chrono::milliseconds;
@@ -238,36 +277,62 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
     ASSERT_GT(pdf.size(), 2000);
     FakeReply truncated{200, "application/pdf", pdf, false, {}};
     truncated.holdBodyAfter = pdf.size() / 2;
-    // Four pieces a second for six seconds. The stall limit is the pieces'
-    // gap many times over: the fake sends from this test's own event loop,
-    // which a busy machine may hold off for a while.
+    // Ten pieces a second for about five seconds, of a document long enough
+    // that any stall window brings more than a download must, paced by a
+    // sidecar on a thread of its own: the gap between pieces stays a tenth
+    // of a second however long this test's thread is held off, forty times
+    // less than the stall limit.
+    QStringList lines;
+    for (int line = 0; line < 40; ++line)
+        lines.append(QStringLiteral("Line %1 of a page that comes slowly but steadily").arg(line));
+    const QByteArray longPdf = fake_sidecar::generatePdf(QStringLiteral("Slow"), lines, 40);
+    ASSERT_GT(longPdf.size(), 3 * 16 * 1024);
     FakeReply trickle;
     trickle.contentType = "application/pdf";
-    trickle.bodyLength = pdf.size();
-    trickle.bodyPiece = [pdf](qint64 offset, qint64 wanted) { return pdf.mid(offset, wanted); };
-    trickle.bodyPieceBytes = pdf.size() / 24 + 1;
-    trickle.bodyPieceInterval = milliseconds(250);
+    trickle.bodyLength = longPdf.size();
+    trickle.bodyPiece = [longPdf](qint64 offset, qint64 wanted) { return longPdf.mid(offset, wanted); };
+    trickle.bodyPieceBytes = longPdf.size() / 48 + 1;
+    trickle.bodyPieceInterval = milliseconds(100);
+    ThreadedSidecar pacedSidecar;
+    pacedSidecar.setReply("GET", QStringLiteral("/media/") + pdfId, trickle);
+    const QString pacedAddress =
+        pacedSidecar.baseUrl() + QStringLiteral("/media/") + pdfId + QStringLiteral("?token=tok");
     struct Case {
         const char *name;
         FakeReply reply;
         milliseconds stallLimit;
-        bool loads;
+        bool paced;
+        int pages;
     };
     const Case cases[] = {
-        {"truncated", truncated, milliseconds(1500), false},
-        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false},
-        {"trickle", trickle, milliseconds(4000), true},
+        {"truncated", truncated, milliseconds(1500), false, 0},
+        {"endless", fake_sidecar::endlessReply("application/pdf"), milliseconds(30000), false, 0},
+        {"trickle", {}, milliseconds(4000), true, 40},
     };
     const NuvraChatMessage message = server.message(pdfId);
     for (const Case &c : cases) {
         media_files::setStallTimeoutForTesting(c.stallLimit);
-        server.server.setReply("GET", QStringLiteral("/media/") + pdfId, c.reply);
-        PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+        if (!c.paced)
+            server.server.setReply("GET", QStringLiteral("/media/") + pdfId, c.reply);
+        PdfPreviewScreen *screen =
+            openPdfPreview(&window, message, c.paced ? pacedAddress : QString(), QStringLiteral("tok"));
+        if (c.paced) {
+            // While it comes, the page says how much has come.
+            ASSERT_TRUE(waitUntil([&] {
+                return screen->state() != PdfPreviewScreen::State::loading ||
+                       (screen->stream() && screen->stream()->received() > 0 && shown(screen));
+            }));
+            if (screen->state() == PdfPreviewScreen::State::loading) {
+                const QString text = receivedText(*screen->stream());
+                EXPECT_TRUE(text.endsWith(QStringLiteral(" of ") + formatBytes(longPdf.size()))) << text.toStdString();
+                saveScreen(&window, QStringLiteral("media_pdf_arriving"));
+            }
+        }
         ASSERT_TRUE(waitUntil([&] { return screen->state() != PdfPreviewScreen::State::loading; })) << c.name;
-        if (c.loads) {
+        if (c.paced) {
             ASSERT_EQ(screen->state(), PdfPreviewScreen::State::viewer) << screen->errorText().toStdString();
             ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
-            EXPECT_EQ(*screen->pageCount(), 3) << c.name;
+            EXPECT_EQ(*screen->pageCount(), c.pages) << c.name;
         } else {
             const QString expected =
                 std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();
@@ -284,6 +349,182 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
         }
         runTask(screen->close(false));
     }
+}
+
+// "Open externally" hands another program a private copy of the bytes the
+// page received, never downloading them again; asked while they still
+// arrive, it opens them once they are in.
+TEST_F(PdfPreviewTest, OpenExternallyHandsOnTheBytesAlreadyReceived)
+{
+    QList<QUrl> launched;
+    UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
+        launched.append(url);
+        return true;
+    });
+    const QByteArray pdf = server.server.data().media.value(pdfId).bytes;
+    FakeReply held{200, "application/pdf", pdf, false, {}};
+    held.holdBodyAfter = pdf.size() / 2;
+    server.server.setReply("GET", QStringLiteral("/media/") + pdfId, held);
+    PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return server.server.heldBodyCount() == 1; }));
+    runTask(screen->openExternal());
+    EXPECT_TRUE(launched.isEmpty());
+    server.server.releaseHeldBodies();
+    ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }));
+    runTask(screen->openExternal());
+    ASSERT_EQ(launched.size(), 2);
+    EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/") + pdfId).size(), 1);
+    for (const QUrl &url : launched) {
+        ASSERT_TRUE(url.isLocalFile());
+        const QFileInfo copy(url.toLocalFile());
+        EXPECT_EQ(copy.fileName(), QStringLiteral("itinerary.pdf"));
+        EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
+        EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFile::Permissions());
+        QFile file(copy.absoluteFilePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), pdf);
+        file.remove();
+        QDir().rmdir(copy.absolutePath());
+    }
+}
+
+// A page that costs more than anyone could wait for (nested forms, each
+// drawing the next four times) ends as that page's error, within the
+// renderer's limits, while the window goes on working; Back leaves at once
+// whatever the renderer is doing, and its process goes.
+TEST_F(PdfPreviewTest, ARenderBombEndsAsThePagesErrorWhileTheWindowWorks)
+{
+    serve(fake_sidecar::generatePdfRenderBomb());
+    const NuvraChatMessage message = server.message(pdfId);
+    PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << screen->errorText().toStdString();
+    EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/1)"));
+    // While the page is being drawn the window answers: a click on the
+    // page hides the bar and shows it again, the zoom follows the wheel.
+    ASSERT_NE(screen->rendererProcessId(), 0);
+    QWidget *viewport = screen->view()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(100, 100));
+    EXPECT_FALSE(screen->operationBarVisible());
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(100, 100));
+    EXPECT_TRUE(screen->operationBarVisible());
+    screen->setZoom(2);
+    EXPECT_EQ(screen->view()->zoom(), 2);
+    screen->setZoom(1);
+    EXPECT_EQ(screen->view()->pageState(0), PdfPagesView::PageState::waiting);
+
+    // The limit counts the renderer's processor time: on a busy machine the
+    // wait follows its work.
+    ASSERT_TRUE(waitUntilWhileProgressing(
+        QStringLiteral("the page past the renderer's limit"),
+        [&] { return screen->view()->pageState(0) == PdfPagesView::PageState::failed; },
+        [&] { return processorTicks(screen->rendererProcessId()); }));
+    EXPECT_TRUE(screen->view()->pageFailure(0).startsWith(QStringLiteral("This page could not be shown: ")))
+        << screen->view()->pageFailure(0).toStdString();
+    EXPECT_EQ(screen->state(), PdfPreviewScreen::State::viewer);
+    ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+    saveScreen(&window, QStringLiteral("media_pdf_page_failed"));
+
+    // Back in the middle of drawing it.
+    PdfPreviewScreen *again = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return again->pageCount().has_value(); }));
+    const qint64 helper = again->rendererProcessId();
+    ASSERT_NE(helper, 0);
+    QPointer<OverlayLayer> layer = OverlayHost::layerOf(again);
+    auto *back = again->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-pdf-preview-back-button"));
+    ASSERT_TRUE(back);
+    back->click();
+    EXPECT_TRUE(!layer || layer->isClosing());
+    ASSERT_TRUE(waitUntil([&] { return processEnded(helper); }));
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !layer;
+    }));
+    // With both pages gone, the document's spool file is closed.
+    runTask(screen->close(false));
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return openSpoolFiles().isEmpty();
+    })) << openSpoolFiles().join(' ').toStdString();
+}
+
+// A page whose drawing never ends, or takes memory until none is left, is
+// ended at the renderer's limit and says so; the next page gets a fresh
+// renderer and shows. Closing the page ends the renderer.
+TEST_F(PdfPreviewTest, APageThatNeverEndsIsEndedAtTheLimitAndTheNextPageShows)
+{
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        QString says;
+    };
+    const Case cases[] = {
+        {"endless page",
+         {QStringLiteral("--hang-on-page"), QStringLiteral("1")},
+         QStringLiteral("it takes longer than 10 s to draw.")},
+        {"endless memory",
+         {QStringLiteral("--fill-memory-on-page"), QStringLiteral("1")},
+         QStringLiteral("drawing it took more memory than allowed, or failed.")},
+    };
+    const NuvraChatMessage message = server.message(pdfId);
+    for (const Case &c : cases) {
+        setPdfRendererArgumentsForTesting(c.arguments);
+        PdfPreviewScreen *screen = openPdfPreview(&window, message, QString(), QStringLiteral("tok"));
+        ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
+        PdfPagesView *view = screen->view();
+        ASSERT_TRUE(waitUntil([&] { return view->pageState(0) == PdfPagesView::PageState::shown; })) << c.name;
+        // The second page is drawn ahead of the reader, below the first.
+        ASSERT_TRUE(waitUntil([&] { return view->pageState(1) == PdfPagesView::PageState::failed; })) << c.name;
+        EXPECT_EQ(view->pageFailure(1), QStringLiteral("This page could not be shown: ") + c.says) << c.name;
+        view->showPage(1);
+        ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+        saveScreen(&window,
+                   QStringLiteral("media_pdf_page_ended_%1").arg(QString::fromLatin1(c.name).replace(' ', '_')));
+        view->showPage(2);
+        ASSERT_TRUE(waitUntil([&] { return view->pageState(2) == PdfPagesView::PageState::shown; })) << c.name;
+        EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 3/3)")) << c.name;
+        const qint64 helper = screen->rendererProcessId();
+        ASSERT_NE(helper, 0) << c.name;
+        runTask(screen->close(false));
+        ASSERT_TRUE(waitUntil([&] { return processEnded(helper); })) << c.name;
+    }
+}
+
+// Where pages lie and which parts of them are drawn one at a time.
+TEST(PdfPagesLayout, PagesFitTheWidthAndAreDrawnInParts)
+{
+    const QList<QSizeF> letter{{612, 792}, {612, 792}};
+    const PdfPagesLayout fitted = layoutPdfPages(letter, 628, 1);
+    ASSERT_EQ(fitted.pages.size(), 2);
+    EXPECT_EQ(fitted.pages.at(0), QRect(8, 8, 612, 792));
+    EXPECT_EQ(fitted.pages.at(1), QRect(8, 808, 612, 792));
+    EXPECT_EQ(fitted.documentSize, QSize(628, 1608));
+    // A narrower page is centred; zoomed, the document is wider than the view.
+    const PdfPagesLayout mixed = layoutPdfPages({{612, 792}, {306, 396}}, 628, 2);
+    EXPECT_EQ(mixed.pages.at(0), QRect(8, 8, 1224, 1584));
+    EXPECT_EQ(mixed.pages.at(1), QRect(314, 1600, 612, 792));
+    EXPECT_EQ(mixed.documentSize, QSize(1240, 2400));
+    // The page being read is the one the line at 40 % of the view crosses.
+    EXPECT_EQ(pdfPageAtReadingLine(fitted, QRect(0, 0, 628, 500)), 0);
+    EXPECT_EQ(pdfPageAtReadingLine(fitted, QRect(0, 700, 628, 500)), 1);
+    EXPECT_EQ(pdfPageAtReadingLine(PdfPagesLayout{}, QRect(0, 0, 10, 10)), -1);
+
+    struct Case {
+        QSize page;
+        QRect area;
+        QList<QRect> tiles;
+    };
+    const Case cases[] = {
+        {{800, 600}, {0, 0, 800, 600}, {{0, 0, 800, 600}}},
+        {{2000, 1100},
+         {1000, 1000, 100, 50},
+         {{0, 0, 1024, 1024}, {1024, 0, 976, 1024}, {0, 1024, 1024, 76}, {1024, 1024, 976, 76}}},
+        {{3000, 3000}, {2100, 10, 20, 20}, {{2048, 0, 952, 1024}}},
+        {{800, 600}, {900, 0, 10, 10}, {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pdfTilesMeeting(c.page, c.area), c.tiles) << c.page.width() << "x" << c.page.height();
 }
 
 TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)

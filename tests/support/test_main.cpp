@@ -18,6 +18,12 @@ int main(int argc, char **argv)
     const QTemporaryDir cacheHome;
     if (cacheHome.isValid())
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    // A runtime folder of its own too (mode 0700, as a session's): the
+    // private copies handed to other programs live there, and a test (or an
+    // app it starts) that empties them never takes another process's.
+    const QTemporaryDir runtimeHome;
+    if (runtimeHome.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeHome.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
     const int status = RUN_ALL_TESTS();

@@ -38,6 +38,33 @@ QByteArray pdfString(const QString &text)
     return out;
 }
 
+QByteArray pdfStream(const QByteArray &dictionary, const QByteArray &content)
+{
+    QByteArray entries = dictionary;
+    if (!entries.isEmpty())
+        entries += ' ';
+    return "<< " + entries + "/Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
+           "\nendstream";
+}
+
+// A PDF file of the objects, numbered from 1 (the first is the catalog).
+QByteArray assemblePdf(const QList<QByteArray> &objects)
+{
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets.append(pdf.size());
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 } // namespace
 
 QByteArray generatePicture(int width, int height, int hue, int seed)
@@ -129,19 +156,36 @@ QByteArray generatePdf(const QString &title, const QStringList &lines, int pages
                        QByteArray::number(5 + 2 * page) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
         objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
     }
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    return assemblePdf(objects);
+}
+
+QByteArray generatePdfRenderBomb(int levels, int copies)
+{
+    // Objects: catalog, page tree, the page, its content, then the forms,
+    // each drawing the next one `copies` times, a little smaller and
+    // shifted; the last fills a rectangle.
+    constexpr int firstForm = 5;
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /F " +
+            QByteArray::number(firstForm) + " 0 R >> >> >>",
+        pdfStream({}, "q /F Do Q"),
+    };
+    for (int level = 0; level < levels; ++level) {
+        if (level == levels - 1) {
+            objects.append(pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", "0 0 1 rg 0 0 600 780 re f"));
+            break;
+        }
+        QByteArray drawing;
+        for (int copy = 0; copy < copies; ++copy)
+            drawing +=
+                "q 0.9 0 0 0.9 " + QByteArray::number(copy * 3) + " " + QByteArray::number(copy * 2) + " cm /F Do Q\n";
+        objects.append(pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F " +
+                                     QByteArray::number(firstForm + level + 1) + " 0 R >> >>",
+                                 drawing));
     }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+    return assemblePdf(objects);
 }
 
 QByteArray generateVoiceNote(double seconds, int seed)
@@ -332,6 +376,30 @@ QByteArray generateVideo(double seconds, int width, int height, int hue, bool in
     return file + body;
 }
 
+namespace
+{
+
+// A head, then a round of bytes again and again, made a piece at a time.
+StreamedBody repeatedBody(const QByteArray &head, const QByteArray &round, qint64 rounds)
+{
+    const qint64 length = head.size() + rounds * round.size();
+    return {length, [head, round, length](qint64 offset, qint64 wanted) {
+                QByteArray piece;
+                wanted = std::min(wanted, length - offset);
+                while (wanted > 0) {
+                    const QByteArray &source = offset < head.size() ? head : round;
+                    const qint64 at = offset < head.size() ? offset : (offset - head.size()) % round.size();
+                    const qint64 take = std::min(wanted, source.size() - at);
+                    piece.append(source.constData() + at, take);
+                    offset += take;
+                    wanted -= take;
+                }
+                return piece;
+            }};
+}
+
+} // namespace
+
 StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue)
 {
     // A second of distinct frames, repeated: the frames of a long video
@@ -350,20 +418,21 @@ StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue)
     head += QByteArray("AVI ", 4) + header + QByteArray("LIST", 4);
     put32(head, quint32(moviBytes));
     head += QByteArray("movi", 4);
-    const qint64 length = head.size() + rounds * round.size();
-    return {length, [head, round, length](qint64 offset, qint64 wanted) {
-                QByteArray piece;
-                wanted = std::min(wanted, length - offset);
-                while (wanted > 0) {
-                    const QByteArray &source = offset < head.size() ? head : round;
-                    const qint64 at = offset < head.size() ? offset : (offset - head.size()) % round.size();
-                    const qint64 take = std::min(wanted, source.size() - at);
-                    piece.append(source.constData() + at, take);
-                    offset += take;
-                    wanted -= take;
-                }
-                return piece;
-            }};
+    return repeatedBody(head, round, rounds);
+}
+
+StreamedBody generateLongVoiceNote(qint64 bytes)
+{
+    // Ten seconds of a note, repeated after one header that counts them all.
+    const QByteArray clip = generateVoiceNote(10, 3);
+    constexpr qint64 headerBytes = 44;
+    const QByteArray round = clip.mid(headerBytes);
+    const qint64 rounds = std::max<qint64>(1, (bytes - headerBytes) / round.size());
+    const qint64 dataBytes = rounds * round.size();
+    QByteArray head = clip.left(headerBytes);
+    qToLittleEndian(quint32(36 + dataBytes), head.data() + 4);
+    qToLittleEndian(quint32(dataBytes), head.data() + 40);
+    return repeatedBody(head, round, rounds);
 }
 
 } // namespace nuvra_chat::fake_sidecar

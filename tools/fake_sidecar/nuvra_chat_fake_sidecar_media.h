@@ -18,6 +18,9 @@ QByteArray generateAvatar(int size, int hue);
 QByteArray generateThumbnail(const QByteArray &picture, int box);
 // A PDF whose pages each show the title and the lines in a standard font.
 QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1);
+// A small PDF whose one page costs without end to draw: `levels` nested
+// forms, each drawing the next `copies` times (copies^(levels-1) fills).
+QByteArray generatePdfRenderBomb(int levels = 12, int copies = 4);
 // A short Motion-JPEG AVI clip: a coloured disc circling over a gradient,
 // with a frame counter, at 10 frames a second. Without its index (kept at
 // the end of the file) a player can start it from its first bytes.
@@ -35,5 +38,8 @@ StreamedBody generateLongVideo(qint64 bytes, int width, int height, int hue);
 QByteArray generateVideoPoster(int width, int height, int hue);
 // A WAV clip (16 kHz mono, 16-bit) of soft rising and falling tones.
 QByteArray generateVoiceNote(double seconds, int seed);
+// Such a clip of about `bytes` bytes (ten seconds, repeated), made a piece
+// at a time as it is sent: hours of a voice note.
+StreamedBody generateLongVoiceNote(qint64 bytes);
 
 } // namespace nuvra_chat::fake_sidecar

@@ -5,13 +5,14 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>
-#include <QBuffer>
 #include <QFontMetricsF>
 #include <QMediaDevices>
 #include <QMouseEvent>
@@ -77,33 +78,14 @@ QUrl playerSourceName(const QUrl &address)
     return address.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
-void setPlayerBytes(QMediaPlayer *player, QBuffer *&buffer, const QByteArray &bytes, const QUrl &address)
-{
-    QBuffer *previous = std::exchange(buffer, new QBuffer(player));
-    buffer->setData(bytes);
-    buffer->open(QIODevice::ReadOnly);
-    player->setSourceDevice(buffer, playerSourceName(address));
-    if (previous)
-        previous->deleteLater();
-}
-
 AudioBubbleView::AudioBubbleView(QWidget *parent) : MediaSlotView(parent)
 {
     useMediaBackend();
     setObjectName(QStringLiteral("nuvra_chat-audio-bubble"));
-    m_player = new QMediaPlayer(this);
     m_spinner = new QTimer(this);
     m_spinner->setInterval(60);
     connect(m_spinner, &QTimer::timeout, this, [this] {
         m_spinnerStep = (m_spinnerStep + 1) % 24;
-        update();
-    });
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &AudioBubbleView::onMediaStatus);
-    connect(m_player, &QMediaPlayer::errorOccurred, this, &AudioBubbleView::onError);
-    connect(m_player, &QMediaPlayer::positionChanged, this, qOverload<>(&QWidget::update));
-    connect(m_player, &QMediaPlayer::durationChanged, this, qOverload<>(&QWidget::update));
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
-        setBusyAnimation();
         update();
     });
 }
@@ -112,7 +94,7 @@ AudioBubbleView::~AudioBubbleView()
 {
     if (activeBubble() == this)
         activeBubble() = nullptr;
-    m_player->stop();
+    releaseSource();
 }
 
 AudioBubbleView *AudioBubbleView::active()
@@ -156,8 +138,7 @@ void AudioBubbleView::unbind()
     // A recycled row stops what it played: its message has scrolled away.
     if (activeBubble() == this || m_loading || isPlaying())
         stopPlayback();
-    m_player->setSource(QUrl());
-    m_bytes.clear();
+    releaseSource();
     m_key.clear();
     m_url.clear();
     m_error.clear();
@@ -166,13 +147,17 @@ void AudioBubbleView::unbind()
 
 bool AudioBubbleView::isPlaying() const
 {
-    return m_player->playbackState() == QMediaPlayer::PlayingState;
+    return m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
 }
 
 bool AudioBubbleView::isBusy() const
 {
+    if (m_loading)
+        return true;
+    if (!m_player)
+        return false;
     const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    return m_loading || status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::BufferingMedia ||
+    return status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::BufferingMedia ||
            status == QMediaPlayer::StalledMedia;
 }
 
@@ -204,64 +189,90 @@ void AudioBubbleView::startPlayback()
         stopForMissingOutput();
         return;
     }
-    // Made at the first playback, and again once a device has come (a
-    // headset plugged in after the bubble was made).
-    if (!m_output) {
-        m_output = makeAudioOutput(this);
-        m_player->setAudioOutput(m_output);
-    }
     activeBubble() = this;
-    ++m_playbackGeneration;
     m_loading = true;
     m_error.clear();
-    m_player->stop();
+    if (m_player) {
+        // The note is in (or on its way): it plays from the start once
+        // loaded.
+        m_player->stop();
+        if (m_ready)
+            onMediaStatus(QMediaPlayer::LoadedMedia);
+    } else if (!m_stream) {
+        openSource();
+    }
     setBusyAnimation();
     update();
-    const quint64 generation = m_playbackGeneration;
-    if (!m_bytes.isEmpty()) {
-        sourceFetched(generation, m_bytes);
-        return;
-    }
-    detach(
-        [](QPointer<AudioBubbleView> self, QUrl url, quint64 generation) -> QCoro::Task<> {
-            QByteArray bytes;
-            try {
-                auto fetch = media_files::fetchBytes(url, {}, self);
-                bytes = co_await std::move(fetch);
-            } catch (const std::exception &error) {
-                if (self && self->m_playbackGeneration == generation)
-                    self->loadFailed(redactUrl(QString::fromUtf8(error.what())));
-                co_return;
-            }
-            if (self)
-                self->sourceFetched(generation, bytes);
-        }(this, QUrl(m_url), generation),
-        QStringLiteral("audio source"));
 }
 
-void AudioBubbleView::sourceFetched(quint64 generation, const QByteArray &bytes)
+void AudioBubbleView::openSource()
 {
-    // A stop or a newer start while fetching: this attempt is over.
-    if (generation != m_playbackGeneration || !m_loading)
+    m_stream = new MediaStream(QUrl(m_url), media_files::maxDownloadBytes(), MediaStream::OverLimit::fail, {}, this);
+    connect(m_stream, &MediaStream::progressed, this, &AudioBubbleView::onStreamProgress);
+    connect(m_stream, &MediaStream::ended, this, &AudioBubbleView::onStreamProgress, Qt::QueuedConnection);
+}
+
+void AudioBubbleView::onStreamProgress()
+{
+    if (!m_stream)
         return;
-    m_bytes = bytes;
-    if (m_player->mediaStatus() == QMediaPlayer::LoadedMedia && m_buffer) {
-        onMediaStatus(QMediaPlayer::LoadedMedia);
+    if (const QString failure = m_stream->failure(); !failure.isEmpty()) {
+        // Only the attempt in progress fails; a note that played keeps its
+        // bubble as it was.
+        if (m_loading || activeBubble() == this)
+            loadFailed(failure);
+        else
+            releaseSource();
         return;
     }
-    setPlayerBytes(m_player, m_buffer, bytes, QUrl(m_url));
-    onMediaStatus(m_player->mediaStatus());
+    if (!m_player && canStartPlayer(*m_stream))
+        startPlayer();
+}
+
+void AudioBubbleView::startPlayer()
+{
+    m_player = new ThreadedPlayer(true, this);
+    connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, &AudioBubbleView::onMediaStatus);
+    connect(m_player, &ThreadedPlayer::errorOccurred, this, &AudioBubbleView::onError);
+    connect(m_player, &ThreadedPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &ThreadedPlayer::durationChanged, this, qOverload<>(&QWidget::update));
+    connect(m_player, &ThreadedPlayer::playbackStateChanged, this, [this] {
+        setBusyAnimation();
+        update();
+    });
+    // The player takes the stream: its decoder reads it, on the players'
+    // thread, while the rest arrives.
+    m_player->open(m_stream, playerSourceName(QUrl(m_url)));
+}
+
+void AudioBubbleView::releaseSource()
+{
+    m_ready = false;
+    if (MediaStream *stream = m_stream.data()) {
+        m_stream = nullptr;
+        disconnect(stream, nullptr, this, nullptr);
+        // A decoder waiting for its bytes sees the end; a stream handed to
+        // a player goes with it.
+        stream->abort();
+        if (stream->parent() == this)
+            delete stream;
+    }
+    // Later: this may run inside one of the player's own signals.
+    if (ThreadedPlayer *player = std::exchange(m_player, nullptr)) {
+        disconnect(player, nullptr, this, nullptr);
+        player->deleteLater();
+    }
 }
 
 void AudioBubbleView::loadFailed(const QString &text)
 {
     m_loading = false;
-    m_error = text.isEmpty() ? QStringLiteral("Failed") : text;
+    m_error = redactUrl(text.isEmpty() ? QStringLiteral("Failed") : text);
     if (activeBubble() == this)
         activeBubble() = nullptr;
-    // A player that failed while playing may still say it plays: the
-    // button must offer Play again.
-    m_player->stop();
+    // A player that failed while playing may still say it plays: it goes,
+    // and the button offers Play again (which loads the note afresh).
+    releaseSource();
     setBusyAnimation();
     update();
 }
@@ -276,12 +287,16 @@ void AudioBubbleView::stopForMissingOutput()
 
 void AudioBubbleView::stopPlayback()
 {
-    ++m_playbackGeneration;
     if (activeBubble() == this)
         activeBubble() = nullptr;
     m_loading = false;
     m_error.clear();
-    m_player->stop();
+    // A note still loading is not downloaded on for nothing; a loaded one
+    // stays for the next start.
+    if (!m_ready)
+        releaseSource();
+    else
+        m_player->stop();
     setBusyAnimation();
     update();
 }
@@ -290,15 +305,18 @@ void AudioBubbleView::resetAfterCompletion()
 {
     if (activeBubble() == this)
         activeBubble() = nullptr;
-    ++m_playbackGeneration;
-    m_player->stop();
-    m_player->setPosition(0);
+    if (m_player) {
+        m_player->stop();
+        m_player->setPosition(0);
+    }
     update();
 }
 
 void AudioBubbleView::onMediaStatus(QMediaPlayer::MediaStatus status)
 {
-    if (m_loading && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)) {
+    const bool loaded = status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia;
+    m_ready = m_ready || (m_player && loaded);
+    if (m_loading && m_player && loaded) {
         m_loading = false;
         m_player->play();
     } else if (status == QMediaPlayer::EndOfMedia && activeBubble() == this) {
@@ -317,8 +335,7 @@ void AudioBubbleView::onError(QMediaPlayer::Error error, const QString &text)
     // Only the attempt in progress fails; a load a stop interrupted is over.
     if (!m_loading && !(activeBubble() == this))
         return;
-    m_bytes.clear();
-    loadFailed(redactUrl(text));
+    loadFailed(text);
 }
 
 QString AudioBubbleView::labelText() const
@@ -331,7 +348,7 @@ QString AudioBubbleView::labelText() const
         return QStringLiteral("Loading");
     if (isPlaying())
         return media::formatAudioTime(std::chrono::milliseconds(m_player->position()));
-    if (m_player->duration() > 0)
+    if (m_player && m_player->duration() > 0)
         return media::formatAudioTime(std::chrono::milliseconds(m_player->duration()));
     if (m_fallbackSeconds >= 1)
         return media::formatAudioTime(std::chrono::seconds(m_fallbackSeconds));
@@ -360,11 +377,11 @@ QRectF AudioBubbleView::labelRect() const
 double AudioBubbleView::progress() const
 {
     std::optional<std::chrono::milliseconds> duration;
-    if (m_player->duration() > 0)
+    if (m_player && m_player->duration() > 0)
         duration = std::chrono::milliseconds(m_player->duration());
     else if (m_fallbackSeconds >= 1)
         duration = std::chrono::seconds(m_fallbackSeconds);
-    return media::playbackProgress(std::chrono::milliseconds(m_player->position()), duration);
+    return media::playbackProgress(std::chrono::milliseconds(m_player ? m_player->position() : 0), duration);
 }
 
 void AudioBubbleView::paintEvent(QPaintEvent *)

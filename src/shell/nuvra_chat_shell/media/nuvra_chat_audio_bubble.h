@@ -11,11 +11,13 @@
 #include <functional>
 
 class QAudioOutput;
-class QBuffer;
 class QTimer;
 
 namespace nuvra_chat
 {
+
+class MediaStream;
+class ThreadedPlayer;
 
 // Makes QtMultimedia use its FFmpeg backend (Debian's GStreamer set lacks
 // the decoders) unless the environment chose one. Call before the first
@@ -39,15 +41,17 @@ void setAudioOutputCheck(std::function<bool()> check);
 // its query (and so without the token); it only tells the kind of file.
 QUrl playerSourceName(const QUrl &address);
 
-// Hands a player media bytes the app fetched itself. The backend opens a
-// network address on the GUI thread and would freeze the window while it
-// connects; bytes in memory open at once, and the address (with its token)
-// never reaches the decoder.
-void setPlayerBytes(QMediaPlayer *player, QBuffer *&buffer, const QByteArray &bytes, const QUrl &address);
-
 // The audio bubble's live part: play-state symbol, waveform and label, and
 // the tap that starts or stops playback. One player per bubble; at most one
 // bubble in the app plays at a time.
+//
+// A voice note comes the way a video does: the app downloads it itself
+// (the backend would open a network address on the GUI thread, and the
+// token stays in the process) into a MediaStream, off the GUI thread and
+// kept on disk, and a ThreadedPlayer plays it while it arrives. A note of
+// hundreds of megabytes costs the window nothing and the memory little.
+// Once loaded it stays with the bubble (played again at once) until the
+// bubble is unbound; a stop while it loads ends the download.
 class AudioBubbleView : public MediaSlotView
 {
     Q_OBJECT
@@ -66,13 +70,18 @@ public:
     bool isLoading() const { return m_loading; }
     bool isPlaying() const;
     bool hasFailed() const { return !m_error.isEmpty(); }
+    // Why the last start failed (the label says "Failed").
+    const QString &errorText() const { return m_error; }
     // The label as drawn now ("Loading", "0:03", "Voice", ...).
     QString labelText() const;
     // Where the label is drawn: at least its measured width, as room allows.
     QRectF labelRect() const;
     static QFont labelFont();
     double progress() const;
-    QMediaPlayer *player() const { return m_player; }
+    // The player of the note, once its first bytes are in.
+    ThreadedPlayer *player() const { return m_player; }
+    // The download of the note, while there is one.
+    MediaStream *stream() const { return m_stream.data(); }
 
     void handleTap();
     void stopPlayback();
@@ -84,7 +93,10 @@ protected:
 
 private:
     void startPlayback();
-    void sourceFetched(quint64 generation, const QByteArray &bytes);
+    void openSource();
+    void onStreamProgress();
+    void startPlayer();
+    void releaseSource();
     void loadFailed(const QString &text);
     void stopForMissingOutput();
     void resetAfterCompletion();
@@ -93,18 +105,18 @@ private:
     void setBusyAnimation();
     bool isBusy() const;
 
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_output = nullptr;
+    ThreadedPlayer *m_player = nullptr;
+    // The download, until it is over; the player owns it once it opened.
+    QPointer<MediaStream> m_stream;
+    // The player has loaded the note: a start plays it at once.
+    bool m_ready = false;
     QTimer *m_spinner = nullptr;
-    QBuffer *m_buffer = nullptr;
-    QByteArray m_bytes;
     std::optional<MediaSlot> m_slot;
     QString m_key;
     QString m_url;
     int m_fallbackSeconds = 0;
     bool m_loading = false;
     QString m_error;
-    quint64 m_playbackGeneration = 0;
     int m_spinnerStep = 0;
     std::optional<QPointF> m_pressAt;
 };

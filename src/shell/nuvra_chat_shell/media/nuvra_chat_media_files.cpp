@@ -2,6 +2,9 @@
 
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_transfer_stall.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
 #include "theme/nuvra_chat_app_singleton.h"
 #include "utils/nuvra_chat_share_service.h"
 #include "utils/nuvra_chat_url_opener.h"
@@ -10,7 +13,6 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,17 +23,15 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <utility>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/statvfs.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -85,6 +85,31 @@ ShareHandler &shareHandler()
     return handler;
 }
 
+std::function<qint64()> &freeDiskProbe()
+{
+    static std::function<qint64()> probe;
+    return probe;
+}
+
+// The user's runtime folder (memory on a desktop session, private, emptied
+// at log-out), else the temporary folder.
+QString runtimeOrTemporaryFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return base;
+}
+
+// The folder as the user knows it: the home folder as "~".
+QString shownPath(const QString &path)
+{
+    const QString home = QDir::homePath();
+    if (home.size() > 1 && (path == home || path.startsWith(home + QLatin1Char('/'))))
+        return QLatin1Char('~') + path.mid(home.size());
+    return path;
+}
+
 } // namespace
 
 qint64 maxDownloadBytes()
@@ -129,40 +154,46 @@ void setStallTimeoutForTesting(std::chrono::milliseconds timeout)
 
 QString stalledText()
 {
-    return QStringLiteral("The download stalled: nothing arrived for %1 s")
+    return QStringLiteral("The download stalled: less than %1 KB arrived in %2 s")
+        .arg(TransferStallWatch::minBytes / 1024)
         .arg(double(stallLimit().count()) / 1000, 0, 'g', 3);
 }
 
 QString spoolFolder()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (base.isEmpty())
         base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return QDir(base).filePath(QStringLiteral("nuvra_chat-media"));
+    return QDir(base).filePath(QStringLiteral("media"));
 }
 
-int openSpoolFile()
+qint64 spoolReserveBytes()
 {
-    const QString folder = spoolFolder();
-    if (!QDir().mkpath(folder) ||
-        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        throw NuvraChatError(QStringLiteral("Could not make a private folder for the download"));
-    const QByteArray path = QFile::encodeName(folder);
-    // Unlinked from its birth: nothing of it shows in the folder, and it is
-    // gone with its descriptor whatever ends the process.
-    int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once.
-        QByteArray name = path + "/spool-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0)
-            ::unlink(name.constData());
-    }
-    if (fd < 0)
-        throw NuvraChatError(QStringLiteral("Could not make a file for the download: ") +
-                             QString::fromLocal8Bit(std::strerror(errno)));
-    ::fchmod(fd, S_IRUSR | S_IWUSR);
-    return fd;
+    return 256LL * 1024 * 1024;
+}
+
+qint64 freeDiskBytes(int fd)
+{
+    if (const auto &probe = freeDiskProbe())
+        return probe();
+    struct statvfs disk = {};
+    if (::fstatvfs(fd, &disk) != 0)
+        return std::numeric_limits<qint64>::max();
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+void setFreeDiskBytesForTesting(std::function<qint64()> probe)
+{
+    freeDiskProbe() = std::move(probe);
+}
+
+QString notEnoughSpaceText(qint64 shortfall)
+{
+    // Rounded up to a whole megabyte: freeing what it says is enough.
+    const qint64 mebibyte = 1024 * 1024;
+    const qint64 needed = (std::max<qint64>(shortfall, 1) + mebibyte - 1) / mebibyte * mebibyte;
+    return QStringLiteral("Not enough disk space. Free up at least %1 on the disk that holds %2, then try again")
+        .arg(formatBytes(needed), shownPath(QFileInfo(spoolFolder()).absolutePath()));
 }
 
 void releaseFreedMemorySoon()
@@ -196,10 +227,16 @@ QNetworkAccessManager &network()
 
 NuvraChatGuardedReply *sendMediaRequest(const QUrl &url, const QMap<QByteArray, QByteArray> &headers)
 {
+    return sendMediaRequest(network(), url, headers);
+}
+
+NuvraChatGuardedReply *sendMediaRequest(QNetworkAccessManager &manager, const QUrl &url,
+                                        const QMap<QByteArray, QByteArray> &headers)
+{
     QNetworkRequest request(url);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
-    return nuvraChatSendGuarded(network(), {.request = request, .followRedirects = true});
+    return nuvraChatSendGuarded(manager, {.request = request, .followRedirects = true});
 }
 
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers, const QObject *owner)
@@ -214,23 +251,20 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
         bool stalled = false;
     };
     const auto download = std::make_shared<Download>();
-    // Every sign of life (the head, a byte) gives the download another
-    // stallTimeout(); silence for that long ends it.
-    auto *stall = new QTimer(reply.get());
-    stall->setSingleShot(true);
-    stall->setInterval(stallTimeout());
-    QObject::connect(stall, &QTimer::timeout, reply.get(), [raw = reply.get(), download] {
-        download->stalled = true;
-        raw->abort();
-    });
-    stall->start();
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, stall, qOverload<>(&QTimer::start));
-    QObject::connect(reply.get(), &QNetworkReply::finished, stall, &QTimer::stop);
+    // Too little over stallTimeout() ends it, silence or a trickle.
+    auto *stall = new TransferStallWatch(
+        stallTimeout(),
+        [raw = reply.get(), download] {
+            download->stalled = true;
+            raw->abort();
+        },
+        reply.get());
+    QObject::connect(reply.get(), &QNetworkReply::finished, stall, &TransferStallWatch::stop);
     const auto takeBody = [raw = reply.get(), download, stall] {
         if (download->tooLarge || !raw->isOpen())
             return;
-        stall->start();
         download->body += raw->readAll();
+        stall->progressed(download->body.size());
         if (download->body.size() <= maxDownloadBytes())
             return;
         download->tooLarge = true;
@@ -263,18 +297,18 @@ QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> header
     co_return std::move(download->body);
 }
 
-// Private copies live in a folder of their own under the user's runtime
-// folder (memory-backed, private, emptied at log-out), not among everyone's
-// temporary files.
 QString privateCopiesFolder()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
-        base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return QDir(base).filePath(QStringLiteral("nuvra_chat-open"));
+    return QDir(runtimeOrTemporaryFolder()).filePath(QStringLiteral("nuvra_chat-open"));
 }
 
-QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
+namespace
+{
+
+// A new file of mode 0600 in a new folder of mode 0700 in
+// privateCopiesFolder(), named after the file (made safe), filled by
+// `write`. Answers its path; a copy that failed goes with its folder.
+template <typename Write> QString writeNewPrivateCopy(const QString &fileName, Write write)
 {
     const QString root = privateCopiesFolder();
     if (!QDir().mkpath(root))
@@ -283,32 +317,57 @@ QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
     QTemporaryDir folder(QDir(root).filePath(QStringLiteral("copy-XXXXXX")));
     if (!folder.isValid())
         throw NuvraChatError(QStringLiteral("Could not make a private folder"));
-    // The copy outlives this call: the other program reads it later. Old
-    // copies are removed by removeOldPrivateCopies.
-    folder.setAutoRemove(false);
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString path = QDir(folder.path()).filePath(safeFileName(fileName, QStringLiteral("media")));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw NuvraChatError(file.errorString());
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (file.write(bytes) != bytes.size())
+    write(file);
+    if (!file.flush())
         throw NuvraChatError(file.errorString());
+    // The copy outlives this call: the other program reads it later. The
+    // app removes it when it quits or starts (removePrivateCopies).
+    folder.setAutoRemove(false);
     return path;
 }
 
-int removeOldPrivateCopies(std::chrono::seconds olderThan)
+} // namespace
+
+QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
+{
+    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+        if (file.write(bytes) != bytes.size())
+            throw NuvraChatError(file.errorString());
+    });
+}
+
+QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
+{
+    if (bytes.isNull())
+        throw NuvraChatError(QStringLiteral("The download is not complete"));
+    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+        QByteArray slice(256 * 1024, Qt::Uninitialized);
+        for (qint64 at = 0; at < bytes.size();) {
+            const qint64 count = bytes.read(at, slice.data(), slice.size());
+            if (count <= 0)
+                throw NuvraChatError(QStringLiteral("Could not read the download"));
+            if (file.write(slice.constData(), count) != count)
+                throw NuvraChatError(file.errorString());
+            at += count;
+        }
+    });
+}
+
+int removePrivateCopies()
 {
     const QDir root(privateCopiesFolder());
     if (!root.exists())
         return 0;
-    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-olderThan.count());
     int removed = 0;
     // Only the folders this app makes (and never through a link).
     for (const QFileInfo &entry : root.entryInfoList({QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot |
                                                                                      QDir::Hidden | QDir::NoSymLinks)) {
-        if (entry.lastModified().toUTC() > limit)
-            continue;
         if (QDir(entry.absoluteFilePath()).removeRecursively())
             ++removed;
     }
@@ -325,8 +384,31 @@ QCoro::Task<bool> openExternally(QUrl url, QString fileName)
         co_return opener.open(url);
     if (!web)
         co_return false;
-    const QByteArray bytes = co_await fetchBytes(url);
-    co_return opener.openLocalFile(writePrivateCopy(bytes, fileName));
+    // Downloaded the way a video is: off the GUI thread, to disk, never
+    // whole in memory.
+    MediaStream stream(url, maxDownloadBytes(), MediaStream::OverLimit::fail);
+    co_await qCoro(&stream, &MediaStream::ended);
+    if (const QString failure = stream.failure(); !failure.isEmpty())
+        throw NuvraChatError(failure);
+    auto task = openExternally(stream.bytes(), fileName);
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName)
+{
+    if (bytes.isNull())
+        co_return false;
+    // Hundreds of megabytes are read, decrypted and written: on the pool.
+    const Completion<QString> copied;
+    QThreadPool::globalInstance()->start([copied, bytes, fileName] {
+        try {
+            copied.complete(writePrivateCopy(bytes, fileName));
+        } catch (...) {
+            copied.fail(std::current_exception());
+        }
+    });
+    const QString path = co_await copied.wait();
+    co_return UrlOpener::shared().openLocalFile(path);
 }
 
 void setShareHandler(ShareHandler handler)

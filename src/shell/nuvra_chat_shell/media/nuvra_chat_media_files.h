@@ -21,6 +21,8 @@ class QWidget;
 namespace nuvra_chat
 {
 
+class MediaStreamBytes;
+
 // Media bytes fetched inside the app. A sidecar address carries the token,
 // so it never goes to another program: what another program opens is a
 // private copy (a folder only the user may enter, a file only the user may
@@ -32,8 +34,8 @@ namespace media_files
 // it only through sendMediaRequest.
 QNetworkAccessManager &network();
 
-// The most a download held in memory may be (512 MiB); a larger one is
-// stopped and fails with tooLargeText(). Tests lower it.
+// The most a download may be (512 MiB); a larger one is stopped and fails
+// with tooLargeText(). Tests lower it.
 qint64 maxDownloadBytes();
 void setMaxDownloadBytesForTesting(qint64 bytes);
 QString tooLargeText();
@@ -47,23 +49,31 @@ void setMaxPosterBytesForTesting(qint64 bytes);
 qint64 streamStartBytes();
 void setStreamStartBytesForTesting(qint64 bytes);
 
-// How long a download may go without a byte before it ends with
-// stalledText() (30 s): a sidecar that sends a head and then nothing, or
-// announces more than it sends, never leaves a page waiting for ever. Tests
-// shorten it.
+// How long a download may bring too little (TransferStallWatch::minBytes,
+// 16 KiB) before it ends with stalledText() (30 s): a sidecar that sends a
+// head and then nothing, announces more than it sends, or sends a byte now
+// and then never leaves a page waiting for ever. Tests shorten it.
 std::chrono::milliseconds stallTimeout();
 void setStallTimeoutForTesting(std::chrono::milliseconds timeout);
 QString stalledText();
 
-// A file for media bytes while they arrive (a video that plays, a document
-// before it shows), so that they need not stay in memory: made unlinked, so
-// it goes when its descriptor closes (and with the process), readable by
-// the user alone, in spoolFolder(). Answers the descriptor (close-on-exec);
-// throws when none can be made.
-int openSpoolFile();
-// "nuvra_chat-media" in the user's runtime folder (the temporary folder
-// where there is none), mode 0700.
+// Where media bytes wait while they are used (MediaSpool): "media" in the
+// app's cache folder (the temporary folder where there is none), mode
+// 0700. On disk, not in the runtime folder: that is memory on a desktop
+// session, where a video would take its whole length of memory (or fail
+// for want of room).
 QString spoolFolder();
+// What the media spools leave free on their disk (256 MiB): a video never
+// fills the disk the user's other programs write to.
+qint64 spoolReserveBytes();
+// The free bytes of the disk that holds the file (what an unprivileged
+// program may still write there). Tests replace the answer (an empty
+// function restores it).
+qint64 freeDiskBytes(int fd);
+void setFreeDiskBytesForTesting(std::function<qint64()> probe);
+// What a download that would leave too little free space fails with: how
+// much to free, and where.
+QString notEnoughSpaceText(qint64 shortfall);
 
 // Hands the memory that a closed viewer freed back to the system, once the
 // event loop turns (after the viewer's pages and players are deleted). The
@@ -78,33 +88,43 @@ int freedMemoryReleasesForTesting();
 
 // Starts a GET of a media address through the app's one guarded request
 // path (the listener guard asked for every hop, redirects followed by its
-// rules), on network(). Every media download goes through it.
+// rules), on network() or the given manager (of the calling thread). Every
+// media download goes through it.
 NuvraChatGuardedReply *sendMediaRequest(const QUrl &url, const QMap<QByteArray, QByteArray> &headers = {});
+NuvraChatGuardedReply *sendMediaRequest(QNetworkAccessManager &manager, const QUrl &url,
+                                        const QMap<QByteArray, QByteArray> &headers);
 
-// GETs the address with optional headers; a status other than 200 fails
-// with "HTTP <status>", a download that stalls for stallTimeout() with
-// stalledText(). Error texts never carry the address. With an owner,
-// the download is cancelled (and fails) when the owner is destroyed, so a
-// view that goes away stops what only it would have shown.
+// GETs the address with optional headers into memory (for what needs the
+// bytes there: the share sheet, the clipboard); a status other than 200
+// fails with "HTTP <status>", a download that stalls with stalledText().
+// Error texts never carry the address. With an owner, the download is
+// cancelled (and fails) when the owner is destroyed, so a view that goes
+// away stops what only it would have shown.
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
 // Writes the bytes to a new private folder (mode 0700) in
 // privateCopiesFolder() as a file of mode 0600 and answers its path; throws
-// on failure.
+// on failure. The second form reads a finished download (any thread).
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
+QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName);
 // Where the private copies are: "nuvra_chat-open" in the user's runtime
-// folder (the temporary folder where there is none).
+// folder (the temporary folder where there is none). They are the user's
+// media in the clear for another program, so they last only as long as the
+// app: it empties the folder when it quits and when it starts (after a
+// crash).
 QString privateCopiesFolder();
-// Removes the private copies older than the given age (another program may
-// still be reading a newer one); answers how many. The app calls it at start
-// and at exit.
-int removeOldPrivateCopies(std::chrono::seconds olderThan = std::chrono::hours(1));
+// Removes every private copy; answers how many.
+int removePrivateCopies();
 
 // Opens the media in the program the desktop picks for it. Addresses of
-// the sidecar (and anything that is not http or https) are fetched here and
-// handed on as a private copy; other web addresses go to the link opener.
-// Answers whether something was opened.
+// the sidecar (and anything that is not http or https) are downloaded here
+// (to disk, as a MediaStream) and handed on as a private copy; other web
+// addresses go to the link opener. Answers whether something was opened;
+// a download or copy that failed throws.
 QCoro::Task<bool> openExternally(QUrl url, QString fileName);
+// The same for bytes the caller already received: no second download. The
+// copy is written off the GUI thread.
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName);
 
 // The share sheet of the desktop: a save-as dialog with the suggested name.
 // Tests replace it to see what would be shared.

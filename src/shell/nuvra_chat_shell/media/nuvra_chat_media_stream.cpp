@@ -1,9 +1,16 @@
 #include "nuvra_chat_media_stream.h"
 
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_transfer_stall.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_spool.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream_p.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_threaded_player_p.h"
+#include "theme/nuvra_chat_app_singleton.h"
 
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
@@ -13,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace nuvra_chat
 {
@@ -27,6 +33,8 @@ namespace
 constexpr qint64 kStreamReadBuffer = 1024 * 1024;
 // What one read takes out of the reply on its way to the file.
 constexpr qsizetype kSliceBytes = 256 * 1024;
+// How often a growing download looks at the free space of its disk.
+constexpr qint64 kSpaceLookStep = 16 * 1024 * 1024;
 
 QString statusFailure(int status)
 {
@@ -38,82 +46,140 @@ bool isSuccess(int status)
     return status >= 200 && status <= 299;
 }
 
+class MediaDownloadsThread : public detail::MediaWorkerThread
+{
+public:
+    // Downloads still running are let go as the thread ends.
+    MediaDownloadsThread()
+        : MediaWorkerThread(QStringLiteral("media downloads"), "the media downloads did not end at exit")
+    {
+    }
+};
+
+// The network manager of the calling thread (the downloads thread), made
+// there on first use and deleted as the thread ends (its replies with it).
+QNetworkAccessManager &downloadsNetwork()
+{
+    static thread_local QNetworkAccessManager *network = nullptr;
+    if (!network) {
+        network = new QNetworkAccessManager();
+        QObject::connect(
+            QThread::currentThread(), &QThread::finished, network,
+            [] {
+                delete network;
+                network = nullptr;
+            },
+            Qt::DirectConnection);
+    }
+    return *network;
+}
+
 } // namespace
+
+QThread *mediaDownloadsThread()
+{
+    return applicationSingleton<MediaDownloadsThread>([] { return new MediaDownloadsThread(); }).thread();
+}
+
+MediaStreamBytes::MediaStreamBytes(std::shared_ptr<const MediaSpool> spool, qint64 size)
+    : m_spool(std::move(spool)), m_size(size)
+{
+}
+
+qint64 MediaStreamBytes::read(qint64 offset, char *into, qint64 size) const
+{
+    if (!m_spool || offset < 0)
+        return -1;
+    const qint64 count = std::min(size, m_size - offset);
+    if (count <= 0)
+        return 0;
+    return m_spool->read(offset, into, count);
+}
 
 namespace detail
 {
 
-// The file of a download; closed by whoever lets go of it last. Emptying or
-// closing a file of hundreds of megabytes frees as many pages, which takes
-// the kernel a while: that is done on the pool's threads, never on the GUI
-// thread.
-struct SpoolFile {
-    explicit SpoolFile(int fd) : fd(fd) {}
-    SpoolFile(const SpoolFile &) = delete;
-    SpoolFile &operator=(const SpoolFile &) = delete;
-    ~SpoolFile() { ::close(fd); }
-    const int fd;
-};
-
-} // namespace detail
-
-MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QMap<QByteArray, QByteArray> headers,
-                         QObject *parent)
-    : QIODevice(parent), m_limit(limit), m_overLimit(overLimit)
+bool MediaStreamState::finish(const QString &why)
 {
-    // Unbuffered: every read comes to readData, on whichever thread reads.
-    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    m_stall = new QTimer(this);
-    m_stall->setSingleShot(true);
-    m_stall->setInterval(media_files::stallTimeout());
-    connect(m_stall, &QTimer::timeout, this, [this] { finish(media_files::stalledText(), true); });
-    try {
-        m_file = std::make_shared<detail::SpoolFile>(media_files::openSpoolFile());
-        m_fd = m_file->fd;
-    } catch (const std::exception &error) {
-        // Told a turn later, once the caller listens.
-        QTimer::singleShot(0, this, [this, text = QString::fromUtf8(error.what())] { finish(text, true); });
+    {
+        const std::lock_guard lock(mutex);
+        if (done)
+            return false;
+        done = true;
+        failure = why;
+        // A failed download holds nothing a reader may still read.
+        if (!why.isEmpty())
+            dropLocked();
+    }
+    arrived.notify_all();
+    return true;
+}
+
+void MediaStreamState::dropLocked()
+{
+    dropped = true;
+    // The stream may live on a while (its page shows the failure); the
+    // file goes now, closed on the pool's thread.
+    if (spool)
+        QThreadPool::globalInstance()->start([file = std::move(spool)]() mutable { file.reset(); });
+}
+
+MediaDownload::MediaDownload(std::shared_ptr<MediaStreamState> state, QUrl url, QMap<QByteArray, QByteArray> headers,
+                             std::chrono::milliseconds stallWindow, Texts texts)
+    : m_state(std::move(state)), m_spool(m_state->spool), m_url(std::move(url)), m_headers(std::move(headers)),
+      m_stallWindow(stallWindow), m_texts(std::move(texts))
+{
+}
+
+MediaDownload::~MediaDownload()
+{
+    dropReply();
+}
+
+void MediaDownload::start()
+{
+    m_stall = new TransferStallWatch(
+        m_stallWindow, [this] { finish(m_texts.stalled); }, this);
+    // A disk already short of space: nothing is sent.
+    if (!hasSpaceFor(0))
         return;
+    {
+        const std::lock_guard lock(m_state->mutex);
+        if (m_state->done)
+            return;
     }
     // Video and document addresses carry the token: the guarded path asks
     // the listener guard for every hop.
-    QNetworkReply *reply = media_files::sendMediaRequest(url, headers);
+    QNetworkReply *reply = media_files::sendMediaRequest(downloadsNetwork(), m_url, m_headers);
     m_reply = reply;
     reply->setReadBufferSize(kStreamReadBuffer);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &MediaStream::onHead);
-    connect(reply, &QNetworkReply::readyRead, this, &MediaStream::take);
-    connect(reply, &QNetworkReply::finished, this, &MediaStream::onFinished);
-    // Until the head comes, and again after every byte.
-    m_stall->start();
+    connect(reply, &QNetworkReply::metaDataChanged, this, &MediaDownload::onHead);
+    connect(reply, &QNetworkReply::readyRead, this, &MediaDownload::take);
+    connect(reply, &QNetworkReply::finished, this, &MediaDownload::onFinished);
 }
 
-MediaStream::~MediaStream()
+void MediaDownload::stop()
 {
-    abort();
-    std::unique_lock lock(m_mutex);
-    m_shutOut = true;
-    m_arrived.notify_all();
-    // No reader may be left in the file or on the condition when they go.
-    m_arrived.wait(lock, [this] { return m_reading == 0 && m_waiting == 0; });
-    if (m_file)
-        QThreadPool::globalInstance()->start([file = std::move(m_file)] {});
+    if (m_stall)
+        m_stall->stop();
+    dropReply();
+    m_spool.reset();
 }
 
-void MediaStream::onHead()
+void MediaDownload::onHead()
 {
     QNetworkReply *reply = m_reply.data();
     if (!reply)
         return;
-    m_stall->start();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
     {
-        std::lock_guard lock(m_mutex);
-        m_status = status;
-        m_reason = reason.isValid() ? reason.toString() : QString();
+        const std::lock_guard lock(m_state->mutex);
+        m_state->status = status;
+        m_state->reason = reason.isValid() ? reason.toString() : QString();
     }
     if (status != 0 && !isSuccess(status)) {
-        finish(statusFailure(status), true);
+        finish(statusFailure(status));
         return;
     }
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -124,18 +190,22 @@ void MediaStream::onHead()
         return;
     const qint64 announced = length.toLongLong();
     {
-        std::lock_guard lock(m_mutex);
-        m_announced = announced;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->announced = announced;
     }
-    if (m_overLimit == OverLimit::fail && announced > m_limit)
-        finish(media_files::tooLargeText(), true);
+    if (m_state->overLimit == MediaStream::OverLimit::fail && announced > m_state->limit) {
+        finish(m_texts.tooLarge);
+        return;
+    }
+    // The whole length must fit before it starts to come.
+    hasSpaceFor(remainingBytes());
 }
 
-void MediaStream::take()
+void MediaDownload::take()
 {
     if (!m_reply || !m_reply->isOpen())
         return;
-    m_stall->start();
+    m_state->inMemory = m_reply->bytesAvailable();
     // Through one slice of memory, made once: a fresh buffer per arrival
     // would be fresh pages (a fault each) for every megabyte of a video.
     if (m_slice.isEmpty())
@@ -145,69 +215,82 @@ void MediaStream::take()
         const qint64 count = m_reply->read(m_slice.data(), m_slice.size());
         if (count <= 0)
             break;
-        if (!keep(m_slice.constData(), count))
+        if (!keep(m_slice.data(), count))
             return;
         kept = true;
     }
-    if (kept)
-        announceProgress();
+    m_state->inMemory = m_reply->bytesAvailable();
+    if (!kept)
+        return;
+    // Those who follow the stream hear of many slices once per turn of
+    // their event loop.
+    if (!m_state->progressPosted.exchange(true))
+        emit progressed();
 }
 
-bool MediaStream::keep(const char *bytes, qint64 size)
+bool MediaDownload::keep(char *bytes, qint64 size)
 {
     qint64 at = 0;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_done)
+        const std::lock_guard lock(m_state->mutex);
+        if (m_state->done)
             return false;
-        at = m_received;
+        at = m_state->received;
     }
-    const bool over = size > m_limit - at;
-    if (over && m_overLimit == OverLimit::fail) {
-        finish(media_files::tooLargeText(), true);
+    const bool over = size > m_state->limit - at;
+    if (over && m_state->overLimit == MediaStream::OverLimit::fail) {
+        finish(m_texts.tooLarge);
         return false;
     }
-    const qint64 count = over ? m_limit - at : size;
-    // Only this thread writes; readers read below m_received alone.
-    for (qint64 written = 0; written < count;) {
-        const ssize_t n = ::pwrite(m_fd, bytes + written, size_t(count - written), at + written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            finish(QStringLiteral("Could not keep the download: ") + QString::fromLocal8Bit(std::strerror(errno)),
-                   true);
-            return false;
-        }
-        written += n;
+    const qint64 count = over ? m_state->limit - at : size;
+    // Only this thread writes; readers read below `received` alone.
+    if (const int error = count > 0 ? m_spool->write(at, bytes, count) : 0) {
+        const qint64 remaining = std::max(count, remainingBytes());
+        if (error != ENOSPC && error != EDQUOT)
+            finish(QStringLiteral("Could not keep the download: ") + QString::fromLocal8Bit(std::strerror(error)));
+        else if (hasSpaceFor(remaining))
+            finish(media_files::notEnoughSpaceText(media_files::spoolReserveBytes() + remaining));
+        return false;
     }
     {
-        std::lock_guard lock(m_mutex);
-        m_received = at + count;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->received = at + count;
     }
-    m_arrived.notify_all();
+    m_state->arrived.notify_all();
+    m_stall->progressed(at + count);
     if (over) {
-        finish(QString(), true);
+        finish(QString());
         return false;
+    }
+    // Other programs fill the disk too: what is left is looked at again
+    // as the file grows.
+    if (at + count - m_spaceLookedAt >= kSpaceLookStep) {
+        m_spaceLookedAt = at + count;
+        return hasSpaceFor(remainingBytes());
     }
     return true;
 }
 
-void MediaStream::announceProgress()
+qint64 MediaDownload::remainingBytes() const
 {
-    // A fast download brings many slices per turn of the event loop; those
-    // who follow it hear of them once.
-    if (std::exchange(m_progressPosted, true))
-        return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_progressPosted = false;
-            emit progressed();
-        },
-        Qt::QueuedConnection);
+    const std::lock_guard lock(m_state->mutex);
+    if (m_state->announced < 0)
+        return 0;
+    return std::max<qint64>(0, std::min(m_state->announced, m_state->limit) - m_state->received);
 }
 
-void MediaStream::onFinished()
+bool MediaDownload::hasSpaceFor(qint64 remaining)
+{
+    if (!m_spool)
+        return false;
+    const qint64 shortfall = media_files::spoolReserveBytes() + remaining - m_spool->freeDiskBytes();
+    if (shortfall <= 0)
+        return true;
+    finish(media_files::notEnoughSpaceText(shortfall));
+    return false;
+}
+
+void MediaDownload::onFinished()
 {
     QNetworkReply *reply = m_reply.data();
     if (!reply)
@@ -217,29 +300,25 @@ void MediaStream::onFinished()
         return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
-        finish(redactUrl(reply->errorString()), true);
+        finish(redactUrl(reply->errorString()));
     else if (!isSuccess(status))
-        finish(statusFailure(status), true);
+        finish(statusFailure(status));
     else if (reply->error() != QNetworkReply::NoError)
-        finish(redactUrl(reply->errorString()), true);
+        finish(redactUrl(reply->errorString()));
     else
-        finish(QString(), true);
+        finish(QString());
 }
 
-void MediaStream::finish(const QString &failure, bool announce)
+void MediaDownload::finish(const QString &failure)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_done)
-            return;
-        m_done = true;
-        m_failure = failure;
-        // A failed download holds nothing a reader may still read.
-        if (!failure.isEmpty())
-            dropBytesLocked();
-    }
-    m_arrived.notify_all();
-    m_stall->stop();
+    const bool endedHere = m_state->finish(failure);
+    stop();
+    if (endedHere)
+        emit ended();
+}
+
+void MediaDownload::dropReply()
+{
     if (QNetworkReply *reply = m_reply.data()) {
         m_reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
@@ -247,146 +326,194 @@ void MediaStream::finish(const QString &failure, bool announce)
             reply->abort();
         reply->deleteLater();
     }
-    if (announce)
-        emit ended();
+    m_state->inMemory = 0;
 }
 
-void MediaStream::dropBytesLocked()
+} // namespace detail
+
+MediaStream::MediaStream(const QUrl &url, qint64 limit, OverLimit overLimit, QMap<QByteArray, QByteArray> headers,
+                         QObject *parent)
+    : QIODevice(parent), m_state(std::make_shared<detail::MediaStreamState>(limit, overLimit))
 {
-    m_dropped = true;
-    // The stream may live on a while (its page shows the failure); the
-    // file's memory goes now.
-    if (m_file)
-        QThreadPool::globalInstance()->start([file = m_file] {
-            if (::ftruncate(file->fd, 0) != 0)
-                qCWarning(logShell) << "could not empty a download's file";
-        });
+    // Unbuffered: every read comes to readData, on whichever thread reads.
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    try {
+        m_state->spool = std::make_shared<MediaSpool>();
+    } catch (const std::exception &error) {
+        m_state->finish(QString::fromUtf8(error.what()));
+        // Told a turn later, once the caller listens.
+        QTimer::singleShot(0, this, &MediaStream::ended);
+        return;
+    }
+    m_download = new detail::MediaDownload(m_state, url, std::move(headers), media_files::stallTimeout(),
+                                           {media_files::tooLargeText(), media_files::stalledText()});
+    m_download->moveToThread(mediaDownloadsThread());
+    connect(m_download, &detail::MediaDownload::progressed, this, &MediaStream::onProgress, Qt::QueuedConnection);
+    connect(m_download, &detail::MediaDownload::ended, this, &MediaStream::ended, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_download, &detail::MediaDownload::start, Qt::QueuedConnection);
+}
+
+MediaStream::~MediaStream()
+{
+    abort();
+    if (m_download) {
+        disconnect(m_download, nullptr, this, nullptr);
+        m_download->deleteLater();
+    }
+    std::unique_lock lock(m_state->mutex);
+    m_state->shutOut = true;
+    m_state->arrived.notify_all();
+    // No reader may be left on the condition when the stream goes.
+    m_state->arrived.wait(lock, [this] { return m_state->waiting == 0; });
+}
+
+void MediaStream::onProgress()
+{
+    m_state->progressPosted = false;
+    emit progressed();
 }
 
 void MediaStream::abort()
 {
-    finish(QString(), false);
+    m_state->finish(QString());
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_dropped)
-            dropBytesLocked();
+        const std::lock_guard lock(m_state->mutex);
+        if (!m_state->dropped)
+            m_state->dropLocked();
     }
-    m_arrived.notify_all();
+    m_state->arrived.notify_all();
+    if (m_download)
+        QMetaObject::invokeMethod(m_download, &detail::MediaDownload::stop, Qt::QueuedConnection);
 }
 
 qint64 MediaStream::received() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_received;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->received;
 }
 
 qint64 MediaStream::bytesInMemory() const
 {
-    return m_reply ? m_reply->bytesAvailable() : 0;
+    return m_state->inMemory;
 }
 
 qint64 MediaStream::announcedBytes() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_announced;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->announced;
 }
 
 bool MediaStream::isDone() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_done;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->done;
 }
 
 QString MediaStream::failure() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_failure;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->failure;
 }
 
 int MediaStream::httpStatus() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_status;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->status;
 }
 
 QString MediaStream::reasonPhrase() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_reason;
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->reason;
+}
+
+MediaStreamBytes MediaStream::bytes() const
+{
+    const std::lock_guard lock(m_state->mutex);
+    if (!m_state->done || !m_state->failure.isEmpty() || !m_state->spool)
+        return {};
+    return MediaStreamBytes(m_state->spool, m_state->received);
 }
 
 void MediaStream::setReadersShutOut(bool shutOut)
 {
     {
-        std::lock_guard lock(m_mutex);
-        m_shutOut = shutOut;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->shutOut = shutOut;
     }
-    m_arrived.notify_all();
+    m_state->arrived.notify_all();
 }
 
 int MediaStream::waitingReaders() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_waiting;
-}
-
-qint64 MediaStream::sizeLocked() const
-{
-    if (m_done || m_announced < 0)
-        return m_received;
-    return std::min(m_announced, m_limit);
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->waiting;
 }
 
 qint64 MediaStream::size() const
 {
-    std::lock_guard lock(m_mutex);
-    return sizeLocked();
+    const std::lock_guard lock(m_state->mutex);
+    if (m_state->done || m_state->announced < 0)
+        return m_state->received;
+    return std::min(m_state->announced, m_state->limit);
 }
 
 bool MediaStream::atEnd() const
 {
-    std::lock_guard lock(m_mutex);
-    return pos() >= sizeLocked() && (m_done || m_announced >= 0);
+    const qint64 length = size();
+    const std::lock_guard lock(m_state->mutex);
+    return pos() >= length && (m_state->done || m_state->announced >= 0);
 }
 
 qint64 MediaStream::bytesAvailable() const
 {
-    std::lock_guard lock(m_mutex);
-    return std::max<qint64>(0, m_received - pos());
+    const std::lock_guard lock(m_state->mutex);
+    return std::max<qint64>(0, m_state->received - pos());
 }
 
 qint64 MediaStream::readData(char *data, qint64 maxSize)
 {
     const qint64 at = pos();
-    // The stream's thread receives the download: waiting there would wait
-    // for ever.
+    // On the stream's own thread (the GUI's) a wait would freeze the window.
     const bool mayWait = QThread::currentThread() != thread();
-    std::unique_lock lock(m_mutex);
+    detail::MediaStreamState &state = *m_state;
+    std::unique_lock lock(state.mutex);
     for (;;) {
-        if (m_shutOut || m_dropped)
+        if (state.shutOut || state.dropped)
             return -1;
-        if (at < m_received) {
-            const qint64 count = std::min(maxSize, m_received - at);
-            ++m_reading;
+        if (at < state.received) {
+            const qint64 count = std::min(maxSize, state.received - at);
+            // The file stays open while this read is in it, dropped or not.
+            const std::shared_ptr<const MediaSpool> spool = state.spool;
             lock.unlock();
-            ssize_t n = 0;
-            do {
-                n = ::pread(m_fd, data, size_t(count), at);
-            } while (n < 0 && errno == EINTR);
-            lock.lock();
-            --m_reading;
-            if (m_shutOut)
-                m_arrived.notify_all();
-            return n > 0 ? qint64(n) : -1;
+            return spool ? spool->read(at, data, count) : -1;
         }
-        if (m_done || (m_announced >= 0 && at >= std::min(m_announced, m_limit)) || !mayWait)
+        if (state.done || (state.announced >= 0 && at >= std::min(state.announced, state.limit)) || !mayWait)
             return -1;
-        ++m_waiting;
-        m_arrived.wait(lock);
-        --m_waiting;
-        if (m_shutOut)
-            m_arrived.notify_all();
+        ++state.waiting;
+        state.arrived.wait(lock);
+        --state.waiting;
+        if (state.shutOut)
+            state.arrived.notify_all();
     }
+}
+
+bool canStartPlayer(const MediaStream &stream)
+{
+    if (!stream.failure().isEmpty())
+        return false;
+    const qint64 announced = stream.announcedBytes();
+    return stream.isDone() ||
+           (announced > 0 && stream.received() >= std::min(announced, media_files::streamStartBytes()));
+}
+
+QString receivedText(const MediaStream &stream)
+{
+    const qint64 announced = stream.announcedBytes();
+    QString text = formatBytes(stream.received());
+    if (announced > 0)
+        text += QStringLiteral(" of ") + formatBytes(announced);
+    return text;
 }
 
 } // namespace nuvra_chat

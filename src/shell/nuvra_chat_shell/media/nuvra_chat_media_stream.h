@@ -3,45 +3,72 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QMap>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
-class QNetworkReply;
-class QTimer;
+class QThread;
 
 namespace nuvra_chat
 {
 
+class MediaSpool;
+
 namespace detail
 {
-struct SpoolFile;
-}
+struct MediaStreamState;
+class MediaDownload;
+} // namespace detail
+
+// The thread every MediaStream's download runs on: made on first use, ended
+// with the application. Receiving, encrypting and writing a video's bytes
+// cost the GUI thread nothing; it hears of them once per turn of its event
+// loop.
+QThread *mediaDownloadsThread();
+
+// What a finished download holds: read at any offset on any thread, kept
+// (in its encrypted file) while a copy of this lives, also after the
+// stream is gone. Empty for a download that failed or is not over.
+class MediaStreamBytes
+{
+public:
+    MediaStreamBytes() = default;
+    MediaStreamBytes(std::shared_ptr<const MediaSpool> spool, qint64 size);
+
+    bool isNull() const { return !m_spool; }
+    qint64 size() const { return m_size; }
+    // Up to `size` bytes at the offset; how many, 0 at the end, -1 on failure.
+    qint64 read(qint64 offset, char *into, qint64 size) const;
+
+private:
+    std::shared_ptr<const MediaSpool> m_spool;
+    qint64 m_size = 0;
+};
 
 // A download that a media player (or the PDF view) reads while it arrives.
 // The app fetches the address itself (the token stays in the process) and
 // hands the reader this device, so playback need not wait for the whole
 // file.
 //
-// What arrived is kept in an unlinked file of media_files::openSpoolFile(),
-// not in memory: a reader seeks back, and a long video would otherwise take
-// its whole length of memory. The file goes with the stream.
+// The download runs on mediaDownloadsThread(), and what arrived is kept in
+// a MediaSpool (an unlinked file on disk, encrypted), not in memory: a
+// reader seeks back, and a long video would otherwise take its whole length
+// of memory. The file goes with the stream and whatever still reads it.
+// The free disk space is looked at before the download starts, once its
+// length is announced and as it grows: it leaves media_files::spoolReserveBytes()
+// free, or fails with media_files::notEnoughSpaceText().
 //
 // A read of bytes that have not arrived waits for them, on any thread but
-// the stream's own: that thread receives the download, so there a read
-// never waits (it answers the end). Players therefore read on threads of
-// their own (ThreadedPlayer). A read past what arrived once the download is
-// over (finished, failed, cut at its limit, stalled or aborted) sees the
-// end.
+// the stream's own (the GUI thread, whose window would freeze): there it
+// answers the end. Players therefore read on threads of their own
+// (ThreadedPlayer). A read past what arrived once the download is over
+// (finished, failed, cut at its limit, stalled or aborted) sees the end.
 //
-// A download that goes media_files::stallTimeout() without a byte fails
-// with media_files::stalledText(). Destroy the reader before the stream,
-// and abort() first: a reader waiting for bytes holds the player's locks
-// until it is woken.
+// A download that brings too little for too long (TransferStallWatch over
+// media_files::stallTimeout()) fails with media_files::stalledText().
+// Destroy the reader before the stream, and abort() first: a reader waiting
+// for bytes holds the player's locks until it is woken.
 class MediaStream : public QIODevice
 {
     Q_OBJECT
@@ -57,9 +84,8 @@ public:
 
     // Bytes that arrived so far.
     qint64 received() const;
-    // Bytes of the download held in memory now, waiting in the network
-    // reply to be moved to the file (at most its read buffer, 1 MiB). Ask
-    // on the stream's own thread.
+    // Bytes of the download held in memory now, on their way from the
+    // network to the file (at most the reply's read buffer, 1 MiB).
     qint64 bytesInMemory() const;
     // The length the reply announced; -1 when it announced none.
     qint64 announcedBytes() const;
@@ -72,6 +98,8 @@ public:
     // null before).
     int httpStatus() const;
     QString reasonPhrase() const;
+    // The whole download once it is over without failure; else empty.
+    MediaStreamBytes bytes() const;
     // Ends the download and wakes every waiting reader (it sees the end);
     // the bytes are dropped.
     void abort();
@@ -93,7 +121,7 @@ signals:
     // More bytes arrived (the first time: the reply's head is known too).
     // Arrivals between two turns of the event loop make one signal.
     void progressed();
-    // The download is over, for whatever reason.
+    // The download is over, for whatever reason but abort().
     void ended();
 
 protected:
@@ -101,38 +129,21 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    void onHead();
-    void take();
-    void onFinished();
-    bool keep(const char *bytes, qint64 size);
-    void announceProgress();
-    void finish(const QString &failure, bool announce);
-    void dropBytesLocked();
-    qint64 sizeLocked() const;
+    void onProgress();
 
-    QPointer<QNetworkReply> m_reply;
-    QTimer *m_stall = nullptr;
-    QByteArray m_slice;
-    const qint64 m_limit;
-    const OverLimit m_overLimit;
-    // Shared with the tasks that empty and close it off the GUI thread.
-    std::shared_ptr<detail::SpoolFile> m_file;
-    int m_fd = -1;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    // Bytes in the file, all readable.
-    qint64 m_received = 0;
-    qint64 m_announced = -1;
-    int m_status = 0;
-    QString m_reason;
-    bool m_done = false;
-    bool m_shutOut = false;
-    bool m_dropped = false;
-    bool m_progressPosted = false;
-    int m_waiting = 0;
-    // Readers inside pread: the file stays open until they are out.
-    int m_reading = 0;
-    QString m_failure;
+    std::shared_ptr<detail::MediaStreamState> m_state;
+    detail::MediaDownload *m_download = nullptr;
 };
+
+// Whether a player may be opened on the stream now: once the first
+// media_files::streamStartBytes() are in (or all of a shorter file), or,
+// without an announced length, once the whole has arrived (a player could
+// not tell where such a file ends before).
+bool canStartPlayer(const MediaStream &stream);
+
+// How much of the download has come ("3.20 MB of 500 MB", or "3.20 MB"
+// without an announced length): a page shows it while it waits, so a
+// download that trickles looks like one.
+QString receivedText(const MediaStream &stream);
 
 } // namespace nuvra_chat

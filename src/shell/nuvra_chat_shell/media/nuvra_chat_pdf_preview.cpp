@@ -10,6 +10,8 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_rules.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_pages_view.h"
+#include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -17,15 +19,10 @@
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QGestureEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPdfDocument>
-#include <QPdfPageNavigator>
-#include <QPdfView>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTimer>
@@ -34,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace nuvra_chat
 {
@@ -46,24 +44,43 @@ constexpr char32_t kBackSymbol = 0xE5C4;
 constexpr char32_t kErrorSymbol = 0xF8B6;
 constexpr char32_t kRefreshSymbol = 0xE5D5;
 
-// A centred turning arc while the document downloads.
+// A centred turning arc while the document downloads and opens, with how
+// much of it has come beneath: a page that waits looks alive, and a
+// download that trickles shows that it does.
 class PdfSpinner : public QWidget
 {
 public:
-    explicit PdfSpinner(QWidget *parent) : QWidget(parent)
+    PdfSpinner(std::function<QString()> progress, QWidget *parent)
+        : QWidget(parent), m_progress(std::move(progress)), m_turn(new QTimer(this))
     {
         setObjectName(QStringLiteral("nuvra_chat-pdf-preview-loading"));
+        m_turn->setInterval(60);
+        connect(m_turn, &QTimer::timeout, this, [this] {
+            m_step = (m_step + 1) % 24;
+            update();
+        });
     }
 
 protected:
+    void showEvent(QShowEvent *) override { m_turn->start(); }
+    void hideEvent(QHideEvent *) override { m_turn->stop(); }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(appTheme().colors.primary, 3, Qt::SolidLine, Qt::RoundCap));
+        const AppTheme &theme = appTheme();
+        painter.setPen(QPen(theme.colors.primary, 3, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = rect().center();
-        painter.drawArc(QRectF(c.x() - 18, c.y() - 18, 36, 36), 90 * 16, 270 * 16);
+        painter.drawArc(QRectF(c.x() - 18, c.y() - 18, 36, 36), (90 - m_step * 15) * 16, 270 * 16);
+        painter.setPen(theme.colors.onSurfaceVariant);
+        painter.setFont(theme.text.bodySmall.font);
+        painter.drawText(QRectF(0, c.y() + 30, width(), 24), Qt::AlignHCenter | Qt::AlignTop, m_progress());
     }
+
+private:
+    std::function<QString()> m_progress;
+    QTimer *m_turn;
+    int m_step = 0;
 };
 
 QLabel *label(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
@@ -107,7 +124,8 @@ PdfPreviewScreen::PdfPreviewScreen(QUrl uri, QString title, QMap<QByteArray, QBy
     setObjectName(QStringLiteral("nuvra_chat-pdf-preview"));
     m_body = new QWidget;
     m_stack = new QStackedLayout(m_body);
-    m_spinner = new PdfSpinner(m_body);
+    m_spinner = new PdfSpinner([this] { return m_stream && !m_hasBytes ? receivedText(*m_stream) : QString(); },
+                               m_body);
     m_stack->addWidget(m_spinner);
 
     QPointer<PdfPreviewScreen> self(this);
@@ -158,21 +176,24 @@ PdfPreviewScreen::~PdfPreviewScreen()
 
 void PdfPreviewScreen::dropDocument()
 {
-    if (m_document)
-        m_document->disconnect(this);
     if (m_view) {
-        m_view->pageNavigator()->disconnect(this);
+        m_view->disconnect(this);
         m_view->verticalScrollBar()->disconnect(this);
         m_view->viewport()->removeEventFilter(this);
         m_stack->removeWidget(m_view);
     }
-    // The view's renderer reads the document, and the document the
-    // downloaded bytes, from other threads: they go in that order (as
-    // children they would go after this object's members, in the order
-    // they were made).
+    // The renderer's helper is ended here and now, whatever it is doing:
+    // nothing waits for it.
     delete std::exchange(m_view, nullptr);
-    delete std::exchange(m_document, nullptr);
+    if (m_renderer)
+        m_renderer->disconnect(this);
+    delete std::exchange(m_renderer, nullptr);
     delete std::exchange(m_stream, nullptr);
+}
+
+qint64 PdfPreviewScreen::rendererProcessId() const
+{
+    return m_renderer ? m_renderer->processId() : 0;
 }
 
 PdfPreviewScreen::State PdfPreviewScreen::state() const
@@ -209,10 +230,14 @@ void PdfPreviewScreen::onDownloadEnded()
             showError(media::pdfHttpError(status, m_stream->reasonPhrase()));
         else
             showError(failure);
-        return;
+    } else {
+        m_stream->disconnect(this);
+        m_hasBytes = true;
+        showDocument();
+        emit stateChanged();
     }
-    m_hasBytes = true;
-    showDocument();
+    if (std::exchange(m_openWhenLoaded, false))
+        detach(openExternal(), QStringLiteral("pdf open"));
 }
 
 void PdfPreviewScreen::showError(const QString &text)
@@ -281,57 +306,31 @@ QWidget *PdfPreviewScreen::buildErrorView()
 
 void PdfPreviewScreen::showDocument()
 {
-    m_document = new QPdfDocument(this);
-    m_view = new QPdfView(m_body);
+    // The spinner stays until the renderer has opened the document.
+    m_renderer = new PdfRenderer(m_stream->bytes(), this);
+    connect(m_renderer, &PdfRenderer::opened, this, &PdfPreviewScreen::onOpened);
+    connect(m_renderer, &PdfRenderer::openFailed, this, &PdfPreviewScreen::showError);
+    m_renderer->open();
+}
+
+void PdfPreviewScreen::onOpened(const QList<QSizeF> &pagePoints)
+{
+    m_view = new PdfPagesView(m_renderer, pagePoints, m_body);
     m_view->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-view"));
-    m_view->setPageMode(QPdfView::PageMode::MultiPage);
-    m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-    m_view->setPageSpacing(8);
-    m_view->setDocumentMargins(QMargins(8, 8, 8, 8));
-    QPalette palette = m_view->palette();
-    palette.setColor(QPalette::Dark, appTheme().colors.surfaceContainerLow);
-    m_view->setPalette(palette);
     m_view->viewport()->installEventFilter(this);
     // A bar hidden while reading comes back when the pointer moves.
     m_view->viewport()->setMouseTracking(true);
     m_view->viewport()->grabGesture(Qt::PinchGesture);
     m_stack->addWidget(m_view);
     m_stack->setCurrentWidget(m_view);
-    connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this, [this](int page) {
+    connect(m_view, &PdfPagesView::currentPageChanged, this, [this](int page) {
         m_pageNumber = page + 1;
         updateTitle();
     });
-    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
-            [this](int value) { viewMoved(double(value)); });
-    connect(m_document, &QPdfDocument::statusChanged, this, [this] { documentStatusChanged(); });
-    // Every byte is in: the document reads the download's file, from any
-    // thread, without a wait.
-    m_document->load(m_stream);
-    documentStatusChanged();
-}
-
-void PdfPreviewScreen::documentStatusChanged()
-{
-    if (!m_document || !m_view || m_pageCount)
-        return;
-    const QPdfDocument::Status status = m_document->status();
-    if (status == QPdfDocument::Status::Error ||
-        (status == QPdfDocument::Status::Ready && m_document->pageCount() <= 0)) {
-        const QString text = m_document->error() == QPdfDocument::Error::None
-                                 ? QStringLiteral("The document has no pages")
-                                 : QStringLiteral("The document could not be read");
-        m_stack->removeWidget(m_view);
-        m_view->deleteLater();
-        m_view = nullptr;
-        showError(text);
-        return;
-    }
-    if (status != QPdfDocument::Status::Ready)
-        return;
-    m_view->setDocument(m_document);
+    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { viewMoved(m_view->documentTop()); });
     m_zoom = 1;
-    m_pageCount = m_document->pageCount();
-    m_pageNumber = 1;
+    m_pageCount = int(pagePoints.size());
+    m_pageNumber = m_view->currentPage() + 1;
     m_lastViewTop.reset();
     updateTitle();
     emit stateChanged();
@@ -359,11 +358,23 @@ void PdfPreviewScreen::retry()
 
 QCoro::Task<> PdfPreviewScreen::openExternal()
 {
+    // What opens is the document this page received: while it still
+    // arrives, the open waits for it.
+    if (state() == State::loading && m_stream) {
+        m_openWhenLoaded = true;
+        co_return;
+    }
     QPointer<PdfPreviewScreen> self(this);
     bool opened = false;
     try {
-        auto task = media_files::openExternally(m_uri, m_title);
-        opened = co_await std::move(task);
+        if (m_hasBytes && m_stream) {
+            auto task = media_files::openExternally(m_stream->bytes(), m_title);
+            opened = co_await std::move(task);
+        } else {
+            // Nothing arrived (the download failed): the address is tried again.
+            auto task = media_files::openExternally(m_uri, m_title);
+            opened = co_await std::move(task);
+        }
     } catch (const std::exception &) {
         opened = false;
     }
@@ -378,6 +389,9 @@ QCoro::Task<bool> PdfPreviewScreen::close(bool haptic)
     if (!m_layer || m_layer->isClosing())
         co_return false;
     m_layer->close();
+    // The page slides out with what it shows; its renderer goes now.
+    if (m_renderer)
+        m_renderer->end();
     co_return true;
 }
 
@@ -430,25 +444,8 @@ void PdfPreviewScreen::setZoom(double zoom)
 
 void PdfPreviewScreen::applyZoom()
 {
-    if (!m_view || !m_document || !m_pageCount)
-        return;
-    if (m_zoom <= 1.0) {
-        m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-        return;
-    }
-    // The zoom counts from the fitted width, the way the view fits it: the
-    // widest page across the viewport inside the document margins.
-    double widest = 0;
-    for (int page = 0; page < *m_pageCount; ++page)
-        widest = std::max(widest, m_document->pagePointSize(page).width());
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const double perPoint = (screen ? screen->logicalDotsPerInch() : 96.0) / 72.0;
-    const QMargins margins = m_view->documentMargins();
-    const double available = m_view->viewport()->width() - margins.left() - margins.right();
-    if (widest <= 0 || available <= 0)
-        return;
-    m_view->setZoomMode(QPdfView::ZoomMode::Custom);
-    m_view->setZoomFactor(available / (widest * perPoint) * m_zoom);
+    if (m_view)
+        m_view->setZoom(m_zoom);
 }
 
 void PdfPreviewScreen::keyPressEvent(QKeyEvent *event)
@@ -489,8 +486,6 @@ bool PdfPreviewScreen::eventFilter(QObject *watched, QEvent *event)
                 gestures->accept(pinch);
                 return true;
             }
-        } else if (event->type() == QEvent::Resize && m_zoom > 1.0) {
-            QTimer::singleShot(0, this, [this] { applyZoom(); });
         }
         if (event->type() == QEvent::MouseMove) {
             const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();

@@ -6,21 +6,24 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QMap>
 #include <QPointer>
+#include <QSizeF>
 #include <QUrl>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
-class QPdfDocument;
-class QPdfView;
 class QStackedLayout;
 
 namespace nuvra_chat
 {
 
 class MediaStream;
+class PdfPagesView;
+class PdfRenderer;
 class PreviewEditorPageShell;
 class PdfPreviewScreen;
 
@@ -36,7 +39,10 @@ PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message,
 // and offers opening it in another program and retrying a failed load. The
 // document waits in a file while it arrives and while it shows
 // (MediaStream), up to media_files::maxDownloadBytes(); a download that
-// stalls for media_files::stallTimeout() fails.
+// stalls for media_files::stallTimeout() fails. It is opened and drawn in
+// the app's renderer process (PdfRenderer), never in the app: a document
+// that renderer cannot open within its limits shows the error view, a page
+// past them says so in its place, and closing the page ends the renderer.
 class PdfPreviewScreen : public QWidget
 {
     Q_OBJECT
@@ -53,17 +59,21 @@ public:
     int pageNumber() const { return m_pageNumber; }
     std::optional<int> pageCount() const { return m_pageCount; }
     bool operationBarVisible() const { return m_barVisible; }
-    QPdfView *view() const { return m_view; }
+    // The pages, once the renderer opened the document.
+    PdfPagesView *view() const { return m_view; }
     PreviewEditorPageShell *shell() const { return m_shell; }
     const QMap<QByteArray, QByteArray> &headers() const { return m_headers; }
-    // The document's download, while there is one.
+    // The document's download: while it runs, and its bytes while the
+    // document shows.
     MediaStream *stream() const { return m_stream; }
+    // The renderer's process id while one runs, else 0.
+    qint64 rendererProcessId() const;
 
     void retry();
     QCoro::Task<> openExternal();
     QCoro::Task<bool> close(bool haptic = true);
     void closeSoon();
-    // A view change with the top of the visible document area.
+    // A view change with the top of the visible document area (in points).
     void viewMoved(double top);
     void toggleOperationBar();
     // The zoom over the fitted width, 1x to maxZoom; control and the wheel
@@ -86,7 +96,7 @@ private:
     void dropDocument();
     void showError(const QString &text);
     void showDocument();
-    void documentStatusChanged();
+    void onOpened(const QList<QSizeF> &pagePoints);
     void updateTitle();
     void setOperationBarVisible(bool visible);
     void applyZoom();
@@ -98,6 +108,8 @@ private:
     QPointer<OverlayLayer> m_layer;
     QString m_error;
     bool m_hasBytes = false;
+    // Open externally was asked for while the document still arrived.
+    bool m_openWhenLoaded = false;
     int m_pageNumber = 1;
     std::optional<int> m_pageCount;
     bool m_barVisible = true;
@@ -113,8 +125,11 @@ private:
     QStackedLayout *m_stack = nullptr;
     QWidget *m_spinner = nullptr;
     QWidget *m_errorView = nullptr;
-    QPdfView *m_view = nullptr;
-    QPdfDocument *m_document = nullptr;
+    PdfPagesView *m_view = nullptr;
+    PdfRenderer *m_renderer = nullptr;
+    // The download; once it is over, its bytes (bytes()) are the renderer's
+    // and a private copy's. The page keeps it while the document shows: its
+    // release closes the spool file off the GUI thread.
     MediaStream *m_stream = nullptr;
 };
 

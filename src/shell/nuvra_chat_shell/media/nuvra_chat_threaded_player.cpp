@@ -9,6 +9,7 @@
 #include <QAudioOutput>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QThreadPool>
 #include <QVideoSink>
 
 #include <chrono>
@@ -19,28 +20,15 @@ namespace nuvra_chat
 namespace
 {
 
-class MediaPlayersThread : public QObject
+class MediaPlayersThread : public detail::MediaWorkerThread
 {
 public:
-    MediaPlayersThread() : m_thread(new QThread)
+    // Players let go on the thread (their deletes run as it ends); one
+    // still reading bytes that never come would hold it for ever.
+    MediaPlayersThread()
+        : MediaWorkerThread(QStringLiteral("media players"), "a media player still waits for bytes at exit")
     {
-        m_thread->setObjectName(QStringLiteral("media players"));
-        m_thread->start();
     }
-    ~MediaPlayersThread() override
-    {
-        // Players let go on the thread (their deletes run as it ends); one
-        // still reading bytes that never come would hold it for ever.
-        m_thread->quit();
-        if (m_thread->wait(QDeadlineTimer(std::chrono::seconds(10))))
-            delete m_thread;
-        else
-            qCWarning(logShell) << "a media player still waits for bytes at exit";
-    }
-    QThread *thread() const { return m_thread; }
-
-private:
-    QThread *m_thread;
 };
 
 } // namespace
@@ -52,6 +40,22 @@ QThread *mediaPlayersThread()
 
 namespace detail
 {
+
+MediaWorkerThread::MediaWorkerThread(const QString &name, const char *stuckWarning)
+    : m_thread(new QThread), m_stuckWarning(stuckWarning)
+{
+    m_thread->setObjectName(name);
+    m_thread->start();
+}
+
+MediaWorkerThread::~MediaWorkerThread()
+{
+    m_thread->quit();
+    if (m_thread->wait(QDeadlineTimer(std::chrono::seconds(10))))
+        delete m_thread;
+    else
+        qCWarning(logShell) << m_stuckWarning;
+}
 
 void PlayerCore::build()
 {
@@ -90,9 +94,16 @@ void PlayerCore::convertLatestFrame()
         frame = std::exchange(m_latestFrame, QVideoFrame());
         m_conversionPosted = false;
     }
-    const QImage picture = frame.toImage();
-    if (!picture.isNull())
-        emit pictureChanged(picture, frame.startTime());
+    QImage picture = frame.toImage();
+    if (picture.isNull())
+        return;
+    // Scaled here, once, rather than by the GUI thread's painter at every
+    // paint. The size keeps the picture's shape to a pixel; made exact, a
+    // page that measures the shape from the picture asks for it again.
+    if (!m_pictureSize.isEmpty() && picture.size() != m_pictureSize)
+        picture = picture.scaled(m_pictureSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    picture.setDevicePixelRatio(m_pictureRatio);
+    emit pictureChanged(picture, frame.startTime());
 }
 
 void PlayerCore::open(MediaStream *stream, const QUrl &sourceName)
@@ -107,6 +118,12 @@ void PlayerCore::setMuted(bool muted)
 {
     if (m_output)
         m_output->setMuted(muted);
+}
+
+void PlayerCore::setPictureSize(const QSize &pixels, qreal devicePixelRatio)
+{
+    m_pictureSize = pixels;
+    m_pictureRatio = devicePixelRatio;
 }
 
 PlayerCore::~PlayerCore()
@@ -223,6 +240,18 @@ void ThreadedPlayer::setMuted(bool muted)
 {
     m_muted = muted;
     send([muted](detail::PlayerCore &core) { core.setMuted(muted); });
+}
+
+void ThreadedPlayer::setPictureSize(const QSize &pixels, qreal devicePixelRatio)
+{
+    send([pixels, devicePixelRatio](detail::PlayerCore &core) { core.setPictureSize(pixels, devicePixelRatio); });
+}
+
+void releasePicture(QImage picture)
+{
+    if (picture.isNull())
+        return;
+    QThreadPool::globalInstance()->start([picture = std::move(picture)]() mutable { picture = QImage(); });
 }
 
 } // namespace nuvra_chat

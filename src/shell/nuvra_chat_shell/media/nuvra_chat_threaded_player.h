@@ -24,6 +24,12 @@ class PlayerCore;
 // player (about half a second) and stays on it.
 QThread *mediaPlayersThread();
 
+// Lets go of a picture off the GUI thread. A frame's picture is megabytes
+// of memory of its own mapping: the thread that drops the last reference
+// unmaps it, at the cost of flushing the address translations of every
+// core that runs the process, once per frame.
+void releasePicture(QImage picture);
+
 // A media player driven from the GUI thread whose QMediaPlayer lives on
 // mediaPlayersThread(). The FFmpeg backend opens, probes and seeks a source
 // on the thread its player lives on; there a MediaStream read may wait for
@@ -55,6 +61,10 @@ public:
     void setPosition(qint64 positionMs);
     void setPlaybackRate(double rate);
     void setMuted(bool muted);
+    // The size (in device pixels, at that pixel ratio) the pictures are
+    // drawn at, of their shape: they come scaled to it, so that the GUI
+    // thread draws them without scaling each frame. Empty: as decoded.
+    void setPictureSize(const QSize &pixels, qreal devicePixelRatio);
 
     QMediaPlayer::MediaStatus mediaStatus() const { return m_status; }
     QMediaPlayer::PlaybackState playbackState() const { return m_state; }
@@ -72,7 +82,8 @@ signals:
     void durationChanged(qint64 duration);
     void errorOccurred(QMediaPlayer::Error error, const QString &text);
     // The latest frame as a picture, made off the GUI thread; frames that
-    // come faster than that thread makes pictures are skipped.
+    // come faster than that thread makes pictures are skipped. Hand a
+    // picture that is no longer shown to releasePicture().
     void pictureChanged(const QImage &picture, qint64 startTimeUs);
 
 private:

@@ -9,6 +9,7 @@
 #include <mutex>
 
 class QAudioOutput;
+class QThread;
 class QVideoSink;
 
 namespace nuvra_chat
@@ -18,6 +19,22 @@ class MediaStream;
 
 namespace detail
 {
+
+// A thread of the media views' own (the players', the downloads'): made by
+// its application singleton on first use, quit and waited for (10 s at
+// most) as the application goes; objects still living on it are deleted as
+// it ends.
+class MediaWorkerThread : public QObject
+{
+public:
+    MediaWorkerThread(const QString &name, const char *stuckWarning);
+    ~MediaWorkerThread() override;
+    QThread *thread() const { return m_thread; }
+
+private:
+    QThread *m_thread;
+    const char *m_stuckWarning;
+};
 
 // The half of a ThreadedPlayer on the players' thread: the player, its
 // video sink and sound output, and the stream once opened. What the player
@@ -37,6 +54,7 @@ public:
     void build();
     void open(MediaStream *stream, const QUrl &sourceName);
     void setMuted(bool muted);
+    void setPictureSize(const QSize &pixels, qreal devicePixelRatio);
     QMediaPlayer *player() const { return m_player; }
 
 signals:
@@ -57,6 +75,8 @@ private:
     QVideoSink *m_sink = nullptr;
     QAudioOutput *m_output = nullptr;
     MediaStream *m_stream = nullptr;
+    QSize m_pictureSize;
+    qreal m_pictureRatio = 1;
     std::mutex m_frameMutex;
     QVideoFrame m_latestFrame;
     bool m_conversionPosted = false;

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
 #include "data/controller/nuvra_chat_data_controller.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_audio_bubble.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_stream.h"
@@ -17,6 +18,8 @@
 #include <QPainter>
 #include <QTimer>
 #include <QToolTip>
+
+#include <cmath>
 
 namespace nuvra_chat
 {
@@ -124,6 +127,18 @@ VideoMediaPage::VideoMediaPage(media::GalleryMedia item, NuvraChatDataController
     m_hideTimer->setSingleShot(true);
     m_hideTimer->setInterval(hideAfterMs);
     connect(m_hideTimer, &QTimer::timeout, this, [this] { setControlsVisible(false); });
+    // The spinner turns while nothing shows: a page that waits looks alive.
+    m_spinner = new QTimer(this);
+    m_spinner->setInterval(60);
+    connect(m_spinner, &QTimer::timeout, this, [this] {
+        if (!isWaiting()) {
+            m_spinner->stop();
+            return;
+        }
+        m_spinnerStep = (m_spinnerStep + 1) % 24;
+        update(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2));
+    });
+    m_spinner->start();
     QPointer<VideoMediaPage> self(this);
     m_retry = makeMediaPageRetry(this, QStringLiteral("nuvra_chat-video-retry"), [self] {
         if (self)
@@ -140,6 +155,7 @@ VideoMediaPage::~VideoMediaPage()
     if (m_stream)
         m_stream->abort();
     delete m_player;
+    releasePicture(std::exchange(m_frame, QImage()));
 }
 
 MediaStream *VideoMediaPage::stream() const
@@ -206,7 +222,8 @@ void VideoMediaPage::retry()
     }
     m_error.clear();
     m_retry->hide();
-    m_frame = QImage();
+    releasePicture(std::exchange(m_frame, QImage()));
+    m_spinner->start();
     update();
     if (m_address.isEmpty())
         setup();
@@ -223,14 +240,11 @@ void VideoMediaPage::onStreamProgress()
         showFailure(failure);
         return;
     }
+    // While nothing shows, the page tells how much has come.
+    if (isWaiting())
+        update(progressRect().toAlignedRect());
     // Once open, the player reads what it needs as it comes.
-    if (m_player)
-        return;
-    const qint64 announced = m_stream->announcedBytes();
-    // Without an announced length the player could not tell where the
-    // file ends before it has: it waits for the whole.
-    const bool enough = announced > 0 && m_stream->received() >= std::min(announced, media_files::streamStartBytes());
-    if (m_stream->isDone() || enough)
+    if (!m_player && canStartPlayer(*m_stream))
         startPlayer();
 }
 
@@ -238,7 +252,11 @@ void VideoMediaPage::startPlayer()
 {
     m_player = new ThreadedPlayer(true, this);
     connect(m_player, &ThreadedPlayer::pictureChanged, this, [this](const QImage &picture) {
-        m_frame = picture;
+        // The first picture comes as decoded: its shape is the video's.
+        if (m_shape <= 0 && picture.height() > 0)
+            m_shape = double(picture.width()) / picture.height();
+        releasePicture(std::exchange(m_frame, picture));
+        updatePictureSize();
         update();
     });
     connect(m_player, &ThreadedPlayer::mediaStatusChanged, this, [this] {
@@ -247,13 +265,20 @@ void VideoMediaPage::startPlayer()
     });
     connect(m_player, &ThreadedPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error, const QString &text) { showFailure(text); });
-    connect(m_player, &ThreadedPlayer::positionChanged, this, qOverload<>(&QWidget::update));
+    // The time and the seek bar show only with the controls; the picture
+    // repaints with its frames.
+    connect(m_player, &ThreadedPlayer::positionChanged, this, [this] {
+        if (m_controlsVisible)
+            update();
+    });
     connect(m_player, &ThreadedPlayer::playbackStateChanged, this, [this] {
         if (m_controlsVisible)
             scheduleHide();
         update();
     });
     m_player->setMuted(m_muted);
+    m_pictureSize = QSize();
+    m_shape = 0;
     // The player takes the stream: its decoder reads it until the player
     // is gone, on its own thread, after the page. The page keeps watching
     // the download. The decoder's memory is handed back once it is gone.
@@ -299,10 +324,44 @@ void VideoMediaPage::showFailure(const QString &text)
     update();
 }
 
+void VideoMediaPage::updatePictureSize()
+{
+    if (!m_player || m_shape <= 0)
+        return;
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (videoRect().size() * ratio).toSize();
+    if (pixels == m_pictureSize)
+        return;
+    m_pictureSize = pixels;
+    m_player->setPictureSize(pixels, ratio);
+}
+
 void VideoMediaPage::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    updatePictureSize();
     placeMediaPageRetry(m_retry);
+}
+
+QString VideoMediaPage::progressText() const
+{
+    return m_stream ? receivedText(*m_stream) : QString();
+}
+
+bool VideoMediaPage::isWaiting() const
+{
+    return m_error.isEmpty() && !player() && m_frame.isNull();
+}
+
+QRectF VideoMediaPage::spinnerRect() const
+{
+    const QPointF center = rect().center();
+    return QRectF(center.x() - 18, center.y() - 18, 36, 36);
+}
+
+QRectF VideoMediaPage::progressRect() const
+{
+    return QRectF(0, height() / 2.0 + 30, width(), 24);
 }
 
 qint64 VideoMediaPage::shownPosition() const
@@ -331,9 +390,7 @@ bool VideoMediaPage::isMuted() const
 
 QRectF VideoMediaPage::videoRect() const
 {
-    double ratio = 16.0 / 9.0;
-    if (!m_frame.isNull() && m_frame.height() > 0)
-        ratio = double(m_frame.width()) / m_frame.height();
+    const double ratio = m_shape > 0 ? m_shape : 16.0 / 9.0;
     const QSizeF page = size();
     QSizeF box(page.width(), page.width() / ratio);
     if (box.height() > page.height())
@@ -492,16 +549,25 @@ void VideoMediaPage::paintEvent(QPaintEvent *)
         return;
     }
     if (!player() && m_frame.isNull()) {
-        const QPointF center = rect().center();
         painter.setPen(QPen(dim, 3, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(center.x() - 18, center.y() - 18, 36, 36), 90 * 16, 270 * 16);
+        painter.drawArc(spinnerRect(), (90 - m_spinnerStep * 15) * 16, 270 * 16);
+        painter.setFont(appTheme().text.bodySmall.font);
+        painter.drawText(progressRect(), Qt::AlignHCenter | Qt::AlignTop, progressText());
         return;
     }
     const QRectF box = videoRect();
     if (!m_frame.isNull()) {
+        const QSizeF natural = m_frame.deviceIndependentSize();
+        QRectF target = coverRect(natural, box);
+        // A picture the player made at the box's size is drawn as it is, on
+        // whole pixels: no scaling at every paint.
+        if (std::abs(target.width() - natural.width()) <= 1 && std::abs(target.height() - natural.height()) <= 1)
+            target = QRectF(QPointF(std::round(box.center().x() - natural.width() / 2),
+                                    std::round(box.center().y() - natural.height() / 2)),
+                            natural);
         painter.save();
         painter.setClipRect(box);
-        painter.drawImage(coverRect(m_frame.size(), box), m_frame);
+        painter.drawImage(target, m_frame);
         painter.restore();
     }
     if (m_controlsVisible && player())

@@ -63,9 +63,10 @@ private:
 // viewer's chrome can lie over them), and shows its controls on a click:
 // back and forward 10 s, play and pause, time, mute, speed, exit and a seek
 // bar; moving the pointer over the picture shows them too. While playing
-// they hide 3 s after the last interaction. A seek past
-// what has arrived lands once it is in. A download that fails or stalls
-// shows why, with Retry. The player opens, probes and seeks off the GUI
+// they hide 3 s after the last interaction. A seek past what has arrived
+// lands once it is in. Until a frame shows, the page says how much has
+// arrived; a download that fails or stalls shows why, with Retry. The
+// player opens, probes and seeks off the GUI
 // thread (ThreadedPlayer), the video's bytes wait in a file
 // (MediaStream).
 class VideoMediaPage : public QWidget
@@ -83,12 +84,17 @@ public:
     // The download of the shown video, while there is one.
     MediaStream *stream() const;
     const QString &errorText() const { return m_error; }
+    // How much of the video has come ("3.20 MB of 500 MB"), shown under the
+    // spinner while nothing plays: a download that trickles shows it.
+    QString progressText() const;
     bool controlsVisible() const { return m_controlsVisible; }
     double speed() const { return m_speed; }
     bool isMuted() const;
     bool hasFrame() const { return !m_frame.isNull(); }
     // The time the controls show: position " / " length ("" without a player).
     QString timeText() const;
+    // The picture of the latest frame, made at the size it is drawn at.
+    const QImage &frame() const { return m_frame; }
     // The box the video is drawn in.
     QRectF videoRect() const;
 
@@ -120,6 +126,12 @@ private:
     void dropPlayer();
     void becomeReadyIfLoaded();
     void showFailure(const QString &text);
+    // Nothing to show yet: no picture, no failure.
+    bool isWaiting() const;
+    QRectF spinnerRect() const;
+    QRectF progressRect() const;
+    // Tells the player the size its pictures are drawn at.
+    void updatePictureSize();
     qint64 shownPosition() const;
     void scheduleHide();
     void showSpeedMenu();
@@ -134,8 +146,13 @@ private:
     QPointer<MediaStream> m_stream;
     QString m_address;
     QTimer *m_hideTimer = nullptr;
+    QTimer *m_spinner = nullptr;
+    int m_spinnerStep = 0;
     AppActionButton *m_retry = nullptr;
     QImage m_frame;
+    // The video's width by its height, once a picture showed it.
+    double m_shape = 0;
+    QSize m_pictureSize;
     QString m_error;
     bool m_ready = false;
     bool m_controlsVisible = false;

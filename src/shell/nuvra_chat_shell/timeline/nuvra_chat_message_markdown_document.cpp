@@ -278,7 +278,7 @@ class DocumentBuilder
 {
 public:
     DocumentBuilder(QTextDocument *document, const MessageMarkdownStyle &style, const ChatMentionResolver &resolver)
-        : m_document(document), m_cursor(document), m_style(style), m_resolver(resolver)
+        : m_cursor(document), m_style(style), m_resolver(resolver)
     {
         m_formats.push_back(charFormatOf(style.body));
     }
@@ -316,7 +316,6 @@ private:
     void pushFormat(const std::function<void(QTextCharFormat &)> &change);
     void popFormat();
 
-    QTextDocument *m_document;
     QTextCursor m_cursor;
     const MessageMarkdownStyle &m_style;
     const ChatMentionResolver &m_resolver;
