@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace
@@ -147,7 +148,14 @@ int main(int argc, char *argv[])
     const int status = app.exec();
     // The services end before the window: pending cache writes land and the
     // cache is closed.
-    nuvra_chat::finishNuvraChatRootWidget(window.centralWidget());
+    const bool servicesEnded = nuvra_chat::finishNuvraChatRootWidget(window.centralWidget());
     delegate.applicationWillTerminate();
+    if (!servicesEnded) {
+        // A step past its limit still runs (the database thread may be
+        // writing): nothing it uses is destroyed under it. What was
+        // committed is in the cache, and the next start completes the rest.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

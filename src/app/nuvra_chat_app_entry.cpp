@@ -52,8 +52,9 @@ QCoro::Task<> runThenQuit(QCoro::Task<> task, QPointer<QEventLoop> loop, std::sh
         loop->quit();
 }
 
-// Runs a task to its end (or the limit) on a local event loop.
-void runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
+// Runs a task to its end (or the limit) on a local event loop; whether it
+// ended.
+bool runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
 {
     QEventLoop loop;
     auto done = std::make_shared<bool>(false);
@@ -64,7 +65,9 @@ void runToEnd(QCoro::Task<> task, std::chrono::milliseconds limit)
     if (!*done)
         qCWarning(logStartup) << "Start-up or shutdown step still running after" << limit.count() << "ms";
     // An unfinished step keeps running on the application's loop.
+    const bool ended = *done;
     detach(std::move(running));
+    return ended;
 }
 
 // An opening started ahead of the root widget.
@@ -192,13 +195,13 @@ bool handleNuvraChatAppLink(const QString &url)
     return true;
 }
 
-void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit)
+bool finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit)
 {
     media_files::removePrivateCopies();
     auto *host = qobject_cast<NuvraChatRuntimeShellHost *>(root);
     if (!host)
-        return;
-    runToEnd(host->shutdown(), limit);
+        return true;
+    return runToEnd(host->shutdown(), limit);
 }
 
 } // namespace nuvra_chat

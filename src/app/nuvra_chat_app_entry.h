@@ -39,6 +39,8 @@ bool handleNuvraChatAppLink(const QString &url);
 
 // Tears the root widget's services down and waits for it, at most `limit`,
 // before the process ends: the cache is closed and the launched work ends.
-void finishNuvraChatRootWidget(QWidget *root, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// False when a step was still running at the limit.
+[[nodiscard]] bool finishNuvraChatRootWidget(QWidget *root,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace nuvra_chat
