@@ -75,9 +75,26 @@ constexpr int kBurstPages = 250;
 
 struct BurstFigures {
     NuvraChatDbServerStats stats;
+    // The clean-up between bursts (a DELETE of every burst row, thousands
+    // of pages in one job) is the benchmark's own work, not a burst's:
+    // its time is shown apart.
+    std::chrono::microseconds longestCleanUp{0};
     qint64 peakFileBytes = 0;
     qint64 fileAfterPauseBytes = 0;
 };
+
+void addStats(NuvraChatDbServerStats &into, const NuvraChatDbServerStats &more)
+{
+    into.longestJob = std::max(into.longestJob, more.longestJob);
+    into.longestCheckpoint = std::max(into.longestCheckpoint, more.longestCheckpoint);
+    into.checkpoints += more.checkpoints;
+    into.checkpointsOnDatabaseThread += more.checkpointsOnDatabaseThread;
+    into.peakLogFrames = std::max(into.peakLogFrames, more.peakLogFrames);
+    into.logRestarts += more.logRestarts;
+    into.finishWaits += more.finishWaits;
+    into.paceWaits += more.paceWaits;
+    into.logFileCuts += more.logFileCuts;
+}
 
 BurstFigures runBursts(NuvraChatLocalDb &db, const QString &logPath)
 {
@@ -96,9 +113,10 @@ BurstFigures runBursts(NuvraChatLocalDb &db, const QString &logPath)
         // Nothing else runs: the server's own pause handling is measured.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         figures.fileAfterPauseBytes = std::max(figures.fileAfterPauseBytes, QFileInfo(logPath).size());
+        addStats(figures.stats, db.takeServerStats());
         runToEnd(db.customStatement(QStringLiteral("DELETE FROM burst")));
+        figures.longestCleanUp = std::max(figures.longestCleanUp, db.takeServerStats().longestJob);
     }
-    figures.stats = db.takeServerStats();
     return figures;
 }
 
@@ -184,10 +202,10 @@ int main(int argc, char **argv)
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
     std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
     std::printf("burst log peak: %.1f MB (target under 64); file 2 s after a burst: %.2f MiB (target at most 4); "
-                "longest job: %.1f ms (target under 50)\n",
+                "longest job: %.1f ms (target under 50); the clean-up between bursts: %.1f ms\n",
                 double(std::max<qint64>(bursts.peakFileBytes,
                                         qint64(bursts.stats.peakLogFrames) * (4096 + 24))) / 1e6,
                 double(bursts.fileAfterPauseBytes) / (1024.0 * 1024.0),
-                double(bursts.stats.longestJob.count()) / 1e3);
+                double(bursts.stats.longestJob.count()) / 1e3, double(bursts.longestCleanUp.count()) / 1e3);
     return 0;
 }
