@@ -193,9 +193,14 @@ TEST_F(CipherRekey, PlaintextConversionThroughVacuumInto)
     {
         TestDb source(plainPath);
         EXPECT_EQ(source.column("PRAGMA cipher_version").size(), 1u);
-        std::string literal = copyPath.string();
-        for (std::size_t at = literal.find('\''); at != std::string::npos; at = literal.find('\'', at + 2))
-            literal.insert(at, "'");
+        // Quotes doubled, built forwards (g++ 12 at -O2 misreads an insert
+        // in a loop as an overflow).
+        std::string literal;
+        for (const char c : copyPath.string()) {
+            literal += c;
+            if (c == '\'')
+                literal += c;
+        }
         ASSERT_EQ(source.exec("VACUUM INTO '" + literal + "'"), SQLITE_OK) << source.lastError();
     }
     EXPECT_EQ(plainRows(copyPath), "1500");

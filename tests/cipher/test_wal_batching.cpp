@@ -222,8 +222,9 @@ TEST_F(WalBatching, AFailedWriteOfSpilledFramesRollsTheWholeTransactionBack)
         TempDir files;
         const auto path = files.file("full.db");
         const auto keyed = [&](TestDb &db) {
-            if (vfs != kNuvraChatWalBatchingVfsName)
+            if (vfs != kNuvraChatWalBatchingVfsName) {
                 ASSERT_EQ(db.exec("PRAGMA key = 'full disk'"), SQLITE_OK);
+            }
         };
         {
             TestDb db(path, vfs);
@@ -283,8 +284,9 @@ TEST_F(WalBatching, FramesOfATransactionRolledBackNeverLandOnAnotherWritersCommi
         TestDb rolledBack(path, vfs);
         TestDb writer(path, vfs);
         for (TestDb *db : {&rolledBack, &writer}) {
-            if (vfs != kNuvraChatWalBatchingVfsName)
+            if (vfs != kNuvraChatWalBatchingVfsName) {
                 ASSERT_EQ(db->exec("PRAGMA key = 'shared key'"), SQLITE_OK);
+            }
         }
         ASSERT_EQ(rolledBack.value("PRAGMA journal_mode = WAL"), "wal");
         ASSERT_EQ(rolledBack.exec("PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
@@ -308,8 +310,9 @@ TEST_F(WalBatching, FramesOfATransactionRolledBackNeverLandOnAnotherWritersCommi
         writer.close();
 
         TestDb reopened(path, vfs);
-        if (vfs != kNuvraChatWalBatchingVfsName)
+        if (vfs != kNuvraChatWalBatchingVfsName) {
             ASSERT_EQ(reopened.exec("PRAGMA key = 'shared key'"), SQLITE_OK);
+        }
         EXPECT_EQ(reopened.value("SELECT count(*) FROM t"), "2000");
         EXPECT_EQ(reopened.value("PRAGMA integrity_check"), "ok");
     }

@@ -472,12 +472,12 @@ TEST_F(ManualComposerTest, ASendThatFailsAfterAChatSwitchSaysSo)
 {
     startApp();
     select(annaChat);
-    server.setReply(
-        "POST", "/messages/send",
-        fake_sidecar::FakeReply{.status = 500,
-                                .body = R"({"error":"WhatsApp is not connected"})",
-                                // The answer waits until the composer has gone, however long the switch takes.
-                                .holdBodyAfter = 0});
+    fake_sidecar::FakeReply refused;
+    refused.status = 500;
+    refused.body = R"({"error":"WhatsApp is not connected"})";
+    // The answer waits until the composer has gone, however long the switch takes.
+    refused.holdBodyAfter = 0;
+    server.setReply("POST", "/messages/send", refused);
     std::unique_ptr<QWidget> pane = makeTimelineWithComposer(services());
     const auto open = [&](const QString &chatId) {
         select(chatId);

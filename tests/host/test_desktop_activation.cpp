@@ -101,8 +101,9 @@ TEST_F(SessionBusActivation, AnOpenPastTheLimitsOfAHandOverIsRefusedWithoutOpeni
         const QDBusPendingCall open = call("Open", {c.uris, QVariantMap{}});
         ASSERT_TRUE(waitUntil([&] { return open.isFinished(); })) << c.what;
         EXPECT_EQ(open.isError(), !c.taken) << c.what;
-        if (!c.taken)
+        if (!c.taken) {
             EXPECT_EQ(open.error().type(), QDBusError::LimitsExceeded) << c.what;
+        }
         drainEvents(20);
         EXPECT_EQ(received, c.taken ? QList<QStringList>{c.uris} : QList<QStringList>{}) << c.what;
     }
