@@ -541,8 +541,9 @@ TEST_F(RoutineFormTest, TheTimeAndDatePickersOverTheWindowAndTheChosenMinutesInT
     const QList<RoutineSelectChip *> chips = form->findChildren<RoutineSelectChip *>();
     ASSERT_GE(chips.size(), 24 + 7);
     for (RoutineSelectChip *chip : chips) {
-        if (chip->isVisible())
+        if (chip->isVisible()) {
             EXPECT_GE(chip->width() - 28, painted(chip->label())) << chip->label().toStdString();
+        }
         if (chip->objectName().startsWith(QLatin1String("nuvra_chat-routine-hour-"))) {
             EXPECT_EQ(chip->width(), nine->width()) << chip->label().toStdString();
             for (const char *widest : {"00:00", "44:44", "88:88"})

@@ -727,8 +727,9 @@ QString AppWithAChatOpen::openAChatInAFirstRun()
     // The app ended its sidecar: its port is free once it has gone.
     const auto sidecar = sidecarPid();
     EXPECT_TRUE(sidecar);
-    if (sidecar)
+    if (sidecar) {
         EXPECT_TRUE(eventually([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(*sidecar)); }));
+    }
     return chat.id;
 }
 

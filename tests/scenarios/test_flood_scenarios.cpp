@@ -56,9 +56,10 @@ TEST_F(AppScenario, QuittingDuringAHistoryFloodKeepsWhatWasWrittenAndTheNextStar
     const QString historyRequest = QStringLiteral("POST /history/full 200");
     const qsizetype requestsBefore = sidecarLog().count(historyRequest);
     startApp();
-    if (kept < total)
+    if (kept < total) {
         ASSERT_TRUE(waitForSidecarLine(historyRequest, requestsBefore + 1))
             << "the next start asks for the rest of the history";
+    }
     ASSERT_TRUE(waitForCount(*db, messageRows, total));
     EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(DISTINCT id) AS n FROM messages")), total);
     db->close();

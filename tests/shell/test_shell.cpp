@@ -768,8 +768,9 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
     QList<QPointer<QWidget>> backwardReversed(backward.stops.crbegin(), backward.stops.crend());
     EXPECT_EQ(forwardShared, backwardReversed);
     for (const QPointer<QWidget> &stop : forward.stops) {
-        if (!backward.stops.contains(stop))
+        if (!backward.stops.contains(stop)) {
             EXPECT_TRUE(stop && composer()->isAncestorOf(stop)) << "passed by: " << stopName(stop).toStdString();
+        }
     }
 }
 
