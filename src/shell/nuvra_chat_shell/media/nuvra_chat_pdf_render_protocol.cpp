@@ -1,5 +1,7 @@
 #include "nuvra_chat_pdf_render_protocol.h"
 
+#include "core/nuvra_chat_little_endian.h"
+
 #include <QtEndian>
 
 #include <bit>
@@ -9,20 +11,6 @@ namespace nuvra_chat::pdf_render
 
 namespace
 {
-
-void putLe32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void putLe64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
 
 quint32 getLe32(const char *bytes)
 {
@@ -39,7 +27,7 @@ quint64 getLe64(const char *bytes)
 QByteArray encodeDocumentHeader(quint64 length)
 {
     QByteArray out(1, kDocumentTag);
-    putLe64(out, length);
+    appendLittleEndian<quint64>(out, length);
     return out;
 }
 
@@ -53,13 +41,13 @@ std::optional<quint64> decodeDocumentHeader(const char *bytes)
 QByteArray encodeRenderRequest(const RenderRequest &request)
 {
     QByteArray out(1, kRenderTag);
-    putLe32(out, request.page);
-    putLe32(out, quint32(request.pageSize.width()));
-    putLe32(out, quint32(request.pageSize.height()));
-    putLe32(out, quint32(request.clip.x()));
-    putLe32(out, quint32(request.clip.y()));
-    putLe32(out, quint32(request.clip.width()));
-    putLe32(out, quint32(request.clip.height()));
+    appendLittleEndian<quint32>(out, request.page);
+    appendLittleEndian<quint32>(out, quint32(request.pageSize.width()));
+    appendLittleEndian<quint32>(out, quint32(request.pageSize.height()));
+    appendLittleEndian<quint32>(out, quint32(request.clip.x()));
+    appendLittleEndian<quint32>(out, quint32(request.clip.y()));
+    appendLittleEndian<quint32>(out, quint32(request.clip.width()));
+    appendLittleEndian<quint32>(out, quint32(request.clip.height()));
     return out;
 }
 
@@ -89,8 +77,8 @@ std::optional<RenderRequest> decodeRenderRequest(const char *bytes)
 QByteArray encodeAnswerHeader(char tag, quint32 first, quint32 second)
 {
     QByteArray out(1, tag);
-    putLe32(out, first);
-    putLe32(out, second);
+    appendLittleEndian<quint32>(out, first);
+    appendLittleEndian<quint32>(out, second);
     return out;
 }
 
@@ -102,8 +90,8 @@ AnswerHeader decodeAnswerHeader(const char *bytes)
 QByteArray encodePageSize(QSizeF points)
 {
     QByteArray out;
-    putLe64(out, std::bit_cast<quint64>(points.width()));
-    putLe64(out, std::bit_cast<quint64>(points.height()));
+    appendLittleEndian<quint64>(out, std::bit_cast<quint64>(points.width()));
+    appendLittleEndian<quint64>(out, std::bit_cast<quint64>(points.height()));
     return out;
 }
 
