@@ -266,10 +266,10 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 }
 
 // A document that stops coming or comes without end ends in the page's
-// error, and Retry loads it once the sidecar sends it whole; one that comes
-// slowly but steadily loads, however much longer than the stall limit it
-// takes.
-TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
+// error, and Retry loads a stalled one once the sidecar sends it whole (one
+// past the size limit offers none); one that comes slowly but steadily
+// loads, however much longer than the stall limit it takes.
+TEST_F(PdfPreviewTest, ATruncatedDocumentFailsWithRetryAnEndlessOneWithoutAndATrickleLoads)
 {
     using std::chrono::milliseconds;
     media_files::setMaxDownloadBytesForTesting(1024 * 1024);
@@ -338,14 +338,19 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
                 std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();
             EXPECT_EQ(screen->errorText(), expected) << c.name;
             auto *retry = screen->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-pdf-preview-retry"));
-            ASSERT_TRUE(retry) << c.name;
             if (std::string(c.name) == "truncated") {
+                ASSERT_TRUE(retry) << c.name;
                 ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
                 saveScreen(&window, QStringLiteral("media_pdf_stalled"));
+                server.server.clearReplies();
+                retry->click();
+                ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
+            } else {
+                // Past the size limit another attempt ends there again.
+                EXPECT_FALSE(retry) << c.name;
+                ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+                saveScreen(&window, QStringLiteral("media_pdf_too_large"));
             }
-            server.server.clearReplies();
-            retry->click();
-            ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
         }
         runTask(screen->close(false));
     }

@@ -85,11 +85,20 @@ ShareHandler &shareHandler()
     return handler;
 }
 
-std::function<qint64()> &freeDiskProbe()
+std::function<DiskSpace()> &diskSpaceProbe()
 {
-    static std::function<qint64()> probe;
+    static std::function<DiskSpace()> probe;
     return probe;
 }
+
+DiskSpace diskSpaceOf(const struct statvfs &disk)
+{
+    return {qint64(disk.f_bavail) * qint64(disk.f_frsize), qint64(disk.f_blocks) * qint64(disk.f_frsize)};
+}
+
+// A disk that cannot be asked is taken as roomy: the writes themselves
+// still fail when it is full.
+constexpr DiskSpace kUnknownDisk{std::numeric_limits<qint64>::max() / 4, std::numeric_limits<qint64>::max() / 4};
 
 // The user's runtime folder (memory on a desktop session, private, emptied
 // at log-out), else the temporary folder.
@@ -167,33 +176,53 @@ QString spoolFolder()
     return QDir(base).filePath(QStringLiteral("media"));
 }
 
-qint64 spoolReserveBytes()
+qint64 spoolReserveBytes(qint64 diskSize)
 {
-    return 256LL * 1024 * 1024;
+    return std::min<qint64>(256LL * 1024 * 1024, std::max<qint64>(0, diskSize) / 20);
 }
 
-qint64 freeDiskBytes(int fd)
+DiskSpace diskSpace(int fd)
 {
-    if (const auto &probe = freeDiskProbe())
+    if (const auto &probe = diskSpaceProbe())
         return probe();
     struct statvfs disk = {};
     if (::fstatvfs(fd, &disk) != 0)
-        return std::numeric_limits<qint64>::max();
-    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+        return kUnknownDisk;
+    return diskSpaceOf(disk);
 }
 
-void setFreeDiskBytesForTesting(std::function<qint64()> probe)
+DiskSpace diskSpace(const QString &folder)
 {
-    freeDiskProbe() = std::move(probe);
+    if (const auto &probe = diskSpaceProbe())
+        return probe();
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return kUnknownDisk;
+    return diskSpaceOf(disk);
 }
 
-QString notEnoughSpaceText(qint64 shortfall)
+void setDiskSpaceForTesting(std::function<DiskSpace()> probe)
+{
+    diskSpaceProbe() = std::move(probe);
+}
+
+namespace
+{
+const QString kNotEnoughSpace = QStringLiteral("Not enough disk space.");
+} // namespace
+
+QString notEnoughSpaceText(qint64 shortfall, const QString &folder)
 {
     // Rounded up to a whole megabyte: freeing what it says is enough.
     const qint64 mebibyte = 1024 * 1024;
     const qint64 needed = (std::max<qint64>(shortfall, 1) + mebibyte - 1) / mebibyte * mebibyte;
-    return QStringLiteral("Not enough disk space. Free up at least %1 on the disk that holds %2, then try again")
-        .arg(formatBytes(needed), shownPath(QFileInfo(spoolFolder()).absolutePath()));
+    return kNotEnoughSpace + QStringLiteral(" Free up at least %1 on the disk that holds %2, then try again")
+                                 .arg(formatBytes(needed), shownPath(QFileInfo(folder).absolutePath()));
+}
+
+bool isNotEnoughSpaceText(const QString &text)
+{
+    return text.startsWith(kNotEnoughSpace);
 }
 
 void releaseFreedMemorySoon()
@@ -218,6 +247,11 @@ int freedMemoryReleasesForTesting()
 QString tooLargeText()
 {
     return QStringLiteral("The file is larger than %1 MiB").arg(double(downloadLimit()) / (1024 * 1024), 0, 'g', 4);
+}
+
+bool mayRetry(const QString &failure)
+{
+    return failure != tooLargeText();
 }
 
 QNetworkAccessManager &network()

@@ -39,6 +39,9 @@ QNetworkAccessManager &network();
 qint64 maxDownloadBytes();
 void setMaxDownloadBytesForTesting(qint64 bytes);
 QString tooLargeText();
+// Whether another attempt may end otherwise than the failure: not for a
+// file past the size limit, which stays past it (a page offers no Retry).
+bool mayRetry(const QString &failure);
 
 // The most a video bubble's poster frame may fetch of a video (4 MiB): the
 // frame comes from the first bytes or the bubble keeps its placeholder.
@@ -63,17 +66,27 @@ QString stalledText();
 // session, where a video would take its whole length of memory (or fail
 // for want of room).
 QString spoolFolder();
-// What the media spools leave free on their disk (256 MiB): a video never
-// fills the disk the user's other programs write to.
-qint64 spoolReserveBytes();
-// The free bytes of the disk that holds the file (what an unprivileged
-// program may still write there). Tests replace the answer (an empty
-// function restores it).
-qint64 freeDiskBytes(int fd);
-void setFreeDiskBytesForTesting(std::function<qint64()> probe);
+// The room a disk has: what an unprivileged program may still write there,
+// and its whole size.
+struct DiskSpace {
+    qint64 free = 0;
+    qint64 size = 0;
+};
+// What the media spools leave free on a disk of `diskSize` bytes: the
+// smaller of 256 MiB and 5 % of it. A video never fills the disk the user's
+// other programs write to, and a small disk (a 50 MB cache file system)
+// still opens a small file.
+qint64 spoolReserveBytes(qint64 diskSize);
+// The room of the disk that holds the open file, or of the folder. Tests
+// replace the answer (an empty function restores it).
+DiskSpace diskSpace(int fd);
+DiskSpace diskSpace(const QString &folder);
+void setDiskSpaceForTesting(std::function<DiskSpace()> probe);
 // What a download that would leave too little free space fails with: how
-// much to free, and where.
-QString notEnoughSpaceText(qint64 shortfall);
+// much to free, and where (the disk of the spools unless another folder is
+// named).
+QString notEnoughSpaceText(qint64 shortfall, const QString &folder = spoolFolder());
+bool isNotEnoughSpaceText(const QString &text);
 
 // Hands the memory that a closed viewer freed back to the system, once the
 // event loop turns (after the viewer's pages and players are deleted). The

@@ -286,20 +286,23 @@ QWidget *PdfPreviewScreen::buildErrorView()
                                       .showIcon = true,
                                       .key = QStringLiteral("nuvra_chat-pdf-preview-error-open")},
                                      view);
-    auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
-                                       .icon = kRefreshSymbol,
-                                       .onTap =
-                                           [self] {
-                                               if (self)
-                                                   self->retry();
-                                           },
-                                       .transparent = true,
-                                       .showIcon = true,
-                                       .key = QStringLiteral("nuvra_chat-pdf-preview-retry")},
-                                      view);
     column->addWidget(open, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
-    column->addWidget(retry, 0, Qt::AlignHCenter);
+    // A file past the size limit stays past it: no Retry.
+    if (media_files::mayRetry(m_error)) {
+        auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
+                                           .icon = kRefreshSymbol,
+                                           .onTap =
+                                               [self] {
+                                                   if (self)
+                                                       self->retry();
+                                               },
+                                           .transparent = true,
+                                           .showIcon = true,
+                                           .key = QStringLiteral("nuvra_chat-pdf-preview-retry")},
+                                          view);
+        column->addSpacing(8);
+        column->addWidget(retry, 0, Qt::AlignHCenter);
+    }
     column->addStretch();
     return view;
 }
