@@ -195,20 +195,43 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
     onDisk.close();
 
     // Opened in another program, it is copied from what arrived: the
-    // sidecar is not asked again.
+    // sidecar is not asked again. A copy this large goes to the private
+    // folder on disk, not to the runtime folder (memory on a desktop).
     QList<QUrl> launched;
     UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
         launched.append(url);
         return true;
     });
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("player.desktop"); });
     EXPECT_TRUE(runTask(media_files::openExternally(stream->bytes(), QStringLiteral("long.avi"))));
-    UrlOpener::shared().setLauncher({});
     ASSERT_EQ(launched.size(), 1);
     QFile copy(launched.front().toLocalFile());
+    EXPECT_EQ(QFileInfo(QFileInfo(copy).absolutePath()).absolutePath(), media_files::diskCopiesFolder());
+    EXPECT_EQ(QFileInfo(media_files::diskCopiesFolder()).permissions() &
+                  (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+              QFile::Permissions());
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_TRUE(copy.readAll() == video.piece(0, video.length));
     EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/long")).size(), 1);
-    media_files::removePrivateCopies();
+    EXPECT_EQ(media_files::removePrivateCopies(), 1);
+    EXPECT_FALSE(copy.exists());
+
+    // Without room for it on either disk nothing is written, and the
+    // failure says what to free.
+    media_files::setDiskSpaceForTesting([] { return media_files::DiskSpace{1 * kMiB, 1LL << 40}; });
+    QString failure;
+    try {
+        runTask(media_files::openExternally(stream->bytes(), QStringLiteral("long.avi")));
+    } catch (const NuvraChatError &error) {
+        failure = error.message();
+    }
+    media_files::setDiskSpaceForTesting({});
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Not enough disk space. Free up at least ")))
+        << failure.toStdString();
+    EXPECT_EQ(launched.size(), 1);
+    EXPECT_EQ(media_files::removePrivateCopies(), 0);
+    UrlOpener::shared().setLauncher({});
+    UrlOpener::shared().setHandlerLookup({});
 
     // The file is closed once the stream is gone.
     stream.reset();

@@ -51,6 +51,7 @@ protected:
     {
         UrlOpener::shared().setSidecar(QUrl(), QString());
         UrlOpener::shared().setLauncher({});
+        UrlOpener::shared().setHandlerLookup({});
         setPdfRendererArgumentsForTesting({});
         media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
         media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
@@ -237,7 +238,8 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
     saveScreen(&window, QStringLiteral("media_pdf_error"));
 
-    // Opening elsewhere fails here (no program takes it): a warning says so.
+    // Opening elsewhere fails here (the program would not start): a warning says so.
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("viewer.desktop"); });
     UrlOpener::shared().setLauncher([](const QUrl &) { return false; });
     server.server.clearReplies();
     runTask(screen->openExternal());
@@ -361,13 +363,18 @@ TEST_F(PdfPreviewTest, ATruncatedDocumentFailsWithRetryAnEndlessOneWithoutAndATr
 
 // "Open externally" hands another program a private copy of the bytes the
 // page received, never downloading them again; asked while they still
-// arrive, it opens them once they are in.
+// arrive, it opens them once they are in; asked again, it hands on the
+// same copy.
 TEST_F(PdfPreviewTest, OpenExternallyHandsOnTheBytesAlreadyReceived)
 {
+    media_files::removePrivateCopies();
     QList<QUrl> launched;
     UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
         launched.append(url);
         return true;
+    });
+    UrlOpener::shared().setHandlerLookup([](const QString &type) {
+        return type == QStringLiteral("application/pdf") ? QStringLiteral("viewer.desktop") : QString();
     });
     const QByteArray pdf = server.server.data().media.value(pdfId).bytes;
     FakeReply held{200, "application/pdf", pdf, false, {}};
@@ -382,20 +389,24 @@ TEST_F(PdfPreviewTest, OpenExternallyHandsOnTheBytesAlreadyReceived)
     ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }));
     runTask(screen->openExternal());
     ASSERT_EQ(launched.size(), 2);
+    EXPECT_EQ(launched.at(0), launched.at(1));
     EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/") + pdfId).size(), 1);
-    for (const QUrl &url : launched) {
-        ASSERT_TRUE(url.isLocalFile());
-        const QFileInfo copy(url.toLocalFile());
-        EXPECT_EQ(copy.fileName(), QStringLiteral("itinerary.pdf"));
-        EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
-        EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
-                  QFile::Permissions());
-        QFile file(copy.absoluteFilePath());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), pdf);
-        file.remove();
-        QDir().rmdir(copy.absolutePath());
-    }
+    EXPECT_EQ(QDir(media_files::privateCopiesFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    ASSERT_TRUE(launched.front().isLocalFile());
+    const QFileInfo copy(launched.front().toLocalFile());
+    EXPECT_EQ(copy.fileName(), QStringLiteral("itinerary.pdf"));
+    EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
+    EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    QFile file(copy.absoluteFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), pdf);
+    // A copy gone (the user removed it) is made again.
+    file.remove();
+    runTask(screen->openExternal());
+    ASSERT_EQ(launched.size(), 3);
+    EXPECT_TRUE(QFileInfo(launched.at(2).toLocalFile()).isFile());
+    EXPECT_EQ(media_files::removePrivateCopies(), 2);
 }
 
 // A page that costs more than anyone could wait for (nested forms, each

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -336,15 +337,66 @@ QString privateCopiesFolder()
     return QDir(runtimeOrTemporaryFolder()).filePath(QStringLiteral("nuvra_chat-open"));
 }
 
+QString diskCopiesFolder()
+{
+    return QDir(QFileInfo(spoolFolder()).absolutePath()).filePath(QStringLiteral("open"));
+}
+
+qint64 largeCopyBytes()
+{
+    return 16LL * 1024 * 1024;
+}
+
 namespace
 {
 
-// A new file of mode 0600 in a new folder of mode 0700 in
-// privateCopiesFolder(), named after the file (made safe), filled by
-// `write`. Answers its path; a copy that failed goes with its folder.
-template <typename Write> QString writeNewPrivateCopy(const QString &fileName, Write write)
+// The copies made so far, by what they are a copy of: another opening of
+// the same media hands on the same file.
+QHash<QString, QString> &copiesByKey()
 {
-    const QString root = privateCopiesFolder();
+    static QHash<QString, QString> copies;
+    return copies;
+}
+
+QString reusableCopy(const QString &key)
+{
+    if (key.isEmpty())
+        return {};
+    const QString path = copiesByKey().value(key);
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+        return path;
+    copiesByKey().remove(key);
+    return {};
+}
+
+// Where a copy of `size` bytes goes: the runtime folder when it is small
+// and there is room there, else the folder on disk when there is room
+// there (its reserve left free, as for the spools); else it fails saying
+// what to free.
+QString copiesFolderFor(qint64 size)
+{
+    const QString memory = privateCopiesFolder();
+    if (size <= largeCopyBytes()) {
+        const QString runtime = runtimeOrTemporaryFolder();
+        const DiskSpace room = diskSpace(runtime);
+        if (room.free - spoolReserveBytes(room.size) >= size)
+            return memory;
+    }
+    const QString disk = diskCopiesFolder();
+    QDir().mkpath(disk);
+    const DiskSpace room = diskSpace(disk);
+    const qint64 shortfall = spoolReserveBytes(room.size) + size - room.free;
+    if (shortfall > 0)
+        throw NuvraChatError(notEnoughSpaceText(shortfall, disk));
+    return disk;
+}
+
+// A new file of mode 0600 in a new folder of mode 0700 in the copies
+// folder for its size, named after the file (made safe), filled by
+// `write`. Answers its path; a copy that failed goes with its folder.
+template <typename Write> QString writeNewPrivateCopy(const QString &fileName, qint64 size, Write write)
+{
+    const QString root = copiesFolderFor(size);
     if (!QDir().mkpath(root))
         throw NuvraChatError(QStringLiteral("Could not make a private folder"));
     QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -366,13 +418,25 @@ template <typename Write> QString writeNewPrivateCopy(const QString &fileName, W
     return path;
 }
 
+// A write that failed: a full disk says so plainly, and what to free.
+[[noreturn]] void throwWriteFailure(const QFile &file, qint64 size)
+{
+    if (file.error() == QFileDevice::ResourceError) {
+        const QString folder = QFileInfo(QFileInfo(file.fileName()).absolutePath()).absolutePath();
+        const DiskSpace room = diskSpace(folder);
+        throw NuvraChatError(
+            notEnoughSpaceText(std::max<qint64>(1, spoolReserveBytes(room.size) + size - room.free), folder));
+    }
+    throw NuvraChatError(file.errorString());
+}
+
 } // namespace
 
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
-    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+    return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         if (file.write(bytes) != bytes.size())
-            throw NuvraChatError(file.errorString());
+            throwWriteFailure(file, bytes.size());
     });
 }
 
@@ -380,14 +444,14 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 {
     if (bytes.isNull())
         throw NuvraChatError(QStringLiteral("The download is not complete"));
-    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+    return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         QByteArray slice(256 * 1024, Qt::Uninitialized);
         for (qint64 at = 0; at < bytes.size();) {
             const qint64 count = bytes.read(at, slice.data(), slice.size());
             if (count <= 0)
                 throw NuvraChatError(QStringLiteral("Could not read the download"));
             if (file.write(slice.constData(), count) != count)
-                throw NuvraChatError(file.errorString());
+                throwWriteFailure(file, bytes.size() - at);
             at += count;
         }
     });
@@ -395,18 +459,68 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 
 int removePrivateCopies()
 {
-    const QDir root(privateCopiesFolder());
-    if (!root.exists())
-        return 0;
+    copiesByKey().clear();
     int removed = 0;
-    // Only the folders this app makes (and never through a link).
-    for (const QFileInfo &entry : root.entryInfoList({QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot |
-                                                                                     QDir::Hidden | QDir::NoSymLinks)) {
-        if (QDir(entry.absoluteFilePath()).removeRecursively())
-            ++removed;
+    for (const QString &folder : {privateCopiesFolder(), diskCopiesFolder()}) {
+        const QDir root(folder);
+        if (!root.exists())
+            continue;
+        // Only the folders this app makes (and never through a link).
+        for (const QFileInfo &entry : root.entryInfoList(
+                 {QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+            if (QDir(entry.absoluteFilePath()).removeRecursively())
+                ++removed;
+        }
     }
     return removed;
 }
+
+QString noProgramText(const QString &fileName)
+{
+    return QStringLiteral("No program on this computer opens %1")
+        .arg(safeFileName(fileName, QStringLiteral("this file")));
+}
+
+QString openFailureText(const std::exception_ptr &failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const NuvraChatError &error) {
+        if (!error.message().isEmpty())
+            return redactUrl(error.message());
+    } catch (...) {
+    }
+    return QStringLiteral("Unable to open externally");
+}
+
+namespace
+{
+
+// Hands a copy of the bytes to the desktop's program: the one made before
+// for the key, or a new one.
+QCoro::Task<bool> openCopy(MediaStreamBytes bytes, QString fileName, QString key)
+{
+    if (!key.isEmpty())
+        key += QLatin1Char('\n') + fileName;
+    if (const QString copy = reusableCopy(key); !copy.isEmpty())
+        co_return UrlOpener::shared().openLocalFile(copy);
+    // Hundreds of megabytes are read, decrypted and written: on the pool.
+    const Completion<QString> copied;
+    QThreadPool::globalInstance()->start([copied, bytes, fileName] {
+        try {
+            copied.complete(writePrivateCopy(bytes, fileName));
+        } catch (...) {
+            copied.fail(std::current_exception());
+        }
+    });
+    const QString path = co_await copied.wait();
+    if (!key.isEmpty())
+        copiesByKey().insert(key, path);
+    co_return UrlOpener::shared().openLocalFile(path);
+}
+
+} // namespace
 
 QCoro::Task<bool> openExternally(QUrl url, QString fileName)
 {
@@ -418,31 +532,31 @@ QCoro::Task<bool> openExternally(QUrl url, QString fileName)
         co_return opener.open(url);
     if (!web)
         co_return false;
+    // Nothing is downloaded for a file no program would open.
+    if (!opener.hasProgramForFile(fileName))
+        throw NuvraChatError(noProgramText(fileName));
+    const QString key = url.toString(QUrl::FullyEncoded);
+    if (const QString copy = reusableCopy(key + QLatin1Char('\n') + fileName); !copy.isEmpty())
+        co_return opener.openLocalFile(copy);
     // Downloaded the way a video is: off the GUI thread, to disk, never
     // whole in memory.
     MediaStream stream(url, maxDownloadBytes(), MediaStream::OverLimit::fail);
     co_await qCoro(&stream, &MediaStream::ended);
     if (const QString failure = stream.failure(); !failure.isEmpty())
         throw NuvraChatError(failure);
-    auto task = openExternally(stream.bytes(), fileName);
+    auto task = openCopy(stream.bytes(), fileName, key);
     co_return co_await std::move(task);
 }
 
-QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName)
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName, QString key)
 {
     if (bytes.isNull())
         co_return false;
-    // Hundreds of megabytes are read, decrypted and written: on the pool.
-    const Completion<QString> copied;
-    QThreadPool::globalInstance()->start([copied, bytes, fileName] {
-        try {
-            copied.complete(writePrivateCopy(bytes, fileName));
-        } catch (...) {
-            copied.fail(std::current_exception());
-        }
-    });
-    const QString path = co_await copied.wait();
-    co_return UrlOpener::shared().openLocalFile(path);
+    // No copy of the user's media in the clear for a program there is not.
+    if (!UrlOpener::shared().hasProgramForFile(fileName))
+        throw NuvraChatError(noProgramText(fileName));
+    auto task = openCopy(std::move(bytes), std::move(fileName), std::move(key));
+    co_return co_await std::move(task);
 }
 
 void setShareHandler(ShareHandler handler)

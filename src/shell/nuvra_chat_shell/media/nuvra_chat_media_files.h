@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 
 class QNetworkAccessManager;
@@ -116,8 +117,10 @@ NuvraChatGuardedReply *sendMediaRequest(QNetworkAccessManager &manager, const QU
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
 // Writes the bytes to a new private folder (mode 0700) in
-// privateCopiesFolder() as a file of mode 0600 and answers its path; throws
-// on failure. The second form reads a finished download (any thread).
+// privateCopiesFolder(), or in diskCopiesFolder() for a large copy, as a
+// file of mode 0600 and answers its path; throws on failure, and with
+// notEnoughSpaceText() when neither has room for it. The second form reads
+// a finished download (any thread).
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
 QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName);
 // Where the private copies are: "nuvra_chat-open" in the user's runtime
@@ -126,18 +129,31 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 // app: it empties the folder when it quits and when it starts (after a
 // crash).
 QString privateCopiesFolder();
-// Removes every private copy; answers how many.
+// Where a copy larger than largeCopyBytes() goes (or one the runtime folder
+// has no room for): "open" in the app's cache folder, on disk, mode 0700,
+// emptied as the other. The runtime folder is memory on a desktop session,
+// where a video's copy would take its whole length of memory until quit.
+QString diskCopiesFolder();
+qint64 largeCopyBytes();
+// Removes every private copy (in both folders); answers how many.
 int removePrivateCopies();
 
 // Opens the media in the program the desktop picks for it. Addresses of
 // the sidecar (and anything that is not http or https) are downloaded here
 // (to disk, as a MediaStream) and handed on as a private copy; other web
 // addresses go to the link opener. Answers whether something was opened;
-// a download or copy that failed throws.
+// a download or copy that failed throws, and so does a file the desktop
+// has no program for (noProgramText(), before anything is downloaded or
+// copied). One copy serves every opening of the same address and name.
 QCoro::Task<bool> openExternally(QUrl url, QString fileName);
 // The same for bytes the caller already received: no second download. The
-// copy is written off the GUI thread.
-QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName);
+// copy is written off the GUI thread; a non-empty `key` (the address they
+// came from) reuses the copy made for it before.
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName, QString key = {});
+QString noProgramText(const QString &fileName);
+// What a failed opening tells the user: the failure's own words, or a
+// general sentence for a failure that has none.
+QString openFailureText(const std::exception_ptr &failure);
 
 // The share sheet of the desktop: a save-as dialog with the suggested name.
 // Tests replace it to see what would be shared.
