@@ -383,7 +383,9 @@ QString copiesFolderFor(qint64 size)
             return memory;
     }
     const QString disk = diskCopiesFolder();
+    // Made (the user's alone) before its disk is asked about.
     QDir().mkpath(disk);
+    QFile::setPermissions(disk, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const DiskSpace room = diskSpace(disk);
     const qint64 shortfall = spoolReserveBytes(room.size) + size - room.free;
     if (shortfall > 0)
