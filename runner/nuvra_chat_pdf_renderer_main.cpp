@@ -12,6 +12,11 @@
 // --hang-on-page N waits for ever when asked for page N (from 0), and
 // --fill-memory-on-page N takes memory until none is given (or 4 GiB, should
 // the app have set no limit) and then fails as an allocation would.
+//
+// At its memory limit an allocation fails with std::bad_alloc, thrown
+// wherever the engine was: the process then ends quietly with
+// kOutOfMemoryExit (the app says the page took more memory than allowed),
+// not with the runtime's report on the app's error output.
 
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_render_protocol.h"
 
@@ -24,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
@@ -70,6 +76,28 @@ bool writeFully(const QByteArray &bytes)
     return writeFully(bytes.constData(), bytes.size());
 }
 
+constexpr int kOutOfMemoryExit = 3;
+
+std::terminate_handler runtimeTerminate = nullptr;
+
+// Whatever leaves an exception uncaught (one thrown through code that may
+// not throw, as well as one that reaches main): an allocation that failed
+// ends the process without a word; anything else as the runtime would.
+[[noreturn]] void onTerminate()
+{
+    if (const std::exception_ptr thrown = std::current_exception()) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc &) {
+            std::_Exit(kOutOfMemoryExit);
+        } catch (...) {
+        }
+    }
+    if (runtimeTerminate)
+        runtimeTerminate();
+    std::abort();
+}
+
 [[noreturn]] void hangForEver()
 {
     for (;;)
@@ -87,7 +115,7 @@ bool writeFully(const QByteArray &bytes)
     for (size_t taken = 0; taken < kCap; taken += kStep) {
         auto *block = static_cast<volatile char *>(std::malloc(kStep));
         if (!block)
-            std::abort();
+            throw std::bad_alloc();
         block[0] = 1;
     }
     hangForEver();
@@ -132,6 +160,7 @@ int main(int argc, char **argv)
     // Only the standard streams stay: whatever else the app had open is no
     // business of a process that reads hostile bytes.
     ::close_range(3, ~0u, 0);
+    runtimeTerminate = std::set_terminate(onTerminate);
     const Seams seams = readSeams(argc, argv);
 
     char head[kDocumentHeaderBytes];
@@ -144,7 +173,7 @@ int main(int argc, char **argv)
     try {
         bytes.resize(qsizetype(*length));
     } catch (const std::bad_alloc &) {
-        return 3;
+        return kOutOfMemoryExit;
     }
     if (!readFully(bytes.data(), bytes.size()))
         return 1;

@@ -15,6 +15,9 @@
 // the page says it could not be shown, the GUI thread's longest gap
 // meanwhile (the page repainted at every tick), the app's resident growth
 // and the renderer process's peak.
+// Last a 5,000-page PDF scrolled fast (300 px every 10 ms, for 30 s): the
+// app's resident growth while the pages drawn on the way are kept (target
+// under 64 MB, as for the other media), and the renderer's peak.
 //
 // A case is a name, the sidecar's reply and how to open it (a Subject that
 // says when it is over); a new kind of media is a new Subject.
@@ -41,6 +44,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -86,7 +90,9 @@ the process held without a name, on disk and in memory-backed file systems
 500 MB video, an endless stream, a sidecar that falls silent (30 s, the app's
 stall time) and a 400 MB voice note. Then a PDF whose page never ends
 drawing (nested forms): the time until its page says so, the GUI thread's
-longest gap meanwhile, the app's resident growth and the renderer's peak.
+longest gap meanwhile, the app's resident growth and the renderer's peak; and
+a 5,000-page PDF scrolled fast for 30 s: the app's growth (target under
+64 MB) and the renderer's peak.
 The media wait in the cache folder ($XDG_CACHE_HOME); without
 XDG_RUNTIME_DIR a private folder in /dev/shm stands for a desktop session's
 runtime folder. Build in Release for figures.
@@ -273,25 +279,53 @@ private:
     std::optional<qint64> m_wholeAt;
 };
 
-// The PDF preview on a document whose page never ends drawing: over once
-// the page (or the opening) says it could not be shown. The page repaints
-// at every tick, and the renderer's peak is read while it lives (it is
-// ended at the limit).
-class PdfSubject : public Subject
+// The PDF preview in a window of its own; the renderer's peak is read at
+// every tick while it lives.
+class PdfPageSubject : public Subject
 {
 public:
-    explicit PdfSubject(const QString &address)
+    PdfPageSubject(const QString &address, const QString &name)
     {
         m_window.resize(800, 700);
         m_window.show();
-        m_page = new PdfPreviewScreen(QUrl(address), QStringLiteral("bomb.pdf"), {}, &m_window);
+        m_page = new PdfPreviewScreen(QUrl(address), name, {}, &m_window);
         m_page->resize(m_window.size());
         m_page->show();
     }
-    std::optional<QString> outcome(qint64) override
+    void tick() override
+    {
+        if (const qint64 pid = m_page->rendererProcessId())
+            m_helperPeakMb = std::max(m_helperPeakMb, statusMb("VmHWM:", QString::number(pid)));
+    }
+    double helperPeakMb() const override { return m_helperPeakMb; }
+
+protected:
+    // The opening's failure, if it failed.
+    std::optional<QString> openFailure() const
     {
         if (m_page->state() == PdfPreviewScreen::State::error)
             return QStringLiteral("failed to open: ") + m_page->errorText();
+        return std::nullopt;
+    }
+
+    QWidget m_window;
+    PdfPreviewScreen *m_page = nullptr;
+
+private:
+    double m_helperPeakMb = 0;
+};
+
+// A document whose page never ends drawing: over once the page (or the
+// opening) says it could not be shown. The page repaints at every tick
+// (the renderer is ended at the limit).
+class PdfSubject : public PdfPageSubject
+{
+public:
+    explicit PdfSubject(const QString &address) : PdfPageSubject(address, QStringLiteral("bomb.pdf")) {}
+    std::optional<QString> outcome(qint64) override
+    {
+        if (const std::optional<QString> failure = openFailure())
+            return failure;
         const PdfPagesView *view = m_page->view();
         if (!view || view->pageState(0) == PdfPagesView::PageState::waiting)
             return std::nullopt;
@@ -300,15 +334,47 @@ public:
     void tick() override
     {
         m_page->update();
-        if (const qint64 pid = m_page->rendererProcessId())
-            m_helperPeakMb = std::max(m_helperPeakMb, statusMb("VmHWM:", QString::number(pid)));
+        PdfPageSubject::tick();
     }
-    double helperPeakMb() const override { return m_helperPeakMb; }
+};
+
+// A long document scrolled fast: 300 px every tick of the GUI thread's
+// timer (some 30 pages a second), for 30 s or to the end. The pages drawn
+// on the way are kept up to the view's budget: the app's growth shows
+// whether it holds.
+class PdfScrollSubject : public PdfPageSubject
+{
+public:
+    explicit PdfScrollSubject(const QString &address) : PdfPageSubject(address, QStringLiteral("pages.pdf")) {}
+    std::optional<QString> outcome(qint64) override
+    {
+        if (const std::optional<QString> failure = openFailure())
+            return failure;
+        const PdfPagesView *view = m_page->view();
+        if (!view || !m_scrolling.isValid())
+            return std::nullopt;
+        const QScrollBar *bar = view->verticalScrollBar();
+        if (m_scrolling.elapsed() < 30000 && bar->value() < bar->maximum())
+            return std::nullopt;
+        return QStringLiteral("scrolled to page %1 of %2 in %3 s")
+            .arg(view->currentPage() + 1)
+            .arg(view->pageCount())
+            .arg(double(m_scrolling.elapsed()) / 1000, 0, 'f', 1);
+    }
+    void tick() override
+    {
+        PdfPageSubject::tick();
+        const PdfPagesView *view = m_page->view();
+        if (!view)
+            return;
+        if (!m_scrolling.isValid())
+            m_scrolling.start();
+        QScrollBar *bar = view->verticalScrollBar();
+        bar->setValue(bar->value() + 300);
+    }
 
 private:
-    QWidget m_window;
-    PdfPreviewScreen *m_page = nullptr;
-    double m_helperPeakMb = 0;
+    QElapsedTimer m_scrolling;
 };
 
 struct Case {
@@ -330,6 +396,11 @@ std::unique_ptr<Subject> openVoiceNote(const QString &address)
 std::unique_ptr<Subject> openPdf(const QString &address)
 {
     return std::make_unique<PdfSubject>(address);
+}
+
+std::unique_ptr<Subject> scrollPdf(const QString &address)
+{
+    return std::make_unique<PdfScrollSubject>(address);
 }
 
 struct Figures {
@@ -464,6 +535,10 @@ int main(int argc, char **argv)
             piece[i] = char((offset + i) * 2654435761u >> 13);
         return piece;
     };
+    QStringList pdfLines;
+    for (int line = 0; line < 30; ++line)
+        pdfLines.append(QStringLiteral("Line %1 of a page among thousands, read at speed").arg(line + 1));
+    const QByteArray longPdf = fake_sidecar::generatePdf(QStringLiteral("Pages"), pdfLines, 5000);
     FakeReply silence{200, "video/x-msvideo", clip, false, {}};
     silence.holdBodyAfter = 0;
     const Case cases[] = {
@@ -473,8 +548,9 @@ int main(int argc, char **argv)
         {"endless, fast", fake_sidecar::endlessReply("video/x-msvideo"), openVideo},
         {"head, then silence", silence, openVideo},
         {"400 MB voice note", streamed("audio/wav", voiceNote), openVoiceNote},
-        {"PDF bomb (nested forms)",
-         FakeReply{200, "application/pdf", fake_sidecar::generatePdfRenderBomb(), false, {}}, openPdf},
+        {"PDF bomb (nested forms)", FakeReply{200, "application/pdf", fake_sidecar::generatePdfRenderBomb(), false, {}},
+         openPdf},
+        {"PDF, 5,000 pages scrolled", FakeReply{200, "application/pdf", longPdf, false, {}}, scrollPdf},
     };
 
     // The sidecar on a thread of its own: its sending costs the GUI thread

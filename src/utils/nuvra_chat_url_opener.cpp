@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace nuvra_chat
 {
 
@@ -109,6 +111,21 @@ void UrlOpener::setSidecar(const QUrl &baseUrl, const QString &token)
 void UrlOpener::setLauncher(Launcher launcher)
 {
     m_launcher = std::move(launcher);
+}
+
+void UrlOpener::setHandlerLookup(HandlerLookup lookup)
+{
+    m_handlerLookup = std::move(lookup);
+}
+
+bool UrlOpener::hasProgramForFile(const QString &fileName) const
+{
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    QStringList types{type.name()};
+    types += type.allAncestors();
+    const HandlerLookup &lookup = m_handlerLookup ? m_handlerLookup : HandlerLookup(xdgDefaultHandler);
+    return std::any_of(types.cbegin(), types.cend(),
+                       [&lookup](const QString &name) { return !lookup(name).isEmpty(); });
 }
 
 bool UrlOpener::isAllowedScheme(const QUrl &url, Purpose purpose)

@@ -43,6 +43,9 @@ public:
     void setSidecar(const QUrl &baseUrl, const QString &token);
     // Tests record what would have been opened.
     void setLauncher(Launcher launcher);
+    // Tests say which program the desktop has for a type (an empty
+    // function asks the desktop again).
+    void setHandlerLookup(HandlerLookup lookup);
 
     static bool isAllowedScheme(const QUrl &url, Purpose purpose);
     bool isSidecarAddress(const QUrl &url) const;
@@ -60,11 +63,15 @@ public:
     bool openLink(const QString &text);
     // A file the app wrote itself (a download), in its default program.
     bool openLocalFile(const QString &path);
+    // Whether the desktop has a program for a file of this name (its type
+    // told by the name): asked before a copy of the file is made for it.
+    bool hasProgramForFile(const QString &fileName) const;
 
 private:
     QUrl m_sidecarBase;
     QString m_sidecarToken;
     Launcher m_launcher;
+    HandlerLookup m_handlerLookup;
 };
 
 } // namespace nuvra_chat

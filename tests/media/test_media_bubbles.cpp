@@ -8,9 +8,12 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_preview.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 #include "utils/nuvra_chat_image_loader.h"
+#include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -308,6 +311,10 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
         launched.append(url);
         return true;
     });
+    // The desktop has a program for archives, and none for anything else.
+    UrlOpener::shared().setHandlerLookup([](const QString &type) {
+        return type == QStringLiteral("application/zip") ? QStringLiteral("archives.desktop") : QString();
+    });
     const NuvraChatMessage pdf = server.message(QStringLiteral("491555010003-m010"));
     // A document that is no PDF: the served bytes of a picture, named as an archive.
     NuvraChatMessage other = server.message(QStringLiteral("491555010001-m007"));
@@ -316,16 +323,25 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     other.mediaJson =
         QStringLiteral(R"({"media_url":"%1","file_name":"../../photos.zip","mime_type":"application/zip"})")
             .arg(server.mediaUrl(QStringLiteral("491555010001-m007")));
+    // One of a type nothing opens.
+    NuvraChatMessage unknown = other;
+    unknown.id = QStringLiteral("unknown");
+    unknown.mediaJson =
+        QStringLiteral(R"({"media_url":"%1/media/unknown?token=tok","file_name":"notes.xyz"})").arg(server.baseUrl());
 
+    media_files::removePrivateCopies();
+    SnackBarCenter::instance().dismiss();
     QWidget window;
-    window.resize(700, 700);
+    window.resize(700, 900);
     auto *stack = new RowStack(520);
     stack->setParent(&window);
     stack->add(rowEntry(pdf));
     stack->add(rowEntry(other));
+    stack->add(rowEntry(unknown));
+    auto *bar = new CustomSnackBarOverlay(&window);
     window.show();
     const QList<MediaBubbleView *> targets = viewsOf(&window);
-    ASSERT_EQ(targets.size(), 2);
+    ASSERT_EQ(targets.size(), 3);
 
     QTest::mouseClick(targets.at(1), Qt::LeftButton, {}, targets.at(1)->rect().center());
     ASSERT_TRUE(waitUntil([&] { return !launched.isEmpty(); }));
@@ -341,8 +357,27 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     QFile file(copy.absoluteFilePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), server.server.data().media.value(QStringLiteral("491555010001-m007")).bytes);
-    QFile::remove(copy.absoluteFilePath());
-    QDir().rmdir(copy.absolutePath());
+    // A second click hands on the same copy: no second download, no
+    // second copy.
+    QTest::mouseClick(targets.at(1), Qt::LeftButton, {}, targets.at(1)->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return launched.size() == 2; }));
+    EXPECT_EQ(launched.at(1), opened);
+    EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/491555010001-m007")).size(), 1);
+    EXPECT_EQ(QDir(media_files::privateCopiesFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+
+    // Nothing opens the other type: nothing is downloaded or copied, and
+    // the user is told so.
+    QTest::mouseClick(targets.at(2), Qt::LeftButton, {}, targets.at(2)->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return bool(SnackBarCenter::instance().current()); }));
+    EXPECT_EQ(SnackBarCenter::instance().current()->message,
+              QStringLiteral("No program on this computer opens notes.xyz"));
+    EXPECT_EQ(launched.size(), 2);
+    EXPECT_TRUE(server.server.requestsTo(QStringLiteral("/media/unknown")).isEmpty());
+    EXPECT_EQ(QDir(media_files::privateCopiesFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return bar->presence() == 1.0; }));
+    saveScreen(&window, QStringLiteral("media_document_no_program"));
+    SnackBarCenter::instance().dismiss();
+    EXPECT_EQ(media_files::removePrivateCopies(), 1);
 
     QTest::mouseClick(targets.at(0), Qt::LeftButton, {}, targets.at(0)->rect().center());
     PdfPreviewScreen *preview = nullptr;
@@ -350,6 +385,7 @@ TEST_F(MediaBubblesTest, DocumentsOpenInThePdfPreviewOrAsAPrivateCopy)
     // Outside a conversation there is no token to send.
     EXPECT_TRUE(preview->headers().isEmpty());
     UrlOpener::shared().setLauncher({});
+    UrlOpener::shared().setHandlerLookup({});
     UrlOpener::shared().setSidecar(QUrl(), QString());
 }
 

@@ -38,7 +38,7 @@ protected:
     {
         media_files::setStallTimeoutForTesting(30s);
         media_files::setMaxDownloadBytesForTesting(512 * kMiB);
-        media_files::setFreeDiskBytesForTesting({});
+        media_files::setDiskSpaceForTesting({});
     }
 
     QUrl serve(const QString &name, const FakeReply &reply)
@@ -195,62 +195,105 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
     onDisk.close();
 
     // Opened in another program, it is copied from what arrived: the
-    // sidecar is not asked again.
+    // sidecar is not asked again. A copy this large goes to the private
+    // folder on disk, not to the runtime folder (memory on a desktop).
     QList<QUrl> launched;
     UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
         launched.append(url);
         return true;
     });
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("player.desktop"); });
     EXPECT_TRUE(runTask(media_files::openExternally(stream->bytes(), QStringLiteral("long.avi"))));
-    UrlOpener::shared().setLauncher({});
     ASSERT_EQ(launched.size(), 1);
     QFile copy(launched.front().toLocalFile());
+    EXPECT_EQ(QFileInfo(QFileInfo(copy).absolutePath()).absolutePath(), media_files::diskCopiesFolder());
+    EXPECT_EQ(QFileInfo(media_files::diskCopiesFolder()).permissions() &
+                  (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+              QFile::Permissions());
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_TRUE(copy.readAll() == video.piece(0, video.length));
     EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/long")).size(), 1);
-    media_files::removePrivateCopies();
+    EXPECT_EQ(media_files::removePrivateCopies(), 1);
+    EXPECT_FALSE(copy.exists());
+
+    // Without room for it on either disk nothing is written, and the
+    // failure says what to free.
+    media_files::setDiskSpaceForTesting([] { return media_files::DiskSpace{1 * kMiB, 1LL << 40}; });
+    QString failure;
+    try {
+        runTask(media_files::openExternally(stream->bytes(), QStringLiteral("long.avi")));
+    } catch (const NuvraChatError &error) {
+        failure = error.message();
+    }
+    media_files::setDiskSpaceForTesting({});
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Not enough disk space. Free up at least ")))
+        << failure.toStdString();
+    EXPECT_EQ(launched.size(), 1);
+    EXPECT_EQ(media_files::removePrivateCopies(), 0);
+    UrlOpener::shared().setLauncher({});
+    UrlOpener::shared().setHandlerLookup({});
 
     // The file is closed once the stream is gone.
     stream.reset();
     EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
 }
 
-// The free space of the disk is looked at before a download starts, once
-// its length is known and as it grows; what it fails with says how much to
-// free.
+// The free space of the disk is looked at once the length is known (for
+// the length and the reserve together) and as the file grows; the reserve
+// is sized to the disk, so a small disk nearly full still takes a small
+// file; what a download fails with says in one figure how much to free.
 TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
 {
     const fake_sidecar::StreamedBody video = fake_sidecar::generateLongVideo(48 * kMiB, 320, 240, 90);
     const FakeReply announced = streamedVideo(video);
-    const qint64 reserve = media_files::spoolReserveBytes();
+    constexpr qint64 kLargeDisk = 1024 * 1024 * kMiB;
+    constexpr qint64 kSmallDisk = 50 * kMiB;
+    const qint64 reserve = media_files::spoolReserveBytes(kLargeDisk);
+    const qint64 smallReserve = media_files::spoolReserveBytes(kSmallDisk);
+    EXPECT_EQ(reserve, 256 * kMiB);
+    EXPECT_EQ(smallReserve, kSmallDisk / 20);
+    const QByteArray document(3 * kMiB / 2, 'p');
     struct Case {
         QString name;
         FakeReply reply;
         // Free bytes the disk reports, by how often it was asked.
         std::function<qint64(int asked)> free;
-        bool requestSent;
-        qint64 shortfall;
+        qint64 diskSize;
+        // None: the download succeeds.
+        std::optional<qint64> shortfall;
     };
     const Case cases[] = {
-        {QStringLiteral("full-before"), announced, [=](int) { return reserve - 5 * kMiB; }, false, 5 * kMiB},
-        {QStringLiteral("too-long"), announced, [=](int) { return reserve + 10 * kMiB; }, true,
+        // 5 MiB free of 50 MiB: a 1.5 MiB document fits beside the reserve.
+        {QStringLiteral("small-on-nearly-full"), FakeReply{200, "application/pdf", document, false, {}},
+         [](int) { return 5 * kMiB; }, kSmallDisk, std::nullopt},
+        // Less free than the reserve: the figure counts the length too.
+        {QStringLiteral("full-before"), announced, [](int) { return 1 * kMiB; }, kSmallDisk,
+         smallReserve + video.length - 1 * kMiB},
+        {QStringLiteral("too-long"), announced, [=](int) { return reserve + 10 * kMiB; }, kLargeDisk,
          video.length - 10 * kMiB},
         // No length announced: the disk fills up as it comes.
         {QStringLiteral("fills-up"), fake_sidecar::endlessReply("video/x-msvideo"),
-         [=](int asked) { return asked < 3 ? reserve + 100 * kMiB : reserve - 1 * kMiB; }, true, 1 * kMiB},
+         [=](int asked) { return asked < 3 ? reserve + 100 * kMiB : reserve - 1 * kMiB; }, kLargeDisk, 1 * kMiB},
     };
     for (const Case &c : cases) {
         auto asked = std::make_shared<std::atomic<int>>(0);
-        media_files::setFreeDiskBytesForTesting([asked, free = c.free] { return free((*asked)++); });
+        media_files::setDiskSpaceForTesting([asked, free = c.free, size = c.diskSize] {
+            return media_files::DiskSpace{free((*asked)++), size};
+        });
         const QUrl url = serve(c.name, c.reply);
         MediaStream stream(url, media_files::maxDownloadBytes(), MediaStream::OverLimit::fail);
         bool ended = false;
         QObject::connect(&stream, &MediaStream::ended, [&ended] { ended = true; });
         ASSERT_TRUE(waitUntil([&] { return ended; })) << c.name.toStdString();
-        EXPECT_EQ(stream.failure(), media_files::notEnoughSpaceText(c.shortfall)) << c.name.toStdString();
-        EXPECT_EQ(server.server.requestsTo(url.path()).size(), c.requestSent ? 1 : 0) << c.name.toStdString();
+        if (c.shortfall) {
+            EXPECT_EQ(stream.failure(), media_files::notEnoughSpaceText(*c.shortfall)) << c.name.toStdString();
+        } else {
+            EXPECT_EQ(stream.failure(), QString()) << c.name.toStdString();
+            EXPECT_EQ(stream.received(), document.size()) << c.name.toStdString();
+        }
+        EXPECT_EQ(server.server.requestsTo(url.path()).size(), 1) << c.name.toStdString();
         EXPECT_LT(stream.received(), 64 * kMiB) << c.name.toStdString();
-        media_files::setFreeDiskBytesForTesting({});
+        media_files::setDiskSpaceForTesting({});
     }
     // In words a user acts on: how much (rounded up), where, and what then.
     const QString text = media_files::notEnoughSpaceText(38 * kMiB + 1);

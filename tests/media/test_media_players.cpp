@@ -153,6 +153,84 @@ TEST_F(MediaPlayersTest, AudioStopsWhileLoadingFailsClearlyAndStopsWhenRemoved)
     EXPECT_EQ(AudioBubbleView::active(), nullptr);
 }
 
+// A voice note that fails says why: a word or two beside the waveform, the
+// whole sentence in its tip and its accessible name.
+TEST_F(MediaPlayersTest, AFailedVoiceNoteSaysWhy)
+{
+    const NuvraChatMessage voice = server.message(QStringLiteral("491555010002-m008"));
+    fake_sidecar::FakeReply silent{200, "audio/wav", QByteArray(64 * 1024, 'a'), false, {}};
+    silent.holdBodyAfter = 0;
+    struct Case {
+        QString name;
+        fake_sidecar::FakeReply reply;
+        std::function<void()> arrange;
+        QString label;
+        QString reason;
+    };
+    const auto noRoom = [] {
+        media_files::setDiskSpaceForTesting([] { return media_files::DiskSpace{0, 1LL << 40}; });
+    };
+    const Case cases[] = {
+        {QStringLiteral("no-room"),
+         {200, "audio/wav", QByteArray(64 * 1024, 'a'), false, {}},
+         noRoom,
+         QStringLiteral("No disk space"),
+         QStringLiteral("Not enough disk space. Free up at least ")},
+        {QStringLiteral("stalled"), silent, [] { media_files::setStallTimeoutForTesting(1500ms); },
+         QStringLiteral("Stalled"), QStringLiteral("The download stalled: less than 16 KB arrived in 1.5 s")},
+        {QStringLiteral("too-large"),
+         {200, "audio/wav", QByteArray(64 * 1024, 'a'), false, {}},
+         [] { media_files::setMaxDownloadBytesForTesting(1024); },
+         QStringLiteral("Too large"),
+         QStringLiteral("The file is larger than ")},
+        {QStringLiteral("unreadable"),
+         {200, "audio/wav", QByteArray(64 * 1024, 'a'), false, {}},
+         [] {},
+         QStringLiteral("Unreadable"),
+         QStringLiteral("This voice note could not be read (")},
+        {QStringLiteral("gone"),
+         {404, "text/plain", "gone", false, {}},
+         [] {},
+         QStringLiteral("Failed"),
+         QStringLiteral("HTTP 404")},
+    };
+    for (const Case &c : cases) {
+        server.server.setReply("GET", QStringLiteral("/media/") + c.name, c.reply);
+        NuvraChatMessage message = voice;
+        message.id = c.name;
+        message.mediaJson =
+            QStringLiteral(R"({"media_url":"%1/media/%2?token=tok","seconds":4})").arg(server.baseUrl(), c.name);
+        RowStack stack(420);
+        stack.add(rowEntry(message));
+        stack.show();
+        AudioBubbleView *bubble = audioViews(&stack).value(0);
+        ASSERT_TRUE(bubble) << c.name.toStdString();
+        c.arrange();
+        // The reason is worked out as the note fails, with the limits then.
+        const QString tooLarge = media_files::tooLargeText();
+        bubble->handleTap();
+        const bool failed = waitUntil([&] { return bubble->hasFailed(); });
+        media_files::setDiskSpaceForTesting({});
+        media_files::setStallTimeoutForTesting(30s);
+        media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
+        ASSERT_TRUE(failed) << c.name.toStdString() << " " << bubble->labelText().toStdString();
+        EXPECT_EQ(bubble->labelText(), c.label) << c.name.toStdString();
+        EXPECT_TRUE(bubble->errorText().startsWith(c.reason)) << bubble->errorText().toStdString();
+        if (c.label == QStringLiteral("Too large")) {
+            EXPECT_EQ(bubble->errorText(), tooLarge);
+        }
+        EXPECT_EQ(bubble->toolTip(), QStringLiteral("Audio failed. ") + bubble->errorText());
+        EXPECT_EQ(bubble->accessibleName(), bubble->toolTip());
+        EXPECT_GE(bubble->labelRect().width(),
+                  QFontMetricsF(AudioBubbleView::labelFont()).horizontalAdvance(bubble->labelText()))
+            << c.name.toStdString();
+        saveScreen(&stack, QStringLiteral("media_audio_failed_") + c.name);
+        // Stopped, the bubble is idle again and says so.
+        bubble->stopPlayback();
+        EXPECT_EQ(bubble->accessibleName(), QStringLiteral("Audio"));
+    }
+}
+
 TEST_F(MediaPlayersTest, AudioWithoutASoundOutputSaysSoAndAFailingPlayerOffersPlayAgain)
 {
     // The bubble under test is the second: the notice slides over the first.
@@ -289,7 +367,7 @@ protected:
     {
         media_files::setStreamStartBytesForTesting(normalStart);
         media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
-        media_files::setFreeDiskBytesForTesting({});
+        media_files::setDiskSpaceForTesting({});
     }
 
     // The viewer's page for a clip the sidecar sends only the first bytes of
@@ -430,7 +508,10 @@ TEST_F(LongVideoPageTest, ATrickleShowsWhatArrivedAndEndsAsStalled)
 TEST_F(LongVideoPageTest, AVideoWithoutRoomOnTheDiskSaysWhatToFreeAndRetries)
 {
     // Not a byte more than the room the spools leave free.
-    media_files::setFreeDiskBytesForTesting([] { return media_files::spoolReserveBytes(); });
+    media_files::setDiskSpaceForTesting([] {
+        constexpr qint64 size = 1LL << 40;
+        return media_files::DiskSpace{media_files::spoolReserveBytes(size), size};
+    });
     const QByteArray clip = longClip(210);
     const auto page = heldPage(QStringLiteral("no-room"), clip, -1);
     ASSERT_TRUE(waitUntil([&] { return !page->errorText().isEmpty(); }));
@@ -440,7 +521,7 @@ TEST_F(LongVideoPageTest, AVideoWithoutRoomOnTheDiskSaysWhatToFreeAndRetries)
     ASSERT_TRUE(retry && retry->isVisible());
     saveScreen(page.get(), QStringLiteral("media_video_no_disk_space"));
     // Room was made: Retry plays it.
-    media_files::setFreeDiskBytesForTesting({});
+    media_files::setDiskSpaceForTesting({});
     QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
 }
@@ -459,7 +540,8 @@ TEST_F(LongVideoPageTest, AVideoWithoutEndFailsAtTheCap)
     media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
     ASSERT_TRUE(ended);
     EXPECT_EQ(page.errorText(), expected);
-    EXPECT_TRUE(page.findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"))->isVisible());
+    // Another attempt would end at the cap again: no Retry.
+    EXPECT_FALSE(page.findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"))->isVisible());
 }
 
 TEST_F(MediaPlayersTest, TheVideoPagePlaysAndItsControlsActOnThePlayer)

@@ -292,7 +292,8 @@ TEST(MediaFiles, ShareKeepsTheFileWhereTheUserChose)
 }
 
 // Copies handed to other programs stay in a private folder of the runtime
-// folder, and the app removes them all (never anything it did not make).
+// folder (a large one in a private folder on disk), and the app removes them
+// all (never anything it did not make).
 TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndAreAllRemoved)
 {
     QTemporaryDir runtime;
@@ -308,13 +309,21 @@ TEST(MediaFiles, PrivateCopiesLiveInTheRuntimeFolderAndAreAllRemoved)
     EXPECT_EQ(QFileInfo(second).fileName(), QStringLiteral("second.pdf"));
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ExeGroup | QFile::ExeOther | QFile::ReadOther),
               QFile::Permissions());
+    const QString large =
+        media_files::writePrivateCopy(QByteArray(media_files::largeCopyBytes() + 1, 'v'), QStringLiteral("large.avi"));
+    EXPECT_EQ(QFileInfo(QFileInfo(large).absolutePath()).absolutePath(), media_files::diskCopiesFolder());
+    EXPECT_FALSE(media_files::diskCopiesFolder().startsWith(runtime.path()));
+    EXPECT_EQ(QFileInfo(media_files::diskCopiesFolder()).permissions() &
+                  (QFile::ExeGroup | QFile::ExeOther | QFile::ReadOther),
+              QFile::Permissions());
     // Something of someone else's beside them is left alone.
     ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("kept")));
 
     // However fresh: a copy lasts only as long as the app that made it.
-    EXPECT_EQ(media_files::removePrivateCopies(), 2);
+    EXPECT_EQ(media_files::removePrivateCopies(), 3);
     EXPECT_FALSE(QFileInfo::exists(first));
     EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_FALSE(QFileInfo::exists(large));
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("kept"))));
 
     if (previous.isNull())

@@ -18,11 +18,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 namespace nuvra_chat::testing
 {
@@ -48,6 +51,7 @@ protected:
     {
         UrlOpener::shared().setSidecar(QUrl(), QString());
         UrlOpener::shared().setLauncher({});
+        UrlOpener::shared().setHandlerLookup({});
         setPdfRendererArgumentsForTesting({});
         media_files::setStallTimeoutForTesting(std::chrono::seconds(30));
         media_files::setMaxDownloadBytesForTesting(512LL * 1024 * 1024);
@@ -234,7 +238,8 @@ TEST_F(PdfPreviewTest, AFailedLoadExplainsItselfAndRetries)
     ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
     saveScreen(&window, QStringLiteral("media_pdf_error"));
 
-    // Opening elsewhere fails here (no program takes it): a warning says so.
+    // Opening elsewhere fails here (the program would not start): a warning says so.
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("viewer.desktop"); });
     UrlOpener::shared().setLauncher([](const QUrl &) { return false; });
     server.server.clearReplies();
     runTask(screen->openExternal());
@@ -266,10 +271,10 @@ TEST_F(PdfPreviewTest, ADownloadPastTheLimitIsStopped)
 }
 
 // A document that stops coming or comes without end ends in the page's
-// error, and Retry loads it once the sidecar sends it whole; one that comes
-// slowly but steadily loads, however much longer than the stall limit it
-// takes.
-TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads)
+// error, and Retry loads a stalled one once the sidecar sends it whole (one
+// past the size limit offers none); one that comes slowly but steadily
+// loads, however much longer than the stall limit it takes.
+TEST_F(PdfPreviewTest, ATruncatedDocumentFailsWithRetryAnEndlessOneWithoutAndATrickleLoads)
 {
     using std::chrono::milliseconds;
     media_files::setMaxDownloadBytesForTesting(1024 * 1024);
@@ -338,14 +343,19 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
                 std::string(c.name) == "truncated" ? media_files::stalledText() : media_files::tooLargeText();
             EXPECT_EQ(screen->errorText(), expected) << c.name;
             auto *retry = screen->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-pdf-preview-retry"));
-            ASSERT_TRUE(retry) << c.name;
             if (std::string(c.name) == "truncated") {
+                ASSERT_TRUE(retry) << c.name;
                 ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
                 saveScreen(&window, QStringLiteral("media_pdf_stalled"));
+                server.server.clearReplies();
+                retry->click();
+                ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
+            } else {
+                // Past the size limit another attempt ends there again.
+                EXPECT_FALSE(retry) << c.name;
+                ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+                saveScreen(&window, QStringLiteral("media_pdf_too_large"));
             }
-            server.server.clearReplies();
-            retry->click();
-            ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << c.name;
         }
         runTask(screen->close(false));
     }
@@ -353,13 +363,18 @@ TEST_F(PdfPreviewTest, ATruncatedOrEndlessDocumentFailsWithRetryAndATrickleLoads
 
 // "Open externally" hands another program a private copy of the bytes the
 // page received, never downloading them again; asked while they still
-// arrive, it opens them once they are in.
+// arrive, it opens them once they are in; asked again, it hands on the
+// same copy.
 TEST_F(PdfPreviewTest, OpenExternallyHandsOnTheBytesAlreadyReceived)
 {
+    media_files::removePrivateCopies();
     QList<QUrl> launched;
     UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
         launched.append(url);
         return true;
+    });
+    UrlOpener::shared().setHandlerLookup([](const QString &type) {
+        return type == QStringLiteral("application/pdf") ? QStringLiteral("viewer.desktop") : QString();
     });
     const QByteArray pdf = server.server.data().media.value(pdfId).bytes;
     FakeReply held{200, "application/pdf", pdf, false, {}};
@@ -374,20 +389,24 @@ TEST_F(PdfPreviewTest, OpenExternallyHandsOnTheBytesAlreadyReceived)
     ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); }));
     runTask(screen->openExternal());
     ASSERT_EQ(launched.size(), 2);
+    EXPECT_EQ(launched.at(0), launched.at(1));
     EXPECT_EQ(server.server.requestsTo(QStringLiteral("/media/") + pdfId).size(), 1);
-    for (const QUrl &url : launched) {
-        ASSERT_TRUE(url.isLocalFile());
-        const QFileInfo copy(url.toLocalFile());
-        EXPECT_EQ(copy.fileName(), QStringLiteral("itinerary.pdf"));
-        EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
-        EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
-                  QFile::Permissions());
-        QFile file(copy.absoluteFilePath());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), pdf);
-        file.remove();
-        QDir().rmdir(copy.absolutePath());
-    }
+    EXPECT_EQ(QDir(media_files::privateCopiesFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    ASSERT_TRUE(launched.front().isLocalFile());
+    const QFileInfo copy(launched.front().toLocalFile());
+    EXPECT_EQ(copy.fileName(), QStringLiteral("itinerary.pdf"));
+    EXPECT_EQ(QFileInfo(copy.absolutePath()).absolutePath(), media_files::privateCopiesFolder());
+    EXPECT_EQ(copy.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    QFile file(copy.absoluteFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), pdf);
+    // A copy gone (the user removed it) is made again.
+    file.remove();
+    runTask(screen->openExternal());
+    ASSERT_EQ(launched.size(), 3);
+    EXPECT_TRUE(QFileInfo(launched.at(2).toLocalFile()).isFile());
+    EXPECT_EQ(media_files::removePrivateCopies(), 2);
 }
 
 // A page that costs more than anyone could wait for (nested forms, each
@@ -491,6 +510,31 @@ TEST_F(PdfPreviewTest, APageThatNeverEndsIsEndedAtTheLimitAndTheNextPageShows)
     }
 }
 
+// An allocation past the renderer's memory limit ends it quietly: the app
+// says what happened, and the runtime's report of the failed allocation
+// never reaches the error output.
+TEST(PdfRendererProcess, AnAllocationPastItsLimitEndsItWithoutAWord)
+{
+    QProcess helper;
+    helper.setChildProcessModifier([] {
+        const rlimit addressSpace{rlim_t(PdfRenderer::memoryLimitBytes()), rlim_t(PdfRenderer::memoryLimitBytes())};
+        ::setrlimit(RLIMIT_AS, &addressSpace);
+    });
+    helper.start(QStringLiteral(NUVRA_CHAT_PDF_RENDERER_BIN),
+                 {QStringLiteral("--fill-memory-on-page"), QStringLiteral("0")});
+    ASSERT_TRUE(helper.waitForStarted(60000));
+    const QByteArray pdf = fake_sidecar::generatePdf(QStringLiteral("Full"), {QStringLiteral("line")});
+    helper.write(pdf_render::encodeDocumentHeader(quint64(pdf.size())) + pdf +
+                 pdf_render::encodeRenderRequest({0, QSize(100, 100), QRect(0, 0, 100, 100)}));
+    helper.closeWriteChannel();
+    ASSERT_TRUE(helper.waitForFinished(120000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 3);
+    EXPECT_EQ(helper.readAllStandardError(), QByteArray());
+    // It had opened the document: the end came with the page.
+    EXPECT_EQ(helper.readAllStandardOutput().left(1), QByteArray(1, pdf_render::kOpenedTag));
+}
+
 // Where pages lie and which parts of them are drawn one at a time.
 TEST(PdfPagesLayout, PagesFitTheWidthAndAreDrawnInParts)
 {
@@ -525,6 +569,77 @@ TEST(PdfPagesLayout, PagesFitTheWidthAndAreDrawnInParts)
     };
     for (const Case &c : cases)
         EXPECT_EQ(pdfTilesMeeting(c.page, c.area), c.tiles) << c.page.width() << "x" << c.page.height();
+}
+
+// Page sizes at the edge of what a document may say lay out without
+// overflow: a page too large to draw lies there as a box of bounded size,
+// and a column too long for the scroll positions is laid out smaller.
+TEST(PdfPagesLayout, ExtremePageSizesLayOutWithinBounds)
+{
+    struct Case {
+        const char *name;
+        QList<QSizeF> pages;
+        double zoom;
+        QList<bool> tooLarge;
+    };
+    const QSizeF needle(1, 1000000);
+    const QSizeF letter(612, 792);
+    const Case cases[] = {
+        {"four needles", {needle, needle, needle, needle}, 1, {true, true, true, true}},
+        {"needle among letters", {letter, needle, letter}, 8, {false, true, false}},
+        {"a wide strip", {QSizeF(1000000, 1), letter}, 8, {false, false}},
+        {"letters at the largest zoom", QList<QSizeF>(20, letter), 8, QList<bool>(20, false)},
+        // 100000 pages of 14400 pt squares at 8x: twice the scroll range.
+        {"the most pages, largest", QList<QSizeF>(100000, QSizeF(14400, 14400)), 8, {}},
+        {"the most needles", QList<QSizeF>(100000, needle), 8, {}},
+    };
+    for (const Case &c : cases) {
+        const PdfPagesLayout layout = layoutPdfPages(c.pages, 2560, c.zoom);
+        ASSERT_EQ(layout.pages.size(), c.pages.size()) << c.name;
+        ASSERT_EQ(layout.tooLarge.size(), c.pages.size()) << c.name;
+        if (!c.tooLarge.isEmpty()) {
+            EXPECT_EQ(layout.tooLarge, c.tooLarge) << c.name;
+        }
+        EXPECT_GT(layout.documentSize.height(), 0) << c.name;
+        EXPECT_LE(layout.documentSize.height(), kPdfLargestDocumentSide) << c.name;
+        int y = 0;
+        for (qsizetype page = 0; page < layout.pages.size(); ++page) {
+            const QRect rect = layout.pages.at(page);
+            const int largest = layout.tooLarge.at(page) ? kPdfTooLargePageSide : kPdfLargestPageSide;
+            ASSERT_TRUE(rect.width() >= 1 && rect.width() <= largest && rect.height() >= 1 && rect.height() <= largest)
+                << c.name << " page " << page << ": " << rect.width() << "x" << rect.height();
+            // Top to bottom, none overlapping, all inside the document.
+            ASSERT_GT(rect.top(), y) << c.name << " page " << page;
+            ASSERT_LE(rect.bottom(), layout.documentSize.height()) << c.name << " page " << page;
+            y = rect.bottom();
+        }
+    }
+    EXPECT_EQ(pdfPageTooLargeText(), QStringLiteral("This page is too large to show"));
+}
+
+// A document of four pages of 1 x 1,000,000 pt: each says it is too large
+// to show, and the title counts from the first page to the last.
+TEST_F(PdfPreviewTest, PagesTooLargeToDrawSaySo)
+{
+    const QSizeF needle(1, 1000000);
+    serve(fake_sidecar::generatePdf(QStringLiteral("Needles"), {QStringLiteral("thin")}, 4, needle));
+    PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << screen->errorText().toStdString();
+    EXPECT_EQ(*screen->pageCount(), 4);
+    EXPECT_EQ(screen->titleText(), QStringLiteral("itinerary.pdf (Page 1/4)"));
+    PdfPagesView *view = screen->view();
+    ASSERT_TRUE(waitUntil([&] { return shown(screen); }));
+    for (int page = 0; page < 4; ++page) {
+        EXPECT_EQ(view->pageState(page), PdfPagesView::PageState::failed) << page;
+        EXPECT_EQ(view->pageFailure(page), QStringLiteral("This page is too large to show")) << page;
+        EXPECT_LE(view->pageRect(page).height(), kPdfTooLargePageSide) << page;
+    }
+    EXPECT_GT(view->pageRect(3).top(), view->pageRect(0).bottom());
+    saveScreen(&window, QStringLiteral("media_pdf_page_too_large"));
+    // The last page is reached by scrolling, and the title follows.
+    view->showPage(3);
+    ASSERT_TRUE(waitUntil([&] { return screen->titleText() == QStringLiteral("itinerary.pdf (Page 4/4)"); }))
+        << screen->titleText().toStdString();
 }
 
 TEST_F(PdfPreviewTest, BytesThatAreNoPdfAndAClosedPageEndCleanly)

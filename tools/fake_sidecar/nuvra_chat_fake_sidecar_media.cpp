@@ -132,7 +132,7 @@ QByteArray generateThumbnail(const QByteArray &picture, int box)
     return encode(image.scaled(box, box, Qt::KeepAspectRatio, Qt::SmoothTransformation), "PNG");
 }
 
-QByteArray generatePdf(const QString &title, const QStringList &lines, int pages)
+QByteArray generatePdf(const QString &title, const QStringList &lines, int pages, QSizeF pagePoints)
 {
     pages = std::max(1, pages);
     // Objects: catalog, page tree, font, then a page and its content each.
@@ -152,7 +152,9 @@ QByteArray generatePdf(const QString &title, const QStringList &lines, int pages
             content += "BT /F1 12 Tf 72 " + QByteArray::number(y) + " Td (" + pdfString(line) + ") Tj ET\n";
             y -= 18;
         }
-        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+        const QByteArray box = "[0 0 " + QByteArray::number(pagePoints.width(), 'g', 10) + " " +
+                               QByteArray::number(pagePoints.height(), 'g', 10) + "]";
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents " +
                        QByteArray::number(5 + 2 * page) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
         objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
     }

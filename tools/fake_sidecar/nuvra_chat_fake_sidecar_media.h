@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +17,10 @@ QByteArray generatePicture(int width, int height, int hue, int seed);
 QByteArray generateAvatar(int size, int hue);
 // The picture scaled to fit in the box, as PNG.
 QByteArray generateThumbnail(const QByteArray &picture, int box);
-// A PDF whose pages each show the title and the lines in a standard font.
-QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1);
+// A PDF whose pages (of `pagePoints`, letter by default) each show the
+// title and the lines in a standard font.
+QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1,
+                       QSizeF pagePoints = QSizeF(612, 792));
 // A small PDF whose one page costs without end to draw: `levels` nested
 // forms, each drawing the next `copies` times (copies^(levels-1) fills).
 QByteArray generatePdfRenderBomb(int levels = 12, int copies = 4);

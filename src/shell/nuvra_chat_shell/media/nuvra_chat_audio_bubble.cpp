@@ -45,6 +45,20 @@ std::function<bool()> &audioOutputCheck()
     return check;
 }
 
+// The failure in a word or two, for the label beside the waveform.
+QString failureLabel(const QString &error, bool unreadable)
+{
+    if (unreadable)
+        return QStringLiteral("Unreadable");
+    if (error == media_files::tooLargeText())
+        return QStringLiteral("Too large");
+    if (error == media_files::stalledText())
+        return QStringLiteral("Stalled");
+    if (media_files::isNotEnoughSpaceText(error))
+        return QStringLiteral("No disk space");
+    return QStringLiteral("Failed");
+}
+
 } // namespace
 
 bool hasAudioOutput()
@@ -123,12 +137,11 @@ void AudioBubbleView::bind(const MediaSlot &slot)
             if (!self || self->m_key != resolvedKey)
                 return;
             self->m_url = resolved.playableURL();
+            self->updateDescription();
             self->update();
         });
     m_url = urls.playableURL();
-    const QString label = isPlayable() ? QStringLiteral("Audio") : QStringLiteral("Audio not synced");
-    setAccessibleName(label);
-    setToolTip(label);
+    updateDescription();
     setCursor(isPlayable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     update();
 }
@@ -192,6 +205,7 @@ void AudioBubbleView::startPlayback()
     activeBubble() = this;
     m_loading = true;
     m_error.clear();
+    updateDescription();
     if (m_player) {
         // The note is in (or on its way): it plays from the start once
         // loaded.
@@ -264,17 +278,38 @@ void AudioBubbleView::releaseSource()
     }
 }
 
-void AudioBubbleView::loadFailed(const QString &text)
+void AudioBubbleView::loadFailed(const QString &text, bool unreadable)
 {
+    const bool loading = m_loading;
     m_loading = false;
-    m_error = redactUrl(text.isEmpty() ? QStringLiteral("Failed") : text);
+    QString why = text.isEmpty() ? QStringLiteral("Failed") : text;
+    // A note the player could not read while loading it is no note it can
+    // play; the backend's own words follow.
+    if (unreadable && loading)
+        why = QStringLiteral("This voice note could not be read (%1)").arg(why);
+    m_error = redactUrl(why);
+    m_failureLabel = failureLabel(m_error, unreadable && loading);
     if (activeBubble() == this)
         activeBubble() = nullptr;
     // A player that failed while playing may still say it plays: it goes,
     // and the button offers Play again (which loads the note afresh).
     releaseSource();
+    updateDescription();
     setBusyAnimation();
     update();
+}
+
+void AudioBubbleView::updateDescription()
+{
+    QString description;
+    if (!isPlayable())
+        description = QStringLiteral("Audio not synced");
+    else if (hasFailed())
+        description = QStringLiteral("Audio failed. ") + m_error;
+    else
+        description = QStringLiteral("Audio");
+    setAccessibleName(description);
+    setToolTip(description);
 }
 
 void AudioBubbleView::stopForMissingOutput()
@@ -291,6 +326,7 @@ void AudioBubbleView::stopPlayback()
         activeBubble() = nullptr;
     m_loading = false;
     m_error.clear();
+    updateDescription();
     // A note still loading is not downloaded on for nothing; a loaded one
     // stays for the next start.
     if (!m_ready)
@@ -335,7 +371,7 @@ void AudioBubbleView::onError(QMediaPlayer::Error error, const QString &text)
     // Only the attempt in progress fails; a load a stop interrupted is over.
     if (!m_loading && !(activeBubble() == this))
         return;
-    loadFailed(text);
+    loadFailed(text, true);
 }
 
 QString AudioBubbleView::labelText() const
@@ -343,7 +379,7 @@ QString AudioBubbleView::labelText() const
     if (!isPlayable())
         return QStringLiteral("Not synced");
     if (hasFailed())
-        return QStringLiteral("Failed");
+        return m_failureLabel;
     if (isBusy())
         return QStringLiteral("Loading");
     if (isPlaying())

@@ -70,7 +70,9 @@ public:
     bool isLoading() const { return m_loading; }
     bool isPlaying() const;
     bool hasFailed() const { return !m_error.isEmpty(); }
-    // Why the last start failed (the label says "Failed").
+    // Why the last start failed, in a sentence (the tip and the accessible
+    // name say it; the label says it in a word or two: "No disk space",
+    // "Stalled", "Too large", "Unreadable" or "Failed").
     const QString &errorText() const { return m_error; }
     // The label as drawn now ("Loading", "0:03", "Voice", ...).
     QString labelText() const;
@@ -97,7 +99,9 @@ private:
     void onStreamProgress();
     void startPlayer();
     void releaseSource();
-    void loadFailed(const QString &text);
+    // `unreadable`: the player could not read the note it was given.
+    void loadFailed(const QString &text, bool unreadable = false);
+    void updateDescription();
     void stopForMissingOutput();
     void resetAfterCompletion();
     void onMediaStatus(QMediaPlayer::MediaStatus status);
@@ -117,6 +121,7 @@ private:
     int m_fallbackSeconds = 0;
     bool m_loading = false;
     QString m_error;
+    QString m_failureLabel;
     int m_spinnerStep = 0;
     std::optional<QPointF> m_pressAt;
 };

@@ -14,6 +14,7 @@
 #include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -453,9 +454,21 @@ void MediaBubbleView::openFile()
         return;
     }
     const QString label = detail::mediaPreviewLabel(message, QStringLiteral("Document"));
-    detach([](QUrl address,
-              QString name) -> QCoro::Task<> { co_await media_files::openExternally(address, name); }(QUrl(url), label),
-           QStringLiteral("open document"));
+    detach(
+        [](QUrl address, QString name) -> QCoro::Task<> {
+            bool opened = false;
+            std::exception_ptr failure;
+            try {
+                auto task = media_files::openExternally(address, name);
+                opened = co_await std::move(task);
+            } catch (const std::exception &) {
+                failure = std::current_exception();
+            }
+            // Nothing opened: the user hears why (no program, no room, ...).
+            if (!opened)
+                AppSnackBars::showWarning(media_files::openFailureText(failure));
+        }(QUrl(url), label),
+        QStringLiteral("open document"));
 }
 
 } // namespace nuvra_chat

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -85,11 +86,20 @@ ShareHandler &shareHandler()
     return handler;
 }
 
-std::function<qint64()> &freeDiskProbe()
+std::function<DiskSpace()> &diskSpaceProbe()
 {
-    static std::function<qint64()> probe;
+    static std::function<DiskSpace()> probe;
     return probe;
 }
+
+DiskSpace diskSpaceOf(const struct statvfs &disk)
+{
+    return {qint64(disk.f_bavail) * qint64(disk.f_frsize), qint64(disk.f_blocks) * qint64(disk.f_frsize)};
+}
+
+// A disk that cannot be asked is taken as roomy: the writes themselves
+// still fail when it is full.
+constexpr DiskSpace kUnknownDisk{std::numeric_limits<qint64>::max() / 4, std::numeric_limits<qint64>::max() / 4};
 
 // The user's runtime folder (memory on a desktop session, private, emptied
 // at log-out), else the temporary folder.
@@ -167,33 +177,53 @@ QString spoolFolder()
     return QDir(base).filePath(QStringLiteral("media"));
 }
 
-qint64 spoolReserveBytes()
+qint64 spoolReserveBytes(qint64 diskSize)
 {
-    return 256LL * 1024 * 1024;
+    return std::min<qint64>(256LL * 1024 * 1024, std::max<qint64>(0, diskSize) / 20);
 }
 
-qint64 freeDiskBytes(int fd)
+DiskSpace diskSpace(int fd)
 {
-    if (const auto &probe = freeDiskProbe())
+    if (const auto &probe = diskSpaceProbe())
         return probe();
     struct statvfs disk = {};
     if (::fstatvfs(fd, &disk) != 0)
-        return std::numeric_limits<qint64>::max();
-    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+        return kUnknownDisk;
+    return diskSpaceOf(disk);
 }
 
-void setFreeDiskBytesForTesting(std::function<qint64()> probe)
+DiskSpace diskSpace(const QString &folder)
 {
-    freeDiskProbe() = std::move(probe);
+    if (const auto &probe = diskSpaceProbe())
+        return probe();
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return kUnknownDisk;
+    return diskSpaceOf(disk);
 }
 
-QString notEnoughSpaceText(qint64 shortfall)
+void setDiskSpaceForTesting(std::function<DiskSpace()> probe)
+{
+    diskSpaceProbe() = std::move(probe);
+}
+
+namespace
+{
+const QString kNotEnoughSpace = QStringLiteral("Not enough disk space.");
+} // namespace
+
+QString notEnoughSpaceText(qint64 shortfall, const QString &folder)
 {
     // Rounded up to a whole megabyte: freeing what it says is enough.
     const qint64 mebibyte = 1024 * 1024;
     const qint64 needed = (std::max<qint64>(shortfall, 1) + mebibyte - 1) / mebibyte * mebibyte;
-    return QStringLiteral("Not enough disk space. Free up at least %1 on the disk that holds %2, then try again")
-        .arg(formatBytes(needed), shownPath(QFileInfo(spoolFolder()).absolutePath()));
+    return kNotEnoughSpace + QStringLiteral(" Free up at least %1 on the disk that holds %2, then try again")
+                                 .arg(formatBytes(needed), shownPath(QFileInfo(folder).absolutePath()));
+}
+
+bool isNotEnoughSpaceText(const QString &text)
+{
+    return text.startsWith(kNotEnoughSpace);
 }
 
 void releaseFreedMemorySoon()
@@ -218,6 +248,11 @@ int freedMemoryReleasesForTesting()
 QString tooLargeText()
 {
     return QStringLiteral("The file is larger than %1 MiB").arg(double(downloadLimit()) / (1024 * 1024), 0, 'g', 4);
+}
+
+bool mayRetry(const QString &failure)
+{
+    return failure != tooLargeText();
 }
 
 QNetworkAccessManager &network()
@@ -302,15 +337,68 @@ QString privateCopiesFolder()
     return QDir(runtimeOrTemporaryFolder()).filePath(QStringLiteral("nuvra_chat-open"));
 }
 
+QString diskCopiesFolder()
+{
+    return QDir(QFileInfo(spoolFolder()).absolutePath()).filePath(QStringLiteral("open"));
+}
+
+qint64 largeCopyBytes()
+{
+    return 16LL * 1024 * 1024;
+}
+
 namespace
 {
 
-// A new file of mode 0600 in a new folder of mode 0700 in
-// privateCopiesFolder(), named after the file (made safe), filled by
-// `write`. Answers its path; a copy that failed goes with its folder.
-template <typename Write> QString writeNewPrivateCopy(const QString &fileName, Write write)
+// The copies made so far, by what they are a copy of: another opening of
+// the same media hands on the same file.
+QHash<QString, QString> &copiesByKey()
 {
-    const QString root = privateCopiesFolder();
+    static QHash<QString, QString> copies;
+    return copies;
+}
+
+QString reusableCopy(const QString &key)
+{
+    if (key.isEmpty())
+        return {};
+    const QString path = copiesByKey().value(key);
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+        return path;
+    copiesByKey().remove(key);
+    return {};
+}
+
+// Where a copy of `size` bytes goes: the runtime folder when it is small
+// and there is room there, else the folder on disk when there is room
+// there (its reserve left free, as for the spools); else it fails saying
+// what to free.
+QString copiesFolderFor(qint64 size)
+{
+    const QString memory = privateCopiesFolder();
+    if (size <= largeCopyBytes()) {
+        const QString runtime = runtimeOrTemporaryFolder();
+        const DiskSpace room = diskSpace(runtime);
+        if (room.free - spoolReserveBytes(room.size) >= size)
+            return memory;
+    }
+    const QString disk = diskCopiesFolder();
+    // Made (the user's alone) before its disk is asked about.
+    QDir().mkpath(disk);
+    QFile::setPermissions(disk, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const DiskSpace room = diskSpace(disk);
+    const qint64 shortfall = spoolReserveBytes(room.size) + size - room.free;
+    if (shortfall > 0)
+        throw NuvraChatError(notEnoughSpaceText(shortfall, disk));
+    return disk;
+}
+
+// A new file of mode 0600 in a new folder of mode 0700 in the copies
+// folder for its size, named after the file (made safe), filled by
+// `write`. Answers its path; a copy that failed goes with its folder.
+template <typename Write> QString writeNewPrivateCopy(const QString &fileName, qint64 size, Write write)
+{
+    const QString root = copiesFolderFor(size);
     if (!QDir().mkpath(root))
         throw NuvraChatError(QStringLiteral("Could not make a private folder"));
     QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -332,13 +420,25 @@ template <typename Write> QString writeNewPrivateCopy(const QString &fileName, W
     return path;
 }
 
+// A write that failed: a full disk says so plainly, and what to free.
+[[noreturn]] void throwWriteFailure(const QFile &file, qint64 size)
+{
+    if (file.error() == QFileDevice::ResourceError) {
+        const QString folder = QFileInfo(QFileInfo(file.fileName()).absolutePath()).absolutePath();
+        const DiskSpace room = diskSpace(folder);
+        throw NuvraChatError(
+            notEnoughSpaceText(std::max<qint64>(1, spoolReserveBytes(room.size) + size - room.free), folder));
+    }
+    throw NuvraChatError(file.errorString());
+}
+
 } // namespace
 
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
-    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+    return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         if (file.write(bytes) != bytes.size())
-            throw NuvraChatError(file.errorString());
+            throwWriteFailure(file, bytes.size());
     });
 }
 
@@ -346,14 +446,14 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 {
     if (bytes.isNull())
         throw NuvraChatError(QStringLiteral("The download is not complete"));
-    return writeNewPrivateCopy(fileName, [&bytes](QFile &file) {
+    return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         QByteArray slice(256 * 1024, Qt::Uninitialized);
         for (qint64 at = 0; at < bytes.size();) {
             const qint64 count = bytes.read(at, slice.data(), slice.size());
             if (count <= 0)
                 throw NuvraChatError(QStringLiteral("Could not read the download"));
             if (file.write(slice.constData(), count) != count)
-                throw NuvraChatError(file.errorString());
+                throwWriteFailure(file, bytes.size() - at);
             at += count;
         }
     });
@@ -361,18 +461,68 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 
 int removePrivateCopies()
 {
-    const QDir root(privateCopiesFolder());
-    if (!root.exists())
-        return 0;
+    copiesByKey().clear();
     int removed = 0;
-    // Only the folders this app makes (and never through a link).
-    for (const QFileInfo &entry : root.entryInfoList({QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot |
-                                                                                     QDir::Hidden | QDir::NoSymLinks)) {
-        if (QDir(entry.absoluteFilePath()).removeRecursively())
-            ++removed;
+    for (const QString &folder : {privateCopiesFolder(), diskCopiesFolder()}) {
+        const QDir root(folder);
+        if (!root.exists())
+            continue;
+        // Only the folders this app makes (and never through a link).
+        for (const QFileInfo &entry : root.entryInfoList(
+                 {QStringLiteral("copy-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+            if (QDir(entry.absoluteFilePath()).removeRecursively())
+                ++removed;
+        }
     }
     return removed;
 }
+
+QString noProgramText(const QString &fileName)
+{
+    return QStringLiteral("No program on this computer opens %1")
+        .arg(safeFileName(fileName, QStringLiteral("this file")));
+}
+
+QString openFailureText(const std::exception_ptr &failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const NuvraChatError &error) {
+        if (!error.message().isEmpty())
+            return redactUrl(error.message());
+    } catch (...) {
+    }
+    return QStringLiteral("Unable to open externally");
+}
+
+namespace
+{
+
+// Hands a copy of the bytes to the desktop's program: the one made before
+// for the key, or a new one.
+QCoro::Task<bool> openCopy(MediaStreamBytes bytes, QString fileName, QString key)
+{
+    if (!key.isEmpty())
+        key += QLatin1Char('\n') + fileName;
+    if (const QString copy = reusableCopy(key); !copy.isEmpty())
+        co_return UrlOpener::shared().openLocalFile(copy);
+    // Hundreds of megabytes are read, decrypted and written: on the pool.
+    const Completion<QString> copied;
+    QThreadPool::globalInstance()->start([copied, bytes, fileName] {
+        try {
+            copied.complete(writePrivateCopy(bytes, fileName));
+        } catch (...) {
+            copied.fail(std::current_exception());
+        }
+    });
+    const QString path = co_await copied.wait();
+    if (!key.isEmpty())
+        copiesByKey().insert(key, path);
+    co_return UrlOpener::shared().openLocalFile(path);
+}
+
+} // namespace
 
 QCoro::Task<bool> openExternally(QUrl url, QString fileName)
 {
@@ -384,31 +534,31 @@ QCoro::Task<bool> openExternally(QUrl url, QString fileName)
         co_return opener.open(url);
     if (!web)
         co_return false;
+    // Nothing is downloaded for a file no program would open.
+    if (!opener.hasProgramForFile(fileName))
+        throw NuvraChatError(noProgramText(fileName));
+    const QString key = url.toString(QUrl::FullyEncoded);
+    if (const QString copy = reusableCopy(key + QLatin1Char('\n') + fileName); !copy.isEmpty())
+        co_return opener.openLocalFile(copy);
     // Downloaded the way a video is: off the GUI thread, to disk, never
     // whole in memory.
     MediaStream stream(url, maxDownloadBytes(), MediaStream::OverLimit::fail);
     co_await qCoro(&stream, &MediaStream::ended);
     if (const QString failure = stream.failure(); !failure.isEmpty())
         throw NuvraChatError(failure);
-    auto task = openExternally(stream.bytes(), fileName);
+    auto task = openCopy(stream.bytes(), fileName, key);
     co_return co_await std::move(task);
 }
 
-QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName)
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName, QString key)
 {
     if (bytes.isNull())
         co_return false;
-    // Hundreds of megabytes are read, decrypted and written: on the pool.
-    const Completion<QString> copied;
-    QThreadPool::globalInstance()->start([copied, bytes, fileName] {
-        try {
-            copied.complete(writePrivateCopy(bytes, fileName));
-        } catch (...) {
-            copied.fail(std::current_exception());
-        }
-    });
-    const QString path = co_await copied.wait();
-    co_return UrlOpener::shared().openLocalFile(path);
+    // No copy of the user's media in the clear for a program there is not.
+    if (!UrlOpener::shared().hasProgramForFile(fileName))
+        throw NuvraChatError(noProgramText(fileName));
+    auto task = openCopy(std::move(bytes), std::move(fileName), std::move(key));
+    co_return co_await std::move(task);
 }
 
 void setShareHandler(ShareHandler handler)

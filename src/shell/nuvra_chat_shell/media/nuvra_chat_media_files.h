@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 
 class QNetworkAccessManager;
@@ -39,6 +40,9 @@ QNetworkAccessManager &network();
 qint64 maxDownloadBytes();
 void setMaxDownloadBytesForTesting(qint64 bytes);
 QString tooLargeText();
+// Whether another attempt may end otherwise than the failure: not for a
+// file past the size limit, which stays past it (a page offers no Retry).
+bool mayRetry(const QString &failure);
 
 // The most a video bubble's poster frame may fetch of a video (4 MiB): the
 // frame comes from the first bytes or the bubble keeps its placeholder.
@@ -63,17 +67,27 @@ QString stalledText();
 // session, where a video would take its whole length of memory (or fail
 // for want of room).
 QString spoolFolder();
-// What the media spools leave free on their disk (256 MiB): a video never
-// fills the disk the user's other programs write to.
-qint64 spoolReserveBytes();
-// The free bytes of the disk that holds the file (what an unprivileged
-// program may still write there). Tests replace the answer (an empty
-// function restores it).
-qint64 freeDiskBytes(int fd);
-void setFreeDiskBytesForTesting(std::function<qint64()> probe);
+// The room a disk has: what an unprivileged program may still write there,
+// and its whole size.
+struct DiskSpace {
+    qint64 free = 0;
+    qint64 size = 0;
+};
+// What the media spools leave free on a disk of `diskSize` bytes: the
+// smaller of 256 MiB and 5 % of it. A video never fills the disk the user's
+// other programs write to, and a small disk (a 50 MB cache file system)
+// still opens a small file.
+qint64 spoolReserveBytes(qint64 diskSize);
+// The room of the disk that holds the open file, or of the folder. Tests
+// replace the answer (an empty function restores it).
+DiskSpace diskSpace(int fd);
+DiskSpace diskSpace(const QString &folder);
+void setDiskSpaceForTesting(std::function<DiskSpace()> probe);
 // What a download that would leave too little free space fails with: how
-// much to free, and where.
-QString notEnoughSpaceText(qint64 shortfall);
+// much to free, and where (the disk of the spools unless another folder is
+// named).
+QString notEnoughSpaceText(qint64 shortfall, const QString &folder = spoolFolder());
+bool isNotEnoughSpaceText(const QString &text);
 
 // Hands the memory that a closed viewer freed back to the system, once the
 // event loop turns (after the viewer's pages and players are deleted). The
@@ -103,8 +117,10 @@ NuvraChatGuardedReply *sendMediaRequest(QNetworkAccessManager &manager, const QU
 QCoro::Task<QByteArray> fetchBytes(QUrl url, QMap<QByteArray, QByteArray> headers = {}, const QObject *owner = nullptr);
 
 // Writes the bytes to a new private folder (mode 0700) in
-// privateCopiesFolder() as a file of mode 0600 and answers its path; throws
-// on failure. The second form reads a finished download (any thread).
+// privateCopiesFolder(), or in diskCopiesFolder() for a large copy, as a
+// file of mode 0600 and answers its path; throws on failure, and with
+// notEnoughSpaceText() when neither has room for it. The second form reads
+// a finished download (any thread).
 QString writePrivateCopy(const QByteArray &bytes, const QString &fileName);
 QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName);
 // Where the private copies are: "nuvra_chat-open" in the user's runtime
@@ -113,18 +129,31 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
 // app: it empties the folder when it quits and when it starts (after a
 // crash).
 QString privateCopiesFolder();
-// Removes every private copy; answers how many.
+// Where a copy larger than largeCopyBytes() goes (or one the runtime folder
+// has no room for): "open" in the app's cache folder, on disk, mode 0700,
+// emptied as the other. The runtime folder is memory on a desktop session,
+// where a video's copy would take its whole length of memory until quit.
+QString diskCopiesFolder();
+qint64 largeCopyBytes();
+// Removes every private copy (in both folders); answers how many.
 int removePrivateCopies();
 
 // Opens the media in the program the desktop picks for it. Addresses of
 // the sidecar (and anything that is not http or https) are downloaded here
 // (to disk, as a MediaStream) and handed on as a private copy; other web
 // addresses go to the link opener. Answers whether something was opened;
-// a download or copy that failed throws.
+// a download or copy that failed throws, and so does a file the desktop
+// has no program for (noProgramText(), before anything is downloaded or
+// copied). One copy serves every opening of the same address and name.
 QCoro::Task<bool> openExternally(QUrl url, QString fileName);
 // The same for bytes the caller already received: no second download. The
-// copy is written off the GUI thread.
-QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName);
+// copy is written off the GUI thread; a non-empty `key` (the address they
+// came from) reuses the copy made for it before.
+QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName, QString key = {});
+QString noProgramText(const QString &fileName);
+// What a failed opening tells the user: the failure's own words, or a
+// general sentence for a failure that has none.
+QString openFailureText(const std::exception_ptr &failure);
 
 // The share sheet of the desktop: a save-as dialog with the suggested name.
 // Tests replace it to see what would be shared.

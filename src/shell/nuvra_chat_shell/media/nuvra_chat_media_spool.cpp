@@ -127,9 +127,9 @@ qint64 MediaSpool::read(qint64 offset, char *into, qint64 size) const
     return n;
 }
 
-qint64 MediaSpool::freeDiskBytes() const
+media_files::DiskSpace MediaSpool::diskSpace() const
 {
-    return media_files::freeDiskBytes(m_fd);
+    return media_files::diskSpace(m_fd);
 }
 
 } // namespace nuvra_chat

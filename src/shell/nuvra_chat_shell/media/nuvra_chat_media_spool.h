@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
+
 #include <QtGlobal>
 
 #include <array>
@@ -37,8 +39,8 @@ public:
     // Reads and decrypts up to `size` bytes at the offset; answers how many,
     // or -1.
     qint64 read(qint64 offset, char *into, qint64 size) const;
-    // The free bytes of its disk (media_files::freeDiskBytes).
-    qint64 freeDiskBytes() const;
+    // The room of its disk (media_files::diskSpace).
+    media_files::DiskSpace diskSpace() const;
     // The descriptor, for tests and benchmarks that look at the file.
     int descriptor() const { return m_fd; }
 

@@ -140,9 +140,8 @@ void MediaDownload::start()
 {
     m_stall = new TransferStallWatch(
         m_stallWindow, [this] { finish(m_texts.stalled); }, this);
-    // A disk already short of space: nothing is sent.
-    if (!hasSpaceFor(0))
-        return;
+    // The free space is first looked at once the length is known: a figure
+    // asked for before it would be only part of what the file needs.
     {
         const std::lock_guard lock(m_state->mutex);
         if (m_state->done)
@@ -186,8 +185,12 @@ void MediaDownload::onHead()
     // A compressed body is longer than announced once Qt unpacked it: its
     // end is where the download ends.
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!length.isValid() || (!encoding.isEmpty() && encoding != "identity"))
+    if (!length.isValid() || (!encoding.isEmpty() && encoding != "identity")) {
+        // Without a length only the reserve can be asked for, now and as
+        // the file grows.
+        hasSpaceFor(0);
         return;
+    }
     const qint64 announced = length.toLongLong();
     {
         const std::lock_guard lock(m_state->mutex);
@@ -197,7 +200,8 @@ void MediaDownload::onHead()
         finish(m_texts.tooLarge);
         return;
     }
-    // The whole length must fit before it starts to come.
+    // The whole length and the reserve must fit before it starts to come:
+    // one figure says all there is to free.
     hasSpaceFor(remainingBytes());
 }
 
@@ -249,7 +253,8 @@ bool MediaDownload::keep(char *bytes, qint64 size)
         if (error != ENOSPC && error != EDQUOT)
             finish(QStringLiteral("Could not keep the download: ") + QString::fromLocal8Bit(std::strerror(error)));
         else if (hasSpaceFor(remaining))
-            finish(media_files::notEnoughSpaceText(media_files::spoolReserveBytes() + remaining));
+            finish(
+                media_files::notEnoughSpaceText(media_files::spoolReserveBytes(m_spool->diskSpace().size) + remaining));
         return false;
     }
     {
@@ -283,7 +288,8 @@ bool MediaDownload::hasSpaceFor(qint64 remaining)
 {
     if (!m_spool)
         return false;
-    const qint64 shortfall = media_files::spoolReserveBytes() + remaining - m_spool->freeDiskBytes();
+    const media_files::DiskSpace disk = m_spool->diskSpace();
+    const qint64 shortfall = media_files::spoolReserveBytes(disk.size) + remaining - disk.free;
     if (shortfall <= 0)
         return true;
     finish(media_files::notEnoughSpaceText(shortfall));

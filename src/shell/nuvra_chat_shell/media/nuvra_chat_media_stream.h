@@ -55,9 +55,11 @@ private:
 // a MediaSpool (an unlinked file on disk, encrypted), not in memory: a
 // reader seeks back, and a long video would otherwise take its whole length
 // of memory. The file goes with the stream and whatever still reads it.
-// The free disk space is looked at before the download starts, once its
-// length is announced and as it grows: it leaves media_files::spoolReserveBytes()
-// free, or fails with media_files::notEnoughSpaceText().
+// The free disk space is looked at once the reply's head is in (for the
+// announced length and the reserve together, so the one figure a failure
+// names is all there is to free) and again as the file grows: it leaves
+// media_files::spoolReserveBytes() of its disk free, or fails with
+// media_files::notEnoughSpaceText().
 //
 // A read of bytes that have not arrived waits for them, on any thread but
 // the stream's own (the GUI thread, whose window would freeze): there it

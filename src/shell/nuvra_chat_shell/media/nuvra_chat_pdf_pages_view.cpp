@@ -26,7 +26,10 @@ using pdf_render::RenderRequest;
 constexpr int kPdfPageMargin = 8;
 constexpr int kPdfPageSpacing = 8;
 constexpr int kPdfScrollStep = 20;
-constexpr qint64 kPdfTileCacheBytes = 100LL * 1024 * 1024;
+// What the drawn parts may take, within the app's growth budget for media
+// (a fast scroll through thousands of pages fills it); more only while what
+// is in view and drawn ahead of it takes more.
+constexpr qint64 kPdfTileCacheBytes = 32LL * 1024 * 1024;
 constexpr char32_t kPdfPageFailedSymbol = 0xF8B6;
 
 // The first page whose bottom reaches below `y` (pages lie top to bottom).
@@ -50,6 +53,46 @@ QRect pdfPagePartInPixels(const QRect &area, const QPoint &pageCorner, double ra
 
 } // namespace
 
+namespace
+{
+
+// The pages at `scale`, each side clamped; answers the column's height.
+qint64 placePdfPages(PdfPagesLayout &layout, const QList<QSizeF> &pagePoints, double scale, int viewportWidth,
+                     double tallestPage)
+{
+    layout.pixelsPerPoint = scale;
+    layout.pages.clear();
+    layout.tooLarge.clear();
+    layout.pages.reserve(pagePoints.size());
+    layout.tooLarge.reserve(pagePoints.size());
+    const auto side = [](double pixels, double largest) { return int(std::clamp(std::round(pixels), 1.0, largest)); };
+    int widestPixels = 0;
+    for (const QSizeF &page : pagePoints) {
+        const double width = page.width() * scale;
+        const double height = page.height() * scale;
+        const bool tooLarge = !(width <= kPdfLargestPageSide && height <= kPdfLargestPageSide);
+        const double largest = tooLarge ? kPdfTooLargePageSide : kPdfLargestPageSide;
+        const QSize size(side(width, largest), side(height, std::min(largest, tallestPage)));
+        widestPixels = std::max(widestPixels, size.width());
+        layout.pages.append(QRect(QPoint(0, 0), size));
+        layout.tooLarge.append(tooLarge || size.height() < side(height, largest));
+    }
+    const int documentWidth = widestPixels + 2 * kPdfPageMargin;
+    qint64 y = kPdfPageMargin;
+    for (QRect &page : layout.pages) {
+        // Beyond the largest document nothing is placed: the caller lays
+        // out again at a smaller scale.
+        page.moveTo((std::max(documentWidth, viewportWidth) - page.width()) / 2,
+                    int(std::min<qint64>(y, kPdfLargestDocumentSide)));
+        y += page.height() + kPdfPageSpacing;
+    }
+    const qint64 height = y - kPdfPageSpacing + kPdfPageMargin;
+    layout.documentSize = QSize(documentWidth, int(std::min<qint64>(height, kPdfLargestDocumentSide)));
+    return height;
+}
+
+} // namespace
+
 PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth, double zoom)
 {
     PdfPagesLayout layout;
@@ -59,24 +102,26 @@ PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth
     for (const QSizeF &page : pagePoints)
         widest = std::max(widest, page.width());
     const double available = std::max(1, viewportWidth - 2 * kPdfPageMargin);
-    const double scale = widest > 0 ? available / widest * zoom : 1;
-    layout.pixelsPerPoint = scale;
-    int widestPixels = 0;
-    layout.pages.reserve(pagePoints.size());
-    for (const QSizeF &page : pagePoints) {
-        const QSize size(std::max(1, int(std::lround(page.width() * scale))),
-                         std::max(1, int(std::lround(page.height() * scale))));
-        widestPixels = std::max(widestPixels, size.width());
-        layout.pages.append(QRect(QPoint(0, 0), size));
+    double scale = widest > 0 ? available / widest * zoom : 1;
+    // A column too long for the scroll positions is laid out smaller; the
+    // boxes of pages too large to draw shrink not with it, so the next tries
+    // shrink the rest further.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const qint64 height = placePdfPages(layout, pagePoints, scale, viewportWidth, kPdfLargestPageSide);
+        if (height <= kPdfLargestDocumentSide)
+            return layout;
+        scale *= double(kPdfLargestDocumentSide) / double(height) * 0.99;
     }
-    const int documentWidth = widestPixels + 2 * kPdfPageMargin;
-    int y = kPdfPageMargin;
-    for (QRect &page : layout.pages) {
-        page.moveTo((std::max(documentWidth, viewportWidth) - page.width()) / 2, y);
-        y += page.height() + kPdfPageSpacing;
-    }
-    layout.documentSize = QSize(documentWidth, y - kPdfPageSpacing + kPdfPageMargin);
+    // Still too long (a great many boxes): each page gets an equal share of
+    // the column at most, and one cut to it says it is too large.
+    const double perPage = double(kPdfLargestDocumentSide - 2 * kPdfPageMargin) / double(pagePoints.size());
+    placePdfPages(layout, pagePoints, scale, viewportWidth, std::max(1.0, std::floor(perPage) - kPdfPageSpacing));
     return layout;
+}
+
+QString pdfPageTooLargeText()
+{
+    return QStringLiteral("This page is too large to show");
 }
 
 QList<QRect> pdfTilesMeeting(QSize pageSize, const QRect &area)
@@ -195,7 +240,7 @@ QList<PdfPagesView::PagePart> PdfPagesView::partsMeeting(const QRect &area) cons
         const QRect rect = m_layout.pages.at(page);
         if (rect.top() > area.bottom())
             break;
-        if (m_failures.contains(page))
+        if (!pageFailure(page).isEmpty())
             continue;
         const QSize pixels = pagePixels(page);
         const QRect wanted = pdfPagePartInPixels(rect.intersected(area), rect.topLeft(), ratio);
@@ -289,10 +334,12 @@ void PdfPagesView::keep(const TileKey &key, const QImage &image)
     m_recent.push_back(key);
     m_tiles.insert(key, Tile{image, std::prev(m_recent.end())});
     m_tileBytes += image.sizeInBytes();
-    // The oldest go first, but never what is in view: a view that shows
-    // more than the budget would otherwise draw the same parts for ever.
-    const QList<TileKey> inView = visibleTiles();
-    const QSet<TileKey> keep(inView.cbegin(), inView.cend());
+    // The oldest go first, but never what is in view or drawn ahead of it:
+    // a view that wants more than the budget would otherwise draw the same
+    // parts for ever.
+    QSet<TileKey> keep;
+    for (const RenderRequest &request : wantedParts())
+        keep.insert(keyOf(request));
     for (auto it = m_recent.begin(); m_tileBytes > kPdfTileCacheBytes && it != m_recent.end();) {
         if (keep.contains(*it) || *it == key) {
             ++it;
@@ -305,9 +352,16 @@ void PdfPagesView::keep(const TileKey &key, const QImage &image)
     }
 }
 
+QString PdfPagesView::pageFailure(int page) const
+{
+    if (m_layout.tooLarge.value(page))
+        return pdfPageTooLargeText();
+    return m_failures.value(page);
+}
+
 PdfPagesView::PageState PdfPagesView::pageState(int page) const
 {
-    if (m_failures.contains(page))
+    if (!pageFailure(page).isEmpty())
         return PageState::failed;
     bool inView = false;
     for (const TileKey &key : visibleTiles()) {
@@ -333,8 +387,8 @@ void PdfPagesView::paintEvent(QPaintEvent *event)
             break;
         // Paper until the page is drawn (the picture is transparent where
         // the page has nothing).
-        if (m_failures.contains(page))
-            paintFailure(painter, rect.intersected(view), m_failures.value(page));
+        if (const QString failure = pageFailure(page); !failure.isEmpty())
+            paintFailure(painter, rect.intersected(view), failure);
         else
             painter.fillRect(rect, Qt::white);
     }

@@ -20,13 +20,26 @@ class PdfRenderer;
 // Where the pages of a document lie: one column, each page centred, 8 px
 // of margin around and between them. At zoom 1 the widest page fills the
 // viewport's width; every page has the widest page's scale.
+//
+// Worked out in floating point, so that no page size overflows: a page
+// wider or taller than kPdfLargestPageSide at that scale is too large to
+// draw and lies there as a box of at most kPdfTooLargePageSide a side that
+// says so (pdfPageTooLargeText()). A document whose column would pass
+// kPdfLargestDocumentSide (scroll positions are ints) is laid out at the
+// smaller scale that fits.
 struct PdfPagesLayout {
     QList<QRect> pages;
+    // Per page: too large to draw at this scale.
+    QList<bool> tooLarge;
     QSize documentSize;
     double pixelsPerPoint = 1;
     bool operator==(const PdfPagesLayout &) const = default;
 };
+constexpr int kPdfLargestPageSide = 1 << 16;
+constexpr int kPdfTooLargePageSide = 1 << 13;
+constexpr int kPdfLargestDocumentSide = 1 << 30;
 PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth, double zoom);
+QString pdfPageTooLargeText();
 // The parts of a page of `pageSize` device pixels that the helper draws one
 // at a time (squares of kPdfTileSide, smaller at the right and bottom
 // edges) and that meet `area`, in the page's device pixels.
@@ -38,8 +51,8 @@ int pdfPageAtReadingLine(const PdfPagesLayout &layout, const QRect &viewport);
 
 // The pages of a document opened by a PdfRenderer, drawn as the renderer
 // delivers them: the parts in view first, then those a viewport above and
-// below. Pictures are kept up to 100 MiB (more when the view itself shows
-// more). A page that could not be drawn shows why, in place of its paper;
+// below. Pictures are kept up to 32 MiB (more only while those in view and
+// drawn ahead take more). A page that could not be drawn shows why, in place of its paper;
 // the others go on.
 class PdfPagesView : public QAbstractScrollArea
 {
@@ -65,7 +78,9 @@ public:
     enum class PageState { waiting, shown, failed };
     // Shown: every part of the page in view is drawn.
     PageState pageState(int page) const;
-    QString pageFailure(int page) const { return m_failures.value(page); }
+    // Why the page is not shown (too large at this zoom, or not drawn);
+    // empty for a page that is.
+    QString pageFailure(int page) const;
 
 signals:
     void currentPageChanged(int page);

@@ -286,20 +286,23 @@ QWidget *PdfPreviewScreen::buildErrorView()
                                       .showIcon = true,
                                       .key = QStringLiteral("nuvra_chat-pdf-preview-error-open")},
                                      view);
-    auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
-                                       .icon = kRefreshSymbol,
-                                       .onTap =
-                                           [self] {
-                                               if (self)
-                                                   self->retry();
-                                           },
-                                       .transparent = true,
-                                       .showIcon = true,
-                                       .key = QStringLiteral("nuvra_chat-pdf-preview-retry")},
-                                      view);
     column->addWidget(open, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
-    column->addWidget(retry, 0, Qt::AlignHCenter);
+    // A file past the size limit stays past it: no Retry.
+    if (media_files::mayRetry(m_error)) {
+        auto *retry = new AppActionButton({.label = QStringLiteral("Retry"),
+                                           .icon = kRefreshSymbol,
+                                           .onTap =
+                                               [self] {
+                                                   if (self)
+                                                       self->retry();
+                                               },
+                                           .transparent = true,
+                                           .showIcon = true,
+                                           .key = QStringLiteral("nuvra_chat-pdf-preview-retry")},
+                                          view);
+        column->addSpacing(8);
+        column->addWidget(retry, 0, Qt::AlignHCenter);
+    }
     column->addStretch();
     return view;
 }
@@ -366,9 +369,11 @@ QCoro::Task<> PdfPreviewScreen::openExternal()
     }
     QPointer<PdfPreviewScreen> self(this);
     bool opened = false;
+    std::exception_ptr failure;
     try {
         if (m_hasBytes && m_stream) {
-            auto task = media_files::openExternally(m_stream->bytes(), m_title);
+            // The copy made for this address before serves again.
+            auto task = media_files::openExternally(m_stream->bytes(), m_title, m_uri.toString(QUrl::FullyEncoded));
             opened = co_await std::move(task);
         } else {
             // Nothing arrived (the download failed): the address is tried again.
@@ -376,10 +381,10 @@ QCoro::Task<> PdfPreviewScreen::openExternal()
             opened = co_await std::move(task);
         }
     } catch (const std::exception &) {
-        opened = false;
+        failure = std::current_exception();
     }
     if (!opened && self)
-        AppSnackBars::showWarning(QStringLiteral("Unable to open externally"));
+        AppSnackBars::showWarning(media_files::openFailureText(failure));
 }
 
 QCoro::Task<bool> PdfPreviewScreen::close(bool haptic)

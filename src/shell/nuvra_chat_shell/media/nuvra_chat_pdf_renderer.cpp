@@ -55,9 +55,25 @@ std::set<PdfRenderer *> &livePdfRenderers()
 }
 
 // Ended helpers wait here until the system has reaped them: a QProcess
-// destroyed while its process still runs waits for it on the spot.
+// destroyed while its process still runs waits for it on the spot, with a
+// warning. When the app quits, the event loop that would have told of
+// their end is over: they are waited for here (killed, they end at once).
 class PdfRendererReaper : public QObject
 {
+public:
+    ~PdfRendererReaper() override
+    {
+        for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+            process->disconnect();
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->kill();
+            process->waitForFinished(kPdfReapWaitMs);
+        }
+    }
+
+private:
+    static constexpr int kPdfReapWaitMs = 5000;
 };
 
 QObject &pdfRendererReaper()

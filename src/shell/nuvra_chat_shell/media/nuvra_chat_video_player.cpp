@@ -320,7 +320,7 @@ void VideoMediaPage::showFailure(const QString &text)
     dropPlayer();
     setControlsVisible(false);
     placeMediaPageRetry(m_retry);
-    m_retry->show();
+    m_retry->setVisible(media_files::mayRetry(m_error));
     update();
 }
 
