@@ -1,5 +1,6 @@
 #include "nuvra_chat_listening_sockets.h"
 
+#include <QMutex>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -291,9 +291,16 @@ PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
 
 // The looks are installed only once the kernel answered one at start
 // (connectionLooksFailure): a look that fails later is refused by the guard,
-// with the kernel's reason here.
+// with the kernel's reason here, told again only when it changes (at the
+// descriptor limit every connection would say the same).
 void logUnknown(const QString &failure)
 {
+    static QMutex lock;
+    static QString told;
+    const QMutexLocker locker(&lock);
+    if (told == failure)
+        return;
+    told = failure;
     qWarning("Nuvra Chat could not tell who owns the other end of a loopback connection (%s): it is refused",
              qUtf8Printable(failure));
 }
