@@ -1,5 +1,6 @@
 #include "nuvra_chat_listening_sockets.h"
 
+#include <QMutex>
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -289,13 +289,20 @@ PeerAnswer askPeer(int fd, const ConnectionEnds &ends, quint32 sequence)
     }
 }
 
-void logUnknownOnce(const QString &failure)
+// The looks are installed only once the kernel answered one at start
+// (connectionLooksFailure): a look that fails later is refused by the guard,
+// with the kernel's reason here, told again only when it changes (at the
+// descriptor limit every connection would say the same).
+void logUnknown(const QString &failure)
 {
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        qWarning("Nuvra Chat cannot tell who listens on loopback ports (%s): the sidecar's token and the cloud "
-                 "session go to them without that look",
-                 qUtf8Printable(failure));
+    static QMutex lock;
+    static QString told;
+    const QMutexLocker locker(&lock);
+    if (told == failure)
+        return;
+    told = failure;
+    qWarning("Nuvra Chat could not tell who owns the other end of a loopback connection (%s): it is refused",
+             qUtf8Printable(failure));
 }
 
 } // namespace
@@ -336,7 +343,7 @@ PortOwner loopbackPortOwner(const QHostAddress &destination, quint16 port)
 {
     const ListeningSockets answer = listeningSockets(port);
     if (!answer.sockets) {
-        logUnknownOnce(answer.failure);
+        logUnknown(answer.failure);
         return PortOwner::Unknown;
     }
     // The kernel gives a socket the effective user of the process that made it.
@@ -348,11 +355,24 @@ PortOwner loopbackPortOwner(quint16 port)
     return loopbackPortOwner(QHostAddress(QHostAddress::LocalHost), port);
 }
 
+QString connectionLooksFailure()
+{
+    NetlinkSocket netlink;
+    if (netlink.fd() < 0)
+        return failureText("socket", errno);
+    const timeval limit{1, 0};
+    ::setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A connection nobody has: the kernel answers that it knows none.
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    const PeerAnswer answer = askPeer(netlink.fd(), ConnectionEnds{loopback, 1, loopback, 1}, 1);
+    return answer.kind == PeerAnswer::Kind::Failure ? answer.failure : QString();
+}
+
 PortOwner connectionPeerOwner(const ConnectionEnds &ends, std::chrono::milliseconds patience)
 {
     NetlinkSocket netlink;
     if (netlink.fd() < 0) {
-        logUnknownOnce(failureText("socket", errno));
+        logUnknown(failureText("socket", errno));
         return PortOwner::Unknown;
     }
     const timeval limit{1, 0};
@@ -369,7 +389,7 @@ PortOwner connectionPeerOwner(const ConnectionEnds &ends, std::chrono::milliseco
         case PeerAnswer::Kind::Gone:
             return PortOwner::None;
         case PeerAnswer::Kind::Failure:
-            logUnknownOnce(answer.failure);
+            logUnknown(answer.failure);
             return PortOwner::Unknown;
         case PeerAnswer::Kind::Pending:
             break;

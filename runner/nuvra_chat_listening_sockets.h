@@ -56,8 +56,7 @@ PortOwner portOwnerOf(const std::vector<ListeningSocket> &sockets, const QHostAd
 
 // The two together, for this process's user: `Unknown` when the kernel does
 // not answer (a sandbox without the socket-diagnostics interface, no file
-// descriptor left), which is logged with the reason the first time in the
-// process.
+// descriptor left), which is logged with the reason.
 PortOwner loopbackPortOwner(const QHostAddress &destination, quint16 port);
 // The same for connections to 127.0.0.1.
 PortOwner loopbackPortOwner(quint16 port);
@@ -70,7 +69,7 @@ PortOwner loopbackPortOwner(quint16 port);
 // program's then. While the kernel has not made that socket yet (the
 // listener's queue still holds the handshake) the look is asked again, up to
 // `patience`; a connection the kernel no longer knows, or one still pending
-// then, has nobody. `Unknown` when the kernel does not answer; logged once.
+// then, has nobody. `Unknown` when the kernel does not answer; logged.
 struct ConnectionEnds {
     QHostAddress local;
     quint16 localPort = 0;
@@ -78,5 +77,9 @@ struct ConnectionEnds {
     quint16 peerPort = 0;
 };
 PortOwner connectionPeerOwner(const ConnectionEnds &ends, std::chrono::milliseconds patience = kPeerPatience);
+
+// Why the kernel does not answer a look at a connection (a sandbox without
+// the socket-diagnostics interface); empty when it does. Asked once at start.
+QString connectionLooksFailure();
 
 } // namespace nuvra_chat::runner

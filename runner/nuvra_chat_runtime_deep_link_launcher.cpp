@@ -219,6 +219,11 @@ PortOwner RuntimeDeepLinkLauncher::connectionOwner(const ConnectionEnds &ends) c
     return m_settings.portOwner ? m_settings.portOwner(ends.peerPort) : connectionPeerOwner(ends);
 }
 
+QString RuntimeDeepLinkLauncher::connectionLooksFailure() const
+{
+    return m_settings.portOwner ? QString() : runner::connectionLooksFailure();
+}
+
 std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL, const QString &path,
                                                           const std::optional<QString> &token) const
 {

@@ -128,6 +128,9 @@ public:
     // settings' `portOwner` for the port it reached when set, else the
     // kernel's answer for that connection. Any thread.
     PortOwner connectionOwner(const ConnectionEnds &ends) const;
+    // Why the kernel does not answer looks at connections; empty when it
+    // does, or when the settings' `portOwner` answers instead.
+    QString connectionLooksFailure() const;
     std::optional<QString> sidecarBinaryPath() const;
     // The runtime folder, or the description of why there is none.
     struct RuntimeDirectory {

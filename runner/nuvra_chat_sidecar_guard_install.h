@@ -32,11 +32,21 @@ inline NuvraChatSidecarListenerGuard::Listener listenerOf(PortOwner owner)
 // loopback gets its secrets only while programs of this user alone listen
 // on its port, as the launcher judges both (its `portOwner` seam, else the
 // kernel's answer, asked afresh for every connection and every look).
+// Whether the kernel answers such looks at all is decided here, once: where
+// it never does (a sandbox without the interface) nothing is looked at, as
+// the log says; where it does, a look that fails later refuses.
 inline void installSidecarListenerGuard(const std::shared_ptr<RuntimeDeepLinkLauncher> &launcher)
 {
     using Listener = NuvraChatSidecarListenerGuard::Listener;
     const std::weak_ptr<RuntimeDeepLinkLauncher> weak = launcher;
     NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
+    if (const QString failure = launcher->connectionLooksFailure(); !failure.isEmpty()) {
+        qWarning("Nuvra Chat cannot tell who listens on loopback ports (%s): the sidecar's token and the cloud "
+                 "session go to them without that look",
+                 qUtf8Printable(failure));
+        guard.setListenerCheck({});
+        return;
+    }
     guard.setListenerLook([weak](const QHostAddress &destination, quint16 port) {
         const auto launcher = weak.lock();
         return launcher ? listenerOf(launcher->portOwner(destination, port)) : Listener::Nobody;

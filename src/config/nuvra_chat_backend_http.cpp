@@ -1,6 +1,7 @@
 #include "nuvra_chat_backend_client.h"
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_loopback_http.h"
 #include "core/nuvra_chat_strings.h"
 
 #include <QNetworkAccessManager>
@@ -34,14 +35,37 @@ QString transportText(QNetworkReply::NetworkError error)
     }
 }
 
+// Why the checked client refused a connection before its first byte,
+// when it did for its owner.
+std::optional<NuvraChatSidecarListenerGuard::Listener> refusalOf(const QNetworkReply &reply)
+{
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    if (reply.error() != QNetworkReply::ConnectionRefusedError)
+        return std::nullopt;
+    for (const Listener listener : {Listener::AnotherUser, Listener::Unknown}) {
+        if (reply.errorString() == NuvraChatSidecarListenerGuard::refusalText(listener))
+            return listener;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 QString backendRefusalText(NuvraChatSidecarListenerGuard::Listener listener)
 {
-    return listener == NuvraChatSidecarListenerGuard::Listener::AnotherUser
-               ? QStringLiteral("Could not reach the cloud service: connection refused (another user's program "
-                                "listens on its port).")
-               : QStringLiteral("Could not reach the cloud service: connection refused.");
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    switch (listener) {
+    case Listener::AnotherUser:
+        return QStringLiteral(
+            "Could not reach the cloud service: connection refused (another user's program listens on its port).");
+    case Listener::Unknown:
+        return QStringLiteral("Could not reach the cloud service: connection refused (who listens on its port "
+                              "could not be checked).");
+    case Listener::ThisUser:
+    case Listener::Nobody:
+        break;
+    }
+    return QStringLiteral("Could not reach the cloud service: connection refused.");
 }
 
 NuvraChatNetworkFailure backendTransportFailure(QNetworkReply::NetworkError error)
@@ -116,11 +140,20 @@ QCoro::Task<> awaitWithin(std::shared_ptr<Completion<void>> completion, QDeadlin
 QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *network, BackendRequest backendRequest)
 {
     // Every call carries the publishable key, and a sign-in the e-mail or the
-    // session's token: to a backend on loopback they go only while programs
-    // of this user alone listen on its port.
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(backendRequest.url);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
-        throw NuvraChatBackendTransportError(backendRefusalText(receiver), NuvraChatNetworkFailure::connectionRefused);
+    // session's token: to a backend on loopback they go only over a
+    // connection whose other end is this user's. Plain HTTP there goes over
+    // the checked client, which looks at each connection it writes on (Qt's
+    // would send the call again on a new, unseen connection after a reset).
+    // Over TLS, which Qt alone speaks, the certificate answers for the other
+    // end, and the port's listeners are looked at first.
+    const bool checked = backendRequest.url.scheme() == QLatin1String("http") &&
+                         !nuvraChatLoopbackDestinations(backendRequest.url.host()).isEmpty();
+    if (!checked) {
+        const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(backendRequest.url);
+        if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser)
+            throw NuvraChatBackendTransportError(backendRefusalText(receiver),
+                                                 NuvraChatNetworkFailure::connectionRefused);
+    }
     QNetworkRequest request(backendRequest.url);
     for (const auto &[name, value] : backendRequest.headers)
         request.setRawHeader(name, value);
@@ -130,7 +163,9 @@ QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *netwo
     // The call's own limit is the only one: an AI function may stay silent
     // for minutes while it works, yet no call waits for ever.
     request.setTransferTimeout(0);
-    QNetworkReply *reply = backendRequest.method == "GET"
+    QNetworkReply *reply = checked ? nuvraChatSendOverCheckedConnection(*network, request, backendRequest.method,
+                                                                        backendRequest.body, nullptr)
+                           : backendRequest.method == "GET"
                                ? network->get(request)
                                : network->sendCustomRequest(request, backendRequest.method, backendRequest.body);
     const auto limit = backendRequest.limit;
@@ -155,6 +190,8 @@ QCoro::Task<BackendHttpResponse> sendBackendRequest(QNetworkAccessManager *netwo
         if (outcome->timedOut)
             outcome->error.emplace(QStringLiteral("The cloud service did not answer in time."),
                                    NuvraChatNetworkFailure::timedOut);
+        else if (const auto refused = refusalOf(*reply))
+            outcome->error.emplace(backendRefusalText(*refused), NuvraChatNetworkFailure::connectionRefused);
         else if (!status.isValid() || connectionFailed)
             outcome->error.emplace(
                 QStringLiteral("Could not reach the cloud service: %1.").arg(transportText(reply->error())),

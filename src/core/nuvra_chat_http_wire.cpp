@@ -109,14 +109,21 @@ std::optional<qint64> HttpResponseReader::contentLength() const
     const auto length = header("Content-Length");
     if (!length)
         return std::nullopt;
-    bool ok = false;
-    const qint64 value = length->trimmed().toLongLong(&ok);
-    return ok && value >= 0 ? std::optional<qint64>(value) : std::nullopt;
+    // Digits only: a sign, a space inside or a list of lengths is no length.
+    const QByteArray digits = length->trimmed();
+    if (digits.isEmpty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return digits.toLongLong();
 }
 
 bool HttpResponseReader::keepsConnection() const
 {
     if (m_state != State::Done)
+        return false;
+    // After a switch of protocols the connection speaks something else; and
+    // an answer without a body that announced one may be followed by it.
+    if (m_status == 101 || (m_bodiless && m_announcedBody))
         return false;
     const QByteArray connection = header("Connection").value_or(QByteArray()).toLower();
     if (connection.contains("close"))
@@ -128,11 +135,19 @@ HttpResponseReader::Event HttpResponseReader::startBody()
 {
     const bool noBody = m_headRequest || (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304;
     if (noBody) {
+        m_bodiless = true;
+        const auto length = header("Content-Length");
+        m_announcedBody = header("Transfer-Encoding") || (length && length->trimmed() != "0");
         m_state = State::Done;
         return Event::Head;
     }
+    // The body is handed on as it came: one that is compressed (or encoded
+    // any other way) would reach its reader as bytes it does not expect.
+    if (const auto coding = header("Content-Encoding");
+        coding && coding->trimmed().compare("identity", Qt::CaseInsensitive) != 0)
+        return fail(QStringLiteral("The answer's content encoding is not supported"));
     if (const auto encoding = header("Transfer-Encoding")) {
-        if (!encoding->toLower().trimmed().endsWith("chunked"))
+        if (encoding->trimmed().compare("chunked", Qt::CaseInsensitive) != 0)
             return fail(QStringLiteral("The answer's transfer encoding is not supported"));
         m_state = State::ChunkSize;
         return Event::Head;
@@ -167,22 +182,26 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
                 return Event::NeedMore;
             }
             if (m_state == State::StatusLine) {
-                // "HTTP/1.1 200 OK"
-                if (!line->startsWith("HTTP/1.") || line->size() < 12 || line->at(8) != ' ')
+                // "HTTP/1.1 200 OK": HTTP/1.0 or 1.1, a status of exactly
+                // three digits, then the end or a space and the reason.
+                if ((!line->startsWith("HTTP/1.1 ") && !line->startsWith("HTTP/1.0 ")) || line->size() < 12)
                     return fail(QStringLiteral("The answer is no HTTP/1.1 response"));
                 m_minorVersion = line->at(7) - '0';
-                bool ok = false;
-                m_status = line->mid(9, 3).toInt(&ok);
-                if (!ok || m_status < 100 || m_status > 999)
+                const QByteArray code = line->mid(9, 3);
+                if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                    code.at(0) == '0' || (line->size() > 12 && line->at(12) != ' '))
                     return fail(QStringLiteral("The answer's status is malformed"));
+                m_status = code.toInt();
                 m_reason = line->mid(13);
                 m_headers.clear();
                 m_state = State::Headers;
                 continue;
             }
             if (!line->isEmpty()) {
+                // A line folded onto the one before (obs-fold) is refused,
+                // never read as a header of its own.
                 const qsizetype colon = line->indexOf(':');
-                if (colon <= 0)
+                if (colon <= 0 || line->at(0) == ' ' || line->at(0) == '\t')
                     return fail(QStringLiteral("An answer's header is malformed"));
                 const QByteArray name = line->left(colon).trimmed();
                 const QByteArray value = line->mid(colon + 1).trimmed();
@@ -196,10 +215,10 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
                     m_headers.append({name, value});
                 continue;
             }
-            // An interim answer (100 Continue) is followed by the real one.
+            // An interim answer (100 Continue) is followed by the real one;
+            // its bytes count in the head's bound with those of the real one.
             if (m_status >= 100 && m_status < 200 && m_status != 101) {
                 m_state = State::StatusLine;
-                m_headBytes = 0;
                 continue;
             }
             return startBody();
@@ -233,8 +252,11 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
             }
             const qsizetype extension = line->indexOf(';');
             const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
+            const bool hex = std::all_of(size.begin(), size.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            });
             bool ok = false;
-            const qint64 length = size.toLongLong(&ok, 16);
+            const qint64 length = hex ? size.toLongLong(&ok, 16) : -1;
             if (!ok || length < 0 || size.isEmpty() || size.size() > 15)
                 return fail(QStringLiteral("An answer's chunk is malformed"));
             m_left = length;

@@ -31,8 +31,11 @@ QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const Http
 
 // Reads one HTTP/1.1 response from the bytes of a connection: the status
 // line and headers (interim 1xx answers skipped), then a body delimited by
-// its length, by chunks or by the end of the connection. Bounded: a head over
-// 64 KiB, a malformed line or length fails.
+// its length, by chunks or by the end of the connection. Strict and bounded:
+// a head over 64 KiB (interim answers included), a malformed or folded line,
+// a version other than 1.0 and 1.1, a status other than three digits, a
+// length other than digits, a transfer encoding other than "chunked" or a
+// content encoding other than identity fails.
 class HttpResponseReader
 {
 public:
@@ -93,6 +96,10 @@ private:
     int m_minorVersion = 1;
     QByteArray m_reason;
     HttpHeaders m_headers;
+    // An answer that has no body (to HEAD, 1xx, 204, 304), and whether it
+    // announced one all the same (a length other than 0, or chunks).
+    bool m_bodiless = false;
+    bool m_announcedBody = false;
     qint64 m_left = 0; // of the body or the chunk
     QString m_failure;
 };

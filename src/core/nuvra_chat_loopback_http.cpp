@@ -14,7 +14,12 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -39,13 +44,43 @@ constexpr qint64 kSendPiece = 64 * 1024;
 // A kept-alive connection nobody asked for again in this time is closed.
 constexpr int kIdleLifetimeMs = 5000;
 
+// The time from an answer's first byte to the end of its head, when the
+// request has no shorter transfer timeout: a head arrives at once, and one
+// trickled a byte at a time must end.
+constexpr int kHeadLimitMs = 30000;
+
 // The looks run here: a short kernel question each, never on the GUI thread.
+// A look may wait up to two seconds for the kernel to make the other end of
+// its connection: each has a thread of its own (threads are kept a while for
+// the next), so that one such look never holds the looks of other new
+// connections in line.
 QThreadPool &lookPool()
 {
     static QThreadPool pool;
     static std::once_flag configured;
-    std::call_once(configured, [] { pool.setMaxThreadCount(2); });
+    std::call_once(configured, [] {
+        pool.setMaxThreadCount(256);
+        pool.setExpiryTimeout(30000);
+    });
     return pool;
+}
+
+// Whether the kernel holds nothing unread on a connection and it is still
+// open: a byte there (an answer nobody asked for), its end or an error makes
+// it unfit for the next request. What Qt has already read counts too.
+bool connectionIsQuiet(QTcpSocket &socket)
+{
+    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() != 0)
+        return false;
+    const qintptr fd = socket.socketDescriptor();
+    if (fd < 0)
+        return false;
+    char byte = 0;
+    ssize_t got = -1;
+    do {
+        got = ::recv(int(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 QString originKey(const QUrl &url)
@@ -105,7 +140,7 @@ private:
         while (!origin.kept.empty()) {
             QPointer<QTcpSocket> socket = origin.kept.back();
             origin.kept.pop_back();
-            if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+            if (socket && connectionIsQuiet(*socket)) {
                 socket->disconnect(this);
                 return socket;
             }
@@ -161,6 +196,11 @@ public:
                     [this] { fail(TimeoutError, QStringLiteral("Operation timed out")); });
             moved();
         }
+        const int transferTimeout = request.transferTimeout();
+        m_headDeadline.setSingleShot(true);
+        m_headDeadline.setInterval(transferTimeout > 0 ? std::min(transferTimeout, kHeadLimitMs) : kHeadLimitMs);
+        connect(&m_headDeadline, &QTimer::timeout, this,
+                [this] { fail(TimeoutError, QStringLiteral("The answer's head did not end in time")); });
         QMetaObject::invokeMethod(this, &CheckedHttpReply::start, Qt::QueuedConnection);
     }
 
@@ -209,6 +249,8 @@ protected:
         if (unread() == 0)
             return isFinished() ? -1 : 0;
         const qint64 count = std::min<qint64>(maxSize, unread());
+        if (count <= 0)
+            return 0;
         std::memcpy(data, m_received.constData() + m_receivedAt, size_t(count));
         m_receivedAt += qsizetype(count);
         // Read bytes leave the buffer in one move once they are most of it,
@@ -253,8 +295,15 @@ private:
         connect(socket, &QAbstractSocket::errorOccurred, this, &CheckedHttpReply::socketError);
     }
 
+    void closeSpare()
+    {
+        if (m_spareFd >= 0)
+            ::close(std::exchange(m_spareFd, -1));
+    }
+
     void dropSocket()
     {
+        closeSpare();
         QTcpSocket *socket = std::exchange(m_socket, nullptr);
         if (!socket)
             return;
@@ -289,7 +338,37 @@ private:
                  error == QAbstractSocket::ConnectionRefusedError ? QStringLiteral("Connection refused") : text);
             return;
         }
+        if (m_state == State::Sending)
+            takeWhatArrived();
         peerClosed();
+    }
+
+    // A peer may answer before it has read the whole request (a 413 for a
+    // body too large) and then reset the connection: writing the rest fails,
+    // and Qt closes its descriptor before it reports that, with the answer
+    // still in the kernel. While a body is being sent a second descriptor of
+    // the connection is held for this (`m_spareFd`); what arrived is taken
+    // through it, after what Qt had read.
+    void takeWhatArrived()
+    {
+        if (!m_socket)
+            return;
+        m_in += m_socket->readAll();
+        const int fd = m_spareFd;
+        if (fd < 0)
+            return;
+        constexpr qsizetype kPiece = 64 * 1024;
+        constexpr qsizetype kMostTaken = 1024 * 1024;
+        for (qsizetype taken = 0; taken < kMostTaken;) {
+            QByteArray piece(kPiece, Qt::Uninitialized);
+            const ssize_t got = ::recv(fd, piece.data(), size_t(piece.size()), MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            m_in.append(piece.constData(), qsizetype(got));
+            taken += qsizetype(got);
+        }
     }
 
     // Between the connect and the first byte: who owns the other end.
@@ -344,6 +423,9 @@ private:
         m_headLeft = head.size();
         m_bodyWritten = 0;
         m_bodyQueued = 0;
+        closeSpare();
+        if (m_bodyLength > 0 && m_socket->socketDescriptor() >= 0)
+            m_spareFd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         m_socket->write(head);
         writeBody();
         pump();
@@ -380,6 +462,9 @@ private:
         m_headLeft -= ofHead;
         if (count > ofHead) {
             m_bodyWritten += count - ofHead;
+            // All of it is with the kernel: no write can fail any more.
+            if (m_bodyWritten >= m_bodyLength)
+                closeSpare();
             emit uploadProgress(m_bodyWritten, m_bodyLength);
         }
         writeBody();
@@ -431,6 +516,9 @@ private:
                     break;
                 m_in += more;
                 moved();
+                // The answer began: its head must end within its limit.
+                if (!m_reader.inBody() && !m_reader.isComplete() && !m_headDeadline.isActive())
+                    m_headDeadline.start();
             }
             const qint64 before = m_received.size();
             const auto event = m_reader.read(m_in, m_received, room);
@@ -466,6 +554,8 @@ private:
             failed = !complete;
         }
         m_pumping = false;
+        if (headNow || failed || complete)
+            m_headDeadline.stop();
         if (headNow) {
             publishHead();
             emit metaDataChanged();
@@ -517,6 +607,7 @@ private:
         // more, on a connection of its own, looked at like every other.
         m_reused = false;
         m_mayRepeat = false;
+        m_headDeadline.stop();
         m_in.clear();
         m_reader = detail::HttpResponseReader(m_method == "HEAD");
         m_destination = 0;
@@ -527,10 +618,13 @@ private:
     {
         m_state = State::Done;
         m_idle.stop();
+        m_headDeadline.stop();
+        closeSpare();
         QTcpSocket *socket = std::exchange(m_socket, nullptr);
+        // Kept only when nothing followed the answer: bytes after it would
+        // be read as the next request's answer.
         const bool keep = socket && m_reader.keepsConnection() && !m_peerClosed && m_in.isEmpty() &&
-                          socket->bytesAvailable() == 0 && socket->state() == QAbstractSocket::ConnectedState &&
-                          m_bodyQueued >= m_bodyLength;
+                          m_bodyQueued >= m_bodyLength && connectionIsQuiet(*socket);
         if (socket) {
             socket->disconnect(this);
             if (!keep) {
@@ -549,6 +643,7 @@ private:
             return;
         m_state = State::Done;
         m_idle.stop();
+        m_headDeadline.stop();
         dropSocket();
         letGo();
         setError(error, text);
@@ -610,6 +705,8 @@ private:
     qsizetype m_receivedAt = 0;
     detail::HttpResponseReader m_reader;
     QTimer m_idle;
+    QTimer m_headDeadline;
+    int m_spareFd = -1;
 };
 
 void ConnectionPool::acquire(CheckedHttpReply *reply, const QString &origin, bool takesKeptConnection)

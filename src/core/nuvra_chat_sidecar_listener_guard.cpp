@@ -1,5 +1,7 @@
 #include "nuvra_chat_sidecar_listener_guard.h"
 
+#include "nuvra_chat_log.h"
+
 #include <QElapsedTimer>
 
 namespace nuvra_chat
@@ -57,7 +59,18 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::connectio
     clock.start();
     const Listener owner = (*look)(ends);
     addLookTime(std::chrono::nanoseconds(clock.nsecsElapsed()));
-    return owner == Listener::Unknown ? Listener::ThisUser : owner;
+    // The look was found to work when it was installed: one that cannot tell
+    // now (no descriptor left, a kernel error) refuses the connection.
+    if (owner == Listener::Unknown)
+        qCWarning(logCore, "Refused a loopback connection to port %u: who owns its other end could not be told",
+                  unsigned(ends.peerPort));
+    return owner;
+}
+
+bool NuvraChatSidecarListenerGuard::looksAtConnections() const
+{
+    const QMutexLocker locker(&m_connectionLookLock);
+    return bool(m_connectionLook);
 }
 
 void NuvraChatSidecarListenerGuard::reportForeignListener(const QUrl &url)
@@ -117,15 +130,27 @@ NuvraChatSidecarListenerGuard::Listener NuvraChatSidecarListenerGuard::tokenRece
         emit foreignListener(nuvraChatUrlOrigin(url));
         return Listener::AnotherUser;
     }
-    // The look's own reason for not telling is logged where it is known.
-    return thisUser || unknown ? Listener::ThisUser : Listener::Nobody;
+    // A look that cannot tell refuses, like a connection's (the look's own
+    // reason is logged where it is known).
+    if (unknown) {
+        qCWarning(logCore, "Refused a connection to loopback port %d: who listens there could not be told", port);
+        return Listener::Unknown;
+    }
+    return thisUser ? Listener::ThisUser : Listener::Nobody;
 }
 
 QString NuvraChatSidecarListenerGuard::refusalText(Listener listener)
 {
-    return listener == Listener::AnotherUser
-               ? QStringLiteral("Connection refused (another user's program listens on the sidecar's port)")
-               : QStringLiteral("Connection refused");
+    switch (listener) {
+    case Listener::AnotherUser:
+        return QStringLiteral("Connection refused (another user's program listens on the sidecar's port)");
+    case Listener::Unknown:
+        return QStringLiteral("Connection refused (who listens on the sidecar's port could not be checked)");
+    case Listener::ThisUser:
+    case Listener::Nobody:
+        break;
+    }
+    return QStringLiteral("Connection refused");
 }
 
 QUrl nuvraChatUrlOrigin(const QUrl &url)

@@ -32,13 +32,14 @@ namespace nuvra_chat
 // passes. The token goes only to a socket of this user: with nobody at the
 // other end (the connection is gone) nothing is sent, and another user's
 // program there is announced, so that the composition root goes back through
-// the launcher for a sidecar with a fresh token. A look that cannot tell (the
-// kernel did not answer) lets the request go, as it went before there was a
-// look.
+// the launcher for a sidecar with a fresh token. The runner installs the
+// looks only once it has seen the kernel answer them at start; after that a
+// look that cannot tell (no descriptor left, a kernel error) refuses the
+// connection, and the reason is logged.
 //
 // The look by listener (`tokenReceiver`) stays for the clients that cannot
-// look at their connections (the speech socket, the cloud client on a
-// loopback address): it asks who listens on the port before they connect.
+// look at their connections (a cloud backend on a loopback address over
+// TLS): it asks who listens on the port before they connect.
 class NuvraChatSidecarListenerGuard : public QObject
 {
     Q_OBJECT
@@ -73,7 +74,7 @@ public:
     void setConnectionLook(ConnectionLook look);
 
     // Who would receive a request to `url`: `ThisUser` when it may carry the
-    // sidecar's token (also when the look could not tell). Only loopback
+    // sidecar's token (`Unknown`, refused, when the look could not tell). Only loopback
     // addresses are looked at (any other reads as `ThisUser`); "localhost"
     // counts for 127.0.0.1 and ::1 together. `AnotherUser` emits
     // foreignListener.
@@ -81,15 +82,18 @@ public:
     bool mayReceiveToken(const QUrl &url) { return tokenReceiver(url) == Listener::ThisUser; }
 
     // Who owns the other end of a connection made to a loopback address:
-    // `ThisUser` when the token may go over it (also when the look could not
-    // tell). A connection whose other end is no loopback address is nobody's.
+    // `ThisUser` when the token may go over it; `Unknown` (logged) when the
+    // look could not tell. A connection whose other end is no loopback address is nobody's.
     // Any thread; reports nothing (see reportForeignListener).
     Listener connectionReceiver(const ConnectionEnds &ends);
+    // A look at connections is installed: every loopback connection is
+    // checked before its first byte.
+    bool looksAtConnections() const;
     // Emits foreignListener for the origin of `url` (main thread).
     void reportForeignListener(const QUrl &url);
 
     // The text of a refused request's failure: "Connection refused", with the
-    // reason when another user's program listens.
+    // reason when another user's program listens or the look could not tell.
     static QString refusalText(Listener listener);
 
     // The time the looks took since the process started (benchmarks), both

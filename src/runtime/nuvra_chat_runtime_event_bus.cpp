@@ -155,7 +155,8 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
             break;
         }
     };
-    connection->reader = NuvraChatSseReader::start(reply, this, std::move(handlers), m_timings.maxEventSize);
+    connection->reader =
+        NuvraChatSseReader::start(reply, this, std::move(handlers), m_timings.maxEventSize, m_timings.maxLineSize);
 
     QPointer<SidecarEventBus> self(this);
     std::exception_ptr failure;

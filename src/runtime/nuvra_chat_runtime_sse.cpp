@@ -34,9 +34,31 @@ bool endsInsideCharacter(const QByteArray &bytes)
 
 } // namespace
 
-QStringList NuvraChatSseLineSplitter::feed(const QByteArray &chunk)
+void NuvraChatSseLineSplitter::dropPending()
+{
+    m_partial = QString();
+    m_dropping = true;
+    // What the decoder holds of a character belongs to the dropped line.
+    m_decoder.resetState();
+    m_tail.clear();
+}
+
+QStringList NuvraChatSseLineSplitter::feed(const QByteArray &input)
 {
     QStringList lines;
+    QByteArray chunk = input;
+    if (m_dropping) {
+        // Only the line's end is looked for (line ends are ASCII).
+        qsizetype end = 0;
+        while (end < chunk.size() && chunk[end] != '\n' && chunk[end] != '\r')
+            ++end;
+        if (end == chunk.size())
+            return lines;
+        m_dropping = false;
+        lines.append(droppedLine());
+        m_afterCr = chunk[end] == '\r';
+        chunk = chunk.mid(end + 1);
+    }
     const QString text = m_decoder.decode(chunk);
     m_tail = (m_tail + chunk.right(4)).right(4);
     if (m_decoder.hasError())
@@ -54,17 +76,23 @@ QStringList NuvraChatSseLineSplitter::feed(const QByteArray &chunk)
         if (c != u'\n' && c != u'\r')
             continue;
         m_partial += QStringView(text).mid(start, i - start);
-        lines.append(std::exchange(m_partial, QString()));
+        const bool tooLong = m_maxLineSize > 0 && m_partial.size() > m_maxLineSize;
+        lines.append(tooLong ? droppedLine() : std::exchange(m_partial, QString()));
+        m_partial = QString();
         m_afterCr = c == u'\r';
         start = i + 1;
     }
     m_partial += QStringView(text).mid(start);
+    if (m_maxLineSize > 0 && m_partial.size() > m_maxLineSize)
+        dropPending();
     return lines;
 }
 
 std::optional<QString> NuvraChatSseLineSplitter::finish()
 {
     // Bytes of a character cut off by the end of the body are malformed.
+    if (m_dropping)
+        return std::nullopt;
     if (endsInsideCharacter(m_tail) || m_decoder.hasError())
         m_failed = true;
     if (m_partial.isEmpty())
@@ -74,6 +102,10 @@ std::optional<QString> NuvraChatSseLineSplitter::finish()
 
 std::optional<NuvraChatSseEventAssembler::Frame> NuvraChatSseEventAssembler::addLine(const QString &line)
 {
+    if (line == NuvraChatSseLineSplitter::droppedLine()) {
+        m_broken = true;
+        return std::nullopt;
+    }
     if (line.startsWith(QLatin1String("id:"))) {
         bool ok = false;
         const qint64 id = line.mid(3).trimmed().toLongLong(&ok);
@@ -87,11 +119,12 @@ std::optional<NuvraChatSseEventAssembler::Frame> NuvraChatSseEventAssembler::add
         m_data.append(leftTrimmed(QStringView(line).mid(5)));
         return std::nullopt;
     }
-    if (!line.isEmpty() || m_data.isEmpty())
+    if (!line.isEmpty() || (m_data.isEmpty() && !m_broken))
         return std::nullopt;
-    Frame frame{m_data.join(QLatin1Char('\n')), m_pendingId.value_or(0)};
+    Frame frame{m_broken ? QString() : m_data.join(QLatin1Char('\n')), m_pendingId.value_or(0)};
     m_data.clear();
     m_pendingId.reset();
+    m_broken = false;
     return frame;
 }
 

@@ -5,15 +5,16 @@
 namespace nuvra_chat
 {
 
-NuvraChatSseReader::NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize)
-    : m_reply(reply), m_handlers(std::move(handlers)), m_maxEventSize(maxEventSize)
+NuvraChatSseReader::NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize, qint64 maxLineSize)
+    : m_reply(reply), m_handlers(std::move(handlers)), m_splitter(qsizetype(maxLineSize)), m_maxEventSize(maxEventSize)
 {
 }
 
 std::shared_ptr<NuvraChatSseReader> NuvraChatSseReader::start(QNetworkReply *reply, QObject *context, Handlers handlers,
-                                                              qint64 maxEventSize)
+                                                              qint64 maxEventSize, qint64 maxLineSize)
 {
-    std::shared_ptr<NuvraChatSseReader> reader(new NuvraChatSseReader(reply, std::move(handlers), maxEventSize));
+    std::shared_ptr<NuvraChatSseReader> reader(
+        new NuvraChatSseReader(reply, std::move(handlers), maxEventSize, maxLineSize));
     reader->m_context = context;
     // Qt would otherwise read the stream into the reply as fast as the peer
     // sends, however slowly the slices are taken out: a line that never ends
@@ -113,6 +114,8 @@ void NuvraChatSseReader::resumeLater()
 bool NuvraChatSseReader::deliver(const QStringList &lines)
 {
     for (const QString &line : lines) {
+        // A dropped line (NuvraChatSseLineSplitter::droppedLine()) adds
+        // nothing to its event's size.
         if (line.isEmpty())
             m_eventSize = 0;
         else if (line.startsWith(QLatin1String("data:")))

@@ -42,21 +42,24 @@ public:
     };
     struct Handlers {
         std::function<void()> onOpen; // a 2xx status arrived
+        // A line over the line limit comes as NuvraChatSseLineSplitter::droppedLine().
         std::function<void(const QString &)> onLine;
         std::function<void(const End &)> onEnd;
     };
 
     // Takes over the reply; the handlers run on its thread while context
-    // lives. maxEventSize counts the characters of an event's data lines.
+    // lives. maxEventSize counts the characters of an event's data lines;
+    // a line over maxLineSize characters (when above 0) is dropped as it
+    // streams, never kept whole.
     static std::shared_ptr<NuvraChatSseReader> start(QNetworkReply *reply, QObject *context, Handlers handlers,
-                                                     qint64 maxEventSize = defaultMaxEventSize);
+                                                     qint64 maxEventSize = defaultMaxEventSize, qint64 maxLineSize = 0);
 
     // No handler runs after this; the reply is aborted from the event loop
     // (never inside one of its own signals) and deleted.
     void stop();
 
 private:
-    NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize);
+    NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize, qint64 maxLineSize);
     // Reads one slice; the rest of a backlog is read from a later turn.
     void onBytes();
     void resumeLater();

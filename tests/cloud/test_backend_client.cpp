@@ -10,8 +10,15 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+
+#include <sys/socket.h>
+
+#include <atomic>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -652,6 +659,79 @@ TEST_F(BackendClient, NothingGoesToALoopbackBackendWhosePortAnotherUserHolds)
     NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
     runTask(client->signInWithOtp(QStringLiteral("bob@example.com"), Json::object()));
     EXPECT_EQ(server->requestsTo(QStringLiteral("/auth/v1/otp")).size(), 1);
+}
+
+TEST_F(BackendClient, AResetConnectionNeverTakesTheBearerToAnotherUsersProgramOnThePort)
+{
+    // This user's backend on loopback takes a call and resets its connection
+    // before answering; meanwhile another user's program takes its port.
+    // Nothing may carry the call there again: neither a repeat of it on a
+    // new connection nor the next call.
+    QTcpServer backend;
+    ASSERT_TRUE(backend.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = backend.serverPort();
+    QTcpServer other;
+    QByteArray otherReceived;
+    int otherConnections = 0;
+    std::atomic<bool> taken{false};
+    using Listener = NuvraChatSidecarListenerGuard::Listener;
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck(
+        [port, &taken](quint16 asked) { return asked == port && taken ? Listener::AnotherUser : Listener::ThisUser; });
+    struct ResetGuard {
+        ~ResetGuard() { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
+    } resetGuard;
+    QObject::connect(&other, &QTcpServer::newConnection, &other, [&] {
+        while (QTcpSocket *socket = other.nextPendingConnection()) {
+            ++otherConnections;
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                otherReceived += socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+            });
+        }
+    });
+    QByteArray backendReceived;
+    QObject::connect(&backend, &QTcpServer::newConnection, &backend, [&] {
+        while (QTcpSocket *socket = backend.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                backendReceived += socket->readAll();
+                if (taken || !backendReceived.contains("\r\n\r\n"))
+                    return;
+                backend.close();
+                ASSERT_TRUE(other.listen(QHostAddress::LocalHost, port));
+                taken = true;
+                const linger now{1, 0};
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                socket->abort();
+            });
+        }
+    });
+
+    QNetworkAccessManager network;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/functions/v1/nuvra_chat-ai").arg(port));
+    const QByteArray bearer = "Bearer cloud-token-never-elsewhere";
+    const auto call = [&](const QByteArray &method) {
+        nuvra_chat::detail::BackendRequest request;
+        request.method = method;
+        request.url = url;
+        request.headers = {{"Authorization", bearer}, {"apikey", "test-publishable-key"}};
+        request.body = method == "POST" ? QByteArray(R"({"x":1})") : QByteArray();
+        request.limit = std::chrono::seconds(60);
+        try {
+            runTask(nuvra_chat::detail::sendBackendRequest(&network, request));
+            return QString();
+        } catch (const NuvraChatBackendTransportError &error) {
+            return QString::fromUtf8(error.what());
+        }
+    };
+    const QString first = call("POST");
+    EXPECT_TRUE(backendReceived.contains(bearer));
+    EXPECT_FALSE(first.isEmpty()) << "the call was answered by the other program";
+    const QString second = call("GET");
+    EXPECT_TRUE(second.contains(QLatin1String("another user"))) << second.toStdString();
+    // The other program saw the connection the second call made, and no byte.
+    ASSERT_TRUE(settles([&] { return otherConnections > 0; }));
+    EXPECT_FALSE(otherReceived.contains(bearer)) << otherReceived.toStdString();
+    EXPECT_TRUE(otherReceived.isEmpty()) << otherReceived.toStdString();
 }
 
 TEST_F(BackendClient, NeverLogsATokenOrALink)

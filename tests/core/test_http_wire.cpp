@@ -73,7 +73,22 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}",
          false, false, true, 201, "{}", true},
         {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", false, false, true, 204, "", true},
-        {"no body for HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, false, true, 200, "", true},
+        // A bodiless answer that announced a body may be followed by it: its
+        // connection is not kept; nor one that switched protocols.
+        {"no body for HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, false, true, 200, "", false},
+        {"no body for HEAD, none announced", "HTTP/1.1 200 OK\r\n\r\n", true, false, true, 200, "", true},
+        {"204 announcing a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, false, true, 204, "",
+         false},
+        {"304 announcing chunks", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, true,
+         304, "", false},
+        {"204 with a length of 0", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, false, true, 204, "",
+         true},
+        {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, false, true, 101, "",
+         false},
+        {"identity content", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, true, 200, "{}", true},
+        {"a status without a reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}", false, false, true, 200, "{}",
+         true},
         {"bare line feeds", "HTTP/1.1 302 Found\nLocation: /x\nContent-Length: 0\n\n", false, false, true, 302, "",
          true},
         {"closing asked for", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", false, false, true,
@@ -89,6 +104,29 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"a malformed length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", false, false, false, 200, "", false},
         {"a malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false, false, 200,
          "", false},
+        // Strict framing: what another reader could read otherwise is refused.
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\n\r\n{}", false, false, false, 200,
+         "", false},
+        {"a folded line by a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tx\r\nContent-Length: 2\r\n\r\n{}", false, false,
+         false, 200, "", false},
+        {"a status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
+        {"a status of letters", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
+        {"a status with a sign", "HTTP/1.1 +20 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
+        {"an unknown minor version", "HTTP/1.x 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
+        {"version 1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
+        {"chunks after another coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false, false, false, 200,
+         "", false},
+        {"a coding that ends in chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         false, false, false, 200, "", false},
+        {"compressed content", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", false, false,
+         false, 200, "", false},
+        {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", false, false, false, 200, "",
+         false},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", false, false, false, 200,
+         "", false},
+        {"a chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\n{}\r\n0\r\n\r\n",
+         false, false, false, 200, "", false},
         {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
          false, false, false, 200, "ab", false},
     };
@@ -123,6 +161,17 @@ TEST(LoopbackHttpReader, TakesNoMoreBodyThanItHasRoomForAndBoundsTheHead)
         head += "X-Filler: " + QByteArray(20, 'x') + "\r\n";
     EXPECT_EQ(endless.read(head, body, 100), Event::Failed);
     EXPECT_FALSE(endless.failure().isEmpty());
+
+    // Interim answers count in the bound: a stream of large "100 Continue"
+    // heads ends the answer, however each of them stays under it.
+    HttpResponseReader interims;
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\nX-Filler: " + QByteArray(30 * 1024, 'x') + "\r\n\r\n";
+    Event event = Event::NeedMore;
+    for (int i = 0; i < 10 && event != Event::Failed; ++i) {
+        QByteArray in = interim;
+        event = interims.read(in, body, 100);
+    }
+    EXPECT_EQ(event, Event::Failed);
 }
 
 TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)

@@ -62,7 +62,7 @@ TEST_F(ListenerGuard, AsksForEveryLoopbackAddressAConnectionMayReach)
     EXPECT_EQ(asked[1], std::make_pair(QHostAddress(QStringLiteral("127.0.0.1")), quint16(443)));
 }
 
-TEST_F(ListenerGuard, TheMostWorryingAnswerCountsAndCannotTellLetsTheRequestGo)
+TEST_F(ListenerGuard, TheMostWorryingAnswerCountsAndCannotTellRefuses)
 {
     const QUrl localhost(QStringLiteral("http://localhost:8791/media/m1?token=t"));
     const struct {
@@ -74,9 +74,10 @@ TEST_F(ListenerGuard, TheMostWorryingAnswerCountsAndCannotTellLetsTheRequestGo)
         {Listener::Nobody, Listener::Nobody, Listener::Nobody},
         {Listener::ThisUser, Listener::AnotherUser, Listener::AnotherUser},
         {Listener::AnotherUser, Listener::Unknown, Listener::AnotherUser},
-        // The kernel did not tell: as before there was a look.
-        {Listener::Unknown, Listener::Unknown, Listener::ThisUser},
-        {Listener::Unknown, Listener::Nobody, Listener::ThisUser},
+        // The kernel did not tell: the token does not go.
+        {Listener::Unknown, Listener::Unknown, Listener::Unknown},
+        {Listener::Unknown, Listener::Nobody, Listener::Unknown},
+        {Listener::ThisUser, Listener::Unknown, Listener::Unknown},
     };
     QList<QUrl> reported;
     QObject context;
@@ -124,7 +125,7 @@ TEST_F(ListenerGuard, AConnectionCarriesTheTokenOnlyBetweenLoopbackEndsOfThisUse
         {"this user's, IPv4", ends(v4, v4, 8791), Listener::ThisUser, true},
         {"this user's, IPv6", ends(v6, v6, 8791), Listener::ThisUser, true},
         {"another user's", ends(v4, v4, 1), Listener::AnotherUser, true},
-        {"cannot tell", ends(v4, v4, 2), Listener::ThisUser, true},
+        {"cannot tell", ends(v4, v4, 2), Listener::Unknown, true},
         // Never looked at: no token leaves the machine, whatever a look says.
         {"another machine",
          ends(QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("192.168.1.6")), 8791),

@@ -461,7 +461,8 @@ TEST(PortOwner, WithoutTheKernelsAnswerTheOwnerIsUnknownAndTheLogSaysWhyOnce)
 
     EXPECT_FALSE(answer.sockets);
     EXPECT_TRUE(answer.failure.startsWith(QStringLiteral("socket: "))) << answer.failure.toStdString();
-    // Cannot tell is not nobody: the launcher and the guard go on as before.
+    // Cannot tell is not nobody (the guard refuses the connection), and the
+    // reason is told once while it stays the same.
     EXPECT_EQ(first, PortOwner::Unknown);
     EXPECT_EQ(second, PortOwner::Unknown);
     ASSERT_EQ(capturedWarnings().size(), 1) << capturedWarnings().join(u'|').toStdString();

@@ -290,6 +290,25 @@ TEST_F(EventBusTest, AnEventLargerThanTheLimitEndsTheConnectionBeforeItIsHeld)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, ALineOverTheLineLimitIsDroppedAndTheStreamGoesOn)
+{
+    auto t = timings();
+    t.maxLineSize = 2000;
+    auto bus = startBus(t);
+    ASSERT_TRUE(waitForConnections(1));
+    // An event whose data line is far too long, sent in pieces: it is
+    // dropped as it streams and its event with it; the connection stays.
+    server.sendToEventStreams("data: {\"type\":\"big\",\"text\":\"");
+    for (int piece = 0; piece < 20; ++piece)
+        server.sendToEventStreams(QByteArray(1000, 'y'));
+    server.sendToEventStreams("\"}\n\ndata: {\"type\":\"after\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0].type, "after");
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    EXPECT_TRUE(bus->isConnected());
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, EventsSplitAcrossChunksAndLineEndsAreFramedOnce)
 {
     auto bus = startBus(timings());

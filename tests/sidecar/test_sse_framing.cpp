@@ -58,6 +58,42 @@ TEST(SseLineSplitter, ACarriageReturnEndingAChunkAndALineFeedStartingTheNextAreO
     EXPECT_EQ(splitAll({"a\r", "\r\nb\n"}), (QStringList{"a", "", "b"}));
 }
 
+TEST(SseLineSplitter, ALineOverTheLimitIsDroppedAsItStreamsNeverHeldWhole)
+{
+    NuvraChatSseLineSplitter splitter(1000);
+    QStringList lines = splitter.feed("data: a\ndata: ");
+    qsizetype mostHeld = 0;
+    // 5 MB of one line, in pieces: what is held stays near the limit.
+    for (int piece = 0; piece < 80; ++piece) {
+        lines += splitter.feed(QByteArray(64 * 1024, 'x'));
+        mostHeld = std::max(mostHeld, splitter.pendingSize());
+    }
+    // A character cut by the drop is no fault of the next line.
+    lines += splitter.feed("\xC3");
+    lines += splitter.feed("\r");
+    lines += splitter.feed("\ndata: caf\xC3\xA9\n" + QByteArray(999, 'z') + "\n" + QByteArray(1001, 'w') + "\nend");
+    if (const auto last = splitter.finish())
+        lines.append(*last);
+    EXPECT_LE(mostHeld, 1000);
+    EXPECT_FALSE(splitter.failed());
+    EXPECT_EQ(lines,
+              (QStringList{"data: a", NuvraChatSseLineSplitter::droppedLine(), QString::fromUtf8("data: caf\xC3\xA9"),
+                           QString(999, u'z'), NuvraChatSseLineSplitter::droppedLine(), "end"}));
+
+    // The dropped line's event ends without data, keeping its id.
+    NuvraChatSseEventAssembler assembler;
+    EXPECT_FALSE(assembler.addLine("id: 4"));
+    EXPECT_FALSE(assembler.addLine("data: {\"type\":"));
+    EXPECT_FALSE(assembler.addLine(NuvraChatSseLineSplitter::droppedLine()));
+    EXPECT_FALSE(assembler.addLine("data: \"x\"}"));
+    const auto frame = assembler.addLine("");
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->data.isEmpty());
+    EXPECT_EQ(frame->id, 4);
+    EXPECT_FALSE(assembler.addLine("data: {}"));
+    EXPECT_EQ(assembler.addLine("")->data, "{}");
+}
+
 TEST(SseLineSplitter, MalformedUtf8FailsTheStream)
 {
     const struct {

@@ -259,6 +259,18 @@ TEST_F(AsrSession, ConnectFailures)
     } catch (const NuvraChatBackendTransportError &error) {
         EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
     }
+    // Where connections are looked at, an unencrypted socket to a loopback
+    // port is refused even with this user's program there: Qt writes the
+    // token the moment it connects, before any look at that connection.
+    NuvraChatSidecarListenerGuard::instance().setListenerCheck(
+        [](quint16) { return NuvraChatSidecarListenerGuard::Listener::ThisUser; });
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QLatin1String("encrypted"))) << error.what();
+    }
     NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
     // The backend takes connections in the order they came: once a session
     // opened after the refusal is there, one the refusal let through would

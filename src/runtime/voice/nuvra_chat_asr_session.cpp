@@ -192,9 +192,23 @@ QCoro::Task<NuvraChatAsrSession::SocketOpening> NuvraChatAsrSession::openSocket(
                                                                                 QByteArray key)
 {
     QPointer<NuvraChatAsrSession> self(this);
-    // The session's token and the key go to a backend on loopback only while
-    // programs of this user alone listen there (looked at for each socket).
-    const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(address);
+    // The session's token and the key go in the socket's handshake, which Qt
+    // writes the moment it has connected: a connection to a loopback port
+    // cannot be looked at between the two. Unencrypted, such a socket is
+    // refused wherever connections are looked at (another user's program
+    // may hold the port); over TLS the certificate answers for the other
+    // end, and the port's listeners are looked at first.
+    NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
+    if (address.scheme() == QLatin1String("ws") && guard.looksAtConnections() &&
+        !nuvraChatLoopbackDestinations(address.host()).isEmpty()) {
+        m_connecting = false;
+        endSession();
+        throw NuvraChatBackendTransportError(
+            QStringLiteral("Could not reach the voice transcription service: connection refused (a service on this "
+                           "computer is used only over an encrypted connection)."),
+            NuvraChatNetworkFailure::connectionRefused);
+    }
+    const auto receiver = guard.tokenReceiver(address);
     if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
         m_connecting = false;
         endSession();
