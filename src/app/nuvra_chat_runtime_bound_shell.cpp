@@ -310,6 +310,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     }
     if (!bundle->db) {
         self->showShell(bundle);
+        self->resumeCarriedWork();
         self->tellRunningWithoutCache(*bundle);
         if (!bundle->isBrowserHosted())
             co_await bundle->dataController->reload();
@@ -357,7 +358,20 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         QObject::connect(bus, &SidecarEventBus::sidecarAnswered, auth, [auth] { auth->noteSidecarAnswered(); });
     }
 
+    // The drafts typed without the cache are stored before the shell reads
+    // the navigation, so that its composers start from them.
+    if (self->m_carriedWork) {
+        auto storing = storeCarriedWork(*bundle->navRepository, *self->m_carriedWork);
+        try {
+            co_await std::move(storing);
+        } catch (...) {
+            logStartupFailure("Storing the drafts typed without the cache failed:");
+        }
+        if (bundle->tearingDown || !self)
+            co_return;
+    }
     self->showShell(bundle);
+    self->resumeCarriedWork();
     markStartupPhase("bound shell: shell shown");
     bundle->routines = std::make_unique<NuvraChatRoutineForeground>(*bundle->routineRepository, *bundle->routinePasses,
                                                                     *bundle->notifications, *bundle->navRepository,
@@ -443,9 +457,37 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::retryCache(QPointer<NuvraChatRuntimeBo
 void NuvraChatRuntimeBoundShell::adoptCache(std::shared_ptr<NuvraChatLocalDb> db)
 {
     m_cacheRetries = 0;
+    // Nothing of it is stored yet: the shell goes with the services below.
+    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
+        m_carriedWork = shell->work();
     m_resources.localDb = std::move(db);
     retireCurrent(m_resources.localDb, false);
     createControllers();
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::storeCarriedWork(NuvraChatNavRepository &navigation, NuvraChatShellWork work)
+{
+    for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it) {
+        auto draft = navigation.setComposerDraftForChat(it.key(), it.value());
+        co_await std::move(draft);
+    }
+    if (!work.selectedChatId)
+        co_return;
+    if (!work.aiPrompt.isEmpty()) {
+        auto prompt = navigation.setAiInstructionDraftForChat(*work.selectedChatId, work.aiPrompt);
+        co_await std::move(prompt);
+    }
+    auto selection = navigation.selectChat(work.selectedChatId);
+    co_await std::move(selection);
+}
+
+void NuvraChatRuntimeBoundShell::resumeCarriedWork()
+{
+    if (!m_carriedWork)
+        return;
+    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
+        shell->resumeWork(*m_carriedWork);
+    m_carriedWork.reset();
 }
 
 void NuvraChatRuntimeBoundShell::showShell(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle)

@@ -154,8 +154,13 @@ private:
     void tellRunningWithoutCache(const NuvraChatRuntimeBundle &bundle);
     void scheduleCacheRetry();
     static QCoro::Task<> retryCache(QPointer<NuvraChatRuntimeBoundShell> self, NuvraChatLocalDbOpener opener);
-    // The cache opened at last: the services are built again over it.
+    // The cache opened at last: the services are built again over it, and
+    // the user's work in the window without it carries on over them.
     void adoptCache(std::shared_ptr<NuvraChatLocalDb> db);
+    // Stores the carried work's open chat and drafts in the cache.
+    static QCoro::Task<> storeCarriedWork(NuvraChatNavRepository &navigation, NuvraChatShellWork work);
+    // Hands the carried work to the shell just shown.
+    void resumeCarriedWork();
 
     NuvraChatStartupResources m_resources;
     const NuvraChatCompositionOptions m_options;
@@ -179,6 +184,9 @@ private:
     NuvraChatLastingNotice m_diskFullNotice;
     bool m_cacheRetryScheduled = false;
     int m_cacheRetries = 0;
+    // What the user did in the window without the cache, until a shell
+    // over the opened cache carries on with it.
+    std::optional<NuvraChatShellWork> m_carriedWork;
     // When the window last left the front (boot-time clock, so a suspend
     // counts as time away); none while it is in front.
     std::optional<std::chrono::milliseconds> m_inactiveSince;

@@ -31,6 +31,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTimer>
+
+#include <utility>
 
 namespace nuvra_chat
 {
@@ -114,6 +117,60 @@ void NuvraChatShell::setNavRepository(NuvraChatNavRepository *repository)
     // A composer reads the repository when it starts; the AI pane is told.
     if (AnalysisPane *pane = aiPane())
         pane->controller().updateServices(analysisPaneServices());
+}
+
+NuvraChatShellWork NuvraChatShell::work() const
+{
+    NuvraChatShellWork work;
+    work.selectedChatId = m_services.dataController->selectedChatId();
+    const QHash<QString, ComposerHeldDraft> &held = m_draft->heldDrafts();
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (!it->text.isEmpty())
+            work.composerDrafts.insert(it.key(), it->text);
+    }
+    work.replyTo = m_reply->replyTo();
+    if (AnalysisPane *pane = aiPane())
+        work.aiPrompt = pane->controller().promptText();
+    if (m_focus->manualFocused())
+        work.keyboard = NuvraChatShellWork::Keyboard::composer;
+    else if (m_focus->aiFocused())
+        work.keyboard = NuvraChatShellWork::Keyboard::aiPrompt;
+    return work;
+}
+
+void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
+{
+    // Held with no revision: a composer made for the chat starts from it,
+    // whatever the navigation says first.
+    for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it)
+        m_draft->holdDraft(it.key(), it.value(), std::nullopt);
+    m_reply->setReplyTo(work.replyTo);
+    AnalysisPane *pane = aiPane();
+    if (pane && !work.aiPrompt.isEmpty())
+        pane->controller().replacePromptTextAsEdit(work.aiPrompt);
+    if (work.keyboard == NuvraChatShellWork::Keyboard::composer && work.selectedChatId) {
+        m_keyboardForComposerOf = trimWs(*work.selectedChatId);
+    } else if (work.keyboard == NuvraChatShellWork::Keyboard::aiPrompt && pane) {
+        // Once the window has laid the pane out and shown it.
+        QTimer::singleShot(0, pane, [pane] {
+            if (auto *field = pane->findChild<QWidget *>(QStringLiteral("nuvra_chat-ai-prompt-field")))
+                field->setFocus(Qt::OtherFocusReason);
+        });
+    }
+}
+
+void NuvraChatShell::focusComposerWhenMade(QWidget *composer, const QString &chatId)
+{
+    if (!composer || !m_keyboardForComposerOf)
+        return;
+    // Only the first composer: another chat opened first has moved on.
+    if (std::exchange(m_keyboardForComposerOf, std::nullopt) != trimWs(chatId))
+        return;
+    // Once the timeline has placed it and shown it.
+    QTimer::singleShot(0, composer, [composer] {
+        if (auto *field = composer->findChild<QWidget *>(QStringLiteral("nuvra_chat-manual-composer-field")))
+            field->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 AnalysisPaneServices NuvraChatShell::analysisPaneServices()
@@ -469,7 +526,9 @@ void NuvraChatShell::buildViews()
         // Each composer takes the services as they are when its chat opens;
         // the timeline lives inside the shell's frame, so the shell is there.
         views.composer = [shell](const QString &chatId, QWidget *parent) {
-            return manualComposerFactory(shell->composerServices())(chatId, parent);
+            QWidget *composer = manualComposerFactory(shell->composerServices())(chatId, parent);
+            shell->focusComposerWhenMade(composer, chatId);
+            return composer;
         };
         auto *timeline = new MessageTimeline(compact, std::move(services), std::move(views));
         timeline->setTheme(TimelineTheme::current());

@@ -34,6 +34,21 @@ class NuvraChatShellFrame;
 class NuvraChatTableRepository;
 class TopAppBar;
 
+// What the user was doing in a window, for a shell built anew over other
+// services to carry on with: the open chat, what the composer holds of each
+// chat, the message the next one replies to, the AI prompt's text and the
+// field that has the keyboard.
+struct NuvraChatShellWork {
+    enum class Keyboard { elsewhere, composer, aiPrompt };
+
+    std::optional<QString> selectedChatId;
+    // By chat id; only chats whose composer holds text.
+    QHash<QString, QString> composerDrafts;
+    std::optional<NuvraChatReplyReference> replyTo;
+    QString aiPrompt;
+    Keyboard keyboard = Keyboard::elsewhere;
+};
+
 // The long-lived services the composition root hands the shell. The shell
 // never owns them; they must outlive it.
 struct NuvraChatShellServices {
@@ -78,6 +93,13 @@ public:
     void setNavRepository(NuvraChatNavRepository *repository);
 
     const NuvraChatShellServices &services() const { return m_services; }
+    // The user's work in this window as it stands.
+    NuvraChatShellWork work() const;
+    // Carries on with work of an earlier shell: the texts and the reply
+    // target show at once, the keyboard goes back to its field once that
+    // field is there (the composer once its chat is open). The open chat
+    // and stored drafts are the navigation's to bring.
+    void resumeWork(const NuvraChatShellWork &work);
     EffectiveNavHolder &effectiveNav() { return *m_effectiveNav; }
     NuvraChatCloudAuthController &cloudSignIn() { return *m_cloudSignIn; }
     NuvraChatAiSessionMenuController &aiSessionMenu() { return m_aiSessionMenu; }
@@ -123,7 +145,12 @@ private:
     AnalysisPaneServices analysisPaneServices();
     ManualComposerServices composerServices();
 
+    // The composer of this chat takes the keyboard when it is made.
+    void focusComposerWhenMade(QWidget *composer, const QString &chatId);
+
     NuvraChatShellServices m_services;
+    // The chat whose composer is to take the keyboard once it is made.
+    std::optional<QString> m_keyboardForComposerOf;
     std::unique_ptr<ComposerDraftController> m_draft;
     std::unique_ptr<ComposerReplyController> m_reply;
     std::unique_ptr<ComposerAiActionController> m_aiAction;

@@ -688,6 +688,24 @@ DemoChat demoChatWithMessages()
 
 } // namespace
 
+QString AppWithAChatOpen::tapTheChat()
+{
+    const DemoChat chat = demoChatWithMessages();
+    EXPECT_FALSE(chat.id.isEmpty());
+    const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
+    // One tap: a second one on the selected row would clear the selection.
+    EXPECT_TRUE(eventually([&] {
+        return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    EXPECT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
+                   QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    return chat.id;
+}
+
 QString AppWithAChatOpen::openAChatInAFirstRun()
 {
     const DemoChat chat = demoChatWithMessages();
@@ -700,17 +718,7 @@ QString AppWithAChatOpen::openAChatInAFirstRun()
         return {};
     EXPECT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM chats"), primaryDemoChats()));
     db->close();
-    const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
-    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;
-    // One tap: a second one on the selected row would clear the selection.
-    EXPECT_TRUE(eventually([&] {
-        return drive({QStringLiteral("tap"), row}) == QLatin1String("ok");
-    })) << drive({QStringLiteral("names")}).toStdString();
-    EXPECT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
-               drive({QStringLiteral("shown"), QStringLiteral("nuvra_chat-message-timeline-list")}) ==
-                   QLatin1String("yes");
-    })) << drive({QStringLiteral("names")}).toStdString();
+    tapTheChat();
     // The selection and the chat's messages are in the cache.
     const QString selected =
         QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chat.id);

@@ -170,6 +170,9 @@ protected:
     // A first run fills the cache and the user opens the chat there, so the
     // next start opens it again. Returns the chat's id.
     QString openAChatInAFirstRun();
+    // Taps that chat's row in the running app and waits until its messages
+    // and its composer show. Returns the chat's id.
+    QString tapTheChat();
 };
 
 // How many messages have this id (the test's own constant, never outside input).

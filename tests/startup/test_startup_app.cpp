@@ -8,6 +8,8 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "runtime/nuvra_chat_auth_controller.h"
+#include "shell/nuvra_chat_shell.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_analysis_pane.h"
 #include "startup_fixture.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_small_disk.h"
@@ -17,7 +19,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
@@ -242,8 +247,9 @@ protected:
 
 // A start while the disk is full (SQLite cannot even make the log's index)
 // says so and what to do, lasting; the cache is neither called a wrong key
-// nor touched, and the app opens it by itself once there is room.
-TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoom)
+// nor touched, and the app opens it by itself once there is room, carrying
+// on with what the user did meanwhile.
+TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoomKeepingTheUsersWork)
 {
     {
         auto db = open();
@@ -266,11 +272,58 @@ TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoom)
     saveScreen(host.get(), QStringLiteral("startup-disk-full-at-start"));
     EXPECT_EQ(bytesOf(cacheFile()), before);
 
+    // The user works on meanwhile: a chat open, a draft with the keyboard
+    // in it, a message to reply to, a question for the AI.
+    const auto cacheless = runtime();
+    const NuvraChatChat chat = cacheless->dataController->chats()->at(0);
+    runTask(cacheless->dataController->selectChat(chat));
+    auto *shell = host->findChild<NuvraChatShell *>();
+    ASSERT_NE(shell, nullptr);
+    QPointer<QPlainTextEdit> field;
+    ASSERT_TRUE(eventually([&] {
+        field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
+        return field && field->isVisible();
+    }));
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(field, QStringLiteral("Half a thought"));
+    const NuvraChatReplyReference reply{chat.id,
+                                        QStringLiteral("m-1"),
+                                        chat.id,
+                                        QStringLiteral("Ada"),
+                                        QStringLiteral("text"),
+                                        QStringLiteral("Lunch?")};
+    shell->replyController().setReplyTo(reply);
+    ASSERT_NE(shell->aiPane(), nullptr);
+    shell->aiPane()->controller().editPromptText(QStringLiteral("What did we agree?"));
+    ASSERT_TRUE(shell->focusController().manualFocused());
+
     filler->release();
     ASSERT_TRUE(eventually([&] { return runtime() && runtime()->hasCache() && runtime()->ready; }));
     ASSERT_TRUE(eventually([&] { return !noticeShows(notice); }));
     ASSERT_TRUE(waitForShownChats(expectedShownChats()));
     EXPECT_TRUE(runtime()->dataController->isCacheMode());
+
+    // The new shell carries on with all of it, and the cache holds the drafts.
+    auto *carried = host->findChild<NuvraChatShell *>();
+    ASSERT_NE(carried, nullptr);
+    ASSERT_NE(carried, shell);
+    ASSERT_TRUE(eventually([&] {
+        field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
+        return field && field->isVisible() && field->hasFocus();
+    }));
+    EXPECT_EQ(runtime()->dataController->selectedChatId(), chat.id);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("Half a thought"));
+    EXPECT_EQ(carried->replyController().replyTo(), std::optional(reply));
+    ASSERT_NE(carried->aiPane(), nullptr);
+    EXPECT_EQ(carried->aiPane()->controller().promptText(), QStringLiteral("What did we agree?"));
+    saveScreen(host.get(), QStringLiteral("startup-disk-full-work-carried"));
+    const NuvraChatEffectiveNavPtr stored = runTask(runtime()->navRepository->loadEffectiveNav());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->selectedChatId, chat.id);
+    EXPECT_EQ(stored->composerDraft, QStringLiteral("Half a thought"));
+    EXPECT_EQ(stored->aiInstructionDraft, QStringLiteral("What did we agree?"));
 }
 
 // The disk fills up while the app runs: while new messages cannot be stored

@@ -39,19 +39,29 @@ EncryptedCacheFile::EncryptedCacheFile()
     // format is the same with fewer rounds.
     nuvraChatCipherSetKdfIterationsForTesting(16);
     m_path = m_dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite"));
-    NuvraChatDbServer::Options options;
-    options.path = m_path;
-    options.vfs = cacheCipherVfs();
-    options.setup = [](NuvraChatSqliteConnection &connection) {
-        nuvra_chat::detail::configureEncryptedSqlite(connection, passphrase);
-    };
-    m_server = NuvraChatDbServer::start(options);
+    m_server = NuvraChatDbServer::start(serverOptions());
     m_listener = m_server->addChangeListener([this](const QSet<QString> &tables) {
         QMutexLocker lock(&m_mutex);
         for (const QString &table : tables)
             ++m_writes[table];
     });
     m_db = std::make_unique<NuvraChatLocalDb>(m_server);
+}
+
+NuvraChatDbServer::Options EncryptedCacheFile::serverOptions() const
+{
+    NuvraChatDbServer::Options options;
+    options.path = m_path;
+    options.vfs = cacheCipherVfs();
+    options.setup = [](NuvraChatSqliteConnection &connection) {
+        nuvra_chat::detail::configureEncryptedSqlite(connection, passphrase);
+    };
+    return options;
+}
+
+std::unique_ptr<NuvraChatLocalDb> EncryptedCacheFile::anotherConnection() const
+{
+    return std::make_unique<NuvraChatLocalDb>(NuvraChatDbServer::start(serverOptions()));
 }
 
 EncryptedCacheFile::~EncryptedCacheFile()

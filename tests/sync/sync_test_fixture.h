@@ -38,6 +38,9 @@ public:
     // Committed database jobs that wrote the table so far.
     int writesTo(const QString &table) const;
 
+    // Another connection to the file, as another process keeps one.
+    std::unique_ptr<NuvraChatLocalDb> anotherConnection() const;
+
     // Runs the writer's merges in one transaction and waits.
     void write(const std::function<void(CacheWriter &)> &merges);
 
@@ -56,6 +59,8 @@ public:
     QStringList crossFiledReactionIds();
 
 private:
+    NuvraChatDbServer::Options serverOptions() const;
+
     QTemporaryDir m_dir;
     QString m_path;
     std::shared_ptr<NuvraChatDbServer> m_server;

@@ -445,6 +445,32 @@ TEST_F(CacheSyncEngineTest, HardResetLetsAChatWhoseHeadWasFixedAskAgain)
     EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 2);
 }
 
+// Another connection holds the file's write lock past the busy timeout while
+// the start's pull stores what it fetched: the pull has failed, and it runs
+// again by itself once the file is free.
+TEST_F(CacheSyncEngineTest, APullThatFindsTheFileHeldPastTheBusyTimeoutRunsAgain)
+{
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(anna, 0)}, {messageJson(QStringLiteral("a-1"), anna, 0)});
+    LogCapture log("nuvra_chat.sync");
+    runTask(cache.db().run(
+        [](NuvraChatDbSession &session) { session.customSelect(QStringLiteral("PRAGMA busy_timeout = 200")); }));
+    auto other = cache.anotherConnection();
+    runTask(
+        other->run([](NuvraChatDbSession &session) { session.customStatement(QStringLiteral("BEGIN IMMEDIATE")); }));
+
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.writeRetryDelay = 50ms;
+    startEngine(Feed::direct, timings);
+    EXPECT_GE(log.count(QStringLiteral("Cache sync could not store what it pulled")), 1)
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(cache.chat(anna).has_value());
+
+    runTask(other->run([](NuvraChatDbSession &session) { session.customStatement(QStringLiteral("ROLLBACK")); }));
+    other->close();
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(anna).has_value(); })) << log.lines().join(u'\n').toStdString();
+}
+
 TEST_F(CacheSyncEngineTest, FailingTaskIsLoggedOnceAndTheNextTaskStillRuns)
 {
     serveChats({chatJson(QStringLiteral("anna@s.whatsapp.net"), 0)},

@@ -491,6 +491,44 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
     EXPECT_EQ(givenUp, QList<int>{1}) << "the app is told, to tell the user";
 }
 
+// A given-up history batch held a chat's row with its messages: once its
+// messages are fetched again the chat is back in the list too, and no cached
+// message is left without its chat.
+TEST_F(CacheSyncEventsTest, AGivenUpWriteThatHeldAChatRowBringsTheChatBack)
+{
+    startEngine(Feed::direct, retryTimings(3));
+    LogCapture log("nuvra_chat.sync");
+    // The chat arrives only with the history, after the start's pull.
+    const QString dora = QStringLiteral("dora@s.whatsapp.net");
+    serveChats({chatJson(dora, 9, QStringLiteral("Dora"))},
+               {messageJson(QStringLiteral("d-1"), dora, 8, QStringLiteral("as the sidecar has it")),
+                messageJson(QStringLiteral("d-2"), dora, 9, QStringLiteral("as the sidecar has it"))});
+    const int chatListFetches = requestsTo(QStringLiteral("/chats"));
+    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
+
+    for (int i = 1; i <= 2; ++i)
+        push(historyEvent(messageJson(QStringLiteral("d-%1").arg(i), dora, 7 + i, QStringLiteral("garbled")),
+                          chatJson(dora, 9, QStringLiteral("Dora"))));
+    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(dora).has_value(); }))
+        << "the chat's row went with the given-up write\n"
+        << log.lines().join(u'\n').toStdString();
+    barrier();
+
+    EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s)")), 1) << log.lines().join(u'\n').toStdString();
+    EXPECT_GT(requestsTo(QStringLiteral("/chats")), chatListFetches);
+    EXPECT_EQ(cache.chat(dora)->name, QStringLiteral("Dora"));
+    EXPECT_EQ(cache.chat(dora)->lastMessageAt, testTime(9));
+    const qint64 orphans = runTask(cache.db().run([](NuvraChatDbSession &session) {
+        return session
+            .customSelect(
+                QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id NOT IN (SELECT id FROM chats)"))
+            .front()
+            .readInt(QStringLiteral("n"));
+    }));
+    EXPECT_EQ(orphans, 0);
+}
+
 QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)
 {
     co_await std::move(task);

@@ -1,6 +1,8 @@
 // The engine's queue, its pulls from the sidecar, the full-history requests,
 // the resets and disposal. Event handling and batching are in
-// nuvra_chat_cache_sync_events.cpp; the row merges in the writer.
+// nuvra_chat_cache_sync_events.cpp; the row merges in the writer; what
+// follows a storage failure (a pull again, given-up chats fetched again)
+// in nuvra_chat_cache_sync_recovery.cpp.
 #include "nuvra_chat_cache_sync_engine.h"
 
 #include "core/nuvra_chat_exceptions.h"
@@ -172,6 +174,11 @@ NuvraChatCacheSyncEngine::NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi
     m_writeRetryTimer.setSingleShot(true);
     connect(&m_writeRetryTimer, &QTimer::timeout, this,
             [this] { detach(retryHeldWrites(), QStringLiteral("Cache sync write retry")); });
+    m_pullRetryTimer.setSingleShot(true);
+    connect(&m_pullRetryTimer, &QTimer::timeout, this, [this] {
+        if (!m_disposed)
+            enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
+    });
     m_tail.complete();
     m_lastWrite.complete();
     m_contactWindowTimer.setSingleShot(true);
@@ -240,6 +247,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::dispose()
         flushPendingHistoryMessageUpserts(/*runsAfterDispose=*/true);
         m_disposed = true;
         m_eventSubscription.cancel();
+        m_pullRetryTimer.stop();
         // Kept writes get their last try now rather than after the wait.
         if (m_writeRetryTimer.isActive()) {
             m_writeRetryTimer.stop();
@@ -395,6 +403,10 @@ void NuvraChatCacheSyncEngine::noteWriteOutcome(bool wrote, bool diskFull)
     const bool full = wrote ? false : (diskFull ? true : m_diskFull);
     if (full == m_diskFull)
         return;
+    // A pull the full disk cut short need not wait out its back-off once
+    // there is room again.
+    if (!full && m_pullRetryTimer.isActive())
+        m_pullRetryTimer.start(0);
     m_diskFull = full;
     if (full)
         qCWarning(logSync) << "The disk is full: new messages are not stored in the cache until there is room";
@@ -497,6 +509,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
             if (!trimWs(chatId).isEmpty())
                 m_chatsToReconcile.insert(trimWs(chatId));
         }
+        // The write may have held chat rows (its messages' chats, a chat
+        // event, a history batch's chats): without them its chats would be
+        // missing from the list, their messages cached under no chat.
+        m_restoreChatRows = true;
         emit writesGivenUp(pass.givenUp);
     }
     if (pass.failures > 0) {
@@ -519,40 +535,20 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
         scheduleHeldWriteRetry(failuresOfNext);
         co_return;
     }
-    if (!m_chatsToReconcile.isEmpty() && !m_disposed)
+    if ((!m_chatsToReconcile.isEmpty() || m_restoreChatRows) && !m_disposed)
         enqueueCacheTask([this] { return reconcileMarkedChats(); });
-}
-
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileMarkedChats()
-{
-    QPointer<NuvraChatCacheSyncEngine> self(this);
-    QStringList chatIds(m_chatsToReconcile.begin(), m_chatsToReconcile.end());
-    chatIds.sort();
-    for (const QString &chatId : std::as_const(chatIds)) {
-        if (m_disposed)
-            co_return;
-        auto reconcile = reconcileChatMessages(chatId, defaultMessageLimit);
-        bool fetched = true;
-        try {
-            co_await std::move(reconcile);
-        } catch (const std::exception &error) {
-            fetched = false;
-            qCWarning(logSync).noquote()
-                << QStringLiteral("Cache sync could not fetch a chat again; it stays marked: %1").arg(errorText(error));
-        }
-        if (!self)
-            co_return;
-        if (fetched)
-            m_chatsToReconcile.remove(chatId);
-    }
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
+    const int storageFailuresBefore = m_pullStorageFailures;
     co_await softReconcile(chatLimit);
     if (!self)
         co_return;
+    // A whole pull stored: the next storage failure starts its back-off anew.
+    if (m_pullStorageFailures == storageFailuresBefore)
+        m_pullStorageFailures = 0;
     co_await requestFullHistoryIfSparse();
 }
 
@@ -578,7 +574,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
     if (!self)
         co_return;
     co_await reconcileChats(chatLimit, connected);
-    if (!self || m_chatsToReconcile.isEmpty())
+    if (!self || (m_chatsToReconcile.isEmpty() && !m_restoreChatRows))
         co_return;
     co_await reconcileMarkedChats();
 }
@@ -602,7 +598,8 @@ QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
     auto write = m_db.run([db = &m_db, payload](NuvraChatDbSession &session) {
         return NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
     });
-    const QString stored = co_await std::move(write);
+    auto storing = storePulled(std::move(write));
+    const QString stored = co_await std::move(storing);
     co_return stored == QLatin1String("connected");
 }
 
@@ -620,7 +617,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
         for (const NuvraChatContact &contact : contacts)
             writer.upsertContact(contact);
     });
-    co_await std::move(write);
+    auto stored = storePulled(std::move(write));
+    co_await std::move(stored);
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountConnected)
@@ -661,7 +659,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountCo
             QStringLiteral("DELETE FROM messages WHERE chat_id NOT IN (SELECT value FROM json_each(?))"), idSet,
             {QStringLiteral("messages")});
     });
-    co_await std::move(write);
+    auto stored = storePulled(std::move(write));
+    co_await std::move(stored);
     if (!self)
         co_return;
     co_await requestFullHistoryForStaleMessageHeads(ids);
@@ -691,8 +690,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, in
         writer.upsertMessages(withIds);
         writer.bumpChatsToNewest(chatTimes);
     });
+    auto stored = storePulled(std::move(write));
     try {
-        co_await std::move(write);
+        co_await std::move(stored);
     } catch (...) {
         // What was fetched is fetched again later rather than lost.
         if (self && !trimWs(chatId).isEmpty())
@@ -848,7 +848,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::hardResetAndReconcile()
         session.go(sql::deleteFrom(db->cacheAccounts));
         session.go(sql::deleteFrom(db->cacheSendLedger));
     });
-    co_await std::move(wipe);
+    auto wiped = storePulled(std::move(wipe));
+    co_await std::move(wiped);
     if (!self)
         co_return;
     // The emptied cache is sparse again and must be able to ask for history,

@@ -165,6 +165,16 @@ private:
     void noteWriteOutcome(bool wrote, bool diskFull);
     QCoro::Task<> retryHeldWrites();
     QCoro::Task<> reconcileMarkedChats();
+    // The sidecar's whole chat list written over the cache's rows, nothing
+    // deleted: brings back the chats of writes that were given up.
+    QCoro::Task<> restoreChatRows();
+
+    // A pull's own write counts like a queued one: stored, or failed (a full
+    // disk says so). A storage failure (a full or failing disk, a file held
+    // past the busy timeout) also fails the pull, which runs again later.
+    // Instantiated for writes that give nothing and for a QString.
+    template <typename T> QCoro::Task<T> storePulled(QCoro::Task<T> write);
+    void notePullStorageFailure();
 
     // Pulls; each runs inside a queued task.
     QCoro::Task<> initialReconcile(int chatLimit);
@@ -233,6 +243,14 @@ private:
     bool m_connectedSeen = false;
     // A fetch of a reconcile failed since the last full reconcile began.
     bool m_pullFailed = false;
+    // A pull whose write failed for storage runs again after this timer,
+    // its wait doubled with each such failure in a row; the first write
+    // stored after a full disk runs it at once.
+    QTimer m_pullRetryTimer;
+    int m_pullStorageFailures = 0;
+    // A write given up may have held chat rows: the chat list is fetched
+    // again until that succeeds.
+    bool m_restoreChatRows = false;
     bool m_sparseHistoryRequested = false;
     QSet<QString> m_staleHeadRequestedChatIds;
     // Shared with the write jobs on the database thread.

@@ -16,6 +16,9 @@
 //   click <name>          a click on a visible, enabled button: "ok" or "no"
 //   tap <name>            the left button pressed and let go at the middle of
 //                         a visible, enabled widget (a painted row): "ok" or "no"
+//   focus <name>          the keyboard to a visible, enabled widget, as a click
+//                         into a field gives it: "ok" or "no"
+//   focused               the name of the widget that has the keyboard (empty: none)
 //   names                 the names of every visible widget, tab-separated (for failure reports)
 #include <QAbstractButton>
 #include <QApplication>
@@ -102,6 +105,28 @@ QByteArray tapOn(const QString &name)
     return "ok";
 }
 
+QByteArray focusOn(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, true);
+    if (!widget)
+        return "no";
+    widget->activateWindow();
+    widget->setFocus(Qt::MouseFocusReason);
+    return "ok";
+}
+
+QByteArray focusedName()
+{
+    // The window's own focus widget when no window is active (a platform
+    // with no window manager may activate none).
+    QWidget *focused = QApplication::focusWidget();
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (!focused && top->isVisible())
+            focused = top->focusWidget();
+    }
+    return focused ? focused->objectName().toUtf8() : QByteArray();
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -118,6 +143,10 @@ QByteArray answer(const QByteArray &line)
         return clickOn(words[1]);
     if (command == QLatin1String("tap") && words.size() == 2)
         return tapOn(words[1]);
+    if (command == QLatin1String("focus") && words.size() == 2)
+        return focusOn(words[1]);
+    if (command == QLatin1String("focused") && words.size() == 1)
+        return focusedName();
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {

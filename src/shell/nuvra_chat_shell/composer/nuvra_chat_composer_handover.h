@@ -57,6 +57,7 @@ public:
     // What a composer of the chat (trimmed id) holds; no notification.
     void holdDraft(const QString &chatId, const QString &text, std::optional<qint64> revision);
     std::optional<ComposerHeldDraft> heldDraft(const QString &chatId) const;
+    const QHash<QString, ComposerHeldDraft> &heldDrafts() const { return m_held; }
     // After a send whose composer is gone: when the chat's held text,
     // trimmed, is still the sent text, it becomes empty, sentDraftCleared
     // tells a composer of that chat made since, and true is returned (the

@@ -1,0 +1,1 @@
+list(APPEND AREA_SOURCES nuvra_chat_cache_sync_recovery.cpp)

@@ -1,0 +1,173 @@
+// The app's data folder on a small disk of its own that the test fills and
+// frees: the way back once there is room again, for what the user typed
+// meanwhile and for the pull the full disk cut short.
+
+#include "app_scenario.h"
+
+#include "database/cache/nuvra_chat_cache_database.h"
+#include "support/nuvra_chat_small_disk.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace test_full_disk_scenarios
+{
+using namespace nuvra_chat;
+using namespace nuvra_chat::scenarios;
+using nuvra_chat::testing::DiskFiller;
+using nuvra_chat::testing::SmallDisk;
+
+namespace
+{
+
+const QString composerField = QStringLiteral("nuvra_chat-manual-composer-field");
+
+class FullDiskScenario : public AppWithAChatOpen
+{
+protected:
+    void SetUp() override
+    {
+        AppWithAChatOpen::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        disk = std::make_unique<SmallDisk>(dir.filePath(QStringLiteral("data")), 24);
+        if (!disk->isMounted())
+            GTEST_SKIP() << "mounting a small tmpfs for the full disk needs root (" << disk->error().toStdString()
+                         << ")";
+        filler = std::make_unique<DiskFiller>(dir.filePath(QStringLiteral("data/filler")));
+        captureAppLog();
+    }
+
+    void TearDown() override
+    {
+        if (filler)
+            filler->release();
+        AppWithAChatOpen::TearDown();
+        filler.reset();
+        disk.reset();
+    }
+
+    // The cache's log file, wherever the app keeps the cache under its data folder.
+    QString logFile() const
+    {
+        QDirIterator files(dir.filePath(QStringLiteral("data")), {QStringLiteral("*-wal")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        return files.hasNext() ? files.next() : QString();
+    }
+
+    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<DiskFiller> filler;
+};
+
+QString chatRowsWithId(const QString &id)
+{
+    // The id is the test's own constant, never outside input.
+    return QStringLiteral("SELECT COUNT(*) AS n FROM chats WHERE id = '%1'").arg(id);
+}
+
+// The app starts on a full disk and runs without its cache; the user opens a
+// chat and types. Room comes back while they type: the app opens its cache
+// and builds its services over it, and the chat stays open with the draft in
+// its composer, the keyboard still there, and the draft stored in the cache.
+TEST_F(FullDiskScenario, ADraftTypedWithoutTheCacheIsKeptWhenTheCacheOpens)
+{
+    openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    filler->fill();
+    startApp();
+    ASSERT_TRUE(eventually([&] { return appLog().contains(QStringLiteral("; running without it")); }))
+        << appLog().right(3000).toStdString();
+
+    // Without the cache nothing opens the chat by itself: the user does.
+    const QString chatId = tapTheChat();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(drive({QStringLiteral("focus"), composerField}), QStringLiteral("ok"));
+    QString typed = QStringLiteral("Typed on a full disk");
+    ASSERT_EQ(drive({QStringLiteral("type"), composerField, typed}), QStringLiteral("ok"));
+
+    // Room again while the draft is being typed, word by word (a few dozen
+    // words at most: the app tries its cache again only every few seconds).
+    filler->release();
+    const QString rebuilt = QStringLiteral("The cache opened; building the services over it");
+    int words = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (appLog().contains(rebuilt))
+            return true;
+        const QString word = QStringLiteral(" more");
+        if (words < 40 && drive({QStringLiteral("type"), composerField, word}) == QLatin1String("ok")) {
+            typed += word;
+            ++words;
+        }
+        return false;
+    })) << appLog().right(3000).toStdString();
+
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("text"), composerField}) == typed &&
+               drive({QStringLiteral("focused")}) == composerField;
+    })) << "composer: "
+        << drive({QStringLiteral("text"), composerField}).toStdString()
+        << "\nfocused: " << drive({QStringLiteral("focused")}).toStdString() << "\nwanted: " << typed.toStdString()
+        << "\n"
+        << drive({QStringLiteral("names")}).toStdString();
+
+    // Stored, not only shown: the open chat and its draft are in the cache.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(waitForCount(
+        *db, QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(chatId), 1));
+    EXPECT_TRUE(waitForCount(*db,
+                             QStringLiteral("SELECT COUNT(*) AS n FROM nav_chat_states WHERE chat_id = '%1' AND "
+                                            "composer_draft = '%2'")
+                                 .arg(chatId, typed),
+                             1));
+    db->close();
+}
+
+// The disk fills up just as the app pulls from a sidecar that came back:
+// the pull cannot store what it fetched. The window says the disk is full,
+// and once there is room the app pulls again by itself: the chat that
+// arrived meanwhile is cached.
+TEST_F(FullDiskScenario, APullCutShortByAFullDiskRunsAgainOnceThereIsRoom)
+{
+    startApp();
+    ASSERT_TRUE(chatListCached());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
+    killSidecar();
+
+    // The cache's log file back to nothing, so that the next write must
+    // grow it on the full disk.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        nuvra_chat::testing::runTask(db->customSelect(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+        return QFileInfo(logFile()).size() == 0;
+    })) << logFile().toStdString();
+    db->close();
+    db.reset();
+    filler->fill();
+
+    // The sidecar comes back with a new chat; the app pulls from it at once.
+    const qsizetype failuresBefore = appLog().count(QStringLiteral("Cache sync task failed"));
+    const QString newcomer = QStringLiteral("491555018888@s.whatsapp.net");
+    startSidecarByHand({QStringLiteral("--data"), demoDataWithNewChat(newcomer, QStringLiteral("while-full-1"),
+                                                                      QStringLiteral("Anyone there?"))});
+    ASSERT_TRUE(eventually([&] { return appLog().count(QStringLiteral("Cache sync task failed")) > failuresBefore; }))
+        << appLog().right(3000).toStdString();
+    ASSERT_TRUE(eventually([&] {
+        return appLog().contains(QStringLiteral("The disk is full: new messages are not stored in the cache"));
+    })) << appLog().right(3000).toStdString();
+
+    filler->release();
+    db = openCache();
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(waitForCount(*db, chatRowsWithId(newcomer), 1));
+    db->close();
+    EXPECT_TRUE(eventually([&] { return appLog().contains(QStringLiteral("The cache stores new messages again")); }));
+}
+
+} // namespace
+
+} // namespace test_full_disk_scenarios
