@@ -135,11 +135,19 @@ int main(int argc, char **argv)
     if (keep > 0)
         return 0;
 
+    // What runs beside the queries: the checkpoints after the fill, and
+    // any job held for one.
+    db.takeServerStats();
     const double head = medianFirstValue<std::vector<CachedMessage>>(
         [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, {}); });
     const double reacted = medianFirstValue<std::vector<CachedMessage>>(
         [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, QStringLiteral("reaction")); });
     const double unread = medianFirstValue<CachedUnreadCounts>([&db] { return db.watchUnreadCounts(); });
+    const NuvraChatDbServerStats beside = db.takeServerStats();
+    std::printf("beside the queries: %d checkpoints (%d on the database thread), %d jobs waited for one, %d paced; "
+                "longest whole job %.1f ms\n",
+                beside.checkpoints, beside.checkpointsOnDatabaseThread, beside.finishWaits, beside.paceWaits,
+                double(beside.longestJob.count()) / 1e3);
     std::printf("reacted head view of the 20,000-message chat: %.2f ms\n", reacted);
     std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
     std::printf("unread counts over %d chats: %.2f ms (target under 25); load %s\n", chatCount, unread,

@@ -48,8 +48,12 @@ struct NuvraChatDbCheckpointPolicy {
     // many frames, each job first waits for the checkpoint thread, paceWait
     // at most, and asks it again for what came meanwhile; a job that begins
     // on a log copied to its end starts it over. So the log stays a few
-    // steps long, and no wait holds the jobs behind it for long.
-    int paceFrames = 4000;
+    // steps long, and no wait holds the jobs behind it for long. Each
+    // start-over costs a burst one such wait: at 4,000 frames (16 MB) a
+    // burst of upserts started over every 4,000 frames and lost a tenth
+    // to a fifth of its rows a second; 8,000 (33 MB) halves the waits and
+    // keeps the log well under the bound.
+    int paceFrames = 8000;
     std::chrono::milliseconds paceWait{25};
     // The log's bound, some 60 MB of 4 KiB pages: the last resort of a
     // burst faster than the disk even when paced. A job that would take the
