@@ -93,10 +93,25 @@ template <typename T, typename MakeStream> double medianFirstValue(MakeStream ma
     return times[times.size() / 2];
 }
 
+const char kUsage[] = R"(Usage: bench_queries [--help] [--sqlite-defaults] [--keep PATH]
+
+Fills a cache of 200,000 messages in 2,000 chats, one of them holding
+20,000, and times (medians of 20) the message head view of that chat, its
+view of reactions and the unread counts over every chat (printed last,
+target under 25 ms), beside the load.
+
+  --sqlite-defaults  SQLite's default settings instead of the cache's
+  --keep PATH        writes the filled file to PATH and stops, for a look at
+                     the plans
+Build in Release for figures.
+)";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (const int status = bench::checkArguments(argc, argv, kUsage, {"--sqlite-defaults"}, {"--keep"}); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     setvbuf(stdout, nullptr, _IONBF, 0);
     QTemporaryDir dir;
@@ -120,13 +135,22 @@ int main(int argc, char **argv)
     if (keep > 0)
         return 0;
 
+    // What runs beside the queries: the checkpoints after the fill, and
+    // any job held for one.
+    db.takeServerStats();
     const double head = medianFirstValue<std::vector<CachedMessage>>(
         [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, {}); });
     const double reacted = medianFirstValue<std::vector<CachedMessage>>(
         [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, QStringLiteral("reaction")); });
     const double unread = medianFirstValue<CachedUnreadCounts>([&db] { return db.watchUnreadCounts(); });
+    const NuvraChatDbServerStats beside = db.takeServerStats();
+    std::printf("beside the queries: %d checkpoints (%d on the database thread), %d jobs waited for one, %d paced; "
+                "longest whole job %.1f ms\n",
+                beside.checkpoints, beside.checkpointsOnDatabaseThread, beside.finishWaits, beside.paceWaits,
+                double(beside.longestJob.count()) / 1e3);
     std::printf("reacted head view of the 20,000-message chat: %.2f ms\n", reacted);
     std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
-    std::printf("unread counts over %d chats: %.2f ms\n", chatCount, unread);
+    std::printf("unread counts over %d chats: %.2f ms (target under 25); load %s\n", chatCount, unread,
+                bench::loadAverage().c_str());
     return 0;
 }

@@ -354,10 +354,23 @@ public:
     NuvraChatDbServerStats stats;
 };
 
+const char kUsage[] = R"(Usage: bench_sync [--help]
+
+Serves a generated account of 2,000 chats and 200,000 messages from the fake
+sidecar and times the cache sync engine: from its start until every message
+is in the encrypted cache (messages a second), with the write-ahead log's
+largest file and the longest whole job of the database thread meanwhile, and
+a live message's way from its event to the watch that shows it. As root it
+then runs the flood again beside 95,000 listening sockets of another user.
+Build in Release for figures.
+)";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (const int status = bench::checkArguments(argc, argv, kUsage, {}); status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
@@ -472,6 +485,7 @@ int main(int argc, char **argv)
                 flood.peakLogFrames, flood.logRestarts, flood.finishWaits);
     std::printf("messages per second: %.0f\n", double(messageCount) / run.floodSeconds);
     std::printf("write-ahead log file at its largest during the flood: %.1f MB\n", double(run.largestLog) / 1e6);
-    std::printf("longest database-thread job during the flood: %.1f ms\n", double(flood.longestJob.count()) / 1e3);
+    std::printf("longest whole database-thread job during the flood: %.1f ms; load %s\n",
+                double(flood.longestJob.count()) / 1e3, bench::loadAverage().c_str());
     return 0;
 }

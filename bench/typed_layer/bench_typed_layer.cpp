@@ -2,7 +2,8 @@
 // 100 on a plain file, then reads them back chat by chat. Then bursts of
 // large transactions (some 250 pages each, as a wipe or an upgrade writes),
 // each followed by a pause: how long the write-ahead log grows, how much of
-// its file is left 2 s after a burst, and the longest job meanwhile.
+// its file is left 2 s after a burst, and the longest job meanwhile. Then
+// large transactions posted all at once, as the sync posts its queue.
 
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
@@ -25,6 +26,24 @@ using nuvra_chat::bench::runToEnd;
 
 namespace
 {
+
+const char kUsage[] = R"(Usage: bench_typed_layer [--help] [--rollback | --commit-checkpoints]
+
+Upserts 100,000 message rows through the typed layer in transactions of 100
+and reads them back chat by chat (rows a second; the log's peak during the
+upserts, target under 64 MB beside at least 100,000 upserts a second). Then
+five bursts of 40 transactions of 250 pages, each followed by a 2 s pause,
+and transactions posted all at once as the sync posts its queue (60 of 1,000
+pages, 200 of 250 pages): the write-ahead log's peak (target under 64 MB),
+its file 2 s after a burst (target at most 4 MiB) and the longest whole job
+of the database thread, its waits for the checkpoints included (target
+under 50 ms on a quiet machine). Each figure is printed beside the load.
+
+  --commit-checkpoints  SQLite checkpoints at the commit that takes the log
+                        past 1,000 pages (its default) instead of the server
+  --rollback            SQLite's defaults: a rollback journal, no log
+Build in Release for figures.
+)";
 
 constexpr int chatCount = 1000;
 constexpr int messagesPerChat = 100;
@@ -93,7 +112,51 @@ void addStats(NuvraChatDbServerStats &into, const NuvraChatDbServerStats &more)
     into.logRestarts += more.logRestarts;
     into.finishWaits += more.finishWaits;
     into.paceWaits += more.paceWaits;
+    into.boundWaits += more.boundWaits;
     into.logFileCuts += more.logFileCuts;
+}
+
+struct QueuedFigures {
+    NuvraChatDbServerStats stats;
+    double seconds = 0;
+};
+
+// Posts every transaction before the first has run, as the sync posts its
+// queue of pulled pages, and waits for them all: the jobs come one after
+// another with no pause between them.
+QueuedFigures runQueued(NuvraChatLocalDb &db, int transactions, int pages)
+{
+    const QString write = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO burst (body) SELECT hex(randomblob(1800)) FROM n")
+                              .arg(pages);
+    QueuedFigures figures;
+    db.takeServerStats();
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<QCoro::Task<>> posted;
+    posted.reserve(transactions);
+    for (int transaction = 0; transaction < transactions; ++transaction)
+        posted.push_back(db.transaction([write](NuvraChatDbSession &session) { session.customStatement(write); }));
+    for (auto &task : posted)
+        runToEnd(std::move(task));
+    figures.seconds = timer.nsecsElapsed() / 1e9;
+    figures.stats = db.takeServerStats();
+    // Not timed: the clean-up and the pause after it.
+    runToEnd(db.customStatement(QStringLiteral("DELETE FROM burst")));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    db.takeServerStats();
+    return figures;
+}
+
+void printQueued(int transactions, int pages, const QueuedFigures &figures)
+{
+    std::printf("queued: %d transactions of %d pages posted at once in %.2f s (%.0f pages/s); log peak %d frames "
+                "(%.1f MB, target under 64); longest whole job %.1f ms (target under 50); %d paced jobs, %d held "
+                "for the bound, %d checkpoints (%d on the database thread); load %s\n",
+                transactions, pages, figures.seconds, transactions * pages / figures.seconds,
+                figures.stats.peakLogFrames, double(figures.stats.peakLogFrames) * (4096 + 24) / 1e6,
+                double(figures.stats.longestJob.count()) / 1e3, figures.stats.paceWaits, figures.stats.boundWaits,
+                figures.stats.checkpoints, figures.stats.checkpointsOnDatabaseThread, bench::loadAverage().c_str());
 }
 
 BurstFigures runBursts(NuvraChatLocalDb &db, const QString &logPath)
@@ -124,6 +187,9 @@ BurstFigures runBursts(NuvraChatLocalDb &db, const QString &logPath)
 
 int main(int argc, char **argv)
 {
+    if (const int status = bench::checkArguments(argc, argv, kUsage, {"--rollback", "--commit-checkpoints"});
+        status >= 0)
+        return status;
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     // By default the connection gets the cache's own settings (write-ahead
@@ -185,12 +251,18 @@ int main(int argc, char **argv)
                                     : "the cache's settings (write-ahead log)");
     std::printf("upsert: %.3f s\nread back by chat: %.3f s\n", upsertSeconds, readSeconds);
     std::printf("upsert page faults per row: %.2f\n", double(upsertFaults) / double(rows.size()));
-    std::printf("upsert checkpoints: %d (%d on the database thread), the longest %.1f ms; longest "
-                "database-thread job %.1f ms; the log held at most %d frames, started over %d times, %d waits\n",
+    std::printf("upsert checkpoints: %d (%d on the database thread), the longest %.1f ms; longest whole "
+                "database-thread job %.1f ms; the log held at most %d frames (%.1f MB), started over %d times, %d "
+                "finish waits, %d paced jobs\n",
                 upserts.checkpoints, upserts.checkpointsOnDatabaseThread,
                 double(upserts.longestCheckpoint.count()) / 1e3, double(upserts.longestJob.count()) / 1e3,
-                upserts.peakLogFrames, upserts.logRestarts, upserts.finishWaits);
+                upserts.peakLogFrames, double(upserts.peakLogFrames) * (4096 + 24) / 1e6, upserts.logRestarts,
+                upserts.finishWaits, upserts.paceWaits);
+    const std::string upsertLoad = bench::loadAverage();
     const BurstFigures bursts = runBursts(db, options.path + QStringLiteral("-wal"));
+    const std::string burstLoad = bench::loadAverage();
+    printQueued(60, 1000, runQueued(db, 60, 1000));
+    printQueued(200, 250, runQueued(db, 200, 250));
     std::printf("bursts: %d of %d transactions of %d pages; the log held at most %d frames (%.1f MB), its file at "
                 "most %.1f MB; 2 s after a burst its file held at most %.2f MiB; longest database-thread job %.1f ms; "
                 "%d paced jobs, %d checkpoints (%d on the database thread), %d cuts of the file\n",
@@ -200,12 +272,13 @@ int main(int argc, char **argv)
                 bursts.stats.paceWaits, bursts.stats.checkpoints, bursts.stats.checkpointsOnDatabaseThread,
                 bursts.stats.logFileCuts);
     std::printf("read rows/s: %.0f\n", rows.size() / readSeconds);
-    std::printf("upsert rows/s: %.0f\n", rows.size() / upsertSeconds);
+    std::printf("upsert rows/s: %.0f (target at least 100,000) with the log at most %.1f MB (target under 64); "
+                "load %s\n",
+                rows.size() / upsertSeconds, double(upserts.peakLogFrames) * (4096 + 24) / 1e6, upsertLoad.c_str());
     std::printf("burst log peak: %.1f MB (target under 64); file 2 s after a burst: %.2f MiB (target at most 4); "
-                "longest job: %.1f ms (target under 50); the clean-up between bursts: %.1f ms\n",
-                double(std::max<qint64>(bursts.peakFileBytes,
-                                        qint64(bursts.stats.peakLogFrames) * (4096 + 24))) / 1e6,
-                double(bursts.fileAfterPauseBytes) / (1024.0 * 1024.0),
-                double(bursts.stats.longestJob.count()) / 1e3, double(bursts.longestCleanUp.count()) / 1e3);
+                "longest whole job: %.1f ms (target under 50); the clean-up between bursts: %.1f ms; load %s\n",
+                double(std::max<qint64>(bursts.peakFileBytes, qint64(bursts.stats.peakLogFrames) * (4096 + 24))) / 1e6,
+                double(bursts.fileAfterPauseBytes) / (1024.0 * 1024.0), double(bursts.stats.longestJob.count()) / 1e3,
+                double(bursts.longestCleanUp.count()) / 1e3, burstLoad.c_str());
     return 0;
 }

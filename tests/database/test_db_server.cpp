@@ -89,6 +89,29 @@ protected:
                                        {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))}));
     }
 
+    // Posts count transactions of rowsEach rows (a page each) at once,
+    // behind a job that holds them all until every one is queued, and
+    // waits for them: jobs that come one after another with no pause, as
+    // the sync's queue comes.
+    static void insertQueued(NuvraChatDbClient &db, int from, int count, int rowsEach)
+    {
+        std::promise<void> queued;
+        auto release = queued.get_future().share();
+        std::vector<QCoro::Task<>> posted;
+        posted.push_back(db.run([release](NuvraChatDbSession &) { release.wait(); }));
+        for (int job = 0; job < count; ++job) {
+            const int first = from + job * rowsEach;
+            posted.push_back(db.transaction([first, rowsEach](NuvraChatDbSession &session) {
+                for (int id = first; id < first + rowsEach; ++id)
+                    session.customStatement(QStringLiteral("INSERT INTO rows VALUES (?, ?)"),
+                                            {SqlValue(qint64(id)), SqlValue(QString(3000, QLatin1Char('x')))});
+            }));
+        }
+        queued.set_value();
+        for (auto &task : posted)
+            runTask(std::move(task));
+    }
+
     static qint64 rowCount(NuvraChatDbClient &db)
     {
         return runTask(db.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM rows")))
@@ -209,13 +232,13 @@ TEST_F(DbServerLogTest, TheCheckpointConnectionIsTriedAgainAfterItFailedToOpen)
     policy.boundFrames = 1'000'000;
     policy.connectionRetryDelay = std::chrono::milliseconds(0);
     auto setups = std::make_shared<std::atomic<int>>(0);
-    NuvraChatDbServer::Options options{path(), {}, [setups](NuvraChatSqliteConnection &connection) {
-                                           // The second connection is the checkpoint connection's first try.
-                                           if (setups->fetch_add(1) == 1)
-                                               throw NuvraChatSqliteError(SQLITE_FULL, QStringLiteral("disk full"));
-                                           connection.executeScript(
-                                               QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
-                                       }};
+    NuvraChatDbServer::Options options{
+        path(), {}, [setups](NuvraChatSqliteConnection &connection) {
+            // The second connection is the checkpoint connection's first try.
+            if (setups->fetch_add(1) == 1)
+                throw NuvraChatSqliteError(SQLITE_FULL, QStringLiteral("disk full"));
+            connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+        }};
     NuvraChatDbClient db(NuvraChatDbServer::start(std::move(options), policy));
     runTask(db.customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY, body)")));
     db.takeServerStats();
@@ -278,6 +301,191 @@ TEST_F(DbServerLogTest, ABurstKeepsItsLogFileAndAPauseCutsItBack)
         return fileSize(QStringLiteral("-wal")) <= limit;
     }));
     EXPECT_EQ(rowCount(*db), id);
+}
+
+// Jobs that come one after another leave no moment in which a log copied
+// to its end can start over: past paceFrames each job first waits (up to
+// paceWait) for the checkpoint thread to copy it, and so starts it over.
+// Without pacing the same queue grows the log by every job's pages.
+TEST_F(DbServerLogTest, PacingKeepsAQueueOfJobsNearThePaceLength)
+{
+    constexpr int pace = 40;
+    constexpr int jobs = 300;
+    struct Case {
+        const char *name;
+        int paceFrames;
+        bool paced;
+    };
+    for (const Case &c : {Case{"paced", pace, true}, Case{"never paced", 1'000'000, false}}) {
+        SCOPED_TRACE(c.name);
+        NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
+        policy.stepFrames = pace / 2;
+        policy.finishFrames = 0;
+        policy.boundFrames = 1'000'000;
+        policy.paceFrames = c.paceFrames;
+        // Long enough for any pass on a busy machine: the wait ends as soon
+        // as the log is copied.
+        policy.paceWait = std::chrono::milliseconds(nuvra_chat::testing::defaultWaitMs);
+        QTemporaryDir dir;
+        NuvraChatDbServer::Options options{
+            dir.filePath(QStringLiteral("paced.sqlite")), {}, [](NuvraChatSqliteConnection &connection) {
+                connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+            }};
+        NuvraChatDbClient db(NuvraChatDbServer::start(std::move(options), policy));
+        runTask(db.customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY, body)")));
+        db.takeServerStats();
+        insertQueued(db, 0, jobs, 1);
+        const NuvraChatDbServerStats stats = db.takeServerStats();
+        EXPECT_EQ(rowCount(db), jobs);
+        if (c.paced) {
+            // A job adds a frame or two past the length that held it.
+            EXPECT_GT(stats.paceWaits, 0);
+            EXPECT_LT(stats.peakLogFrames, 2 * pace);
+            EXPECT_GT(stats.logRestarts, 0);
+        } else {
+            EXPECT_EQ(stats.paceWaits, 0);
+            EXPECT_GE(stats.peakLogFrames, jobs / 2);
+        }
+    }
+}
+
+// A job that would take the log past its bound waits for the checkpoint
+// thread to copy the log and starts it over: the log never passes the
+// bound, and the database thread copies none of it itself.
+TEST_F(DbServerLogTest, AJobWaitsForTheLogToBeCopiedBeforeItPassesTheBound)
+{
+    constexpr int bound = 100;
+    // Some 32 frames each: the fourth would end past the bound.
+    constexpr int rowsEach = 30;
+    constexpr int jobs = 24;
+    NuvraChatDbCheckpointPolicy policy = burstOnlyPolicy();
+    policy.stepFrames = 1'000'000;
+    policy.paceFrames = 1'000'000;
+    policy.boundFrames = bound;
+    auto db = open(policy);
+    db->takeServerStats();
+    insertQueued(*db, 0, jobs, rowsEach);
+    const NuvraChatDbServerStats stats = db->takeServerStats();
+    // A job may add a frame or two more than the largest before it.
+    EXPECT_LT(stats.peakLogFrames, bound + 5);
+    EXPECT_GT(stats.boundWaits, 0);
+    EXPECT_GT(stats.logRestarts, 0);
+    EXPECT_EQ(stats.checkpointsOnDatabaseThread, 0);
+    EXPECT_EQ(rowCount(*db), jobs * rowsEach);
+}
+
+// A checkpoint after writes paused is handed to the checkpoint thread, and
+// the next job does not wait for it: a read that comes then runs at once.
+TEST_F(DbServerLogTest, AReadAfterAPauseDoesNotWaitForThePausesCheckpoint)
+{
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    policy.idleDelay = std::chrono::milliseconds(20);
+    policy.finishInterval = std::chrono::milliseconds(0);
+    policy.finishWait = std::chrono::milliseconds(nuvra_chat::testing::defaultWaitMs);
+    auto db = open(policy);
+    db->takeServerStats();
+    // One job: the only checkpoint is the pause's.
+    insertQueued(*db, 0, 1, 20);
+    int checkpoints = 0;
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        checkpoints += db->takeServerStats().checkpoints;
+        return checkpoints > 0;
+    }));
+    EXPECT_EQ(rowCount(*db), 20);
+    EXPECT_EQ(db->takeServerStats().finishWaits, 0);
+}
+
+// While another connection keeps a read snapshot, a long log file cannot be
+// cut back: the tries come less and less often instead of at a fixed pace,
+// and the cut succeeds once the reader is gone.
+TEST_F(DbServerLogTest, TriesToCutTheLogFileBackComeLessOftenWhileAReaderStays)
+{
+    constexpr int rows = 200;
+    constexpr qint64 limit = 64 * 1024;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    policy.idleDelay = std::chrono::milliseconds(10);
+    policy.logFileLimitBytes = limit;
+    policy.cutRetryDelay = std::chrono::milliseconds(20);
+    policy.cutRetryMaxDelay = std::chrono::milliseconds(640);
+    auto db = open(policy);
+    // The snapshot is taken before the writes, so that no cut can come
+    // first.
+    auto reader = NuvraChatSqliteConnection::open(path());
+    reader->executeScript(QStringLiteral("BEGIN"));
+    reader->prepare(QStringLiteral("SELECT COUNT(*) AS n FROM rows")).readAll();
+    db->takeServerStats();
+    insertQueued(*db, 0, 1, rows);
+    // Four seconds at a fixed 20 ms would be some 200 tries; doubling up to
+    // 640 ms makes them a dozen at most, fewer on a busy machine.
+    QElapsedTimer held;
+    held.start();
+    int tries = 0;
+    int cuts = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const NuvraChatDbServerStats stats = db->takeServerStats();
+        tries += stats.logFileCutTries;
+        cuts += stats.logFileCuts;
+        return held.elapsed() >= 4000;
+    }));
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 14);
+    EXPECT_EQ(cuts, 0);
+    EXPECT_GT(fileSize(QStringLiteral("-wal")), limit);
+    reader->executeScript(QStringLiteral("COMMIT"));
+    reader.reset();
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        cuts += db->takeServerStats().logFileCuts;
+        return cuts > 0 && fileSize(QStringLiteral("-wal")) <= limit;
+    }));
+    EXPECT_EQ(rowCount(*db), rows);
+}
+
+// Denies one pragma to every connection of the server.
+int denyBusyTimeoutPragma(void *, int action, const char *name, const char *, const char *, const char *)
+{
+    return action == SQLITE_PRAGMA && name && QByteArray(name).compare("busy_timeout", Qt::CaseInsensitive) == 0
+               ? SQLITE_DENY
+               : SQLITE_OK;
+}
+
+// While the checkpoint connection cannot be opened, the database thread
+// checkpoints and cuts the log file back itself, between jobs, reading its
+// connection's busy timeout first. A failure there must not end the thread:
+// the cut waits, and every job still runs.
+TEST_F(DbServerLogTest, AFailedReadOfTheBusyTimeoutBetweenJobsLeavesTheServerRunning)
+{
+    constexpr int rows = 100;
+    NuvraChatDbCheckpointPolicy policy;
+    policy.idleFrames = 1;
+    policy.idleDelay = std::chrono::milliseconds(10);
+    policy.stepFrames = 10;
+    policy.logFileLimitBytes = 64 * 1024;
+    policy.connectionRetryDelay = std::chrono::hours(1);
+    auto setups = std::make_shared<std::atomic<int>>(0);
+    NuvraChatDbServer::Options options{
+        path(), {}, [setups](NuvraChatSqliteConnection &connection) {
+            if (setups->fetch_add(1) == 1)
+                throw NuvraChatSqliteError(SQLITE_FULL, QStringLiteral("disk full"));
+            connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+            sqlite3_set_authorizer(connection.handle(), denyBusyTimeoutPragma, nullptr);
+        }};
+    NuvraChatDbClient db(NuvraChatDbServer::start(std::move(options), policy));
+    runTask(db.customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY, body)")));
+    db.takeServerStats();
+    insertQueued(db, 0, 1, rows);
+    // The cut is tried on the database thread, between jobs.
+    int tries = 0;
+    int onDatabaseThread = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const NuvraChatDbServerStats stats = db.takeServerStats();
+        tries += stats.logFileCutTries;
+        onDatabaseThread += stats.checkpointsOnDatabaseThread;
+        return tries > 0 && onDatabaseThread > 0;
+    }));
+    insertRows(db, rows, 1);
+    EXPECT_EQ(rowCount(db), rows + 1);
 }
 
 } // namespace test_db_server

@@ -75,7 +75,8 @@ int countingBusyHandler(void *calls, int)
 
 struct LockCase {
     const char *name;
-    NuvraChatTransactionBegin begin;
+    // None: the session's default.
+    std::optional<NuvraChatTransactionBegin> begin;
     // The transaction's work; it reads first.
     std::function<void(NuvraChatDbSession &)> work;
     // Whether it has to wait for the other process's write lock.
@@ -111,7 +112,8 @@ TEST_P(TwoProcesses, ATransactionWaitsForTheOtherProcesssWriteLockOnlyWhenItWrit
     }
     OtherProcess other(path());
     ASSERT_TRUE(other.started());
-    ASSERT_TRUE(other.run("BEGIN IMMEDIATE; INSERT INTO rows (who) VALUES ('other');", "locked")) << other.output().toStdString();
+    ASSERT_TRUE(other.run("BEGIN IMMEDIATE; INSERT INTO rows (who) VALUES ('other');", "locked"))
+        << other.output().toStdString();
 
     std::atomic<int> busyCalls = 0;
     std::atomic<bool> done = false;
@@ -121,7 +123,10 @@ TEST_P(TwoProcesses, ATransactionWaitsForTheOtherProcesssWriteLockOnlyWhenItWrit
             auto connection = NuvraChatSqliteConnection::open(path());
             sqlite3_busy_handler(connection->handle(), countingBusyHandler, &busyCalls);
             NuvraChatDbSession session(*connection);
-            session.transaction(GetParam().work, GetParam().begin);
+            if (GetParam().begin)
+                session.transaction(GetParam().work, *GetParam().begin);
+            else
+                session.transaction(GetParam().work);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -142,8 +147,9 @@ TEST_P(TwoProcesses, ATransactionWaitsForTheOtherProcesssWriteLockOnlyWhenItWrit
         }
     }
     auto check = NuvraChatSqliteConnection::open(path());
-    const auto rows = check->prepare(QStringLiteral("SELECT group_concat(who, ',') AS who FROM "
-                                                    "(SELECT who FROM rows ORDER BY id)"))
+    const auto rows = check
+                          ->prepare(QStringLiteral("SELECT group_concat(who, ',') AS who FROM "
+                                                   "(SELECT who FROM rows ORDER BY id)"))
                           .readAll();
     EXPECT_EQ(rows.at(0).readString(QStringLiteral("who")),
               GetParam().waits ? QStringLiteral("before,other,app") : QStringLiteral("before,other"));
@@ -166,6 +172,8 @@ void readOnly(NuvraChatDbSession &session)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwoProcesses,
     ::testing::Values(LockCase{"ReadThenWrite", NuvraChatTransactionBegin::immediate, readThenWrite, true},
+                      // A transaction begins so unless it says otherwise.
+                      LockCase{"ReadThenWriteByDefault", std::nullopt, readThenWrite, true},
                       LockCase{"ReadOnlyDeferred", NuvraChatTransactionBegin::deferred, readOnly, false}),
     [](const ::testing::TestParamInfo<LockCase> &info) { return info.param.name; });
 

@@ -29,7 +29,7 @@ std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options, Che
 }
 
 NuvraChatDbServer::NuvraChatDbServer(Options options, CheckpointPolicy checkpoints)
-    : m_options(std::move(options)), m_checkpoints(checkpoints)
+    : m_options(std::move(options)), m_checkpoints(checkpoints), m_cutRetryDelay(checkpoints.cutRetryDelay)
 {
     m_thread = std::thread([this] { loop(); });
 }
@@ -116,11 +116,11 @@ void NuvraChatDbServer::loop()
         if (news)
             takeCheckpointNews();
         if (checkpointNow) {
+            const auto started = std::chrono::steady_clock::now();
             idleCheckpoint();
+            noteJob(started);
         } else if (haveJob) {
-            paceWrites();
-            waitForFinishingCheckpoint();
-            runJob(job);
+            serveJob(job);
         }
     }
     // The checkpoint connection goes first: the last connection to close
@@ -130,9 +130,26 @@ void NuvraChatDbServer::loop()
     m_connection.reset();
 }
 
+void NuvraChatDbServer::serveJob(Job &job)
+{
+    // What a job waits for before it runs is part of its delay, as much as
+    // its run: the jobs behind it wait for all of it.
+    const auto started = std::chrono::steady_clock::now();
+    if (m_walFrames + std::min(m_largestJobFrames, m_checkpoints.boundFrames / 4) > m_checkpoints.boundFrames) {
+        holdForBound();
+    } else {
+        paceWrites();
+        waitForFinishingCheckpoint();
+    }
+    m_framesAddedByJob = 0;
+    runJob(job);
+    m_largestJobFrames = std::max(m_largestJobFrames, m_framesAddedByJob);
+    checkpointAfterJob();
+    noteJob(started);
+}
+
 void NuvraChatDbServer::runJob(Job &job)
 {
-    const auto started = std::chrono::steady_clock::now();
     try {
         if (job.withoutConnection) {
             job.withoutConnection();
@@ -149,8 +166,6 @@ void NuvraChatDbServer::runJob(Job &job)
         if (!updates.isEmpty())
             dispatch(updates);
     }
-    noteBusy(started, false, true);
-    checkpointAfterJob();
 }
 
 std::optional<std::chrono::steady_clock::time_point> NuvraChatDbServer::idleCheckpointDue() const
@@ -171,12 +186,22 @@ void NuvraChatDbServer::idleCheckpoint()
     // has its file cut back, and a file that a burst left long goes back
     // to nothing once its log is copied.
     limitLogFile(true);
+    // The next burst measures its own jobs.
+    m_largestJobFrames = 0;
     const bool cut = m_cutPending && m_connection;
     if (framesSinceCheckpoint() <= 0 && !cut)
         return;
-    if (cut)
-        m_nextCutAttempt = std::chrono::steady_clock::now() + m_checkpoints.cutRetryDelay;
-    if (!requestCheckpoint(true, cut))
+    if (cut) {
+        // Tried again later, less and less often while it cannot succeed
+        // (another connection reads the log); a cut puts the delay back.
+        m_nextCutAttempt = std::chrono::steady_clock::now() + m_cutRetryDelay;
+        m_cutRetryDelay = std::min(m_cutRetryDelay * 2, std::max(m_checkpoints.cutRetryMaxDelay, m_cutRetryDelay));
+        noteCutTry();
+    }
+    // No job waits for this pass: writes have paused, so the next write
+    // most likely finds the log copied anyway, and a read gains nothing
+    // from waiting.
+    if (!requestCheckpoint(false, cut))
         checkpointHere(cut);
 }
 
@@ -193,8 +218,10 @@ void NuvraChatDbServer::takeCheckpointNews()
     // for again, by the database thread until the connection opens.
     if (failed)
         m_checkpointedFrames = 0;
-    if (cut)
+    if (cut) {
         m_cutPending = false;
+        m_cutRetryDelay = m_checkpoints.cutRetryDelay;
+    }
 }
 
 void NuvraChatDbServer::paceWrites()
@@ -208,18 +235,43 @@ void NuvraChatDbServer::paceWrites()
         // copies everything lets this job start the log over.
         if (framesSinceCheckpoint() > 0 && !checkpointThreadBusy() && !requestCheckpoint(true))
             break;
-        bool idle = false;
-        {
-            std::unique_lock lock(m_checkpointMutex);
-            idle = m_checkpointWake.wait_until(lock, until,
-                                               [this] { return !m_checkpointWanted && !m_checkpointRunning; });
-        }
-        if (!idle || framesSinceCheckpoint() <= 0)
+        if (!waitForCheckpointThread(until) || framesSinceCheckpoint() <= 0)
             break;
     }
-    noteBusy(started, false, true);
     std::lock_guard lock(m_statsMutex);
     ++m_stats.paceWaits;
+}
+
+void NuvraChatDbServer::holdForBound()
+{
+    if (framesSinceCheckpoint() <= 0 && !checkpointThreadBusy())
+        return;
+    // Two passes at most: the one running may have begun before the last
+    // commit, the next copies the rest. The passes never wait for a lock,
+    // so neither does this; a log that another connection's snapshot keeps
+    // from being copied whole is not waited for further.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (framesSinceCheckpoint() > 0 && !checkpointThreadBusy() && !requestCheckpoint(false)) {
+            checkpointHere();
+            break;
+        }
+        waitForCheckpointThread(std::nullopt);
+        if (framesSinceCheckpoint() <= 0)
+            break;
+    }
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.boundWaits;
+}
+
+bool NuvraChatDbServer::waitForCheckpointThread(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    const auto idle = [this] { return !m_checkpointWanted && !m_checkpointRunning; };
+    std::unique_lock lock(m_checkpointMutex);
+    if (!deadline) {
+        m_checkpointWake.wait(lock, idle);
+        return true;
+    }
+    return m_checkpointWake.wait_until(lock, *deadline, idle);
 }
 
 void NuvraChatDbServer::checkpointAfterJob()
@@ -227,12 +279,15 @@ void NuvraChatDbServer::checkpointAfterJob()
     const int uncopied = framesSinceCheckpoint();
     if (uncopied <= 0)
         return;
-    if (m_walFrames >= m_checkpoints.boundFrames) {
-        checkpointHere();
-        return;
-    }
     if (m_walFrames >= m_checkpoints.stepFrames)
         limitLogFile(false);
+    if (m_walFrames >= m_checkpoints.boundFrames) {
+        // The next job waits for the copy (see holdForBound); the database
+        // thread copies it only while the checkpoint thread cannot.
+        if (!checkpointThreadBusy() && !requestCheckpoint(false))
+            checkpointHere();
+        return;
+    }
     if (m_walFrames >= m_checkpoints.stepFrames && !checkpointThreadBusy()) {
         // A long log is chased to its end: each pass copies what came during
         // the one before, and once one copies only a little, the next job
@@ -258,12 +313,7 @@ void NuvraChatDbServer::waitForFinishingCheckpoint()
     if (started < m_lastFinishWait + m_checkpoints.finishInterval)
         return;
     m_lastFinishWait = started;
-    {
-        std::unique_lock lock(m_checkpointMutex);
-        m_checkpointWake.wait_for(lock, m_checkpoints.finishWait,
-                                  [this] { return !m_checkpointWanted && !m_checkpointRunning; });
-    }
-    noteBusy(started, false, true);
+    waitForCheckpointThread(started + m_checkpoints.finishWait);
     std::lock_guard lock(m_statsMutex);
     ++m_stats.finishWaits;
 }
@@ -276,6 +326,7 @@ int NuvraChatDbServer::walCommitted(void *server, sqlite3 *, const char *schema,
         const bool restarted = frames < self->m_walFrames;
         if (restarted)
             self->m_checkpointedFrames = 0;
+        self->m_framesAddedByJob += restarted ? frames : frames - self->m_walFrames;
         self->m_walFrames = frames;
         if (self->m_checkpoints.logFileLimitBytes >= 0 &&
             qint64(frames) * self->m_frameBytes > self->m_checkpoints.logFileLimitBytes)
@@ -338,20 +389,31 @@ void NuvraChatDbServer::checkpointHere(bool cutBack)
         m_checkpointWanted = false;
         m_checkpointWake.wait(lock, [this] { return !m_checkpointRunning; });
     }
-    int busyTimeoutMs = 0;
-    if (cutBack) {
-        const auto rows = m_connection->prepare(QStringLiteral("PRAGMA busy_timeout")).readAll();
-        busyTimeoutMs = rows.empty() ? 0 : int(rows.front().readInt(QStringLiteral("timeout")));
-    }
-    const bool cut = checkpointAndCut(m_connection->handle(), cutBack);
-    if (cutBack)
-        sqlite3_busy_timeout(m_connection->handle(), busyTimeoutMs);
+    // The cut turns the connection's busy wait off for a moment: without
+    // the wait to put back, there is no cut this time (it is tried again).
+    const std::optional<int> busyTimeoutMs = cutBack ? busyTimeout() : std::nullopt;
+    const bool cut = checkpointAndCut(m_connection->handle(), busyTimeoutMs.has_value());
+    if (busyTimeoutMs)
+        sqlite3_busy_timeout(m_connection->handle(), *busyTimeoutMs);
     if (cut) {
         m_cutPending = false;
+        m_cutRetryDelay = m_checkpoints.cutRetryDelay;
         std::lock_guard lock(m_statsMutex);
         ++m_stats.logFileCuts;
     }
-    noteBusy(started, true, true);
+    noteCheckpoint(started, true);
+}
+
+std::optional<int> NuvraChatDbServer::busyTimeout()
+{
+    try {
+        const auto rows = m_connection->prepare(QStringLiteral("PRAGMA busy_timeout")).readAll();
+        return rows.empty() ? 0 : int(rows.front().readInt(QStringLiteral("timeout")));
+    } catch (...) {
+        // A statement on the database thread's loop, outside any job: what
+        // it throws must not end the thread.
+        return std::nullopt;
+    }
 }
 
 bool NuvraChatDbServer::requestCheckpoint(bool finishing, bool cutBack)
@@ -406,7 +468,7 @@ void NuvraChatDbServer::checkpointLoop()
             }
             const auto started = std::chrono::steady_clock::now();
             cut = checkpointAndCut(m_checkpointConnection->handle(), cutBack);
-            noteBusy(started, true, false);
+            noteCheckpoint(started, false);
         } catch (...) {
             // A full disk, a file held elsewhere: tried again later, and the
             // database thread checkpoints meanwhile.
@@ -449,18 +511,35 @@ void NuvraChatDbServer::stopCheckpointThread()
         m_checkpointThread.join();
 }
 
-void NuvraChatDbServer::noteBusy(std::chrono::steady_clock::time_point since, bool checkpoint, bool onDatabaseThread)
+namespace
 {
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+std::chrono::microseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+} // namespace
+
+void NuvraChatDbServer::noteJob(std::chrono::steady_clock::time_point started)
+{
+    const auto took = since(started);
     std::lock_guard lock(m_statsMutex);
+    m_stats.longestJob = std::max(m_stats.longestJob, took);
+}
+
+void NuvraChatDbServer::noteCheckpoint(std::chrono::steady_clock::time_point started, bool onDatabaseThread)
+{
+    const auto took = since(started);
+    std::lock_guard lock(m_statsMutex);
+    m_stats.longestCheckpoint = std::max(m_stats.longestCheckpoint, took);
+    ++m_stats.checkpoints;
     if (onDatabaseThread)
-        m_stats.longestJob = std::max(m_stats.longestJob, took);
-    if (checkpoint) {
-        m_stats.longestCheckpoint = std::max(m_stats.longestCheckpoint, took);
-        ++m_stats.checkpoints;
-        if (onDatabaseThread)
-            ++m_stats.checkpointsOnDatabaseThread;
-    }
+        ++m_stats.checkpointsOnDatabaseThread;
+}
+
+void NuvraChatDbServer::noteCutTry()
+{
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.logFileCutTries;
 }
 
 NuvraChatDbServerStats NuvraChatDbServer::takeStats()

@@ -48,13 +48,21 @@ struct NuvraChatDbCheckpointPolicy {
     // many frames, each job first waits for the checkpoint thread, paceWait
     // at most, and asks it again for what came meanwhile; a job that begins
     // on a log copied to its end starts it over. So the log stays a few
-    // steps long, and no wait holds the jobs behind it for long.
-    int paceFrames = 4000;
+    // steps long, and no wait holds the jobs behind it for long. Each
+    // start-over costs a burst one such wait: at 4,000 frames (16 MB) a
+    // burst of upserts started over every 4,000 frames and lost a tenth
+    // to a fifth of its rows a second; 8,000 (33 MB) halves the waits and
+    // keeps the log well under the bound.
+    int paceFrames = 8000;
     std::chrono::milliseconds paceWait{25};
-    // A log this long is checkpointed by the database thread after the job
-    // that took it there, whatever that costs the job behind: the last
-    // resort of a burst faster than the disk even when paced. Some 60 MB of
-    // 4 KiB pages.
+    // The log's bound, some 60 MB of 4 KiB pages: the last resort of a
+    // burst faster than the disk even when paced. A job that would take the
+    // log past it (by as many frames as the largest job of the burst so
+    // far added, a quarter of the bound at most) first waits, as long as it
+    // takes, until the checkpoint thread has copied the log, and then
+    // starts it over. A job that took the log past it anyway has the log
+    // checkpointed behind it; on the database thread only while the
+    // checkpoint connection cannot be opened.
     int boundFrames = 15000;
     // SQLite's journal_size_limit: when the log starts over from its
     // beginning after writes paused, its file is cut back to this size
@@ -63,8 +71,13 @@ struct NuvraChatDbCheckpointPolicy {
     // A file longer than this is also cut back (to nothing) once writes
     // paused and its log is copied, tried again every cutRetryDelay while
     // another connection still reads the log.
+    // While another connection keeps reading the log (another process's
+    // snapshot), each try waits twice as long as the one before, up to
+    // cutRetryMaxDelay: a cut that cannot succeed does not wake the
+    // database thread every second for ever.
     qint64 logFileLimitBytes = qint64(4) << 20;
     std::chrono::milliseconds cutRetryDelay{1000};
+    std::chrono::milliseconds cutRetryMaxDelay{60'000};
     // The checkpoint connection that could not be opened is tried again
     // after this long; meanwhile the database thread checkpoints itself.
     std::chrono::milliseconds connectionRetryDelay{1000};
@@ -73,7 +86,9 @@ struct NuvraChatDbCheckpointPolicy {
 // What a database server has done, for benchmarks.
 struct NuvraChatDbServerStats {
     // The longest single stretch of work on the database thread, which the
-    // jobs behind it wait for: a job, or a checkpoint between jobs.
+    // jobs behind it wait for: a job whole (its waits for the checkpoints
+    // before it, its run and the checkpoint after it), or a checkpoint
+    // between jobs.
     std::chrono::microseconds longestJob{0};
     // Checkpoints on either thread, and how many of them ran on the
     // database thread.
@@ -84,12 +99,15 @@ struct NuvraChatDbServerStats {
     // often it started over from its beginning.
     int peakLogFrames = 0;
     int logRestarts = 0;
-    // Jobs that waited for a checkpoint to finish the log, and jobs held
-    // back because the log had grown long (pacing).
+    // Jobs that waited for a checkpoint to finish the log, jobs held back
+    // because the log had grown long (pacing), and jobs that waited for
+    // the log to be copied before they took it past its bound.
     int finishWaits = 0;
     int paceWaits = 0;
-    // Times the log file was cut back after writes paused.
+    int boundWaits = 0;
+    // Times the log file was cut back after writes paused, and tries.
     int logFileCuts = 0;
+    int logFileCutTries = 0;
 };
 
 // The one thread that owns the connection that serves a database file.
@@ -164,15 +182,27 @@ private:
     NuvraChatDbServer(Options options, CheckpointPolicy checkpoints);
     void loop();
     static int walCommitted(void *server, sqlite3 *db, const char *schema, int frames);
+    // A job whole: the waits for the checkpoints, its run, the checkpoint
+    // after it.
+    void serveJob(Job &job);
     void runJob(Job &job);
     int framesSinceCheckpoint() const { return m_walFrames - m_checkpointedFrames; }
     // When the next checkpoint between jobs is due; none while nothing waits.
     std::optional<std::chrono::steady_clock::time_point> idleCheckpointDue() const;
     void idleCheckpoint();
     void checkpointAfterJob();
+    // Before a job that would take the log past its bound: waits until
+    // the log is copied (see boundFrames).
+    void holdForBound();
+    // Waits, until deadline at most, for the checkpoint thread to finish
+    // what it was asked; true when it did.
+    bool waitForCheckpointThread(std::optional<std::chrono::steady_clock::time_point> deadline);
     // On the database thread, waiting first for a checkpoint running on the
     // checkpoint thread; cutBack: and cuts a log copied to its end back.
     void checkpointHere(bool cutBack = false);
+    // The connection's busy timeout in milliseconds; none when it cannot
+    // be read.
+    std::optional<int> busyTimeout();
     // Hands a checkpoint to the checkpoint thread; false when it has none.
     bool requestCheckpoint(bool finishing, bool cutBack = false);
     void waitForFinishingCheckpoint();
@@ -188,7 +218,9 @@ private:
     bool checkpointThreadBusy();
     void checkpointLoop();
     void stopCheckpointThread();
-    void noteBusy(std::chrono::steady_clock::time_point since, bool checkpoint, bool onDatabaseThread);
+    void noteJob(std::chrono::steady_clock::time_point since);
+    void noteCheckpoint(std::chrono::steady_clock::time_point since, bool onDatabaseThread);
+    void noteCutTry();
     void ensureOpen(const std::shared_ptr<const OpenHook> &hook);
     void dispatch(const QSet<QString> &tables);
 
@@ -222,6 +254,11 @@ private:
     // pause, not before m_nextCutAttempt.
     bool m_cutPending = false;
     std::chrono::steady_clock::time_point m_nextCutAttempt;
+    std::chrono::milliseconds m_cutRetryDelay{0};
+    // The frames the running job added to the log, and the most one job of
+    // the current burst added.
+    int m_framesAddedByJob = 0;
+    int m_largestJobFrames = 0;
 
     // The checkpoint thread, started with the first checkpoint; its
     // connection lives on it.
