@@ -16,7 +16,12 @@
 //   click <name>          a click on a visible, enabled button: "ok" or "no"
 //   tap <name>            the left button pressed and let go at the middle of
 //                         a visible, enabled widget (a painted row): "ok" or "no"
+//   keys <name> <keys>    a key combination ("Ctrl+Q") pressed on a visible widget,
+//                         as the keyboard delivers it (shortcuts first): "ok" or "no"
+//   close <name>          closes a visible window as its title bar's close
+//                         button does: "ok" or "no"
 //   names                 the names of every visible widget, tab-separated (for failure reports)
+// "keys" and "close" act just after their answer is sent: either may end the app.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
@@ -27,6 +32,8 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 namespace nuvra_chat_scenario_driver
@@ -102,6 +109,28 @@ QByteArray tapOn(const QString &name)
     return "ok";
 }
 
+QByteArray pressKeys(const QString &name, const QString &keys)
+{
+    QPointer<QWidget> widget = shownWidget<QWidget>(name, true);
+    const QKeySequence sequence(keys);
+    if (!widget || sequence.isEmpty())
+        return "no";
+    const QKeyCombination combination = sequence[0];
+    QTimer::singleShot(0, widget, [widget, combination] {
+        QTest::keyClick(widget, combination.key(), combination.keyboardModifiers());
+    });
+    return "ok";
+}
+
+QByteArray closeWindow(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, false);
+    if (!widget || !widget->isWindow())
+        return "no";
+    QTimer::singleShot(0, widget, &QWidget::close);
+    return "ok";
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -118,6 +147,10 @@ QByteArray answer(const QByteArray &line)
         return clickOn(words[1]);
     if (command == QLatin1String("tap") && words.size() == 2)
         return tapOn(words[1]);
+    if (command == QLatin1String("keys") && words.size() == 3)
+        return pressKeys(words[1], words[2]);
+    if (command == QLatin1String("close") && words.size() == 2)
+        return closeWindow(words[1]);
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {
