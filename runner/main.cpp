@@ -10,6 +10,7 @@
 #include "nuvra_chat_runtime_start_dialog.h"
 #include "nuvra_chat_sidecar_guard_install.h"
 #include "nuvra_chat_single_instance.h"
+#include "utils/nuvra_chat_window_keyboard.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -142,7 +143,9 @@ int main(int argc, char *argv[])
     if (!activation.registerOn(QDBusConnection::sessionBus()))
         std::fprintf(stderr, "Nuvra Chat takes no links over the session bus (no bus, or its name is taken)\n");
 
-    window.show();
+    // Where no window manager hands the keyboard to a new window, the first
+    // keys would otherwise reach nobody.
+    nuvra_chat::showWithKeyboard(&window);
     if (!urls.isEmpty())
         QTimer::singleShot(0, &delegate, [&delegate, urls] { delegate.openUrls(urls); });
     const int status = app.exec();

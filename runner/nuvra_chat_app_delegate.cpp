@@ -2,12 +2,16 @@
 
 #include "nuvra_chat_runtime_deep_link_launcher.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,9 +60,19 @@ bool installTerminationSignalHandlers()
 AppDelegate::AppDelegate(std::shared_ptr<RuntimeDeepLinkLauncher> launcher, QObject *parent)
     : QObject(parent), m_launcher(std::move(launcher))
 {
-    // Closing the main window keeps the app and its sidecars running.
+    // Closing the main window keeps the app and its sidecars running while
+    // a tray holds it; without one, the delegate quits (eventFilter).
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    m_trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    m_quit = new QAction(QStringLiteral("Quit"), this);
+    m_quit->setObjectName(QStringLiteral("nuvra_chat-quit"));
+    // Ctrl+Q by name: the platform's standard Quit keys are none on some
+    // desktops.
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // Also while a viewer or dialog window of the app has the keyboard.
+    m_quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(m_quit, &QAction::triggered, this, &AppDelegate::requestQuit);
     createTrayIcon();
 }
 
@@ -69,10 +83,10 @@ void AppDelegate::createTrayIcon()
     m_trayMenu = std::make_unique<QMenu>();
     QAction *show = m_trayMenu->addAction(QStringLiteral("Show"));
     show->setObjectName(QStringLiteral("nuvra_chat-tray-show"));
-    connect(show, &QAction::triggered, this, [this] { applicationShouldHandleReopen(false); });
+    connect(show, &QAction::triggered, this, [this] { applicationShouldHandleReopen(); });
     QAction *quit = m_trayMenu->addAction(QStringLiteral("Quit"));
     quit->setObjectName(QStringLiteral("nuvra_chat-tray-quit"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(quit, &QAction::triggered, this, &AppDelegate::requestQuit, Qt::QueuedConnection);
 
     m_tray = new QSystemTrayIcon(this);
     // The app's own icon once the app has set it for its windows.
@@ -82,7 +96,7 @@ void AppDelegate::createTrayIcon()
     m_tray->setContextMenu(m_trayMenu.get());
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            applicationShouldHandleReopen(hasVisibleWindows());
+            applicationShouldHandleReopen();
     });
     if (QSystemTrayIcon::isSystemTrayAvailable())
         m_tray->show();
@@ -91,6 +105,30 @@ void AppDelegate::createTrayIcon()
 void AppDelegate::addWindow(QWidget *window)
 {
     m_windows.append(window);
+    window->addAction(m_quit);
+    if (auto *main = qobject_cast<QMainWindow *>(window)) {
+        QMenu *menu = main->menuBar()->addMenu(QStringLiteral("Nuvra Chat"));
+        menu->setObjectName(QStringLiteral("nuvra_chat-app-menu"));
+        menu->addAction(m_quit);
+    }
+    window->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    // Without a tray nothing would be left on screen to bring the window
+    // back or quit: closing it is quitting. Queued, so the close completes
+    // first and the quit takes the usual way out of the event loop.
+    if (event->type() == QEvent::Close && !(m_trayAvailable && m_trayAvailable()) &&
+        m_windows.contains(qobject_cast<QWidget *>(watched)))
+        QMetaObject::invokeMethod(this, &AppDelegate::requestQuit, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::requestQuit()
+{
+    emit quitRequested();
+    QCoreApplication::quit();
 }
 
 bool AppDelegate::hasVisibleWindows() const
@@ -102,19 +140,25 @@ bool AppDelegate::hasVisibleWindows() const
     return false;
 }
 
-bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
+bool AppDelegate::applicationShouldHandleReopen()
 {
-    if (hasVisibleWindows)
-        return true;
+    // Whatever the windows look like to Qt: a minimized window counts as
+    // visible, and a visible one may be covered by others.
     for (const auto &window : std::as_const(m_windows)) {
         if (!window)
             continue;
+        // Only the minimized state goes: a maximized window stays so.
         if (window->isMinimized())
-            window->showNormal();
-        else
-            window->show();
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->show();
         window->raise();
-        window->activateWindow();
+        // Asked of the window itself even when Qt counts it active already
+        // (QWidget::activateWindow then asks nothing): without a window
+        // manager the display may have given the keyboard to nobody.
+        if (QWindow *handle = window->windowHandle())
+            handle->requestActivate();
+        else
+            window->activateWindow();
     }
     return true;
 }
@@ -131,7 +175,7 @@ void AppDelegate::openUrls(const QStringList &urls)
 void AppDelegate::handleInstanceRequest(const QStringList &urls)
 {
     if (urls.isEmpty())
-        applicationShouldHandleReopen(hasVisibleWindows());
+        applicationShouldHandleReopen();
     else
         openUrls(urls);
 }

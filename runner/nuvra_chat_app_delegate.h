@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QMenu;
 class QSocketNotifier;
 class QSystemTrayIcon;
@@ -24,9 +25,10 @@ class RuntimeDeepLinkLauncher;
 // it, instead of ending the process by the signal's default action.
 bool installTerminationSignalHandlers();
 
-// The application's side of the desktop: keeps running without a window,
-// brings the window back, hands opened links to the launcher and ends the
-// launched sidecars at quit.
+// The application's side of the desktop: keeps running in the tray without
+// a window (and quits with the window where there is no tray), brings the
+// window back, hands opened links to the launcher and ends the launched
+// sidecars at quit.
 class AppDelegate : public QObject
 {
     Q_OBJECT
@@ -36,12 +38,21 @@ public:
 
     const std::shared_ptr<RuntimeDeepLinkLauncher> &runtimeDeepLinkLauncher() const { return m_launcher; }
 
-    // The windows a reopen request brings back, in order.
+    // The windows a reopen request brings back, in order. Each gets the
+    // Quit action (Ctrl+Q), in its menu bar when it is a main window;
+    // closing one quits the app when no tray holds it.
     void addWindow(QWidget *window);
     bool hasVisibleWindows() const;
 
-    // Always true; without a visible window every window is shown and raised.
-    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Always true: every window is shown, restored when minimized, raised
+    // and given the keyboard, also one that is shown but covered by others.
+    bool applicationShouldHandleReopen();
+    // "Quit", Ctrl+Q anywhere in the app: the normal way out (drafts are
+    // saved and the launched sidecars ended as on any quit).
+    QAction *quitAction() const { return m_quit; }
+    // Whether a tray can hold the app while no window is shown; the
+    // desktop's answer unless a test says otherwise.
+    void setTrayAvailability(std::function<bool()> available) { m_trayAvailable = std::move(available); }
     // Takes the links the app itself handles (true when it took one).
     void setAppLinkHandler(std::function<bool(const QString &)> handler) { m_appLinkHandler = std::move(handler); }
     // Each URL in order to the app's link handler, else the launcher's `handle`.
@@ -63,15 +74,23 @@ public:
 signals:
     // A termination signal arrived; the application is quitting.
     void terminationRequested();
+    // Quit was chosen, or the window closed with no tray to hold the app.
+    void quitRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void createTrayIcon();
+    void requestQuit();
 
     std::shared_ptr<RuntimeDeepLinkLauncher> m_launcher;
     std::function<bool(const QString &)> m_appLinkHandler;
     QList<QPointer<QWidget>> m_windows;
     std::unique_ptr<QMenu> m_trayMenu;
     QSystemTrayIcon *m_tray = nullptr;
+    QAction *m_quit = nullptr;
+    std::function<bool()> m_trayAvailable;
     QSocketNotifier *m_signalNotifier = nullptr;
 };
 

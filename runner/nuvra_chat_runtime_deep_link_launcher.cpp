@@ -177,11 +177,37 @@ SidecarSearch RuntimeDeepLinkLauncher::ensureSidecar(const QString &runtimeURL, 
         // Something else answers there, for example a sidecar of another token.
         if (requestStatus(candidate, QStringLiteral("/health"), std::nullopt) == 200)
             continue;
-        if (!launchSidecar(candidate, token))
+        // A program of this user listens there and answers neither probe (a
+        // sidecar that hangs or was stopped, say): the port is taken, and a
+        // sidecar launched there could not listen.
+        if (portOwner(candidate) == PortOwner::Self) {
+            log(QStringLiteral("Nuvra Chat runtime start skipped %1: a program there does not answer").arg(candidate));
             continue;
-        if (const auto ready = waitForSidecar(candidate, token))
-            return {*ready, true, false};
-        skipForAnotherUser(candidate);
+        }
+        const auto pid = launchSidecarProcess(candidate, token);
+        if (!pid)
+            continue;
+        switch (waitForLaunchedSidecar(candidate, token, *pid)) {
+        case ReadyWait::Answered:
+            return {candidate, true, false};
+        case ReadyWait::StillRunning:
+            // Still starting (a sidecar loading a large session may take
+            // longer than the wait): the app connects once it answers.
+            return {candidate, true, false};
+        case ReadyWait::AnotherUser:
+            endUnansweredLaunch(*pid);
+            skipForAnotherUser(candidate);
+            continue;
+        case ReadyWait::Exited:
+            // No sidecar to hand out. Its end is left for
+            // launchedSidecarExit to tell (the app shows how it ended and
+            // relaunches it a few times): a sidecar that fails at its start
+            // would fail the same on every other port.
+            log(QStringLiteral("Nuvra Chat runtime start failed: the runtime launched for %1 exited without "
+                               "answering")
+                    .arg(candidate));
+            return {candidate, false, false};
+        }
     }
     // Nowhere to go. The caller must not take this address for a sidecar:
     // with every port held by other users, adopting it would only be refused
@@ -234,15 +260,20 @@ std::optional<int> RuntimeDeepLinkLauncher::requestStatus(const QString &baseURL
 
 bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QString &token)
 {
+    return launchSidecarProcess(baseURL, token).has_value();
+}
+
+std::optional<pid_t> RuntimeDeepLinkLauncher::launchSidecarProcess(const QString &baseURL, const QString &token)
+{
     const auto binary = sidecarBinaryPath();
     if (!binary) {
         log(QStringLiteral("Nuvra Chat runtime start failed: sidecar binary not found"));
-        return false;
+        return std::nullopt;
     }
     const RuntimeDirectory runtime = runtimeDirectory();
     if (!runtime.error.isEmpty()) {
         log(QStringLiteral("Nuvra Chat runtime start failed: ") + runtime.error);
-        return false;
+        return std::nullopt;
     }
     // The sidecar keeps the WhatsApp session in its runtime folder and
     // writes its log beside it: both folders are this user's alone (one an
@@ -254,7 +285,7 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
         if (error || !ensurePrivateFolder(folder)) {
             log(QStringLiteral("Nuvra Chat runtime start failed: could not make the private folder %1%2")
                     .arg(folder, error ? QStringLiteral(": ") + QString::fromStdString(error.message()) : QString()));
-            return false;
+            return std::nullopt;
         }
     }
     const QStringList arguments{QStringLiteral("--addr"),        listenAddress(baseURL, m_settings.ports),
@@ -264,32 +295,64 @@ bool RuntimeDeepLinkLauncher::launchSidecar(const QString &baseURL, const QStrin
     const SpawnResult started = spawnDetached(*binary, arguments, QDir(runtime.path).filePath(logRelativePath));
     if (!started.error.isEmpty()) {
         log(QStringLiteral("Nuvra Chat runtime start failed: ") + started.error);
-        return false;
+        return std::nullopt;
     }
     std::lock_guard lock(m_mutex);
     if (m_quit) {
         // Quit came while this run was launching: the sidecar would outlive
         // the runner with nobody to end it.
         ::kill(started.pid, SIGTERM);
-        return false;
+        return std::nullopt;
     }
     m_launched.append(started.pid);
     m_lastExit.reset();
-    return true;
+    return started.pid;
 }
 
 std::optional<QString> RuntimeDeepLinkLauncher::waitForSidecar(const QString &baseURL, const QString &token)
+{
+    if (waitForLaunchedSidecar(baseURL, token, std::nullopt) == ReadyWait::AnotherUser)
+        return std::nullopt;
+    return baseURL;
+}
+
+RuntimeDeepLinkLauncher::ReadyWait RuntimeDeepLinkLauncher::waitForLaunchedSidecar(const QString &baseURL,
+                                                                                   const QString &token,
+                                                                                   std::optional<pid_t> launched)
 {
     for (int poll = 0; poll < m_settings.readinessPolls; ++poll) {
         // Another user's program may bind the port before the sidecar does;
         // the runner's own sidecar then cannot start there.
         if (heldByAnotherUser(baseURL))
-            return std::nullopt;
+            return ReadyWait::AnotherUser;
         if (requestStatus(baseURL, QStringLiteral("/account"), token) == 200)
-            break;
+            return ReadyWait::Answered;
+        // Looked at without collecting it: whoever collects a launched
+        // child forgets it under the lock (endUnansweredLaunch,
+        // launchedSidecarExit), so its id is never taken for another's.
+        if (launched) {
+            siginfo_t info = {};
+            if (::waitid(P_PID, id_t(*launched), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *launched)
+                return ReadyWait::Exited;
+        }
         std::this_thread::sleep_for(m_settings.readinessInterval);
     }
-    return baseURL;
+    return ReadyWait::StillRunning;
+}
+
+void RuntimeDeepLinkLauncher::endUnansweredLaunch(pid_t pid)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        // Gone from the list, it was collected already (its id may be
+        // another process's by now) or ended by quit.
+        if (!m_launched.removeOne(pid))
+            return;
+        // Not collected yet, so the id is still this child's.
+        ::kill(pid, SIGKILL);
+    }
+    // A killed child goes at once (an exited one is gone already).
+    ::waitpid(pid, nullptr, 0);
 }
 
 std::optional<QString> RuntimeDeepLinkLauncher::sidecarBinaryPath() const

@@ -67,8 +67,12 @@ void applyLauncherTestSettings(LauncherSettings &settings, const std::function<Q
 
 // What a find-or-launch run came to.
 struct SidecarSearch {
-    // Where a sidecar of the token answers or was launched; when none was,
-    // the address asked for (as a place to look at later, never a sidecar).
+    // Where a sidecar of the token answers or was launched (one still
+    // starting when the wait for it ended counts); when none was, the
+    // address asked for (as a place to look at later, never a sidecar). A
+    // launched sidecar that exited without answering is no sidecar: the
+    // search ends with its address and not found, and the launcher reports
+    // its end (launchedSidecarExit).
     QString baseURL;
     bool found = false;
     // None was found, and programs of another user hold at least one of the
@@ -107,6 +111,10 @@ public:
     // on the next one). Whatever listens where the old one was never
     // learns the new token.
     QVariantMap renewNativeEndpoint();
+    // Find-or-launch over the candidate ports. A port is passed over when
+    // another user's program listens there, when something answers
+    // "/health" but not the token, and when a program of this user listens
+    // there and answers neither (one that hangs holds its port all the same).
     SidecarSearch ensureSidecar(const QString &runtimeURL, const QString &token);
 
     // A probe. A token goes only to a port that no other user listens on:
@@ -162,6 +170,18 @@ public:
     void runInBackground(std::function<void()> work) const;
 
 private:
+    // How the wait for a launched sidecar ended.
+    enum class ReadyWait {
+        Answered,     // "/account" answered 200 with the token
+        AnotherUser,  // another user's program took the port
+        Exited,       // the launched process ended without answering
+        StillRunning, // the polls ran out while it runs
+    };
+    std::optional<pid_t> launchSidecarProcess(const QString &baseURL, const QString &token);
+    ReadyWait waitForLaunchedSidecar(const QString &baseURL, const QString &token, std::optional<pid_t> launched);
+    // Ends and collects a launched sidecar that lost its port to another
+    // user's program, and forgets it.
+    void endUnansweredLaunch(pid_t pid);
     void log(const QString &line) const;
     void startConfirmed(const QString &runtime, const QString &token, const QString &returnText);
 

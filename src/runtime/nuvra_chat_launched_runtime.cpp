@@ -5,6 +5,8 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <utility>
+
 namespace nuvra_chat
 {
 
@@ -62,6 +64,7 @@ void NuvraChatLaunchedRuntime::setReachable(bool reachable)
         // said of the last one is over.
         m_renewal.stop();
         m_portsHeld = false;
+        m_foreignSilent = false;
         m_exit.clear();
         if (m_relaunches > 0)
             m_settled.start(m_timings.settledAfter);
@@ -94,12 +97,12 @@ QCoro::Task<> NuvraChatLaunchedRuntime::retry()
     m_gaveUp = false;
     if (m_renewing)
         co_return;
-    if (!hasExited() && !m_portsHeld) {
+    if (!hasExited() && !m_portsHeld && !m_foreignSilent) {
         notifyListeners();
         co_return;
     }
     m_renewal.stop();
-    m_reason = hasExited() ? Reason::Exited : Reason::AnotherUser;
+    m_reason = m_portsHeld ? Reason::AnotherUser : Reason::Exited;
     co_await renew();
 }
 
@@ -123,6 +126,13 @@ QCoro::Task<> NuvraChatLaunchedRuntime::restartUnresponsive()
     if (!self)
         co_return;
     m_renewing = false;
+    if (!ended && !m_disposed) {
+        // Nothing of the runner's own was running: what hangs there is a
+        // runtime someone else started, which the app must not end.
+        if (!std::exchange(m_foreignSilent, true))
+            qCWarning(logLaunchedRuntime) << "The sidecar that stopped answering was not launched by this app; "
+                                             "it is left to the user to end";
+    }
     if (m_disposed || !ended) {
         notifyListeners();
         co_return;
@@ -213,6 +223,7 @@ void NuvraChatLaunchedRuntime::renewed(NuvraChatRenewalOutcome outcome)
     case NuvraChatRenewalOutcome::Found:
         m_failures = 0;
         m_portsHeld = false;
+        m_foreignSilent = false;
         // Launched anew (the runner has forgotten the last exit) or found;
         // what the link controller said was of the sidecar before it.
         m_exit.clear();

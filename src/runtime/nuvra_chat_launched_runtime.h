@@ -78,6 +78,10 @@ public:
     bool hasExited() const { return !m_exit.isEmpty(); }
     // The last renewal found every port held by another user's programs.
     bool portsHeldByAnotherUser() const { return m_portsHeld; }
+    // Retry on a runtime that stopped answering found nothing the runner
+    // launched to end: the silent runtime is one Nuvra Chat did not start,
+    // and only the user can end it. Over once a runtime answers.
+    bool foreignRuntimeSilent() const { return m_foreignSilent; }
     // A renewal waits for its turn or runs: the app is on its way back by itself.
     bool isRecovering() const { return m_renewing || m_renewal.isActive(); }
     // The automatic relaunches have run out: only Retry launches it again.
@@ -99,11 +103,13 @@ public:
     // Another user's program listens on the sidecar's port.
     void noteAnotherUserListens();
     // Retry: the automatic relaunches are counted afresh, and a sidecar that
-    // exited or has no free port is asked for at once.
+    // exited or has no free port is asked for at once, as is one in place of
+    // a silent runtime the app did not start (once the user has ended it).
     QCoro::Task<> retry();
     // Retry on a sidecar that is there but stopped answering: the runner
     // ends the one it launched and a fresh one is launched. A sidecar the
-    // runner did not launch is left alone (the caller reconnects).
+    // runner did not launch is left alone (the caller reconnects), and
+    // foreignRuntimeSilent says so.
     QCoro::Task<> restartUnresponsive();
     // The app quits: nothing more is checked, relaunched or renewed.
     void dispose();
@@ -123,6 +129,7 @@ private:
     const NuvraChatRuntimeRecoveryTimings m_timings;
     QString m_exit;
     bool m_portsHeld = false;
+    bool m_foreignSilent = false;
     bool m_checking = false;
     bool m_renewing = false;
     bool m_gaveUp = false;

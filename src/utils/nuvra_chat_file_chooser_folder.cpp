@@ -1,5 +1,7 @@
 #include "nuvra_chat_file_chooser_folder.h"
 
+#include "nuvra_chat_window_keyboard.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -51,8 +53,10 @@ void rememberFileChooserFolder(FileChooserPurpose purpose, const QString &chosen
 
 void returnKeyboardAfterFileChooser(QWidget *window)
 {
-    if (window && window->isVisible() && !window->isActiveWindow())
-        window->activateWindow();
+    // Asked also when Qt already counts the window as active: Qt hands the
+    // activation back to the chooser's parent by itself when the chooser
+    // hides, while a bare X server gives the keyboard to nobody.
+    requestWindowKeyboard(window);
 }
 
 } // namespace nuvra_chat

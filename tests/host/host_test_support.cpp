@@ -10,7 +10,11 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,28 @@ std::shared_ptr<runner::RuntimeDeepLinkLauncher> TestLauncherSetup::makeLauncher
     return std::make_shared<runner::RuntimeDeepLinkLauncher>(settings());
 }
 
+HungListener::HungListener(int port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A port that a test's server closed a moment ago still has connections
+    // waiting out their close.
+    const int reuse = 1;
+    if (m_fd >= 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                  ::listen(m_fd, 16) == 0;
+}
+
+HungListener::~HungListener()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 QString fakeSidecarPath()
 {
     return QStringLiteral(NUVRA_CHAT_FAKE_SIDECAR_BIN);
@@ -98,6 +124,16 @@ QString writeSidecarScript(const QString &scriptPath, const QString &argsFile, c
     script.write(text.toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return scriptPath;
+}
+
+QString writeSleeperScript(const QString &scriptPath, int seconds)
+{
+    QFile script(scriptPath);
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nexec /bin/sleep %1\n").arg(seconds).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
     return scriptPath;
 }
 

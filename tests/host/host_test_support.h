@@ -58,6 +58,10 @@ QString fakeSidecarPath();
 QString writeSidecarScript(const QString &scriptPath, const QString &argsFile, const QString &launchesFile,
                            const QString &thenRun);
 
+// Writes an executable shell script standing in for a sidecar that ignores
+// its options, never listens and just runs for `seconds`.
+QString writeSleeperScript(const QString &scriptPath, int seconds);
+
 // A fake sidecar that the test itself runs (the launcher only finds it).
 class RunningFake
 {
@@ -69,6 +73,22 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// A loopback listener of this process that takes connections (the kernel
+// completes them) and never reads or answers, as a stopped sidecar does.
+class HungListener
+{
+public:
+    explicit HungListener(int port);
+    ~HungListener();
+    HungListener(const HungListener &) = delete;
+    HungListener &operator=(const HungListener &) = delete;
+    bool isListening() const { return m_listening; }
+
+private:
+    int m_fd = -1;
+    bool m_listening = false;
 };
 
 // Waits (without an event loop) for a child of this process to exit.

@@ -14,11 +14,13 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSet>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -113,23 +115,27 @@ public:
 
 } // namespace
 
-TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheAppAndReopenBringsItBack)
+TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheAppInTheTrayAndReopenBringsItBack)
 {
     AppDelegate delegate(launcher);
+    delegate.setTrayAvailability([] { return true; });
+    int quits = 0;
+    QObject::connect(&delegate, &AppDelegate::quitRequested, [&quits] { ++quits; });
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
     QMainWindow window;
     delegate.addWindow(&window);
     window.show();
     ASSERT_TRUE(delegate.hasVisibleWindows());
 
-    // With a visible window a reopen changes nothing.
-    EXPECT_TRUE(delegate.applicationShouldHandleReopen(true));
+    // With a visible window a reopen keeps it shown.
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen());
     EXPECT_TRUE(window.isVisible());
 
     window.close();
     drainEvents();
     EXPECT_FALSE(delegate.hasVisibleWindows());
-    EXPECT_TRUE(delegate.applicationShouldHandleReopen(false));
+    EXPECT_EQ(quits, 0) << "the tray holds the app";
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen());
     EXPECT_TRUE(window.isVisible());
 
     window.close();
@@ -139,6 +145,72 @@ TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheAppAndReopenBringsItBack)
     window.close();
     delegate.handleInstanceRequest({});
     EXPECT_TRUE(window.isVisible());
+}
+
+// Where no tray can hold the app, nothing would be left on screen once the
+// window closes: closing it quits. Ctrl+Q and the window's menu quit in
+// every case.
+TEST_F(DesktopShellTest, WithoutATrayClosingTheWindowQuitsAndCtrlQOrTheMenuQuitsAlways)
+{
+    for (const bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        AppDelegate delegate(launcher);
+        delegate.setTrayAvailability([tray] { return tray; });
+        int quits = 0;
+        QObject::connect(&delegate, &AppDelegate::quitRequested, [&quits] { ++quits; });
+        QMainWindow window;
+        delegate.addWindow(&window);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(waitUntil([&window] { return window.isActiveWindow(); }));
+
+        QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits, 1) << "Ctrl+Q";
+
+        const QList<QAction *> menus = window.menuBar()->actions();
+        ASSERT_EQ(menus.size(), 1);
+        ASSERT_NE(menus.first()->menu(), nullptr);
+        EXPECT_EQ(menus.first()->text(), QStringLiteral("Nuvra Chat"));
+        QAction *quit = nullptr;
+        for (QAction *action : menus.first()->menu()->actions()) {
+            if (action->text() == QStringLiteral("Quit"))
+                quit = action;
+        }
+        ASSERT_NE(quit, nullptr);
+        EXPECT_EQ(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+        quit->trigger();
+        EXPECT_EQ(quits, 2) << "the menu's Quit";
+
+        window.close();
+        drainEvents();
+        EXPECT_EQ(quits, tray ? 2 : 3) << "closing the window";
+    }
+}
+
+TEST_F(DesktopShellTest, ASecondStartRestoresAMinimizedWindowAndRaisesACoveredOne)
+{
+    AppDelegate delegate(launcher);
+    QMainWindow window;
+    delegate.addWindow(&window);
+    window.showMaximized();
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    // A minimized window is still visible to Qt: the second start must not
+    // take it for one that is on screen.
+    ASSERT_TRUE(delegate.hasVisibleWindows());
+    delegate.handleInstanceRequest({});
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isMaximized()) << "it comes back as it was";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(waitUntil([&window] { return window.isActiveWindow(); }));
+
+    // Covered by another window that has the keyboard.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitUntil([&other] { return other.isActiveWindow(); }));
+    delegate.handleInstanceRequest({});
+    EXPECT_TRUE(waitUntil([&window] { return window.isActiveWindow(); }));
 }
 
 TEST_F(DesktopShellTest, TrayOffersShowAndQuit)
@@ -169,13 +241,7 @@ TEST_F(DesktopShellTest, OpenedUrlsReachTheLauncherOnceEach)
 
 TEST_F(DesktopShellTest, QuitEndsTheLaunchedSidecars)
 {
-    // A stand-in that ignores the sidecar's options and just runs.
-    const QString script = setup.path(QStringLiteral("sleeper.sh"));
-    QFile file(script);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\nexec /bin/sleep 30\n");
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QString script = writeSleeperScript(setup.path(QStringLiteral("sleeper.sh")), 30);
     setup.environment.insert(QStringLiteral("NUVRA_CHAT_SIDECAR_BIN"), script);
     setup.environment.insert(QStringLiteral("NUVRA_CHAT_RUNTIME_DIR"), setup.path(QStringLiteral("runtime")));
 

@@ -251,26 +251,75 @@ TEST_F(LauncherTest, OverlappingRunsStartOneSidecarForOnePort)
     EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
 }
 
-TEST_F(LauncherTest, AServerAnsweringNeitherProbeStillGetsALaunchAndTheFullPolls)
+// A program of this user on the first port that answers neither probe (one
+// that says 404, one that hangs and says nothing): the port is taken, and the
+// sidecar is launched on the next one.
+TEST_F(LauncherTest, AListenerOfThisUserThatAnswersNeitherProbeKeepsItsPort)
 {
-    useRecordingFake(QString()); // records, then exits: nothing will answer
-    setup.ports = freePortRange(2);
+    useRecordingFake();
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "hangs" : "answers 404");
+        launcher = setup.makeLauncher();
+        const QString token = launcher->nativeRuntimeToken();
+        std::optional<StatusServer> answering;
+        std::optional<HungListener> hung;
+        if (hangs) {
+            hung.emplace(setup.ports.first);
+            ASSERT_TRUE(hung->isListening());
+        } else {
+            answering.emplace(setup.ports.first, 404);
+        }
+        QFile::remove(argsFile());
+
+        const SidecarSearch found =
+            inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
+        EXPECT_EQ(found.baseURL, base(1));
+        EXPECT_TRUE(found.found);
+        EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(setup.ports.first + 1));
+        EXPECT_EQ(launcher->requestStatus(base(1), QStringLiteral("/account"), token), 200);
+        EXPECT_TRUE(setup.log.lines().contains(
+            QStringLiteral("Nuvra Chat runtime start skipped %1: a program there does not answer").arg(base(0))));
+
+        const auto pids = launcher->launchedProcessIds();
+        ASSERT_EQ(pids.size(), 1);
+        launcher->terminateLaunchedProcesses();
+        ASSERT_TRUE(waitForChildExit(pids.first(), nuvra_chat::testing::defaultWaitMs));
+    }
+}
+
+// A launched sidecar that exited without answering is no sidecar: the reply
+// says none was found, and how it ended is left for the app to read. One
+// still running when the wait ends is taken as still starting.
+TEST_F(LauncherTest, ALaunchThatExitsWithoutAnsweringIsNoSidecarAndOneStillStartingIsKept)
+{
+    const QString slow = writeSleeperScript(setup.path(QStringLiteral("slow.sh")), 600);
+    // Records its launch and exits.
+    useRecordingFake(QString());
+    launcher = setup.makeLauncher();
+    const SidecarSearch exited =
+        inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
+    EXPECT_FALSE(exited.found);
+    EXPECT_FALSE(exited.portsHeldByAnotherUser);
+    EXPECT_EQ(exited.baseURL, base(0));
+    EXPECT_EQ(readFile(launchesFile()), QStringLiteral("launch\n")) << "the search ends with it";
+    EXPECT_EQ(launcher->launchedSidecarExit(), QStringLiteral("exited with status 0"));
+    EXPECT_TRUE(launcher->launchedProcessIds().isEmpty()) << "collected once read";
+    EXPECT_EQ(setup.log.lines(),
+              QStringList{QStringLiteral(
+                  "Nuvra Chat runtime start failed: the runtime launched for %1 exited without answering")
+                              .arg(base(0))});
+
+    // Runs without answering for as long as the launcher waits.
+    useRecordingFake(slow);
     auto settings = setup.settings();
     settings.readinessPolls = 4;
     settings.readinessInterval = std::chrono::milliseconds(1);
     launcher = std::make_shared<RuntimeDeepLinkLauncher>(settings);
-    StatusServer server(setup.ports.first, 404);
-    const QString token = launcher->nativeRuntimeToken();
-
-    const SidecarSearch found = inBackground([l = launcher, token] { return l->ensureSidecar(QString(), token); });
-    EXPECT_EQ(found.baseURL, base(0));
-    EXPECT_TRUE(found.found) << "launched, though nothing answered in time";
-    // The launched script records its arguments whenever it gets to run.
-    const QString address = QStringLiteral("127.0.0.1:%1").arg(setup.ports.first);
-    EXPECT_TRUE(waitUntil([&] { return argumentLines(argsFile()).value(1) == address; }))
-        << argumentLines(argsFile()).join(u' ').toStdString();
-    EXPECT_EQ(server.count(QStringLiteral("/health")), 1);
-    EXPECT_EQ(server.count(QStringLiteral("/account")), 1 + 4);
+    const SidecarSearch starting =
+        inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
+    EXPECT_TRUE(starting.found);
+    EXPECT_EQ(starting.baseURL, base(0));
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
 }
 
 TEST_F(LauncherTest, APortHeldByAnotherUserIsSkippedAndNeverGetsTheToken)
@@ -315,10 +364,8 @@ TEST_F(LauncherTest, WhenAnotherUserHoldsEveryPortNothingIsLaunchedAndTheReplySa
 
 TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNext)
 {
-    useRecordingFake(QString()); // records, then exits: nothing will answer
+    useRecordingFake();
     auto settings = setup.settings();
-    settings.readinessPolls = 4;
-    settings.readinessInterval = std::chrono::milliseconds(1);
     // The first port is free when looked at, and taken as soon as the launch
     // began: the launcher's own record of the launch flips it, so the test
     // does not depend on how fast the launched process starts.
@@ -333,10 +380,12 @@ TEST_F(LauncherTest, APortTakenByAnotherUserWhileTheSidecarStartsIsLeftForTheNex
     const SidecarSearch found =
         inBackground([l = launcher] { return l->ensureSidecar(QString(), QStringLiteral("t-0123456789")); });
     EXPECT_EQ(found.baseURL, base(1));
-    EXPECT_EQ(launcher->launchedProcessIds().size(), 2);
-    // Both launched processes record themselves; wait until they have.
-    EXPECT_TRUE(waitUntil([this] { return readFile(launchesFile()) == QStringLiteral("launch\nlaunch\n"); }))
-        << readFile(launchesFile()).toStdString();
+    EXPECT_TRUE(found.found);
+    // The launch on the taken port was ended; the one on the next port runs.
+    EXPECT_EQ(launcher->launchedProcessIds().size(), 1);
+    EXPECT_EQ(argumentLines(argsFile()).value(1), QStringLiteral("127.0.0.1:%1").arg(first + 1));
+    EXPECT_TRUE(setup.log.lines().contains(
+        QStringLiteral("Nuvra Chat runtime start skipped %1: another user listens there").arg(base(0))));
 }
 
 TEST(PortOwner, ListenersThatTakeTheConnectionCountWithTheirUser)

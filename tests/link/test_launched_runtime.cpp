@@ -212,7 +212,23 @@ TEST(RuntimeRecovery, RetryOnASilentSidecarEndsTheOneTheRunnerLaunchedAndLaunche
         EXPECT_EQ(runner.renewals, c.renewals) << c.what;
         EXPECT_FALSE(launched.isRecovering()) << c.what;
         EXPECT_FALSE(launched.needsRetry()) << c.what;
+        // Only one the app cannot end is left to the user, until a runtime answers.
+        EXPECT_EQ(launched.foreignRuntimeSilent(), !c.launchedOne) << c.what;
+        launched.setReachable(true);
+        EXPECT_FALSE(launched.foreignRuntimeSilent()) << c.what;
     }
+
+    // Once the user has ended the silent runtime, Retry asks the runner for
+    // one in its place.
+    ScriptedRunner runner;
+    runner.launchedOne = false;
+    NuvraChatLaunchedRuntime launched(runner.actions(), quickTimings(3));
+    launched.setReachable(false);
+    runTask(launched.restartUnresponsive());
+    ASSERT_TRUE(launched.foreignRuntimeSilent());
+    runTask(launched.retry());
+    EXPECT_EQ(runner.renewals, 1);
+    EXPECT_FALSE(launched.foreignRuntimeSilent()) << "a runtime was found";
 }
 
 TEST(RuntimeRecovery, NothingIsRenewedAfterDispose)

@@ -276,6 +276,11 @@ TEST(RuntimeLinkRules, ASidecarThatStoppedAnsweringIsSaidSoWithRetry)
          {QStringLiteral("ended by signal 9"), true},
          QStringLiteral("Local runtime stopped — starting it again"),
          true},
+        {"Retry found it was not the app's to end",
+         false,
+         {.foreignSilent = true},
+         QStringLiteral("A runtime not started by Nuvra Chat is not answering — end it, then Retry"),
+         true},
     };
     for (const auto &c : cases) {
         const RuntimeBannerState banner = runtimeBannerState(true, false, c.reconnecting, c.launched, true);
@@ -283,6 +288,14 @@ TEST(RuntimeLinkRules, ASidecarThatStoppedAnsweringIsSaidSoWithRetry)
         EXPECT_TRUE(banner.retryOffered) << c.what;
         EXPECT_EQ(banner.retryEnabled, c.retryEnabled) << c.what;
     }
+    // The panel says who must end it.
+    const RuntimePanelState foreign = runtimePanelState(false, silent, false, false, {.foreignSilent = true}, true);
+    EXPECT_EQ(foreign.title, "Local runtime not responding");
+    EXPECT_TRUE(foreign.explanation.contains(QLatin1String("Nuvra Chat did not start")))
+        << foreign.explanation.toStdString();
+    EXPECT_TRUE(foreign.explanation.contains(QLatin1String("End that program yourself")))
+        << foreign.explanation.toStdString();
+    EXPECT_TRUE(foreign.retryEnabled);
 }
 
 // What a phone's camera reads from the widget as drawn: the image saved

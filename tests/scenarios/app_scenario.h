@@ -55,6 +55,10 @@ protected:
     // the exit.
     void quitAppWhileItStarts();
     bool appRunning() const;
+    // The app ended by itself or was quit, with exit status 0.
+    bool appEndedCleanly() const;
+    // The loopback ports the app's sidecar may use.
+    runner::PortRange appPorts() const { return m_ports; }
     // What the app wrote (its standard output and error) over all its starts.
     QString appLog() const;
     // How the app ended (its exit status, or the signal that ended it, and a
@@ -142,7 +146,6 @@ private:
     QString writeWrapper();
     QProcessEnvironment appEnvironment();
     QString writeDemoData(const QString &name, const std::function<void(QJsonObject &set)> &change);
-    bool appEndedCleanly() const;
     // Sends SIGTERM to the running app and expects it to end cleanly.
     void terminateApp(qint64 pid);
 

@@ -1,8 +1,10 @@
-// A sidecar that stops answering with a chat open, and messages sent across a
-// restart of the sidecar and the app: the real app process against the fake
-// sidecar executable, its window driven and its cache read back.
+// A sidecar that stops answering with a chat open, a hung program on the
+// sidecar's first port, messages sent across a restart of the sidecar and the
+// app, and the app quit by closing its window: the real app process against
+// the fake sidecar executable, its window driven and its cache read back.
 
 #include "app_scenario.h"
+#include "host/host_test_support.h"
 
 #include "support/nuvra_chat_test_support.h"
 
@@ -148,6 +150,66 @@ TEST_F(AppWithAChatOpen, MessagesSentBeforeAndAfterARestartOfTheSidecarAndTheApp
                                 .arg(chatId, texts[0], texts[1]);
     EXPECT_EQ(count(*db, bothIds), 2);
     db->close();
+}
+
+// Where no tray can hold the app (none on this desktop), closing the window
+// quits as Quit does: the draft is kept for the next start, the sidecar ends
+// with the app. Ctrl+Q quits in every case.
+TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQuits)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    const QString mainWindow = QStringLiteral("nuvra_chat-main-window");
+    const QString draft = QStringLiteral("Kept across a quit");
+    startApp();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_EQ(drive({QStringLiteral("type"), draftField, draft}), QStringLiteral("ok"));
+    const auto sidecar = sidecarPid();
+    ASSERT_TRUE(sidecar);
+    // Written as the user types: the quit below meets no write of it on its way.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(
+        *db,
+        QStringLiteral("SELECT COUNT(*) AS n FROM nav_chat_states WHERE chat_id = '%1' AND composer_draft = '%2'")
+            .arg(chatId, draft),
+        1));
+    db->close();
+
+    ASSERT_EQ(drive({QStringLiteral("close"), mainWindow}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] { return !appRunning(); })) << "the app runs on with no window";
+    EXPECT_TRUE(appEndedCleanly()) << appEndReport();
+    EXPECT_TRUE(eventually([&] { return !QFile::exists(QStringLiteral("/proc/%1").arg(*sidecar)); }))
+        << "the sidecar ended with the app";
+
+    startApp();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    EXPECT_EQ(drive({QStringLiteral("text"), draftField}), draft);
+
+    ASSERT_EQ(drive({QStringLiteral("keys"), draftField, QStringLiteral("Ctrl+Q")}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] { return !appRunning(); })) << "Ctrl+Q did not quit";
+    EXPECT_TRUE(appEndedCleanly()) << appEndReport();
+}
+
+// A program of the user's own listens on the sidecar's first port and
+// answers nothing (a sidecar that hangs or was stopped): the app leaves that
+// port to it, launches its sidecar on the next one and shows the chats.
+TEST_F(AppScenario, AHungProgramOfTheUserOnTheFirstPortIsPassedOverAndTheChatsComeFromTheNext)
+{
+    const host_testing::HungListener hung(appPorts().first);
+    ASSERT_TRUE(hung.isListening());
+    captureAppLog();
+    startApp();
+    ASSERT_TRUE(chatListCached());
+    const QStringList arguments = sidecarArguments();
+    EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--addr")) + 1),
+              QStringLiteral("127.0.0.1:%1").arg(appPorts().first + 1))
+        << arguments.join(u' ').toStdString();
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_x_server.h"
+#include "utils/nuvra_chat_file_chooser_folder.h"
+#include "utils/nuvra_chat_window_keyboard.h"
 
 #include <QContextMenuEvent>
 #include <QDir>
@@ -20,8 +22,11 @@
 #include <QTemporaryDir>
 #include <QToolTip>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace
@@ -124,6 +129,26 @@ QString describe(QWidget *window)
         .arg(shareShownAsPainted(window));
 }
 
+// The window the X server gives the keyboard to: what keys reach, whatever
+// Qt counts as its active window.
+xcb_window_t serverKeyboardWindow()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return XCB_NONE;
+    xcb_connection_t *connection = x11->connection();
+    xcb_get_input_focus_reply_t *reply =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+    std::free(reply);
+    return focus;
+}
+
+bool serverKeyboardIn(QWidget *window)
+{
+    return window && serverKeyboardWindow() == xcb_window_t(window->winId());
+}
+
 QWidget *shownTopLevel(const char *className)
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -134,6 +159,46 @@ QWidget *shownTopLevel(const char *className)
 }
 
 } // namespace
+
+// With no window manager to hand it over (this server has none), a window
+// shown at start takes the keyboard itself.
+TEST(WindowKeyboard, AWindowShownAtStartHasTheServersKeyboard)
+{
+    QWidget window;
+    window.resize(400, 300);
+    nuvra_chat::showWithKeyboard(&window);
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return serverKeyboardIn(&window); }))
+        << "the server's keyboard is in window " << serverKeyboardWindow();
+}
+
+// When a file chooser closes with no window manager, the server may leave the
+// keyboard with nobody while Qt still counts the window as active: the
+// window asks for it all the same.
+TEST(WindowKeyboard, AfterAFileChooserTheWindowAsksForTheKeyboardThoughQtCountsItActive)
+{
+    QWidget window;
+    window.resize(400, 300);
+    nuvra_chat::showWithKeyboard(&window);
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return serverKeyboardIn(&window) && window.isActiveWindow(); }));
+
+    // The server gives the keyboard to nobody. A property change on the
+    // window tells Qt the server's time since, as any later event would.
+    xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    const char mark[] = "1";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), XCB_ATOM_WM_COMMAND,
+                        XCB_ATOM_STRING, 8, 1, mark);
+    ASSERT_EQ(serverKeyboardWindow(), xcb_window_t(XCB_NONE));
+    QCoreApplication::processEvents();
+    // Qt goes on counting the window active for a moment after the server
+    // took the keyboard away (it waits for a focus that may come back).
+    if (!window.isActiveWindow())
+        GTEST_SKIP() << "Qt had already let the window go";
+
+    nuvra_chat::returnKeyboardAfterFileChooser(&window);
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return serverKeyboardIn(&window); }))
+        << "the server's keyboard is in window " << serverKeyboardWindow();
+}
 
 TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
 {
@@ -232,7 +297,11 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
     ASSERT_TRUE(eventually([&] { return !chooser || !chooser->isVisible(); }));
     // Closed, it gives the window the keyboard back, also with no window
     // manager to do it (this server has none): keys reach the window again.
+    // Qt counts the window active again by itself; the server's keyboard is
+    // what the keys follow.
     EXPECT_TRUE(eventually([&] { return shell->window()->isActiveWindow(); }));
+    EXPECT_TRUE(eventually([&] { return serverKeyboardIn(shell->window()); }))
+        << "the server's keyboard is in window " << serverKeyboardWindow();
 }
 
 // A notice that slid out leaves nothing of itself on the panes below it:

@@ -125,6 +125,32 @@ TEST_F(FakeSidecarProcess, ServesTheDemoDataSetUnlessToldOtherwise)
     EXPECT_EQ(chatCount(baseUrl, "Bearer t"), 0);
 }
 
+// The canned history's times, chat by chat.
+QStringList chatTimes(const QString &baseUrl, const QByteArray &authorization)
+{
+    QStringList times;
+    const auto chats = nuvra_chat::tryParseJson(QString::fromUtf8(get(baseUrl + "/chats", authorization).body));
+    for (const auto &chat : chats && chats->is_array() ? *chats : nuvra_chat::Json::array())
+        times.append(nuvra_chat::readString(chat, "last_message_at"));
+    return times;
+}
+
+TEST_F(FakeSidecarProcess, TheDemoHistoryStaysPutAcrossRestartsInOneRuntimeFolder)
+{
+    const QStringList quiet{"--live-interval", "0"};
+    start(QStringLiteral("t"), quiet);
+    const QStringList first = chatTimes(baseUrl, "Bearer t");
+    ASSERT_EQ(first.size(), 30);
+    ASSERT_FALSE(first.contains(QString()));
+    process.kill();
+    process.waitForFinished(nuvra_chat::testing::defaultWaitMs);
+    baseUrl.clear();
+    output.clear();
+
+    start(QStringLiteral("t"), quiet);
+    EXPECT_EQ(chatTimes(baseUrl, "Bearer t"), first);
+}
+
 // Sends raw bytes to the port and gives back the status line of the answer
 // (empty when the connection closed without one).
 QByteArray statusLineFor(const QString &baseUrl, const QByteArray &request)

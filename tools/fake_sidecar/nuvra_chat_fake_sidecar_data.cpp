@@ -1,9 +1,12 @@
 #include "nuvra_chat_fake_sidecar_data.h"
 
 #include "core/nuvra_chat_exceptions.h"
+#include "nuvra_chat_fake_process.h"
 #include "nuvra_chat_fake_sidecar_media.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -194,14 +197,33 @@ FakeSidecarData FakeSidecarData::fromDataSet(const Json &set, const QDateTime &n
     return data;
 }
 
-FakeSidecarData FakeSidecarData::loadDataSet(const QString &path)
+FakeSidecarData FakeSidecarData::loadDataSet(const QString &path, const QDateTime &base)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FormatError(QStringLiteral("Cannot read the data set %1").arg(path));
     const QByteArray bytes = file.readAll();
-    return fromDataSet(parseJson(std::string_view(bytes.constData(), size_t(bytes.size()))),
-                       QDateTime::currentDateTimeUtc());
+    return fromDataSet(parseJson(std::string_view(bytes.constData(), size_t(bytes.size()))), base);
+}
+
+QDateTime keptBaseTime(const QString &runtimeDir, const QDateTime &now)
+{
+    if (runtimeDir.isEmpty())
+        return now;
+    const QString path = QDir(runtimeDir).filePath(QStringLiteral("fake_sidecar_base_time"));
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QDateTime kept = QDateTime::fromString(QString::fromLatin1(file.read(64)).trimmed(), Qt::ISODateWithMs);
+        if (kept.isValid())
+            return kept;
+        file.close();
+    }
+    // First start (or a file that holds no time): this start's time is kept.
+    QSaveFile out(path);
+    if (!QDir().mkpath(runtimeDir) || !out.open(QIODevice::WriteOnly) ||
+        out.write(now.toUTC().toString(Qt::ISODateWithMs).toLatin1() + '\n') < 0 || !out.commit())
+        writeLogLine(QStringLiteral("fake sidecar: cannot keep the base time in %1; times count from now").arg(path));
+    return now;
 }
 
 } // namespace nuvra_chat::fake_sidecar

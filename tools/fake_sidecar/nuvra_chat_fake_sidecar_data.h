@@ -45,8 +45,16 @@ struct FakeSidecarData {
     // group) sharing the messages evenly, newest chat first, each message a
     // minute or more before the next; a few are pictures or replies.
     static FakeSidecarData generatedAccount(int chats, int messages, const QDateTime &now);
-    static FakeSidecarData loadDataSet(const QString &path);
+    // The data set in the file; relative times count from `base`.
+    static FakeSidecarData loadDataSet(const QString &path, const QDateTime &base = QDateTime::currentDateTimeUtc());
 };
+
+// The time a data set's relative times count from, kept in the runtime
+// folder: the first start writes `now` there and later starts read it back,
+// so that a history moves neither against itself nor against what an
+// earlier run added. `now` when no folder is given, and when the folder's
+// time cannot be read or written (a warning on standard output then).
+QDateTime keptBaseTime(const QString &runtimeDir, const QDateTime &now);
 
 // The member's text when it is a string, else empty: the fake reads data sets
 // and requests without failing on a member of another kind.

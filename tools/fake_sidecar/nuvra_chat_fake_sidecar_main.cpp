@@ -32,7 +32,8 @@ int main(int argc, char *argv[])
                                   QStringLiteral("Listen address (127.0.0.1:<port>, port 0 for any)."),
                                   QStringLiteral("address"), QStringLiteral("127.0.0.1:8791"));
     const QCommandLineOption runtimeDir(QStringLiteral("runtime-dir"),
-                                        QStringLiteral("Runtime folder (unused by the fake)."), QStringLiteral("dir"));
+                                        QStringLiteral("Runtime folder (keeps the data set's base time)."),
+                                        QStringLiteral("dir"));
     const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("Log level (accepted, ignored)."),
                                       QStringLiteral("level"));
     const QCommandLineOption apiToken(QStringLiteral("api-token"),
@@ -125,7 +126,10 @@ int main(int argc, char *argv[])
                          .arg(messages));
     } else if (!parser.isSet(empty)) {
         try {
-            server.data() = FakeSidecarData::loadDataSet(parser.value(dataSet));
+            // The history stays where it was across restarts: the app's
+            // cache keeps what earlier runs showed and sent.
+            server.data() = FakeSidecarData::loadDataSet(
+                parser.value(dataSet), keptBaseTime(parser.value(runtimeDir), QDateTime::currentDateTimeUtc()));
         } catch (const std::exception &error) {
             writeLogLine(QStringLiteral("fake sidecar: %1").arg(nuvra_chat::userFacingMessage(error)));
             return 1;

@@ -19,7 +19,12 @@
 //   focus <name>          the keyboard to a visible, enabled widget, as a click
 //                         into a field gives it: "ok" or "no"
 //   focused               the name of the widget that has the keyboard (empty: none)
+//   keys <name> <keys>    a key combination ("Ctrl+Q") pressed on a visible widget,
+//                         as the keyboard delivers it (shortcuts first): "ok" or "no"
+//   close <name>          closes a visible window as its title bar's close
+//                         button does: "ok" or "no"
 //   names                 the names of every visible widget, tab-separated (for failure reports)
+// "keys" and "close" act just after their answer is sent: either may end the app.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
@@ -30,6 +35,8 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 namespace nuvra_chat_scenario_driver
@@ -127,6 +134,28 @@ QByteArray focusedName()
     return focused ? focused->objectName().toUtf8() : QByteArray();
 }
 
+QByteArray pressKeys(const QString &name, const QString &keys)
+{
+    QPointer<QWidget> widget = shownWidget<QWidget>(name, true);
+    const QKeySequence sequence(keys);
+    if (!widget || sequence.isEmpty())
+        return "no";
+    const QKeyCombination combination = sequence[0];
+    QTimer::singleShot(0, widget, [widget, combination] {
+        QTest::keyClick(widget, combination.key(), combination.keyboardModifiers());
+    });
+    return "ok";
+}
+
+QByteArray closeWindow(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, false);
+    if (!widget || !widget->isWindow())
+        return "no";
+    QTimer::singleShot(0, widget, &QWidget::close);
+    return "ok";
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -147,6 +176,10 @@ QByteArray answer(const QByteArray &line)
         return focusOn(words[1]);
     if (command == QLatin1String("focused") && words.size() == 1)
         return focusedName();
+    if (command == QLatin1String("keys") && words.size() == 3)
+        return pressKeys(words[1], words[2]);
+    if (command == QLatin1String("close") && words.size() == 2)
+        return closeWindow(words[1]);
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {

@@ -59,6 +59,11 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
         state.explanation =
             QStringLiteral("Programs of another user on this device hold every port of Nuvra Chat's local runtime. "
                            "Your cached chats stay readable, and Nuvra Chat tries again by itself.");
+    } else if (notResponding && exit.isEmpty() && launched.foreignSilent) {
+        state.title = QStringLiteral("Local runtime not responding");
+        state.explanation = QStringLiteral("A runtime on this device that Nuvra Chat did not start has stopped "
+                                           "answering, and Nuvra Chat cannot end it. End that program yourself, then "
+                                           "Retry. Your chats stay readable.");
     } else if (notResponding && exit.isEmpty()) {
         state.title = QStringLiteral("Local runtime not responding");
         state.explanation = QStringLiteral("Nuvra Chat's runtime on this device has stopped answering. Your chats "
@@ -85,7 +90,9 @@ RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bo
                                       const LaunchedRuntimeFacts &launched, bool notResponding)
 {
     RuntimeBannerState state;
-    if (runtimeConnectionIssue && notResponding && trimWs(launched.exit).isEmpty())
+    if (runtimeConnectionIssue && notResponding && trimWs(launched.exit).isEmpty() && launched.foreignSilent)
+        state.text = QStringLiteral("A runtime not started by Nuvra Chat is not answering — end it, then Retry");
+    else if (runtimeConnectionIssue && notResponding && trimWs(launched.exit).isEmpty())
         state.text = QStringLiteral("Runtime not responding — sending is unavailable");
     else if (runtimeConnectionIssue && launched.portsHeldByAnotherUser)
         state.text = QStringLiteral("Another user's programs hold the runtime's ports — sending is unavailable");

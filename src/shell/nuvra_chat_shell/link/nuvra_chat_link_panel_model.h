@@ -47,6 +47,9 @@ struct LaunchedRuntimeFacts {
     bool recovering = false;
     // Programs of another user hold every port the sidecar may use.
     bool portsHeldByAnotherUser = false;
+    // The runtime that stopped answering is none the app started: Retry
+    // cannot end it, the user must.
+    bool foreignSilent = false;
 
     bool operator==(const LaunchedRuntimeFacts &) const = default;
 };

@@ -29,7 +29,8 @@ LaunchedRuntimeFacts launchedRuntimeFacts(const NuvraChatLaunchedRuntime *launch
 {
     if (!launched)
         return {};
-    return {launched->exitDescription(), launched->isRecovering(), launched->portsHeldByAnotherUser()};
+    return {launched->exitDescription(), launched->isRecovering(), launched->portsHeldByAnotherUser(),
+            launched->foreignRuntimeSilent()};
 }
 
 QCoro::Task<> retryRuntimeConnection(QPointer<NuvraChatAuthController> controller,
@@ -40,11 +41,15 @@ QCoro::Task<> retryRuntimeConnection(QPointer<NuvraChatAuthController> controlle
         co_return;
     // A sidecar that has exited answers no reconnect, nor does a port of
     // another user's: the runner is asked for a sidecar first. One that
-    // stopped answering is ended and launched afresh (when the app launched it).
+    // stopped answering is ended and launched afresh (when the app launched
+    // it). A silent runtime the app did not start that no longer hangs was
+    // ended by the user: the runner finds or launches one in its place.
     if (launched && (launched->hasExited() || launched->portsHeldByAnotherUser()))
         co_await launched->retry();
     else if (launched && controller->isSidecarNotResponding())
         co_await launched->restartUnresponsive();
+    else if (launched && launched->foreignRuntimeSilent())
+        co_await launched->retry();
     if (!controller)
         co_return;
     co_await controller->reconnectRuntime();
