@@ -9,6 +9,7 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -295,6 +296,10 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     connect(m_search, &BottomSearchField::clearRequested, this, &BottomOperationBar::onSearchClear);
     connect(m_search, &BottomSearchField::chatSearchRequested, this, &BottomOperationBar::activateChatSearch);
     connect(m_search, &BottomSearchField::messageSearchRequested, this, &BottomOperationBar::activateMessageSearch);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (now && now == m_search->lineEdit() && old && !m_search->isAncestorOf(old) && old->window() == window())
+            m_focusBeforeSearch.rememberControl(old);
+    });
     m_more = new AppActionButton({});
     m_divider = new OperationDivider;
     m_aiFilter = new AppActionButton({});
@@ -413,11 +418,23 @@ void BottomOperationBar::onSearchChanged(const QString &text)
     m_debounce.start();
 }
 
+void BottomOperationBar::handBackKeyboard()
+{
+    QLineEdit *edit = m_search->lineEdit();
+    if (!edit->hasFocus())
+        return;
+    // The keyboard goes back where it was before the search began; the
+    // field never keeps it, or the next letter would start a search again.
+    QWidget *fallback = m_actions.mainField ? m_actions.mainField() : nullptr;
+    if (!m_focusBeforeSearch.giveBack(fallback, true) || edit->hasFocus())
+        edit->clearFocus();
+}
+
 void BottomOperationBar::onSearchClear()
 {
     m_debounce.stop();
     m_search->lineEdit()->clear();
-    m_search->lineEdit()->clearFocus();
+    handBackKeyboard();
     if (m_chatSearch) {
         m_chatSearch = false;
         refresh();
@@ -434,7 +451,7 @@ void BottomOperationBar::clearMessageSearch()
         return;
     m_debounce.stop();
     m_search->lineEdit()->clear();
-    m_search->lineEdit()->clearFocus();
+    handBackKeyboard();
     if (m_actions.clearMessageSearch)
         m_actions.clearMessageSearch();
 }

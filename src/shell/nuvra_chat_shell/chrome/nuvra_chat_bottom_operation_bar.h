@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 
 #include <QKeySequence>
 #include <QTimer>
@@ -44,6 +45,9 @@ struct BottomBarActions {
     AiSessionIo aiSession{};
     // The cloud sign-in buttons shown while the AI account is signed out.
     std::function<QWidget *(QWidget *parent)> cloudSignInButtons{};
+    // Where the keyboard goes when a search ends and the control that had
+    // it before is gone (the composer's field); none: nowhere.
+    std::function<QWidget *()> mainField{};
 };
 
 // Whether the bar folds away: only while an on-screen keyboard takes space
@@ -143,8 +147,11 @@ protected:
 private:
     void refresh();
     void syncFieldText();
+    void handBackKeyboard();
 
     BottomBarActions m_actions;
+    // The control that had the keyboard before the search field took it.
+    KeyboardHandBack m_focusBeforeSearch;
     BottomBarState m_state;
     bool m_wide = true;
     bool m_chatSearch = false;
