@@ -365,6 +365,11 @@ void NuvraChatShell::buildViews()
 
     BottomBarActions bar;
     bar.mainField = [self]() -> QWidget * { return self ? self->mainField() : nullptr; };
+    bar.chatResultsKey = [self](bool open) {
+        if (!self || !self->m_chatNav)
+            return false;
+        return open ? self->m_chatNav->openFirstEntry() : self->m_chatNav->takeKeyboardAtFirstEntry();
+    };
     bar.setChatSearchQuery = [data](const QString &query) { data->setChatSearchQuery(query); };
     bar.setMessageSearchQuery = [data](const QString &query) {
         detach(data->setMessageSearchQuery(query), QStringLiteral("message search"));

@@ -423,7 +423,8 @@ TEST_F(ShellKeyboard, TheEmailSignInKeepsTheKeyboardAndEndsInThePrompt)
     ASSERT_TRUE(eventually([&] {
         QWidget *focused = QApplication::focusWidget();
         return focused && focused->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-"));
-    })) << "the keyboard is on " << focusedName();
+    })) << "the keyboard is on "
+        << focusedName();
 
     const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
     ASSERT_TRUE(link.has_value());
@@ -432,11 +433,35 @@ TEST_F(ShellKeyboard, TheEmailSignInKeepsTheKeyboardAndEndsInThePrompt)
     ASSERT_TRUE(eventually([&] {
         QWidget *focused = QApplication::focusWidget();
         return focused && focused->objectName() == QLatin1String("nuvra_chat-ai-prompt-field");
-    })) << "the keyboard is on " << focusedName();
+    })) << "the keyboard is on "
+        << focusedName();
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
     auto *prompt = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+}
+
+// In chat search the chats found are the field's results: Down hands the
+// keyboard to the first of them, Enter in the field opens it.
+TEST_F(ShellKeyboard, DownAndEnterInTheChatSearchReachTheChatsFound)
+{
+    openShell();
+    ChatNav *nav = shell->chatNav();
+    nav->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(nav, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    auto *search = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+    ASSERT_TRUE(search && search->hasFocus());
+    QTest::keyClicks(search, QStringLiteral("Bruno"));
+    QTest::keyClick(search, Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return nav->hasFocus(); })) << "the keyboard is on " << focusedName();
+    ChatNavRowWidget *bruno = row(QStringLiteral("Bruno Lacerda"));
+    ASSERT_TRUE(bruno && bruno->isKeyboardCurrent());
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_chat_search_results_from_the_keyboard"));
+
+    search->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(search, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(::bruno); }));
 }
 
 // Crossing 750 px rebuilds the body, both ways; the keyboard stays where it

@@ -247,6 +247,13 @@ bool BottomSearchField::eventFilter(QObject *watched, QEvent *event)
             emit clearRequested();
             return true;
         }
+        // In chat search the chats found are the field's results: Down
+        // reaches them, Enter opens the first.
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const bool down = key->key() == Qt::Key_Down;
+        if (m_chatSearch && m_resultsKey && (enter || down) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && m_resultsKey(enter))
+            return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -296,6 +303,15 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     connect(m_search, &BottomSearchField::clearRequested, this, &BottomOperationBar::onSearchClear);
     connect(m_search, &BottomSearchField::chatSearchRequested, this, &BottomOperationBar::activateChatSearch);
     connect(m_search, &BottomSearchField::messageSearchRequested, this, &BottomOperationBar::activateMessageSearch);
+    m_search->setChatResultsKey([this](bool open) {
+        // Results are in the list only once the typed text has reached it.
+        if (m_debounce.isActive()) {
+            m_debounce.stop();
+            if (m_actions.setChatSearchQuery)
+                m_actions.setChatSearchQuery(m_search->lineEdit()->text());
+        }
+        return m_actions.chatResultsKey && m_actions.chatResultsKey(open);
+    });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (now && now == m_search->lineEdit() && old && !m_search->isAncestorOf(old) && old->window() == window())
             m_focusBeforeSearch.rememberControl(old);

@@ -48,6 +48,9 @@ struct BottomBarActions {
     // Where the keyboard goes when a search ends and the control that had
     // it before is gone (the composer's field); none: nowhere.
     std::function<QWidget *()> mainField{};
+    // Down (false) and Enter (true) in the chat search field: the keyboard
+    // to the first chat found, or that chat opened; false when none is found.
+    std::function<bool(bool open)> chatResultsKey{};
 };
 
 // Whether the bar folds away: only while an on-screen keyboard takes space
@@ -73,6 +76,7 @@ public:
     void setChatSearch(bool chatSearch);
     bool isChatSearch() const { return m_chatSearch; }
     bool isFieldFocused() const;
+    void setChatResultsKey(std::function<bool(bool open)> handler) { m_resultsKey = std::move(handler); }
 
     QSize sizeHint() const override;
 
@@ -94,6 +98,7 @@ private:
     QWidget *m_leading = nullptr;
     QWidget *m_trailing = nullptr;
     bool m_chatSearch = false;
+    std::function<bool(bool open)> m_resultsKey;
 };
 
 // The strip along the bottom of the window: before WhatsApp is linked a
