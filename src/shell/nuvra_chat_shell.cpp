@@ -15,6 +15,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "shell/nuvra_chat_shell/link/nuvra_chat_local_runtime_panel.h"
@@ -283,6 +284,15 @@ void NuvraChatShell::resizeEvent(QResizeEvent *)
         m_frame->setGeometry(rect());
 }
 
+QWidget *NuvraChatShell::mainField() const
+{
+    for (QWidget *field : findChildren<QWidget *>(QStringLiteral("nuvra_chat-manual-composer-field"))) {
+        if (KeyboardHandBack::canTake(field))
+            return field;
+    }
+    return m_chatNav;
+}
+
 bool NuvraChatShell::endSearchOnEscape(QKeyEvent *event)
 {
     // Escape comes here when the control that has the focus had no use for
@@ -411,6 +421,12 @@ void NuvraChatShell::buildViews()
     });
 
     BottomBarActions bar;
+    bar.mainField = [self]() -> QWidget * { return self ? self->mainField() : nullptr; };
+    bar.chatResultsKey = [self](bool open) {
+        if (!self || !self->m_chatNav)
+            return false;
+        return open ? self->m_chatNav->openFirstEntry() : self->m_chatNav->takeKeyboardAtFirstEntry();
+    };
     bar.setChatSearchQuery = [data](const QString &query) { data->setChatSearchQuery(query); };
     bar.setMessageSearchQuery = [data](const QString &query) {
         detach(data->setMessageSearchQuery(query), QStringLiteral("message search"));

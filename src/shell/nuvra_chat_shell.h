@@ -111,6 +111,9 @@ public:
     NuvraChatShellFrame *frame() const { return m_frame; }
     TopAppBar *topBar() const { return m_topBar; }
     ChatNav *chatNav() const { return m_chatNav; }
+    // Where the keyboard goes when the control that had it is gone: the
+    // open chat's composer field, else the chat list.
+    QWidget *mainField() const;
     BottomOperationBar *bottomBar() const { return m_bottomBar; }
     // The conversation pane now shown (a new one after a layout switch).
     MessageTimeline *timeline() const;

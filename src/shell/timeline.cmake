@@ -25,7 +25,8 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h
   nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.cpp
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h
-  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp)
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.cpp
+  nuvra_chat_shell/timeline/nuvra_chat_message_timeline_cursor.cpp)
 list(APPEND AREA_SOURCES
   nuvra_chat_shell/timeline/nuvra_chat_message_timeline.h nuvra_chat_shell/timeline/nuvra_chat_message_timeline.cpp)
 list(APPEND AREA_SOURCES

@@ -26,6 +26,7 @@
 #include <QAbstractButton>
 #include <QCalendarWidget>
 #include <QFontMetricsF>
+#include <QPainter>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimeZone>
@@ -37,6 +38,7 @@
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::pixelsTurnedPrimary;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::saveScreen;
 using nuvra_chat::testing::useTestTheme;
@@ -277,6 +279,102 @@ TEST_F(AiRoutineControlsTest, ARoutineIsMadeEditedRunLookedAtAndUnset)
     closeSheet();
 }
 
+// From the keyboard alone: Enter on an answer's "Schedule" opens the sheet,
+// Tab reaches every control there with a ring, Space makes the request a
+// routine, Enter on a time chip asks for a time and the keyboard comes back
+// to the chip after OK; closing the sheet leaves the keyboard in the prompt,
+// as the button that opened it is gone by then.
+TEST_F(AiRoutineControlsTest, TheKeyboardAloneSetsARoutinesTime)
+{
+    open();
+    installed.routines->setPickers(defaultRoutineFormPickers());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto turn = summarise();
+    auto *schedule = shown<QAbstractButton>(QStringLiteral("nuvra_chat-ai-schedule-footer-button-") + turn.second.id);
+    ASSERT_TRUE(schedule);
+    schedule->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(schedule, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return openedForm() != nullptr; }));
+    RoutineSettingsForm *form = openedForm();
+    ASSERT_TRUE(eventually([&] {
+        OverlayLayer *layer = OverlayHost::of(window)->topLayer();
+        return layer && layer->presence() == 1.0;
+    }));
+    drainEvents(200);
+
+    // Tab from stop to stop; each stop's surroundings turn towards the ring's
+    // colour while it has the keyboard.
+    QStringList withoutRing;
+    QList<QImage> rings;
+    const auto areaOf = [&](QWidget *stop) {
+        return QRect(stop->mapTo(window, QPoint(0, 0)), stop->size()).adjusted(-8, -8, 8, 8);
+    };
+    const auto tabTo = [&](const QString &name) {
+        for (int press = 0; press < 80; ++press) {
+            QWidget *focused = QApplication::focusWidget();
+            if (focused && focused->objectName() == name)
+                return focused;
+            const QRect area = areaOf(focused);
+            const QImage withFocus = window->grab(area).toImage();
+            QTest::keyClick(focused, Qt::Key_Tab);
+            drainEvents(20);
+            // A line of text with links takes Tab link by link: one stop.
+            if (QApplication::focusWidget() == focused)
+                continue;
+            if (pixelsTurnedPrimary(withFocus, window->grab(area).toImage()) < 12)
+                withoutRing.append(focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName());
+            rings.append(withFocus);
+        }
+        return static_cast<QWidget *>(nullptr);
+    };
+    QWidget *setRow = tabTo(QStringLiteral("nuvra_chat-routine-set-row"));
+    ASSERT_TRUE(setRow);
+    QTest::keyClick(setRow, Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return form->scheduleGroupEnabled() && !form->saving(); }));
+    drainEvents(200);
+    QWidget *nine = tabTo(QStringLiteral("nuvra_chat-routine-hour-9"));
+    ASSERT_TRUE(nine);
+    EXPECT_TRUE(withoutRing.isEmpty()) << withoutRing.join(QStringLiteral(", ")).toStdString();
+    QImage sheet(rings.isEmpty() ? 1 : rings.first().width() + 200, 60 * int(rings.size()) + 1, QImage::Format_RGB32);
+    sheet.fill(Qt::white);
+    {
+        QPainter painter(&sheet);
+        for (int i = 0; i < rings.size(); ++i)
+            painter.drawImage(0, 60 * i, rings.at(i));
+    }
+    saveScreen(sheet, QStringLiteral("ai_routine_sheet_keyboard_rings"));
+
+    // Enter on 09:00 asks for a time; Up makes it 10:00 and Enter is OK.
+    QTest::keyClick(nine, Qt::Key_Return);
+    QTimeEdit *time = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        time = window->findChild<QTimeEdit *>(QStringLiteral("nuvra_chat-routine-time-picker"));
+        return time && time->isVisible() && time->hasFocus();
+    }));
+    QTest::keyClick(time, Qt::Key_Up);
+    EXPECT_EQ(time->time(), QTime(10, 0));
+    QTest::keyClick(time, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return form->times() == QList<int>{600} && !form->saving(); }));
+    ASSERT_TRUE(eventually([&] { return nine->hasFocus(); }));
+    drainEvents(100);
+    const QImage chipFocused = window->grab(areaOf(nine)).toImage();
+    saveScreen(window, QStringLiteral("ai_routine_sheet_keyboard_back_on_the_chip"));
+    saveScreen(chipFocused, QStringLiteral("ai_routine_sheet_keyboard_chip_ring"));
+    QTest::keyClick(nine, Qt::Key_Tab);
+    drainEvents(20);
+    EXPECT_GE(pixelsTurnedPrimary(chipFocused, window->grab(areaOf(nine)).toImage()), 12) << "a ring on the chip";
+
+    // Escape closes the sheet; "Schedule" went with the routine.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(eventually([&] { return openedForm() == nullptr; }));
+    auto *prompt = paneView->findChild<QWidget *>(QStringLiteral("nuvra_chat-ai-prompt-field"));
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(eventually([&] { return prompt->hasFocus(); }))
+        << "the keyboard is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+}
+
 TEST_F(AiRoutineControlsTest, WithoutARunnerOnlyRoutinesShowControlsAndTheSheetAsksForAChat)
 {
     open(false);
@@ -321,10 +419,7 @@ TEST_F(AiRoutineControlsTest, WithoutARunnerOnlyRoutinesShowControlsAndTheSheetA
 class RoutineFormTest : public ::testing::Test
 {
 protected:
-    static bool eventually(const std::function<bool()> &condition)
-    {
-        return nuvra_chat::testing::waitUntil(condition);
-    }
+    static bool eventually(const std::function<bool()> &condition) { return nuvra_chat::testing::waitUntil(condition); }
 
     void SetUp() override
     {

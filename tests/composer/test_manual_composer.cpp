@@ -241,9 +241,31 @@ TEST_F(ManualComposerTest, AReplyTargetShowsOnlyInItsOwnChat)
     reply.setReplyTo(anywhere);
     ASSERT_TRUE(shows("nuvra_chat-composer-reply-preview")) << "a target without a chat applies to every chat";
     auto labels = part("nuvra_chat-composer-reply-preview")->findChildren<ComposerElidedLabel *>();
-    ASSERT_EQ(labels.size(), 2);
+    ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0]->fullText(), "Ben");
-    EXPECT_EQ(labels[1]->fullText(), "Image") << "a target without text shows its type";
+    // The quote as the timeline's reply preview shows it.
+    const auto quote = [&] {
+        auto *body = part("nuvra_chat-composer-reply-preview")->findChild<QLabel *>("nuvra_chat-composer-reply-text");
+        auto document = std::make_shared<QTextDocument>();
+        if (body)
+            document->setHtml(body->text());
+        return document;
+    };
+    EXPECT_EQ(quote()->toPlainText(), "Image") << "a target without text shows its type";
+
+    // Chat marks show as formatting, never as typed.
+    anywhere.text = QStringLiteral("Plan for *Saturday*: ```07:30``` ~old~ rope");
+    reply.setReplyTo(anywhere);
+    ASSERT_TRUE(shows("nuvra_chat-composer-reply-preview"));
+    const auto shown = quote();
+    EXPECT_EQ(shown->toPlainText(), "Plan for Saturday: 07:30 old rope");
+    const QTextCursor saturday = shown->find(QStringLiteral("Saturday"));
+    ASSERT_FALSE(saturday.isNull());
+    EXPECT_GE(saturday.charFormat().fontWeight(), QFont::DemiBold);
+    const QTextCursor old = shown->find(QStringLiteral("old"));
+    ASSERT_FALSE(old.isNull());
+    EXPECT_TRUE(old.charFormat().fontStrikeOut());
+    saveScreen(window.get(), "composer-reply-quote-formatted");
 
     click("nuvra_chat-composer-cancel-reply-button");
     EXPECT_FALSE(reply.replyTo());

@@ -54,6 +54,7 @@
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::drainEvents;
+using nuvra_chat::testing::pixelsTurnedPrimary;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::saveScreen;
 using nuvra_chat::testing::useTestTheme;

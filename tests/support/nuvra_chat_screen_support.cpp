@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace nuvra_chat::testing
 {
@@ -66,6 +67,27 @@ int colouredPixels(const QImage &image, const QRect &part)
         }
     }
     return count;
+}
+
+int pixelsTurnedTowards(const QImage &after, const QImage &before, const QColor &colour)
+{
+    const auto distance = [&](QRgb pixel) {
+        return std::abs(qRed(pixel) - colour.red()) + std::abs(qGreen(pixel) - colour.green()) +
+               std::abs(qBlue(pixel) - colour.blue());
+    };
+    int count = 0;
+    for (int y = 0; y < std::min(after.height(), before.height()); ++y) {
+        for (int x = 0; x < std::min(after.width(), before.width()); ++x) {
+            if (distance(before.pixel(x, y)) - distance(after.pixel(x, y)) >= 90)
+                ++count;
+        }
+    }
+    return count;
+}
+
+int pixelsTurnedPrimary(const QImage &focused, const QImage &unfocused)
+{
+    return pixelsTurnedTowards(focused, unfocused, appTheme().colors.primary);
 }
 
 } // namespace nuvra_chat::testing

@@ -26,4 +26,11 @@ QString saveScreen(const QImage &picture, const QString &name);
 // colour emoji has many, a black outline none.
 int colouredPixels(const QImage &image, const QRect &part);
 
+// How many pixels turned towards a colour from one picture to another of
+// the same place: a focus ring in that colour turns dozens, a caret or a
+// moved shadow a few.
+int pixelsTurnedTowards(const QImage &after, const QImage &before, const QColor &colour);
+// The same for the theme's primary colour, the colour of every focus ring.
+int pixelsTurnedPrimary(const QImage &focused, const QImage &unfocused);
+
 } // namespace nuvra_chat::testing

@@ -11,6 +11,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QMenu>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -349,6 +350,140 @@ TEST_F(TimelineListTest, LinksLocationsRepliesAndReactions)
     ASSERT_TRUE(waitUntil([&] { return dialog->presence() == 1; }));
     saveScreen(&window, QStringLiteral("timeline_reactions_dialog"));
     dialog->close();
+}
+
+// The keyboard's cursor: it starts on the newest message when the list
+// takes the keyboard, rings it (and shows its expand mark), Up and Down
+// move it, Enter opens its link or place, and the Menu key or Shift+F10
+// offer what the pointer can do with it.
+TEST_F(TimelineListTest, TheKeyboardCursorMovesOpensAndOffersTheMessagesActions)
+{
+    const DemoConversation demo = loadDemoConversation(QStringLiteral("Climbing crew"));
+    timeline->setScope(demo.scope());
+    timeline->setShowTimeToggleHint(false);
+    QApplication::processEvents();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    NuvraChatVirtualList *list = timeline->list();
+    const auto cursorRow = [&]() -> MessageRowWidget * {
+        return timeline->cursorKey() ? timeline->rowWidget(*timeline->cursorKey()) : nullptr;
+    };
+    const auto showsExpandMark = [](const MessageRowWidget *row) {
+        for (const SymbolGlyph &symbol : row->rowLayout()->symbols) {
+            if (symbol.codePoint == timeline_symbols::expand)
+                return true;
+        }
+        return false;
+    };
+    // Up towards older messages, then Down towards newer ones.
+    const auto moveToRow = [&](const std::function<bool(const MessageRowLayout &)> &match) {
+        for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Down}) {
+            for (int press = 0; press < 40; ++press) {
+                if (cursorRow() && match(*cursorRow()->rowLayout()))
+                    return true;
+                QTest::keyClick(list, key);
+            }
+        }
+        return cursorRow() && match(*cursorRow()->rowLayout());
+    };
+    const auto moveTo = [&](const std::function<bool(const NuvraChatMessage &)> &match) {
+        return moveToRow([&](const MessageRowLayout &row) { return match(*row.message); });
+    };
+
+    // Arriving by Tab: the newest message in sight takes the cursor.
+    // As a Tab press hands it over: after a key.
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(&window, &shift);
+    list->clearFocus();
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->hasFocus());
+    ASSERT_TRUE(timeline->cursorKey().has_value());
+    MessageRowWidget *first = cursorRow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isKeyboardCurrent());
+    const QList<int> live = list->liveRows();
+    for (const int row : live) {
+        if (list->viewport()->rect().contains(list->rowGeometry(row))) {
+            EXPECT_EQ(timeline->rowEntries().at(row).rowKey, first->rowLayout()->rowKey) << "the newest in sight";
+            break;
+        }
+    }
+    ASSERT_TRUE(moveTo([](const NuvraChatMessage &m) { return m.text.startsWith(QStringLiteral("Plan for")); }));
+    MessageRowWidget *plan = cursorRow();
+    EXPECT_TRUE(plan->isKeyboardCurrent());
+    EXPECT_TRUE(showsExpandMark(plan));
+    const QString planKey = plan->rowLayout()->rowKey;
+    const QRect planArea = plan->geometry();
+    const QImage ringed = list->viewport()->grab(planArea).toImage();
+    saveScreen(&window, QStringLiteral("timeline_keyboard_cursor"));
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.first(), QUrl(QStringLiteral("https://example.org/weather/innsbruck")));
+
+    // Up leaves the ring and the mark behind and takes them to older messages.
+    ASSERT_TRUE(moveTo([](const NuvraChatMessage &m) { return m.type == QLatin1String("location"); }));
+    plan = timeline->rowWidget(planKey);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_FALSE(plan->isKeyboardCurrent());
+    EXPECT_FALSE(showsExpandMark(plan));
+    EXPECT_TRUE(showsExpandMark(cursorRow()));
+    const QImage plain = list->viewport()->grab(plan->geometry()).toImage();
+    EXPECT_GE(nuvra_chat::testing::pixelsTurnedTowards(ringed, plain, theme.primary), 40) << "a ring round the bubble";
+    EXPECT_EQ(plan->geometry().size(), planArea.size());
+    QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.last().scheme(), QStringLiteral("geo"));
+
+    // Shift+F10 offers Reply, Copy and Open; Reply takes the message.
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    QMenu *menu = timeline->cursorMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList offered;
+    for (QAction *action : menu->actions())
+        offered.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
+    EXPECT_EQ(offered, (QStringList{QStringLiteral("Reply"), QStringLiteral("Copy"), QStringLiteral("Open")}));
+    saveScreen(&window, QStringLiteral("timeline_keyboard_menu"));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_EQ(replies.first().type, QStringLiteral("location"));
+
+    // A message with reactions offers them too (the pointer's reaction pill),
+    // and a text without a link has nothing to open.
+    const auto offeredNow = [&] {
+        QStringList names;
+        if (QMenu *shown = timeline->cursorMenu()) {
+            for (QAction *action : shown->actions())
+                names.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
+            shown->close();
+        }
+        return names;
+    };
+    ASSERT_TRUE(moveToRow([](const MessageRowLayout &row) { return !row.reactionItems.isEmpty(); }));
+    QTest::keyClick(list, Qt::Key_Menu);
+    EXPECT_TRUE(offeredNow().contains(QStringLiteral("Reactions")));
+    ASSERT_TRUE(moveTo([](const NuvraChatMessage &m) { return m.text.startsWith(QStringLiteral("Haha, classic")); }));
+    QTest::keyClick(list, Qt::Key_Menu);
+    EXPECT_EQ(offeredNow(),
+              (QStringList{QStringLiteral("Reply"), QStringLiteral("Copy"), QStringLiteral("Open (off)")}));
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(opened.size(), 2) << "nothing to open";
+
+    // Down goes back towards the newest; the pointer shows the expand mark
+    // of the message under it.
+    const QString before = *timeline->cursorKey();
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_NE(*timeline->cursorKey(), before);
+    MessageRowWidget *hovered = timeline->rowWidget(before);
+    ASSERT_NE(hovered, nullptr);
+    EXPECT_FALSE(showsExpandMark(hovered));
+    QEnterEvent enter(QPointF(5, 5), hovered->mapToGlobal(QPointF(5, 5)), hovered->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(hovered, &enter);
+    hovered = timeline->rowWidget(before);
+    EXPECT_TRUE(showsExpandMark(hovered));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(hovered, &leave);
+    EXPECT_FALSE(showsExpandMark(timeline->rowWidget(before)));
 }
 
 TEST_F(TimelineListTest, OlderPagesLoadWithoutMovingTheView)

@@ -1,8 +1,11 @@
 #include "nuvra_chat_cloud_sign_in_buttons.h"
 
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QTimer>
 
 namespace nuvra_chat::detail
 {
@@ -25,6 +28,21 @@ CloudSignInOperationButtons::CloudSignInOperationButtons(NuvraChatCloudAuthContr
 
 void CloudSignInOperationButtons::rebuild()
 {
+    // The buttons are made anew on every step of the sign-in: the keyboard
+    // that was on one stays in the row (on the button of the same key, else
+    // the first), and once the row is empty (signed in) it goes to the AI
+    // prompt, never to whatever control follows in the window.
+    QWidget *focused = QApplication::focusWidget();
+    const bool parkedStill = m_keyboardParked && (!focused || focused == window());
+    const bool hadKeyboard = (focused && isAncestorOf(focused)) || parkedStill;
+    if (focused && isAncestorOf(focused))
+        m_parkedKey = focused->objectName();
+    const QString focusedKey = m_parkedKey;
+    if (hadKeyboard) {
+        // Parked on the window while the row has no button that takes it.
+        m_keyboardParked = true;
+        window()->setFocus(Qt::OtherFocusReason);
+    }
     while (QLayoutItem *item = m_row->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -60,6 +78,41 @@ void CloudSignInOperationButtons::rebuild()
     }
     m_row->addStretch();
     m_row->activate();
+    // On the next turn: the AI pane changes on the same news and shows its
+    // prompt only then.
+    if (hadKeyboard) {
+        QTimer::singleShot(0, this, [this, focusedKey] {
+            QWidget *now = QApplication::focusWidget();
+            if (m_keyboardParked && (!now || now == window()))
+                handBackKeyboard(focusedKey);
+        });
+    }
+}
+
+void CloudSignInOperationButtons::handBackKeyboard(const QString &key)
+{
+    QWidget *first = nullptr;
+    for (auto *button : findChildren<AppActionButton *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!KeyboardHandBack::canTake(button))
+            continue;
+        if (button->objectName() == key) {
+            m_keyboardParked = false;
+            button->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+        if (!first)
+            first = button;
+    }
+    if (!first) {
+        for (QWidget *prompt : window()->findChildren<QWidget *>(QStringLiteral("nuvra_chat-ai-prompt-field"))) {
+            if (KeyboardHandBack::canTake(prompt))
+                first = prompt;
+        }
+    }
+    if (first) {
+        m_keyboardParked = false;
+        first->setFocus(Qt::PopupFocusReason);
+    }
 }
 
 } // namespace nuvra_chat::detail

@@ -24,10 +24,15 @@ public:
 
 private:
     void rebuild();
+    void handBackKeyboard(const QString &key);
 
     QPointer<NuvraChatCloudAuthController> m_controller;
     QColor m_foreground;
     QHBoxLayout *m_row;
+    // The keyboard was on a button of the row and waits on the window for
+    // the next one (a row of disabled buttons takes none).
+    bool m_keyboardParked = false;
+    QString m_parkedKey;
 };
 
 } // namespace nuvra_chat::detail

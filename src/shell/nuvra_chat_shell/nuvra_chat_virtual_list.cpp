@@ -80,6 +80,16 @@ NuvraChatVirtualList::NuvraChatVirtualList(QWidget *parent) : QAbstractScrollAre
 
 NuvraChatVirtualList::~NuvraChatVirtualList() = default;
 
+void NuvraChatVirtualList::setFocusRingWhen(std::function<bool()> when)
+{
+    m_focusRing->setWhen(std::move(when));
+}
+
+void NuvraChatVirtualList::refreshFocusRing()
+{
+    m_focusRing->refresh();
+}
+
 void NuvraChatVirtualList::setDelegate(NuvraChatVirtualListDelegate *delegate)
 {
     m_delegate = delegate;

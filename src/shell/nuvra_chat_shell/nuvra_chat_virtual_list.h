@@ -98,6 +98,11 @@ public:
     // The sum of every row's height as currently known (exact near the
     // viewport, estimated elsewhere), with the margins.
     qint64 contentHeight() const;
+    // The ring over the whole list shows only while `when` answers true (a
+    // list that rings its current row instead); ask again with
+    // refreshFocusRing() when the answer may have changed.
+    void setFocusRingWhen(std::function<bool()> when);
+    void refreshFocusRing();
     // How many widgets exist, live and pooled (to see that the pool bounds them).
     int createdWidgetCount() const { return m_createdWidgets; }
 

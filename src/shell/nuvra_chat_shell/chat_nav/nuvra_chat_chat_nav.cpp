@@ -143,8 +143,7 @@ void ChatNav::rebuild()
     ++m_generation;
     // The keyboard stays on its chat when the list is sorted anew (a
     // message came in), not on the place that chat had.
-    const QString keyboardKey =
-        m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
+    const QString keyboardKey = m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
     // New messages re-sort the chats; under the pointer the entries stay
     // where they are, so a click opens the chat the user aimed at (a click
     // on the open chat closes it). A chat that is new to the list joins at
@@ -345,6 +344,39 @@ void ChatNav::activateEntry(int entryIndex)
     // A tap on the selected entry clears the selection.
     const bool selected = entryHoldsChat(item, m_state.selectedChatId);
     m_actions.selectChat(selected ? std::nullopt : std::optional<NuvraChatChat>(item.primaryChat), chatIdsOf(item));
+}
+
+std::optional<int> ChatNav::firstEntry() const
+{
+    if (m_view.kind != ChatNavView::Kind::List)
+        return std::nullopt;
+    for (int row = 0; row < rowCount(); ++row) {
+        if (!m_view.entries.at(row).isDivider())
+            return row;
+    }
+    return std::nullopt;
+}
+
+bool ChatNav::takeKeyboardAtFirstEntry()
+{
+    const std::optional<int> first = firstEntry();
+    if (!first)
+        return false;
+    m_keyboardIndex = *first;
+    setFocus(Qt::TabFocusReason);
+    m_focusMark.keyUsed();
+    m_list->scrollToRow(*first, NuvraChatVirtualList::RowPlacement::Centered);
+    updateKeyboardMarks();
+    return true;
+}
+
+bool ChatNav::openFirstEntry()
+{
+    const std::optional<int> first = firstEntry();
+    if (!first)
+        return false;
+    activateEntry(*first);
+    return true;
 }
 
 void ChatNav::longPressEntry(int entryIndex)

@@ -60,6 +60,11 @@ public:
     // The pointer is over the column: the entries hold their order.
     bool holdsOrder() const { return m_heldOrder.has_value(); }
 
+    // From the chat search field: Down hands the keyboard to the first chat
+    // listed, Enter opens it; both answer false when no chat is listed.
+    bool takeKeyboardAtFirstEntry();
+    bool openFirstEntry();
+
     // What a tap and a long press on an entry do.
     void activateEntry(int entryIndex);
     void longPressEntry(int entryIndex);
@@ -75,6 +80,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    std::optional<int> firstEntry() const;
     // The list's rows.
     int rowCount() const override;
     QString rowKey(int row) const override;

@@ -9,6 +9,7 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -246,6 +247,13 @@ bool BottomSearchField::eventFilter(QObject *watched, QEvent *event)
             emit clearRequested();
             return true;
         }
+        // In chat search the chats found are the field's results: Down
+        // reaches them, Enter opens the first.
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const bool down = key->key() == Qt::Key_Down;
+        if (m_chatSearch && m_resultsKey && (enter || down) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && m_resultsKey(enter))
+            return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -295,6 +303,19 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     connect(m_search, &BottomSearchField::clearRequested, this, &BottomOperationBar::onSearchClear);
     connect(m_search, &BottomSearchField::chatSearchRequested, this, &BottomOperationBar::activateChatSearch);
     connect(m_search, &BottomSearchField::messageSearchRequested, this, &BottomOperationBar::activateMessageSearch);
+    m_search->setChatResultsKey([this](bool open) {
+        // Results are in the list only once the typed text has reached it.
+        if (m_debounce.isActive()) {
+            m_debounce.stop();
+            if (m_actions.setChatSearchQuery)
+                m_actions.setChatSearchQuery(m_search->lineEdit()->text());
+        }
+        return m_actions.chatResultsKey && m_actions.chatResultsKey(open);
+    });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (now && now == m_search->lineEdit() && old && !m_search->isAncestorOf(old) && old->window() == window())
+            m_focusBeforeSearch.rememberControl(old);
+    });
     m_more = new AppActionButton({});
     m_divider = new OperationDivider;
     m_aiFilter = new AppActionButton({});
@@ -413,11 +434,23 @@ void BottomOperationBar::onSearchChanged(const QString &text)
     m_debounce.start();
 }
 
+void BottomOperationBar::handBackKeyboard()
+{
+    QLineEdit *edit = m_search->lineEdit();
+    if (!edit->hasFocus())
+        return;
+    // The keyboard goes back where it was before the search began; the
+    // field never keeps it, or the next letter would start a search again.
+    QWidget *fallback = m_actions.mainField ? m_actions.mainField() : nullptr;
+    if (!m_focusBeforeSearch.giveBack(fallback, true) || edit->hasFocus())
+        edit->clearFocus();
+}
+
 void BottomOperationBar::onSearchClear()
 {
     m_debounce.stop();
     m_search->lineEdit()->clear();
-    m_search->lineEdit()->clearFocus();
+    handBackKeyboard();
     if (m_chatSearch) {
         m_chatSearch = false;
         refresh();
@@ -434,7 +467,7 @@ void BottomOperationBar::clearMessageSearch()
         return;
     m_debounce.stop();
     m_search->lineEdit()->clear();
-    m_search->lineEdit()->clearFocus();
+    handBackKeyboard();
     if (m_actions.clearMessageSearch)
         m_actions.clearMessageSearch();
 }

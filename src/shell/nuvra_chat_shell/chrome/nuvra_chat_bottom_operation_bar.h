@@ -2,6 +2,7 @@
 
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_account_sheets.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_filter_sheets.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 
 #include <QKeySequence>
 #include <QTimer>
@@ -44,6 +45,12 @@ struct BottomBarActions {
     AiSessionIo aiSession{};
     // The cloud sign-in buttons shown while the AI account is signed out.
     std::function<QWidget *(QWidget *parent)> cloudSignInButtons{};
+    // Where the keyboard goes when a search ends and the control that had
+    // it before is gone (the composer's field); none: nowhere.
+    std::function<QWidget *()> mainField{};
+    // Down (false) and Enter (true) in the chat search field: the keyboard
+    // to the first chat found, or that chat opened; false when none is found.
+    std::function<bool(bool open)> chatResultsKey{};
 };
 
 // Whether the bar folds away: only while an on-screen keyboard takes space
@@ -69,6 +76,7 @@ public:
     void setChatSearch(bool chatSearch);
     bool isChatSearch() const { return m_chatSearch; }
     bool isFieldFocused() const;
+    void setChatResultsKey(std::function<bool(bool open)> handler) { m_resultsKey = std::move(handler); }
 
     QSize sizeHint() const override;
 
@@ -90,6 +98,7 @@ private:
     QWidget *m_leading = nullptr;
     QWidget *m_trailing = nullptr;
     bool m_chatSearch = false;
+    std::function<bool(bool open)> m_resultsKey;
 };
 
 // The strip along the bottom of the window: before WhatsApp is linked a
@@ -143,8 +152,11 @@ protected:
 private:
     void refresh();
     void syncFieldText();
+    void handBackKeyboard();
 
     BottomBarActions m_actions;
+    // The control that had the keyboard before the search field took it.
+    KeyboardHandBack m_focusBeforeSearch;
     BottomBarState m_state;
     bool m_wide = true;
     bool m_chatSearch = false;

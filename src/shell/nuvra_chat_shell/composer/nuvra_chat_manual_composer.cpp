@@ -8,6 +8,7 @@
 #include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_composer_handover.h"
 #include "nuvra_chat_composer_views.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_haptics.h"
@@ -639,6 +640,11 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
     const SentDraftOwner owner = sentDraftOwner();
+    // The send button and the card go while the file is sent: the keyboard
+    // comes back to the composer, never to the next control of the window.
+    KeyboardHandBack keyboard;
+    if (isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(this);
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();
@@ -675,6 +681,8 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     m_sending = false;
     m_uploadProgress.reset();
     rebuild();
+    if (keyboard.held())
+        keyboard.giveBack(m_field);
 }
 
 std::function<void(qint64, qint64)> ManualComposer::uploadProgressCallback(ComposerCard *ManualComposer::*card)

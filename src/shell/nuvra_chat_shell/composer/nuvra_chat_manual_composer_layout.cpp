@@ -7,12 +7,14 @@
 #include "nuvra_chat_composer_views.h"
 #include "nuvra_chat_manual_composer.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_bubble_layout.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QBuffer>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace nuvra_chat
@@ -293,9 +295,16 @@ QWidget *ManualComposer::makeReplyCard(const NuvraChatReplyReference &reply)
         new ComposerElidedLabel(sender.isEmpty() ? QStringLiteral("Message") : sender, 13, QFont::DemiBold, card);
     setComposerLabelColor(title, appTheme().colors.primary);
     const QString text = trimWs(reply.text);
-    auto *body =
-        new ComposerElidedLabel(text.isEmpty() ? detail::messageTypeLabel(reply.type) : text, 13, QFont::Normal, card);
-    setComposerLabelColor(body, appTheme().colors.onSurfaceVariant);
+    // The quote reads as the timeline's reply preview shows it: its marks
+    // as formatting, never as typed.
+    const std::shared_ptr<QTextDocument> quote = detail::replyQuoteDocument(
+        text.isEmpty() ? detail::messageTypeLabel(reply.type) : text, TimelineTheme::current());
+    auto *body = new QLabel(card);
+    body->setObjectName(QStringLiteral("nuvra_chat-composer-reply-text"));
+    body->setTextFormat(Qt::RichText);
+    body->setWordWrap(true);
+    body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    body->setText(quote->toHtml());
     lines->addWidget(title);
     lines->addWidget(body);
     row->addLayout(lines, 1);

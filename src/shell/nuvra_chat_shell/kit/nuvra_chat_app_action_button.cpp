@@ -193,22 +193,11 @@ void AppActionButton::paintEvent(QPaintEvent *)
         drawIcon();
 }
 
-void AppActionButton::keyPressEvent(QKeyEvent *event)
-{
-    // Enter (of either block) activates a focused button, as Space does.
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (isActive())
-            click();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
-}
-
 void AppActionButton::focusInEvent(QFocusEvent *event)
 {
     m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                      event->reason() == Qt::ShortcutFocusReason || event->reason() == Qt::OtherFocusReason;
+                      event->reason() == Qt::ShortcutFocusReason || event->reason() == Qt::OtherFocusReason ||
+                      (event->reason() == Qt::PopupFocusReason && lastInputWasKeyboard());
     QAbstractButton::focusInEvent(event);
 }
 

@@ -2,11 +2,16 @@
 
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include <algorithm>
 
@@ -16,6 +21,20 @@ namespace nuvra_chat
 namespace
 {
 
+// Enter (of either block) on a focused button presses it, as Space does.
+bool pressButtonOnEnter(QObject *receiver, QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !receiver->isWidgetType())
+        return false;
+    auto *button = qobject_cast<QAbstractButton *>(receiver);
+    if (!button || !button->hasFocus() || button->property(kOwnEnterProperty).toBool())
+        return false;
+    if (!event->isAutoRepeat() && button->isEnabled() && button->isVisible())
+        button->click();
+    return true;
+}
+
 // Watches every press in the application (one cheap switch per event).
 class LastInputWatcher : public QObject
 {
@@ -24,12 +43,12 @@ public:
     bool keyboard = false;
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *receiver, QEvent *event) override
     {
         switch (event->type()) {
         case QEvent::KeyPress:
             keyboard = true;
-            break;
+            return pressButtonOnEnter(receiver, static_cast<QKeyEvent *>(event));
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::TouchBegin:
@@ -45,6 +64,11 @@ protected:
 
 } // namespace
 
+void watchKeyboard()
+{
+    lastInputWasKeyboard();
+}
+
 bool lastInputWasKeyboard()
 {
     static LastInputWatcher *watcher = [] {
@@ -53,6 +77,46 @@ bool lastInputWasKeyboard()
         return made;
     }();
     return watcher->keyboard;
+}
+
+void KeyboardHandBack::remember(QWidget *within)
+{
+    if (!within)
+        return;
+    if (QWidget *focused = within->window()->focusWidget(); focused && focused->hasFocus())
+        rememberControl(focused);
+}
+
+bool KeyboardHandBack::canTake(const QWidget *control)
+{
+    return control && control->isVisible() && control->isEnabled() && control->focusPolicy() != Qt::NoFocus;
+}
+
+namespace
+{
+
+bool takesTyping(const QWidget *widget)
+{
+    if (const auto *line = qobject_cast<const QLineEdit *>(widget))
+        return !line->isReadOnly();
+    if (const auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+        return !plain->isReadOnly();
+    if (const auto *rich = qobject_cast<const QTextEdit *>(widget))
+        return !rich->isReadOnly();
+    return false;
+}
+
+} // namespace
+
+QWidget *KeyboardHandBack::giveBack(QWidget *fallback, bool overTyping) const
+{
+    const QWidget *now = QApplication::focusWidget();
+    if (!overTyping && now && now != m_control && takesTyping(now) && now->isVisible())
+        return nullptr;
+    QWidget *target = canTake(m_control) ? m_control.data() : (canTake(fallback) ? fallback : nullptr);
+    if (target && !target->hasFocus())
+        target->setFocus(Qt::PopupFocusReason);
+    return target;
 }
 
 KeyboardFocusRing *KeyboardFocusRing::attach(QWidget *control, double radius, QWidget *around)

@@ -12,12 +12,21 @@ namespace nuvra_chat
 // false before any input.
 bool lastInputWasKeyboard();
 
+// Starts the application's watch of the keyboard (once; asking
+// lastInputWasKeyboard() or making a KeyboardFocusMark starts it too). Besides
+// noting the latest input, it presses a focused button on Enter (of either
+// block) as Space does, for every button of the application. A button
+// that gives Enter a use of its own sets this property to true.
+void watchKeyboard();
+inline constexpr char kOwnEnterProperty[] = "nuvra_chat_own_enter";
+
 // Whether a widget's focus ring shows: only while the focus came from the
 // keyboard (Tab, Shift+Tab, a shortcut pressed by the user) or its keys were
 // used since. A click, a programmatic focus, the focus a window hands out
 // when it opens and the focus Qt moves on when the focused widget is hidden
 // (which it reports as Tab) show none; a window that loses and regains
-// activation keeps the state it had.
+// activation keeps the state it had, and so does a control that gets the
+// focus back when a popup or layer closes (with a ring when a key closed it).
 class KeyboardFocusMark
 {
 public:
@@ -27,6 +36,10 @@ public:
     {
         if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
             m_keyboard = lastInputWasKeyboard();
+        // The focus handed back when a popup or layer closes: a ring when
+        // the keyboard closed it.
+        else if (reason == Qt::PopupFocusReason)
+            m_keyboard = m_keyboard || lastInputWasKeyboard();
         else if (!keepsState(reason))
             m_keyboard = false;
     }
@@ -48,6 +61,36 @@ private:
     bool m_keyboard = false;
 };
 
+// The control that had the keyboard when something began (a search, a
+// sheet, an action), given the keyboard back when that ends. A control that
+// is gone, hidden or disabled by then leaves it to a fallback (the pane's
+// main field). Handed back as a popup hands it back: with a ring when the
+// user's latest input was a key.
+class KeyboardHandBack
+{
+public:
+    // Remembers the focused control of the control's window (or `control`
+    // itself when given and focused). Nothing focused: keeps what it had.
+    void remember(QWidget *within);
+    void rememberControl(QWidget *control)
+    {
+        m_control = control;
+        m_held = control != nullptr;
+    }
+    // Whether a control had the keyboard when remembered (gone or not).
+    bool held() const { return m_held; }
+    // Answers the control that took the keyboard, or none. Where the user
+    // went on typing in another field meanwhile, the keyboard stays there
+    // (unless `overTyping`).
+    QWidget *giveBack(QWidget *fallback = nullptr, bool overTyping = false) const;
+
+    static bool canTake(const QWidget *control);
+
+private:
+    QPointer<QWidget> m_control;
+    bool m_held = false;
+};
+
 // A ring over a control while it has the keyboard focus, for controls that
 // draw none themselves (text views, lines with links, painted buttons). It
 // is a child of the control (or of `around`, the box the control sits in,
@@ -66,6 +109,11 @@ public:
                                             std::function<bool()> when = {});
 
     bool shows() const { return isVisible(); }
+    // Looks again at whether the ring shows (after `when` may have changed).
+    void refresh();
+    // Whether the control wants the ring at all now (a list that rings its
+    // current row instead); none: always.
+    void setWhen(std::function<bool()> when) { m_when = std::move(when); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -73,7 +121,6 @@ protected:
 
 private:
     KeyboardFocusRing(QWidget *control, double radius, QWidget *around, int margin, std::function<bool()> when);
-    void refresh();
     // Puts the ring where it belongs now, on the widget it is drawn on.
     void place();
 

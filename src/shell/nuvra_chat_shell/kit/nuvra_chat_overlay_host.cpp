@@ -127,8 +127,10 @@ void OverlayHost::layerClosed(OverlayLayer *layer)
         return;
     OverlayLayer *top = topLayer();
     QWidget *before = layer->m_focusBefore;
+    // Handed back as from a popup: the control shows its ring again when a
+    // key closed the layer.
     if (before && before->isVisible() && (!top || top == before || top->isAncestorOf(before)))
-        before->setFocus(Qt::OtherFocusReason);
+        before->setFocus(Qt::PopupFocusReason);
     else if (top)
         top->focusFirst();
 }

@@ -62,6 +62,7 @@ public:
     bool accepts(MediaSlot::Kind kind) const override;
     void bind(const MediaSlot &slot) override;
     void unbind() override;
+    void activate() override { handleTap(); }
 
     // The bubble that plays now, if any.
     static AudioBubbleView *active();

@@ -415,6 +415,16 @@ void MediaBubbleView::mouseReleaseEvent(QMouseEvent *event)
         tapTile(index);
 }
 
+void MediaBubbleView::activate()
+{
+    if (!m_slot)
+        return;
+    if (m_slot->kind == MediaSlot::Kind::file)
+        openFile();
+    else if (!m_tiles.empty())
+        tapTile(0);
+}
+
 void MediaBubbleView::tapTile(int index)
 {
     Tile &tile = m_tiles[index];

@@ -24,6 +24,9 @@ public:
     virtual bool accepts(MediaSlot::Kind kind) const = 0;
     virtual void bind(const MediaSlot &slot) = 0;
     virtual void unbind() = 0;
+    // What a tap does (opens the picture, the video, the file; plays the
+    // note), for the keyboard's Enter on the row.
+    virtual void activate() {}
 
     // The view for a kind of slot.
     static MediaSlotView *create(MediaSlot::Kind kind, QWidget *parent);
@@ -41,6 +44,7 @@ public:
     bool accepts(MediaSlot::Kind kind) const override;
     void bind(const MediaSlot &slot) override;
     void unbind() override;
+    void activate() override;
 
     enum class TileState { none, loading, loaded, failed };
     // What a tile shows now (tests and the benchmark).

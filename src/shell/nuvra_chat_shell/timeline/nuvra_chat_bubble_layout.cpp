@@ -111,11 +111,10 @@ void cutReplyDocument(QTextDocument &document)
 
 // The quoted text as the bubble shows it: marks as formatting, mentions as
 // names; while collapsed, cut after the first code points that show.
-std::shared_ptr<QTextDocument> replyTextDocument(const NuvraChatMessage &message, bool expanded, bool outgoing,
-                                                 const ChatMessagesScope &scope, const TimelineTheme &theme)
+std::shared_ptr<QTextDocument> quoteDocument(const QString &text, bool expanded, bool outgoing,
+                                             const ChatMentionResolver &resolver, const TimelineTheme &theme)
 {
-    std::shared_ptr<QTextDocument> document =
-        buildMessageMarkdownDocument(replyPreviewText(message), replyMarkdownStyle(theme), mentionResolverFor(scope));
+    std::shared_ptr<QTextDocument> document = buildMessageMarkdownDocument(text, replyMarkdownStyle(theme), resolver);
     // A list item of the quote is a line of its own with its mark written
     // before it: list indents and bullets drawn beside the text make a
     // ragged edge in a small, end-aligned quote.
@@ -144,9 +143,15 @@ std::shared_ptr<QTextDocument> replyTextDocument(const NuvraChatMessage &message
     return document;
 }
 
+std::shared_ptr<QTextDocument> replyTextDocument(const NuvraChatMessage &message, bool expanded, bool outgoing,
+                                                 const ChatMessagesScope &scope, const TimelineTheme &theme)
+{
+    return quoteDocument(replyPreviewText(message), expanded, outgoing, mentionResolverFor(scope), theme);
+}
+
 // The preview of the quoted message at the bottom of a bubble.
 BubbleParts replyPreviewParts(const NuvraChatMessage &message, bool outgoing, bool expanded, double width,
-                               const ChatMessagesScope &scope, const TimelineTheme &theme)
+                              const ChatMessagesScope &scope, const TimelineTheme &theme)
 {
     BubbleParts parts;
     double y = 8;
@@ -543,6 +548,11 @@ BubbleParts layoutBubble(const BubbleInputs &inputs, const ChatMessagesScope &sc
     if (type == QLatin1String("deleted"))
         return deletedBubble(inputs, scope, theme);
     return genericBubble(inputs, scope, theme);
+}
+
+std::shared_ptr<QTextDocument> replyQuoteDocument(const QString &text, const TimelineTheme &theme)
+{
+    return quoteDocument(text, false, false, {}, theme);
 }
 
 } // namespace nuvra_chat::detail

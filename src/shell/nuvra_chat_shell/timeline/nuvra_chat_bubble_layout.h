@@ -63,5 +63,9 @@ BubbleParts layoutReplyPreview(const NuvraChatMessage &message, bool outgoing, b
                                const ChatMessagesScope &scope, const TimelineTheme &theme);
 // Reply and Copy side by side.
 BubbleParts layoutActionGroup(const TimelineTheme &theme, bool copyEnabled);
+// A quoted text as a collapsed reply preview shows it (marks as formatting,
+// list items as lines, cut after its first characters), for a quote shown
+// elsewhere (the composer's pending reply).
+std::shared_ptr<QTextDocument> replyQuoteDocument(const QString &text, const TimelineTheme &theme);
 
 } // namespace nuvra_chat::detail

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QToolTip>
@@ -357,6 +358,69 @@ std::optional<QString> MessageRowWidget::linkAt(const QPointF &point) const
             return href;
     }
     return std::nullopt;
+}
+
+std::optional<QUrl> MessageRowWidget::firstLink() const
+{
+    if (!m_layout)
+        return std::nullopt;
+    for (const BubbleText &text : m_layout->texts) {
+        if (!text.markdown)
+            continue;
+        for (QTextBlock block = text.document->begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QString href = it.fragment().charFormat().anchorHref();
+                if (const QUrl url(href); !href.isEmpty() && url.isValid())
+                    return url;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool MessageRowWidget::canOpen() const
+{
+    return m_layout && (m_layout->media || m_layout->location || firstLink());
+}
+
+bool MessageRowWidget::open()
+{
+    if (!m_layout)
+        return false;
+    if (m_layout->media && m_media) {
+        m_media->activate();
+        return true;
+    }
+    if (m_layout->location) {
+        if (m_handlers->openLocation)
+            m_handlers->openLocation(*m_layout->location);
+        return true;
+    }
+    if (const auto link = firstLink()) {
+        if (m_handlers->openLink)
+            m_handlers->openLink(*link);
+        return true;
+    }
+    return false;
+}
+
+void MessageRowWidget::setKeyboardCurrent(bool current)
+{
+    m_keyboardCurrent = current;
+}
+
+void MessageRowWidget::enterEvent(QEnterEvent *event)
+{
+    if (m_layout && m_handlers->hover)
+        m_handlers->hover(m_layout->rowKey, true);
+    QWidget::enterEvent(event);
+}
+
+void MessageRowWidget::leaveEvent(QEvent *event)
+{
+    if (m_layout && m_handlers->hover)
+        m_handlers->hover(m_layout->rowKey, false);
+    QWidget::leaveEvent(event);
 }
 
 void MessageRowWidget::updateCursorShape(const QPointF &point)

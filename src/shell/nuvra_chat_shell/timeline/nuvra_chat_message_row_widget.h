@@ -30,6 +30,8 @@ struct MessageRowHandlers {
     std::function<void(const MessageRowLayout &row)> showReactions;
     // A click on the bubble that none of the above took (none: nothing).
     std::function<void(const MessageRowLayout &row)> tapBubble;
+    // The pointer came onto a row (true) or left it.
+    std::function<void(const QString &rowKey, bool inside)> hover;
     // Draws a sender's avatar (the list gives one); without it a plain disc
     // stands in.
     std::function<void(QPainter &painter, const QRectF &rect, const MessageRowLayout &row)> paintAvatar;
@@ -88,6 +90,15 @@ public:
     QString selectedText() const;
     void selectAll();
 
+    // Whether the message list's keyboard cursor is on this row (the list
+    // draws its ring over the rows).
+    void setKeyboardCurrent(bool current);
+    bool isKeyboardCurrent() const { return m_keyboardCurrent; }
+    // Whether Enter has something to open: the media, the place, a link.
+    bool canOpen() const;
+    // Opens it, as a tap on it would; false when there is nothing to open.
+    bool open();
+
 protected:
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -97,6 +108,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
     struct TextPoint {
@@ -107,6 +120,7 @@ private:
 
     std::optional<TextPoint> textPointAt(const QPointF &point, bool exactOnly) const;
     std::optional<QString> linkAt(const QPointF &point) const;
+    std::optional<QUrl> firstLink() const;
     std::optional<std::pair<int, int>> selectionIn(int text) const;
     void updateCursorShape(const QPointF &point);
     void copySelection() const;
@@ -128,6 +142,7 @@ private:
     MessageReactionBadge *m_badge = nullptr;
     // The live part of a media bubble (pictures, audio controls).
     MediaSlotView *m_media = nullptr;
+    bool m_keyboardCurrent = false;
 };
 
 } // namespace nuvra_chat

@@ -51,6 +51,16 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
         if (!row.reactionItems.isEmpty())
             m_services.showReactionDetails(row.reactionItems);
     };
+    m_handlers.hover = [this](const QString &rowKey, bool inside) {
+        // The expand mark shows on the message under the pointer.
+        if (inside)
+            m_hoveredKey = rowKey;
+        else if (m_hoveredKey == rowKey)
+            m_hoveredKey.reset();
+        else
+            return;
+        reload();
+    };
     m_avatars = std::make_unique<ContactAvatarPainter>(m_services.avatarUrlForJid, [this] {
         if (m_list)
             m_list->viewport()->update();
@@ -70,15 +80,25 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
     m_list->setCacheExtent(900);
     m_list->setDelegate(this);
     m_list->viewport()->setAutoFillBackground(false);
+    // The keyboard's ring is on the cursor's message; the list rings itself
+    // only when it has no message to mark.
+    m_list->setFocusRingWhen([this] { return !showsCursor(); });
+    m_list->installEventFilter(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_list);
-    connect(m_list, &NuvraChatVirtualList::offsetChanged, this, [this] { maybePrefetchOlder(); });
+    connect(m_list, &NuvraChatVirtualList::offsetChanged, this, [this] {
+        maybePrefetchOlder();
+        placeCursorRing();
+    });
 }
 
 MessageTimelineList::~MessageTimelineList()
 {
-    // The list asks its delegate (this object) while it goes; it goes first.
+    // The list asks its delegate (this object) while it goes; it goes first,
+    // with nothing of this object watching its focus as it goes.
+    m_list->removeEventFilter(this);
+    m_list->setFocusRingWhen({});
     delete m_list;
     m_list = nullptr;
 }
@@ -332,7 +352,8 @@ MessageRowInputs MessageTimelineList::inputsFor(int row) const
     inputs.entry = &m_rows.at(row);
     inputs.reactions = reactionEventsForRow(*inputs.entry, m_reactions);
     inputs.expanded = m_expanded == inputs.entry->detailsKey;
-    inputs.showTimeToggleHint = m_showHint;
+    inputs.showTimeToggleHint = m_showHint || (m_hoveredKey && *m_hoveredKey == inputs.entry->rowKey) ||
+                                (m_cursorShown && m_cursorKey && *m_cursorKey == inputs.entry->rowKey);
     inputs.marked = m_marked && m_marked->contains(inputs.entry->detailsKey);
     inputs.replyExpanded = m_expandedReplies.contains(inputs.entry->rowKey);
     return inputs;
@@ -386,7 +407,9 @@ QWidget *MessageTimelineList::createRowWidget(int, QWidget *parent)
 
 void MessageTimelineList::bindRowWidget(QWidget *widget, int row, int width)
 {
-    static_cast<MessageRowWidget *>(widget)->bind(layoutFor(row, width));
+    auto *rowWidget = static_cast<MessageRowWidget *>(widget);
+    rowWidget->bind(layoutFor(row, width));
+    rowWidget->setKeyboardCurrent(m_cursorShown && m_cursorKey && *m_cursorKey == m_rows.at(row).rowKey);
 }
 
 void MessageTimelineList::releaseRowWidget(QWidget *widget)

@@ -7,6 +7,8 @@
 #include "utils/nuvra_chat_url_opener.h"
 
 #include <QHash>
+#include <QMenu>
+#include <QPointer>
 #include <QSet>
 #include <QWidget>
 
@@ -50,6 +52,10 @@ struct MessageTimelineServices {
 // the messages into rows once per message list, lays rows out only near the
 // viewport, keeps one row's details open, remembers which reply previews
 // are expanded, and asks for older messages as the top comes near.
+//
+// With the keyboard in the list, a cursor marks one message with a ring: Up
+// and Down move it (page keys scroll), Enter or Space opens what it shows,
+// and the Menu key or Shift+F10 offers what its row offers the pointer.
 class MessageTimelineList : public QWidget, private NuvraChatVirtualListDelegate
 {
     Q_OBJECT
@@ -86,8 +92,15 @@ public:
     void toggleMessageDetails(const QString &detailsKey);
     void collapseMessageDetails();
 
+    // The row key of the keyboard cursor's message (none before the list
+    // first takes the keyboard).
+    std::optional<QString> cursorKey() const { return m_cursorKey; }
+    // The menu the Menu key opened, while it is open.
+    QMenu *cursorMenu() const { return m_cursorMenu && m_cursorMenu->isVisible() ? m_cursorMenu.data() : nullptr; }
+
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // The virtual list's questions.
@@ -110,6 +123,17 @@ private:
     void fillDefaultServices();
     void showReactionDialog(const QList<ReactionDetailItem> &items);
 
+    std::optional<int> cursorRow() const;
+    bool showsCursor() const;
+    void placeCursorInSight();
+    void moveCursor(int delta);
+    void bringRowIntoSight(int row);
+    void updateCursorMarks();
+    void placeCursorRing();
+    void openCursorMessage();
+    void openCursorMenu();
+    bool handleListKey(QKeyEvent *event);
+
     struct CachedLayout {
         quint64 revision = 0;
         int width = 0;
@@ -131,6 +155,13 @@ private:
     ReactionIndex m_reactions;
     MessagePointers m_visible;
     QList<MessageTimelineRowEntry> m_rows;
+
+    std::optional<QString> m_cursorKey;
+    std::optional<QString> m_hoveredKey;
+    KeyboardFocusMark m_cursorMark;
+    QPointer<QMenu> m_cursorMenu;
+    QWidget *m_cursorRing = nullptr;
+    bool m_cursorShown = false;
 
     std::optional<QString> m_expanded;
     QSet<QString> m_expandedReplies;

@@ -7,6 +7,7 @@
 #include "nuvra_chat_analysis_pane.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_composer_rules.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
@@ -442,7 +443,15 @@ QCoro::Task<> AiPromptComposer::run(AiWorkbenchMode mode)
         co_return;
     // The text typed last is the instruction, stored or not yet.
     m_controller->flushPromptDraft();
+    // The task's button is disabled while the answer comes: the keyboard
+    // goes back to it (or to the prompt) once it is done.
+    QPointer<AiPromptComposer> self = this;
+    KeyboardHandBack keyboard;
+    if (isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(this);
     co_await m_controller->generate(mode);
+    if (self && keyboard.held())
+        keyboard.giveBack(self->m_field);
 }
 
 QCoro::Task<> AiPromptComposer::stopVoiceAndShowTranscriptionSheet()

@@ -12,6 +12,7 @@
 #include "nuvra_chat_ai_pane_widgets.h"
 #include "nuvra_chat_ai_routine_rules.h"
 #include "nuvra_chat_analysis_pane.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
@@ -533,7 +534,13 @@ QCoro::Task<> AiRoutineControls::showRoutineSettingsSheet(AiConversationMessage 
                                        "Long-press a time to adjust minutes.");
     sheet.content = form;
     sheet.key = QStringLiteral("nuvra_chat-routine-sheet");
+    // The button that opened the sheet may be gone when it closes (the
+    // answer shows the routine instead): the keyboard then goes to the prompt.
+    KeyboardHandBack keyboard;
+    keyboard.remember(pane);
     co_await UnifiedOverlay::show(pane, sheet);
+    if (self && pane && keyboard.held())
+        keyboard.giveBack(pane->findChild<QWidget *>(QStringLiteral("nuvra_chat-ai-prompt-field")));
 }
 
 QCoro::Task<> AiRoutineControls::showRoutineSeriesDialog(AiConversationMessage turn)

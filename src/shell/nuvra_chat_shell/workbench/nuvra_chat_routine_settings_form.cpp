@@ -5,6 +5,7 @@
 #include "core/nuvra_chat_time.h"
 #include "nuvra_chat_ai_routine_rules.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
@@ -17,6 +18,7 @@
 #include <QCalendarWidget>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -80,6 +82,7 @@ public:
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(label);
+        KeyboardFocusRing::attach(this, 19);
     }
     QSize sizeHint() const override
     {
@@ -154,6 +157,8 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
         setTitle(title);
+        // Round the whole row: its symbol and track reach its edges.
+        KeyboardFocusRing::attachOutside(this, 12, 4);
     }
     void setTitle(const QString &title)
     {
@@ -343,6 +348,8 @@ RoutineSelectChip::RoutineSelectChip(const QString &label, QWidget *parent)
     setAccessibleName(label);
     m_longPress->setSingleShot(true);
     m_longPress->setInterval(kLongPressMs);
+    // A selected chip is filled with the ring's colour: the ring goes round it.
+    KeyboardFocusRing::attachOutside(this, -1, 3);
     connect(m_longPress, &QTimer::timeout, this, [this] {
         m_longPressFired = true;
         emit longPressed();
@@ -393,6 +400,23 @@ QSize RoutineSelectChip::sizeHint() const
     if (m_trailing)
         width += 6 + 16;
     return {width, 36};
+}
+
+void RoutineSelectChip::setEnterLongPresses(bool enter)
+{
+    setProperty(kOwnEnterProperty, enter);
+}
+
+void RoutineSelectChip::keyPressEvent(QKeyEvent *event)
+{
+    // Enter does what a long press does (Space still taps).
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && property(kOwnEnterProperty).toBool() && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            emit longPressed();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void RoutineSelectChip::mousePressEvent(QMouseEvent *event)
@@ -789,6 +813,7 @@ void RoutineSettingsForm::build()
         chip->setWidthSamples(clockLabelSamples);
         chip->setSuggested(hour % 3 == 0 && hour >= 6);
         connect(chip, &QAbstractButton::clicked, this, [this, hour] { tapHour(hour); });
+        chip->setEnterLongPresses(true);
         connect(chip, &RoutineSelectChip::longPressed, this,
                 [this, hour] { detach(adjustTime(hour), QStringLiteral("adjusting a routine time")); });
         m_hourChips.append(chip);

@@ -54,7 +54,7 @@ struct RoutineFormPickers {
 RoutineFormPickers defaultRoutineFormPickers();
 
 // One pill of the form: a time, a weekday, a day of the month or a date to
-// skip. A long press asks for another time.
+// skip. A long press (or Enter, on a time) asks for another time.
 class RoutineSelectChip : public QAbstractButton
 {
     Q_OBJECT
@@ -67,6 +67,8 @@ public:
     // Labels the chip is wide enough for besides its own ("00:00" to
     // "99:99" for a time), so that one of them never needs a wider chip.
     void setWidthSamples(const QStringList &samples);
+    // Enter on the chip asks for another time, as a long press does.
+    void setEnterLongPresses(bool enter);
     bool selected() const { return m_selected; }
     const QString &label() const { return m_label; }
     bool suggested() const { return m_suggested; }
@@ -77,6 +79,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 

@@ -1,0 +1,597 @@
+// The whole shell from the keyboard: Tab round the window, the message
+// list's cursor, the keyboard's way back after searches, sheets and sends.
+
+#include "shell_fixture.h"
+
+#include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
+#include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
+
+#include <QMenu>
+#include <QPainter>
+
+namespace
+{
+
+std::string focusedName()
+{
+    const QWidget *focused = QApplication::focusWidget();
+    return focused
+               ? (QString::fromLatin1(focused->metaObject()->className()) + QLatin1Char(' ') + focused->objectName())
+                     .toStdString()
+               : std::string("nothing");
+}
+
+QString stopName(const QWidget *widget)
+{
+    return QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') + widget->objectName();
+}
+
+// The pictures of a round of stops, one under the other.
+QImage stacked(const QList<QImage> &pictures)
+{
+    int width = 0;
+    int height = 0;
+    for (const QImage &picture : pictures) {
+        width = std::max(width, picture.width());
+        height += picture.height() + 6;
+    }
+    QImage sheet(std::max(width, 1), std::max(height, 1), QImage::Format_RGB32);
+    sheet.fill(Qt::white);
+    QPainter painter(&sheet);
+    int y = 0;
+    for (const QImage &picture : pictures) {
+        painter.drawImage(0, y, picture);
+        y += picture.height() + 6;
+    }
+    return sheet;
+}
+
+} // namespace
+
+class ShellKeyboard : public Shell
+{
+protected:
+    struct Round {
+        QList<QPointer<QWidget>> stops;
+        QStringList names;
+        // Stops whose picture gains no ring when they have the focus.
+        QStringList withoutRing;
+        QStringList outOfSight;
+        bool cameBack = false;
+    };
+
+    // Presses Tab (or Shift+Tab) from the focused control until the focus
+    // is back there, and looks at every stop on the way: it is in sight, and
+    // the area around it takes the ring's colour while it has the focus.
+    Round tabRound(bool forward, const QString &screenName)
+    {
+        Round round;
+        QWidget *start = QApplication::focusWidget();
+        QList<QImage> pictures;
+        QWidget *previous = nullptr;
+        QRect previousArea;
+        QImage previousFocused;
+        for (int press = 0; press < 120; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            forward ? Qt::NoModifier : Qt::ShiftModifier);
+            drainEvents(20);
+            QWidget *now = QApplication::focusWidget();
+            if (!now)
+                break;
+            // A line of text with links takes Tab link by link: one stop.
+            if (now == previous)
+                continue;
+            if (previous) {
+                const QImage unfocused = shell->grab(previousArea).toImage();
+                if (pixelsTurnedPrimary(previousFocused, unfocused) < 12)
+                    round.withoutRing.append(stopName(previous));
+                pictures.append(previousFocused);
+            }
+            if (now == start) {
+                round.cameBack = true;
+                break;
+            }
+            if (now->visibleRegion().isEmpty())
+                round.outOfSight.append(stopName(now));
+            round.stops.append(now);
+            round.names.append(stopName(now));
+            previous = now;
+            previousArea = QRect(now->mapTo(shell.get(), QPoint(0, 0)), now->size()).adjusted(-12, -12, 12, 12);
+            previousFocused = shell->grab(previousArea).toImage();
+        }
+        saveScreen(stacked(pictures), screenName);
+        return round;
+    }
+
+    // The Ada Quist chat (reactions under two messages) beside an AI answer
+    // with its Copy and Insert, the composer's field holding the keyboard.
+    void openChatWithAnAnswer(QSize size = {1400, 900})
+    {
+        openShell(size);
+        tap(row(QStringLiteral("Ada Quist")));
+        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+        AnalysisPaneController &pane = shell->aiPane()->controller();
+        ASSERT_TRUE(eventually([&] { return pane.conversationChatId() == ada; }));
+        ASSERT_TRUE(runTask(pane.generate(AiWorkbenchMode::summary)).has_value());
+        ASSERT_TRUE(eventually([&] {
+            return shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-reply-insert-button")) != nullptr;
+        }));
+        settle();
+    }
+};
+
+// The keyboard goes round the whole window in the order it shows its
+// controls: the top bar, the chat list, the messages, the composer, the
+// yard's divider, the AI pane and the bottom bar, and back to the start.
+// It never stops in a row the message list keeps out of sight, every stop
+// shows a ring, and Shift+Tab takes the same way back.
+TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARing)
+{
+    openChatWithAnAnswer();
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(field->hasFocus());
+
+    const Round forward = tabRound(true, QStringLiteral("shell_tab_round_forward"));
+    const auto names = forward.names.join(QStringLiteral("\n  ")).toStdString();
+    ASSERT_TRUE(forward.cameBack) << "Tab is caught; stops:\n  " << names;
+    EXPECT_TRUE(forward.withoutRing.isEmpty())
+        << "no ring on: " << forward.withoutRing.join(QStringLiteral(", ")).toStdString() << "\nstops:\n  " << names;
+    EXPECT_TRUE(forward.outOfSight.isEmpty())
+        << "out of sight: " << forward.outOfSight.join(QStringLiteral(", ")).toStdString();
+    // Every part of the window is on the way, in the order the window shows
+    // them (from the field: the composer's end, then to the right, then the
+    // bottom bar, round to the top bar and down the left).
+    const QStringList landmarks{
+        QStringLiteral("nuvra_chat-composer-mic-button"),      QStringLiteral("nuvra_chat-yard-divider"),
+        QStringLiteral("nuvra_chat-ai-conversation"),          QStringLiteral("nuvra_chat-reply-insert-button"),
+        QStringLiteral("nuvra_chat-ai-context-label"),         QStringLiteral("nuvra_chat-ai-prompt-field"),
+        QStringLiteral("nuvra_chat-ai-action-summary"),        QStringLiteral("nuvra_chat-message-filter-button"),
+        QStringLiteral("nuvra_chat-bottom-search-input"),      QStringLiteral("nuvra_chat-ai-session-more-button"),
+        QStringLiteral("nuvra_chat-top-app-bar-title-toggle"), QStringLiteral("nuvra_chat-chat-nav-list"),
+        QStringLiteral("nuvra_chat-message-timeline-list"),    QStringLiteral("nuvra_chat-message-reaction-badge"),
+        QStringLiteral("nuvra_chat-composer-media-button"),    QStringLiteral("nuvra_chat-composer-emoji-toggle"),
+    };
+    qsizetype at = -1;
+    for (const QString &landmark : landmarks) {
+        qsizetype found = at + 1;
+        while (found < forward.names.size() && !forward.names.at(found).endsWith(QLatin1Char(' ') + landmark))
+            ++found;
+        EXPECT_LT(found, forward.names.size()) << landmark.toStdString() << " not in its place; stops:\n  " << names;
+        at = found;
+    }
+
+    // Back: the same controls in the opposite order, also those that only
+    // show while the keyboard is in their pane (the AI prompt's row of
+    // tasks). Only the composer's tools are passed by, as they move below
+    // the field while the field has the keyboard.
+    const Round backward = tabRound(false, QStringLiteral("shell_tab_round_backward"));
+    ASSERT_TRUE(backward.cameBack) << "Shift+Tab is caught; stops:\n  "
+                                   << backward.names.join(QStringLiteral("\n  ")).toStdString();
+    EXPECT_TRUE(backward.withoutRing.isEmpty())
+        << "no ring on: " << backward.withoutRing.join(QStringLiteral(", ")).toStdString();
+    QList<QPointer<QWidget>> forwardShared;
+    for (const QPointer<QWidget> &stop : forward.stops) {
+        if (backward.stops.contains(stop))
+            forwardShared.append(stop);
+    }
+    QList<QPointer<QWidget>> backwardReversed(backward.stops.crbegin(), backward.stops.crend());
+    EXPECT_EQ(forwardShared, backwardReversed);
+    for (const QPointer<QWidget> &stop : forward.stops) {
+        if (!backward.stops.contains(stop)) {
+            EXPECT_TRUE(stop && composer()->isAncestorOf(stop)) << "passed by: " << stopName(stop).toStdString();
+        }
+    }
+}
+
+// Signed out of the AI account, the AI pane is its sign-in page: its field,
+// consent and links are stops with a ring like every other, and the
+// bottom bar's sign-in button too, filled with the ring's own colour once
+// there is an address and the consent.
+TEST_F(ShellKeyboard, TheAiSignInPageTakesPartInTheRound)
+{
+    runTask(backendClient->signOut());
+    openShell();
+    tap(row(QStringLiteral("Ada Quist")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+    ASSERT_TRUE(email && consent);
+    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+    consent->click();
+    QPointer<QWidget> signIn;
+    ASSERT_TRUE(eventually([&] {
+        for (QWidget *button :
+             shell->findChildren<QWidget *>(QStringLiteral("nuvra_chat-cloud-operation-sign-in-button"))) {
+            if (button->isVisible() && button->isEnabled())
+                signIn = button;
+        }
+        return signIn != nullptr;
+    }));
+    settle();
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    field->setFocus(Qt::MouseFocusReason);
+    const Round forward = tabRound(true, QStringLiteral("shell_tab_round_signed_out"));
+    const auto names = forward.names.join(QStringLiteral("\n  ")).toStdString();
+    ASSERT_TRUE(forward.cameBack) << "Tab is caught; stops:\n  " << names;
+    EXPECT_TRUE(forward.stops.contains(signIn)) << names;
+    EXPECT_TRUE(forward.withoutRing.isEmpty())
+        << "no ring on: " << forward.withoutRing.join(QStringLiteral(", ")).toStdString() << "\nstops:\n  " << names;
+    EXPECT_TRUE(forward.outOfSight.isEmpty())
+        << "out of sight: " << forward.outOfSight.join(QStringLiteral(", ")).toStdString();
+}
+
+// The message list is one stop: its cursor's message shows the ring, Tab
+// and Shift+Tab leave it for the controls around it, and Escape goes back
+// to typing.
+TEST_F(ShellKeyboard, TheMessageListShowsTheFocusAndLetsItGo)
+{
+    openChatWithAnAnswer();
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    auto *messages = shell->findChild<MessageTimelineList *>();
+    auto *nav = shell->chatNav();
+    ASSERT_TRUE(list && messages && nav);
+    nav->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(nav, Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus());
+    ASSERT_TRUE(messages->cursorKey().has_value());
+    MessageRowWidget *current = messages->rowWidget(*messages->cursorKey());
+    ASSERT_TRUE(current && current->isKeyboardCurrent());
+    saveScreen(shell.get(), QStringLiteral("shell_message_list_focus_ring"));
+    // Page keys scroll it and keep the cursor.
+    const int offset = list->offset();
+    QTest::keyClick(list, Qt::Key_PageUp);
+    EXPECT_TRUE(eventually([&] { return list->offset() != offset; }));
+    EXPECT_TRUE(list->hasFocus() && messages->cursorKey().has_value());
+
+    QTest::keyClick(list, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(nav->hasFocus());
+    current = messages->rowWidget(*messages->cursorKey());
+    EXPECT_FALSE(current && current->isKeyboardCurrent());
+    QTest::keyClick(nav, Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Tab);
+    QWidget *after = QApplication::focusWidget();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, list);
+    EXPECT_FALSE(after->visibleRegion().isEmpty()) << stopName(after).toStdString();
+
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Escape);
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    EXPECT_TRUE(field->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("back to typing"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("back to typing"));
+}
+
+// With no pointer event on the way: a chat is opened from the chat list, a
+// picture from the messages (Escape gives the keyboard back to them), and
+// a message is answered through the Menu key's Reply.
+TEST_F(ShellKeyboard, TheKeyboardAloneOpensAPictureAndRepliesToAMessage)
+{
+    openShell();
+    ChatNav *nav = shell->chatNav();
+    nav->setFocus(Qt::TabFocusReason);
+    ChatNavRowWidget *adaRow = row(QStringLiteral("Ada Quist"));
+    ASSERT_NE(adaRow, nullptr);
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Down}) {
+        for (int press = 0; press < 40 && !(adaRow = row(QStringLiteral("Ada Quist")))->isKeyboardCurrent(); ++press)
+            QTest::keyClick(nav, key);
+    }
+    ASSERT_TRUE(row(QStringLiteral("Ada Quist"))->isKeyboardCurrent());
+    QTest::keyClick(nav, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    settle();
+
+    QTest::keyClick(nav, Qt::Key_Tab);
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    auto *messages = shell->findChild<MessageTimelineList *>();
+    ASSERT_TRUE(list && messages && list->hasFocus());
+    const auto cursorMessage = [&]() -> const NuvraChatMessage * {
+        for (const MessageTimelineRowEntry &entry : messages->rowEntries()) {
+            if (messages->cursorKey() == entry.rowKey)
+                return entry.message;
+        }
+        return nullptr;
+    };
+    // Up to the first picture.
+    for (int press = 0; press < 20 && !(cursorMessage() && cursorMessage()->type == QLatin1String("image")); ++press)
+        QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_TRUE(cursorMessage() && cursorMessage()->type == QLatin1String("image"));
+    const QString pictureId = cursorMessage()->id;
+    QTest::keyClick(list, Qt::Key_Return);
+    QWidget *viewer = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        viewer = shell->findChild<QWidget *>(QStringLiteral("nuvra_chat-media-viewer"));
+        return viewer && viewer->isVisible() && shownLayer();
+    }));
+    saveScreen(shell.get(), QStringLiteral("shell_keyboard_opens_a_picture"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(shell.get())->topLayer() == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); }));
+    MessageRowWidget *current = messages->rowWidget(*messages->cursorKey());
+    EXPECT_TRUE(current && current->isKeyboardCurrent()) << "the cursor shows again after the viewer";
+
+    // The Menu key offers the message's actions; Reply is the first.
+    QTest::keyClick(list, Qt::Key_Menu);
+    QMenu *menu = nullptr;
+    ASSERT_TRUE(eventually([&] { return (menu = messages->cursorMenu()) && menu->isVisible(); }));
+    QStringList offered;
+    for (QAction *action : menu->actions())
+        offered.append(action->text());
+    EXPECT_EQ(offered, (QStringList{QStringLiteral("Reply"), QStringLiteral("Copy"), QStringLiteral("Open")}));
+    saveScreen(shell.get(), QStringLiteral("shell_keyboard_message_menu"));
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        const auto reply = composer()->activeReplyTo();
+        return reply && reply->messageId == pictureId;
+    }));
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); }));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("What a view"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("What a view"));
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_keyboard_replies"));
+}
+
+// The keyboard comes back where it was when a search ends with Escape.
+TEST_F(ShellKeyboard, EscapeFromASearchGivesTheKeyboardBack)
+{
+    openChatWithAnAnswer();
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(field, Qt::Key_F, Qt::ControlModifier);
+    auto *search = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+    ASSERT_TRUE(search && search->hasFocus());
+    QTest::keyClicks(search, QStringLiteral("rain"));
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(search->text().isEmpty());
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ok"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("ok"));
+}
+
+// A staged file sent with Enter on the send button: the button and the
+// file's card go, and the keyboard comes back to the composer's field, not
+// to the next control of the window.
+TEST_F(ShellKeyboard, SendingAFileFromTheKeyboardLeavesItInTheComposer)
+{
+    openShell({1400, 900}, true);
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    ManualComposer *shown = composer();
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_NE(field, nullptr);
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("topo-notes.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, 'x'));
+    file.close();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const QPointF at(shown->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(shown, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(shown, &drop);
+    ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+    auto *send = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-send-button"));
+    ASSERT_TRUE(eventually([&] { return send && send->isVisible() && send->isEnabled(); }));
+    send->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(send, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.mediaJson.contains("topo-notes.txt"); }) &&
+               !shown->isSending() && !shown->stagedAttachment();
+    }));
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("sent"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("sent"));
+}
+
+// The e-mail sign-in from the keyboard: the bar's buttons are made anew at
+// every step, and the keyboard stays with them (Enter on "Sign in" leaves
+// it on the row that offers "Back" and "Resend link"); once the link signs
+// in and the row is empty, the AI prompt has it.
+TEST_F(ShellKeyboard, TheEmailSignInKeepsTheKeyboardAndEndsInThePrompt)
+{
+    runTask(backendClient->signOut());
+    openShell();
+    tap(row(QStringLiteral("Ada Quist")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+    ASSERT_TRUE(email && consent);
+    ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
+    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+    consent->click();
+    const auto shown = [&](const char *key) -> AppActionButton * {
+        for (auto *button : shell->bottomBar()->findChildren<AppActionButton *>(QString::fromLatin1(key))) {
+            if (button->isVisible() && button->isEnabled())
+                return button;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return shown("nuvra_chat-cloud-operation-sign-in-button") != nullptr; }));
+    AppActionButton *signIn = shown("nuvra_chat-cloud-operation-sign-in-button");
+    signIn->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(signIn, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isCheckingEmail(); }));
+    ASSERT_TRUE(eventually([&] {
+        QWidget *focused = QApplication::focusWidget();
+        return focused && focused->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-"));
+    })) << "the keyboard is on "
+        << focusedName();
+
+    const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
+    ASSERT_TRUE(link.has_value());
+    runTask(backendClient->handleSignInLink(QUrl(*link)));
+    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isSignedIn(); }));
+    ASSERT_TRUE(eventually([&] {
+        QWidget *focused = QApplication::focusWidget();
+        return focused && focused->objectName() == QLatin1String("nuvra_chat-ai-prompt-field");
+    })) << "the keyboard is on "
+        << focusedName();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
+    auto *prompt = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+}
+
+// In chat search the chats found are the field's results: Down hands the
+// keyboard to the first of them, Enter in the field opens it.
+TEST_F(ShellKeyboard, DownAndEnterInTheChatSearchReachTheChatsFound)
+{
+    openShell();
+    ChatNav *nav = shell->chatNav();
+    nav->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(nav, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    auto *search = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+    ASSERT_TRUE(search && search->hasFocus());
+    QTest::keyClicks(search, QStringLiteral("Bruno"));
+    QTest::keyClick(search, Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return nav->hasFocus(); })) << "the keyboard is on " << focusedName();
+    ChatNavRowWidget *bruno = row(QStringLiteral("Bruno Lacerda"));
+    ASSERT_TRUE(bruno && bruno->isKeyboardCurrent());
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_chat_search_results_from_the_keyboard"));
+
+    search->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(search, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(::bruno); }));
+}
+
+// Crossing 750 px rebuilds the body, both ways; the keyboard stays where it
+// was (in the composer made anew, its caret where it was), so what is typed
+// next lands there.
+TEST_F(ShellKeyboard, TheFocusStaysWhereItWasAcrossTheWideLayoutsEdge)
+{
+    openChatWithAnAnswer();
+    const struct {
+        const char *focus;
+        bool inComposer;
+    } cases[] = {
+        {"nuvra_chat-manual-composer-field", true},
+        {"nuvra_chat-ai-prompt-field", false},
+        {"nuvra_chat-chat-nav-list", false},
+    };
+    const auto focusedNow = [] {
+        QWidget *focused = QApplication::focusWidget();
+        return focused ? focused->objectName().toStdString() : std::string("nothing");
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.focus);
+        const QString name = QString::fromLatin1(c.focus);
+        auto *control = shell->findChild<QWidget *>(name);
+        ASSERT_NE(control, nullptr);
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        if (c.inComposer) {
+            QTest::keyClicks(control, QStringLiteral("see you"));
+            // The caret goes back between the words.
+            for (int i = 0; i < 4; ++i)
+                QTest::keyClick(control, Qt::Key_Left);
+        }
+        for (const QSize size : {QSize(700, 900), QSize(1400, 900)}) {
+            const bool wide = size.width() >= 750;
+            shell->resize(size);
+            ASSERT_TRUE(eventually([&] { return shell->frame()->isWide() == wide; }));
+            QWidget *focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused && focused->objectName() == name) << "the focus is on " << focusedNow();
+            saveScreen(shell.get(),
+                       QStringLiteral("shell_focus_kept_%1_%2").arg(name.section(u'-', 1), wide ? "wide" : "narrow"));
+            if (c.inComposer)
+                QTest::keyClicks(focused, wide ? QStringLiteral("2") : QStringLiteral("1"));
+        }
+        if (c.inComposer) {
+            // Typed in the narrow and again in the wide layout, at the caret.
+            EXPECT_EQ(composer()->draftText(), QStringLiteral("see12 you"));
+        }
+    }
+    // Typing in the AI prompt after both crossings lands in the prompt.
+    auto *prompt = shell->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-ai-prompt-field"));
+    prompt->setFocus(Qt::TabFocusReason);
+    shell->resize(700, 900);
+    ASSERT_TRUE(eventually([&] { return !shell->frame()->isWide(); }));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+}
+
+// Insert hands the AI's text to the composer and the keyboard with it, so
+// the answer can be edited or sent at once.
+TEST_F(ShellKeyboard, InsertGivesTheComposerTheKeyboard)
+{
+    openChatWithAnAnswer();
+    auto *insert = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-reply-insert-button"));
+    ASSERT_NE(insert, nullptr);
+    insert->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(insert, Qt::Key_Space);
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_TRUE(eventually([&] { return !composer()->draftText().isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return field->hasFocus(); }));
+    const QString inserted = composer()->draftText();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" Thanks!"));
+    EXPECT_EQ(composer()->draftText(), inserted + QStringLiteral(" Thanks!"));
+    saveScreen(shell.get(), QStringLiteral("shell_insert_gives_the_composer_the_keyboard"));
+}
+
+// The "Filter AI Chat" sheet opened from the keyboard rings its first
+// option, "All", with the ring clear of its count; opened with the mouse it
+// shows no ring.
+TEST_F(ShellKeyboard, TheAiChatFilterSheetRingsAllClearOfItsCount)
+{
+    openShell();
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing); }));
+    auto *button = shell->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-ai-chat-filter-button"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(eventually([&] { return button->isActive(); }));
+    const auto allOption = [&] {
+        FilterOptionTile *all = nullptr;
+        EXPECT_TRUE(eventually([&] {
+            OverlayLayer *layer = shownLayer();
+            all =
+                layer ? layer->findChild<FilterOptionTile *>(QStringLiteral("nuvra_chat-filter-option-All")) : nullptr;
+            return all && all->hasFocus();
+        }));
+        return all;
+    };
+
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    FilterOptionTile *all = allOption();
+    ASSERT_NE(all, nullptr);
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_ai_chat_filter_sheet_from_the_keyboard"));
+    const QImage focused = all->grab().toImage();
+    QTest::keyClick(all, Qt::Key_Tab);
+    ASSERT_FALSE(all->hasFocus());
+    const QImage unfocused = all->grab().toImage();
+    EXPECT_GE(pixelsTurnedPrimary(focused, unfocused), 12) << "a ring";
+    // The count is the rightmost ink of the row: it ends clear of the ring,
+    // and shows the same with the ring as without.
+    const QRgb background = unfocused.pixel(unfocused.width() - 2, unfocused.height() / 2);
+    int countEnd = 0;
+    for (int y = 8; y < unfocused.height() - 8; ++y) {
+        for (int x = unfocused.width() - 1; x > countEnd; --x) {
+            if (unfocused.pixel(x, y) != background) {
+                countEnd = x;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(countEnd, unfocused.width() / 2);
+    EXPECT_LE(countEnd, unfocused.width() - 6) << "the count reaches under the ring";
+    const QRect count(countEnd - 24, 8, 25, unfocused.height() - 16);
+    EXPECT_EQ(focused.copy(count), unfocused.copy(count)) << "the ring crosses the count";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(eventually([&] { return OverlayHost::of(shell.get())->topLayer() == nullptr; }));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    all = allOption();
+    ASSERT_NE(all, nullptr);
+    EXPECT_LT(pixelsTurnedPrimary(all->grab().toImage(), unfocused), 12) << "a ring after a click";
+}
