@@ -14,10 +14,12 @@ namespace nuvra_chat::testing
 {
 
 // The text the user would read of a request's failure, or "(no failure)".
-template <typename T> QString failureOf(QCoro::Task<T> task)
+// A task that never ends is named by the caller's file and line (runTask).
+template <typename T>
+QString failureOf(QCoro::Task<T> task, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     try {
-        runTask(std::move(task));
+        runTask(std::move(task), taskDeadline, file, line);
     } catch (const std::exception &error) {
         return userFacingMessage(error);
     }
