@@ -539,8 +539,12 @@ TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
         EXPECT_TRUE(failure.toLower().contains(QLatin1String("connection refused"))) << failure.toStdString();
         EXPECT_TRUE(failure.contains(QLatin1String("loopback"))) << failure.toStdString();
     }
-    nuvra_chat::testing::drainEvents(200);
-    EXPECT_EQ(connections, 0);
+    // Connections are taken in the order they were made: once one made after
+    // the requests has arrived, any that they made has too.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return connections > 0; }));
+    EXPECT_EQ(connections, 1) << "a request reached the program on an unspecified address";
 }
 
 TEST_F(HttpApiTest, AnAnswerThatArrivesInPiecesIsReadWholeAndOneCutShortFails)
