@@ -59,9 +59,11 @@ private:
 class RecordingLoopbackListener : public QObject
 {
 public:
-    RecordingLoopbackListener()
+    // On loopback, or on another address (QHostAddress::Any: every address
+    // of the machine, which the unspecified ones reach).
+    explicit RecordingLoopbackListener(const QHostAddress &address = QHostAddress::LocalHost)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(address, 0);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 if (m_ownPort != 0 && socket->peerPort() == m_ownPort) {
