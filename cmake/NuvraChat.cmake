@@ -168,11 +168,15 @@ function(nuvra_chat_compile_as_test_code)
   endif()
 endfunction()
 
-# nuvra_chat_add_test(NAME n LABEL l SOURCES ... LIBS ... [DBUS] [TIMEOUT s])
+# nuvra_chat_add_test(NAME n LABEL l SOURCES ... LIBS ... [DBUS] [TIMEOUT s]
+#                     [LEAK_SUPPRESSIONS file] [LEAK_CHECK_OPTIONS a=1:b=2])
 # Tests run under the offscreen platform with a fixed time zone; DBUS tests
-# get a private session bus of their own.
+# get a private session bus of their own. LEAK_SUPPRESSIONS adds a test's
+# own entries to the shared ones, for what only that test's process meets;
+# LEAK_CHECK_OPTIONS are LeakSanitizer options of that test alone.
 function(nuvra_chat_add_test)
-  cmake_parse_arguments(ARG "DBUS;NO_MAIN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DBUS;NO_MAIN" "NAME;LABEL;TIMEOUT;LEAK_SUPPRESSIONS;LEAK_CHECK_OPTIONS" "SOURCES;LIBS"
+                        ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock Qt6::Test)
   if(NOT NUVRA_TEST_DEBUG_INFO)
@@ -205,10 +209,26 @@ function(nuvra_chat_add_test)
     # the build folder runs what CI runs. Leaks are looked for; what outside
     # libraries keep until the process ends is named in the suppression file.
     # Options already in the environment come after these and win (a run
-    # that wants no leak check says detect_leaks=0).
+    # that wants no leak check says detect_leaks=0); every option here ends
+    # with the separator, so that theirs still parse.
+    set(suppressions ${NUVRA_CHAT_LEAK_SUPPRESSIONS})
+    if(ARG_LEAK_SUPPRESSIONS)
+      # LeakSanitizer reads one suppression file: the shared entries and
+      # the test's own, joined in the build folder.
+      file(READ ${NUVRA_CHAT_LEAK_SUPPRESSIONS} shared_entries)
+      file(READ ${ARG_LEAK_SUPPRESSIONS} own_entries)
+      set(suppressions ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_leak_suppressions.txt)
+      file(WRITE ${suppressions} "${shared_entries}\n${own_entries}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NUVRA_CHAT_LEAK_SUPPRESSIONS}
+                                                                      ${ARG_LEAK_SUPPRESSIONS})
+    endif()
+    set(leak_options "suppressions=${suppressions}:print_suppressions=0:")
+    if(ARG_LEAK_CHECK_OPTIONS)
+      string(APPEND leak_options "${ARG_LEAK_CHECK_OPTIONS}:")
+    endif()
     set_property(TEST ${ARG_NAME} PROPERTY ENVIRONMENT_MODIFICATION
       "ASAN_OPTIONS=string_prepend:detect_leaks=1:"
-      "LSAN_OPTIONS=string_prepend:suppressions=${NUVRA_CHAT_LEAK_SUPPRESSIONS}:print_suppressions=0:"
+      "LSAN_OPTIONS=string_prepend:${leak_options}"
       "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:")
   endif()
   # The long tests start first (NUVRA_CHAT_TEST_COSTS, tests/CMakeLists.txt).

@@ -527,9 +527,18 @@ TEST_F(CipherVfs, APageOneTornByACheckpointIsNoWrongKey)
         log.seekp(16);
         log.write("\x5a\x5a\x5a\x5a\x5a\x5a\x5a\x5a", 8);
         log.close();
-        TestDb fresh(stale);
-        fresh.value("PRAGMA key = 'k'");
-        EXPECT_EQ(fresh.exec("SELECT count(*) FROM t") & 0xff, SQLITE_NOTADB) << fresh.lastError();
+        const auto logBefore = readFileBytes(dir.file("stale.db-wal"));
+        {
+            TestDb fresh(stale);
+            fresh.value("PRAGMA key = 'k'");
+            EXPECT_EQ(fresh.exec("SELECT count(*) FROM t") & 0xff, SQLITE_NOTADB) << fresh.lastError();
+        }
+        // Refused before SQLite opened the log: a connection whose key had
+        // passed would have recovered it and, closing last, checkpointed and
+        // removed it.
+        ASSERT_TRUE(std::filesystem::exists(dir.file("stale.db-wal")));
+        EXPECT_TRUE(readFileBytes(dir.file("stale.db-wal")) == logBefore);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("stale.db-shm")));
     }
     {
         SCOPED_TRACE("torn for the first read, written whole meanwhile");

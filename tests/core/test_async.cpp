@@ -53,6 +53,16 @@ TEST(Async, DetachRunsToTheEndAndSwallowsFailures)
     nuvra_chat::testing::drainEvents(); // the failing one has ended without terminating
 }
 
+// A task that never ends stops the test process with where it was run,
+// instead of hanging it silently until the executable's time-out.
+TEST(RunTaskDeathTest, ATaskThatNeverEndsNamesWhereItWasRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Completion<int> never;
+    EXPECT_DEATH(runTask(sum(never, 1), std::chrono::milliseconds(200)),
+                 "the task run at .*test_async\\.cpp:[0-9]+ did not end within 200 ms");
+}
+
 TEST(Async, CompletionIsAwaitedByManyAndCompletesOnce)
 {
     Completion<int> completion;

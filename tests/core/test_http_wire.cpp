@@ -181,7 +181,9 @@ TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
                                 {{"Authorization", "Bearer tok"},
                                  {"Content-Length", "999"},
                                  {"Connection", "close"},
-                                 {"X-Evil", "a\r\nInjected: yes"}},
+                                 {"X-Evil", "a\r\nInjected: yes"},
+                                 {"X-Evil-Lf", "a\nInjected: yes"},
+                                 {"X-Evil-Cr", "a\rb"}},
                                 12);
     EXPECT_EQ(head, "POST /messages/send?a=b%20c HTTP/1.1\r\nHost: 127.0.0.1:8791\r\nAuthorization: Bearer tok\r\n"
                     "Content-Length: 12\r\n\r\n");

@@ -340,8 +340,15 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
         pictures.load(address(QStringLiteral("/media/later")), QSize(), [&later](const ImageResult &r) { later = r; });
     ASSERT_TRUE(waitUntil([&] { return later.has_value(); }));
     EXPECT_FALSE(later->ok());
-    drainEvents(200);
-    EXPECT_EQ(other.readsWithBytes(), 0);
+    // The program takes one connection after another: once it has read a
+    // byte of ours sent on a connection made after the request ended, it has
+    // read whatever came before on any connection the request made.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, other.port());
+    ASSERT_TRUE(waitUntil([&] { return probe.state() == QAbstractSocket::ConnectedState; }));
+    probe.write("?");
+    ASSERT_TRUE(waitUntil([&] { return other.readsWithBytes() > 0; }));
+    EXPECT_EQ(other.readsWithBytes(), 1) << "the program read bytes other than the probe's";
 }
 
 } // namespace

@@ -47,10 +47,11 @@ protected:
         return QUrl(server.baseUrl() + QStringLiteral("/media/") + name + QStringLiteral("?token=tok"));
     }
 
-    static QString failureOf(QCoro::Task<QByteArray> task)
+    static QString failureOf(QCoro::Task<QByteArray> task, const char *file = __builtin_FILE(),
+                             int line = __builtin_LINE())
     {
         try {
-            runTask(std::move(task));
+            runTask(std::move(task), taskDeadline, file, line);
         } catch (const NuvraChatError &error) {
             return error.message();
         }

@@ -23,11 +23,40 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// A failed comparison names the kind ("diskFull") instead of printing the
+// enum's bytes; GoogleTest finds this by argument-dependent lookup, so it
+// lives in the enum's namespace. No other test prints the enum.
+namespace nuvra_chat
+{
+inline void PrintTo(NuvraChatStorageFailure failure, std::ostream *out)
+{
+    switch (failure) {
+    case NuvraChatStorageFailure::other:
+        *out << "other";
+        return;
+    case NuvraChatStorageFailure::diskFull:
+        *out << "diskFull";
+        return;
+    case NuvraChatStorageFailure::ioError:
+        *out << "ioError";
+        return;
+    case NuvraChatStorageFailure::busy:
+        *out << "busy";
+        return;
+    case NuvraChatStorageFailure::cannotOpen:
+        *out << "cannotOpen";
+        return;
+    }
+    *out << "NuvraChatStorageFailure(" << static_cast<int>(failure) << ")";
+}
+} // namespace nuvra_chat
 
 using namespace nuvra_chat;
 using nuvra_chat::testing::runTask;

@@ -124,9 +124,7 @@ protected:
     ProcessRun runEntryPoint(const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         QProcess process;
-        QProcessEnvironment env = environment;
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(environment);
         process.start(QStringLiteral(NUVRA_CHAT_BIN), {QStringLiteral("--run-due-routines")});
         // The notification service lives in this process: keep its events
         // flowing while the pass runs.

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QTextDocument>
+#include <QTimer>
 
 using nuvra_chat::testing::waitUntil;
 
@@ -304,7 +305,12 @@ TEST(ChatNavOrder, HoldsStillUnderThePointerAndFollowsWhenItLeaves)
     const NuvraChatChat chiaraWrote = chatNamed(QStringLiteral("Chiara"), 0);
     nav->setState(chatsState({chiaraWrote, ada, bruno}));
     EXPECT_EQ(shownOrder(*nav), (QStringList{"Ada", "Bruno", "Chiara"}));
-    drainEvents(50);
+    EXPECT_EQ(centreOf(QStringLiteral("Bruno")), onBruno);
+    // What the new state queued (layout passes, repaints) could still move
+    // the row: those events come before one queued after them.
+    bool queuedAfter = false;
+    QTimer::singleShot(0, nav, [&queuedAfter] { queuedAfter = true; });
+    ASSERT_TRUE(waitUntil([&] { return queuedAfter; }));
     EXPECT_EQ(centreOf(QStringLiteral("Bruno")), onBruno);
     saveScreen(&window, QStringLiteral("shell_chat_list_held_under_pointer"));
 

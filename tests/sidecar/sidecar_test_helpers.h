@@ -14,10 +14,12 @@ namespace nuvra_chat::testing
 {
 
 // The text the user would read of a request's failure, or "(no failure)".
-template <typename T> QString failureOf(QCoro::Task<T> task)
+// A task that never ends is named by the caller's file and line (runTask).
+template <typename T>
+QString failureOf(QCoro::Task<T> task, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     try {
-        runTask(std::move(task));
+        runTask(std::move(task), taskDeadline, file, line);
     } catch (const std::exception &error) {
         return userFacingMessage(error);
     }
@@ -57,9 +59,11 @@ private:
 class RecordingLoopbackListener : public QObject
 {
 public:
-    RecordingLoopbackListener()
+    // On loopback, or on another address (QHostAddress::Any: every address
+    // of the machine, which the unspecified ones reach).
+    explicit RecordingLoopbackListener(const QHostAddress &address = QHostAddress::LocalHost)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(address, 0);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 if (m_ownPort != 0 && socket->peerPort() == m_ownPort) {

@@ -522,16 +522,9 @@ TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
 {
     // A program that takes connections on every address of the machine:
     // an unspecified address reaches it, so the token must not go there.
-    QTcpServer everywhere;
-    ASSERT_TRUE(everywhere.listen(QHostAddress::Any));
-    int connections = 0;
-    QObject::connect(&everywhere, &QTcpServer::newConnection, &everywhere, [&] {
-        while (QTcpSocket *socket = everywhere.nextPendingConnection()) {
-            ++connections;
-            socket->deleteLater();
-        }
-    });
-    const quint16 port = everywhere.serverPort();
+    nuvra_chat::testing::RecordingLoopbackListener everywhere(QHostAddress::Any);
+    ASSERT_TRUE(everywhere.isListening());
+    const quint16 port = everywhere.port();
     for (const QString &host : {QStringLiteral("0.0.0.0"), QStringLiteral("[::]")}) {
         HttpNuvraChatDataApi unspecified(QUrl(QStringLiteral("http://%1:%2").arg(host).arg(port)),
                                          QStringLiteral("tok"));
@@ -539,8 +532,9 @@ TEST_F(HttpApiTest, TheTokenGoesToLoopbackAddressesOnly)
         EXPECT_TRUE(failure.toLower().contains(QLatin1String("connection refused"))) << failure.toStdString();
         EXPECT_TRUE(failure.contains(QLatin1String("loopback"))) << failure.toStdString();
     }
-    nuvra_chat::testing::drainEvents(200);
-    EXPECT_EQ(connections, 0);
+    ASSERT_TRUE(everywhere.tookEarlierConnections());
+    EXPECT_EQ(everywhere.connections, 0);
+    EXPECT_TRUE(everywhere.received.isEmpty());
 }
 
 TEST_F(HttpApiTest, AnAnswerThatArrivesInPiecesIsReadWholeAndOneCutShortFails)

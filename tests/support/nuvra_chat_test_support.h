@@ -5,7 +5,11 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -37,19 +41,42 @@ QCoro::Task<> capture(QCoro::Task<T> task, std::optional<std::conditional_t<std:
 }
 } // namespace detail
 
+// How long runTask lets a task run before it fails the test process: far
+// longer than any task of a test takes on a loaded machine, and well inside a
+// test executable's time-out, so that a task that never ends names itself
+// instead of leaving a log that stops at "[ RUN ]".
+inline constexpr std::chrono::milliseconds taskDeadline = std::chrono::minutes(8);
+
 // Runs a coroutine to its end on a nested event loop and returns its value
 // (or rethrows its failure). QCoro::waitFor never returns when the task
-// throws, so tests use this instead.
+// throws, so tests use this instead. A task still running at the deadline
+// ends the process with a message that names it by where it was run (file
+// and line, filled in by the default arguments; a helper that runs the tasks
+// of its callers passes on its own caller's). The process ends rather than
+// the test: the task still holds on to this frame and to the test's objects,
+// and an exception could pass for the failure a test expects.
 template <typename T>
-T runTask(QCoro::Task<T> task)
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = taskDeadline, const char *file = __builtin_FILE(),
+          int line = __builtin_LINE())
 {
     QEventLoop loop;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
     bool done = false;
     detail::capture(std::move(task), value, error, done, loop);
-    if (!done)
+    if (!done) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(deadline);
         loop.exec();
+    }
+    if (!done) {
+        std::fprintf(stderr, "runTask: the task run at %s:%d did not end within %lld ms\n", file, line,
+                     static_cast<long long>(deadline.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
     if (error)
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>)
