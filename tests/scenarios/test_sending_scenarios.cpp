@@ -97,11 +97,11 @@ TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReache
     db->close();
 }
 
-TEST_F(AppScenario, AMessageSentDuringAHistoryFloodIsCachedAheadOfTheFloodAndKeptAcrossAQuit)
+TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKeptAcrossAQuit)
 {
-    // A flood that lasts a minute and more, with the events of a send made
+    // A flood of two minutes and more, with the events of a send made
     // meanwhile queued behind all of it, as in a sidecar with one queue.
-    const int total = 24000;
+    const int total = 36000;
     setSidecarLaunch(
         {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history"),
           QStringLiteral("--history-rate"), QStringLiteral("300"), QStringLiteral("--send-events-after-history")}});
@@ -118,15 +118,26 @@ TEST_F(AppScenario, AMessageSentDuringAHistoryFloodIsCachedAheadOfTheFloodAndKep
     ASSERT_TRUE(eventually([&] {
         return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
     })) << drive({QStringLiteral("names")}).toStdString();
-
-    const QString text = QStringLiteral("Sent during the flood");
-    ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200")));
+    // The flood goes chat by chat: once it has passed this one, nothing in it
+    // tells of the chat's new messages (its chat object with the new time).
     auto db = openCache();
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
-    // It came ahead of its own event, which waits for the end of the flood.
+    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chatId),
+                             total / 12));
+
+    // Two, one after the other: the app's own fetches of the chat when it
+    // is opened (its head, the context of its AI pane) run late behind the
+    // flood's writes and may bring the first; nothing but the send brings
+    // the second.
+    const QString texts[] = {QStringLiteral("Sent during the flood"), QStringLiteral("Sent again during the flood")};
+    for (const QString &text : texts) {
+        const qsizetype sends = sidecarLog().count(QStringLiteral("POST /messages/send 200"));
+        ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
+        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
+        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200"), sends + 1));
+        ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
+    }
+    // They came ahead of their own events, which wait for the end of the flood.
     EXPECT_FALSE(sidecarLog().contains(QStringLiteral("history sent"))) << "the flood was over first";
     EXPECT_LT(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id LIKE 'gen-%'")), total);
     db->close();
@@ -136,7 +147,8 @@ TEST_F(AppScenario, AMessageSentDuringAHistoryFloodIsCachedAheadOfTheFloodAndKep
     quitApp();
     db = openCache();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1);
+    for (const QString &text : texts)
+        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
     db->close();
     db.reset();
     const qsizetype chatReads = sidecarLog().count(QStringLiteral("GET /chats 200"));
@@ -144,7 +156,8 @@ TEST_F(AppScenario, AMessageSentDuringAHistoryFloodIsCachedAheadOfTheFloodAndKep
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200"), chatReads + 1));
     db = openCache();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1);
+    for (const QString &text : texts)
+        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
     db->close();
 }
 
