@@ -120,10 +120,12 @@ TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKe
     })) << drive({QStringLiteral("names")}).toStdString();
     // The flood goes chat by chat: once it has passed this one, nothing in it
     // tells of the chat's new messages (its chat object with the new time).
+    // Its first events of the chat are those the app fetched when the chat
+    // opened, which add no row: the wait follows the app's commits instead.
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chatId),
-                             total / 12));
+                             total / 12, QStringLiteral("SELECT data_version AS n FROM pragma_data_version")));
 
     // Two, one after the other: the app's own fetches of the chat when it
     // is opened (its head, the context of its AI pane) run late behind the
