@@ -356,6 +356,10 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
         // controller's check for a silent sidecar waits.
         NuvraChatAuthController *auth = bundle->authController.get();
         QObject::connect(bus, &SidecarEventBus::sidecarAnswered, auth, [auth] { auth->noteSidecarAnswered(); });
+        // A stream that goes unanswered while reads still work: the strip
+        // over the messages says that updates have stopped.
+        QObject::connect(bus, &SidecarEventBus::updatesStoppedChanged, auth,
+                         [auth](bool stopped) { auth->setUpdatesStopped(stopped); });
     }
 
     // The drafts typed without the cache are stored before the shell reads

@@ -79,7 +79,8 @@ bool NuvraChatAuthController::State::operator==(const State &other) const
 {
     return snapshot == other.snapshot && busy == other.busy && loaded == other.loaded && error == other.error &&
            selfPushName == other.selfPushName && sameList(ownJids, other.ownJids) && deviceId == other.deviceId &&
-           reconnecting == other.reconnecting && notResponding == other.notResponding;
+           reconnecting == other.reconnecting && notResponding == other.notResponding &&
+           updatesStopped == other.updatesStopped;
 }
 
 NuvraChatAuthController::NuvraChatAuthController(std::shared_ptr<NuvraChatRuntimeDescriptorApi> api,
@@ -422,6 +423,14 @@ void NuvraChatAuthController::noteSidecarAnswered()
         return;
     }
     m_lastAnswer.restart();
+}
+
+void NuvraChatAuthController::setUpdatesStopped(bool stopped)
+{
+    if (m_disposed)
+        return;
+    m_state.updatesStopped = stopped;
+    publish();
 }
 
 void NuvraChatAuthController::checkSidecarNow()

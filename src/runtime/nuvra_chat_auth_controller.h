@@ -87,6 +87,9 @@ public:
     // The sidecar is there but left the last account read unanswered past
     // its deadline (it hangs); cleared by the next answer.
     bool isSidecarNotResponding() const { return m_state.notResponding; }
+    // The sidecar's event stream goes unanswered (told by the event stream's
+    // owner): reads and sends may work, but nothing new arrives by itself.
+    bool areUpdatesStopped() const { return m_state.updatesStopped; }
     QString apiToken() const;
     QString runtimeBaseURL() const;
     bool usesBrowserRuntime() const;
@@ -111,6 +114,7 @@ public:
     // Another request to the sidecar passed its deadline: the account is
     // read now to learn whether the sidecar still answers.
     void checkSidecarNow();
+    void setUpdatesStopped(bool stopped);
     // Stops the poll and the stream; nothing is published afterwards.
     void dispose();
 
@@ -131,6 +135,7 @@ private:
         QString deviceId;
         bool reconnecting = false;
         bool notResponding = false;
+        bool updatesStopped = false;
 
         bool operator==(const State &other) const;
     };

@@ -30,6 +30,19 @@ public:
     using NuvraChatError::NuvraChatError;
 };
 
+// A send whose message went out whole and whose answer never came (it took
+// too long, or the sidecar was found to have stopped answering): the message
+// may well have been sent, so it is neither failed nor confirmed.
+class NuvraChatSendNotConfirmed : public NuvraChatError
+{
+public:
+    NuvraChatSendNotConfirmed()
+        : NuvraChatError(QStringLiteral("The sidecar did not confirm the send; the message may already have gone, "
+                                        "so check the chat before sending it again"))
+    {
+    }
+};
+
 // The account operations of a WhatsApp runtime.
 class NuvraChatAuthApi
 {
@@ -113,6 +126,9 @@ struct NuvraChatHttpApiTimings {
     // once it has handed the message on, which for a large video on a slow
     // line takes minutes.
     std::chrono::milliseconds sendAnswerTimeout{std::chrono::minutes(10)};
+    // The same for a text send, which the sidecar hands on at once: a send
+    // that hangs must not hold the composer for long.
+    std::chrono::milliseconds textSendAnswerTimeout{30000};
     // The whole media send, the upload included.
     std::chrono::milliseconds uploadTimeout{std::chrono::hours(1)};
     // The largest reply read into memory, and the largest event of the

@@ -133,8 +133,8 @@ const QString &checkedChatId(const QString &chatId)
 }
 
 // Sends a message. A send whose answer did not come in time may still have
-// gone out, so the failure says so: the user should look before sending the
-// same message again.
+// gone out, so it is not confirmed rather than failed: the user should look
+// before sending the same message again.
 QCoro::Task<NuvraChatHttpResponse> sendMessage(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
 {
     try {
@@ -143,9 +143,7 @@ QCoro::Task<NuvraChatHttpResponse> sendMessage(NuvraChatHttpClient *client, Nuvr
         if (error.kind() != NuvraChatHttpException::Kind::TimedOut)
             throw;
     }
-    throw NuvraChatHttpException(NuvraChatHttpException::Kind::TimedOut,
-                                 QStringLiteral("TimeoutException: the sidecar did not confirm the send in time; the "
-                                                "message may still arrive, so check the chat before sending it again"));
+    throw NuvraChatSendNotConfirmed();
 }
 
 } // namespace
@@ -270,7 +268,7 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString c
         body[toStd(key)] = toStd(value);
     auto request =
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")}, body);
-    request.answerLimit = m_timings.sendAnswerTimeout;
+    request.answerLimit = m_timings.textSendAnswerTimeout;
     const NuvraChatHttpResponse response = co_await sendMessage(m_client, std::move(request));
     throwIfDataReplyFailed(response);
     co_return sendResultOf(response.body);
@@ -320,6 +318,10 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     try {
         response = co_await sendMessage(m_client, std::move(request));
     } catch (const NuvraChatHttpException &) {
+        if (*failure)
+            throw NuvraChatDataException(**failure);
+        throw;
+    } catch (const NuvraChatSendNotConfirmed &) {
         if (*failure)
             throw NuvraChatDataException(**failure);
         throw;

@@ -28,6 +28,8 @@ struct SidecarEventBus::Connection {
     Completion<void> ended;
     // It brought an event or a keep-alive comment: it was a working stream.
     bool readable = false;
+    // Its 2xx status came; until then the timer is the head deadline.
+    bool opened = false;
 };
 
 SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
@@ -111,9 +113,19 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
     connection->stallTimer.setSingleShot(true);
     const std::weak_ptr<Connection> weak = connection;
     connect(&connection->stallTimer, &QTimer::timeout, this, [this, weak] {
-        if (const auto c = weak.lock())
+        const auto c = weak.lock();
+        if (!c)
+            return;
+        if (c->opened) {
             endConnection(c, QStringLiteral("SSE stream stalled"));
+            return;
+        }
+        // Taken and never answered: a failure like a refusal, so the loop
+        // backs off, and the app is told that updates no longer come.
+        setUpdatesStopped(true);
+        endConnection(c, QStringLiteral("Sidecar /events did not answer in time"));
     });
+    connection->stallTimer.start(m_timings.headTimeout);
     NuvraChatSseReader::Handlers handlers;
     const bool resumes = !query.empty();
     handlers.onOpen = [this, weak, resumes] {
@@ -121,7 +133,9 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
         if (const auto c = weak.lock()) {
             m_reopenedWithoutResumePoint = m_openedBefore && !resumes;
             m_openedBefore = true;
+            c->opened = true;
             m_active = c;
+            setUpdatesStopped(false);
             restartStallTimer(c);
             emit connectionOpened();
             noteLife();
@@ -178,6 +192,14 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
 void SidecarEventBus::restartStallTimer(const std::shared_ptr<Connection> &connection)
 {
     connection->stallTimer.start(m_timings.stallTimeout);
+}
+
+void SidecarEventBus::setUpdatesStopped(bool stopped)
+{
+    if (m_updatesStopped == stopped)
+        return;
+    m_updatesStopped = stopped;
+    emit updatesStoppedChanged(stopped);
 }
 
 void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, const QString &line)

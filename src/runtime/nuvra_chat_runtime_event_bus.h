@@ -51,6 +51,10 @@ struct SidecarEventBusTimings {
     std::chrono::milliseconds initialBackoff{500};
     std::chrono::milliseconds maxBackoff{8000};
     std::chrono::milliseconds stallTimeout{75000};
+    // A connection whose status line and headers have not come within this
+    // long is ended as failed (a sidecar that takes the connection and never
+    // answers it would otherwise hold the stream, and every update, forever).
+    std::chrono::milliseconds headTimeout{10000};
     // The wait between connections; the default sleeps on the event loop.
     std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
     // An event whose data grows past this ends the connection.
@@ -87,6 +91,9 @@ public:
     // from (no event had arrived yet): the sidecar cannot replay or reset
     // what was missed in between, so the caller must pull it.
     bool reopenedWithoutResumePoint() const { return m_reopenedWithoutResumePoint; }
+    // The last connection went unanswered past its head deadline, and none
+    // has opened since: nothing the sidecar reports reaches the app.
+    bool updatesStopped() const { return m_updatesStopped; }
 
 signals:
     // A connection got its 2xx status: the sidecar answers.
@@ -94,6 +101,8 @@ signals:
     // Something came from the sidecar on the open connection (an event, a
     // keep-alive); told at most once a second.
     void sidecarAnswered();
+    // updatesStopped() changed.
+    void updatesStoppedChanged(bool stopped);
 
 private:
     struct Connection;
@@ -107,6 +116,7 @@ private:
     void handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
     void restartStallTimer(const std::shared_ptr<Connection> &connection);
+    void setUpdatesStopped(bool stopped);
 
     const QUrl m_baseUri;
     const QString m_token;
@@ -126,6 +136,7 @@ private:
     bool m_loopRunning = false;
     bool m_openedBefore = false;
     bool m_reopenedWithoutResumePoint = false;
+    bool m_updatesStopped = false;
     QElapsedTimer m_lifeTold;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvra_chat
@@ -133,7 +134,7 @@ QRectF CustomSnackBarOverlay::barRect() const
     const double barWidth = parentWidget()->width() - 2 * outerMargin;
     const TextBlock text = messageBlock(m_current->message, barWidth);
     const double contentHeight = std::max(iconSize, text.size().height());
-    return QRectF(outerMargin, outerMargin, barWidth, contentHeight + 2 * paddingY);
+    return QRectF(outerMargin, m_topInset + outerMargin, barWidth, contentHeight + 2 * paddingY);
 }
 
 QRectF CustomSnackBarOverlay::visibleBarRect() const
@@ -147,6 +148,12 @@ void CustomSnackBarOverlay::relayout()
     QWidget *pane = parentWidget();
     if (!pane)
         return;
+    // The strip that says the runtime is out of reach stays readable: a
+    // notice (often about the same trouble) goes below it.
+    m_topInset = 0;
+    const auto *strip = pane->findChild<QWidget *>(QStringLiteral("nuvra_chat-runtime-connection-banner"));
+    if (strip && strip->isVisible())
+        m_topInset = std::max(0, strip->mapTo(pane, QPoint(0, strip->height())).y());
     const QRectF bar = barRect();
     setGeometry(0, 0, pane->width(), static_cast<int>(std::ceil(bar.bottom())) + 1);
     setProgress(m_progress);

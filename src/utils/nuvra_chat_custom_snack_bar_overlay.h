@@ -59,6 +59,9 @@ private:
     QVariantAnimation *m_controller = nullptr;
     double m_progress = 0;
     double m_slideFrom = -1; // in bar heights
+    // The bottom of a connection strip shown in the pane, which the bar
+    // stays below; 0 without one.
+    int m_topInset = 0;
     // Where the bar was drawn last: the next step repaints it too.
     QRect m_drawnBar;
     double m_dragOffset = 0;

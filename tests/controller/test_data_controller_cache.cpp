@@ -289,6 +289,46 @@ TEST_F(DataControllerCache, SentTextAndFilesShowWhenTheSidecarReportsThem)
     EXPECT_FALSE(c.isSending());
 }
 
+TEST_F(DataControllerCache, ASendNotConfirmedIsKeptUntilItsOwnMessageShowsInTheChat)
+{
+    serveTwoChats();
+    server.data().ownJids = Json::array({"me@s.whatsapp.net"});
+    NuvraChatHttpApiTimings times;
+    times.textSendAnswerTimeout = 200ms;
+    dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl()), server.token(), times);
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+    QStringList delivered;
+    QObject::connect(&c, &NuvraChatDataController::unconfirmedSendDelivered, &context,
+                     [&delivered](const QString &chatId, const QString &text) { delivered << chatId + ": " + text; });
+
+    // The message went out, its answer never came.
+    server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+    EXPECT_THROW(runTask(c.sendTextMessage(" did it go ")), NuvraChatSendNotConfirmed);
+    EXPECT_FALSE(c.isSending());
+    EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    EXPECT_FALSE(c.hasUnconfirmedSend(ben));
+
+    // The same text sent long before, and the user's own other text now,
+    // are not its message.
+    Json now = outgoingJson("other-now", anna, 0, "something else");
+    now["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
+    server.pushEvent(Json{{"type", "message"}, {"message", outgoingJson("earlier", anna, 40, "did it go")}});
+    server.pushEvent(Json{{"type", "message"}, {"message", now}});
+    ASSERT_TRUE(eventually([&] { return messageIds().contains("earlier") && messageIds().contains("other-now"); }));
+    EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    EXPECT_TRUE(delivered.isEmpty());
+
+    // Its message arrives: delivered, once.
+    Json arrived = outgoingJson("arrived", anna, 0, "did it go");
+    arrived["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
+    server.pushEvent(Json{{"type", "message"}, {"message", arrived}});
+    ASSERT_TRUE(eventually([&] { return !delivered.isEmpty(); }));
+    EXPECT_EQ(delivered, QStringList{anna + ": did it go"});
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+}
+
 TEST_F(DataControllerCache, ReadReceiptsGoOutInFrontAndOnlyOnce)
 {
     serveChats({chatJson(anna, 30, "Anna")},

@@ -298,6 +298,19 @@ TEST(RuntimeLinkRules, ASidecarThatStoppedAnsweringIsSaidSoWithRetry)
     EXPECT_TRUE(foreign.retryEnabled);
 }
 
+TEST(RuntimeLinkRules, UpdatesThatStoppedAreSaidOnlyWhileTheRuntimeOtherwiseAnswers)
+{
+    // Reads and sends work: the strip says so, without a Retry.
+    const RuntimeBannerState stopped = runtimeBannerState(false, false, false, {}, false, true);
+    EXPECT_EQ(stopped.text, QStringLiteral("Updates from the runtime have stopped — new messages may not show"));
+    EXPECT_FALSE(stopped.retryOffered);
+    // The runtime out of reach or silent says more, and that wins.
+    EXPECT_EQ(runtimeBannerState(true, false, false, {}, true, true).text,
+              QStringLiteral("Runtime not responding — sending is unavailable"));
+    EXPECT_EQ(runtimeBannerState(true, false, false, {}, false, true).text,
+              QStringLiteral("Runtime not connected — sending is unavailable"));
+}
+
 // What a phone's camera reads from the widget as drawn: the image saved
 // under screens/ and decoded by zbarimg.
 QString decodeQr(QWidget *widget, const QString &screenName)

@@ -415,6 +415,32 @@ TEST_F(EventBusTest, AStreamThatAnswersWithGarbageBacksOffLikeAFailure)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, AStreamUnansweredPastItsHeadDeadlineBacksOffAndSaysUpdatesStoppedUntilOneOpens)
+{
+    // Taken, and never a status line: each try ends at its deadline as a
+    // failure, and the bus says updates have stopped.
+    server.setReply("GET", QStringLiteral("/events"), nuvra_chat::fake_sidecar::FakeReply{200, {}, {}, true, {}});
+    SidecarEventBusTimings t = timings();
+    t.headTimeout = 100ms;
+    auto bus = startBus(t);
+    std::vector<bool> told;
+    QObject::connect(bus.get(), &SidecarEventBus::updatesStoppedChanged, &context,
+                     [&told](bool stopped) { told.push_back(stopped); });
+    ASSERT_TRUE(waitUntil([&] { return waits.size() >= 3; }));
+    EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 3), (std::vector{500ms, 1000ms, 2000ms}));
+    EXPECT_TRUE(bus->updatesStopped());
+    EXPECT_EQ(told, std::vector<bool>{true});
+    // The sidecar answers again: the next connection opens and says so.
+    server.clearReplies();
+    ASSERT_TRUE(waitForConnections(1));
+    EXPECT_FALSE(bus->updatesStopped());
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    // An open stream that stays quiet past the head deadline is not ended by it.
+    drainEvents(400);
+    EXPECT_EQ(opened, 1);
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, KickReconnectsWithSinceAndDoesNothingAfterDispose)
 {
     auto bus = startBus(timings());

@@ -715,17 +715,19 @@ TEST_F(HttpApiTest, ASendWaitsForItsAnswerPastTheInactivityLimitAndATimedOutOneM
                   .messageId,
               "m1");
 
-    // An answer that never comes: the failure says the message may still go out.
+    // An answer that never comes: not confirmed, the message may have gone.
+    // A text send has a bound of its own, far below a media send's.
     server.setReply("POST", QStringLiteral("/messages/send"), FakeReply{200, {}, {}, true, {}});
+    times.textSendAnswerTimeout = 300ms;
+    times.sendAnswerTimeout = 60s;
+    auto &textBound = data(QStringLiteral("tok"), times);
+    EXPECT_EQ(failureOf(textBound.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))),
+              NuvraChatSendNotConfirmed().message());
     times.sendAnswerTimeout = 300ms;
-    auto &impatient = data(QStringLiteral("tok"), times);
-    for (const QString &failure :
-         {failureOf(impatient.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))),
-          failureOf(impatient.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
-                                               QStringLiteral("video"), [](qint64, qint64) {}))}) {
-        EXPECT_TRUE(failure.contains(QStringLiteral("TimeoutException"))) << failure.toStdString();
-        EXPECT_TRUE(failure.contains(QStringLiteral("may still arrive"))) << failure.toStdString();
-    }
+    auto &mediaBound = data(QStringLiteral("tok"), times);
+    EXPECT_THROW(runTask(mediaBound.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
+                                                     QStringLiteral("video"), [](qint64, qint64) {})),
+                 NuvraChatSendNotConfirmed);
 }
 
 TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlinesAreReported)
@@ -735,6 +737,7 @@ TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlin
     // An answer limit that a send cut short never reaches.
     NuvraChatHttpApiTimings patient;
     patient.sendAnswerTimeout = 60s;
+    patient.textSendAnswerTimeout = 60s;
     auto &api = data(QStringLiteral("tok"), patient);
     int ownDeadlines = 0;
     QObject::connect(&api, &HttpNuvraChatDataApi::requestTimedOut, &api, [&] { ++ownDeadlines; });
@@ -748,10 +751,8 @@ TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlin
                                        QStringLiteral("video"), [](qint64, qint64) {})),
     };
     silent.stop();
-    for (const QString &failure : failures) {
-        EXPECT_TRUE(failure.contains(QStringLiteral("TimeoutException"))) << failure.toStdString();
-        EXPECT_TRUE(failure.contains(QStringLiteral("may still arrive"))) << failure.toStdString();
-    }
+    for (const QString &failure : failures)
+        EXPECT_EQ(failure, NuvraChatSendNotConfirmed().message());
     EXPECT_EQ(ownDeadlines, 0);
 
     // A read that passes a deadline of its own is reported: the whole

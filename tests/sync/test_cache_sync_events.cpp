@@ -359,6 +359,44 @@ TEST_F(CacheSyncEventsTest, EventWithAMemberOfTheWrongKindIsDroppedAndTheNextIsH
     EXPECT_EQ(cache.messages()[0].id, QStringLiteral("after"));
 }
 
+TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsLateIsFetchedWithItsChatAheadOfTheQueue)
+{
+    // No events come (a stream that does not answer), and the queue is held
+    // by a pull whose answer takes a minute.
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageGrace = 50ms;
+    startEngine(Feed::direct, timings);
+    barrier();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(anna, 5, QStringLiteral("Anna"))}, {messageJson(QStringLiteral("sent-1"), anna, 5)});
+    server.setReplyDelay("GET", QStringLiteral("/chats"), 60s);
+    detach(engine->reconcileChatsHead(10));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/chats")) >= 2; }));
+
+    engine->noteMessageSent(anna, QStringLiteral("sent-1"));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("sent-1")).has_value(); }));
+    EXPECT_FALSE(cache.chat(anna)) << "the pull is still held";
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats/") + anna + QStringLiteral("/messages")), 1);
+    // The held pull ends, so that the engine's end does not wait for it.
+    dataApi->close();
+}
+
+TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsWrittenInTimeIsNotFetched)
+{
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageGrace = 200ms;
+    startEngine(Feed::direct, timings);
+    barrier();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(anna, 5, QStringLiteral("Anna"))});
+    push(liveEvent(messageJson(QStringLiteral("sent-1"), anna, 5)));
+    engine->noteMessageSent(anna, QStringLiteral("sent-1"));
+    barrier();
+    drainEvents(600); // past the grace
+    EXPECT_TRUE(cache.message(QStringLiteral("sent-1")));
+    EXPECT_EQ(requestsTo(QStringLiteral("/chats/") + anna + QStringLiteral("/messages")), 0);
+}
+
 TEST_F(CacheSyncEventsTest, SendOutcomesReachTheLedger)
 {
     startEngine();
@@ -424,8 +462,7 @@ TEST_F(CacheSyncEventsTest, RedeliveredCrossFiledReactionIsWrittenWithItsWholeBa
     for (const char *emoji : {"live 1", "live 2"})
         server.pushEvent(
             liveEvent(crossFiledReactionJson(QStringLiteral("r"), home, target, 20, QString::fromUtf8(emoji))));
-    ASSERT_TRUE(
-        waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }));
+    ASSERT_TRUE(waitUntil([&] { return cache.message(QStringLiteral("r"))->messageText == QLatin1String("live 2"); }));
     barrier();
 
     EXPECT_EQ(cache.messages().size(), 21u);
@@ -477,11 +514,10 @@ TEST_F(CacheSyncEventsTest, AWriteThatKeepsFailingIsGivenUpAndItsChatFetchedAgai
 
     push(liveEvent(messageJson(QStringLiteral("bad"), cleo, 5, QStringLiteral("garbled"))));
     push(liveEvent(messageJson(QStringLiteral("after"), QStringLiteral("anna@s.whatsapp.net"), 6)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto bad = cache.message(QStringLiteral("bad"));
-            return bad && bad->messageText == QLatin1String("as the sidecar has it");
-        }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto bad = cache.message(QStringLiteral("bad"));
+        return bad && bad->messageText == QLatin1String("as the sidecar has it");
+    }));
     barrier();
 
     EXPECT_TRUE(cache.message(QStringLiteral("after")).has_value());

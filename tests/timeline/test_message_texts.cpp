@@ -296,6 +296,12 @@ TEST(MessageTimelineModel, MessageAreaDecisions)
              s.messages = messages;
          },
          {V::Messages, true}},
+        {"updates stopped with messages",
+         [&](auto &s) {
+             s.updatesStopped = true;
+             s.messages = messages;
+         },
+         {V::Messages, true}},
         {"hydrating", [](auto &s) { s.hydratingMessages = true; }, {V::Nothing, false}},
         {"hydrating with messages",
          [&](auto &s) {

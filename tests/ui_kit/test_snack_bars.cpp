@@ -144,6 +144,31 @@ TEST_F(SnackBars, PresenterSlidesTheNoticeInAndOutOverItsPane)
     EXPECT_FALSE(presenter->isVisible());
 }
 
+TEST_F(SnackBars, ANoticeGoesBelowAConnectionStripShownInItsPane)
+{
+    // The strip that says the runtime is out of reach, inside the pane's views.
+    QWidget pane;
+    pane.resize(420, 300);
+    auto *messages = new QWidget(&pane);
+    messages->setGeometry(0, 30, 420, 270);
+    auto *strip = new QWidget(messages);
+    strip->setObjectName(QStringLiteral("nuvra_chat-runtime-connection-banner"));
+    strip->setGeometry(0, 0, 420, 40);
+    auto *presenter = new CustomSnackBarOverlay(&pane);
+    pane.show();
+
+    AppSnackBars::showError(QStringLiteral("The sidecar did not confirm the send"));
+    ASSERT_TRUE(waitUntil([&] { return presenter->presence() == 1.0; }));
+    EXPECT_EQ(presenter->visibleBarRect().top(), 30 + 40 + 8);
+    saveScreen(&pane, QStringLiteral("snack_bar_below_connection_strip"));
+
+    // Without the strip the notice is at the top again.
+    strip->hide();
+    AppSnackBars::showError(QStringLiteral("Could not send the message"));
+    ASSERT_TRUE(waitUntil([&] { return presenter->presence() == 1.0; }));
+    EXPECT_EQ(presenter->visibleBarRect().top(), 8);
+}
+
 TEST_F(SnackBars, DragsAndFlingsHideTheNoticeForEveryPresenter)
 {
     QWidget window;

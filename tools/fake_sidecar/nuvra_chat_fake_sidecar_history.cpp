@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 
 #include <limits>
+#include <utility>
 
 namespace nuvra_chat::fake_sidecar
 {
@@ -57,6 +58,9 @@ void FakeSidecarServer::sendHistorySlice()
                 pushHistoryEnd();
             m_historyTimer->deleteLater();
             m_historyTimer = nullptr;
+            emit logLine(QStringLiteral("history sent: %1 events").arg(m_historySent));
+            for (const Json &event : std::exchange(m_eventsAfterHistory, {}))
+                pushEvent(event);
             return;
         }
         const Json &chat = m_data.chats[size_t(m_historyChat)];
@@ -114,6 +118,15 @@ void FakeSidecarServer::restartKeepingEvents()
         }
         emit logLine(QStringLiteral("listening again on port %1, events kept up to %2").arg(port).arg(m_lastEventId));
     });
+}
+
+void FakeSidecarServer::pushSendEvent(const Json &event)
+{
+    if (m_liveAfterHistory && m_historyTimer) {
+        m_eventsAfterHistory.push_back(event);
+        return;
+    }
+    pushEvent(event);
 }
 
 void FakeSidecarServer::pushHistoryEnd()

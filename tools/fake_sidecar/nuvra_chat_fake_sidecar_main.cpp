@@ -89,9 +89,21 @@ int main(int argc, char *argv[])
                                           QStringLiteral("Milliseconds the port refuses during --restart-mid-history "
                                                          "(default 2000)."),
                                           QStringLiteral("milliseconds"), QStringLiteral("2000"));
-    parser.addOptions({addr, runtimeDir, logLevel, apiToken, dataSet, empty, live, unlinked, qrInterval, linkAfter,
-                       startDelay, generated, streamHistory, historyPasses, historyRate, restartMidHistory,
-                       restartPause});
+    const QCommandLineOption holdEvents(
+        QStringLiteral("hold-events"),
+        QStringLiteral("Take every GET /events and never answer it, not even its head (a stream that hangs)."));
+    const QCommandLineOption holdSends(
+        QStringLiteral("hold-sends"),
+        QStringLiteral("Take every POST /messages/send and never answer it; every other request is answered."));
+    const QCommandLineOption sendEventsAfterHistory(
+        QStringLiteral("send-events-after-history"),
+        QStringLiteral("With --stream-history: the events of a send made while the history goes out wait behind "
+                       "all of it, as in a sidecar with one queue of events."));
+    parser.addOptions({addr,          runtimeDir,    logLevel,    apiToken,
+                       dataSet,       empty,         live,        unlinked,
+                       qrInterval,    linkAfter,     startDelay,  generated,
+                       streamHistory, historyPasses, historyRate, restartMidHistory,
+                       restartPause,  holdEvents,    holdSends,   sendEventsAfterHistory});
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -144,9 +156,16 @@ int main(int argc, char *argv[])
     server.setStreamsHistoryOnRequest(parser.isSet(streamHistory));
     server.setHistoryPasses(parser.value(historyPasses).toInt());
     server.setHistoryRate(parser.value(historyRate).toInt());
+    server.setLiveEventsAfterHistory(parser.isSet(sendEventsAfterHistory));
     server.setRestartDuringHistory(parser.value(restartMidHistory).toLongLong(),
                                    std::chrono::milliseconds(parser.value(restartPause).toInt()));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
+    FakeReply held;
+    held.hang = true;
+    if (parser.isSet(holdEvents))
+        server.setReply("GET", QStringLiteral("/events"), held);
+    if (parser.isSet(holdSends))
+        server.setReply("POST", QStringLiteral("/messages/send"), held);
     const auto scan = [&server] {
         writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))
                          ? QStringLiteral("link: the phone scanned the code")

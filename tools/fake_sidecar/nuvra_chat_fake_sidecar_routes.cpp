@@ -310,14 +310,14 @@ FakeReply FakeSidecarServer::send(const RecordedRequest &request)
     list.insert(list.begin(), message);
     (*chat)["last_message_at"] = toStd(now);
 
-    pushEvent(Json{{"type", "message"}, {"message", message}, {"chat", *chat}});
-    pushEvent(Json{{"type", "send.sent"},
-                   {"ledger_id", toStd(ledgerId)},
-                   {"status", "sent"},
-                   {"chat_id", toStd(storedChatId)},
-                   {"message_id", toStd(messageId)},
-                   {"text", toStd(text)},
-                   {"origin", "composer"}});
+    pushSendEvent(Json{{"type", "message"}, {"message", message}, {"chat", *chat}});
+    pushSendEvent(Json{{"type", "send.sent"},
+                       {"ledger_id", toStd(ledgerId)},
+                       {"status", "sent"},
+                       {"chat_id", toStd(storedChatId)},
+                       {"message_id", toStd(messageId)},
+                       {"text", toStd(text)},
+                       {"origin", "composer"}});
     return jsonReply(Json{{"ledger_id", toStd(ledgerId)}, {"status", "queued"}, {"message_id", toStd(messageId)}});
 }
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -121,6 +122,10 @@ public:
     // At most this many history events a second (a flood that lasts a while
     // however fast its reader is); zero: as fast as the streams keep up.
     void setHistoryRate(int eventsPerSecond) { m_historyRate = std::max(0, eventsPerSecond); }
+    // While a history is being sent, the events of a send (its message and
+    // ledger entry) wait behind it, as in a sidecar with one queue of events
+    // for both: they go out once the history is over.
+    void setLiveEventsAfterHistory(bool enabled) { m_liveAfterHistory = enabled; }
     qint64 historyEventsSent() const { return m_historySent; }
     bool isStreamingHistory() const { return m_historyTimer != nullptr; }
     // Restarts the fake once, in place, after this many history events were
@@ -205,6 +210,8 @@ private:
     FakeReply requestFullHistory();
     void sendHistorySlice();
     void pushHistoryEnd();
+    // pushEvent, or held back behind a history being sent (setLiveEventsAfterHistory).
+    void pushSendEvent(const Json &event);
     void restartKeepingEvents();
 
     QTcpServer *m_server = nullptr;
@@ -236,6 +243,8 @@ private:
     int m_historyPasses = 1;
     int m_historyPass = 0;
     int m_historyRate = 0;
+    bool m_liveAfterHistory = false;
+    std::vector<Json> m_eventsAfterHistory;
     qint64 m_restartAfterHistoryEvents = 0;
     std::chrono::milliseconds m_restartPause{0};
     bool m_restarting = false;

@@ -168,6 +168,9 @@ NuvraChatLocalCacheHook nuvraChatLocalCacheHook(NuvraChatLocalDb &db, NuvraChatL
     };
     hook.reconcileChatsHead = [engine](int limit) { return engine->reconcileChatsHead(limit); };
     hook.reconcileAll = [engine](int limit) { return engine->reconcileAll(limit); };
+    hook.noteMessageSent = [engine](QString chatId, NuvraChatSendResult result) {
+        engine->noteMessageSent(chatId, result.messageId);
+    };
     hook.chatRowToModel = [resolver](const CachedChat &row) { return detail::cachedChatToModel(row, resolver); };
     hook.messageRowToModel = [resolver](const CachedMessage &row) {
         return detail::cachedMessageToModel(row, resolver);

@@ -37,6 +37,9 @@ struct NuvraChatLocalCacheHook {
     std::function<QCoro::Task<>(QStringList chatIds, int limit)> reconcileChats;
     std::function<QCoro::Task<>(int limit)> reconcileChatsHead;
     std::function<QCoro::Task<>(int chatLimit)> reconcileAll;
+    // The sidecar took a message for the chat (its answer came): the sync
+    // engine makes sure it reaches the cache soon, whatever else it is busy with.
+    std::function<void(QString chatId, NuvraChatSendResult result)> noteMessageSent;
     std::function<NuvraChatChat(const CachedChat &)> chatRowToModel;
     std::function<NuvraChatMessage(const CachedMessage &)> messageRowToModel;
     // Set by the controller itself.

@@ -160,6 +160,18 @@ public:
                                                       NuvraChatUploadProgress onProgress,
                                                       std::optional<NuvraChatReplyReference> replyTo = std::nullopt);
 
+    // A text send whose message went out but whose answer never came: it may
+    // have been sent. Kept, per chat, until a message of the user's own with
+    // that text and from that time on shows in the conversation.
+    struct UnconfirmedSend {
+        QString chatId;
+        QString text;
+        QDateTime sentAt;
+        bool operator==(const UnconfirmedSend &) const = default;
+    };
+    const QList<UnconfirmedSend> &unconfirmedSends() const { return m_unconfirmedSends; }
+    bool hasUnconfirmedSend(const QString &chatId) const;
+
     // Read receipts go out only while the app is in front.
     void setAppForeground(bool foreground);
     QCoro::Task<> maybeMarkSelectedChatRead();
@@ -190,6 +202,9 @@ signals:
     // The runtime took a message of this window for the chat; the message
     // itself shows once the runtime reports it.
     void messageSent(const QString &chatId);
+    // The message of a send that was not confirmed showed in its chat: it
+    // was sent, and its text is no draft any more.
+    void unconfirmedSendDelivered(const QString &chatId, const QString &text);
 
 private:
     struct Subscriptions;
@@ -244,6 +259,9 @@ private:
     // Without a cache: the chat a message was just sent to takes the time of
     // now and the top of the list.
     void bumpChatAfterRemoteSend(const QString &chatId);
+    void noteUnconfirmedSend(UnconfirmedSend send);
+    // Ends the unconfirmed sends whose message the conversation shows now.
+    void settleUnconfirmedSends();
     QCoro::Task<> narrowMessages(PersistText persist, QString NuvraChatDataController::*field, QString value);
     QCoro::Task<QList<NuvraChatMessageTypeCount>> refreshSelectedMessageTypeCounts(QStringList chatIds);
 
@@ -282,6 +300,7 @@ private:
     bool m_isLoadingChats = false;
     bool m_isLoadingMessages = false;
     bool m_isSending = false;
+    QList<UnconfirmedSend> m_unconfirmedSends;
     bool m_hasLoadedChats = false;
     QString m_chatsError;
     QString m_messagesError;

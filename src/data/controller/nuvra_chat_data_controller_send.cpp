@@ -96,8 +96,65 @@ NuvraChatDataController::sendTextMessage(QString text, std::optional<NuvraChatRe
     if (m_disposed || chatId.isEmpty() || body.isEmpty())
         throw NuvraChatDataException(QStringLiteral("No selected chat or message text"));
     NuvraChatFullHistoryDataApi *api = m_dataApi;
+    QPointer<NuvraChatDataController> self(this);
+    // The sidecar's times are whole seconds: a message of this send may be
+    // stamped up to a second before this.
+    const QDateTime startedAt = appClock().now().addSecs(-1);
     auto send = runSend([api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
-    co_return co_await std::move(send);
+    try {
+        NuvraChatSendResult result = co_await std::move(send);
+        // The same text sent again and taken: the earlier one no longer
+        // waits for its message.
+        if (self)
+            m_unconfirmedSends.removeIf(
+                [&](const UnconfirmedSend &earlier) { return earlier.chatId == chatId && earlier.text == body; });
+        co_return result;
+    } catch (const NuvraChatSendNotConfirmed &) {
+        if (self && !m_disposed)
+            noteUnconfirmedSend({chatId, body, startedAt});
+        throw;
+    }
+}
+
+bool NuvraChatDataController::hasUnconfirmedSend(const QString &chatId) const
+{
+    return std::any_of(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(),
+                       [&chatId](const UnconfirmedSend &send) { return send.chatId == chatId; });
+}
+
+void NuvraChatDataController::noteUnconfirmedSend(UnconfirmedSend send)
+{
+    m_unconfirmedSends.removeIf(
+        [&send](const UnconfirmedSend &earlier) { return earlier.chatId == send.chatId && earlier.text == send.text; });
+    m_unconfirmedSends.append(std::move(send));
+    notify();
+    // Its message may have come already, ahead of the answer that never did.
+    settleUnconfirmedSends();
+}
+
+void NuvraChatDataController::settleUnconfirmedSends()
+{
+    const QString selected = trimmedSelectedChatId();
+    if (m_unconfirmedSends.isEmpty() || selected.isEmpty())
+        return;
+    // The conversation shown is the selected chat's: its messages tell only
+    // of sends to that chat.
+    QList<UnconfirmedSend> delivered;
+    m_unconfirmedSends.removeIf([&](const UnconfirmedSend &send) {
+        if (send.chatId != selected)
+            return false;
+        const bool arrived = std::any_of(m_messages->cbegin(), m_messages->cend(), [&send](const auto &message) {
+            return isOwnMessage(message) && message.timestamp >= send.sentAt && trimWs(message.text) == send.text;
+        });
+        if (arrived)
+            delivered.append(send);
+        return arrived;
+    });
+    if (delivered.isEmpty())
+        return;
+    notify();
+    for (const UnconfirmedSend &send : std::as_const(delivered))
+        emit unconfirmedSendDelivered(send.chatId, send.text);
 }
 
 QCoro::Task<NuvraChatSendResult>
@@ -133,6 +190,10 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     try {
         auto request = send();
         result = co_await std::move(request);
+        // The cache's writer makes sure the message shows soon, even while
+        // the sidecar's event of it waits behind others or does not come.
+        if (self && m_hook && m_hook->noteMessageSent && !m_disposed)
+            m_hook->noteMessageSent(chatId, result);
         // Without a cache nothing shows the sent message but a reload, and
         // nothing moves its chat to the top of the list but this.
         if (self && !m_hook && m_remoteEnabled && !m_disposed) {

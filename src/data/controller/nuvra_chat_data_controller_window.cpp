@@ -171,6 +171,7 @@ void NuvraChatDataController::applyMessageRows(const QString &windowKey, const s
         return;
     m_messages = std::make_shared<const QList<NuvraChatMessage>>(std::move(messages));
     notify();
+    settleUnconfirmedSends();
     detach(maybeMarkSelectedChatRead(), QStringLiteral("Marking the conversation read"));
 }
 

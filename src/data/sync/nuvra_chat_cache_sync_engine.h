@@ -48,6 +48,14 @@ struct NuvraChatCacheSyncTimings {
     // ...for this many tries in all. Then it is given up, the writes behind
     // it go on, and the chats whose messages it held are fetched again.
     int writeAttempts = 5;
+    // A message the user sent whose own event has not been written this long
+    // after the send's answer is fetched with its chat's newest messages...
+    std::chrono::milliseconds sentMessageGrace{300};
+    // ...this many of them, asked again after this wait while the page
+    // lacks it, for this many tries in all.
+    int sentMessagePageLimit = 20;
+    std::chrono::milliseconds sentMessageRetryDelay{1000};
+    int sentMessageAttempts = 5;
 };
 
 // The one writer of the cache's chat tables (accounts, chats, messages,
@@ -102,6 +110,13 @@ public:
     // dropped before its first event), the full reconcile is queued again,
     // once.
     void noteEventStreamOpened(bool missedWithoutResume = false);
+    // The sidecar took a message that the user sent to the chat (the send's
+    // answer, with the message's id when it gave one). The message must show
+    // at once, also while its event waits behind a history flood or the event
+    // stream does not answer: unless its event has been written by
+    // sentMessageGrace, the chat's newest messages are fetched and written
+    // ahead of everything queued.
+    void noteMessageSent(const QString &chatId, const std::optional<QString> &messageId);
 
     bool isStarted() const { return m_started; }
     // The last write that reached the database failed for a full disk.
@@ -213,6 +228,10 @@ private:
                                  const QString &fallbackState);
     void queueReadMark(const QString &chatId, const QDateTime &time, bool isRead);
 
+    // Sent messages.
+    QCoro::Task<> bringSentMessage(QString chatId, QString messageId);
+    QCoro::Task<> markSentMessageWritten(Completion<void> write, QString messageId);
+
     // Batching.
     void enqueueHistoryMessageUpsert(PendingMessageUpsert pending);
     void flushPendingHistoryMessageUpserts(bool runsAfterDispose = false);
@@ -262,6 +281,8 @@ private:
     // Chats whose messages a given-up write held, or whose fetched messages
     // could not be written: fetched again until that succeeds.
     QSet<QString> m_chatsToReconcile;
+    // Ids of messages the user sent whose event has not been written yet.
+    QSet<QString> m_sentAwaitingWrite;
     bool m_started = false;
     bool m_disposed = false;
 };

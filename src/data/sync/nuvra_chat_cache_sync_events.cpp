@@ -9,6 +9,10 @@
 #include "nuvra_chat_cache_sync_writer.h"
 
 #include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace nuvra_chat
 {
@@ -93,7 +97,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
     // written over the live one: it goes first.
     if (hasPendingHistoryFor(message))
         flushPendingHistoryMessageUpserts();
-    enqueueCacheWrite(
+    const Completion<void> written = enqueueCacheWrite(
         [message, chat](NuvraChatCacheSyncWriter &writer) {
             if (chat && !chat->id.isEmpty())
                 writer.upsertChat(*chat);
@@ -102,6 +106,92 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coal
             writer.upsertMessage(message);
         },
         /*inTransaction=*/true, /*runsAfterDispose=*/false, QStringList{message.chatId});
+    if (m_sentAwaitingWrite.contains(message.id))
+        detach(markSentMessageWritten(written, message.id), QStringLiteral("Cache sync sent message"));
+}
+
+void NuvraChatCacheSyncEngine::noteMessageSent(const QString &chatId, const std::optional<QString> &messageId)
+{
+    const QString chat = trimWs(chatId);
+    if (m_disposed || chat.isEmpty())
+        return;
+    const QString id = trimWs(messageId.value_or(QString()));
+    if (!id.isEmpty())
+        m_sentAwaitingWrite.insert(id);
+    // A timer of the engine's own: it goes with the engine.
+    QTimer::singleShot(m_timings.sentMessageGrace, this, [this, chat, id] {
+        if (m_disposed || (!id.isEmpty() && !m_sentAwaitingWrite.contains(id)))
+            return;
+        detach(bringSentMessage(chat, id), QStringLiteral("Cache sync sent message"));
+    });
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::markSentMessageWritten(Completion<void> write, QString messageId)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    co_await write.wait();
+    if (self)
+        m_sentAwaitingWrite.remove(messageId);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString messageId)
+{
+    // Apart from the queue: what is queued (a flood of history, a slow pull)
+    // must not hold up the message the user just sent. Every row merges by
+    // its id, so it does not matter whether this page or the message's own
+    // event is written first.
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    const int attempts = std::max(1, m_timings.sentMessageAttempts);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1)
+            co_await delayUnlessGone(this, m_timings.sentMessageRetryDelay);
+        if (!self || m_disposed || (!messageId.isEmpty() && !m_sentAwaitingWrite.contains(messageId)))
+            co_return;
+        QList<NuvraChatMessage> messages;
+        try {
+            auto fetch = m_dataApi.fetchMessages(chatId, m_timings.sentMessagePageLimit);
+            messages = co_await std::move(fetch);
+        } catch (const std::exception &error) {
+            qCDebug(logSync).noquote()
+                << QStringLiteral("Fetching a chat for a sent message failed: %1").arg(userFacingMessage(error));
+            continue;
+        }
+        if (!self || m_disposed)
+            co_return;
+        bool found = messageId.isEmpty();
+        std::vector<std::pair<QString, QDateTime>> chatTimes;
+        for (NuvraChatMessage &message : messages) {
+            if (message.chatId.isEmpty())
+                message.chatId = chatId;
+            found = found || message.id == messageId;
+            chatTimes.emplace_back(message.chatId, message.timestamp);
+        }
+        try {
+            auto write = m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
+                NuvraChatCacheSyncWriter writer(session, *db);
+                std::vector<const NuvraChatMessage *> withIds;
+                for (const NuvraChatMessage &message : messages) {
+                    if (!message.id.isEmpty())
+                        withIds.push_back(&message);
+                }
+                writer.upsertMessages(withIds);
+                writer.bumpChatsToNewest(chatTimes);
+            });
+            co_await std::move(write);
+        } catch (const std::exception &error) {
+            qCWarning(logSync).noquote()
+                << QStringLiteral("Writing a sent message failed: %1").arg(userFacingMessage(error));
+            continue;
+        }
+        if (!self)
+            co_return;
+        if (found) {
+            m_sentAwaitingWrite.remove(messageId);
+            co_return;
+        }
+    }
+    if (self)
+        m_sentAwaitingWrite.remove(messageId);
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const

@@ -136,6 +136,15 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this,
                              &ManualComposer::handleReplyChanged);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
+    // A send that was not confirmed reached the chat after all: the text
+    // kept for it was sent, and goes as after any send.
+    m_connections << connect(m_services.dataController, &NuvraChatDataController::unconfirmedSendDelivered, this,
+                             [this](const QString &chatId, const QString &text) {
+                                 if (chatId != m_ownChatId || m_sending || trimWs(draftText()) != trimWs(text))
+                                     return;
+                                 setFieldText(QString());
+                                 rebuild();
+                             });
     if (m_services.link.notifier)
         m_connections << connect(m_services.link.notifier, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();

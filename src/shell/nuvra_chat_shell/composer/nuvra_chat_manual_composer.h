@@ -51,6 +51,10 @@ struct ComposerNavSource {
 inline const QString kComposerSendingUnavailable =
     QStringLiteral("Sending is unavailable until the runtime is connected again. Your draft is kept.");
 
+// What the composer says while a send of its chat is not confirmed.
+inline const QString kComposerSendNotConfirmed =
+    QStringLiteral("Your last message may already have been sent. Check the chat before sending it again.");
+
 // Whether a send can reach the runtime now: a notifier and its value.
 struct ComposerLinkSource {
     ChangeNotifier *notifier = nullptr;
@@ -316,6 +320,7 @@ private:
     QBoxLayout *m_cardsColumn = nullptr;
     QBoxLayout *m_inputRow = nullptr;
     QLabel *m_unavailableNote = nullptr;
+    QLabel *m_unconfirmedNote = nullptr;
     ComposerDraftField *m_field = nullptr;
     QWidget *m_transcriptBox = nullptr;
     QLabel *m_transcriptText = nullptr;

@@ -77,6 +77,13 @@ void ManualComposer::buildViews()
     m_unavailableNote->setWordWrap(true);
     m_unavailableNote->hide();
     m_bubbleColumn->addWidget(m_unavailableNote);
+    // Said while a send of this chat went out without its answer: the
+    // message may have been sent, so the kept text is no plain draft.
+    m_unconfirmedNote = makeComposerLabel(kComposerSendNotConfirmed, 12, QFont::Medium, m_bubble);
+    m_unconfirmedNote->setObjectName(QStringLiteral("nuvra_chat-composer-send-not-confirmed"));
+    m_unconfirmedNote->setWordWrap(true);
+    m_unconfirmedNote->hide();
+    m_bubbleColumn->addWidget(m_unconfirmedNote);
 
     // The input row.
     auto *inputRow = new QWidget(m_bubble);
@@ -218,6 +225,9 @@ void ManualComposer::rebuild()
     const bool sendingAvailable = isSendingAvailable();
     m_unavailableNote->setVisible(!sendingAvailable && !m_recording);
     setComposerLabelColor(m_unavailableNote, appTheme().colors.onSurfaceVariant);
+    m_unconfirmedNote->setVisible(!m_recording && !m_sending &&
+                                  m_services.dataController->hasUnconfirmedSend(m_ownChatId));
+    setComposerLabelColor(m_unconfirmedNote, appTheme().colors.onSurfaceVariant);
     m_sendButton->setVisible(!m_recording && canSend());
     m_sendButton->setEnabled(!busy && sendingAvailable);
     m_sendButton->setIcon(busy ? composer_icons::hourglass : composer_icons::send);

@@ -87,7 +87,7 @@ RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &erro
 }
 
 RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
-                                      const LaunchedRuntimeFacts &launched, bool notResponding)
+                                      const LaunchedRuntimeFacts &launched, bool notResponding, bool updatesStopped)
 {
     RuntimeBannerState state;
     if (runtimeConnectionIssue && notResponding && trimWs(launched.exit).isEmpty() && launched.foreignSilent)
@@ -99,6 +99,8 @@ RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bo
     else if (runtimeConnectionIssue && !trimWs(launched.exit).isEmpty())
         state.text = launched.recovering ? QStringLiteral("Local runtime stopped — starting it again")
                                          : QStringLiteral("Local runtime stopped — sending is unavailable");
+    else if (!runtimeConnectionIssue && updatesStopped)
+        state.text = kUpdatesStoppedBannerText;
     else
         state.text = QStringLiteral("Runtime not connected — sending is unavailable");
     state.retryOffered = runtimeConnectionIssue;

@@ -70,8 +70,13 @@ struct RuntimePanelState {
 RuntimePanelState runtimePanelState(bool usesBrowserRuntime, const QString &error, bool busy, bool reconnecting,
                                     const LaunchedRuntimeFacts &launched = {}, bool notResponding = false);
 
-// What the strip above the messages says while the link is down, and
-// whether it offers Retry (only while the runtime cannot be reached).
+// What the strip above the messages says while the link is down or updates
+// have stopped, and whether it offers Retry (only while the runtime cannot be
+// reached).
+// What the strip says while the sidecar answers but sends no updates.
+inline const QString kUpdatesStoppedBannerText =
+    QStringLiteral("Updates from the runtime have stopped — new messages may not show");
+
 struct RuntimeBannerState {
     QString text;
     bool retryOffered = false;
@@ -80,7 +85,10 @@ struct RuntimeBannerState {
     bool operator==(const RuntimeBannerState &) const = default;
 };
 
+// `updatesStopped`: the sidecar answers, but its event stream does not: said
+// only while nothing worse is.
 RuntimeBannerState runtimeBannerState(bool runtimeConnectionIssue, bool busy, bool reconnecting,
-                                      const LaunchedRuntimeFacts &launched = {}, bool notResponding = false);
+                                      const LaunchedRuntimeFacts &launched = {}, bool notResponding = false,
+                                      bool updatesStopped = false);
 
 } // namespace nuvra_chat

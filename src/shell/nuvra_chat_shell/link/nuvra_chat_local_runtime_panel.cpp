@@ -74,7 +74,7 @@ RuntimeConnectionBanner *makeRuntimeConnectionBanner(NuvraChatAuthController *co
             return;
         const RuntimeBannerState state =
             runtimeBannerState(auth->hasRuntimeConnectionIssue(), auth->busy(), auth->isReconnecting(),
-                               launchedRuntimeFacts(own), auth->isSidecarNotResponding());
+                               launchedRuntimeFacts(own), auth->isSidecarNotResponding(), auth->areUpdatesStopped());
         banner->setText(state.text);
         banner->setRetryOffered(state.retryOffered, state.retryEnabled);
     };

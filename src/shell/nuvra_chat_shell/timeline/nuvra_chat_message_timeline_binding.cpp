@@ -35,6 +35,7 @@ void applyAccount(MessageTimelineState &state, const NuvraChatAuthController &ac
     state.firstAccountReadFinished = account.loaded();
     state.linkConnected = snapshot.isConnected();
     state.runtimeConnectionIssue = account.hasRuntimeConnectionIssue();
+    state.updatesStopped = account.areUpdatesStopped();
     const auto ownJids = account.ownJids();
     state.ownJids = ownJids ? *ownJids : QStringList();
     state.selfPushName = account.selfPushName();

@@ -18,7 +18,7 @@ MessageAreaDecision decideMessageArea(const MessageTimelineState &state)
     if (!state.selectedChatId)
         return {state.chatsLoadedOnce ? MessageAreaView::NoChatSelected : MessageAreaView::Nothing, false};
     if (state.hasMessages())
-        return {MessageAreaView::Messages, linkDown};
+        return {MessageAreaView::Messages, linkDown || state.updatesStopped};
     if (!state.messagesError.isEmpty())
         return {MessageAreaView::ReadError, false};
     if (!state.messageSearchQuery.isEmpty())

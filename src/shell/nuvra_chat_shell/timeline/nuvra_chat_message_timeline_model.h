@@ -28,6 +28,8 @@ struct MessageTimelineState {
     bool firstAccountReadFinished = false;
     bool linkConnected = false;
     bool runtimeConnectionIssue = false;
+    // The sidecar answers, but its updates no longer arrive.
+    bool updatesStopped = false;
     QStringList ownJids;
     QString selfPushName;
     NuvraChatContactIndexPtr contacts;

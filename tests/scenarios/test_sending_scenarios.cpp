@@ -1,0 +1,225 @@
+// What becomes of a message the user sends while the sidecar misbehaves: an
+// event stream that never answers, a history flood ahead of the send's own
+// event, a send cut while the sidecar is stopped and delivered after, and a
+// send that is never answered while everything else is. The real app process
+// against the fake sidecar executable, its window driven and its cache read.
+
+#include "app_scenario.h"
+
+#include "support/nuvra_chat_test_support.h"
+
+#include <signal.h>
+
+namespace test_sending_scenarios
+{
+using namespace nuvra_chat;
+using namespace nuvra_chat::scenarios;
+
+namespace
+{
+
+// The user's own messages of a chat with this text (the test's own constants).
+QString sentRowsWithText(const QString &chatId, const QString &text)
+{
+    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1' AND direction = 'outgoing' "
+                          "AND text = '%2'")
+        .arg(chatId, text);
+}
+
+const QString draftField = QStringLiteral("nuvra_chat-manual-composer-field");
+const QString sendButton = QStringLiteral("nuvra_chat-composer-send-button");
+const QString sendingUnavailable = QStringLiteral("nuvra_chat-composer-sending-unavailable");
+const QString notConfirmed = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
+const QString connectionBanner = QStringLiteral("nuvra_chat-runtime-connection-banner");
+
+class Sending : public AppWithAChatOpen
+{
+protected:
+    // Starts the app with the chat open and waits until a send can go out.
+    void startWithComposer(const QString &chatId)
+    {
+        startApp();
+        const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+        ASSERT_TRUE(eventually([&] {
+            return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+                   drive({QStringLiteral("shown"), sendingUnavailable}) == QLatin1String("no");
+        })) << drive({QStringLiteral("names")}).toStdString();
+    }
+
+    void send(const QString &text)
+    {
+        ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
+        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
+    }
+
+    // The field takes typing again (the send has ended) and holds this text.
+    ::testing::AssertionResult fieldHolds(const QString &text)
+    {
+        if (!eventually([&] {
+                return drive({QStringLiteral("enabled"), draftField}) == QLatin1String("yes") &&
+                       drive({QStringLiteral("text"), draftField}) == text;
+            }))
+            return ::testing::AssertionFailure()
+                   << "the field holds \"" << drive({QStringLiteral("text"), draftField}).toStdString()
+                   << "\", enabled: " << drive({QStringLiteral("enabled"), draftField}).toStdString();
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReachesTheCache)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    captureAppLog();
+    setSidecarLaunch({{QStringLiteral("--hold-events")}});
+    startWithComposer(chatId);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events (held)")));
+
+    // Reads and sends are answered, updates never come: the strip says so.
+    const QString stopped = QStringLiteral("Updates from the runtime have stopped — new messages may not show");
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("text"), connectionBanner}) == stopped;
+    })) << drive({QStringLiteral("text"), connectionBanner}).toStdString()
+        << "\n"
+        << drive({QStringLiteral("names")}).toStdString();
+    // The stream is asked for again, each time after its deadline.
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events (held)"), 3));
+
+    const QString text = QStringLiteral("Sent while updates are stopped");
+    send(text);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200")));
+    EXPECT_TRUE(fieldHolds(QString()));
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
+    db->close();
+}
+
+TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKeptAcrossAQuit)
+{
+    // A flood of two minutes and more, with the events of a send made
+    // meanwhile queued behind all of it, as in a sidecar with one queue.
+    const int total = 36000;
+    setSidecarLaunch(
+        {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history"),
+          QStringLiteral("--history-rate"), QStringLiteral("300"), QStringLiteral("--send-events-after-history")}});
+    useDriver();
+    captureAppLog();
+    startApp();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
+    // The newest chat of the made-up account.
+    const QString chatId = QStringLiteral("491700000000@s.whatsapp.net");
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("tap"), QStringLiteral("nuvra_chat-chat-nav-item-Alex 0")}) == QLatin1String("ok");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    // The flood goes chat by chat: once it has passed this one, nothing in it
+    // tells of the chat's new messages (its chat object with the new time).
+    // Its first events of the chat are those the app fetched when the chat
+    // opened, which add no row: the wait follows the app's commits instead.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chatId),
+                             total / 12, QStringLiteral("SELECT data_version AS n FROM pragma_data_version")));
+
+    // Two, one after the other: the app's own fetches of the chat when it
+    // is opened (its head, the context of its AI pane) run late behind the
+    // flood's writes and may bring the first; nothing but the send brings
+    // the second.
+    const QString texts[] = {QStringLiteral("Sent during the flood"), QStringLiteral("Sent again during the flood")};
+    for (const QString &text : texts) {
+        const qsizetype sends = sidecarLog().count(QStringLiteral("POST /messages/send 200"));
+        ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
+        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
+        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200"), sends + 1));
+        ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
+    }
+    // They came ahead of their own events, which wait for the end of the flood.
+    EXPECT_FALSE(sidecarLog().contains(QStringLiteral("history sent"))) << "the flood was over first";
+    EXPECT_LT(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id LIKE 'gen-%'")), total);
+    db->close();
+    db.reset();
+
+    // The desktop session ends mid-flood; the message is there at the next start.
+    quitApp();
+    db = openCache();
+    ASSERT_NE(db, nullptr);
+    for (const QString &text : texts)
+        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
+    db->close();
+    db.reset();
+    const qsizetype chatReads = sidecarLog().count(QStringLiteral("GET /chats 200"));
+    startApp();
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200"), chatReads + 1));
+    db = openCache();
+    ASSERT_NE(db, nullptr);
+    for (const QString &text : texts)
+        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
+    db->close();
+}
+
+TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnceItArrives)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    captureAppLog();
+    startWithComposer(chatId);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
+    const auto sidecar = sidecarPid();
+    ASSERT_TRUE(sidecar);
+
+    // The message goes into the stopped sidecar's socket; its answer never comes.
+    ASSERT_EQ(::kill(pid_t(*sidecar), SIGSTOP), 0);
+    const QString text = QStringLiteral("Did this one go");
+    send(text);
+    ASSERT_FALSE(HasFailure());
+    const QString notResponding = QStringLiteral("Runtime not responding — sending is unavailable");
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("text"), connectionBanner}) == notResponding;
+    })) << drive({QStringLiteral("text"), connectionBanner}).toStdString();
+    // Not failed: the text is kept, and the composer says it may have gone.
+    EXPECT_TRUE(fieldHolds(text));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
+
+    // The sidecar goes on and sends the message it had: the kept text goes.
+    ASSERT_EQ(::kill(pid_t(*sidecar), SIGCONT), 0);
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
+    db->close();
+    EXPECT_TRUE(fieldHolds(QString()));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("no"); }));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), connectionBanner}) == QLatin1String("no"); }));
+}
+
+TEST_F(Sending, ASendHeldWhileTheAccountReadAnswersEndsNotConfirmedWithinItsOwnBound)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    captureAppLog();
+    setSidecarLaunch({{QStringLiteral("--hold-sends")}});
+    startWithComposer(chatId);
+    ASSERT_FALSE(HasFailure());
+
+    const QString text = QStringLiteral("Held by the sidecar");
+    send(text);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send (held)")));
+    // Long before the answer limit of a media send, the field is free again
+    // with the text kept, and the composer says the message may have gone.
+    EXPECT_TRUE(fieldHolds(text));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
+    // The sidecar still answers: nothing says it is out of reach.
+    EXPECT_EQ(drive({QStringLiteral("shown"), sendingUnavailable}), QStringLiteral("no"));
+    EXPECT_EQ(drive({QStringLiteral("shown"), connectionBanner}), QStringLiteral("no"));
+}
+
+} // namespace
+
+} // namespace test_sending_scenarios
