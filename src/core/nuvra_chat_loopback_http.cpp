@@ -145,9 +145,18 @@ private:
                 return socket;
             }
             if (socket)
-                socket->deleteLater();
+                discard(*socket);
         }
         return nullptr;
+    }
+    // Cut from the pool before it goes: a socket deleted while connected
+    // says "disconnected" from its destructor, when it is no longer a
+    // QTcpSocket for the slots that would drop it.
+    void discard(QTcpSocket &socket)
+    {
+        socket.disconnect(this);
+        socket.abort();
+        socket.deleteLater();
     }
     void keep(const QString &origin, QTcpSocket *socket);
     void dropKept(const QString &origin, QTcpSocket *socket)
@@ -157,9 +166,7 @@ private:
             auto &kept = found->second.kept;
             kept.erase(std::remove(kept.begin(), kept.end(), QPointer<QTcpSocket>(socket)), kept.end());
         }
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        discard(*socket);
     }
     void serveWaiting(const QString &origin);
 
