@@ -746,4 +746,11 @@ QString messageRowsWithId(const QString &id)
     return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);
 }
 
+QString sentRowsWithText(const QString &chatId, const QString &text)
+{
+    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1' AND direction = 'outgoing' "
+                          "AND text = '%2'")
+        .arg(chatId, text);
+}
+
 } // namespace nuvra_chat::scenarios

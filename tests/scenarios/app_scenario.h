@@ -180,5 +180,13 @@ protected:
 
 // How many messages have this id (the test's own constant, never outside input).
 QString messageRowsWithId(const QString &id);
+// The user's own messages of a chat with this text (the test's own constants).
+QString sentRowsWithText(const QString &chatId, const QString &text);
+
+// Names of the widgets the sending scenarios look at.
+inline const QString draftField = QStringLiteral("nuvra_chat-manual-composer-field");
+inline const QString sendButton = QStringLiteral("nuvra_chat-composer-send-button");
+inline const QString sendingUnavailable = QStringLiteral("nuvra_chat-composer-sending-unavailable");
+inline const QString connectionBanner = QStringLiteral("nuvra_chat-runtime-connection-banner");
 
 } // namespace nuvra_chat::scenarios

@@ -18,19 +18,7 @@ using namespace nuvra_chat::scenarios;
 namespace
 {
 
-// The user's own messages of a chat with this text (the test's own constants).
-QString sentRowsWithText(const QString &chatId, const QString &text)
-{
-    return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1' AND direction = 'outgoing' "
-                          "AND text = '%2'")
-        .arg(chatId, text);
-}
-
-const QString draftField = QStringLiteral("nuvra_chat-manual-composer-field");
-const QString sendButton = QStringLiteral("nuvra_chat-composer-send-button");
-const QString sendingUnavailable = QStringLiteral("nuvra_chat-composer-sending-unavailable");
 const QString notConfirmed = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
-const QString connectionBanner = QStringLiteral("nuvra_chat-runtime-connection-banner");
 
 class Sending : public AppWithAChatOpen
 {

@@ -666,13 +666,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountCo
     co_await requestFullHistoryForStaleMessageHeads(ids);
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, int limit)
+QCoro::Task<> NuvraChatCacheSyncEngine::writeChatPage(const QString &chatId, QList<NuvraChatMessage> &messages)
 {
-    QPointer<NuvraChatCacheSyncEngine> self(this);
-    // A failure here fails the task, which the queue logs.
-    QList<NuvraChatMessage> messages = co_await m_dataApi.fetchMessages(chatId, limit);
-    if (!self)
-        co_return;
     std::vector<std::pair<QString, QDateTime>> chatTimes;
     for (NuvraChatMessage &message : messages) {
         // The chat's own reply: a message that names no chat belongs to it.
@@ -680,7 +675,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, in
             message.chatId = chatId;
         chatTimes.emplace_back(message.chatId, message.timestamp);
     }
-    auto write = m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
+    return m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
         std::vector<const NuvraChatMessage *> withIds;
         for (const NuvraChatMessage &message : messages) {
@@ -690,7 +685,16 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, in
         writer.upsertMessages(withIds);
         writer.bumpChatsToNewest(chatTimes);
     });
-    auto stored = storePulled(std::move(write));
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, int limit)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    // A failure here fails the task, which the queue logs.
+    QList<NuvraChatMessage> messages = co_await m_dataApi.fetchMessages(chatId, limit);
+    if (!self)
+        co_return;
+    auto stored = storePulled(writeChatPage(chatId, messages));
     try {
         co_await std::move(stored);
     } catch (...) {

@@ -201,6 +201,9 @@ private:
     // it is connected; only then may a complete list delete the chats it lacks.
     QCoro::Task<> reconcileChats(int limit, bool accountConnected);
     QCoro::Task<> reconcileChatMessages(QString chatId, int limit);
+    // Writes a page of one chat's messages as fetched (a message that names
+    // no chat belongs to it) and moves the chats forward to their newest.
+    QCoro::Task<> writeChatPage(const QString &chatId, QList<NuvraChatMessage> &messages);
     QCoro::Task<> softReconcile(int chatLimit = defaultChatLimit);
     QCoro::Task<> reconcileForReset(Json payload);
     QCoro::Task<> hardResetAndReconcile();

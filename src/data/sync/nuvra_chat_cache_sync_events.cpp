@@ -158,25 +158,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        bool found = messageId.isEmpty();
-        std::vector<std::pair<QString, QDateTime>> chatTimes;
-        for (NuvraChatMessage &message : messages) {
-            if (message.chatId.isEmpty())
-                message.chatId = chatId;
-            found = found || message.id == messageId;
-            chatTimes.emplace_back(message.chatId, message.timestamp);
-        }
+        const bool found = messageId.isEmpty() ||
+                           std::any_of(messages.cbegin(), messages.cend(),
+                                       [&messageId](const NuvraChatMessage &message) { return message.id == messageId; });
         try {
-            auto write = m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
-                NuvraChatCacheSyncWriter writer(session, *db);
-                std::vector<const NuvraChatMessage *> withIds;
-                for (const NuvraChatMessage &message : messages) {
-                    if (!message.id.isEmpty())
-                        withIds.push_back(&message);
-                }
-                writer.upsertMessages(withIds);
-                writer.bumpChatsToNewest(chatTimes);
-            });
+            auto write = writeChatPage(chatId, messages);
             co_await std::move(write);
         } catch (const std::exception &error) {
             qCWarning(logSync).noquote()
