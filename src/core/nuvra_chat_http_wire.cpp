@@ -1,6 +1,7 @@
 #include "nuvra_chat_http_wire.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace nuvra_chat
 {
@@ -36,6 +37,20 @@ QNetworkAccessManager::Operation httpOperationOf(const QByteArray &method)
     return QNetworkAccessManager::CustomOperation;
 }
 
+namespace
+{
+// A header's name is a token: anything else (a line break, a colon, a
+// space) would let the name end the head or start another header.
+bool isHeaderName(const QByteArray &name)
+{
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+} // namespace
+
 QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
                            std::optional<qint64> bodyLength)
 {
@@ -58,7 +73,8 @@ QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const Http
     for (const auto &[name, value] : headers) {
         // The connection's own framing is this client's to say.
         if (headerIs(name, "Host") || headerIs(name, "Content-Length") || headerIs(name, "Transfer-Encoding") ||
-            headerIs(name, "Connection") || name.contains('\n') || value.contains('\n') || value.contains('\r'))
+            headerIs(name, "Connection") || !isHeaderName(name) || value.contains('\n') || value.contains('\r') ||
+            value.contains('\0'))
             continue;
         head += name;
         head += ": ";

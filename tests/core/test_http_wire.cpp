@@ -183,7 +183,12 @@ TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
                                  {"Connection", "close"},
                                  {"X-Evil", "a\r\nInjected: yes"},
                                  {"X-Evil-Lf", "a\nInjected: yes"},
-                                 {"X-Evil-Cr", "a\rb"}},
+                                 {"X-Evil-Cr", "a\rb"},
+                                 {"X-Evil-Nul", QByteArray("a\0b", 3)},
+                                 {"X-Evil\rName", "v"},
+                                 {"X-Evil Name", "v"},
+                                 {"X-Evil:Name", "v"},
+                                 {"", "v"}},
                                 12);
     EXPECT_EQ(head, "POST /messages/send?a=b%20c HTTP/1.1\r\nHost: 127.0.0.1:8791\r\nAuthorization: Bearer tok\r\n"
                     "Content-Length: 12\r\n\r\n");
