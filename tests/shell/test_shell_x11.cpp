@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHelpEvent>
+#include <QAbstractNativeEventFilter>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -149,6 +150,30 @@ bool serverKeyboardIn(QWidget *window)
     return window && serverKeyboardWindow() == xcb_window_t(window->winId());
 }
 
+// Sees the server's note of a property change on one window: Qt takes the
+// server's time from such events, and asks for the keyboard with that time.
+class PropertyNoteWatch : public QAbstractNativeEventFilter
+{
+public:
+    explicit PropertyNoteWatch(xcb_window_t window) : m_window(window) { qApp->installNativeEventFilter(this); }
+    ~PropertyNoteWatch() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<xcb_generic_event_t *>(message);
+        if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY &&
+            reinterpret_cast<const xcb_property_notify_event_t *>(event)->window == m_window)
+            m_seen = true;
+        return false;
+    }
+    bool seen() const { return m_seen; }
+
+private:
+    xcb_window_t m_window;
+    bool m_seen = false;
+};
+
 QWidget *shownTopLevel(const char *className)
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -184,11 +209,15 @@ TEST(WindowKeyboard, AfterAFileChooserTheWindowAsksForTheKeyboardThoughQtCountsI
     // The server gives the keyboard to nobody. A property change on the
     // window tells Qt the server's time since, as any later event would.
     xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const PropertyNoteWatch note(xcb_window_t(window.winId()));
     xcb_set_input_focus(connection, XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
     const char mark[] = "1";
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), XCB_ATOM_WM_COMMAND,
                         XCB_ATOM_STRING, 8, 1, mark);
     ASSERT_EQ(serverKeyboardWindow(), xcb_window_t(XCB_NONE));
+    // Until Qt has read that note, it would ask with a time before the
+    // server's last change of the keyboard, and the server would refuse.
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return note.seen(); }));
     QCoreApplication::processEvents();
     // Qt goes on counting the window active for a moment after the server
     // took the keyboard away (it waits for a focus that may come back).
