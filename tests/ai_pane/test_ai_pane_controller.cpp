@@ -543,6 +543,22 @@ TEST_F(AiPaneController, AnEditMadeAfterTheReviewIsShownBeforeItIsReplaced)
     runTask(pane->applyTableProposal(turnOf(turnId)));
     EXPECT_EQ(lastNotice(), QStringLiteral("Table updated"));
     EXPECT_EQ(runTask(tables->loadTable(packing.id))->rows.first().cells.value("item"), QStringLiteral("Big tent"));
+
+    // Applied, the answer still names the row and what the cell held, as
+    // shown now and as the log keeps it for later.
+    const auto appliedLines = [&](const AiConversationMessage &turn) {
+        QStringList texts;
+        const auto evaluation = pane->tableTurnView(turn).review.evaluation;
+        for (const ProposalActionLine &line : proposalActionLinesForStatus(evaluation, AiConversationStatus::applied))
+            texts << line.text + QStringLiteral(" \u00b7 ") + line.detail;
+        return texts;
+    };
+    const QStringList expected{QStringLiteral("Update cell \u00b7 Item (Tent XL): Tent XL \u2192 Big tent")};
+    ASSERT_TRUE(eventually([&] { return turnOf(turnId).status == AiConversationStatus::applied; }));
+    EXPECT_EQ(appliedLines(turnOf(turnId)), expected);
+    const auto stored = storedTurn(turnId);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(appliedLines(aiConversationMessageFromRow(*stored, {}, {})), expected);
 }
 
 TEST_F(AiPaneController, ATableRunIsReviewedAgainstItsTableWhenAnotherIsPickedDuringIt)

@@ -421,6 +421,22 @@ TEST(AiTableReviewRules, ActionLinesFromOperations)
     EXPECT_TRUE(proposalActionLinesForStatus(evaluation, AiConversationStatus::active).isEmpty());
     EXPECT_EQ(proposalActionLinesForStatus(evaluation, AiConversationStatus::applied).size(), 1);
     EXPECT_TRUE(tableProposalPreviewTable(evaluation).columns.isEmpty());
+
+    // Applied, its lines keep what the review showed, each cell read after
+    // the operations before it, through the stored form of the answer.
+    const auto twice = tableAnswer(Json::parse(R"({"kind":"update_table","operations":[
+        {"type":"set_cell","row_key":"r1","column_key":"cost","value":"120"},
+        {"type":"set_cell","row_key":"r1","column_key":"cost","value":"150"},
+        {"type":"add_row","row_key":"r2"}]})"));
+    const NuvraChatAiResult kept =
+        NuvraChatAiResult::fromJson(withAppliedCellValues(twice, budgetTable().toSnapshot()).toJson());
+    QStringList keptLines;
+    for (const ProposalActionLine &line : proposalActionLinesForStatus(
+             tableProposalEvaluation(kept.tableProposal, std::nullopt), AiConversationStatus::applied))
+        keptLines << line.text + QStringLiteral(": ") + line.detail;
+    EXPECT_EQ(keptLines,
+              (QStringList{QStringLiteral("Update cell: Cost (Tent): 90 \u2192 120"),
+                           QStringLiteral("Update cell: Cost (Tent): 120 \u2192 150"), QStringLiteral("Add row: r2")}));
     EXPECT_EQ(tableProposalStatusText(AiConversationStatus::cancelled, true), QStringLiteral("Kept same"));
     EXPECT_EQ(tableProposalStatusText(AiConversationStatus::cancelled, false), QStringLiteral("Cancelled"));
     EXPECT_EQ(tableProposalStatusText(AiConversationStatus::active, false), QString());

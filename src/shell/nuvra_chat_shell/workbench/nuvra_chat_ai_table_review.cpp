@@ -15,6 +15,8 @@ const QString kCreateTable = QStringLiteral("create_table");
 // How much of a cell's value a review line shows.
 constexpr qsizetype kCellValueShown = 40;
 const QString kUpdateTable = QStringLiteral("update_table");
+// Where an applied cell operation keeps what its review showed.
+constexpr std::string_view kAppliedCell = "applied_cell";
 
 QString operationString(const Json &operation, std::string_view key)
 {
@@ -211,24 +213,25 @@ bool usesDestructiveActionStyle(const QString &type)
 namespace
 {
 
-QString diffLineDetail(const NuvraChatTableDiffEntry &entry)
+// A cell's line says which row and what the cell holds now and after, so a
+// value typed into the table meanwhile is seen before it is replaced.
+QString cellLineDetail(const QString &column, const NuvraChatTableCellChange &cell)
 {
-    if (!entry.cell)
-        return entry.detail;
-    // A cell's line says which row and what the cell holds now and after,
-    // so a value typed into the table meanwhile is seen before it is
-    // replaced.
     const auto shown = [](const QString &value) {
         const QString text = collapseWs(value);
         if (text.isEmpty())
             return QStringLiteral("(empty)");
         return text.size() > kCellValueShown ? truncateUtf16(text, kCellValueShown - 1) + QChar(0x2026) : text;
     };
-    const NuvraChatTableCellChange &cell = *entry.cell;
-    QString detail = entry.detail;
+    QString detail = column;
     if (!isBlank(cell.row))
         detail += QStringLiteral(" (") + shown(cell.row) + QLatin1Char(')');
     return detail + QStringLiteral(": ") + shown(cell.before) + QStringLiteral(" \u2192 ") + shown(cell.after);
+}
+
+QString diffLineDetail(const NuvraChatTableDiffEntry &entry)
+{
+    return entry.cell ? cellLineDetail(entry.detail, *entry.cell) : entry.detail;
 }
 
 } // namespace
@@ -269,6 +272,11 @@ std::optional<ProposalActionLine> proposalActionLineFromOperation(const Json &op
     const bool destructive = usesDestructiveActionStyle(type);
     const auto columnDetail = [&] { return firstNonBlankOf(operation, {"label", "column_key", "key"}); };
     const auto cellDetail = [&] {
+        // An applied update keeps the values its review showed.
+        if (const Json &applied = member(operation, kAppliedCell); applied.is_object())
+            return cellLineDetail(operationString(applied, "column"),
+                                  {operationString(applied, "row"), detail::jsonText(member(applied, "before")),
+                                   detail::jsonText(member(applied, "after"))});
         const QString value = operationString(operation, "value");
         if (!value.isEmpty())
             return value;
@@ -337,6 +345,39 @@ QString schemaPolishInstruction(const QString &instruction)
     if (const QString requested = trimWs(instruction); !requested.isEmpty())
         text += QStringLiteral(" Requested adjustment: ") + requested;
     return text;
+}
+
+NuvraChatAiResult withAppliedCellValues(NuvraChatAiResult result, const NuvraChatTableSnapshot &reviewed)
+{
+    NuvraChatParsedTableProposal &proposal = result.tableProposal.proposal;
+    if (proposal.kind != kUpdateTable)
+        return result;
+    // Each operation is read against the table as the ones before it left
+    // it, as the review did.
+    NuvraChatTableSnapshot table = reviewed;
+    Json operations = Json::array();
+    for (Json &operation : proposal.operations) {
+        NuvraChatParsedTableProposal single;
+        single.kind = kUpdateTable;
+        single.operations = {operation};
+        const NuvraChatTableProposalEvaluation step = evaluateUpdateTableProposal(table, single);
+        for (const NuvraChatTableDiffEntry &entry : step.contentDiffs) {
+            if (!entry.cell)
+                continue;
+            Json applied = Json::object();
+            applied["column"] = toStd(entry.detail);
+            applied["row"] = toStd(entry.cell->row);
+            applied["before"] = toStd(entry.cell->before);
+            applied["after"] = toStd(entry.cell->after);
+            operation[std::string(kAppliedCell)] = std::move(applied);
+        }
+        table = step.after;
+        operations.push_back(operation);
+    }
+    if (const auto inner = proposal.payload.find("table_proposal");
+        inner != proposal.payload.end() && inner->is_object())
+        (*inner)["operations"] = std::move(operations);
+    return result;
 }
 
 NuvraChatAiResult tableResultFromProposalRow(const AiTableProposal &proposal)

@@ -95,6 +95,11 @@ QList<ProposalActionLine> proposalActionLines(const NuvraChatTableProposalEvalua
 QList<ProposalActionLine> proposalActionLinesForStatus(const NuvraChatTableProposalEvaluation &evaluation,
                                                        AiConversationStatus status);
 std::optional<ProposalActionLine> proposalActionLineFromOperation(const Json &operation);
+// The result with each cell operation of its update holding the row, column
+// and value it changed as the table `reviewed` showed them, so that the
+// applied answer still reads as it did before (the table holds only the new
+// value by then).
+NuvraChatAiResult withAppliedCellValues(NuvraChatAiResult result, const NuvraChatTableSnapshot &reviewed);
 inline constexpr int kMaxProposalActionLines = 8;
 // "Table created", "Update applied", "Cancelled" / "Kept same", "Replaced by
 // newer proposal"; empty for an undecided turn.

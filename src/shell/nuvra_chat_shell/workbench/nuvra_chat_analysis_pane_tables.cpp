@@ -432,6 +432,21 @@ QCoro::Task<> AnalysisPaneController::applyTableProposal(AiConversationMessage t
     if (self && !self->m_disposed) {
         if (after)
             self->rememberProposalTable(*after);
+        // The table holds only the new values now: the answer keeps what its
+        // review showed before the status change draws it again.
+        if (reviewed && !trimWs(turn.id).isEmpty()) {
+            const NuvraChatAiResult kept = withAppliedCellValues(*turn.result, *reviewed);
+            if (kept != *turn.result) {
+                for (AiConversationMessage &shown : self->m_conversationByMode[AiWorkbenchMode::table]) {
+                    if (shown.id == turn.id)
+                        shown.result = kept;
+                }
+                if (nav)
+                    co_await nav->updateAiWorkbenchMessageResultJson(turn.id, aiResultToPersistedJson(kept));
+            }
+        }
+    }
+    if (self && !self->m_disposed) {
         co_await self->transitionTableTurn(AiConversationStatus::applied, turn.id, chatId);
         if (self && !self->m_disposed) {
             if (self->selectedChatId() == chatId)
