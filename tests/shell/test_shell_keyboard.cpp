@@ -660,3 +660,35 @@ TEST_F(ShellKeyboard, TheComposersTabOrderDoesNotChangeWithItsText)
     }
     EXPECT_EQ(shared, orders.at(0)) << "with text: " << orders.at(1).join(QStringLiteral(", ")).toStdString();
 }
+
+// A click into the message list, beside the messages, gives it the
+// keyboard: Up and Down move its cursor from there as after Tab.
+TEST_F(ShellKeyboard, AClickIntoTheMessageListLetsUpAndDownMoveItsCursor)
+{
+    openChatWithAnAnswer();
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    auto *messages = shell->findChild<MessageTimelineList *>();
+    ASSERT_TRUE(list && messages);
+    QWidget *viewport = list->viewport();
+    std::optional<QPoint> beside;
+    for (int y = 4; y < viewport->height() && !beside; y += 8) {
+        for (int x = viewport->width() / 2; x < viewport->width() - 4 && !beside; x += 16) {
+            if (!viewport->childAt(QPoint(x, y)))
+                beside = QPoint(x, y);
+        }
+    }
+    ASSERT_TRUE(beside.has_value());
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, *beside);
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); })) << "the keyboard is on " << focusedName();
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_TRUE(eventually([&] { return messages->cursorKey().has_value(); }));
+    const QString first = *messages->cursorKey();
+    MessageRowWidget *current = messages->rowWidget(first);
+    EXPECT_TRUE(current && current->isKeyboardCurrent());
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_TRUE(messages->cursorKey().has_value());
+    EXPECT_NE(*messages->cursorKey(), first);
+    current = messages->rowWidget(*messages->cursorKey());
+    EXPECT_TRUE(current && current->isKeyboardCurrent());
+    saveScreen(shell.get(), QStringLiteral("shell_message_cursor_after_a_click"));
+}
