@@ -31,7 +31,9 @@
 #include "theme/nuvra_chat_theme_controller.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <utility>
@@ -92,6 +94,8 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
 
     buildViews();
     bindViews();
+    // Watched until the first composer is made (focusComposerWhenMade).
+    qApp->installEventFilter(this);
 }
 
 NuvraChatShell::~NuvraChatShell()
@@ -149,6 +153,9 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
     AnalysisPane *pane = aiPane();
     if (pane && !work.aiPrompt.isEmpty())
         pane->controller().replacePromptTextAsEdit(work.aiPrompt);
+    // The carried work says where the keyboard was; a kept draft does not.
+    if (std::exchange(m_firstComposer, false))
+        qApp->removeEventFilter(this);
     if (work.keyboard == NuvraChatShellWork::Keyboard::composer && work.selectedChatId) {
         m_keyboardForComposerOf = trimWs(*work.selectedChatId);
     } else if (work.keyboard == NuvraChatShellWork::Keyboard::aiPrompt && pane) {
@@ -162,8 +169,25 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
 
 void NuvraChatShell::focusComposerWhenMade(QWidget *composer, const QString &chatId)
 {
-    if (!composer || !m_keyboardForComposerOf)
+    const bool first = std::exchange(m_firstComposer, false);
+    if (first)
+        qApp->removeEventFilter(this);
+    if (!composer)
         return;
+    if (!m_keyboardForComposerOf) {
+        // The chat the app opens with: a draft kept in it is typed on, unless
+        // the user has put the keyboard somewhere already.
+        if (first) {
+            if (m_keyboardPlaced)
+                return;
+            QTimer::singleShot(0, composer, [composer] {
+                auto *field = composer->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
+                if (field && !field->toPlainText().isEmpty())
+                    field->setFocus(Qt::OtherFocusReason);
+            });
+        }
+        return;
+    }
     // Only the first composer: another chat opened first has moved on.
     if (std::exchange(m_keyboardForComposerOf, std::nullopt) != trimWs(chatId))
         return;
@@ -325,6 +349,15 @@ void NuvraChatShell::showEvent(QShowEvent *event)
 
 bool NuvraChatShell::eventFilter(QObject *watched, QEvent *event)
 {
+    // Until the first composer is made: whether the keyboard was put
+    // somewhere on purpose (a click, Tab, a shortcut), not where the window
+    // handed it out when it opened.
+    if (event->type() == QEvent::FocusIn && m_firstComposer && watched->isWidgetType() &&
+        isAncestorOf(static_cast<QWidget *>(watched))) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::OtherFocusReason)
+            m_keyboardPlaced = true;
+    }
     if (event->type() == QEvent::KeyPress && watched == window() && watched != this && !QApplication::focusWidget() &&
         endSearchOnEscape(static_cast<QKeyEvent *>(event)))
         return true;

@@ -148,12 +148,17 @@ private:
     AnalysisPaneServices analysisPaneServices();
     ManualComposerServices composerServices();
 
-    // The composer of this chat takes the keyboard when it is made.
+    // The composer of this chat takes the keyboard when it is made; so does
+    // the first one, holding a kept draft, when nothing else has it.
     void focusComposerWhenMade(QWidget *composer, const QString &chatId);
 
     NuvraChatShellServices m_services;
     // The chat whose composer is to take the keyboard once it is made.
     std::optional<QString> m_keyboardForComposerOf;
+    // No composer made yet: the first is that of the chat the app opens with.
+    bool m_firstComposer = true;
+    // Before it: the keyboard was put somewhere on purpose.
+    bool m_keyboardPlaced = false;
     std::unique_ptr<ComposerDraftController> m_draft;
     std::unique_ptr<ComposerReplyController> m_reply;
     std::unique_ptr<ComposerAiActionController> m_aiAction;

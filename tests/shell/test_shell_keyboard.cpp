@@ -141,17 +141,17 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
     EXPECT_TRUE(forward.outOfSight.isEmpty())
         << "out of sight: " << forward.outOfSight.join(QStringLiteral(", ")).toStdString();
     // Every part of the window is on the way, in the order the window shows
-    // them (from the field: the composer's end, then to the right, then the
-    // bottom bar, round to the top bar and down the left).
+    // them (from the field: the composer's end and its tools, then to the
+    // right, then the bottom bar, round to the top bar and down the left).
     const QStringList landmarks{
-        QStringLiteral("nuvra_chat-composer-mic-button"),      QStringLiteral("nuvra_chat-yard-divider"),
+        QStringLiteral("nuvra_chat-composer-mic-button"),      QStringLiteral("nuvra_chat-composer-media-button"),
+        QStringLiteral("nuvra_chat-composer-emoji-toggle"),    QStringLiteral("nuvra_chat-yard-divider"),
         QStringLiteral("nuvra_chat-ai-conversation"),          QStringLiteral("nuvra_chat-reply-insert-button"),
         QStringLiteral("nuvra_chat-ai-context-label"),         QStringLiteral("nuvra_chat-ai-prompt-field"),
         QStringLiteral("nuvra_chat-ai-action-summary"),        QStringLiteral("nuvra_chat-message-filter-button"),
         QStringLiteral("nuvra_chat-bottom-search-input"),      QStringLiteral("nuvra_chat-ai-session-more-button"),
         QStringLiteral("nuvra_chat-top-app-bar-title-toggle"), QStringLiteral("nuvra_chat-chat-nav-list"),
         QStringLiteral("nuvra_chat-message-timeline-list"),    QStringLiteral("nuvra_chat-message-reaction-badge"),
-        QStringLiteral("nuvra_chat-composer-media-button"),    QStringLiteral("nuvra_chat-composer-emoji-toggle"),
     };
     qsizetype at = -1;
     for (const QString &landmark : landmarks) {
@@ -164,8 +164,8 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
 
     // Back: the same controls in the opposite order, also those that only
     // show while the keyboard is in their pane (the AI prompt's row of
-    // tasks). Only the composer's tools are passed by, as they move below
-    // the field while the field has the keyboard.
+    // tasks). Only a control of the composer that shows while its field has
+    // the keyboard may be passed by.
     const Round backward = tabRound(false, QStringLiteral("shell_tab_round_backward"));
     ASSERT_TRUE(backward.cameBack) << "Shift+Tab is caught; stops:\n  "
                                    << backward.names.join(QStringLiteral("\n  ")).toStdString();
@@ -594,4 +594,101 @@ TEST_F(ShellKeyboard, TheAiChatFilterSheetRingsAllClearOfItsCount)
     all = allOption();
     ASSERT_NE(all, nullptr);
     EXPECT_LT(pixelsTurnedPrimary(all->grab().toImage(), unfocused), 12) << "a ring after a click";
+}
+
+// The app opens the chat left open; when its composer holds a kept draft,
+// the field has the keyboard, so typing goes on where it stopped. With no
+// draft the keyboard stays where the window put it.
+TEST_F(ShellKeyboard, AKeptDraftOfTheChatLeftOpenHasTheKeyboardAtStart)
+{
+    for (const QString &kept : {QStringLiteral("see you"), QString()}) {
+        SCOPED_TRACE(kept.toStdString());
+        {
+            NuvraChatNavRepository stored(cache.db());
+            runTask(stored.setComposerDraftForChat(ada, kept));
+            runTask(stored.selectChat(ada));
+        }
+        openShell();
+        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+        auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+        ASSERT_NE(field, nullptr);
+        if (kept.isEmpty()) {
+            settle();
+            EXPECT_FALSE(field->hasFocus());
+        } else {
+            ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" soon"));
+            EXPECT_EQ(composer()->draftText(), QStringLiteral("see you soon"));
+        }
+        closeShell();
+    }
+}
+
+// The composer's controls take Tab in one order whatever its field holds:
+// the field first, then what sits beside it and the tools.
+TEST_F(ShellKeyboard, TheComposersTabOrderDoesNotChangeWithItsText)
+{
+    openChatWithAnAnswer();
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    ASSERT_NE(list, nullptr);
+    QList<QStringList> orders;
+    for (const QString &draft : {QString(), QStringLiteral("see you")}) {
+        composer()->setDraftText(draft);
+        list->setFocus(Qt::TabFocusReason);
+        drainEvents(20);
+        QStringList stops;
+        for (int press = 0; press < 40; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            drainEvents(20);
+            QWidget *now = QApplication::focusWidget();
+            ASSERT_NE(now, nullptr);
+            if (composer()->isAncestorOf(now))
+                stops.append(now->objectName());
+            else if (!stops.isEmpty())
+                break;
+        }
+        ASSERT_FALSE(stops.isEmpty());
+        EXPECT_EQ(stops.first(), QStringLiteral("nuvra_chat-manual-composer-field"))
+            << "draft \"" << draft.toStdString() << "\": " << stops.join(QStringLiteral(", ")).toStdString();
+        orders.append(stops);
+    }
+    // The stops of the empty composer come in the same order with text.
+    QStringList shared;
+    for (const QString &stop : orders.at(1)) {
+        if (orders.at(0).contains(stop))
+            shared.append(stop);
+    }
+    EXPECT_EQ(shared, orders.at(0)) << "with text: " << orders.at(1).join(QStringLiteral(", ")).toStdString();
+}
+
+// A click into the message list, beside the messages, gives it the
+// keyboard: Up and Down move its cursor from there as after Tab.
+TEST_F(ShellKeyboard, AClickIntoTheMessageListLetsUpAndDownMoveItsCursor)
+{
+    openChatWithAnAnswer();
+    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
+    auto *messages = shell->findChild<MessageTimelineList *>();
+    ASSERT_TRUE(list && messages);
+    QWidget *viewport = list->viewport();
+    std::optional<QPoint> beside;
+    for (int y = 4; y < viewport->height() && !beside; y += 8) {
+        for (int x = viewport->width() / 2; x < viewport->width() - 4 && !beside; x += 16) {
+            if (!viewport->childAt(QPoint(x, y)))
+                beside = QPoint(x, y);
+        }
+    }
+    ASSERT_TRUE(beside.has_value());
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, *beside);
+    ASSERT_TRUE(eventually([&] { return list->hasFocus(); })) << "the keyboard is on " << focusedName();
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_TRUE(eventually([&] { return messages->cursorKey().has_value(); }));
+    const QString first = *messages->cursorKey();
+    MessageRowWidget *current = messages->rowWidget(first);
+    EXPECT_TRUE(current && current->isKeyboardCurrent());
+    QTest::keyClick(list, Qt::Key_Up);
+    ASSERT_TRUE(messages->cursorKey().has_value());
+    EXPECT_NE(*messages->cursorKey(), first);
+    current = messages->rowWidget(*messages->cursorKey());
+    EXPECT_TRUE(current && current->isKeyboardCurrent());
+    saveScreen(shell.get(), QStringLiteral("shell_message_cursor_after_a_click"));
 }

@@ -4,6 +4,7 @@
 #include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav_row.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
@@ -415,7 +416,7 @@ int NuvraChatShellFrame::tabPane(const QWidget *widget) const
     // The yard holds the conversation and the AI pane: they are asked first,
     // so what is left of it is its divider.
     const std::pair<const QWidget *, int> panes[] = {
-        {m_contents.topBar, 0}, {m_contents.chatNav, 1},  {m_timeline.data(), 2},
+        {m_contents.topBar, 0}, {m_contents.chatNav, 1},   {m_timeline.data(), 2},
         {m_contents.aiPane, 4}, {m_contents.bottomBar, 5}, {m_yard.data(), 3},
     };
     for (const auto &[pane, rank] : panes) {
@@ -423,6 +424,23 @@ int NuvraChatShellFrame::tabPane(const QWidget *widget) const
             return rank;
     }
     return 6;
+}
+
+TabStopPlace NuvraChatShellFrame::tabPlace(const QWidget *widget) const
+{
+    QRect rect(widget->mapTo(this, QPoint(0, 0)), widget->size());
+    // A control that moves beside another one as its container changes
+    // (the composer's tools) is counted as below it, so its order holds.
+    for (const QWidget *w = widget; w && w != this; w = w->parentWidget()) {
+        const auto *before = qvariant_cast<QWidget *>(w->property(kTabAfterProperty));
+        if (!before || !before->isVisible() || !isAncestorOf(before))
+            continue;
+        const int below = before->mapTo(this, QPoint(0, before->height())).y();
+        if (rect.top() < below)
+            rect.moveTop(below);
+        break;
+    }
+    return {tabPane(widget), rect};
 }
 
 bool NuvraChatShellFrame::showsForTab(const QWidget *widget) const
@@ -455,7 +473,7 @@ QList<QWidget *> NuvraChatShellFrame::tabStops() const
             !w->isVisible() || !w->isEnabled() || !showsForTab(w))
             continue;
         candidates.append(w);
-        places.append({tabPane(w), QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+        places.append(tabPlace(w));
     }
     QList<QWidget *> ordered;
     for (const int index : tabVisitOrder(places))
@@ -474,7 +492,7 @@ QWidget *NuvraChatShellFrame::tabStopBeside(QWidget *from, bool next) const
         stops.append(from);
         QList<TabStopPlace> places;
         for (QWidget *w : std::as_const(stops))
-            places.append({tabPane(w), QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
+            places.append(tabPlace(w));
         QList<QWidget *> ordered;
         for (const int index : tabVisitOrder(places))
             ordered.append(stops.at(index));

@@ -106,6 +106,8 @@ private:
     void setChrome(double progress);
     void layoutStrip();
     int tabPane(const QWidget *widget) const;
+    // Where Tab counts a control to be (see kTabAfterProperty).
+    TabStopPlace tabPlace(const QWidget *widget) const;
     bool showsForTab(const QWidget *widget) const;
 
     Contents m_contents;

@@ -104,6 +104,9 @@ void ManualComposer::buildViews()
         detach(stageFile(ComposerFile::fromPath(paths.first())), QStringLiteral("composer drop"));
     });
     m_inputRow->addWidget(m_field, 1, Qt::AlignVCenter);
+    // The tools sit before the field while it is collapsed and under it
+    // once it opens: Tab takes them after the field's row either way.
+    m_tools->setProperty(kTabAfterProperty, QVariant::fromValue<QWidget *>(inputRow));
 
     m_transcriptBox = new QWidget(inputRow);
     auto *transcript = new QHBoxLayout(m_transcriptBox);

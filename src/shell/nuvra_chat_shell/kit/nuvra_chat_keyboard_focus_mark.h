@@ -19,6 +19,10 @@ bool lastInputWasKeyboard();
 // that gives Enter a use of its own sets this property to true.
 void watchKeyboard();
 inline constexpr char kOwnEnterProperty[] = "nuvra_chat_own_enter";
+// Set on a container (a QWidget *): Tab reaches its controls after that
+// widget's, wherever the container is laid out, so the order does not
+// change as the container moves beside or before it.
+inline constexpr char kTabAfterProperty[] = "nuvra_chat_tab_after";
 
 // Whether a widget's focus ring shows: only while the focus came from the
 // keyboard (Tab, Shift+Tab, a shortcut pressed by the user) or its keys were

@@ -324,9 +324,11 @@ bool MessageTimeline::eventFilter(QObject *watched, QEvent *event)
     }
     // A tap on the message area that nothing in it takes drops the keyboard
     // focus (the composer loses its caret) and any text selection; the tap
-    // itself goes on.
+    // itself goes on. The list keeps the keyboard the tap gave it, so Up and
+    // Down move its cursor from there.
     if (event->type() == QEvent::MouseButtonPress && (watched == m_area || watched == m_list->list()->viewport())) {
-        if (QWidget *focused = QApplication::focusWidget())
+        QWidget *focused = QApplication::focusWidget();
+        if (focused && focused != m_list->list())
             focused->clearFocus();
         SelectableContentRegistry::clearAll();
     }
