@@ -37,6 +37,12 @@
 #include "support/nuvra_chat_screen_support.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include "utils/nuvra_chat_image_loader.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
@@ -58,6 +64,30 @@ using nuvra_chat::testing::pixelsTurnedPrimary;
 using nuvra_chat::testing::runTask;
 using nuvra_chat::testing::saveScreen;
 using nuvra_chat::testing::useTestTheme;
+
+// Writes a file of `size` bytes named `name` in `folder` and drops it on
+// `target` as a desktop drag delivers it: the drop goes to the widget that
+// took the enter. False when the file could not be written or the enter was
+// refused.
+inline bool dropNewFileOn(QWidget *target, const QTemporaryDir &folder, const QString &name, qsizetype size)
+{
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QByteArray(size, 'x'));
+    file.close();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const QPointF at(target->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(target, &drop);
+    return true;
+}
 
 namespace
 {

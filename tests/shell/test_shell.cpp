@@ -341,20 +341,7 @@ TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroug
     // A file dropped on the composer is staged, then sent with its caption.
     QTemporaryDir files;
     const QString path = files.filePath(QStringLiteral("topo-notes.txt"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(4096, 'x'));
-    file.close();
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(path)});
-    // As a desktop drag delivers it: the drop goes to the widget that took
-    // the enter.
-    const QPointF at(shown->rect().center());
-    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(shown, &enter);
-    ASSERT_TRUE(enter.isAccepted());
-    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(shown, &drop);
+    ASSERT_TRUE(dropNewFileOn(shown, files, QStringLiteral("topo-notes.txt"), 4096));
     ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
     QTest::keyClicks(field, QStringLiteral("route notes"));
     settle();
