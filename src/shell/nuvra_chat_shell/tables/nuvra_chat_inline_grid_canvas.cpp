@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QToolTip>
@@ -170,6 +171,7 @@ InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidge
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         m_measured.clear();
         m_widthInputs.clear();
+        m_texts.clear();
         update();
     });
 }
@@ -203,13 +205,19 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &ch
         widthInputs.append(cellTexts(row));
     if (widthInputs != m_widthInputs || m_widths.isEmpty()) {
         const QList<double> extras(draft.columns.size(), Editor::extraColumnWidth);
-        const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras,
-                                                    flowTableHeaderTextStyle(theme), sample.toDisplayTable());
+        const auto metrics =
+            flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras, flowTableHeaderTextStyle(theme),
+                                   sample.toDisplayTable(), 1, &m_widthMemo);
         m_widths = metrics.columnWidths;
         m_widths.append(Editor::handleColumnWidth);
         m_tableWidth = metrics.totalWidth + Editor::handleColumnWidth;
         m_widthInputs = widthInputs;
     }
+    const QList<int> edgesBefore = m_edges;
+    const QList<int> rowTopsBefore = m_rowTops;
+    QStringList textsBefore;
+    if (const auto found = m_measured.find(changedRow); !changedRow.isEmpty() && found != m_measured.end())
+        textsBefore = found->second.texts;
     m_edges = {1};
     double x = 1;
     for (const double width : std::as_const(m_widths)) {
@@ -217,8 +225,16 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &ch
         m_edges.append(int(std::lround(x)));
     }
     bool onlyChangedRow = !changedRow.isEmpty();
+    // A column whose width changed has its cells measured again; the other
+    // columns' cells keep their heights.
+    QList<bool> resized;
     if (m_widths != m_measuredFor) {
-        m_measured.clear();
+        if (m_widths.size() == m_measuredFor.size()) {
+            for (qsizetype c = 0; c < m_widths.size(); ++c)
+                resized.append(m_widths.at(c) != m_measuredFor.at(c));
+        } else {
+            m_measured.clear();
+        }
         m_measuredFor = m_widths;
         onlyChangedRow = false;
     }
@@ -243,7 +259,7 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &ch
     int y = 1;
     for (const qsizetype index : std::as_const(m_order)) {
         const TableEditorRowDraft &row = draft.rows.at(index);
-        y += rowHeightOf(row, onlyChangedRow && row.rowKey != changedRow);
+        y += rowHeightOf(row, onlyChangedRow && row.rowKey != changedRow, resized);
         m_rowTops.append(y);
     }
     y += headerHeight();
@@ -254,7 +270,32 @@ void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &ch
     }
     setFixedSize(m_edges.last() + 1, y + 1);
     placeField();
-    update();
+    updateChanged(edgesBefore, rowTopsBefore, changedRow, textsBefore);
+}
+
+void InlineGridCanvas::updateChanged(const QList<int> &edgesBefore, const QList<int> &rowTopsBefore,
+                                     const QString &changedRow, const QStringList &textsBefore)
+{
+    // Painting every cell in view for a keystroke in one of them was most
+    // of the keystroke's frame. When a row's height changes the grid's
+    // height changes with it, and a resized widget is repainted whole.
+    const auto found = m_measured.find(changedRow);
+    int row = -1;
+    for (int r = 0; !changedRow.isEmpty() && r < rowCount() && row < 0; ++r) {
+        if (rowAt(r).rowKey == changedRow)
+            row = r;
+    }
+    if (row < 0 || found == m_measured.end() || m_edges != edgesBefore || m_rowTops != rowTopsBefore ||
+        textsBefore.size() != found->second.texts.size()) {
+        update();
+        return;
+    }
+    QRegion changed;
+    for (qsizetype c = 0; c < textsBefore.size(); ++c) {
+        if (textsBefore.at(c) != found->second.texts.at(c))
+            changed += cellRect(row, int(c));
+    }
+    update(changed);
 }
 
 QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
@@ -270,25 +311,36 @@ QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
     return texts;
 }
 
-int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged)
+int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged, const QList<bool> &resized)
 {
     const TableEditorDraft &draft = m_editor->draft();
-    // Only rows whose texts changed are laid out again.
+    // Only the cells whose texts or widths changed are laid out again.
     const auto found = m_measured.find(row.rowKey);
-    if (unchanged && found != m_measured.end())
+    if (unchanged && resized.isEmpty() && found != m_measured.end())
         return found->second.height;
     QStringList texts = cellTexts(row);
-    if (found != m_measured.end() && found->second.texts == texts)
-        return found->second.height;
+    const Measured *before = found != m_measured.end() && found->second.texts.size() == texts.size() &&
+                                     found->second.heights.size() == draft.columns.size()
+                                 ? &found->second
+                                 : nullptr;
+    if (before && resized.isEmpty() && before->texts == texts)
+        return before->height;
     const TextStyle body = flowTableBodyTextStyle(appTheme());
+    QList<int> heights(draft.columns.size(), 0);
     int tallest = 0;
     for (qsizetype c = 0; c < draft.columns.size() && c + 1 < m_edges.size(); ++c) {
-        const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * flow_table::cellPaddingX;
-        const QString text = row.text(draft.columns.at(c).key);
-        tallest = std::max(tallest, textHeight(text, body, width, bodyMaxLines));
+        const bool kept =
+            before && c < texts.size() && before->texts.at(c) == texts.at(c) && !(c < resized.size() && resized.at(c));
+        if (kept) {
+            heights[c] = before->heights.at(c);
+        } else {
+            const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * flow_table::cellPaddingX;
+            heights[c] = textHeight(row.text(draft.columns.at(c).key), body, width, bodyMaxLines);
+        }
+        tallest = std::max(tallest, heights.at(c));
     }
     const int height = std::max(int(flow_table::minCellHeight), tallest + int(2 * flow_table::cellPaddingY));
-    m_measured.insert_or_assign(row.rowKey, Measured{std::move(texts), height});
+    m_measured.insert_or_assign(row.rowKey, Measured{std::move(texts), std::move(heights), height});
     return height;
 }
 
@@ -732,7 +784,7 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
             style.color = faded(theme.colors.onSurfaceVariant, 0.45);
         }
         const QRect content = contentRect(row, column);
-        const TextBlock block(shown, style, content.width(), isHeader ? 1 : bodyMaxLines);
+        const TextBlock &block = m_texts.block(shown, style, content.width(), isHeader ? 1 : bodyMaxLines, isHeader);
         const double top = content.top() + (content.height() - block.size().height()) / 2;
         block.draw(painter, QPointF(content.left(), top), content.width(), Qt::AlignLeft, style.color);
     }
