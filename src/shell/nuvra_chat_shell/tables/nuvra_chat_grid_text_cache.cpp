@@ -8,9 +8,10 @@ namespace nuvra_chat
 namespace
 {
 
-// Far more cells than a screen shows: a view keeps all of its cells in the
-// current generation.
-constexpr size_t generationSize = 4096;
+// More cells than a large screen shows of the grid (a 4K screen some 1,200),
+// so a view keeps all of its cells in the current generation; two of them
+// hold a few megabytes at most.
+constexpr size_t generationSize = 2048;
 
 } // namespace
 
