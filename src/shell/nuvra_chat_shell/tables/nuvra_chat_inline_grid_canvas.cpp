@@ -285,7 +285,9 @@ void InlineGridCanvas::updateChanged(const QList<int> &edgesBefore, const QList<
         if (rowAt(r).rowKey == changedRow)
             row = r;
     }
-    if (row < 0 || found == m_measured.end() || m_edges != edgesBefore || m_rowTops != rowTopsBefore ||
+    // A dragged row or column is drawn away from its cells' places.
+    const bool dragging = m_editor->drag(Editor::HandleKind::Column) || m_editor->drag(Editor::HandleKind::Row);
+    if (row < 0 || dragging || found == m_measured.end() || m_edges != edgesBefore || m_rowTops != rowTopsBefore ||
         textsBefore.size() != found->second.texts.size()) {
         update();
         return;
