@@ -69,6 +69,9 @@ public:
         bool operator==(const CellPos &) const = default;
     };
 
+    // A body cell shows at most this many lines.
+    static constexpr int bodyMaxLines = 4;
+
     explicit InlineGridCanvas(MaintainedTableInlineEditor *editor);
 
     // Measures again for a maximum width of the measured columns (none:
