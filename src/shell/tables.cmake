@@ -16,6 +16,9 @@ list(APPEND AREA_SOURCES
   nuvra_chat_shell/tables/nuvra_chat_table_editor_controller.cpp
   nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.h
   nuvra_chat_shell/tables/nuvra_chat_inline_grid_canvas.cpp
+  nuvra_chat_shell/tables/nuvra_chat_inline_grid_geometry.cpp
+  nuvra_chat_shell/tables/nuvra_chat_grid_text_cache.h
+  nuvra_chat_shell/tables/nuvra_chat_grid_text_cache.cpp
   nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.h
   nuvra_chat_shell/tables/nuvra_chat_table_inline_editor.cpp
   nuvra_chat_shell/tables/nuvra_chat_table_editor_sheets.h

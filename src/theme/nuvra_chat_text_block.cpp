@@ -26,10 +26,50 @@ struct SingleLine {
     }
 };
 
+// Glyphs placed from the line's start on its baseline.
+QList<QGlyphRun> fromBaseline(QList<QGlyphRun> runs, const QTextLine &line)
+{
+    const QPointF shift(-line.x(), -(line.y() + line.ascent()));
+    for (QGlyphRun &run : runs) {
+        QList<QPointF> positions = run.positions();
+        for (QPointF &position : positions)
+            position += shift;
+        run.setPositions(positions);
+    }
+    return runs;
+}
+
+// The glyphs of a line shaped on its own, as QPainter::drawText shapes a
+// text drawn at a point: one line, left to right, from x 0.
+QList<QGlyphRun> glyphsAlone(const QString &text, const QFont &font)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid())
+        line.setLineWidth(1e6);
+    layout.endLayout();
+    return line.isValid() ? fromBaseline(line.glyphRuns(), line) : QList<QGlyphRun>();
+}
+
 } // namespace
 
 TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines)
-    : m_style(style), m_textLength(int(text.size()))
+    : TextBlock(text, style, maxWidth, maxLines, false)
+{
+}
+
+TextBlock TextBlock::shaped(const QString &text, const TextStyle &style, double maxWidth, int maxLines)
+{
+    return TextBlock(text, style, maxWidth, maxLines, true);
+}
+
+TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines, bool keepGlyphs)
+    : m_style(style), m_textLength(int(text.size())), m_shaped(keepGlyphs)
 {
     if (text.isEmpty())
         return;
@@ -54,17 +94,39 @@ TextBlock::TextBlock(const QString &text, const TextStyle &style, double maxWidt
             rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
             const QString elided = metrics.elidedText(rest, Qt::ElideRight, maxWidth);
             const bool cut = elided != rest;
-            m_lines.append(Line{elided, metrics.horizontalAdvance(elided), start,
-                                int(elided.size()) - (cut && !elided.isEmpty() ? 1 : 0), cut});
+            m_lines.append(Line{elided,
+                                metrics.horizontalAdvance(elided),
+                                start,
+                                int(elided.size()) - (cut && !elided.isEmpty() ? 1 : 0),
+                                cut,
+                                {}});
             m_truncated = true;
             break;
         }
         QString part = text.mid(start, line.textLength());
         while (!part.isEmpty() && (part.back() == QLatin1Char('\n') || part.back().isSpace()))
             part.chop(1);
-        m_lines.append(Line{part, std::min(maxWidth, line.naturalTextWidth()), start, int(part.size()), false});
+        m_lines.append(Line{part, std::min(maxWidth, line.naturalTextWidth()), start, int(part.size()), false, {}});
     }
     layout.endLayout();
+    if (keepGlyphs) {
+        // A line as the paragraph laid it out keeps the glyphs shaped for
+        // it, when the paragraph runs left to right as drawText lays a line
+        // out; the line with the ellipsis, and the lines of a paragraph
+        // that starts right to left, are shaped again on their own.
+        const bool asLaidOut = !text.isRightToLeft();
+        for (qsizetype i = 0; i < m_lines.size(); ++i) {
+            Line &line = m_lines[i];
+            const bool whole = !m_truncated || i + 1 < m_lines.size();
+            if (asLaidOut && whole) {
+                const QTextLine laid = layout.lineAt(int(i));
+                if (line.shown > 0)
+                    line.glyphs = fromBaseline(laid.glyphRuns(line.start, line.shown), laid);
+            } else {
+                line.glyphs = glyphsAlone(line.text, style.font);
+            }
+        }
+    }
     double widest = 0;
     for (const Line &line : m_lines)
         widest = std::max(widest, line.width);
@@ -84,7 +146,13 @@ void TextBlock::draw(QPainter &painter, const QPointF &topLeft, double boxWidth,
     painter.setPen(color);
     double y = topLeft.y();
     for (const Line &line : m_lines) {
-        painter.drawText(QPointF(topLeft.x() + lineX(line, boxWidth, alignment), y + baseline), line.text);
+        const QPointF origin(topLeft.x() + lineX(line, boxWidth, alignment), y + baseline);
+        if (m_shaped) {
+            for (const QGlyphRun &run : line.glyphs)
+                painter.drawGlyphRun(origin, run);
+        } else {
+            painter.drawText(origin, line.text);
+        }
         y += spacing;
     }
     painter.restore();

@@ -2,6 +2,7 @@
 
 #include "theme/nuvra_chat_app_theme.h"
 
+#include <QGlyphRun>
 #include <QList>
 #include <QPointF>
 #include <QRectF>
@@ -29,6 +30,12 @@ public:
     bool isTruncated() const { return m_truncated; }
     const TextStyle &style() const { return m_style; }
 
+    // The same block keeping the glyphs its layout shaped, for a block drawn
+    // again and again: `draw` then only places them. Shaping is most of
+    // drawing a short text, and shaping a colour emoji decodes its picture
+    // each time (some 150 us an emoji). Draws the same pixels.
+    static TextBlock shaped(const QString &text, const TextStyle &style, double maxWidth, int maxLines = 0);
+
     // Draws the lines from `topLeft`, each placed inside `boxWidth` by the
     // horizontal part of `alignment`.
     void draw(QPainter &painter, const QPointF &topLeft, double boxWidth, Qt::Alignment alignment,
@@ -46,10 +53,14 @@ private:
     struct Line {
         QString text;
         double width = 0;
-        int start = 0; // where the line's first character is in the text
-        int shown = 0; // how many of the text's characters it shows
+        int start = 0;    // where the line's first character is in the text
+        int shown = 0;    // how many of the text's characters it shows
         bool cut = false; // ends with the ellipsis
+        // When shaped: the glyphs, placed from the line's start on its
+        // baseline.
+        QList<QGlyphRun> glyphs;
     };
+    TextBlock(const QString &text, const TextStyle &style, double maxWidth, int maxLines, bool keepGlyphs);
     double lineX(const Line &line, double boxWidth, Qt::Alignment alignment) const;
 
     TextStyle m_style;
@@ -57,6 +68,7 @@ private:
     QSizeF m_size;
     int m_textLength = 0;
     bool m_truncated = false;
+    bool m_shaped = false;
 };
 
 // Whether the text needs more than one line at this width in this style;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -272,4 +276,60 @@ TEST(TextBlock, WrapsCutsWithAnEllipsisAndMeasuresOneLine)
     EXPECT_TRUE(overflowsSingleLine(style, text, 200));
     EXPECT_FALSE(overflowsSingleLine(style, text, 0));
     EXPECT_FALSE(overflowsSingleLine(style, QString(), 200));
+}
+
+TEST(TextBlock, ShapedOnceDrawsTheSamePixelsAsDrawnPlainly)
+{
+    ASSERT_FALSE(colorEmojiFamilies().isEmpty());
+    QFont body;
+    body.setFamilies(QStringList{AppTheme::defaultFontFamily()} + colorEmojiFamilies());
+    body.setPixelSize(12);
+    body.setHintingPreference(QFont::PreferNoHinting);
+    QFont spaced = body;
+    spaced.setWeight(QFont::Medium);
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+    struct Case {
+        QString text;
+        QFont font;
+        double width;
+        int maxLines;
+        Qt::Alignment alignment;
+        bool colour;
+    };
+    const Case cases[] = {
+        {QStringLiteral("item 12.4"), body, 200, 1, Qt::AlignLeft, false},
+        {QStringLiteral("Column 7 label"), spaced, 200, 1, Qt::AlignHCenter, false},
+        {QString::fromUtf8(
+             "item 3.1 \U0001F600 and \U0001F468\u200D\U0001F469\u200D\U0001F467 with \U0001F1E9\U0001F1EA"),
+         body, 200, 1, Qt::AlignLeft, true},
+        {QString::fromUtf8("A longer note \U0001F680 that wraps over a few lines of the cell before it is cut"), body,
+         90, 2, Qt::AlignRight, true},
+        {QString::fromUtf8("Lines that wrap whole, one of them with \U0001F44B\U0001F3FD in it, and one more"), spaced,
+         90, 0, Qt::AlignLeft, true},
+        {QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD mixed with 123"), spaced, 60, 3, Qt::AlignLeft, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const TextStyle style{c.font, Qt::black, 16.0 / 12.0};
+        const TextBlock plain(c.text, style, c.width, c.maxLines);
+        const TextBlock shaped = TextBlock::shaped(c.text, style, c.width, c.maxLines);
+        const auto paint = [&](const TextBlock &block) {
+            QImage image(240, 80, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            block.draw(painter, QPointF(3.5, 2.25), c.width, c.alignment, QColor(0x44, 0x47, 0x4e));
+            return image;
+        };
+        const QImage expected = paint(plain);
+        EXPECT_EQ(paint(shaped), expected);
+        int coloured = 0;
+        for (int y = 0; y < expected.height(); ++y) {
+            for (int x = 0; x < expected.width(); ++x) {
+                const QColor p = expected.pixelColor(x, y);
+                coloured += std::max({p.red(), p.green(), p.blue()}) - std::min({p.red(), p.green(), p.blue()}) > 48;
+            }
+        }
+        EXPECT_EQ(coloured > 20, c.colour);
+    }
 }

@@ -71,24 +71,56 @@ double flowTableMaxWrappedTextWidth(const QList<std::pair<TextStyle, QString>> &
     return widest;
 }
 
+FlowTableWidthMemo::Widths FlowTableWidthMemo::measure(const QString &text, const TextStyle &style, double textScale)
+{
+    auto styled = std::find_if(m_styles.begin(), m_styles.end(), [&](const Styled &known) {
+        return known.textScale == textScale && known.font == style.font;
+    });
+    if (styled == m_styles.end()) {
+        m_styles.push_back(Styled{style.font, textScale, {}, {}});
+        styled = m_styles.end() - 1;
+    }
+    if (const auto found = styled->current.find(text); found != styled->current.end())
+        return found->second;
+    if (auto node = styled->previous.extract(text))
+        return styled->current.insert(std::move(node)).position->second;
+    const Widths widths{flowTableTextWidth(text, style, textScale), flowTableWrappedTextWidth(text, style, textScale)};
+    styled->current.emplace(text, widths);
+    return widths;
+}
+
+void FlowTableWidthMemo::startMeasure()
+{
+    for (Styled &styled : m_styles) {
+        styled.previous = std::move(styled.current);
+        styled.current = {};
+    }
+    // A style the last measure did not use (the theme changed) goes.
+    std::erase_if(m_styles, [](const Styled &styled) { return styled.previous.empty(); });
+}
+
 FlowTableColumnWidthProfile flowTableColumnWidthProfile(const TextStyle &bodyStyle, const QString &columnLabel,
                                                         const TextStyle &headerStyle,
                                                         const QList<NuvraChatOrderedTextMap> &sampleRows,
-                                                        double textScale, double extraWidth)
+                                                        double textScale, double extraWidth, FlowTableWidthMemo *memo)
 {
+    const auto widthsOf = [&](const QString &text, const TextStyle &style) {
+        if (memo)
+            return memo->measure(text, style, textScale);
+        return FlowTableWidthMemo::Widths{flowTableTextWidth(text, style, textScale),
+                                          flowTableWrappedTextWidth(text, style, textScale)};
+    };
     const double padding = 2 * flow_table::cellPaddingX;
-    double a = std::max(flowTableWrappedTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth,
-                        flow_table::minWordWidth);
-    double b = std::max(flowTableTextWidth(columnLabel, headerStyle, textScale) + padding + extraWidth,
-                        flow_table::minLineWidth);
+    const FlowTableWidthMemo::Widths label = widthsOf(columnLabel, headerStyle);
+    double a = std::max(label.wrapped + padding + extraWidth, flow_table::minWordWidth);
+    double b = std::max(label.line + padding + extraWidth, flow_table::minLineWidth);
     for (const auto &row : sampleRows) {
         const QString cell = trimWs(row.value(columnLabel).value_or(QString()));
         if (cell.isEmpty())
             continue;
-        a = std::max(a, std::min(flowTableWrappedTextWidth(cell, bodyStyle, textScale), flow_table::maxCellWordWidth) +
-                            padding);
-        b = std::max(b,
-                     std::min(flowTableTextWidth(cell, bodyStyle, textScale), flow_table::maxCellLineWidth) + padding);
+        const FlowTableWidthMemo::Widths widths = widthsOf(cell, bodyStyle);
+        a = std::max(a, std::min(widths.wrapped, flow_table::maxCellWordWidth) + padding);
+        b = std::max(b, std::min(widths.line, flow_table::maxCellLineWidth) + padding);
     }
     const double lower =
         std::max(std::clamp(a, flow_table::minWordWidth, flow_table::maxCellWordWidth), flow_table::minLineWidth);
@@ -106,8 +138,10 @@ QList<double> flowTableNaturalColumnWidths(const QList<FlowTableColumnWidthProfi
 
 FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::optional<double> maxWidth,
                                               const QList<double> &extraWidths, const TextStyle &headerStyle,
-                                              const NuvraChatAiTable &table, double textScale)
+                                              const NuvraChatAiTable &table, double textScale, FlowTableWidthMemo *memo)
 {
+    if (memo)
+        memo->startMeasure();
     FlowTableLayoutMetrics metrics;
     metrics.availableWidth = maxWidth.value_or(flow_table::unboundedAvailableWidth);
     // Rows after the first ones never widen a column: long late texts are cut
@@ -117,7 +151,7 @@ FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::o
     for (qsizetype i = 0; i < table.columns.size(); ++i) {
         const double extra = i < extraWidths.size() ? extraWidths.at(i) : 0;
         profiles.append(
-            flowTableColumnWidthProfile(bodyStyle, table.columns.at(i), headerStyle, sample, textScale, extra));
+            flowTableColumnWidthProfile(bodyStyle, table.columns.at(i), headerStyle, sample, textScale, extra, memo));
     }
     metrics.columnWidths = flowTableNaturalColumnWidths(profiles);
     double sum = 0;

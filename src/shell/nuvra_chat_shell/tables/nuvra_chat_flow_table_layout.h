@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nuvra_chat
 {
@@ -56,17 +58,47 @@ double flowTableWrappedTextWidth(const QString &text, const TextStyle &style, do
 double flowTableMaxTextWidth(const QList<std::pair<TextStyle, QString>> &entries, double textScale = 1);
 double flowTableMaxWrappedTextWidth(const QList<std::pair<TextStyle, QString>> &entries, double textScale = 1);
 
+// The widths of the texts the last measure of the columns took, for a view
+// that measures the same first rows again after every edit of one of them
+// (the table editor's grid): only the texts new since are laid out. A text
+// laid out costs tens of microseconds, and a colour emoji in it some 150 us
+// more, so measuring all the sampled cells again took most of a frame.
+class FlowTableWidthMemo
+{
+public:
+    struct Widths {
+        double line = 0;    // flowTableTextWidth
+        double wrapped = 0; // flowTableWrappedTextWidth
+    };
+
+    Widths measure(const QString &text, const TextStyle &style, double textScale);
+    // A new measure: what the one before used and this one does not is
+    // dropped when the next one starts.
+    void startMeasure();
+
+private:
+    struct Styled {
+        QFont font;
+        double textScale = 1;
+        std::unordered_map<QString, Widths> current;
+        std::unordered_map<QString, Widths> previous;
+    };
+    std::vector<Styled> m_styles;
+};
+
 // Every width lies between 96 and 250; the extra width raises only the
-// header's needs.
+// header's needs. A memo keeps the texts' widths for the next measure.
 FlowTableColumnWidthProfile flowTableColumnWidthProfile(const TextStyle &bodyStyle, const QString &columnLabel,
                                                         const TextStyle &headerStyle,
                                                         const QList<NuvraChatOrderedTextMap> &sampleRows,
-                                                        double textScale, double extraWidth);
+                                                        double textScale, double extraWidth,
+                                                        FlowTableWidthMemo *memo = nullptr);
 QList<double> flowTableNaturalColumnWidths(const QList<FlowTableColumnWidthProfile> &profiles);
 // maxWidth none: the pane's width is unbounded.
 FlowTableLayoutMetrics flowTableLayoutMetrics(const TextStyle &bodyStyle, std::optional<double> maxWidth,
                                               const QList<double> &extraWidths, const TextStyle &headerStyle,
-                                              const NuvraChatAiTable &table, double textScale = 1);
+                                              const NuvraChatAiTable &table, double textScale = 1,
+                                              FlowTableWidthMemo *memo = nullptr);
 
 // "<row>-<column>-<label as lower-case words joined by '-', or 'column'>".
 QString flowTableCellId(const QString &columnLabel, int columnIndex, int rowIndex);

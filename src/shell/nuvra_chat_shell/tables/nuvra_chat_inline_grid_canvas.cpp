@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QToolTip>
@@ -30,21 +31,8 @@ namespace
 {
 
 constexpr char32_t configureIcon = 0xE945; // a drag grip
-constexpr int bodyMaxLines = 4;
 constexpr int handleIconPx = 17;
 constexpr int addIconPx = 20;
-constexpr int headerGap = 4;
-
-int textHeight(const QString &text, const TextStyle &style, double width, int maxLines)
-{
-    int lines = 1;
-    // Most cells fit on one line: measuring the advance is far cheaper than
-    // laying the paragraph out.
-    if (!text.isEmpty() &&
-        (text.contains(QLatin1Char('\n')) || QFontMetricsF(style.font).horizontalAdvance(text) > width))
-        lines = std::max(1, TextBlock(text, style, width, maxLines).lineCount());
-    return int(std::ceil(lines * style.lineSpacing()));
-}
 
 QColor faded(QColor color, double alpha)
 {
@@ -170,210 +158,9 @@ InlineGridCanvas::InlineGridCanvas(MaintainedTableInlineEditor *editor) : QWidge
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] {
         m_measured.clear();
         m_widthInputs.clear();
+        m_texts.clear();
         update();
     });
-}
-
-const TableEditorRowDraft &InlineGridCanvas::rowAt(int row) const
-{
-    return m_editor->draft().rows.at(m_order.at(row));
-}
-
-int InlineGridCanvas::columnCount() const
-{
-    return int(m_editor->draft().columns.size());
-}
-
-void InlineGridCanvas::rebuild(std::optional<double> maxWidth, const QString &changedRow)
-{
-    const AppTheme &theme = appTheme();
-    const TableEditorDraft &draft = m_editor->draft();
-    m_columnIndex.clear();
-    for (qsizetype c = 0; c < draft.columns.size(); ++c)
-        m_columnIndex.emplace(draft.columns.at(c).key, c);
-    // Widths come from the labels and the first rows only, and are measured
-    // again only when those texts change, not on every keystroke.
-    TableEditorDraft sample;
-    sample.columns = draft.columns;
-    sample.rows = draft.rows.mid(0, flow_table::sampledRows);
-    QStringList widthInputs;
-    for (const auto &column : std::as_const(sample.columns))
-        widthInputs.append(column.label);
-    for (const auto &row : std::as_const(sample.rows))
-        widthInputs.append(cellTexts(row));
-    if (widthInputs != m_widthInputs || m_widths.isEmpty()) {
-        const QList<double> extras(draft.columns.size(), Editor::extraColumnWidth);
-        const auto metrics = flowTableLayoutMetrics(flowTableBodyTextStyle(theme), maxWidth, extras,
-                                                    flowTableHeaderTextStyle(theme), sample.toDisplayTable());
-        m_widths = metrics.columnWidths;
-        m_widths.append(Editor::handleColumnWidth);
-        m_tableWidth = metrics.totalWidth + Editor::handleColumnWidth;
-        m_widthInputs = widthInputs;
-    }
-    m_edges = {1};
-    double x = 1;
-    for (const double width : std::as_const(m_widths)) {
-        x += width;
-        m_edges.append(int(std::lround(x)));
-    }
-    bool onlyChangedRow = !changedRow.isEmpty();
-    if (m_widths != m_measuredFor) {
-        m_measured.clear();
-        m_measuredFor = m_widths;
-        onlyChangedRow = false;
-    }
-    const auto displayOrder = [](const TableEditorRowDraft &a, const TableEditorRowDraft &b) {
-        if (tablePositionLess(a.position, b.position))
-            return true;
-        if (tablePositionLess(b.position, a.position))
-            return false;
-        return a.rowKey < b.rowKey;
-    };
-    // Building never reorders the draft, and never copies its rows: a copy
-    // would make the next edit copy all of them again. The draft keeps its
-    // rows in display order after adds and moves; only a table stored in
-    // another order is sorted, by index.
-    m_order.resize(draft.rows.size());
-    std::iota(m_order.begin(), m_order.end(), 0);
-    if (!std::is_sorted(draft.rows.cbegin(), draft.rows.cend(), displayOrder)) {
-        std::stable_sort(m_order.begin(), m_order.end(),
-                         [&](qsizetype a, qsizetype b) { return displayOrder(draft.rows.at(a), draft.rows.at(b)); });
-    }
-    m_rowTops = {1};
-    int y = 1;
-    for (const qsizetype index : std::as_const(m_order)) {
-        const TableEditorRowDraft &row = draft.rows.at(index);
-        y += rowHeightOf(row, onlyChangedRow && row.rowKey != changedRow);
-        m_rowTops.append(y);
-    }
-    y += headerHeight();
-    m_rowTops.append(y);
-    if (m_active) {
-        m_active->row = std::min(m_active->row, rowCount());
-        m_active->column = std::min(m_active->column, std::max(0, columnCount() - 1));
-    }
-    setFixedSize(m_edges.last() + 1, y + 1);
-    placeField();
-    update();
-}
-
-QStringList InlineGridCanvas::cellTexts(const TableEditorRowDraft &row) const
-{
-    // One pass over the row's cells: looking each column up in them would
-    // scan the row once per column.
-    QStringList texts(m_columnIndex.size());
-    for (const auto &[key, text] : row.cells) {
-        const auto found = m_columnIndex.find(key);
-        if (found != m_columnIndex.end())
-            texts[found->second] = text;
-    }
-    return texts;
-}
-
-int InlineGridCanvas::rowHeightOf(const TableEditorRowDraft &row, bool unchanged)
-{
-    const TableEditorDraft &draft = m_editor->draft();
-    // Only rows whose texts changed are laid out again.
-    const auto found = m_measured.find(row.rowKey);
-    if (unchanged && found != m_measured.end())
-        return found->second.height;
-    QStringList texts = cellTexts(row);
-    if (found != m_measured.end() && found->second.texts == texts)
-        return found->second.height;
-    const TextStyle body = flowTableBodyTextStyle(appTheme());
-    int tallest = 0;
-    for (qsizetype c = 0; c < draft.columns.size() && c + 1 < m_edges.size(); ++c) {
-        const double width = m_edges.at(c + 1) - m_edges.at(c) - 2 * flow_table::cellPaddingX;
-        const QString text = row.text(draft.columns.at(c).key);
-        tallest = std::max(tallest, textHeight(text, body, width, bodyMaxLines));
-    }
-    const int height = std::max(int(flow_table::minCellHeight), tallest + int(2 * flow_table::cellPaddingY));
-    m_measured.insert_or_assign(row.rowKey, Measured{std::move(texts), height});
-    return height;
-}
-
-int InlineGridCanvas::headerHeight() const
-{
-    const double label = flowTableHeaderTextStyle(appTheme()).lineSpacing();
-    return std::max(int(flow_table::minCellHeight),
-                    int(std::ceil(std::max(Editor::handleSize, label))) + int(2 * flow_table::cellPaddingY));
-}
-
-int InlineGridCanvas::heightForWidth(int) const
-{
-    return height();
-}
-
-QSize InlineGridCanvas::sizeHint() const
-{
-    return size();
-}
-
-QRect InlineGridCanvas::cellRect(int row, int column) const
-{
-    if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
-        return {};
-    return QRect(m_edges.at(column), m_rowTops.at(row), m_edges.at(column + 1) - m_edges.at(column),
-                 m_rowTops.at(row + 1) - m_rowTops.at(row));
-}
-
-QRect InlineGridCanvas::contentRect(int row, int column) const
-{
-    QRect rect = cellRect(row, column)
-                     .adjusted(int(flow_table::cellPaddingX), int(flow_table::cellPaddingY),
-                               -int(flow_table::cellPaddingX), -int(flow_table::cellPaddingY));
-    if (row == rowCount())
-        rect.setRight(rect.right() - int(Editor::handleSize) - headerGap);
-    return rect;
-}
-
-QRect InlineGridCanvas::columnHandleRect(int column) const
-{
-    const QRect cell = cellRect(rowCount(), column);
-    const int size = int(Editor::handleSize);
-    return QRect(cell.right() + 1 - int(flow_table::cellPaddingX) - size, cell.top() + (cell.height() - size) / 2, size,
-                 size);
-}
-
-QRect InlineGridCanvas::rowHandleRect(int row) const
-{
-    const QRect cell = cellRect(row, columnCount());
-    const int size = int(Editor::handleSize);
-    return QRect(cell.left() + (cell.width() - size) / 2, cell.top() + (cell.height() - size) / 2, size, size);
-}
-
-QRect InlineGridCanvas::addButtonRect() const
-{
-    return rowHandleRect(rowCount());
-}
-
-InlineGridCanvas::Hit InlineGridCanvas::hitTest(QPoint p) const
-{
-    const auto rowIt = std::upper_bound(m_rowTops.cbegin(), m_rowTops.cend(), p.y());
-    const auto colIt = std::upper_bound(m_edges.cbegin(), m_edges.cend(), p.x());
-    const int row = int(rowIt - m_rowTops.cbegin()) - 1;
-    const int column = int(colIt - m_edges.cbegin()) - 1;
-    if (row < 0 || row + 1 >= m_rowTops.size() || column < 0 || column + 1 >= m_edges.size())
-        return {};
-    const int header = rowCount();
-    if (column == columnCount()) {
-        if (row == header)
-            return {addButtonRect().contains(p) ? Region::AddButton : Region::None, row, column};
-        return {rowHandleRect(row).contains(p) ? Region::RowHandle : Region::None, row, column};
-    }
-    if (row == header)
-        return {columnHandleRect(column).contains(p) ? Region::ColumnHandle : Region::Header, row, column};
-    return {Region::Body, row, column};
-}
-
-QString InlineGridCanvas::textAt(int row, int column) const
-{
-    const auto &columns = m_editor->draft().columns;
-    if (column < 0 || column >= columns.size())
-        return {};
-    if (row == rowCount())
-        return columns.at(column).label;
-    return rowAt(row).text(columns.at(column).key);
 }
 
 void InlineGridCanvas::setActiveCell(CellPos cell)
@@ -732,7 +519,7 @@ void InlineGridCanvas::paintCell(QPainter &painter, int row, int column, QPointF
             style.color = faded(theme.colors.onSurfaceVariant, 0.45);
         }
         const QRect content = contentRect(row, column);
-        const TextBlock block(shown, style, content.width(), isHeader ? 1 : bodyMaxLines);
+        const TextBlock &block = m_texts.block(shown, style, content.width(), isHeader ? 1 : bodyMaxLines, isHeader);
         const double top = content.top() + (content.height() - block.size().height()) / 2;
         block.draw(painter, QPointF(content.left(), top), content.width(), Qt::AlignLeft, style.color);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nuvra_chat_flow_table_layout.h"
+#include "nuvra_chat_grid_text_cache.h"
 #include "nuvra_chat_table_editor_draft.h"
 #include "theme/nuvra_chat_app_theme.h"
 
@@ -67,6 +69,9 @@ public:
         bool operator==(const CellPos &) const = default;
     };
 
+    // A body cell shows at most this many lines.
+    static constexpr int bodyMaxLines = 4;
+
     explicit InlineGridCanvas(MaintainedTableInlineEditor *editor);
 
     // Measures again for a maximum width of the measured columns (none:
@@ -110,11 +115,19 @@ protected:
 private:
     struct Measured {
         QStringList texts;
+        QList<int> heights; // the text's height in each column
         int height = 0;
     };
 
     QStringList cellTexts(const TableEditorRowDraft &row) const;
-    int rowHeightOf(const TableEditorRowDraft &row, bool unchanged);
+    // `resized`: per column, whether its width changed since the row was
+    // measured; the cells of other columns keep their heights unless their
+    // texts changed.
+    int rowHeightOf(const TableEditorRowDraft &row, bool unchanged, const QList<bool> &resized);
+    // What a rebuild repaints: the cells whose texts changed when the
+    // geometry stayed, else everything.
+    void updateChanged(const QList<int> &edgesBefore, const QList<int> &rowTopsBefore, const QString &changedRow,
+                       const QStringList &textsBefore);
     int headerHeight() const;
     QRect contentRect(int row, int column) const;
     QString textAt(int row, int column) const;
@@ -135,6 +148,8 @@ private:
     std::unordered_map<QString, Measured> m_measured;     // by row key
     std::unordered_map<QString, qsizetype> m_columnIndex; // by column key
     QList<double> m_measuredFor;
+    FlowTableWidthMemo m_widthMemo;
+    GridTextCache m_texts;
     // The texts the column widths were measured from.
     QStringList m_widthInputs;
     double m_tableWidth = 0;
