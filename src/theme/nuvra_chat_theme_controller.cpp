@@ -1,5 +1,6 @@
 #include "nuvra_chat_theme_controller.h"
 
+#include "core/nuvra_chat_startup_trace.h"
 #include "theme/nuvra_chat_app_singleton.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_portal_appearance.h"
@@ -82,9 +83,13 @@ void startSystemTheme()
         return;
     started = true;
     loadIconFont();
+    markStartupPhase("appearance: symbol font loaded");
+    ThemeController::instance();
+    markStartupPhase("appearance: light and dark themes built");
     auto *portal =
         new PortalAppearance(ThemeController::instance(), QDBusConnection::sessionBus(), &ThemeController::instance());
     portal->start();
+    markStartupPhase("appearance: desktop's appearance asked for");
 }
 
 } // namespace nuvra_chat
