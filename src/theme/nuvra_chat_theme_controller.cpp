@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QThreadPool>
 
 namespace nuvra_chat
 {
@@ -82,8 +83,16 @@ void startSystemTheme()
     if (started)
         return;
     started = true;
-    loadIconFont();
-    markStartupPhase("appearance: symbol font loaded");
+    // Registering the symbol font reads the whole file (milliseconds, more on
+    // a busy machine): it goes on beside the themes and the window, and the
+    // first use of the font waits for it (the font database is safe to use
+    // from any thread; the application's pool ends its work before the
+    // application does).
+    QThreadPool::globalInstance()->start([] {
+        markStartupPhase("appearance: loading the symbol font");
+        loadIconFont();
+        markStartupPhase("appearance: symbol font loaded");
+    });
     ThemeController::instance();
     markStartupPhase("appearance: light and dark themes built");
     auto *portal =
