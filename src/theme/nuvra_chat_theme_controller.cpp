@@ -83,11 +83,13 @@ void startSystemTheme()
     if (started)
         return;
     started = true;
-    // Registering the symbol font reads the whole file (milliseconds, more on
-    // a busy machine): it goes on beside the themes and the window, and the
-    // first use of the font waits for it (the font database is safe to use
-    // from any thread; the application's pool ends its work before the
-    // application does).
+    // Connecting to the session bus (a few round trips, waited for) and
+    // registering the symbol font (it reads the whole file) go on beside the
+    // themes: the desktop's appearance is read over the bus below, and the
+    // first use of the font waits for it. Both are safe to use from any
+    // thread, and the application's pool ends its work before the
+    // application does.
+    QThreadPool::globalInstance()->start([] { QDBusConnection::sessionBus(); });
     QThreadPool::globalInstance()->start([] {
         markStartupPhase("appearance: loading the symbol font");
         loadIconFont();
