@@ -6,8 +6,15 @@
 // In the same run, and taking turns with the app, it times the floor of such
 // a start (bench_startup_floor: a bare Qt Widgets process that paints a list
 // once a second thread has stretched a key with the crypto library's PBKDF2)
-// and prints both medians and the ratio of the app to its floor last. The
-// last start of the app prints its start-up trace (NUVRA_CHAT_STARTUP_TRACE).
+// and prints both medians and the ratio of the app to its floor last, with
+// the load beside it. Every start is traced (NUVRA_CHAT_STARTUP_TRACE): the
+// last one's trace is printed as it came, and the medians of all say where
+// the time went: each phase's own time and thread, and which of the two
+// paths that run side by side (the cache key's stretching, and preparing the
+// process and building the window) the first frame waited for.
+// "--display" starts the children on the display the benchmark runs on
+// (its QT_QPA_PLATFORM, DISPLAY), as a desktop start does; by default they
+// draw offscreen.
 
 #include "app/nuvra_chat_app_entry.h"
 #include "app/nuvra_chat_runtime_shell_host.h"
@@ -30,8 +37,10 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <vector>
 
 using namespace nuvra_chat;
@@ -132,16 +141,153 @@ int runApp(int argc, char **argv)
         std::fflush(stdout);
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     };
+    const auto followList = [&] {
+        QObject::connect(root.boundShell()->runtime()->dataController.get(), &ChangeNotifier::changed, &root, check,
+                         Qt::QueuedConnection);
+        check();
+    };
     QObject::connect(&root, &NuvraChatRuntimeShellHost::resourcesResolved, [&] {
-        QObject::connect(root.boundShell(), &NuvraChatRuntimeBoundShell::runtimeReady, [&] {
-            QObject::connect(root.boundShell()->runtime()->dataController.get(), &ChangeNotifier::changed, &root, check,
-                             Qt::QueuedConnection);
-            check();
-        });
+        // The shell may be shown before the host says so: its first reads
+        // can be answered while the host is still placing it.
+        if (root.boundShell()->isRuntimeReady())
+            followList();
+        else
+            QObject::connect(root.boundShell(), &NuvraChatRuntimeBoundShell::runtimeReady, followList);
     });
     const int status = app.exec();
     runToEnd(root.shutdown());
     return status;
+}
+
+// One line of a start-up trace: "<who> start-up:   123.4 ms [thread] phase".
+struct Mark {
+    double at = 0;
+    QByteArray thread;
+    QByteArray phase;
+};
+
+std::vector<Mark> parseTrace(const QByteArray &text)
+{
+    std::vector<Mark> marks;
+    for (const QByteArray &line : text.split('\n')) {
+        const qsizetype label = line.indexOf(" start-up: ");
+        const qsizetype ms = line.indexOf(" ms [");
+        const qsizetype close = line.indexOf("] ", ms);
+        if (label < 0 || ms < 0 || close < 0)
+            continue;
+        bool ok = false;
+        const double at = line.mid(label + 11, ms - label - 11).trimmed().toDouble(&ok);
+        if (ok)
+            marks.push_back({at, line.mid(ms + 5, close - ms - 5), line.mid(close + 2).trimmed()});
+    }
+    return marks;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return file.readAll().split(' ').value(0).toDouble();
+}
+
+// Each phase's median time since the process started and median own time
+// (since the mark before it on the same thread; the first mark of the main
+// thread counts from the process's start, the first of another thread has
+// none), in the order of the medians.
+void printPhases(const char *title, const std::vector<std::vector<Mark>> &starts)
+{
+    struct Phase {
+        QByteArray thread;
+        std::vector<double> at;
+        std::vector<double> own;
+    };
+    std::map<QByteArray, Phase> phases;
+    for (const auto &marks : starts) {
+        std::map<QByteArray, double> lastOnThread;
+        // A thread other than the main one is shown by what it did first
+        // ("cache: ..." makes it the cache thread): pooled threads share a
+        // name, and their ids change from start to start.
+        std::map<QByteArray, QByteArray> shownAs;
+        for (const Mark &mark : marks) {
+            if (mark.thread == "main" || shownAs.count(mark.thread))
+                continue;
+            const qsizetype colon = mark.phase.indexOf(':');
+            shownAs[mark.thread] = colon > 0 ? mark.phase.left(colon) + " thread" : mark.thread;
+        }
+        for (const Mark &mark : marks) {
+            Phase &phase = phases[mark.phase];
+            phase.thread = mark.thread == "main" ? mark.thread : shownAs[mark.thread];
+            phase.at.push_back(mark.at);
+            const auto last = lastOnThread.find(mark.thread);
+            if (last != lastOnThread.end())
+                phase.own.push_back(mark.at - last->second);
+            else if (mark.thread == "main")
+                phase.own.push_back(mark.at);
+            lastOnThread[mark.thread] = mark.at;
+        }
+    }
+    std::vector<std::pair<double, QByteArray>> order;
+    for (const auto &[name, phase] : phases)
+        order.emplace_back(median(phase.at), name);
+    std::sort(order.begin(), order.end());
+    std::printf("%s\n  %7s %7s  %-18s %s\n", title, "at", "own", "thread",
+                "phase (ends at its mark; own: since the thread's mark before, waits included)");
+    for (const auto &[at, name] : order) {
+        const Phase &phase = phases.at(name);
+        const double own = median(phase.own);
+        std::printf("  %7.1f %7s  %-18s %s%s\n", at, own < 0 ? "-" : QByteArray::number(own, 'f', 1).constData(),
+                    phase.thread.constData(), name.constData(),
+                    phase.at.size() < starts.size() ? qPrintable(QStringLiteral(" (in %1 starts)").arg(phase.at.size()))
+                                                    : "");
+    }
+}
+
+// The first frame needs both the stretched key (a cache thread) and the
+// prepared process with its window built (the main thread): which one came
+// last, start by start, and how long the rest took after it.
+void printCriticalPath(const std::vector<std::vector<Mark>> &starts)
+{
+    const auto find = [](const std::vector<Mark> &marks, const char *phase) {
+        for (const Mark &mark : marks) {
+            if (mark.phase == phase)
+                return mark.at;
+        }
+        return -1.0;
+    };
+    int waitedForKey = 0;
+    int counted = 0;
+    std::vector<double> keys, windows, slack, after;
+    for (const auto &marks : starts) {
+        const double key = find(marks, "cache: key stretched, file read");
+        const double window = find(marks, "root view shown");
+        const double frame = find(marks, "frame with the full chat list painted");
+        if (key < 0 || window < 0 || frame < 0)
+            continue;
+        ++counted;
+        keys.push_back(key);
+        windows.push_back(window);
+        if (key >= window)
+            ++waitedForKey;
+        slack.push_back(std::abs(key - window));
+        after.push_back(frame - std::max(key, window));
+    }
+    if (counted == 0)
+        return;
+    std::printf("critical path (medians of %d starts): key stretched at %.1f ms (cache thread), process prepared and "
+                "window shown at %.1f ms (main thread)\n",
+                counted, median(keys), median(windows));
+    std::printf("  the first frame waited for the key stretch in %d of %d starts, for preparing the process in %d "
+                "(the other path %.1f ms earlier); from the later one to the frame: %.1f ms\n",
+                waitedForKey, counted, counted - waitedForKey, median(slack), median(after));
 }
 
 } // namespace
@@ -164,6 +310,8 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
     QCoreApplication::setApplicationName(QStringLiteral("nuvra_chat"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("nuvrad.com"));
+    const bool onDisplay = app.arguments().contains(QStringLiteral("--display"));
+    const double loadBefore = loadAverage();
     if (!QFile::exists(nuvraChatCacheDbFilePath())) {
         const auto secrets = bench::installFixedKeySecrets();
         QElapsedTimer timer;
@@ -181,7 +329,8 @@ int main(int argc, char **argv)
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!onDisplay)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (traced)
             environment.insert(QStringLiteral("NUVRA_CHAT_STARTUP_TRACE"), QStringLiteral("1"));
         child.setProcessEnvironment(environment);
@@ -226,6 +375,8 @@ int main(int argc, char **argv)
     std::vector<double> floors;
     QByteArray trace;
     QByteArray floorTrace;
+    std::vector<std::vector<Mark>> appStarts;
+    std::vector<std::vector<Mark>> floorStarts;
     for (int run = 0; run < runs; ++run) {
         // Turns: the floor, then the app, so that both meet the same load.
         const double floor = timeChild(floorProgram, {}, true, &floorTrace);
@@ -240,19 +391,24 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "run %d: the app showed no full chat list\n%s", run + 1, trace.constData());
             return 1;
         }
-        std::printf("run %d: app %.1f ms, floor %.1f ms\n", run + 1, elapsed, floor);
+        std::printf("run %d: app %.1f ms, floor %.1f ms (load %.2f)\n", run + 1, elapsed, floor, loadAverage());
+        appStarts.push_back(parseTrace(trace));
+        floorStarts.push_back(parseTrace(floorTrace));
         times.push_back(elapsed);
         floors.push_back(floor);
     }
     std::printf("start-up trace of the last run (ms since the process was started):\n%s%s", floorTrace.constData(),
                 trace.constData());
-    std::sort(times.begin(), times.end());
-    std::sort(floors.begin(), floors.end());
-    const double appMedian = times[times.size() / 2];
-    const double floor = floors[floors.size() / 2];
+    printPhases("where the floor's time went (medians, ms since the process was started):", floorStarts);
+    printPhases("where the app's time went (medians, ms since the process was started):", appStarts);
+    printCriticalPath(appStarts);
+    const double appMedian = median(times);
+    const double floor = median(floors);
+    std::printf("children drawn %s\n", onDisplay ? "on the display" : "offscreen");
     std::printf("floor (bare Qt Widgets list + PKCS5_PBKDF2_HMAC SHA-512, 256,000 iterations), median of %d: %.1f ms\n",
                 runs, floor);
     std::printf("process start to first frame with a full chat list (median of %d): %.1f ms\n", runs, appMedian);
-    std::printf("app / floor (target at most 1.10): %.2f\n", appMedian / floor);
+    std::printf("app / floor (target at most 1.05): %.2f (load average %.2f before, %.2f after)\n", appMedian / floor,
+                loadBefore, loadAverage());
     return 0;
 }

@@ -23,7 +23,7 @@ namespace
 
 // With NUVRA_CHAT_STARTUP_TRACE_ORIGIN (CLOCK_MONOTONIC nanoseconds of the
 // launch), the same trace lines as the app's, for comparison.
-void mark(const char *phase)
+void mark(const char *phase, const char *thread = "main")
 {
     static const qint64 origin = qEnvironmentVariable("NUVRA_CHAT_STARTUP_TRACE_ORIGIN").toLongLong();
     if (origin <= 0)
@@ -31,7 +31,7 @@ void mark(const char *phase)
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const qint64 ns = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    std::fprintf(stderr, "floor start-up: %8.1f ms %s\n", double(ns - origin) / 1e6, phase);
+    std::fprintf(stderr, "floor start-up: %8.1f ms [%s] %s\n", double(ns - origin) / 1e6, thread, phase);
 }
 
 } // namespace
@@ -49,9 +49,10 @@ int main(int argc, char **argv)
     std::thread stretching([&key, &list] {
         static constexpr std::string_view passphrase = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
         static constexpr std::array<unsigned char, 16> salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        mark("stretching the key", "key");
         PKCS5_PBKDF2_HMAC(passphrase.data(), int(passphrase.size()), salt.data(), int(salt.size()), 256000,
                           EVP_sha512(), int(key.size()), key.data());
-        mark("key stretched");
+        mark("key stretched", "key");
         QMetaObject::invokeMethod(
             &list,
             [&list] {

@@ -2,6 +2,7 @@
 
 #include "config/nuvra_chat_backend_client.h"
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_startup_trace.h"
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "nuvra_chat_runtime_shell_host.h"
@@ -152,10 +153,12 @@ void prepareNuvraChatProcess()
     startSystemTheme();
     // Every window, and the tray, show the app's own icon.
     QGuiApplication::setWindowIcon(nuvraChatAppIcon());
+    markStartupPhase("prepare: window icon drawn");
     // The first use of a font loads its face; done here, while the cache
     // key is stretched, it is not part of building the shell after it.
     QFontMetrics(iconFont(24)).horizontalAdvance(iconText(icons::add));
     QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Chats"));
+    markStartupPhase("prepare: font faces loaded");
     // Copies handed to other programs last as long as the app that made
     // them; one that crashed left its copies for this start.
     media_files::removePrivateCopies();
@@ -163,7 +166,9 @@ void prepareNuvraChatProcess()
     QThreadPool::globalInstance()->start([folder = ImageLoader::oldDiskCacheFolder()] {
         ImageLoader::removeOldDiskCache(folder);
     });
+    markStartupPhase("prepare: private copies removed");
     runToEnd(nuvraChatInitializeSupabase(), std::chrono::seconds(10));
+    markStartupPhase("prepare: backend client ready");
 }
 
 QWidget *createNuvraChatRootWidget(QWidget *parent)

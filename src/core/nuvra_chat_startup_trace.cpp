@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nuvra_chat
@@ -59,6 +61,18 @@ StartupTrace &trace()
     return instance;
 }
 
+// Which thread marked a phase: "main", else the name the thread was given
+// and its id (pooled threads share a name).
+QByteArray threadLabel()
+{
+    const auto thread = pid_t(::syscall(SYS_gettid));
+    if (thread == ::getpid())
+        return QByteArrayLiteral("main");
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return QByteArray(name) + " #" + QByteArray::number(thread);
+}
+
 } // namespace
 
 bool startupTraceEnabled()
@@ -72,9 +86,10 @@ void markStartupPhase(const char *phase)
     if (!state.enabled)
         return;
     const double ms = double(monotonicNanoseconds(CLOCK_MONOTONIC) - state.origin) / 1e6;
+    const QByteArray thread = threadLabel();
     // Marks come from the database thread too.
     const std::lock_guard lock(state.printing);
-    std::fprintf(stderr, "nuvra_chat start-up: %8.1f ms %s\n", ms, phase);
+    std::fprintf(stderr, "nuvra_chat start-up: %8.1f ms [%s] %s\n", ms, thread.constData(), phase);
     std::fflush(stderr);
 }
 

@@ -8,4 +8,4 @@ list(APPEND AREA_SOURCES
   nuvra_chat_text_block.h nuvra_chat_text_block.cpp
   nuvra_chat_theme_controller.h nuvra_chat_theme_controller.cpp
   nuvra_chat_portal_appearance.h nuvra_chat_portal_appearance.cpp)
-list(APPEND AREA_LIBS Qt6::DBus)
+list(APPEND AREA_LIBS Qt6::DBus Freetype::Freetype)

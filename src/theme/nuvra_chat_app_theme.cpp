@@ -7,8 +7,11 @@
 #include <QImage>
 #include <QPainter>
 
+#include <QHash>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace nuvra_chat
 {
@@ -135,7 +138,39 @@ double TextStyle::lineSpacing() const
     return QFontMetricsF(font).lineSpacing();
 }
 
+namespace
+{
+
+ColorScheme schemeFromPrimary(const QColor &primary, Brightness brightness);
+
+} // namespace
+
 ColorScheme AppTheme::generateSchemeFromPrimary(const QColor &primary, Brightness brightness)
+{
+    // A scheme takes hundreds of tone searches (milliseconds), and a start
+    // asks for the same few several times (the themes, the app's icon at
+    // each size): each seed's is worked out once. Seeds come from the
+    // desktop's accent colour, so there are only ever a handful.
+    static std::mutex guard;
+    static QHash<QPair<QRgb, int>, ColorScheme> made;
+    const QPair<QRgb, int> key(primary.rgba(), int(brightness));
+    {
+        const std::lock_guard lock(guard);
+        if (const auto found = made.constFind(key); found != made.cend())
+            return *found;
+    }
+    ColorScheme scheme = schemeFromPrimary(primary, brightness);
+    const std::lock_guard lock(guard);
+    if (made.size() >= 32)
+        made.clear();
+    made.insert(key, scheme);
+    return scheme;
+}
+
+namespace
+{
+
+ColorScheme schemeFromPrimary(const QColor &primary, Brightness brightness)
 {
     const Palettes p(primary);
     const bool light = brightness == Brightness::Light;
@@ -173,6 +208,8 @@ ColorScheme AppTheme::generateSchemeFromPrimary(const QColor &primary, Brightnes
     s.surfaceTint = s.primary;
     return s;
 }
+
+} // namespace
 
 AppTheme AppTheme::lightTheme(const ColorScheme &scheme, const QString &fontFamily)
 {

@@ -1,5 +1,6 @@
 #include "nuvra_chat_theme_controller.h"
 
+#include "core/nuvra_chat_startup_trace.h"
 #include "theme/nuvra_chat_app_singleton.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_portal_appearance.h"
@@ -7,6 +8,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QThreadPool>
 
 namespace nuvra_chat
 {
@@ -81,10 +83,24 @@ void startSystemTheme()
     if (started)
         return;
     started = true;
-    loadIconFont();
+    // Connecting to the session bus (a few round trips, waited for) and
+    // registering the symbol font (it reads the whole file) go on beside the
+    // themes: the desktop's appearance is read over the bus below, and the
+    // first use of the font waits for it. Both are safe to use from any
+    // thread, and the application's pool ends its work before the
+    // application does.
+    QThreadPool::globalInstance()->start([] { QDBusConnection::sessionBus(); });
+    QThreadPool::globalInstance()->start([] {
+        markStartupPhase("appearance: loading the symbol font");
+        loadIconFont();
+        markStartupPhase("appearance: symbol font loaded");
+    });
+    ThemeController::instance();
+    markStartupPhase("appearance: light and dark themes built");
     auto *portal =
         new PortalAppearance(ThemeController::instance(), QDBusConnection::sessionBus(), &ThemeController::instance());
     portal->start();
+    markStartupPhase("appearance: desktop's appearance asked for");
 }
 
 } // namespace nuvra_chat

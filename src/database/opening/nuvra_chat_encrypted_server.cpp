@@ -206,6 +206,7 @@ SpawnResponse encryptedServerEntrypoint(const SpawnMessage &message)
             hook();
         // Held until the server's connection has read the file with the
         // same keys, so that a start stretches the passphrase once.
+        markStartupPhase("cache: stretching the key");
         auto proved = std::make_shared<std::unique_ptr<NuvraChatSqliteConnection>>(
             ensureEncryptedDatabase(message.path, message.passphrase));
         markStartupPhase("cache: key stretched, file read");
