@@ -258,6 +258,14 @@ int main(int argc, char **argv)
                 double(upserts.longestCheckpoint.count()) / 1e3, double(upserts.longestJob.count()) / 1e3,
                 upserts.peakLogFrames, double(upserts.peakLogFrames) * (4096 + 24) / 1e6, upserts.logRestarts,
                 upserts.finishWaits, upserts.paceWaits);
+    // Where the wall-clock time went: the database thread's jobs (their
+    // waits for the checkpoint thread apart), and the gaps in which it
+    // waited for the next transaction (the result going back, the next
+    // one posted).
+    const double busySeconds = double(upserts.busy.count()) / 1e6;
+    std::printf("upsert time on the database thread: jobs %.3f s (%.1f ms of it waiting for the checkpoint thread), "
+                "between jobs %.3f s\n",
+                busySeconds, double(upserts.checkpointWaits.count()) / 1e3, std::max(0.0, upsertSeconds - busySeconds));
     const std::string upsertLoad = bench::loadAverage();
     const BurstFigures bursts = runBursts(db, options.path + QStringLiteral("-wal"));
     const std::string burstLoad = bench::loadAverage();

@@ -265,9 +265,23 @@ TEST_F(CacheQueriesTest, UnreadCountsFollowTheReferenceTimeOfEachChat)
          {"c2", "replied", 20, "text", "outgoing"},
          {"c3", "replied", 30},
          {"c4", "replied", 31, "reaction"},
-         {"d1", "silent", 10}});
+         {"d1", "silent", 10},
+         // The user's own messages that are not marked outgoing (sent from
+         // another device) are a reference too: after an outgoing one, and
+         // in a chat with none.
+         {"e1", "elsewhere", 10, "text", "outgoing"},
+         {"e2", "elsewhere", 20},
+         {"e3", "elsewhere", 30},
+         {"e4", "elsewhere", 40},
+         {"f1", "only-elsewhere", 10},
+         {"f2", "only-elsewhere", 20},
+         {"f3", "only-elsewhere", 30}});
+    addChat("elsewhere", "e");
+    addChat("only-elsewhere", "f");
+    runTask(m_db.customStatement(QStringLiteral("UPDATE messages SET key_from_me = 1 WHERE id IN ('e3', 'f2')")));
     const auto counts = first(m_db.watchUnreadCounts());
-    EXPECT_EQ(counts, (CachedUnreadCounts{{"marked", 1}, {"history", 5}, {"replied", 1}}));
+    EXPECT_EQ(counts, (CachedUnreadCounts{
+                          {"marked", 1}, {"history", 5}, {"replied", 1}, {"elsewhere", 1}, {"only-elsewhere", 1}}));
 }
 
 TEST_F(CacheQueriesTest, HeadStalenessComparesTheChatsLastMessageWithTheCachedOnes)

@@ -30,11 +30,45 @@ QString unreadNewerThanSql(const char *reference)
         .arg(QLatin1String(reference));
 }
 
+// The newest message of chat c that the user sent by direction, from the
+// direction index alone (no table reads).
+const char newestOutgoingSql[] = "(SELECT MAX(o.timestamp) FROM messages o\n"
+                                 "          WHERE o.chat_id = c.id AND o.direction = 'outgoing')";
+
+// The unread messages of chat c newer than its newest outgoing message, in
+// one walk of those rows; null when one of them is the user's own all the
+// same (key_from_me on a row not marked outgoing), which only the whole
+// reference can tell.
+QString unreadNewerThanOutgoingSql()
+{
+    return QStringLiteral("(SELECT CASE WHEN MAX(own) = 1 THEN NULL ELSE COUNT(counted) END FROM (\n"
+                          "        SELECT m.key_from_me AS own,\n"
+                          "          CASE WHEN m.direction <> 'outgoing'\n"
+                          "            AND COALESCE(m.key_from_me, 0) = 0\n"
+                          "            AND COALESCE(m.stub_type, '') = ''\n"
+                          "            AND m.type <> 'reaction' THEN 1 END AS counted\n"
+                          "        FROM messages m\n"
+                          "        WHERE m.chat_id = c.id\n"
+                          "          AND m.timestamp > %1\n"
+                          "        ORDER BY m.timestamp ASC))")
+        .arg(QLatin1String(newestOutgoingSql));
+}
+
 // The reference is the read mark when it is not older than the history's
 // conversation time; else the history's time, on top of its unread count;
-// else the newest message the user sent (none: nothing is unread).
+// else the newest message the user sent (none: nothing is unread). That
+// last one is nearly always the newest outgoing message, which the
+// direction index gives at once: the rows after it are walked once, both to
+// count them and to make sure none of them is the user's own too. Only
+// where that fails, or nothing went out, is the newest own message looked
+// for row by row.
 QString unreadCountsSql()
 {
+    const QString newestOwn =
+        unreadNewerThanSql("(\n"
+                           "            SELECT MAX(o.timestamp) FROM messages o\n"
+                           "              WHERE o.chat_id = c.id\n"
+                           "                AND (o.direction = 'outgoing' OR o.key_from_me = 1))");
     return QStringLiteral("SELECT c.id AS chat_id,\n"
                           "  CASE\n"
                           "    WHEN c.last_read_at IS NOT NULL\n"
@@ -44,16 +78,16 @@ QString unreadCountsSql()
                           "    WHEN c.history_conversation_at IS NOT NULL THEN\n"
                           "      c.history_unread_count +\n"
                           "      %2\n"
+                          "    WHEN %3 IS NULL THEN\n"
+                          "      %4\n"
                           "    ELSE\n"
-                          "      %3\n"
+                          "      COALESCE(%5,\n"
+                          "        %4)\n"
                           "  END AS unread_count\n"
                           "FROM chats c\n"
                           "WHERE 1 = 1")
         .arg(unreadNewerThanSql("c.last_read_at"), unreadNewerThanSql("c.history_conversation_at"),
-             unreadNewerThanSql("(\n"
-                                "            SELECT MAX(o.timestamp) FROM messages o\n"
-                                "              WHERE o.chat_id = c.id\n"
-                                "                AND (o.direction = 'outgoing' OR o.key_from_me = 1))"));
+             QLatin1String(newestOutgoingSql), newestOwn, unreadNewerThanOutgoingSql());
 }
 
 const char linkedChatIdsSql[] = R"(WITH selected_jids(jid) AS (

@@ -141,6 +141,10 @@ void NuvraChatDbServer::serveJob(Job &job)
         paceWrites();
         waitForFinishingCheckpoint();
     }
+    if (const auto waited = std::chrono::steady_clock::now() - started; waited > std::chrono::microseconds(0)) {
+        std::lock_guard lock(m_statsMutex);
+        m_stats.checkpointWaits += std::chrono::duration_cast<std::chrono::microseconds>(waited);
+    }
     m_framesAddedByJob = 0;
     runJob(job);
     m_largestJobFrames = std::max(m_largestJobFrames, m_framesAddedByJob);
@@ -524,6 +528,7 @@ void NuvraChatDbServer::noteJob(std::chrono::steady_clock::time_point started)
     const auto took = since(started);
     std::lock_guard lock(m_statsMutex);
     m_stats.longestJob = std::max(m_stats.longestJob, took);
+    m_stats.busy += took;
 }
 
 void NuvraChatDbServer::noteCheckpoint(std::chrono::steady_clock::time_point started, bool onDatabaseThread)

@@ -90,6 +90,11 @@ struct NuvraChatDbServerStats {
     // before it, its run and the checkpoint after it), or a checkpoint
     // between jobs.
     std::chrono::microseconds longestJob{0};
+    // All the database thread's time on such stretches (the rest it waited
+    // for work), and how much of the jobs' time went to waiting for the
+    // checkpoint thread (pacing, finishing the log, its bound).
+    std::chrono::microseconds busy{0};
+    std::chrono::microseconds checkpointWaits{0};
     // Checkpoints on either thread, and how many of them ran on the
     // database thread.
     std::chrono::microseconds longestCheckpoint{0};

@@ -373,6 +373,7 @@ private:
 #define NUVRA_CHAT_COMPANION_COLUMN(field, sql, type, def)                                                             \
     if (field.present())                                                                                               \
         out.emplace_back(QStringLiteral(sql), ::nuvra_chat::toSqlValue(field.value()));
+#define NUVRA_CHAT_COLUMN_ONE(field, sql, type, def) +1
 #define NUVRA_CHAT_COMPANION_TEXT(field, sql, type, def) form.addPartial(#field, field);
 #define NUVRA_CHAT_ROWID_TEXT_WITH_ROWID form.addPartial("rowid", rowid);
 #define NUVRA_CHAT_ROWID_TEXT_NO_ROWID
@@ -408,6 +409,8 @@ private:
     ::nuvra_chat::ColumnValues CompanionClass::toColumns() const                                                       \
     {                                                                                                                  \
         ::nuvra_chat::ColumnValues out;                                                                                \
+        /* Room for every column at once: a row of a wide table grew the list five times. */                           \
+        out.reserve(0 COLUMNS(NUVRA_CHAT_COLUMN_ONE));                                                                 \
         COLUMNS(NUVRA_CHAT_COMPANION_COLUMN)                                                                           \
         return out;                                                                                                    \
     }                                                                                                                  \
