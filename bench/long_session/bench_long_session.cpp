@@ -5,7 +5,7 @@
 // rows towards older messages and back, then opens 20 pictures and 3 videos
 // in the media viewer. It prints the process's resident memory after each
 // phase (the chats in tens), the ratio of the last phase to the first
-// (the chats) and, last, the peak in MB.
+// (the chats) and, last, the peak in MB with what it was made of.
 //
 // The parent fills the cache and serves the fake sidecar (in its own
 // process, so that neither counts); the session runs the app's root view in
@@ -21,6 +21,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/opening/nuvra_chat_cache_open.h"
 #include "database/sqlite/nuvra_chat_sqlite_page_memory.h"
+#include "nuvra_chat_bench_peak_memory.h"
 #include "nuvra_chat_fake_sidecar_media.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_addresses.h"
@@ -118,8 +119,7 @@ std::vector<MediaMessage> mediaMessages(fake_sidecar::FakeSidecarServer &sidecar
         if (video) {
             file.bytes = fake_sidecar::generateVideo(20, 854, 480, 40 * i);
             file.mimeType = "video/x-msvideo";
-            file.thumbnail =
-                fake_sidecar::generateThumbnail(fake_sidecar::generateVideoPoster(854, 480, 40 * i), 240);
+            file.thumbnail = fake_sidecar::generateThumbnail(fake_sidecar::generateVideoPoster(854, 480, 40 * i), 240);
             file.thumbnailMimeType = "image/png";
             media = Json{{"kind", "video"}, {"seconds", 20}, {"width", 854}, {"height", 480}, {"has_thumbnail", true}};
         } else {
@@ -373,6 +373,7 @@ int runSession(int argc, char **argv, const Scale &scale)
                                   {QStringLiteral("mode"), QStringLiteral("native_runtime_bridge")}});
         });
 
+    bench::PeakWatch peakWatch;
     // As the app starts: the cache's opening, then the process's own setup.
     startNuvraChatCacheOpening();
     prepareNuvraChatProcess();
@@ -396,6 +397,7 @@ int runSession(int argc, char **argv, const Scale &scale)
     root.repaint();
     std::vector<double> phases;
     printPhase("start (first chat list)", phases);
+    peakWatch.setPhase("the chats");
     std::vector<double> sessionPhases;
 
     // The long chats are the newest: the chat list pages down to them.
@@ -440,8 +442,8 @@ int runSession(int argc, char **argv, const Scale &scale)
         const int up = scrollRows(root, timeline->list(), 1, scrolledRows);
         // A chat of 2,000 messages ends a few rows short of 2,000 rows up;
         // the end of its list with nothing older to page in is a full scroll.
-        const bool atOldest = timeline->list()->offset() >= timeline->list()->maxOffset() &&
-                              !controller->hasMoreRenderedMessages();
+        const bool atOldest =
+            timeline->list()->offset() >= timeline->list()->maxOffset() && !controller->hasMoreRenderedMessages();
         if (up < scrolledRows && !atOldest)
             ++shortScrolls;
         if (atOldest)
@@ -467,8 +469,7 @@ int runSession(int argc, char **argv, const Scale &scale)
         }
     }
     std::printf("%d chats scrolled %d rows up and back in %.1f s (%d ended before %d rows or their oldest row)\n",
-                opened,
-                scrolledRows, sessionTime.nsecsElapsed() / 1e9, shortScrolls, scrolledRows);
+                opened, scrolledRows, sessionTime.nsecsElapsed() / 1e9, shortScrolls, scrolledRows);
 
     // The first long chat holds the pictures and videos.
     nuvra_chat::detach(controller->selectChat(chats[0]));
@@ -488,9 +489,8 @@ int runSession(int argc, char **argv, const Scale &scale)
         fail("the media messages are not in the chat");
     root.repaint();
     auto *timeline = root.findChild<MessageTimelineList *>();
-    std::sort(media.begin(), media.end(), [](const auto &a, const auto &b) {
-        return a.id.mid(6).toInt() < b.id.mid(6).toInt();
-    });
+    std::sort(media.begin(), media.end(),
+              [](const auto &a, const auto &b) { return a.id.mid(6).toInt() < b.id.mid(6).toInt(); });
 
     const auto openInViewer = [&](const NuvraChatMessage &message, bool video) {
         std::optional<NuvraChatResolvedMediaURLs> resolved;
@@ -516,23 +516,28 @@ int runSession(int argc, char **argv, const Scale &scale)
         }
     };
     const double chatsPhaseEnd = phases.back();
+    peakWatch.setPhase("the pictures");
     for (int i = 0; i < pictures; ++i)
         openInViewer(media[size_t(i)], false);
     printPhase("20 pictures opened in the viewer", phases);
     sessionPhases.push_back(phases.back());
-    for (int i = 0; i < videos; ++i)
+    static const char *const videoPhases[videos] = {"the first video", "the second video", "the third video"};
+    for (int i = 0; i < videos; ++i) {
+        peakWatch.setPhase(videoPhases[i]);
         openInViewer(media[size_t(pictures + i)], true);
+    }
     printPhase("3 videos opened in the viewer", phases);
     sessionPhases.push_back(phases.back());
 
     const Memory end = memory();
+    bench::printBreakdown(peakWatch.peak(), end.peakMb);
     // The session's phases are the chats, the pictures and the videos. The
     // chats' first tens are printed too: SQLite's page cache is still
     // filling towards its bound there.
     std::printf("last phase / chats 1-10: %.2f\n", sessionPhases.back() / sessionPhases.front());
     std::printf("last phase / first session phase (all chats opened and scrolled), target at most 1.20: %.2f\n",
                 sessionPhases.back() / chatsPhaseEnd);
-    std::printf("peak resident memory (VmHWM), target under 250 MB: %.1f MB\n", end.peakMb);
+    std::printf("peak resident memory (VmHWM), target under 150 MB: %.1f MB\n", end.peakMb);
     std::fflush(stdout);
     // The figures are out; the teardown is not part of them.
     std::_Exit(0);

@@ -165,9 +165,12 @@ private:
 
     std::optional<QString> m_expanded;
     QSet<QString> m_expandedReplies;
-    // Laid-out rows by row key: documents and all, some tens of KB a row, so
-    // only the rows used last are kept (a long scroll never reloads).
-    static constexpr std::size_t kCachedLayoutRows = 400;
+    // Laid-out rows by row key: documents and all, some 30 KB a row, so only
+    // the rows used last are kept (a long scroll never reloads). The list's
+    // rows in reach (the viewport and 900 px either side) are at most some
+    // 160 rows of a single line even in a window 3,840 px tall; 400 rows held
+    // 13 MB, the largest part of the heap in a long session.
+    static constexpr std::size_t kCachedLayoutRows = 200;
     LruCache<QString, CachedLayout> m_layouts{kCachedLayoutRows};
     NuvraChatVirtualList *m_list = nullptr;
     bool m_prefetchScheduled = false;
