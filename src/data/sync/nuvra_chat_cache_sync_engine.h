@@ -174,7 +174,9 @@ private:
     QCoro::Task<> pumpQueue();
 
     // Failed writes.
-    QCoro::Task<> runQueuedWrite(QueuedTask task);
+    // returned completes once the database thread has run the job, whatever
+    // became of the write.
+    QCoro::Task<> runQueuedWrite(QueuedTask task, Completion<void> returned);
     void scheduleHeldWriteRetry(int failures);
     // A write was stored, or failed (for a full disk or not).
     void noteWriteOutcome(bool wrote, bool diskFull);
@@ -255,6 +257,9 @@ private:
     Completion<void> m_tail;
     // Completes when the last write handed to the database thread has finished.
     Completion<void> m_lastWrite;
+    // The writes handed to the database thread whose jobs have not run yet,
+    // oldest first (see pumpQueue).
+    std::deque<Completion<void>> m_writeJobs;
 
     QList<NuvraChatContact> m_pendingContacts;
     std::vector<PendingMessageUpsert> m_pendingHistoryMessages;
