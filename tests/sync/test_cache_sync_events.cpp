@@ -97,7 +97,9 @@ TEST_P(HistoryFloodTest, HistoryMessagesArrivingTogetherAreWrittenInBatchesOfAHu
 {
     // Events pushed together are delivered in one pass of the event loop,
     // before the batch delay can run out.
-    startEngine();
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.historyBatchSize = 100;
+    startEngine(Feed::direct, timings);
     const int before = messageWrites();
     for (int i = 0; i < GetParam().messages; ++i)
         push(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), QStringLiteral("anna@s.whatsapp.net"), i % 50)));
@@ -466,7 +468,9 @@ TEST_F(CacheSyncEventsTest, SendOutcomesReachTheLedger)
 
 TEST_F(CacheSyncEventsTest, HistoryFloodThroughTheSidecarsEventStreamReachesTheCache)
 {
-    startEngine(Feed::eventBus);
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.historyBatchSize = 100;
+    startEngine(Feed::eventBus, timings);
     ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
     const int before = messageWrites();
     for (int i = 0; i < 250; ++i)

@@ -35,8 +35,11 @@ class NuvraChatCacheSyncWriter;
 struct NuvraChatCacheSyncTimings {
     // A history message waits at most this long for its batch.
     std::chrono::milliseconds historyFlushDelay{32};
-    // A batch is written at once when it holds this many messages.
-    int historyBatchSize = 100;
+    // A batch is written at once when it holds this many messages, in one
+    // transaction: each commit writes every page it touched of the message
+    // table's six b-trees, so small batches write the same pages over and
+    // over. A batch this size stays a job of some milliseconds.
+    int historyBatchSize = 500;
     // Contacts that follow a written contact within this window are written together.
     std::chrono::milliseconds contactWindow{100};
     // The wait before a chat whose newest message was missing is fetched again.
