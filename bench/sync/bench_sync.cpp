@@ -483,9 +483,11 @@ int main(int argc, char **argv)
                 "at most %d frames after a commit, started over %d times; %d jobs waited for one\n",
                 flood.checkpoints, flood.checkpointsOnDatabaseThread, double(flood.longestCheckpoint.count()) / 1e3,
                 flood.peakLogFrames, flood.logRestarts, flood.finishWaits);
-    std::printf("messages per second: %.0f\n", double(messageCount) / run.floodSeconds);
-    std::printf("write-ahead log file at its largest during the flood: %.1f MB\n", double(run.largestLog) / 1e6);
-    std::printf("longest whole database-thread job during the flood: %.1f ms; load %s\n",
+    std::printf("messages per second: %.0f (target at least 50,000); load %s\n",
+                double(messageCount) / run.floodSeconds, bench::loadAverage().c_str());
+    std::printf("write-ahead log file at its largest during the flood: %.1f MB (target under 64)\n",
+                double(run.largestLog) / 1e6);
+    std::printf("longest whole database-thread job during the flood: %.1f ms (target at most 50); load %s\n",
                 double(flood.longestJob.count()) / 1e3, bench::loadAverage().c_str());
     return 0;
 }

@@ -6,8 +6,58 @@
 
 namespace nuvra_chat {
 
+namespace {
+
+// The form nearly every time arrives in ("2024-05-01T10:20:30.123Z": UTC,
+// the extended date, whole seconds, any fraction), read without the regular
+// expression, which cost more than the rest of a message's fields together.
+// Nothing for any other form, which the full reading below then takes.
+std::optional<QDateTime> parseUtcFast(QStringView text)
+{
+    const qsizetype size = text.size();
+    if (size < 20 || (text[size - 1] != u'Z' && text[size - 1] != u'z'))
+        return std::nullopt;
+    bool digits = true;
+    const auto number = [&](qsizetype from, qsizetype count) {
+        int value = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = text[i].unicode();
+            digits = digits && c >= u'0' && c <= u'9';
+            value = value * 10 + (c - u'0');
+        }
+        return value;
+    };
+    if (text[4] != u'-' || text[7] != u'-' || (text[10] != u'T' && text[10] != u' ') || text[13] != u':' ||
+        text[16] != u':')
+        return std::nullopt;
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    int millis = 0;
+    if (size > 20) {
+        // A fraction: a separator and at least one digit before the zone.
+        if ((text[19] != u'.' && text[19] != u',') || size < 22)
+            return std::nullopt;
+        const qsizetype fractionDigits = size - 21;
+        for (qsizetype i = 0; i < 3; ++i)
+            millis = millis * 10 + (i < fractionDigits ? number(20 + i, 1) : 0);
+        if (fractionDigits > 3)
+            number(23, fractionDigits - 3);
+    }
+    if (!digits)
+        return std::nullopt;
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second, millis);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
+} // namespace
+
 std::optional<QDateTime> parseIso8601(const QString &text)
 {
+    if (auto fast = parseUtcFast(text))
+        return fast;
     // The date in the extended form ("2024-05-01") or the basic one
     // ("20240501"), whose year has exactly four digits.
     static const QRegularExpression pattern(QStringLiteral(

@@ -74,6 +74,12 @@ QString firstNonEmpty(const QString &first, const QString &second)
 namespace detail
 {
 
+const QDateTime &localEpochTime()
+{
+    static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);
+    return epoch;
+}
+
 QDateTime parseTime(const Json &value)
 {
     if (value.is_string()) {

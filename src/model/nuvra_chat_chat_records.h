@@ -19,6 +19,14 @@ namespace nuvra_chat
 // few flags and counts that arrive in more than one form, are read loosely
 // instead (see each fromJson).
 
+namespace detail
+{
+// The epoch as a local time, made once: every record starts with it, and
+// making it asks the C library for the zone, which reads the zone file's
+// status each time (two system calls per history message).
+const QDateTime &localEpochTime();
+} // namespace detail
+
 // One message as the sidecar reports it or as the cache holds it.
 struct NuvraChatMessage {
     QString id;
@@ -27,7 +35,7 @@ struct NuvraChatMessage {
     QString senderJid;
     QString senderDisplayName;
     QString senderAvatarUrl;
-    QDateTime timestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);
+    QDateTime timestamp = detail::localEpochTime();
     QString direction = QStringLiteral("incoming");
     QString type = QStringLiteral("unknown");
     QString text;
@@ -70,7 +78,7 @@ struct NuvraChatChat {
     QString displayName;
     QString avatarUrl;
     bool isGroup = false;
-    QDateTime lastMessageAt = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);
+    QDateTime lastMessageAt = detail::localEpochTime();
     // The read mark: up to when the chat was read or marked, and whether the
     // mark means read.
     std::optional<QDateTime> readMarkAt;

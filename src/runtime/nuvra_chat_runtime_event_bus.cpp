@@ -11,6 +11,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <deque>
+#include <utility>
+#include <vector>
+
 namespace nuvra_chat
 {
 
@@ -21,9 +25,34 @@ Q_LOGGING_CATEGORY(logEventBus, "nuvra_chat.events")
 
 } // namespace
 
+// Frames of one slice, parsed on the parser thread. `parsed` is written
+// there and read here only once the batch's queued answer has arrived.
+struct SidecarEventBus::ParseBatch {
+    std::vector<NuvraChatSseEventAssembler::Frame> frames;
+    std::vector<std::optional<Json>> parsed;
+    bool ready = false;
+};
+
+namespace
+{
+
+// Batches handed to the parser and not yet handed on: past this the reader
+// is held, so that a stream read faster than it is parsed waits in the
+// socket rather than in memory (each batch is one slice, 64 KiB at most).
+constexpr size_t kMaxParsingBatches = 8;
+
+} // namespace
+
 struct SidecarEventBus::Connection {
     std::shared_ptr<NuvraChatSseReader> reader;
     NuvraChatSseEventAssembler assembler;
+    // Frames completed by the slice being read.
+    std::vector<NuvraChatSseEventAssembler::Frame> gathered;
+    // Handed to the parser, oldest first.
+    std::deque<std::shared_ptr<ParseBatch>> parsing;
+    // The stream ended cleanly while batches were still parsing: the
+    // connection ends once they are handed on.
+    bool endPending = false;
     QTimer stallTimer;
     Completion<void> ended;
     // It brought an event or a keep-alive comment: it was a working stream.
@@ -37,10 +66,14 @@ SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTim
       m_client(new NuvraChatHttpClient(NuvraChatHttpClient::defaultTransferTimeout, this)),
       m_controller([this] { startLoop(); }, {}), m_backoff(m_timings.initialBackoff)
 {
+    m_parser.setMaxThreadCount(1);
 }
 
 SidecarEventBus::~SidecarEventBus()
 {
+    // A batch being parsed posts its answer to this object: done first.
+    m_parser.clear();
+    m_parser.waitForDone();
     m_disposed = true;
     if (m_active)
         endConnection(m_active, QStringLiteral("event bus destroyed"));
@@ -145,6 +178,14 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
         if (const auto c = weak.lock())
             handleLine(c, line);
     };
+    handlers.onSlice = [this, weak] {
+        if (const auto c = weak.lock()) {
+            // Every line counts as life, keep-alive comments and empty lines
+            // too: the timer starts over once per slice rather than per line.
+            restartStallTimer(c);
+            parseGathered(c);
+        }
+    };
     handlers.onEnd = [this, weak](const NuvraChatSseReader::End &end) {
         const auto c = weak.lock();
         if (!c)
@@ -153,7 +194,11 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
         switch (end.kind) {
         case Kind::Clean:
             c->stallTimer.stop();
-            c->ended.complete();
+            parseGathered(c);
+            if (c->parsing.empty())
+                c->ended.complete();
+            else
+                c->endPending = true;
             break;
         case Kind::Status:
             endConnection(c, QStringLiteral("Sidecar /events returned HTTP %1").arg(end.status));
@@ -204,18 +249,74 @@ void SidecarEventBus::setUpdatesStopped(bool stopped)
 
 void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, const QString &line)
 {
-    // Every line counts as life, keep-alive comments and empty lines too.
-    restartStallTimer(connection);
     if (line.startsWith(QLatin1Char(':')))
         connection->readable = true;
     noteLife();
-    if (const auto frame = connection->assembler.addLine(line))
-        handleFrame(connection, frame->data, frame->id);
+    if (auto frame = connection->assembler.addLine(line))
+        connection->gathered.push_back(std::move(*frame));
 }
 
-void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id)
+void SidecarEventBus::parseGathered(const std::shared_ptr<Connection> &connection)
 {
-    std::optional<Json> parsed = tryParseJson(data);
+    if (connection->gathered.empty())
+        return;
+    auto frames = std::exchange(connection->gathered, {});
+    if (connection->parsing.empty() && frames.size() == 1) {
+        // A live event on a quiet stream: no hand-over to wait for.
+        std::optional<Json> parsed = tryParseJson(frames.front().data);
+        handleFrame(connection, frames.front().id, std::move(parsed));
+        return;
+    }
+    auto batch = std::make_shared<ParseBatch>();
+    batch->frames = std::move(frames);
+    connection->parsing.push_back(batch);
+    const std::weak_ptr<Connection> weak = connection;
+    m_parser.start([this, batch, weak] {
+        batch->parsed.reserve(batch->frames.size());
+        for (const NuvraChatSseEventAssembler::Frame &frame : batch->frames)
+            batch->parsed.push_back(tryParseJson(frame.data));
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch, weak] {
+                batch->ready = true;
+                if (const auto c = weak.lock())
+                    deliverParsed(c);
+            },
+            Qt::QueuedConnection);
+    });
+    if (connection->parsing.size() >= kMaxParsingBatches && connection->reader)
+        connection->reader->hold();
+}
+
+void SidecarEventBus::deliverParsed(const std::shared_ptr<Connection> &connection)
+{
+    while (!connection->parsing.empty() && connection->parsing.front()->ready) {
+        // Ended meanwhile (a gap, a kick, disposal): the rest is not handed on.
+        if (connection->ended.isCompleted()) {
+            connection->parsing.clear();
+            return;
+        }
+        const std::shared_ptr<ParseBatch> batch = connection->parsing.front();
+        connection->parsing.pop_front();
+        for (size_t i = 0; i < batch->frames.size() && !connection->ended.isCompleted(); ++i)
+            handleFrame(connection, batch->frames[i].id, std::move(batch->parsed[i]));
+    }
+    if (connection->ended.isCompleted())
+        return;
+    if (connection->endPending && connection->parsing.empty()) {
+        connection->ended.complete();
+        return;
+    }
+    if (connection->endPending)
+        return;
+    // Parsed events are life too: a held stream reads nothing meanwhile.
+    restartStallTimer(connection);
+    if (connection->parsing.size() < kMaxParsingBatches && connection->reader)
+        connection->reader->release();
+}
+
+void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed)
+{
     const bool usable = parsed && parsed->is_object() &&
                         (!parsed->contains("type") || parsed->at("type").is_string() || parsed->at("type").is_null());
     const QString type = usable ? readString(*parsed, "type") : QString();

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -106,6 +107,7 @@ signals:
 
 private:
     struct Connection;
+    struct ParseBatch;
 
     void startLoop();
     QCoro::Task<> runLoop();
@@ -113,7 +115,12 @@ private:
     QCoro::Task<bool> connectAndDrain();
     void noteLife();
     void handleLine(const std::shared_ptr<Connection> &connection, const QString &line);
-    void handleFrame(const std::shared_ptr<Connection> &connection, const QString &data, qint64 id);
+    // Parses the frames the last slice completed, on this thread when it is
+    // a lone frame and none are waiting, else on the parser thread.
+    void parseGathered(const std::shared_ptr<Connection> &connection);
+    // Hands on the parsed batches at the head of the line, in order.
+    void deliverParsed(const std::shared_ptr<Connection> &connection);
+    void handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
     void restartStallTimer(const std::shared_ptr<Connection> &connection);
     void setUpdatesStopped(bool stopped);
@@ -140,6 +147,9 @@ private:
     QElapsedTimer m_lifeTold;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
+    // Parses the event data of a flood off this thread, one batch after
+    // another; last, so that it is gone before the rest of the bus.
+    QThreadPool m_parser;
 };
 
 } // namespace nuvra_chat

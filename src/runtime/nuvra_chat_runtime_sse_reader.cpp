@@ -2,6 +2,8 @@
 
 #include <QNetworkReply>
 
+#include <utility>
+
 namespace nuvra_chat
 {
 
@@ -47,6 +49,26 @@ void NuvraChatSseReader::stop()
     }
 }
 
+void NuvraChatSseReader::hold()
+{
+    m_held = true;
+}
+
+void NuvraChatSseReader::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    if (m_stopped || !m_reply)
+        return;
+    if (std::exchange(m_finishedWhileHeld, false)) {
+        onFinished();
+        return;
+    }
+    if (m_reply->bytesAvailable() > 0)
+        resumeLater();
+}
+
 void NuvraChatSseReader::end(End how)
 {
     if (m_stopped)
@@ -77,6 +99,8 @@ void NuvraChatSseReader::onBytes()
         if (m_stopped)
             return;
     }
+    if (m_held)
+        return;
     const QStringList lines = m_splitter.feed(m_reply->read(sliceSize));
     if (m_splitter.failed()) {
         end({End::Kind::MalformedUtf8, 0, std::nullopt});
@@ -84,6 +108,11 @@ void NuvraChatSseReader::onBytes()
     }
     if (!deliver(lines))
         return;
+    if (m_handlers.onSlice && !lines.isEmpty()) {
+        m_handlers.onSlice();
+        if (m_stopped)
+            return;
+    }
     // A line that never ends grows here, before any handler sees it.
     if (m_eventSize + m_splitter.pendingSize() > m_maxEventSize) {
         end({End::Kind::TooLarge, 0, std::nullopt, m_maxEventSize});
@@ -139,6 +168,10 @@ void NuvraChatSseReader::onFinished()
     const auto self = shared_from_this();
     // The stream is over: what it left buffered is read now, before its end.
     do {
+        if (m_held) {
+            m_finishedWhileHeld = true;
+            return;
+        }
         onBytes();
     } while (!m_stopped && m_open && m_reply && m_reply->bytesAvailable() > 0);
     if (m_stopped)
@@ -159,6 +192,11 @@ void NuvraChatSseReader::onFinished()
     if (const auto last = m_splitter.finish()) {
         if (!deliver({*last}))
             return;
+        if (m_handlers.onSlice) {
+            m_handlers.onSlice();
+            if (m_stopped)
+                return;
+        }
     }
     end({m_splitter.failed() ? End::Kind::MalformedUtf8 : End::Kind::Clean, 0, std::nullopt});
 }

@@ -44,6 +44,9 @@ public:
         std::function<void()> onOpen; // a 2xx status arrived
         // A line over the line limit comes as NuvraChatSseLineSplitter::droppedLine().
         std::function<void(const QString &)> onLine;
+        // The lines of one slice have been handed over (a user that gathers
+        // them hands them on together).
+        std::function<void()> onSlice;
         std::function<void(const End &)> onEnd;
     };
 
@@ -57,6 +60,11 @@ public:
     // No handler runs after this; the reply is aborted from the event loop
     // (never inside one of its own signals) and deleted.
     void stop();
+    // While held, nothing more is read (the reply keeps at most
+    // readBufferSize bytes, and then the peer waits); the end of the stream
+    // also waits for release().
+    void hold();
+    void release();
 
 private:
     NuvraChatSseReader(QNetworkReply *reply, Handlers handlers, qint64 maxEventSize, qint64 maxLineSize);
@@ -78,6 +86,8 @@ private:
     bool m_open = false;
     bool m_stopped = false;
     bool m_resumePosted = false;
+    bool m_held = false;
+    bool m_finishedWhileHeld = false;
 };
 
 } // namespace nuvra_chat

@@ -159,6 +159,31 @@ TEST_F(EventBusTest, AnIdGapDropsTheEventAndReconnectsFromTheLastDeliveredId)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, ABacklogEndedAtOnceIsDeliveredWholeAndInOrderBeforeTheReconnect)
+{
+    // Many slices' worth at once, more than the parser is given before the
+    // stream is read on, and the stream ends right behind it.
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    constexpr int count = 20000;
+    QByteArray backlog;
+    for (int n = 1; n <= count; ++n)
+        backlog += "id: " + QByteArray::number(n) + "\ndata: {\"type\":\"e\",\"n\":" + QByteArray::number(n) + "}\n\n";
+    server.sendToEventStreams(backlog);
+    server.closeEventStreams();
+    ASSERT_TRUE(waitForConnections(2));
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= size_t(count); }));
+    for (int n = 1; n <= count; ++n)
+        ASSERT_EQ(received[size_t(n - 1)].payload.value("n", 0), n);
+    // The fake's own log never held those ids: the new connection starts
+    // with its reset, nothing else.
+    drainEvents();
+    ASSERT_EQ(received.size(), size_t(count) + 1);
+    EXPECT_TRUE(received.back().isSyncReset());
+    EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", QString::number(count)}));
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, SyncResetMovesTheNumberingAndUnnumberedEventsNeverCount)
 {
     auto bus = startBus(timings());

@@ -205,7 +205,7 @@ TEST(SseReader, ABacklogIsReadASliceAtATimeAndWhollyBeforeTheEnd)
     std::optional<NuvraChatSseReader::End::Kind> ended;
     const auto reader = NuvraChatSseReader::start(
         reply, &context,
-        {{}, [&](const QString &line) { lines.append(line); },
+        {{}, [&](const QString &line) { lines.append(line); }, {},
          [&](const NuvraChatSseReader::End &end) { ended = end.kind; }});
 
     reply->arrive(backlog);

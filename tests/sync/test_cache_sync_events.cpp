@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 
@@ -94,7 +97,9 @@ TEST_P(HistoryFloodTest, HistoryMessagesArrivingTogetherAreWrittenInBatchesOfAHu
 {
     // Events pushed together are delivered in one pass of the event loop,
     // before the batch delay can run out.
-    startEngine();
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.historyBatchSize = 100;
+    startEngine(Feed::direct, timings);
     const int before = messageWrites();
     for (int i = 0; i < GetParam().messages; ++i)
         push(historyEvent(messageJson(QStringLiteral("h-%1").arg(i), QStringLiteral("anna@s.whatsapp.net"), i % 50)));
@@ -381,6 +386,48 @@ TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsLateIsFetchedWithItsChatAhea
     dataApi->close();
 }
 
+TEST_F(CacheSyncEventsTest, ASentMessageIsWrittenAheadOfAFloodParsedBeforeIt)
+{
+    // The flood's batches are all queued while the database thread is held,
+    // as when events are parsed faster than they are written.
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageGrace = 50ms;
+    timings.historyBatchSize = 20;
+    timings.historyFlushDelay = 60s;
+    startEngine(Feed::direct, timings);
+    barrier();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(anna, 5, QStringLiteral("Anna"))}, {messageJson(QStringLiteral("sent-1"), anna, 5)});
+    std::atomic<bool> held{true};
+    auto holding = cache.db().run([&held](NuvraChatDbSession &) {
+        while (held)
+            std::this_thread::sleep_for(1ms);
+    });
+    constexpr int flood = 2000;
+    for (int n = 0; n < flood; ++n)
+        push(historyEvent(messageJson(QStringLiteral("h-%1").arg(n), QStringLiteral("ben@s.whatsapp.net"), 1)));
+
+    engine->noteMessageSent(anna, QStringLiteral("sent-1"));
+    ASSERT_TRUE(
+        waitUntil([&] { return requestsTo(QStringLiteral("/chats/") + anna + QStringLiteral("/messages")) > 0; }));
+    drainEvents(200);
+    held = false;
+    runTask(std::move(holding));
+    barrier();
+
+    // Commit order is row order: the sent message's page came before most
+    // of the flood, not behind all of it.
+    const auto rows = runTask(cache.db().run([](NuvraChatDbSession &session) {
+        return session.customSelect(QStringLiteral(
+            "SELECT (SELECT rowid FROM messages WHERE id = 'sent-1') AS sent, "
+            "(SELECT COUNT(*) FROM messages WHERE id LIKE 'h-%' AND rowid > (SELECT rowid FROM messages WHERE id = "
+            "'sent-1')) AS later"));
+    }));
+    ASSERT_GT(rows.front().readInt(QStringLiteral("sent")), 0);
+    EXPECT_GT(rows.front().readInt(QStringLiteral("later")), flood / 2);
+    EXPECT_EQ(cache.messages().size(), size_t(flood) + 1);
+}
+
 TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsWrittenInTimeIsNotFetched)
 {
     NuvraChatCacheSyncTimings timings = testTimings();
@@ -421,7 +468,9 @@ TEST_F(CacheSyncEventsTest, SendOutcomesReachTheLedger)
 
 TEST_F(CacheSyncEventsTest, HistoryFloodThroughTheSidecarsEventStreamReachesTheCache)
 {
-    startEngine(Feed::eventBus);
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.historyBatchSize = 100;
+    startEngine(Feed::eventBus, timings);
     ASSERT_TRUE(waitUntil([&] { return server.eventStreamCount() == 1; }));
     const int before = messageWrites();
     for (int i = 0; i < 250; ++i)

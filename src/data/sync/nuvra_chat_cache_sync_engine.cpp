@@ -30,6 +30,10 @@ namespace
 
 using detail::NuvraChatCacheSyncWriter;
 
+// Queued writes handed to the database thread whose jobs have not run: one
+// running and one waiting keep it busy without a round trip between them.
+constexpr size_t kWriteJobsAhead = 2;
+
 // Below this many cached messages (with at least one chat) the cache counts
 // as sparse and the whole history is asked for.
 constexpr qint64 kSparseMessageCount = 200;
@@ -307,11 +311,28 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
         }
         if (task.write) {
             // A write is one job of the database thread, which runs its jobs
-            // in order: it is handed over at once, so the database works on
-            // it while this thread reads the next events, instead of waiting
-            // for a round trip through this thread's busy event queue.
+            // in order: it is handed over without waiting for the one before,
+            // so the database works on it while this thread reads the next
+            // events, instead of waiting for a round trip through this
+            // thread's busy event queue. But only while few wait there: a
+            // flood parsed faster than it is written waits here instead, so
+            // that a job from outside the queue (the message the user just
+            // sent) comes after a job or two, not after the whole flood.
+            while (!m_writeJobs.empty() && m_writeJobs.front().isCompleted())
+                m_writeJobs.pop_front();
+            if (m_writeJobs.size() >= kWriteJobsAhead) {
+                const Completion<void> oldest = m_writeJobs.front();
+                co_await oldest.wait();
+                if (!self) {
+                    task.done.complete();
+                    co_return;
+                }
+                m_writeJobs.pop_front();
+            }
             m_lastWrite = task.done;
-            detach(runQueuedWrite(std::move(task)), QStringLiteral("Cache sync write"));
+            const Completion<void> returned;
+            m_writeJobs.push_back(returned);
+            detach(runQueuedWrite(std::move(task), returned), QStringLiteral("Cache sync write"));
             continue;
         }
         // A task that fetches and waits starts after every write before it.
@@ -334,7 +355,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
         m_pumping = false;
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
+QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completion<void> returned)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     const Completion<void> done = task.done;
@@ -372,6 +393,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task)
         // The database is closed: the job never ran.
         result = WriteResult{WriteOutcome::lost, currentErrorText()};
     }
+    returned.complete();
     if (self && result.outcome == WriteOutcome::written)
         noteWriteOutcome(true, false);
     else if (self && (result.outcome == WriteOutcome::kept || result.outcome == WriteOutcome::lost))

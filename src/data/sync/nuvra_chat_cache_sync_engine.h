@@ -35,8 +35,11 @@ class NuvraChatCacheSyncWriter;
 struct NuvraChatCacheSyncTimings {
     // A history message waits at most this long for its batch.
     std::chrono::milliseconds historyFlushDelay{32};
-    // A batch is written at once when it holds this many messages.
-    int historyBatchSize = 100;
+    // A batch is written at once when it holds this many messages, in one
+    // transaction: each commit writes every page it touched of the message
+    // table's six b-trees, so small batches write the same pages over and
+    // over. A batch this size stays a job of some milliseconds.
+    int historyBatchSize = 500;
     // Contacts that follow a written contact within this window are written together.
     std::chrono::milliseconds contactWindow{100};
     // The wait before a chat whose newest message was missing is fetched again.
@@ -174,7 +177,9 @@ private:
     QCoro::Task<> pumpQueue();
 
     // Failed writes.
-    QCoro::Task<> runQueuedWrite(QueuedTask task);
+    // returned completes once the database thread has run the job, whatever
+    // became of the write.
+    QCoro::Task<> runQueuedWrite(QueuedTask task, Completion<void> returned);
     void scheduleHeldWriteRetry(int failures);
     // A write was stored, or failed (for a full disk or not).
     void noteWriteOutcome(bool wrote, bool diskFull);
@@ -255,6 +260,9 @@ private:
     Completion<void> m_tail;
     // Completes when the last write handed to the database thread has finished.
     Completion<void> m_lastWrite;
+    // The writes handed to the database thread whose jobs have not run yet,
+    // oldest first (see pumpQueue).
+    std::deque<Completion<void>> m_writeJobs;
 
     QList<NuvraChatContact> m_pendingContacts;
     std::vector<PendingMessageUpsert> m_pendingHistoryMessages;
