@@ -118,6 +118,22 @@ protected:
         }));
         settle();
     }
+
+    // Signed out of the AI account, the Ada Quist chat open beside the AI
+    // pane's sign-in page, an address typed and the consent given.
+    void openSignInPageWithAnAddress()
+    {
+        runTask(backendClient->signOut());
+        openShell();
+        tap(row(QStringLiteral("Ada Quist")));
+        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+        auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+        auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+        ASSERT_TRUE(email && consent);
+        ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
+        QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+        consent->click();
+    }
 };
 
 // The keyboard goes round the whole window in the order it shows its
@@ -191,15 +207,9 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
 // there is an address and the consent.
 TEST_F(ShellKeyboard, TheAiSignInPageTakesPartInTheRound)
 {
-    runTask(backendClient->signOut());
-    openShell();
-    tap(row(QStringLiteral("Ada Quist")));
-    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
-    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
-    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
-    ASSERT_TRUE(email && consent);
-    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
-    consent->click();
+    openSignInPageWithAnAddress();
+    if (HasFatalFailure())
+        return;
     QPointer<QWidget> signIn;
     ASSERT_TRUE(eventually([&] {
         for (QWidget *button :
@@ -387,16 +397,9 @@ TEST_F(ShellKeyboard, SendingAFileFromTheKeyboardLeavesItInTheComposer)
 // in and the row is empty, the AI prompt has it.
 TEST_F(ShellKeyboard, TheEmailSignInKeepsTheKeyboardAndEndsInThePrompt)
 {
-    runTask(backendClient->signOut());
-    openShell();
-    tap(row(QStringLiteral("Ada Quist")));
-    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
-    auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
-    auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
-    ASSERT_TRUE(email && consent);
-    ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
-    QTest::keyClicks(email, QStringLiteral("mia@example.com"));
-    consent->click();
+    openSignInPageWithAnAddress();
+    if (HasFatalFailure())
+        return;
     const auto shown = [&](const char *key) -> AppActionButton * {
         for (auto *button : shell->bottomBar()->findChildren<AppActionButton *>(QString::fromLatin1(key))) {
             if (button->isVisible() && button->isEnabled())
