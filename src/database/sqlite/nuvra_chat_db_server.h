@@ -83,12 +83,14 @@ struct NuvraChatDbCheckpointPolicy {
     std::chrono::milliseconds connectionRetryDelay{1000};
     // Once no job has come for this long, the serving connection's page
     // cache is emptied and its memory given back to the system (negative:
-    // never). Giving it back takes the database thread about a millisecond;
-    // the next jobs read their pages from the file again (a chat's opening
-    // some hundred pages, a millisecond or two of decrypting). Two seconds
-    // of nothing to do is a user reading or looking at a picture: what the
-    // session does next (media, another window) then has the cache's tens
-    // of megabytes to itself, and a burst keeps its cache throughout.
+    // never). Two seconds of nothing to do is a user reading a chat or
+    // looking at a picture: what the session does next (media, another
+    // window) then has the cache's tens of megabytes to itself, while a
+    // burst of jobs keeps its cache throughout. Giving a chat's few
+    // megabytes back took the database thread 0.1-0.3 ms, and the next
+    // jobs read their pages from the file again: a long session that
+    // opened each of a hundred chats after such a pause took as long as
+    // one that kept the cache.
     std::chrono::milliseconds pageCacheReleaseDelay{2000};
 };
 
