@@ -327,12 +327,14 @@ void printPhase(const char *name, std::vector<double> &phases)
     // Where the resident memory is: blocks the program holds, memory the
     // allocator keeps free for later, and the decoded pictures in memory.
     const struct mallinfo2 heap = mallinfo2();
+    const auto pages = nuvraChatSqlitePageMemoryStats();
     const double mb = 1024.0 * 1024.0;
     std::printf("      heap in use %.1f MB (mapped blocks %.1f MB), free but kept by the allocator %.1f MB, "
-                "decoded pictures %.1f MB, SQLite's page buffers %.1f MB\n",
+                "decoded pictures %.1f MB, SQLite's page buffers %.1f MB (its region holds %.1f MB, has given "
+                "back %.1f MB so far)\n",
                 double(heap.uordblks + heap.hblkhd) / mb, double(heap.hblkhd) / mb, double(heap.fordblks) / mb,
-                double(ImageLoader::shared().memoryBytes()) / mb,
-                double(nuvraChatSqlitePageMemoryStats().regionBytesUsed) / mb);
+                double(ImageLoader::shared().memoryBytes()) / mb, double(pages.regionBytesUsed) / mb,
+                double(pages.regionBytesHeld) / mb, double(pages.regionBytesGivenBack) / mb);
     std::fflush(stdout);
 }
 

@@ -124,7 +124,9 @@ Breakdown takeBreakdown(const char *phase)
     out.heapInUseMb = double(heap.uordblks + heap.hblkhd) / mb;
     out.heapMappedMb = double(heap.hblkhd) / mb;
     out.heapFreeMb = double(heap.fordblks) / mb;
-    out.sqlitePagesMb = double(nuvraChatSqlitePageMemoryStats().regionBytesUsed) / mb;
+    const auto pages = nuvraChatSqlitePageMemoryStats();
+    out.sqlitePagesMb = double(pages.regionBytesUsed) / mb;
+    out.sqliteRegionHeldMb = double(pages.regionBytesHeld) / mb;
     out.threads = threadCount();
     return out;
 }
@@ -182,8 +184,8 @@ void printBreakdown(const Breakdown &at, double peakMb)
                 "(other threads' pools, large blocks, SQLite's page region)\n",
                 at.mainHeapMb, at.stacksMb, at.threads, at.otherAnonMb);
     std::printf("      heap in use %.1f MB (mapped blocks %.1f MB), free but kept by the allocator %.1f MB, "
-                "SQLite's page buffers %.1f MB\n",
-                at.heapInUseMb, at.heapMappedMb, at.heapFreeMb, at.sqlitePagesMb);
+                "SQLite's page buffers %.1f MB (its region holds %.1f MB)\n",
+                at.heapInUseMb, at.heapMappedMb, at.heapFreeMb, at.sqlitePagesMb, at.sqliteRegionHeldMb);
     std::printf("      libraries' written data %.1f MB; mapped files %.1f MB:", at.libraryDataMb, at.filesMb);
     const char *separator = " ";
     for (const auto &[group, mb] : at.fileGroupsMb) {

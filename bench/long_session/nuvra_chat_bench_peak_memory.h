@@ -27,7 +27,8 @@ struct Breakdown {
     double heapInUseMb = 0;
     double heapMappedMb = 0;
     double heapFreeMb = 0;
-    double sqlitePagesMb = 0;
+    double sqlitePagesMb = 0;      // SQLite's page buffers, in use or kept free
+    double sqliteRegionHeldMb = 0; // the page region's chunks the system backs
     int threads = 0;
 };
 

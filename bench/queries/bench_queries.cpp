@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,12 +94,36 @@ template <typename T, typename MakeStream> double medianFirstValue(MakeStream ma
     return times[times.size() / 2];
 }
 
+// Milliseconds to the first value of one run made after the database server
+// gave its page cache back in a pause (every page read from the file
+// again); a negative figure when it gave nothing back within 30 s.
+template <typename T, typename MakeStream> double firstValueAfterPause(NuvraChatLocalDb &db, MakeStream make)
+{
+    db.takeServerStats();
+    QElapsedTimer waited;
+    waited.start();
+    while (db.takeServerStats().pageCacheReleases == 0) {
+        if (waited.elapsed() > 30000)
+            return -1;
+        QThread::msleep(100);
+    }
+    QObject context;
+    QEventLoop loop;
+    QElapsedTimer timer;
+    timer.start();
+    auto stream = make();
+    auto subscription = stream.listen(&context, [&loop](const T &) { loop.quit(); });
+    loop.exec();
+    return timer.nsecsElapsed() / 1e6;
+}
+
 const char kUsage[] = R"(Usage: bench_queries [--help] [--sqlite-defaults] [--keep PATH]
 
 Fills a cache of 200,000 messages in 2,000 chats, one of them holding
 20,000, and times (medians of 20) the message head view of that chat, its
 view of reactions and the unread counts over every chat (printed last,
-target under 25 ms), beside the load.
+target under 25 ms), beside the load; then the head view and the unread
+counts once each after a pause in which the page cache was given back.
 
   --sqlite-defaults  SQLite's default settings instead of the cache's
   --keep PATH        writes the filled file to PATH and stops, for a look at
@@ -152,5 +177,10 @@ int main(int argc, char **argv)
     std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
     std::printf("unread counts over %d chats: %.2f ms (target under 25); load %s\n", chatCount, unread,
                 bench::loadAverage().c_str());
+    const double headCold = firstValueAfterPause<std::vector<CachedMessage>>(
+        db, [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, {}); });
+    const double unreadCold = firstValueAfterPause<CachedUnreadCounts>(db, [&db] { return db.watchUnreadCounts(); });
+    std::printf("after a pause that gave the page cache back (once each): head view %.2f ms, unread counts %.2f ms\n",
+                headCold, unreadCold);
     return 0;
 }

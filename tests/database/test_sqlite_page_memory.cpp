@@ -1,5 +1,10 @@
+#include "database/sqlite/nuvra_chat_db_client.h"
+#include "database/sqlite/nuvra_chat_db_server.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
 #include "database/sqlite/nuvra_chat_sqlite_page_memory.h"
+#include "support/nuvra_chat_test_support.h"
+
+#include <sqlite3.h>
 
 #include <QTemporaryDir>
 
@@ -72,6 +77,108 @@ TEST(SqlitePageMemory, PageBuffersComeFromTheRegionAndAreReused)
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(totals.front().readInt(QStringLiteral("n")), 2000);
     EXPECT_EQ(totals.front().readInt(QStringLiteral("bytes")), 2000 * 3000);
+}
+
+// Every row of fillAndCheck's, each body the one letter it was written with.
+void expectRowsWhole(NuvraChatSqliteConnection &connection)
+{
+    auto &count = connection.prepare(QStringLiteral(
+        "SELECT count(*) AS n, sum(body = printf('%.*c', 3000, char(97 + id % 26))) AS whole FROM rows"));
+    count.bind(std::vector<SqlValue>{});
+    const auto totals = count.readAll();
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals.front().readInt(QStringLiteral("n")), 2000);
+    EXPECT_EQ(totals.front().readInt(QStringLiteral("whole")), 2000);
+}
+
+// A connection's unused pages freed (as an idle server frees them), the
+// chunks they emptied go back to the system; the next reads and writes take
+// buffers again, from those chunks, and what the file holds reads back
+// whole through them, also after a second round.
+TEST(SqlitePageMemory, EmptiedChunksGoBackAndAreTakenAgain)
+{
+    QTemporaryDir dir;
+    auto connection = openWithLargeCache(dir.filePath(QStringLiteral("release.sqlite")));
+    fillAndCheck(*connection, 0);
+    const auto filled = nuvraChatSqlitePageMemoryStats();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        sqlite3_db_release_memory(connection->handle());
+        const auto freed = nuvraChatSqlitePageMemoryStats();
+        EXPECT_LE(freed.buffersInUse + 1900, filled.buffersInUse);
+        const std::size_t givenBack = releaseNuvraChatSqlitePageMemory();
+        // What stays is the chunks that hold a buffer still in use (SQLite
+        // keeps a few of that size besides its pages) and one being filled
+        // ahead.
+        const auto released = nuvraChatSqlitePageMemoryStats();
+        EXPECT_LE(released.regionBytesHeld, (released.buffersInUse + 1) * (std::size_t(2) << 20));
+        EXPECT_GE(givenBack, std::size_t(4) << 20);
+        EXPECT_EQ(released.regionBytesGivenBack, freed.regionBytesGivenBack + givenBack);
+        EXPECT_LE(released.regionBytesHeld + givenBack, freed.regionBytesHeld);
+        EXPECT_LT(released.regionBytesUsed, freed.regionBytesUsed);
+        EXPECT_EQ(releaseNuvraChatSqlitePageMemory(), 0u);
+
+        // Read back through fresh buffers, then written through them.
+        expectRowsWhole(*connection);
+        connection->executeScript(QStringLiteral("UPDATE rows SET body = upper(body) WHERE id < 100; "
+                                                 "UPDATE rows SET body = lower(body) WHERE id < 100"));
+        expectRowsWhole(*connection);
+        const auto again = nuvraChatSqlitePageMemoryStats();
+        EXPECT_GE(again.buffersInUse, released.buffersInUse + 1900);
+        EXPECT_GT(again.regionBytesHeld, released.regionBytesHeld);
+        EXPECT_LE(again.regionBytesUsed, filled.regionBytesUsed + 64 * 8192);
+    }
+    auto reopened = NuvraChatSqliteConnection::open(dir.filePath(QStringLiteral("release.sqlite")));
+    expectRowsWhole(*reopened);
+    auto &check = reopened->prepare(QStringLiteral("PRAGMA integrity_check"));
+    check.bind(std::vector<SqlValue>{});
+    EXPECT_EQ(check.readAll().front().readString(QStringLiteral("integrity_check")), QStringLiteral("ok"));
+}
+
+// A database server that has had nothing to do for its delay empties its
+// connection's page cache and gives the region's chunks back; a job after
+// that reads every row whole, and fills the cache again.
+TEST(SqlitePageMemory, AnIdleServerGivesItsPageCacheBack)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("idle.sqlite"));
+    {
+        auto connection = openWithLargeCache(path);
+        fillAndCheck(*connection, 0);
+    }
+    NuvraChatDbCheckpointPolicy policy;
+    policy.pageCacheReleaseDelay = std::chrono::milliseconds(200);
+    NuvraChatDbServer::Options options{path, {}, [](NuvraChatSqliteConnection &connection) {
+                                           connection.executeScript(QStringLiteral("PRAGMA cache_size = -65536"));
+                                       }};
+    auto server = NuvraChatDbServer::start(std::move(options), policy);
+    NuvraChatDbClient db(server);
+    const auto readAll = [&db] {
+        const auto rows = nuvra_chat::testing::runTask(db.customSelect(
+            QStringLiteral("SELECT count(*) AS n, sum(body = printf('%.*c', 3000, char(97 + id % 26))) AS whole "
+                           "FROM rows")));
+        return rows.front().readInt(QStringLiteral("whole"));
+    };
+
+    const auto before = nuvraChatSqlitePageMemoryStats();
+    server->takeStats();
+    EXPECT_EQ(readAll(), 2000);
+    EXPECT_GE(nuvraChatSqlitePageMemoryStats().buffersInUse, before.buffersInUse + 1900);
+    NuvraChatDbServerStats stats;
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const auto taken = server->takeStats();
+        stats.pageCacheReleases += taken.pageCacheReleases;
+        stats.pageCacheBytesGivenBack += taken.pageCacheBytesGivenBack;
+        return stats.pageCacheReleases > 0;
+    }));
+    EXPECT_EQ(stats.pageCacheReleases, 1);
+    EXPECT_GE(stats.pageCacheBytesGivenBack, qint64(4) << 21);
+    const auto released = nuvraChatSqlitePageMemoryStats();
+    EXPECT_LE(released.buffersInUse + 1900, before.buffersInUse + 2000);
+
+    EXPECT_EQ(readAll(), 2000);
+    EXPECT_GE(nuvraChatSqlitePageMemoryStats().buffersInUse, released.buffersInUse + 1900);
 }
 
 } // namespace test_sqlite_page_memory

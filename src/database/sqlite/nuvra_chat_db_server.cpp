@@ -1,5 +1,7 @@
 #include "nuvra_chat_db_server.h"
 
+#include "nuvra_chat_sqlite_page_memory.h"
+
 #include <QFileInfo>
 
 #include <sqlite3.h>
@@ -92,20 +94,30 @@ void NuvraChatDbServer::loop()
         Job job;
         bool haveJob = false;
         bool checkpointNow = false;
+        bool releaseNow = false;
         bool news = false;
         {
             std::unique_lock lock(m_mutex);
             const auto ready = [this] { return m_stopping || !m_jobs.empty() || m_checkpointNews; };
-            if (const auto due = idleCheckpointDue()) {
-                // Due once no write has committed for the delay: reads in
-                // between do not put it off, so a steady stream of them
-                // cannot starve it.
-                checkpointNow = !m_wake.wait_until(lock, *due, ready) || std::chrono::steady_clock::now() >= *due;
+            const auto checkpointDue = idleCheckpointDue();
+            const auto releaseDue = pageCacheReleaseDue();
+            auto due = checkpointDue ? checkpointDue : releaseDue;
+            if (checkpointDue && releaseDue)
+                due = std::min(*checkpointDue, *releaseDue);
+            if (due) {
+                // The checkpoint is due once no write has committed for the
+                // delay: reads in between do not put it off, so a steady
+                // stream of them cannot starve it. The page cache goes only
+                // while no job waits for it.
+                static_cast<void>(m_wake.wait_until(lock, *due, ready));
+                const auto now = std::chrono::steady_clock::now();
+                checkpointNow = checkpointDue && now >= *checkpointDue;
+                releaseNow = releaseDue && now >= *releaseDue && m_jobs.empty() && !m_stopping;
             } else {
                 m_wake.wait(lock, ready);
             }
             news = std::exchange(m_checkpointNews, false);
-            if (!checkpointNow && !news) {
+            if (!checkpointNow && !releaseNow && !news) {
                 if (m_jobs.empty())
                     break;
                 job = std::move(m_jobs.front());
@@ -115,9 +127,12 @@ void NuvraChatDbServer::loop()
         }
         if (news)
             takeCheckpointNews();
-        if (checkpointNow) {
+        if (checkpointNow || releaseNow) {
             const auto started = std::chrono::steady_clock::now();
-            idleCheckpoint();
+            if (checkpointNow)
+                idleCheckpoint();
+            if (releaseNow)
+                releasePageCache();
             noteJob(started);
         } else if (haveJob) {
             serveJob(job);
@@ -150,6 +165,10 @@ void NuvraChatDbServer::serveJob(Job &job)
     m_largestJobFrames = std::max(m_largestJobFrames, m_framesAddedByJob);
     checkpointAfterJob();
     noteJob(started);
+    if (m_connection && !job.withoutConnection) {
+        m_pageCacheHeld = true;
+        m_lastJobEnd = std::chrono::steady_clock::now();
+    }
 }
 
 void NuvraChatDbServer::runJob(Job &job)
@@ -182,6 +201,25 @@ std::optional<std::chrono::steady_clock::time_point> NuvraChatDbServer::idleChec
     if (m_cutPending && m_connection)
         return std::max(afterWrites, m_nextCutAttempt);
     return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::time_point> NuvraChatDbServer::pageCacheReleaseDue() const
+{
+    if (!m_pageCacheHeld || !m_connection || m_checkpoints.pageCacheReleaseDelay < std::chrono::milliseconds(0))
+        return std::nullopt;
+    return m_lastJobEnd + m_checkpoints.pageCacheReleaseDelay;
+}
+
+void NuvraChatDbServer::releasePageCache()
+{
+    m_pageCacheHeld = false;
+    // Only pages no statement holds go; the next job reads what it needs
+    // from the file again.
+    sqlite3_db_release_memory(m_connection->handle());
+    const std::size_t givenBack = releaseNuvraChatSqlitePageMemory();
+    std::lock_guard lock(m_statsMutex);
+    ++m_stats.pageCacheReleases;
+    m_stats.pageCacheBytesGivenBack += qint64(givenBack);
 }
 
 void NuvraChatDbServer::idleCheckpoint()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -18,9 +19,12 @@ namespace nuvra_chat
 namespace
 {
 
-// Address space only: the kernel backs what is touched.
-constexpr std::size_t kPageRegionBytes = std::size_t(256) << 20;
+// Address space only: the kernel backs what is touched. The region is
+// handed out in chunks of one 2 MiB page each (the steps it is filled in);
+// a chunk whose buffers are all free can be given back to the kernel.
 constexpr std::size_t kPageRegionStep = std::size_t(2) << 20;
+constexpr std::size_t kPageRegionChunks = 128;
+constexpr std::size_t kPageRegionBytes = kPageRegionChunks * kPageRegionStep;
 // A page cache buffer of a 4 KiB page is the page plus SQLite's headers
 // (a few hundred bytes); the sizes above one such page up to half a page
 // more are served here, in classes 64 bytes apart.
@@ -31,6 +35,7 @@ constexpr std::size_t kPageClasses = (kPageBufferMax - 4096) / kPageClassStep;
 // Before each buffer: its class size; 16 keeps the buffer aligned as
 // malloc's are.
 constexpr std::size_t kPageBufferHeader = 16;
+constexpr std::size_t kPageSlotMax = kPageBufferHeader + kPageBufferMax;
 
 #ifdef MADV_POPULATE_WRITE
 constexpr int kPageRegionFill = MADV_POPULATE_WRITE;
@@ -38,16 +43,56 @@ constexpr int kPageRegionFill = MADV_POPULATE_WRITE;
 constexpr int kPageRegionFill = 23; // Linux 5.14; older kernels refuse it
 #endif
 
+// One bit per chunk.
+class ChunkSet
+{
+public:
+    static constexpr std::size_t kNone = kPageRegionChunks;
+    void add(std::size_t chunk) { m_words[chunk / 64] |= std::uint64_t(1) << (chunk % 64); }
+    void remove(std::size_t chunk) { m_words[chunk / 64] &= ~(std::uint64_t(1) << (chunk % 64)); }
+    bool contains(std::size_t chunk) const { return (m_words[chunk / 64] >> (chunk % 64)) & 1; }
+    // The lowest chunk in the set; kNone when there is none.
+    std::size_t lowest() const
+    {
+        for (std::size_t word = 0; word < m_words.size(); ++word) {
+            if (m_words[word])
+                return word * 64 + std::size_t(std::countr_zero(m_words[word]));
+        }
+        return kNone;
+    }
+
+private:
+    std::array<std::uint64_t, kPageRegionChunks / 64> m_words{};
+};
+
+struct PageChunk {
+    // Bytes handed out from its start (in use or freed), buffers in use,
+    // and the freed buffers of each class, each linked through its first
+    // bytes.
+    std::uint32_t bumped = 0;
+    std::uint32_t inUse = 0;
+    std::array<void *, kPageClasses> freed{};
+};
+
 struct SqlitePageRegion {
     sqlite3_mem_methods heap{};
     std::mutex mutex;
     char *begin = nullptr;
     char *end = nullptr;
-    char *next = nullptr;   // first byte never handed out
-    char *filled = nullptr; // filled ahead up to here
-    bool fillingAhead = false;
-    std::array<void *, kPageClasses> freed{};
+    std::array<PageChunk, kPageRegionChunks> chunks{};
+    // Buffers are taken from the lowest chunk that has one of their class
+    // freed, else cut from the lowest chunk with room: the buffers in use
+    // gather in the low chunks, and the high ones empty as a page cache
+    // shrinks.
+    std::array<ChunkSet, kPageClasses> withFreed{};
+    ChunkSet withRoom;
+    // The chunks the kernel backs (filled before their first buffer, or
+    // ahead of it), and the one being filled ahead on a thread of its own.
+    // A chunk being given back is out of withRoom until the kernel has it.
+    ChunkSet filled;
+    std::size_t fillingAhead = ChunkSet::kNone;
     std::size_t inUse = 0;
+    std::size_t releasedBytes = 0;
 };
 
 // Never destroyed: SQLite may free a buffer while the process ends.
@@ -85,27 +130,42 @@ std::size_t sqlitePageStoredSize(const void *buffer)
     return size;
 }
 
-// The kernel clears each step as it fills it, which on a virtual machine
-// takes milliseconds: once buffers reach the last filled step, the next one
-// is filled on a thread of its own, so that a growing page cache finds it
-// ready.
-// Called with the region locked.
-void fillNextStepAhead(SqlitePageRegion &region)
+char *chunkStart(SqlitePageRegion &region, std::size_t chunk)
 {
-    if (region.fillingAhead || region.filled >= region.end)
+    return region.begin + chunk * kPageRegionStep;
+}
+
+std::size_t chunkOf(const SqlitePageRegion &region, const void *buffer)
+{
+    return std::size_t(static_cast<const char *>(buffer) - region.begin) / kPageRegionStep;
+}
+
+// The kernel clears each chunk as it fills it, which on a virtual machine
+// takes milliseconds: once buffers are cut from a fresh chunk, the one that
+// comes after it (the next lowest with room) is filled on a thread of its
+// own, so that a growing page cache finds it ready. One chunk at most is
+// filled ahead of the buffers.
+// Called with the region locked.
+void fillNextChunkAhead(SqlitePageRegion &region, std::size_t current)
+{
+    if (region.fillingAhead != ChunkSet::kNone)
         return;
-    char *const step = region.filled;
+    ChunkSet others = region.withRoom;
+    others.remove(current);
+    const std::size_t chunk = others.lowest();
+    if (chunk == ChunkSet::kNone || region.filled.contains(chunk))
+        return;
+    char *const start = chunkStart(region, chunk);
     try {
-        std::thread([&region, step] {
-            madvise(step, kPageRegionStep, kPageRegionFill);
+        std::thread([&region, chunk, start] {
+            madvise(start, kPageRegionStep, kPageRegionFill);
             const std::lock_guard lock(region.mutex);
-            if (region.filled == step)
-                region.filled += kPageRegionStep;
-            region.fillingAhead = false;
+            region.filled.add(chunk);
+            region.fillingAhead = ChunkSet::kNone;
         }).detach();
-        region.fillingAhead = true;
+        region.fillingAhead = chunk;
     } catch (const std::system_error &) {
-        // No thread to spare: the step is filled when it is needed.
+        // No thread to spare: the chunk is filled when it is needed.
     }
 }
 
@@ -115,26 +175,36 @@ void *takeSqlitePageBuffer(std::size_t size)
     auto &region = sqlitePageRegion();
     const std::size_t index = sqlitePageClassOf(size);
     std::lock_guard lock(region.mutex);
-    if (void *reused = region.freed[index]) {
-        std::memcpy(&region.freed[index], reused, sizeof(void *));
+    if (const std::size_t chunk = region.withFreed[index].lowest(); chunk != ChunkSet::kNone) {
+        PageChunk &owner = region.chunks[chunk];
+        void *reused = owner.freed[index];
+        std::memcpy(&owner.freed[index], reused, sizeof(void *));
+        if (!owner.freed[index])
+            region.withFreed[index].remove(chunk);
+        ++owner.inUse;
         ++region.inUse;
         return reused;
     }
-    const std::size_t slot = kPageBufferHeader + sqlitePageClassSize(index);
-    if (std::size_t(region.end - region.next) < slot)
+    const std::size_t chunk = region.withRoom.lowest();
+    if (chunk == ChunkSet::kNone)
         return nullptr;
-    char *start = region.next;
-    region.next += slot;
-    // Filling a whole step at once is one call instead of a fault per
-    // 4 KiB page (and one 2 MiB page where the kernel gives them).
-    while (region.filled < region.next) {
-        madvise(region.filled, kPageRegionStep, kPageRegionFill);
-        region.filled += kPageRegionStep;
+    PageChunk &owner = region.chunks[chunk];
+    if (!region.filled.contains(chunk)) {
+        // Filling a whole chunk at once is one call instead of a fault per
+        // 4 KiB page (and one 2 MiB page where the kernel gives them).
+        madvise(chunkStart(region, chunk), kPageRegionStep, kPageRegionFill);
+        region.filled.add(chunk);
+        fillNextChunkAhead(region, chunk);
     }
-    if (std::size_t(region.filled - region.next) < kPageRegionStep)
-        fillNextStepAhead(region);
+    char *start = chunkStart(region, chunk) + owner.bumped;
     const std::size_t stored = sqlitePageClassSize(index);
+    owner.bumped += std::uint32_t(kPageBufferHeader + stored);
+    // A chunk with less than the largest slot left is full: at most that
+    // much of it stays unused.
+    if (kPageRegionStep - owner.bumped < kPageSlotMax)
+        region.withRoom.remove(chunk);
     std::memcpy(start, &stored, sizeof stored);
+    ++owner.inUse;
     ++region.inUse;
     return start + kPageBufferHeader;
 }
@@ -143,9 +213,13 @@ void giveBackSqlitePageBuffer(void *buffer)
 {
     auto &region = sqlitePageRegion();
     const std::size_t index = sqlitePageClassOf(sqlitePageStoredSize(buffer));
+    const std::size_t chunk = chunkOf(region, buffer);
     std::lock_guard lock(region.mutex);
-    std::memcpy(buffer, &region.freed[index], sizeof(void *));
-    region.freed[index] = buffer;
+    PageChunk &owner = region.chunks[chunk];
+    std::memcpy(buffer, &owner.freed[index], sizeof(void *));
+    owner.freed[index] = buffer;
+    region.withFreed[index].add(chunk);
+    --owner.inUse;
     --region.inUse;
 }
 
@@ -216,13 +290,15 @@ bool installSqlitePageMemory()
     const auto address = reinterpret_cast<std::uintptr_t>(mapped);
     char *begin = reinterpret_cast<char *>((address + kPageRegionStep - 1) & ~(kPageRegionStep - 1));
     madvise(begin, kPageRegionBytes, MADV_HUGEPAGE);
-    region.begin = region.next = region.filled = begin;
+    region.begin = begin;
     region.end = begin + kPageRegionBytes;
+    for (std::size_t chunk = 0; chunk < kPageRegionChunks; ++chunk)
+        region.withRoom.add(chunk);
     static const sqlite3_mem_methods methods{
         sqlitePageMalloc,  sqlitePageFree, sqlitePageRealloc,  sqlitePageBufferSize,
         sqlitePageRoundup, sqlitePageInit, sqlitePageShutdown, nullptr};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
-        region.begin = region.end = region.next = region.filled = nullptr;
+        region.begin = region.end = nullptr;
         munmap(mapped, kPageRegionBytes + kPageRegionStep);
         return false;
     }
@@ -245,8 +321,54 @@ NuvraChatSqlitePageMemoryStats nuvraChatSqlitePageMemoryStats()
     NuvraChatSqlitePageMemoryStats stats;
     stats.installed = sqlitePageMemoryInstalled;
     stats.buffersInUse = region.inUse;
-    stats.regionBytesUsed = std::size_t(region.next - region.begin);
+    for (std::size_t chunk = 0; chunk < kPageRegionChunks; ++chunk) {
+        stats.regionBytesUsed += region.chunks[chunk].bumped;
+        if (region.filled.contains(chunk))
+            stats.regionBytesHeld += kPageRegionStep;
+    }
+    stats.regionBytesGivenBack = region.releasedBytes;
     return stats;
+}
+
+std::size_t releaseNuvraChatSqlitePageMemory()
+{
+    if (!sqlitePageMemoryInstalled)
+        return 0;
+    auto &region = sqlitePageRegion();
+    ChunkSet giving;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(region.mutex);
+        for (std::size_t chunk = 0; chunk < kPageRegionChunks; ++chunk) {
+            PageChunk &owner = region.chunks[chunk];
+            if (owner.inUse != 0 || !region.filled.contains(chunk) || chunk == region.fillingAhead)
+                continue;
+            for (std::size_t index = 0; index < kPageClasses; ++index) {
+                if (owner.freed[index]) {
+                    owner.freed[index] = nullptr;
+                    region.withFreed[index].remove(chunk);
+                }
+            }
+            owner.bumped = 0;
+            // Out of reach until the kernel has it: a buffer cut from it
+            // meanwhile would lose what was written into it.
+            region.withRoom.remove(chunk);
+            region.filled.remove(chunk);
+            giving.add(chunk);
+            ++count;
+        }
+    }
+    if (count == 0)
+        return 0;
+    for (std::size_t chunk = giving.lowest(); chunk != ChunkSet::kNone; chunk = giving.lowest()) {
+        madvise(chunkStart(region, chunk), kPageRegionStep, MADV_DONTNEED);
+        giving.remove(chunk);
+        const std::lock_guard lock(region.mutex);
+        region.withRoom.add(chunk);
+    }
+    const std::lock_guard lock(region.mutex);
+    region.releasedBytes += count * kPageRegionStep;
+    return count * kPageRegionStep;
 }
 
 } // namespace nuvra_chat
