@@ -129,8 +129,9 @@ public:
     qint64 insert(const T &table, const typename T::Companion &row, InsertMode mode = InsertMode::insert)
     {
         const auto values = row.toColumns();
-        validate(table, row, values, true);
-        const QString &sql = cachedSql(table, static_cast<int>(mode), values,
+        const quint64 present = row.presentColumns();
+        validateInsert(table, row, values, present);
+        const QString &sql = cachedSql(table, static_cast<int>(mode), present,
                                        [&] { return detail::renderInsert(table, values, mode).sql; });
         return runInsert(table, sql, values);
     }
@@ -138,8 +139,9 @@ public:
     template <typename T> qint64 insertOnConflictUpdate(const T &table, const typename T::Companion &row)
     {
         const auto values = row.toColumns();
-        validate(table, row, values, true);
-        const QString &sql = cachedSql(table, upsertKind, values, [&] {
+        const quint64 present = row.presentColumns();
+        validateInsert(table, row, values, present);
+        const QString &sql = cachedSql(table, upsertKind, present, [&] {
             const T excluded = table.createAlias(QStringLiteral("excluded"));
             return detail::renderUpsert(table, excluded, values).sql;
         });
@@ -172,16 +174,24 @@ private:
         if (!result.isValid())
             throw NuvraChatInvalidDataError(result.message(row.toString()));
     }
+    // An insert with every required column present (nearly all) passes
+    // without a look at the names.
+    template <typename T>
+    static void validateInsert(const T &table, const typename T::Companion &row, const ColumnValues &values,
+                               quint64 present)
+    {
+        if ((table.requiredMask() & ~present) != 0)
+            validate(table, row, values, true);
+    }
     [[noreturn]] static void throwNotSingle(std::size_t count);
 
     // The inserts of one table differ only by mode and by which columns are
     // present; each shape is rendered once.
     static constexpr int upsertKind = 100;
     template <typename Render>
-    const QString &cachedSql(const TableBase &table, int kind, const ColumnValues &values, Render render)
+    const QString &cachedSql(const TableBase &table, int kind, quint64 present, Render render)
     {
-        const std::pair<QString, quint64> key(table.actualTableName(),
-                                              (quint64(kind) << 56) | table.presentMask(values));
+        const std::pair<QString, quint64> key(table.actualTableName(), (quint64(kind) << 56) | present);
         auto found = m_sqlCache.constFind(key);
         if (found == m_sqlCache.constEnd())
             found = m_sqlCache.insert(key, render());

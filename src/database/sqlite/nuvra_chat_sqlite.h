@@ -100,7 +100,9 @@ private:
     // until the statement is bound again or finalised. Each is encoded into
     // the buffer its variable had before, so a loop allocates none.
     std::vector<QByteArray> m_texts;
-    QStringEncoder m_utf8{QStringEncoder::Utf8};
+    // Stateless: a text that ends in half a pair is an error of its own,
+    // never a state carried into the next text.
+    QStringEncoder m_utf8{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
 };
 
 // The one connection to a database file. Not thread-safe: it lives on the
