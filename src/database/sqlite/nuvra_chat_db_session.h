@@ -7,7 +7,10 @@
 #include <QSet>
 #include <QString>
 
+#include <bit>
+#include <functional>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -148,6 +151,45 @@ public:
         return runInsert(table, sql, values);
     }
 
+    // The rows upserted in order, exactly as insertOnConflictUpdate would one
+    // by one: a later row with the same key updates the earlier one, each
+    // row is checked as it comes, and a row that fails (its check or its
+    // statement) throws with the rows before it written. Consecutive rows
+    // with the same present columns share statements of up to
+    // upsertRowsPerStatement rows: each statement SQLite steps opens and
+    // closes a cursor on the table and on each of its indexes, a cost that
+    // one row per statement pays in full.
+    template <typename T> void insertAllOnConflictUpdate(const T &table, std::span<const typename T::Companion> rows)
+    {
+        UpsertRun run;
+        const UpsertSql sqlOf = [this, &table](std::size_t rowCount, quint64 present,
+                                               const ColumnValues &values) -> const QString & {
+            return cachedSql(table, upsertKind + upsertRowsKind(rowCount), present, [&] {
+                const T excluded = table.createAlias(QStringLiteral("excluded"));
+                return detail::renderUpsert(table, excluded, values, rowCount).sql;
+            });
+        };
+        for (const auto &row : rows) {
+            auto values = row.toColumns();
+            const quint64 present = row.presentColumns();
+            if (!run.rows.empty() && present != run.present)
+                runUpserts(table, run, sqlOf);
+            try {
+                validateInsert(table, row, values, present);
+            } catch (...) {
+                // The rows before it are written, as separate upserts were.
+                runUpserts(table, run, sqlOf);
+                throw;
+            }
+            run.present = present;
+            run.rows.push_back(std::move(values));
+        }
+        runUpserts(table, run, sqlOf);
+    }
+    // Measured with bench_typed_layer's message rows (26 columns): 32 rows
+    // a statement take most of what fewer statements save, and 64 little more.
+    static constexpr std::size_t upsertRowsPerStatement = 32;
+
     // Writes the present columns on every matching row; returns the count.
     template <typename T> qint64 write(const UpdateStatement<T> &statement, const typename T::Companion &row)
     {
@@ -199,6 +241,24 @@ private:
     }
 
     qint64 runInsert(const TableBase &table, const QString &sql, const ColumnValues &values);
+    // Binds and steps one statement of rows.size() VALUES rows.
+    void runInsertRows(const TableBase &table, const QString &sql, std::span<const ColumnValues> rows);
+
+    // Consecutive rows of one table with the same present columns.
+    struct UpsertRun {
+        quint64 present = 0;
+        std::vector<ColumnValues> rows;
+    };
+    // The statement for a given count of the run's rows.
+    // Its columns are the present ones, named by the values of one row.
+    using UpsertSql = std::function<const QString &(std::size_t rowCount, quint64 present, const ColumnValues &)>;
+    // Writes the run's rows in statements of upsertRowsPerStatement rows and
+    // then of halving sizes for the rest, so that a shape keeps a few
+    // statements in the connection's cache, and empties the run.
+    void runUpserts(const TableBase &table, UpsertRun &run, const UpsertSql &sqlOf);
+    // Statements of 1, 2, 4, ... rows are cached as kinds 0, 1, 2, ... above
+    // the single-row upsert's.
+    static int upsertRowsKind(std::size_t rowCount) { return static_cast<int>(std::bit_width(rowCount)) - 1; }
     qint64 runWrite(const TableBase &table, const RenderedSql &statement);
 
     // A nested level: a savepoint.

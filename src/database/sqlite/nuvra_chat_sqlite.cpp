@@ -200,6 +200,18 @@ void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValu
         bindOne(static_cast<int>(i) + 1, values[i].second);
 }
 
+void NuvraChatSqliteStatement::bindRows(std::span<const std::vector<std::pair<QString, SqlValue>>> rows)
+{
+    std::size_t count = 0;
+    for (const auto &row : rows)
+        count += row.size();
+    prepareBinding(count);
+    int index = 1;
+    for (const auto &row : rows)
+        for (const auto &value : row)
+            bindOne(index++, value.second);
+}
+
 bool NuvraChatSqliteStatement::step()
 {
     // A cause left by a failure that was handled before this statement.

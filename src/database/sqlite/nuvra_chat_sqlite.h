@@ -12,6 +12,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <span>
 #include <vector>
 
 struct sqlite3;
@@ -76,6 +77,9 @@ public:
     void bind(const std::vector<SqlValue> &values);
     // Binds the values of named columns, in their order.
     void bind(const std::vector<std::pair<QString, SqlValue>> &values);
+    // Binds the rows' values one row after another, as a statement of
+    // several VALUES rows numbers its variables.
+    void bindRows(std::span<const std::vector<std::pair<QString, SqlValue>>> rows);
     // True while a row is available.
     bool step();
     // Runs to the end, ignoring rows.
