@@ -255,7 +255,8 @@ void NuvraChatDbSession::noteEndedBySqlite()
     // No call has reached SQLite since the failing one.
     const int code = sqlite3_extended_errcode(m_connection.handle());
     m_endedWith = code != SQLITE_OK ? code : SQLITE_ABORT;
-    m_endedErrno = (code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL ? m_connection.lastSystemErrno() : 0;
+    m_endedErrno =
+        (code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL ? m_connection.lastSystemErrno() : 0;
 }
 
 void NuvraChatDbSession::beginSavepoint()

@@ -186,8 +186,9 @@ public:
         }
         runUpserts(table, run, sqlOf);
     }
-    // Measured with bench_typed_layer's message rows (26 columns): 32 rows
-    // a statement take most of what fewer statements save, and 64 little more.
+    // Measured on bench_typed_layer's message rows (callgrind, instructions
+    // a row): 16 rows a statement saved 15 % of one a statement, 32 rows
+    // 16 %, 64 rows little more.
     static constexpr std::size_t upsertRowsPerStatement = 32;
 
     // Writes the present columns on every matching row; returns the count.
