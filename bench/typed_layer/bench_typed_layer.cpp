@@ -1,8 +1,9 @@
 // Upserts 100,000 message rows through the typed layer in transactions of
-// 100 on a plain file, then reads them back chat by chat. Then bursts of
-// large transactions (some 250 pages each, as a wipe or an upgrade writes),
-// each followed by a pause: how long the write-ahead log grows, how much of
-// its file is left 2 s after a burst, and the longest job meanwhile. Then
+// 100, in statements of several rows, on a plain file, then reads them back
+// chat by chat. Then bursts of large transactions (some 250 pages each, as a
+// wipe or an upgrade writes), each followed by a pause: how long the
+// write-ahead log grows, how much of its file is left 2 s after a burst, and
+// the longest job meanwhile. Then
 // large transactions posted all at once, as the sync posts its queue.
 
 #include "database/cache/nuvra_chat_cache_database.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <thread>
 
 #include <sys/resource.h>
@@ -29,15 +31,16 @@ namespace
 
 const char kUsage[] = R"(Usage: bench_typed_layer [--help] [--rollback | --commit-checkpoints]
 
-Upserts 100,000 message rows through the typed layer in transactions of 100
-and reads them back chat by chat (rows a second; the log's peak during the
-upserts, target under 64 MB beside at least 100,000 upserts a second). Then
-five bursts of 40 transactions of 250 pages, each followed by a 2 s pause,
-and transactions posted all at once as the sync posts its queue (60 of 1,000
-pages, 200 of 250 pages): the write-ahead log's peak (target under 64 MB),
-its file 2 s after a burst (target at most 4 MiB) and the longest whole job
-of the database thread, its waits for the checkpoints included (target
-under 50 ms on a quiet machine). Each figure is printed beside the load.
+Upserts 100,000 message rows through the typed layer in transactions of 100,
+in statements of 32 rows, and reads them back chat by chat (rows a second;
+the log's peak during the upserts, target under 64 MB beside at least
+100,000 upserts a second). Then five bursts of 40 transactions of 250
+pages, each followed by a 2 s pause, and transactions posted all at once as
+the sync posts its queue (60 of 1,000 pages, 200 of 250 pages): the
+write-ahead log's peak (target under 64 MB), its file 2 s after a burst
+(target at most 4 MiB) and the longest whole job of the database thread, its
+waits for the checkpoints included (target under 50 ms on a quiet machine).
+Each figure is printed beside the load.
 
   --commit-checkpoints  SQLite checkpoints at the commit that takes the log
                         past 1,000 pages (its default) instead of the server
@@ -223,11 +226,9 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     for (std::size_t start = 0; start < rows.size(); start += batchSize) {
-        const CacheMessagesCompanion *batch = rows.data() + start;
-        runToEnd(db.transaction([&db, batch](NuvraChatDbSession &session) {
-            for (int i = 0; i < batchSize; ++i)
-                session.insertOnConflictUpdate(db.cacheMessages, batch[i]);
-        }));
+        const auto batch = std::span<const CacheMessagesCompanion>(rows).subspan(start, batchSize);
+        runToEnd(db.transaction(
+            [&db, batch](NuvraChatDbSession &session) { session.insertAllOnConflictUpdate(db.cacheMessages, batch); }));
     }
     const double upsertSeconds = timer.nsecsElapsed() / 1e9;
     const long upsertFaults = minorFaults() - faultsBefore;
@@ -245,7 +246,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("rows: %zu in transactions of %d over %d chats, %s\n", rows.size(), batchSize, chatCount,
+    std::printf("rows: %zu in transactions of %d, in statements of %zu rows, over %d chats, %s\n", rows.size(),
+                batchSize, NuvraChatDbSession::upsertRowsPerStatement, chatCount,
                 !wal                ? "SQLite's defaults (rollback journal)"
                 : commitCheckpoints ? "the cache's settings (write-ahead log), checkpoints at commit"
                                     : "the cache's settings (write-ahead log)");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <QObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -284,6 +285,67 @@ TEST_F(CacheQueriesTest, UnreadCountsFollowTheReferenceTimeOfEachChat)
                           {"marked", 1}, {"history", 5}, {"replied", 1}, {"elsewhere", 1}, {"only-elsewhere", 1}}));
 }
 
+TEST_F(CacheQueriesTest, UnreadCountsEqualThePlainCountOnRandomCaches)
+{
+    // The statement is shaped for speed; on caches with every kind of row
+    // (odd directions, own messages not marked outgoing, stubs, reactions,
+    // equal times) it must count what the plain form counts.
+    const QString plain = QStringLiteral(R"(SELECT c.id AS chat_id, CASE
+  WHEN c.last_read_at IS NOT NULL AND (c.history_conversation_at IS NULL
+      OR c.last_read_at >= c.history_conversation_at) THEN
+    (SELECT COUNT(*) FROM messages m WHERE m.chat_id = c.id AND m.direction <> 'outgoing'
+      AND m.key_from_me = 0 AND m.stub_type = '' AND m.type <> 'reaction' AND m.timestamp > c.last_read_at)
+  WHEN c.history_conversation_at IS NOT NULL THEN c.history_unread_count +
+    (SELECT COUNT(*) FROM messages m WHERE m.chat_id = c.id AND m.direction <> 'outgoing'
+      AND m.key_from_me = 0 AND m.stub_type = '' AND m.type <> 'reaction'
+      AND m.timestamp > c.history_conversation_at)
+  ELSE
+    (SELECT COUNT(*) FROM messages m WHERE m.chat_id = c.id AND m.direction <> 'outgoing'
+      AND m.key_from_me = 0 AND m.stub_type = '' AND m.type <> 'reaction'
+      AND m.timestamp > (SELECT MAX(o.timestamp) FROM messages o
+        WHERE o.chat_id = c.id AND (o.direction = 'outgoing' OR o.key_from_me = 1)))
+  END AS unread_count
+FROM chats c)");
+    const QStringList directions = {"incoming", "outgoing", "outgoing", "", "other"};
+    const QStringList types = {"text", "text", "reaction", "image"};
+    for (quint32 seed = 1; seed <= 12; ++seed) {
+        QRandomGenerator random(seed);
+        runTask(m_db.transaction([&](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("DELETE FROM chats"));
+            session.customStatement(QStringLiteral("DELETE FROM messages"));
+            const int chats = 8;
+            for (int c = 0; c < chats; ++c) {
+                auto chat = CacheChatsCompanion::insert(QStringLiteral("c%1").arg(c), "default", "j");
+                if (random.bounded(3) > 0)
+                    chat.lastReadAt = at(random.bounded(30));
+                if (random.bounded(3) == 0) {
+                    chat.historyConversationAt = at(random.bounded(30));
+                    chat.historyUnreadCount = qint64(random.bounded(4));
+                }
+                session.insert(m_db.cacheChats, chat);
+            }
+            for (int i = 0; i < 120; ++i) {
+                auto row = CacheMessagesCompanion::insert(QStringLiteral("m%1").arg(i), "default",
+                                                          QStringLiteral("c%1").arg(random.bounded(chats)),
+                                                          at(random.bounded(30)));
+                row.direction = directions[random.bounded(int(directions.size()))];
+                row.type = types[random.bounded(int(types.size()))];
+                row.keyFromMe = random.bounded(4) == 0;
+                row.stubType = random.bounded(6) == 0 ? QStringLiteral("x") : QString();
+                session.insert(m_db.cacheMessages, row);
+            }
+        }));
+        CachedUnreadCounts expected;
+        for (const auto &row : runTask(m_db.customSelect(plain))) {
+            const SqlValue &count = row.require(QStringLiteral("unread_count"));
+            if (!isSqlNull(count) && row.readInt(QStringLiteral("unread_count")) >= 1)
+                expected.emplace_back(row.readString(QStringLiteral("chat_id")),
+                                      row.readInt(QStringLiteral("unread_count")));
+        }
+        EXPECT_EQ(first(m_db.watchUnreadCounts()), expected) << "seed " << seed;
+    }
+}
+
 TEST_F(CacheQueriesTest, HeadStalenessComparesTheChatsLastMessageWithTheCachedOnes)
 {
     addChat("c1", "j1", 30);
@@ -387,21 +449,25 @@ TEST_F(CacheQueriesTest, ReactionsFromAnotherConversationWrittenLaterAreFound)
     add({{"m1", "c1", 10}, {"m2", "c1", 20}});
     addReaction("plain", "third", 30, "p", reactionJson("m1", "🙂"));
     std::vector<QStringList> views;
-    auto watching = m_db.watchChatMessagesHeadForChatIds({"c1"}, 0, {}, {}).listen(
-        &m_context, [&views](const std::vector<CachedMessage> &rows) { views.push_back(ids(rows)); });
+    auto watching =
+        m_db.watchChatMessagesHeadForChatIds({"c1"}, 0, {}, {})
+            .listen(&m_context, [&views](const std::vector<CachedMessage> &rows) { views.push_back(ids(rows)); });
     ASSERT_TRUE(waitUntil([&] { return !views.empty(); }));
     EXPECT_EQ(views.back(), (QStringList{"m2", "m1"}));
 
     addReaction("x1", "elsewhere", 31, "a", reactionJson("m2", "👍", Json(), "c1"));
-    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "m2", "m1"}); })) << qPrintable(views.back().join(QLatin1Char(',')));
+    EXPECT_TRUE(waitUntil([&] {
+        return views.back() == QStringList({"x1", "m2", "m1"});
+    })) << qPrintable(views.back().join(QLatin1Char(',')));
 
     // A reaction row rewritten to name the conversation.
     runTask(m_db.transaction([](NuvraChatDbSession &session) {
         session.customUpdate(QStringLiteral("UPDATE messages SET media_json = ? WHERE id = 'plain'"),
                              {reactionJson("m1", "🙂", Json(), "c1")}, {QStringLiteral("messages")});
     }));
-    EXPECT_TRUE(waitUntil([&] { return views.back() == QStringList({"x1", "plain", "m2", "m1"}); }))
-        << qPrintable(views.back().join(QLatin1Char(',')));
+    EXPECT_TRUE(waitUntil([&] {
+        return views.back() == QStringList({"x1", "plain", "m2", "m1"});
+    })) << qPrintable(views.back().join(QLatin1Char(',')));
 
     {
         NuvraChatLocalDb other(NuvraChatDbServer::start({m_dir.filePath(QStringLiteral("cache.sqlite")), {}, {}}));

@@ -6,6 +6,8 @@
 
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
 namespace test_typed_layer
@@ -279,13 +281,31 @@ TEST_F(TypedLayerTest, RowMappingReadsUnderAPrefixAndFailsOnNull)
     EXPECT_THROW(m_db.cacheAccounts.map(withNull, QStringLiteral("accounts")), StateError);
 }
 
-TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndReadBackUnchanged)
+// The bytes SQLite itself makes of a text given to it as UTF-16, in hex.
+QString sqliteOwnUtf8Hex(const QString &text)
 {
-    // Plain texts are bound as UTF-8 by the layer (into the buffer the
-    // variable kept from the row before, unless long), texts with surrogate
-    // pairs through SQLite's own conversion; rows written one after another
-    // by the same statement keep their own texts.
-    const QList<QString> texts = {
+    sqlite3 *db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT hex(?1)", -1, &statement, nullptr);
+    sqlite3_bind_text16(statement, 1, text.utf16(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+    sqlite3_step(statement);
+    const QString hex = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return hex;
+}
+
+TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndWholeOnesReadBackUnchanged)
+{
+    // Texts are bound as UTF-8 by the layer (into the buffer the variable
+    // kept from the row before, unless long), one with a lone surrogate
+    // through SQLite's own conversion: every text is stored as the bytes
+    // SQLite makes of it, rows written one after another by the same
+    // statement keep their own texts, and half a pair at a text's end is not
+    // carried into the next one. Texts without a lone surrogate read back
+    // unchanged.
+    const QList<QString> whole = {
         QStringLiteral("plain"),
         QStringLiteral("Gr\u00fc\u00dfe \u4f60\u597d"),
         QStringLiteral("pair \U0001F600 end"),
@@ -294,29 +314,50 @@ TEST_F(TypedLayerTest, TextsOfEveryShapeAreStoredAsSqliteWouldAndReadBackUnchang
         QString(30000, QChar(0xfc)),
         QString(),
     };
+    const QList<QString> lone = {
+        QStringLiteral("lone ") + QChar(0xD83D) + QStringLiteral(" high"),
+        QStringLiteral("ends in half a pair ") + QChar(0xD83D),
+        QChar(0xDE00) + QStringLiteral(" lone low first"),
+    };
+    QList<QString> texts;
+    for (int i = 0; i < whole.size(); ++i) {
+        texts << whole[i];
+        if (i < lone.size())
+            texts << lone[i];
+    }
     const auto stamp = local(QStringLiteral("2025-03-01T12:00:00"));
     for (int round = 0; round < 2; ++round) {
+        const auto text = [&](int i) { return round == 0 ? texts[i] : texts[i] + QStringLiteral(" again"); };
+        const auto sender = [&](int i) { return texts[texts.size() - 1 - i]; };
         runTask(m_db.transaction([&](NuvraChatDbSession &session) {
             for (int i = 0; i < texts.size(); ++i) {
                 auto row = CacheMessagesCompanion::insert(QStringLiteral("m%1").arg(i), "default", "c1", stamp);
-                row.messageText = round == 0 ? texts[i] : texts[i] + QStringLiteral(" again");
-                row.senderJid = texts[texts.size() - 1 - i];
+                row.messageText = text(i);
+                row.senderJid = sender(i);
                 session.insertOnConflictUpdate(m_db.cacheMessages, row);
             }
         }));
         for (int i = 0; i < texts.size(); ++i) {
+            const auto stored = runTask(m_db.customSelect(
+                QStringLiteral("SELECT hex(text) AS t, hex(sender_jid) AS s FROM messages WHERE id = ?"),
+                {QStringLiteral("m%1").arg(i)}));
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored.front().readString(QStringLiteral("t")), sqliteOwnUtf8Hex(text(i))) << i;
+            EXPECT_EQ(stored.front().readString(QStringLiteral("s")), sqliteOwnUtf8Hex(sender(i))) << i;
             const auto statement =
                 sql::select(m_db.cacheMessages).where(m_db.cacheMessages.id.equals(QStringLiteral("m%1").arg(i)));
             const auto message = runTask(m_db.getSingle(statement));
-            EXPECT_EQ(message.messageText, round == 0 ? texts[i] : texts[i] + QStringLiteral(" again")) << i;
-            EXPECT_EQ(message.senderJid, texts[texts.size() - 1 - i]) << i;
+            if (whole.contains(texts[i]))
+                EXPECT_EQ(message.messageText, text(i)) << i;
+            if (whole.contains(sender(i)))
+                EXPECT_EQ(message.senderJid, sender(i)) << i;
         }
     }
-    // The stored bytes are the UTF-8 that SQLite makes of the same text.
-    const auto rows = runTask(m_db.customSelect(
-        QString::fromUtf8("SELECT count(*) AS n FROM messages WHERE text = 'Gr\xc3\xbc\xc3\x9f"
-                          "e \xe4\xbd\xa0\xe5\xa5\xbd"
-                          " again'")));
+    // And that is UTF-8.
+    const auto rows = runTask(
+        m_db.customSelect(QString::fromUtf8("SELECT count(*) AS n FROM messages WHERE text = 'Gr\xc3\xbc\xc3\x9f"
+                                            "e \xe4\xbd\xa0\xe5\xa5\xbd"
+                                            " again'")));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().readInt(QStringLiteral("n")), 1);
 }

@@ -107,7 +107,7 @@ void NuvraChatCacheSyncWriter::upsertMessage(const NuvraChatMessage &message)
     const auto &table = m_db.cacheMessages;
     const std::optional<CachedMessage> stored =
         m_session.getSingleOrNull(sql::select(table).where(table.id.equals(message.id)));
-    writeMessage(message, stored ? &*stored : nullptr);
+    m_session.insertOnConflictUpdate(table, messageRow(message, stored ? &*stored : nullptr));
 }
 
 void NuvraChatCacheSyncWriter::upsertMessages(const std::vector<const NuvraChatMessage *> &messages)
@@ -129,22 +129,31 @@ void NuvraChatCacheSyncWriter::upsertMessages(const std::vector<const NuvraChatM
     }
     if (!ids.isEmpty())
         readStored();
-    // A second copy of a message in the same list merges over the first
-    // one's row, which only the database has by then.
+    // First copies are upserted together, several rows a statement. A
+    // second copy of a message in the same list merges over the first one's
+    // row, which only the database has by then: the rows ahead of it are
+    // written first.
+    std::vector<CacheMessagesCompanion> pending;
+    pending.reserve(messages.size());
+    const auto writePending = [&] {
+        m_session.insertAllOnConflictUpdate(table, pending);
+        pending.clear();
+    };
     std::unordered_set<QString> written;
     for (const NuvraChatMessage *message : messages) {
         if (!written.insert(message->id).second) {
+            writePending();
             upsertMessage(*message);
             continue;
         }
         const auto found = stored.find(message->id);
-        writeMessage(*message, found == stored.end() ? nullptr : &found->second);
+        pending.push_back(messageRow(*message, found == stored.end() ? nullptr : &found->second));
     }
+    writePending();
 }
 
-void NuvraChatCacheSyncWriter::writeMessage(const NuvraChatMessage &message, const CachedMessage *old)
+CacheMessagesCompanion NuvraChatCacheSyncWriter::messageRow(const NuvraChatMessage &message, const CachedMessage *old)
 {
-    const auto &table = m_db.cacheMessages;
     // Once deleted, a message stays deleted: a late copy of its original
     // text must not bring it back.
     const bool deleted = isDeletedMessageType(message.type) || (old && isDeletedMessageType(old->type));
@@ -180,7 +189,7 @@ void NuvraChatCacheSyncWriter::writeMessage(const NuvraChatMessage &message, con
     row.stubParametersJson = preserveMessageField(message.stubParametersJson, old ? &old->stubParametersJson : nullptr);
     row.metadataJson = preserveMessageField(message.metadataJson, old ? &old->metadataJson : nullptr);
     row.senderDisplayName = message.senderDisplayName;
-    m_session.insertOnConflictUpdate(table, row);
+    return row;
 }
 
 void NuvraChatCacheSyncWriter::upsertChat(const NuvraChatChat &chat)

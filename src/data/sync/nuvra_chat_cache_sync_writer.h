@@ -16,6 +16,7 @@ namespace nuvra_chat
 class NuvraChatDbSession;
 class NuvraChatLocalDb;
 struct CachedMessage;
+struct CacheMessagesCompanion;
 
 namespace detail
 {
@@ -71,7 +72,7 @@ public:
 
 private:
     // The message merged over its stored row (none for a new message).
-    void writeMessage(const NuvraChatMessage &message, const CachedMessage *old);
+    static CacheMessagesCompanion messageRow(const NuvraChatMessage &message, const CachedMessage *old);
 
     NuvraChatDbSession &m_session;
     const NuvraChatLocalDb &m_db;

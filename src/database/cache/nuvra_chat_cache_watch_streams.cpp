@@ -15,53 +15,45 @@ const QString contactsTable = QStringLiteral("contacts");
 // message counts when it is not the user's own, no stub and no reaction. The
 // rows are walked oldest first: messages mostly arrive in time order, so the
 // table reads for the columns the index lacks move forward through the file
-// instead of jumping back for each row.
+// instead of jumping back for each row. The tests go in the order of the
+// row's columns, the ones that fail most often first.
 QString unreadNewerThanSql(const char *reference)
 {
     return QStringLiteral("(SELECT COUNT(*) FROM (\n"
                           "        SELECT 1 FROM messages m\n"
                           "        WHERE m.chat_id = c.id\n"
                           "          AND m.direction <> 'outgoing'\n"
+                          "          AND m.type <> 'reaction'\n"
                           "          AND COALESCE(m.key_from_me, 0) = 0\n"
                           "          AND COALESCE(m.stub_type, '') = ''\n"
-                          "          AND m.type <> 'reaction'\n"
                           "          AND m.timestamp > %1\n"
                           "        ORDER BY m.timestamp ASC))")
         .arg(QLatin1String(reference));
 }
 
-// The newest message of chat c that the user sent by direction, from the
-// direction index alone (no table reads).
-const char newestOutgoingSql[] = "(SELECT MAX(o.timestamp) FROM messages o\n"
-                                 "          WHERE o.chat_id = c.id AND o.direction = 'outgoing')";
-
-// The unread messages of chat c newer than its newest outgoing message, in
-// one walk of those rows; null when one of them is the user's own all the
-// same (key_from_me on a row not marked outgoing), which only the whole
-// reference can tell.
-QString unreadNewerThanOutgoingSql()
-{
-    return QStringLiteral("(SELECT CASE WHEN MAX(own) = 1 THEN NULL ELSE COUNT(counted) END FROM (\n"
-                          "        SELECT m.key_from_me AS own,\n"
-                          "          CASE WHEN m.direction <> 'outgoing'\n"
-                          "            AND COALESCE(m.key_from_me, 0) = 0\n"
-                          "            AND COALESCE(m.stub_type, '') = ''\n"
-                          "            AND m.type <> 'reaction' THEN 1 END AS counted\n"
-                          "        FROM messages m\n"
-                          "        WHERE m.chat_id = c.id\n"
-                          "          AND m.timestamp > %1\n"
-                          "        ORDER BY m.timestamp ASC))")
-        .arg(QLatin1String(newestOutgoingSql));
-}
+// The unread messages of chat c newer than its newest outgoing message
+// (newest.at), in one walk of those rows; null when one of them is the
+// user's own all the same (key_from_me on a row not marked outgoing), which
+// only the whole reference can tell.
+const char unreadNewerThanOutgoingSql[] = "(SELECT CASE WHEN MAX(own) = 1 THEN NULL ELSE COUNT(counted) END FROM (\n"
+                                          "          SELECT m.key_from_me AS own,\n"
+                                          "            CASE WHEN m.direction <> 'outgoing'\n"
+                                          "              AND m.type <> 'reaction'\n"
+                                          "              AND COALESCE(m.key_from_me, 0) = 0\n"
+                                          "              AND COALESCE(m.stub_type, '') = '' THEN 1 END AS counted\n"
+                                          "          FROM messages m\n"
+                                          "          WHERE m.chat_id = c.id\n"
+                                          "            AND m.timestamp > newest.at\n"
+                                          "          ORDER BY m.timestamp ASC))";
 
 // The reference is the read mark when it is not older than the history's
 // conversation time; else the history's time, on top of its unread count;
 // else the newest message the user sent (none: nothing is unread). That
 // last one is nearly always the newest outgoing message, which the
-// direction index gives at once: the rows after it are walked once, both to
-// count them and to make sure none of them is the user's own too. Only
-// where that fails, or nothing went out, is the newest own message looked
-// for row by row.
+// direction index gives at once (looked up once per chat): the rows after
+// it are walked once, both to count them and to make sure none of them is
+// the user's own too. Only where that fails, or nothing went out, is the
+// newest own message looked for row by row.
 QString unreadCountsSql()
 {
     const QString newestOwn =
@@ -78,16 +70,17 @@ QString unreadCountsSql()
                           "    WHEN c.history_conversation_at IS NOT NULL THEN\n"
                           "      c.history_unread_count +\n"
                           "      %2\n"
-                          "    WHEN %3 IS NULL THEN\n"
-                          "      %4\n"
                           "    ELSE\n"
-                          "      COALESCE(%5,\n"
+                          "      COALESCE((SELECT CASE WHEN newest.at IS NOT NULL THEN\n"
+                          "          %3 END\n"
+                          "        FROM (SELECT MAX(o.timestamp) AS at FROM messages o\n"
+                          "          WHERE o.chat_id = c.id AND o.direction = 'outgoing') AS newest),\n"
                           "        %4)\n"
                           "  END AS unread_count\n"
                           "FROM chats c\n"
                           "WHERE 1 = 1")
         .arg(unreadNewerThanSql("c.last_read_at"), unreadNewerThanSql("c.history_conversation_at"),
-             QLatin1String(newestOutgoingSql), newestOwn, unreadNewerThanOutgoingSql());
+             QLatin1String(unreadNewerThanOutgoingSql), newestOwn);
 }
 
 const char linkedChatIdsSql[] = R"(WITH selected_jids(jid) AS (
@@ -275,8 +268,8 @@ Stream<std::vector<CachedMessageTypeCount>> NuvraChatLocalDb::watchMessageTypeCo
                                        "    AND target.id = reacted.target_message_id\n"
                                        ")\n"
                                        "ORDER BY sort_group ASC, count DESC, type COLLATE NOCASE ASC")
-                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(), detail::reactionRowsSql(ids.size()),
-                                 activeReactedTargetsSql());
+                            .arg(scope.fromClause(), detail::messageSearchPredicateSql(),
+                                 detail::reactionRowsSql(ids.size()), activeReactedTargetsSql());
     auto variables = scope.variables();
     const auto searchVariables = detail::messageSearchVariables(search);
     variables.insert(variables.end(), searchVariables.begin(), searchVariables.end());

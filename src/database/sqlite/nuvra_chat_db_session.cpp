@@ -75,9 +75,15 @@ void NuvraChatDbSession::throwNotSingle(std::size_t count)
 
 qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql, const ColumnValues &values)
 {
+    runInsertRows(table, sql, std::span<const ColumnValues>(&values, 1));
+    return m_connection.lastInsertRowid();
+}
+
+void NuvraChatDbSession::runInsertRows(const TableBase &table, const QString &sql, std::span<const ColumnValues> rows)
+{
     checkTransactionGoesOn();
     auto &prepared = m_connection.prepare(sql);
-    prepared.bind(values);
+    prepared.bindRows(rows);
     prepared.run();
     if (m_connection.changes() > 0) {
         // One name into the open level's set: no set is built per row.
@@ -86,7 +92,43 @@ qint64 NuvraChatDbSession::runInsert(const TableBase &table, const QString &sql,
         else
             m_levels.back().insert(table.actualTableName());
     }
-    return m_connection.lastInsertRowid();
+}
+
+void NuvraChatDbSession::runUpserts(const TableBase &table, UpsertRun &run, const UpsertSql &sqlOf)
+{
+    const std::vector<ColumnValues> taken = std::exchange(run.rows, {});
+    if (taken.empty())
+        return;
+    // Far below SQLite's limit on a statement's variables, whatever the
+    // table's width.
+    constexpr std::size_t mostVariables = 4096;
+    const std::size_t columns = taken.front().size();
+    std::size_t most = upsertRowsPerStatement;
+    // A row without columns is written with DEFAULT VALUES, one a statement.
+    if (columns == 0)
+        most = 1;
+    while (most > 1 && most * columns > mostVariables)
+        most /= 2;
+    const std::span<const ColumnValues> rows(taken);
+    for (std::size_t done = 0; done < rows.size();) {
+        std::size_t count = most;
+        while (count > rows.size() - done)
+            count /= 2;
+        const auto part = rows.subspan(done, count);
+        try {
+            runInsertRows(table, sqlOf(count, run.present, part.front()), part);
+        } catch (const std::exception &) {
+            // SQLite undid the whole statement (or nothing was bound). One
+            // statement a row writes the rows before the failing one and
+            // fails at it with its own error, as separate upserts would;
+            // a transaction that SQLite ended goes no further.
+            if (count == 1 || (!m_levels.empty() && m_connection.inAutocommit()))
+                throw;
+            for (const ColumnValues &values : part)
+                runInsertRows(table, sqlOf(1, run.present, values), std::span<const ColumnValues>(&values, 1));
+        }
+        done += count;
+    }
 }
 
 qint64 NuvraChatDbSession::runWrite(const TableBase &table, const RenderedSql &statement)

@@ -7,7 +7,10 @@
 #include <QSet>
 #include <QString>
 
+#include <bit>
+#include <functional>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -129,8 +132,9 @@ public:
     qint64 insert(const T &table, const typename T::Companion &row, InsertMode mode = InsertMode::insert)
     {
         const auto values = row.toColumns();
-        validate(table, row, values, true);
-        const QString &sql = cachedSql(table, static_cast<int>(mode), values,
+        const quint64 present = row.presentColumns();
+        validateInsert(table, row, values, present);
+        const QString &sql = cachedSql(table, static_cast<int>(mode), present,
                                        [&] { return detail::renderInsert(table, values, mode).sql; });
         return runInsert(table, sql, values);
     }
@@ -138,13 +142,54 @@ public:
     template <typename T> qint64 insertOnConflictUpdate(const T &table, const typename T::Companion &row)
     {
         const auto values = row.toColumns();
-        validate(table, row, values, true);
-        const QString &sql = cachedSql(table, upsertKind, values, [&] {
+        const quint64 present = row.presentColumns();
+        validateInsert(table, row, values, present);
+        const QString &sql = cachedSql(table, upsertKind, present, [&] {
             const T excluded = table.createAlias(QStringLiteral("excluded"));
             return detail::renderUpsert(table, excluded, values).sql;
         });
         return runInsert(table, sql, values);
     }
+
+    // The rows upserted in order, exactly as insertOnConflictUpdate would one
+    // by one: a later row with the same key updates the earlier one, each
+    // row is checked as it comes, and a row that fails (its check or its
+    // statement) throws with the rows before it written. Consecutive rows
+    // with the same present columns share statements of up to
+    // upsertRowsPerStatement rows: each statement SQLite steps opens and
+    // closes a cursor on the table and on each of its indexes, a cost that
+    // one row per statement pays in full.
+    template <typename T> void insertAllOnConflictUpdate(const T &table, std::span<const typename T::Companion> rows)
+    {
+        UpsertRun run;
+        const UpsertSql sqlOf = [this, &table](std::size_t rowCount, quint64 present,
+                                               const ColumnValues &values) -> const QString & {
+            return cachedSql(table, upsertKind + upsertRowsKind(rowCount), present, [&] {
+                const T excluded = table.createAlias(QStringLiteral("excluded"));
+                return detail::renderUpsert(table, excluded, values, rowCount).sql;
+            });
+        };
+        for (const auto &row : rows) {
+            auto values = row.toColumns();
+            const quint64 present = row.presentColumns();
+            if (!run.rows.empty() && present != run.present)
+                runUpserts(table, run, sqlOf);
+            try {
+                validateInsert(table, row, values, present);
+            } catch (...) {
+                // The rows before it are written, as separate upserts were.
+                runUpserts(table, run, sqlOf);
+                throw;
+            }
+            run.present = present;
+            run.rows.push_back(std::move(values));
+        }
+        runUpserts(table, run, sqlOf);
+    }
+    // Measured on bench_typed_layer's message rows (callgrind, instructions
+    // a row): 16 rows a statement saved 15 % of one a statement, 32 rows
+    // 16 %, 64 rows little more.
+    static constexpr std::size_t upsertRowsPerStatement = 32;
 
     // Writes the present columns on every matching row; returns the count.
     template <typename T> qint64 write(const UpdateStatement<T> &statement, const typename T::Companion &row)
@@ -172,16 +217,24 @@ private:
         if (!result.isValid())
             throw NuvraChatInvalidDataError(result.message(row.toString()));
     }
+    // An insert with every required column present (nearly all) passes
+    // without a look at the names.
+    template <typename T>
+    static void validateInsert(const T &table, const typename T::Companion &row, const ColumnValues &values,
+                               quint64 present)
+    {
+        if ((table.requiredMask() & ~present) != 0)
+            validate(table, row, values, true);
+    }
     [[noreturn]] static void throwNotSingle(std::size_t count);
 
     // The inserts of one table differ only by mode and by which columns are
     // present; each shape is rendered once.
     static constexpr int upsertKind = 100;
     template <typename Render>
-    const QString &cachedSql(const TableBase &table, int kind, const ColumnValues &values, Render render)
+    const QString &cachedSql(const TableBase &table, int kind, quint64 present, Render render)
     {
-        const std::pair<QString, quint64> key(table.actualTableName(),
-                                              (quint64(kind) << 56) | table.presentMask(values));
+        const std::pair<QString, quint64> key(table.actualTableName(), (quint64(kind) << 56) | present);
         auto found = m_sqlCache.constFind(key);
         if (found == m_sqlCache.constEnd())
             found = m_sqlCache.insert(key, render());
@@ -189,6 +242,24 @@ private:
     }
 
     qint64 runInsert(const TableBase &table, const QString &sql, const ColumnValues &values);
+    // Binds and steps one statement of rows.size() VALUES rows.
+    void runInsertRows(const TableBase &table, const QString &sql, std::span<const ColumnValues> rows);
+
+    // Consecutive rows of one table with the same present columns.
+    struct UpsertRun {
+        quint64 present = 0;
+        std::vector<ColumnValues> rows;
+    };
+    // The statement for a given count of the run's rows.
+    // Its columns are the present ones, named by the values of one row.
+    using UpsertSql = std::function<const QString &(std::size_t rowCount, quint64 present, const ColumnValues &)>;
+    // Writes the run's rows in statements of upsertRowsPerStatement rows and
+    // then of halving sizes for the rest, so that a shape keeps a few
+    // statements in the connection's cache, and empties the run.
+    void runUpserts(const TableBase &table, UpsertRun &run, const UpsertSql &sqlOf);
+    // Statements of 1, 2, 4, ... rows are cached as kinds 0, 1, 2, ... above
+    // the single-row upsert's.
+    static int upsertRowsKind(std::size_t rowCount) { return static_cast<int>(std::bit_width(rowCount)) - 1; }
     qint64 runWrite(const TableBase &table, const RenderedSql &statement);
 
     // A nested level: a savepoint.

@@ -146,27 +146,28 @@ void NuvraChatSqliteStatement::bindOne(int index, const SqlValue &value)
     } else if (const auto *real = std::get_if<double>(&value)) {
         rc = sqlite3_bind_double(m_statement, index, *real);
     } else if (const auto *text = std::get_if<QString>(&value)) {
-        // The file keeps UTF-8. Text without surrogates is converted here
-        // and bound in place (it stays in m_texts until the next binding):
-        // SQLite would otherwise copy the UTF-16 and convert it again on
-        // every step, two allocations per value. Surrogates (pairs, or a
-        // lone one SQLite keeps as it is) take SQLite's own conversion.
-        const bool plain = std::none_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSurrogate(); });
-        if (plain) {
-            QByteArray &utf8 = m_texts[std::size_t(index - 1)];
-            const qsizetype most = m_utf8.requiredSpace(text->size());
-            if (most > reusedTextBytes) {
-                // A long text gets a buffer of its own size, which the
-                // next binding lets go.
-                utf8 = text->toUtf8();
-            } else {
-                if (utf8.capacity() > reusedTextBytes)
-                    utf8 = QByteArray();
-                utf8.resize(most);
-                utf8.resize(m_utf8.appendToBuffer(utf8.data(), *text) - utf8.constData());
-            }
-            rc = sqlite3_bind_text(m_statement, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_STATIC);
+        // The file keeps UTF-8. A text is converted here and bound in place
+        // (it stays in m_texts until the next binding): SQLite would
+        // otherwise copy the UTF-16 and convert it again on every step, two
+        // allocations per value. The buffer only grows, so a loop allocates
+        // none; its size need not be the text's, whose length goes with it.
+        QByteArray &utf8 = m_texts[std::size_t(index - 1)];
+        const qsizetype most = m_utf8.requiredSpace(text->size());
+        if (most > reusedTextBytes) {
+            // A long text gets a buffer of its own size, which the next
+            // binding lets go.
+            utf8 = QByteArray(most, Qt::Uninitialized);
+        } else if (utf8.size() < most || utf8.size() > reusedTextBytes) {
+            utf8 = QByteArray(std::max(most, qsizetype(64)), Qt::Uninitialized);
+        }
+        const qsizetype length = m_utf8.appendToBuffer(utf8.data(), *text) - utf8.constData();
+        if (!m_utf8.hasError()) {
+            rc = sqlite3_bind_text(m_statement, index, utf8.constData(), static_cast<int>(length), SQLITE_STATIC);
         } else {
+            // A lone surrogate, which the encoder replaces: SQLite's own
+            // conversion keeps it as it is (pairs come out the same either
+            // way, so only this case needs it).
+            m_utf8.resetState();
             rc = sqlite3_bind_text16(m_statement, index, text->utf16(), static_cast<int>(text->size() * 2),
                                      SQLITE_TRANSIENT);
         }
@@ -197,6 +198,18 @@ void NuvraChatSqliteStatement::bind(const std::vector<std::pair<QString, SqlValu
     prepareBinding(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         bindOne(static_cast<int>(i) + 1, values[i].second);
+}
+
+void NuvraChatSqliteStatement::bindRows(std::span<const std::vector<std::pair<QString, SqlValue>>> rows)
+{
+    std::size_t count = 0;
+    for (const auto &row : rows)
+        count += row.size();
+    prepareBinding(count);
+    int index = 1;
+    for (const auto &row : rows)
+        for (const auto &value : row)
+            bindOne(index++, value.second);
 }
 
 bool NuvraChatSqliteStatement::step()
@@ -342,8 +355,8 @@ NuvraChatSqliteStatement &NuvraChatSqliteConnection::prepare(const QString &sql)
     }
     if (!statement)
         throw NuvraChatSqliteError(SQLITE_MISUSE, QStringLiteral("The SQL text holds no statement"), sql);
-    m_cache.push_front(std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements,
-                                                                &m_lastSystemErrno));
+    m_cache.push_front(
+        std::make_unique<NuvraChatSqliteStatement>(m_db, statement, sql, &m_failedStatements, &m_lastSystemErrno));
     m_cacheIndex.insert(sql, m_cache.begin());
     if (m_cache.size() > statementCacheSize) {
         m_cacheIndex.remove(m_cache.back()->sql());

@@ -12,6 +12,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <span>
 #include <vector>
 
 struct sqlite3;
@@ -76,6 +77,9 @@ public:
     void bind(const std::vector<SqlValue> &values);
     // Binds the values of named columns, in their order.
     void bind(const std::vector<std::pair<QString, SqlValue>> &values);
+    // Binds the rows' values one row after another, as a statement of
+    // several VALUES rows numbers its variables.
+    void bindRows(std::span<const std::vector<std::pair<QString, SqlValue>>> rows);
     // True while a row is available.
     bool step();
     // Runs to the end, ignoring rows.
@@ -100,7 +104,9 @@ private:
     // until the statement is bound again or finalised. Each is encoded into
     // the buffer its variable had before, so a loop allocates none.
     std::vector<QByteArray> m_texts;
-    QStringEncoder m_utf8{QStringEncoder::Utf8};
+    // Stateless: a text that ends in half a pair is an error of its own,
+    // never a state carried into the next text.
+    QStringEncoder m_utf8{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
 };
 
 // The one connection to a database file. Not thread-safe: it lives on the

@@ -24,7 +24,8 @@ QString placeholders(std::size_t count)
     return marks.join(QStringLiteral(", "));
 }
 
-RenderedSql insertPart(const TableBase &table, const ColumnValues &values, const QString &verb)
+RenderedSql insertPart(const TableBase &table, const ColumnValues &values, const QString &verb,
+                       std::size_t rowCount = 1)
 {
     RenderedSql out;
     out.sql = verb + QStringLiteral(" INTO ") + quoteIdentifier(table.actualTableName());
@@ -37,8 +38,10 @@ RenderedSql insertPart(const TableBase &table, const ColumnValues &values, const
         names << quoteIdentifier(name);
         out.variables.push_back(value);
     }
-    out.sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-               placeholders(values.size()) + QLatin1Char(')');
+    const QString row = QLatin1Char('(') + placeholders(values.size()) + QLatin1Char(')');
+    out.sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES ") + row;
+    for (std::size_t i = 1; i < rowCount; ++i)
+        out.sql += QStringLiteral(", ") + row;
     return out;
 }
 
@@ -88,9 +91,10 @@ RenderedSql renderInsert(const TableBase &table, const ColumnValues &values, Ins
     return insertPart(table, values, QStringLiteral("INSERT"));
 }
 
-RenderedSql renderUpsert(const TableBase &table, const TableBase &excluded, const ColumnValues &values)
+RenderedSql renderUpsert(const TableBase &table, const TableBase &excluded, const ColumnValues &values,
+                         std::size_t rowCount)
 {
-    RenderedSql out = insertPart(table, values, QStringLiteral("INSERT"));
+    RenderedSql out = insertPart(table, values, QStringLiteral("INSERT"), rowCount);
     if (values.empty())
         return out;
     QStringList key;

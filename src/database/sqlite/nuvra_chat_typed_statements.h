@@ -24,8 +24,11 @@ RenderedSql renderSelect(const TableBase &table, const std::optional<SqlExpressi
                          std::optional<qint64> offset);
 RenderedSql renderInsert(const TableBase &table, const ColumnValues &values, InsertMode mode);
 // Insert, and on a conflict of the primary key update every given column
-// from SQLite's "excluded" row.
-RenderedSql renderUpsert(const TableBase &table, const TableBase &excluded, const ColumnValues &values);
+// from SQLite's "excluded" row. With rowCount above one the statement takes
+// that many VALUES rows of the same columns (SQLite upserts them one after
+// another); its variables are then those of the given row only.
+RenderedSql renderUpsert(const TableBase &table, const TableBase &excluded, const ColumnValues &values,
+                         std::size_t rowCount = 1);
 RenderedSql renderUpdate(const TableBase &table, const std::optional<SqlExpression> &where, const ColumnValues &values);
 RenderedSql renderDelete(const TableBase &table, const std::optional<SqlExpression> &where);
 

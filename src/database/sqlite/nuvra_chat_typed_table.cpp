@@ -250,21 +250,15 @@ ValidationResult TableBase::validateValues(const ColumnValues &present, bool isI
     return result;
 }
 
-quint64 TableBase::presentMask(const ColumnValues &present) const
+void TableBase::noteRequiredColumns()
 {
-    quint64 mask = 0;
-    auto next = present.begin();
-    int index = 0;
+    m_requiredMask = 0;
+    quint64 bit = 1;
     for (const auto *column : columns()) {
-        if (next == present.end())
-            break;
-        if (next->first == column->name()) {
-            mask |= quint64(1) << index;
-            ++next;
-        }
-        ++index;
+        if (isRequired(*column))
+            m_requiredMask |= bit;
+        bit <<= 1;
     }
-    return mask;
 }
 
 size_t qHash(const TableBase &table, size_t seed)

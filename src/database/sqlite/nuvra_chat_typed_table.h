@@ -236,20 +236,24 @@ public:
     const ColumnBase *columnNamed(const QString &name) const;
     // The validation of a partial row's present columns (in column order).
     ValidationResult validateValues(const ColumnValues &present, bool isInserting) const;
-    // Bit i set when column i is among the present columns (in column order).
-    quint64 presentMask(const ColumnValues &present) const;
     // NOT NULL without a default, except a single INTEGER key (SQLite fills it).
     bool isRequired(const ColumnBase &column) const;
+    // Bit i set when column i is required: a partial row whose present
+    // columns (its presentColumns()) cover these needs no look at the names.
+    quint64 requiredMask() const { return m_requiredMask; }
     QString createTableStatement() const;
     QString addColumnStatement(const ColumnBase &column) const;
 
 protected:
     bool sameTable(const TableBase &other) const;
+    // For the table's constructor, once its columns exist.
+    void noteRequiredColumns();
 
 private:
     const void *m_database;
     QString m_actualTableName;
     std::optional<QString> m_alias;
+    quint64 m_requiredMask = 0;
 };
 
 size_t qHash(const TableBase &table, size_t seed = 0);
@@ -343,6 +347,8 @@ private:
     struct CompanionClass {                                                                                            \
         COLUMNS(NUVRA_CHAT_COMPANION_FIELD)                                                                            \
         NUVRA_CHAT_ROWID_##ROWID __VA_ARGS__ ::nuvra_chat::ColumnValues toColumns() const;                             \
+        /* Bit i set when column i is present, in the table's column order. */                                         \
+        quint64 presentColumns() const;                                                                                \
         QString toString() const;                                                                                      \
         bool operator==(const CompanionClass &other) const { return toColumns() == other.toColumns(); }                \
     };                                                                                                                 \
@@ -374,6 +380,10 @@ private:
     if (field.present())                                                                                               \
         out.emplace_back(QStringLiteral(sql), ::nuvra_chat::toSqlValue(field.value()));
 #define NUVRA_CHAT_COLUMN_ONE(field, sql, type, def) +1
+#define NUVRA_CHAT_COMPANION_PRESENT(field, sql, type, def)                                                            \
+    if (field.present())                                                                                               \
+        mask |= bit;                                                                                                   \
+    bit <<= 1;
 #define NUVRA_CHAT_COMPANION_TEXT(field, sql, type, def) form.addPartial(#field, field);
 #define NUVRA_CHAT_ROWID_TEXT_WITH_ROWID form.addPartial("rowid", rowid);
 #define NUVRA_CHAT_ROWID_TEXT_NO_ROWID
@@ -414,6 +424,14 @@ private:
         COLUMNS(NUVRA_CHAT_COMPANION_COLUMN)                                                                           \
         return out;                                                                                                    \
     }                                                                                                                  \
+    quint64 CompanionClass::presentColumns() const                                                                     \
+    {                                                                                                                  \
+        static_assert((0 COLUMNS(NUVRA_CHAT_COLUMN_ONE)) <= 56, "a column mask shares its word with a kind");          \
+        quint64 mask = 0;                                                                                              \
+        quint64 bit = 1;                                                                                               \
+        COLUMNS(NUVRA_CHAT_COMPANION_PRESENT)                                                                          \
+        return mask;                                                                                                   \
+    }                                                                                                                  \
     QString CompanionClass::toString() const                                                                           \
     {                                                                                                                  \
         ::nuvra_chat::detail::TextForm form(#CompanionClass);                                                          \
@@ -427,6 +445,7 @@ private:
     TableClass::TableClass(const void *database, std::optional<QString> alias)                                         \
         : ::nuvra_chat::TableBase(database, QStringLiteral(sqlName), std::move(alias)) COLUMNS(NUVRA_CHAT_COLUMN_INIT) \
     {                                                                                                                  \
+        noteRequiredColumns();                                                                                         \
     }                                                                                                                  \
     std::vector<const ::nuvra_chat::ColumnBase *> TableClass::columns() const                                          \
     {                                                                                                                  \
