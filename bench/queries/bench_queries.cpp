@@ -76,20 +76,25 @@ void fill(NuvraChatLocalDb &db)
     }
 }
 
-// Milliseconds from listening to the first value, the median of several runs.
+// Milliseconds from listening to a fresh stream to its first value.
+template <typename T, typename MakeStream> double firstValue(MakeStream &make)
+{
+    QObject context;
+    QEventLoop loop;
+    QElapsedTimer timer;
+    timer.start();
+    auto stream = make();
+    auto subscription = stream.listen(&context, [&loop](const T &) { loop.quit(); });
+    loop.exec();
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// The same, the median of several runs.
 template <typename T, typename MakeStream> double medianFirstValue(MakeStream make)
 {
     std::vector<double> times;
-    QObject context;
-    for (int run = 0; run < runs; ++run) {
-        QEventLoop loop;
-        QElapsedTimer timer;
-        timer.start();
-        auto stream = make();
-        auto subscription = stream.listen(&context, [&loop](const T &) { loop.quit(); });
-        loop.exec();
-        times.push_back(timer.nsecsElapsed() / 1e6);
-    }
+    for (int run = 0; run < runs; ++run)
+        times.push_back(firstValue<T>(make));
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -107,14 +112,7 @@ template <typename T, typename MakeStream> double firstValueAfterPause(NuvraChat
             return -1;
         QThread::msleep(100);
     }
-    QObject context;
-    QEventLoop loop;
-    QElapsedTimer timer;
-    timer.start();
-    auto stream = make();
-    auto subscription = stream.listen(&context, [&loop](const T &) { loop.quit(); });
-    loop.exec();
-    return timer.nsecsElapsed() / 1e6;
+    return firstValue<T>(make);
 }
 
 const char kUsage[] = R"(Usage: bench_queries [--help] [--sqlite-defaults] [--keep PATH]
