@@ -19,7 +19,7 @@ namespace
 {
 
 // One row of a case: its id, and what it gives beside the required columns.
-struct RowSpec {
+struct RowPlan {
     QString id;
     std::optional<QString> text;
     std::optional<QString> sender;
@@ -28,43 +28,43 @@ struct RowSpec {
 
 struct UpsertCase {
     const char *name;
-    std::vector<RowSpec> stored; // written before, one by one
-    std::vector<RowSpec> rows;   // the rows under test
+    std::vector<RowPlan> stored; // written before, one by one
+    std::vector<RowPlan> rows;   // the rows under test
     // Rows of the file afterwards: guards the comparison from passing on
     // two empty files.
     std::size_t expectedRows;
     bool fails = false;
 };
 
-RowSpec spec(const QString &id, std::optional<QString> text = std::nullopt,
+RowPlan planRow(const QString &id, std::optional<QString> text = std::nullopt,
              std::optional<QString> sender = std::nullopt)
 {
     return {id, std::move(text), std::move(sender), false};
 }
 
-CacheMessagesCompanion rowOf(const RowSpec &spec)
+CacheMessagesCompanion rowOf(const RowPlan &plan)
 {
     static const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1740830400);
-    auto row = CacheMessagesCompanion::insert(spec.id, QStringLiteral("default"), QStringLiteral("c1"), stamp);
-    if (spec.withoutChat)
+    auto row = CacheMessagesCompanion::insert(plan.id, QStringLiteral("default"), QStringLiteral("c1"), stamp);
+    if (plan.withoutChat)
         row.chatId = decltype(row.chatId)::absent();
-    if (spec.text)
-        row.messageText = *spec.text;
-    if (spec.sender)
-        row.senderJid = *spec.sender;
+    if (plan.text)
+        row.messageText = *plan.text;
+    if (plan.sender)
+        row.senderJid = *plan.sender;
     return row;
 }
 
-std::vector<RowSpec> numbered(const QString &prefix, int from, int to, std::optional<QString> text = std::nullopt)
+std::vector<RowPlan> numbered(const QString &prefix, int from, int to, std::optional<QString> text = std::nullopt)
 {
-    std::vector<RowSpec> rows;
+    std::vector<RowPlan> rows;
     for (int i = from; i < to; ++i)
         rows.push_back(
             {prefix + QString::number(i), text ? std::optional(*text + QString::number(i)) : std::nullopt, {}, false});
     return rows;
 }
 
-std::vector<RowSpec> joined(std::vector<RowSpec> a, const std::vector<RowSpec> &b)
+std::vector<RowPlan> joined(std::vector<RowPlan> a, const std::vector<RowPlan> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -96,11 +96,11 @@ Outcome upsertInto(const QString &path, const UpsertCase &c, bool together)
     // A row SQLite itself refuses in the middle of a statement.
     runTask(db.customStatement(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON messages "
                                               "WHEN NEW.id = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
-    for (const RowSpec &spec : c.stored)
-        runTask(db.insertOnConflictUpdate(db.cacheMessages, rowOf(spec)));
+    for (const RowPlan &plan : c.stored)
+        runTask(db.insertOnConflictUpdate(db.cacheMessages, rowOf(plan)));
     std::vector<CacheMessagesCompanion> rows;
-    for (const RowSpec &spec : c.rows)
-        rows.push_back(rowOf(spec));
+    for (const RowPlan &plan : c.rows)
+        rows.push_back(rowOf(plan));
     Outcome out;
     runTask(db.transaction([&](NuvraChatDbSession &session) {
         out.error.clear();
@@ -129,9 +129,9 @@ TEST(UpsertRowsTest, TogetherTheFileEndsAsWithOneUpsertARow)
 {
     const std::size_t statement = NuvraChatDbSession::upsertRowsPerStatement;
     const int many = int(2 * statement + 7); // full statements, then halves
-    std::vector<RowSpec> failing = numbered(QStringLiteral("f"), 0, int(statement) + 5, QStringLiteral("t"));
+    std::vector<RowPlan> failing = numbered(QStringLiteral("f"), 0, int(statement) + 5, QStringLiteral("t"));
     failing[statement + 2].withoutChat = true;
-    std::vector<RowSpec> refused = numbered(QStringLiteral("r"), 0, int(statement) + 5, QStringLiteral("t"));
+    std::vector<RowPlan> refused = numbered(QStringLiteral("r"), 0, int(statement) + 5, QStringLiteral("t"));
     refused[statement / 2].id = QStringLiteral("refused");
     const std::vector<UpsertCase> cases = {
         {"new rows", {}, numbered(QStringLiteral("m"), 0, many, QStringLiteral("text ")), std::size_t(many)},
@@ -140,9 +140,9 @@ TEST(UpsertRowsTest, TogetherTheFileEndsAsWithOneUpsertARow)
         {"a key twice in one statement, the second copy with other columns",
          {},
          joined(numbered(QStringLiteral("m"), 0, 5, QStringLiteral("first ")),
-                {spec(QStringLiteral("m2"), QStringLiteral("second"), std::nullopt),
-                 spec(QStringLiteral("m3"), std::nullopt, QStringLiteral("s@x")),
-                 spec(QStringLiteral("m2"), QStringLiteral("third"), std::nullopt)}),
+                {planRow(QStringLiteral("m2"), QStringLiteral("second"), std::nullopt),
+                 planRow(QStringLiteral("m3"), std::nullopt, QStringLiteral("s@x")),
+                 planRow(QStringLiteral("m2"), QStringLiteral("third"), std::nullopt)}),
          5},
         {"a key twice among many rows of the same columns", numbered(QStringLiteral("m"), 0, 3, QStringLiteral("old ")),
          joined(numbered(QStringLiteral("m"), 0, many, QStringLiteral("a ")),
@@ -150,9 +150,9 @@ TEST(UpsertRowsTest, TogetherTheFileEndsAsWithOneUpsertARow)
          std::size_t(many)},
         {"runs of different present columns",
          {},
-         {spec(QStringLiteral("a"), QStringLiteral("x")), spec(QStringLiteral("b")), spec(QStringLiteral("c")),
-          spec(QStringLiteral("d"), QStringLiteral("y"), QStringLiteral("s@x")),
-          spec(QStringLiteral("e"), QStringLiteral("z")), spec(QStringLiteral("b"), QStringLiteral("w"))},
+         {planRow(QStringLiteral("a"), QStringLiteral("x")), planRow(QStringLiteral("b")), planRow(QStringLiteral("c")),
+          planRow(QStringLiteral("d"), QStringLiteral("y"), QStringLiteral("s@x")),
+          planRow(QStringLiteral("e"), QStringLiteral("z")), planRow(QStringLiteral("b"), QStringLiteral("w"))},
          5},
         {"a row failing the check: the rows before it are written", {}, failing, statement + 2, true},
         {"a row SQLite refuses inside a statement: the rows before it are written",
