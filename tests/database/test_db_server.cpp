@@ -177,11 +177,19 @@ TEST_F(DbServerLogTest, ABurstIsCheckpointedStepByStepOffTheDatabaseThread)
     db->takeServerStats();
     insertRows(*db, 0, rows);
     // Each step's checkpoint copies what was committed when it began: all
-    // but the last steps reach the file without a pause in the writes.
-    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return fileSize() >= (rows - 3 * step) * 4096; }));
-    const NuvraChatDbServerStats stats = db->takeServerStats();
-    EXPECT_GT(stats.checkpoints, 0);
-    EXPECT_EQ(stats.checkpointsOnDatabaseThread, 0);
+    // but the last steps reach the file without a pause in the writes. A
+    // checkpoint is counted once it has returned, which on a busy machine
+    // can be well after its pages are in the file: the wait takes both.
+    int checkpoints = 0;
+    int onDatabaseThread = 0;
+    EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        const NuvraChatDbServerStats stats = db->takeServerStats();
+        checkpoints += stats.checkpoints;
+        onDatabaseThread += stats.checkpointsOnDatabaseThread;
+        return checkpoints > 0 && fileSize() >= (rows - 3 * step) * 4096;
+    }));
+    EXPECT_GT(checkpoints, 0);
+    EXPECT_EQ(onDatabaseThread, 0);
     EXPECT_EQ(rowCount(*db), rows);
 }
 
