@@ -402,6 +402,30 @@ TEST_F(ShellKeyboard, SendingAFileFromTheKeyboardLeavesItInTheComposer)
     EXPECT_EQ(composer()->draftText(), QStringLiteral("sent"));
 }
 
+// Space on a focused Rephrase: the composer's controls are disabled while
+// the draft is rephrased (here it fails), and the keyboard comes back to the composer
+// afterwards, not to the next control of the window (the divider, where
+// the next Space would open the layout dialog).
+TEST_F(ShellKeyboard, RephrasingFromTheKeyboardLeavesItInTheComposer)
+{
+    // Signed out of the AI account, the request fails at once.
+    runTask(backendClient->signOut());
+    openShell();
+    tap(row(QStringLiteral("Ada Quist")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    ManualComposer *shown = composer();
+    shown->setDraftText(QStringLiteral("see you at six"));
+    auto *rephrase = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-rephrase-button"));
+    ASSERT_TRUE(eventually([&] { return rephrase && rephrase->isVisible() && rephrase->isEnabled(); }));
+    rephrase->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(rephrase, Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return !shown->isRephrasing() && rephrase->isEnabled(); }));
+    settle();
+    QWidget *focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && shown->isAncestorOf(focused)) << "the keyboard is on " << focusedName();
+    saveScreen(shell.get(), QStringLiteral("shell_keyboard_after_rephrase"));
+}
+
 // The e-mail sign-in from the keyboard: the bar's buttons are made anew at
 // every step, and the keyboard stays with them (Enter on "Sign in" leaves
 // it on the row that offers "Back" and "Resend link"); once the link signs
