@@ -439,7 +439,15 @@ void NuvraChatShell::buildViews()
     m_topBar = new TopAppBar;
     m_chatNav = new ChatNav({
         .selectChat =
-            [data](const std::optional<NuvraChatChat> &chat, const QStringList &ids) {
+            [self, data](const std::optional<NuvraChatChat> &chat, const QStringList &ids) {
+                // A chat opened from the list is typed into at once: its
+                // composer takes the keyboard when the timeline makes it.
+                // Without a link none is made, and one made when the link
+                // comes back much later takes nothing.
+                if (self) {
+                    const bool composerComes = chat && self->m_services.authController->snapshot().isConnected();
+                    self->m_keyboardForComposerOf = composerComes ? std::optional(trimWs(chat->id)) : std::nullopt;
+                }
                 detach(data->selectChat(chat, ids), QStringLiteral("select chat"));
             },
         .applySelectedChatSourceIds = [data](const QStringList &ids) { data->applySelectedChatSourceIds(ids); },

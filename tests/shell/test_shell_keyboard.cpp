@@ -8,6 +8,7 @@
 
 #include <QMenu>
 #include <QPainter>
+#include <functional>
 
 namespace
 {
@@ -63,7 +64,8 @@ protected:
     // Presses Tab (or Shift+Tab) from the focused control until the focus
     // is back there, and looks at every stop on the way: it is in sight, and
     // the area around it takes the ring's colour while it has the focus.
-    Round tabRound(bool forward, const QString &screenName)
+    // With `until`, the round ends at the first stop it accepts.
+    Round tabRound(bool forward, const QString &screenName, const std::function<bool(QWidget *)> &until = {})
     {
         Round round;
         QWidget *start = QApplication::focusWidget();
@@ -89,6 +91,11 @@ protected:
             }
             if (now == start) {
                 round.cameBack = true;
+                break;
+            }
+            if (until && until(now)) {
+                round.stops.append(now);
+                round.names.append(stopName(now));
                 break;
             }
             if (now->visibleRegion().isEmpty())
@@ -157,11 +164,11 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
     EXPECT_TRUE(forward.outOfSight.isEmpty())
         << "out of sight: " << forward.outOfSight.join(QStringLiteral(", ")).toStdString();
     // Every part of the window is on the way, in the order the window shows
-    // them (from the field: the composer's end and its tools, then to the
+    // them (from the field: the composer's tools and its end, then to the
     // right, then the bottom bar, round to the top bar and down the left).
     const QStringList landmarks{
-        QStringLiteral("nuvra_chat-composer-mic-button"),      QStringLiteral("nuvra_chat-composer-media-button"),
-        QStringLiteral("nuvra_chat-composer-emoji-toggle"),    QStringLiteral("nuvra_chat-yard-divider"),
+        QStringLiteral("nuvra_chat-composer-media-button"),    QStringLiteral("nuvra_chat-composer-emoji-toggle"),
+        QStringLiteral("nuvra_chat-composer-mic-button"),      QStringLiteral("nuvra_chat-yard-divider"),
         QStringLiteral("nuvra_chat-ai-conversation"),          QStringLiteral("nuvra_chat-reply-insert-button"),
         QStringLiteral("nuvra_chat-ai-context-label"),         QStringLiteral("nuvra_chat-ai-prompt-field"),
         QStringLiteral("nuvra_chat-ai-action-summary"),        QStringLiteral("nuvra_chat-message-filter-button"),
@@ -292,12 +299,17 @@ TEST_F(ShellKeyboard, TheKeyboardAloneOpensAPictureAndRepliesToAMessage)
     ASSERT_TRUE(row(QStringLiteral("Ada Quist"))->isKeyboardCurrent());
     QTest::keyClick(nav, Qt::Key_Return);
     ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_TRUE(eventually([&] { return field && field->hasFocus(); })) << "the keyboard is on " << focusedName();
     settle();
 
-    QTest::keyClick(nav, Qt::Key_Tab);
+    // Back from the composer (past the reactions under the last messages).
     auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
     auto *messages = shell->findChild<MessageTimelineList *>();
-    ASSERT_TRUE(list && messages && list->hasFocus());
+    ASSERT_TRUE(list && messages);
+    for (int press = 0; press < 8 && !list->hasFocus(); ++press)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(list->hasFocus()) << "the keyboard is on " << focusedName();
     const auto cursorMessage = [&]() -> const NuvraChatMessage * {
         for (const MessageTimelineRowEntry &entry : messages->rowEntries()) {
             if (messages->cursorKey() == entry.rowKey)
@@ -338,7 +350,6 @@ TEST_F(ShellKeyboard, TheKeyboardAloneOpensAPictureAndRepliesToAMessage)
         const auto reply = composer()->activeReplyTo();
         return reply && reply->messageId == pictureId;
     }));
-    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
     ASSERT_TRUE(eventually([&] { return field->hasFocus(); }));
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("What a view"));
     EXPECT_EQ(composer()->draftText(), QStringLiteral("What a view"));
@@ -389,6 +400,30 @@ TEST_F(ShellKeyboard, SendingAFileFromTheKeyboardLeavesItInTheComposer)
     ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("sent"));
     EXPECT_EQ(composer()->draftText(), QStringLiteral("sent"));
+}
+
+// Space on a focused Rephrase: the composer's controls are disabled while
+// the draft is rephrased (here it fails), and the keyboard comes back to the composer
+// afterwards, not to the next control of the window (the divider, where
+// the next Space would open the layout dialog).
+TEST_F(ShellKeyboard, RephrasingFromTheKeyboardLeavesItInTheComposer)
+{
+    // Signed out of the AI account, the request fails at once.
+    runTask(backendClient->signOut());
+    openShell();
+    tap(row(QStringLiteral("Ada Quist")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    ManualComposer *shown = composer();
+    shown->setDraftText(QStringLiteral("see you at six"));
+    auto *rephrase = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-rephrase-button"));
+    ASSERT_TRUE(eventually([&] { return rephrase && rephrase->isVisible() && rephrase->isEnabled(); }));
+    rephrase->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(rephrase, Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return !shown->isRephrasing() && rephrase->isEnabled(); }));
+    settle();
+    QWidget *focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && shown->isAncestorOf(focused)) << "the keyboard is on " << focusedName();
+    saveScreen(shell.get(), QStringLiteral("shell_keyboard_after_rephrase"));
 }
 
 // The e-mail sign-in from the keyboard: the bar's buttons are made anew at
@@ -616,41 +651,97 @@ TEST_F(ShellKeyboard, AKeptDraftOfTheChatLeftOpenHasTheKeyboardAtStart)
     }
 }
 
-// The composer's controls take Tab in one order whatever its field holds:
-// the field first, then what sits beside it and the tools.
-TEST_F(ShellKeyboard, TheComposersTabOrderDoesNotChangeWithItsText)
+// The composer takes Tab in the order a message is written, whatever its
+// field holds: the field, its tools and the action row, then what sends the
+// draft, and on to the divider beside it. Shift+Tab comes the same way back,
+// and every stop shows a ring.
+TEST_F(ShellKeyboard, TheComposerTakesTabFromItsFieldThroughItsToolsToSend)
 {
     openChatWithAnAnswer();
-    auto *list = shell->findChild<NuvraChatVirtualList *>(QStringLiteral("nuvra_chat-message-timeline-list"));
-    ASSERT_NE(list, nullptr);
-    QList<QStringList> orders;
-    for (const QString &draft : {QString(), QStringLiteral("see you")}) {
-        composer()->setDraftText(draft);
-        list->setFocus(Qt::TabFocusReason);
-        drainEvents(20);
-        QStringList stops;
-        for (int press = 0; press < 40; ++press) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            drainEvents(20);
-            QWidget *now = QApplication::focusWidget();
-            ASSERT_NE(now, nullptr);
-            if (composer()->isAncestorOf(now))
-                stops.append(now->objectName());
-            else if (!stops.isEmpty())
-                break;
-        }
-        ASSERT_FALSE(stops.isEmpty());
-        EXPECT_EQ(stops.first(), QStringLiteral("nuvra_chat-manual-composer-field"))
-            << "draft \"" << draft.toStdString() << "\": " << stops.join(QStringLiteral(", ")).toStdString();
-        orders.append(stops);
+    const QString field = QStringLiteral("nuvra_chat-manual-composer-field");
+    const QString divider = QStringLiteral("nuvra_chat-yard-divider");
+    const QString media = QStringLiteral("nuvra_chat-composer-media-button");
+    const QString file = QStringLiteral("nuvra_chat-composer-file-button");
+    const QString emoji = QStringLiteral("nuvra_chat-composer-emoji-toggle");
+    const QString mic = QStringLiteral("nuvra_chat-composer-mic-button");
+    const QString send = QStringLiteral("nuvra_chat-composer-send-button");
+    const struct {
+        QString draft;
+        QStringList between; // the stops after the field, before the divider
+        QString screen;
+    } cases[] = {
+        {QString(), {media, file, emoji, mic}, QStringLiteral("composer_tab_order_empty")},
+        {QStringLiteral("see you"),
+         {media, file, emoji, QStringLiteral("nuvra_chat-composer-clear-draft-button"),
+          QStringLiteral("nuvra_chat-composer-rephrase-button"), mic,
+          QStringLiteral("nuvra_chat-composer-send-button")},
+         QStringLiteral("composer_tab_order_with_text")},
+    };
+    const auto objectNames = [](const Round &round) {
+        QStringList names;
+        for (const QPointer<QWidget> &stop : round.stops)
+            names.append(stop ? stop->objectName() : QStringLiteral("(gone)"));
+        return names;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("draft \"" + c.draft.toStdString() + "\"");
+        // The send button's ring is drawn inside its filled face in the
+        // colour on it, which the ring check (towards the primary colour)
+        // cannot see.
+        const QStringList sendRingOnly = c.between.contains(send)
+                                             ? QStringList{QStringLiteral("nuvra_chat::ComposerButton ") + send}
+                                             : QStringList();
+        composer()->setDraftText(c.draft);
+        composerPart<ComposerDraftField>(field)->setFocus(Qt::TabFocusReason);
+        settle();
+        const Round forward = tabRound(true, c.screen + QStringLiteral("_forward"),
+                                       [&](QWidget *w) { return w->objectName() == divider; });
+        EXPECT_EQ(objectNames(forward), c.between + QStringList{divider});
+        EXPECT_EQ(forward.withoutRing, sendRingOnly) << "no ring on: " << forward.withoutRing.join(", ").toStdString();
+        QStringList back(c.between.crbegin(), c.between.crend());
+        back.append(field);
+        const Round backward = tabRound(false, c.screen + QStringLiteral("_backward"),
+                                        [&](QWidget *w) { return w->objectName() == field; });
+        EXPECT_EQ(objectNames(backward), back);
+        EXPECT_EQ(backward.withoutRing, sendRingOnly)
+            << "no ring on: " << backward.withoutRing.join(", ").toStdString();
     }
-    // The stops of the empty composer come in the same order with text.
-    QStringList shared;
-    for (const QString &stop : orders.at(1)) {
-        if (orders.at(0).contains(stop))
-            shared.append(stop);
+}
+
+// A chat opened from the list, with Enter or with a click, is typed into at
+// once: its composer's field has the keyboard.
+TEST_F(ShellKeyboard, AChatOpenedFromTheListHandsTheKeyboardToItsComposer)
+{
+    openShell();
+    ChatNav *nav = shell->chatNav();
+    nav->setFocus(Qt::TabFocusReason);
+    for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Down}) {
+        for (int press = 0; press < 40 && !row(QStringLiteral("Ada Quist"))->isKeyboardCurrent(); ++press)
+            QTest::keyClick(nav, key);
     }
-    EXPECT_EQ(shared, orders.at(0)) << "with text: " << orders.at(1).join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(row(QStringLiteral("Ada Quist"))->isKeyboardCurrent());
+    QTest::keyClick(nav, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+    const QString fieldName = QStringLiteral("nuvra_chat-manual-composer-field");
+    ASSERT_TRUE(eventually([&] {
+        auto *field = composerPart<ComposerDraftField>(fieldName);
+        return field && field->hasFocus();
+    })) << "the keyboard is on "
+        << focusedName();
+    settle();
+    saveScreen(shell.get(), QStringLiteral("shell_chat_opened_with_enter"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("on my way"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("on my way"));
+
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    ASSERT_TRUE(eventually([&] {
+        auto *field = composerPart<ComposerDraftField>(fieldName);
+        return field && field->hasFocus();
+    })) << "the keyboard is on "
+        << focusedName();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hi"));
+    EXPECT_EQ(composer()->draftText(), QStringLiteral("hi"));
 }
 
 // A click into the message list, beside the messages, gives it the

@@ -539,6 +539,11 @@ QCoro::Task<> ManualComposer::rephraseDraft()
     if (m_sending || m_rephrasing || m_recording || text.isEmpty())
         co_return;
     QPointer<ManualComposer> self(this);
+    // Its controls are disabled meanwhile: the keyboard comes back to the
+    // composer, never to the next control of the window.
+    KeyboardHandBack keyboard;
+    if (isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(this);
     m_rephrasing = true;
     rebuild();
     flushComposerDraftPersist();
@@ -567,6 +572,8 @@ QCoro::Task<> ManualComposer::rephraseDraft()
     }
     m_rephrasing = false;
     rebuild();
+    if (keyboard.held())
+        keyboard.giveBack(m_field);
 }
 
 // ---- Attachments -----------------------------------------------------------

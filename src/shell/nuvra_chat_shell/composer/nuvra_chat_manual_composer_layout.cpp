@@ -10,10 +10,12 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_bubble_layout.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QPointer>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -105,7 +107,7 @@ void ManualComposer::buildViews()
     });
     m_inputRow->addWidget(m_field, 1, Qt::AlignVCenter);
     // The tools sit before the field while it is collapsed and under it
-    // once it opens: Tab takes them after the field's row either way.
+    // once it opens: Tab takes them after the field either way.
     m_tools->setProperty(kTabAfterProperty, QVariant::fromValue<QWidget *>(inputRow));
 
     m_transcriptBox = new QWidget(inputRow);
@@ -155,6 +157,10 @@ void ManualComposer::buildViews()
     connect(m_sendButton, &QAbstractButton::clicked, this, &ManualComposer::sendComposer);
     m_inputRow->addWidget(m_sendButton, 0, Qt::AlignBottom);
     m_bubbleColumn->addWidget(inputRow);
+    // Tab goes from the field through its tools and the action row, and
+    // what sends the draft comes last, wherever the layout puts them.
+    for (QWidget *last : {static_cast<QWidget *>(m_micButton), static_cast<QWidget *>(m_sendButton)})
+        last->setProperty(kTabAfterProperty, QVariant::fromValue<QWidget *>(m_bubble));
 
     // The action row.
     m_actionRow = new QWidget(m_bubble);
@@ -191,9 +197,16 @@ void ManualComposer::rebuildToolRow()
         m_tools->hide();
         return;
     }
+    // A new parent takes the focus off the tool that has it (Tab from the
+    // field to a tool folds the composer and moves the row): it keeps it.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (!m_tools->isAncestorOf(focused))
+        focused = nullptr;
     m_tools->setParent(target == m_inputRow ? m_field->parentWidget() : m_actionRow);
     target->insertWidget(0, m_tools, 0, Qt::AlignBottom);
     m_tools->show();
+    if (focused && focused->isEnabled())
+        focused->setFocus(Qt::TabFocusReason);
 }
 
 void ManualComposer::rebuild()
