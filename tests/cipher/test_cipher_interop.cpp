@@ -72,7 +72,9 @@ protected:
     {
         TestDb db(path);
         db.exec("PRAGMA key = 'interop pass phrase'");
-        db.exec("PRAGMA cipher_compatibility = " + std::to_string(compatibility));
+        std::string setLevel = "PRAGMA cipher_compatibility = ";
+        setLevel += std::to_string(compatibility);
+        db.exec(setLevel);
         std::vector<std::string> lines;
         for (const char *sql : {"SELECT count(*) || '|' || sum(length(body)) || '|' || total(id) FROM t",
                                 "SELECT count(*) FROM t INDEXED BY t_body WHERE body > ''",
@@ -95,20 +97,37 @@ protected:
     TempDir dir;
 };
 
-TEST_F(CipherInterop, AFileWeWriteReadsInTheSqlcipherTool)
+// With a rollback journal, and with a log whose pages a checkpoint (on
+// another connection) copied into the file as they were stored.
+class CipherInteropJournal : public CipherInterop, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(CipherInteropJournal, AFileWeWriteReadsInTheSqlcipherTool)
 {
     const QString sqlcipher = tool("sqlcipher");
     if (sqlcipher.isEmpty())
         GTEST_SKIP() << "the sqlcipher command-line tool (Debian package sqlcipher) is not installed: "
                         "format interoperability NOT checked";
     const auto path = dir.file("ours.db");
+    const std::string mode = GetParam();
     {
         TestDb db(path);
         db.exec("PRAGMA key = 'interop pass phrase'");
         db.exec("PRAGMA cipher_compatibility = 3");
+        std::string setMode = "PRAGMA journal_mode = ";
+        setMode += mode;
+        EXPECT_EQ(db.value(setMode), mode);
+        db.exec("PRAGMA wal_autocheckpoint = 0");
         fillRows(db, 4000, "interop");
         db.exec("CREATE TABLE other(x)");
         EXPECT_EQ(db.value("PRAGMA page_size"), "1024");
+        if (mode == "wal") {
+            TestDb checkpointer(path);
+            checkpointer.exec("PRAGMA key = 'interop pass phrase'");
+            checkpointer.exec("PRAGMA cipher_compatibility = 3");
+            EXPECT_EQ(checkpointer.value("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+        }
     }
     ASSERT_GT(std::filesystem::file_size(path), 1024u * 300);
     const auto expected = readBackOurselves(path, 3);
@@ -122,6 +141,8 @@ TEST_F(CipherInterop, AFileWeWriteReadsInTheSqlcipherTool)
     EXPECT_EQ(got[2], "interop message 1233 with some ordinary chat text");
     EXPECT_EQ(got[3], "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CipherInteropJournal, ::testing::Values("delete", "wal"));
 
 TEST_F(CipherInterop, AFileTheSqlcipherToolWritesReadsAndWritesInOurs)
 {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <random>
 
 namespace nuvra_chat::cipher::testing
@@ -439,6 +440,45 @@ TEST_F(CipherVfs, SlicesOfALogPageSeeThePlainPage)
             EXPECT_EQ(whole[16], 0x10);
         }
     }
+}
+
+// A checkpoint copies each page of the log into the file as it is stored
+// in the log, authenticated and not encrypted again; the file then reads as
+// written, from a fresh connection too. The checkpoint runs on a second
+// connection, as the app's checkpoint thread does.
+TEST_F(CipherVfs, ACheckpointStoresTheLogsPagesUnchanged)
+{
+    const auto path = dir.file("cache.db");
+    TestDb writer(path);
+    fillKeyedLog(writer, 1500);
+    ASSERT_EQ(writer.exec("UPDATE t SET body = body || ' changed' WHERE id % 7 = 0"), SQLITE_OK);
+    // The last frame of each page is the page the checkpoint copies.
+    const auto log = readFileBytes(dir.file("cache.db-wal"));
+    std::map<std::uint32_t, std::vector<std::uint8_t>> lastStored;
+    for (std::size_t frame = 32; frame + 24 + kPageSize <= log.size(); frame += 24 + kPageSize) {
+        const std::uint32_t pgno = std::uint32_t(log[frame]) << 24 | std::uint32_t(log[frame + 1]) << 16 |
+                                   std::uint32_t(log[frame + 2]) << 8 | log[frame + 3];
+        lastStored[pgno].assign(log.begin() + std::ptrdiff_t(frame + 24),
+                                log.begin() + std::ptrdiff_t(frame + 24 + kPageSize));
+    }
+    ASSERT_GT(lastStored.size(), 50u);
+    {
+        TestDb checkpointer(path);
+        checkpointer.value("PRAGMA key = 'k'");
+        ASSERT_EQ(checkpointer.value("PRAGMA wal_checkpoint(PASSIVE)"), "0");
+    }
+    const auto file = readFileBytes(path);
+    for (const auto &[pgno, stored] : lastStored) {
+        ASSERT_GE(file.size(), std::size_t(pgno) * kPageSize);
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), file.begin() + std::ptrdiff_t(pgno - 1) * kPageSize))
+            << "page " << pgno;
+    }
+    writer.close();
+    TestDb fresh(path);
+    fresh.value("PRAGMA key = 'k'");
+    EXPECT_EQ(fresh.value("SELECT count(*) FROM t WHERE body LIKE '% changed'"), "214");
+    EXPECT_EQ(fresh.value("SELECT count(*) FROM t"), "1500");
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
 }
 
 // Every checkpoint stores page 1 with a fresh IV, so the bytes where a plain

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -46,6 +48,24 @@ struct SharedKeys {
 
 std::mutex sharedKeysMutex;
 std::vector<SharedKeys> sharedKeys;
+
+std::atomic<std::uint64_t> nextCodecId{1};
+
+// Counts forks: a child must not use the IVs its parent drew (both would
+// write them).
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void countFork()
+{
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t currentForkGeneration()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
+    static_cast<void>(registered);
+    return forkGeneration.load(std::memory_order_relaxed);
+}
 
 // Page 1 starts with the salt instead of the magic text, so its encrypted
 // region begins after it.
@@ -170,7 +190,7 @@ PageCodec::PageCodec(std::shared_ptr<const KeyMaterial> shared) : PageCodec(*sha
     m_share = std::move(shared);
 }
 
-PageCodec::PageCodec(const KeyMaterial &keys) : m_keys(keys)
+PageCodec::PageCodec(const KeyMaterial &keys) : m_keys(keys), m_id(nextCodecId.fetch_add(1))
 {
     m_encrypt = EVP_CIPHER_CTX_new();
     m_decrypt = EVP_CIPHER_CTX_new();
@@ -218,11 +238,27 @@ bool PageCodec::computeHmac(std::uint32_t pgno, const std::uint8_t *data, int si
     return true;
 }
 
+bool PageCodec::nextIv(std::uint8_t *iv)
+{
+    const std::uint64_t generation = currentForkGeneration();
+    if (m_ivsUsed == m_ivs.size() || generation != m_ivsForkGeneration) {
+        if (RAND_bytes(m_ivs.data(), static_cast<int>(m_ivs.size())) != 1) {
+            m_ivsUsed = m_ivs.size();
+            return false;
+        }
+        m_ivsUsed = 0;
+        m_ivsForkGeneration = generation;
+    }
+    std::memcpy(iv, m_ivs.data() + m_ivsUsed, kIvSize);
+    m_ivsUsed += kIvSize;
+    return true;
+}
+
 bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t *plain, std::uint8_t *out)
 {
     // A fresh random IV on every write.
     std::array<std::uint8_t, kIvSize> iv{};
-    return RAND_bytes(iv.data(), kIvSize) == 1 && seal(pgno, plain, iv.data(), out);
+    return nextIv(iv.data()) && seal(pgno, plain, iv.data(), out);
 }
 
 bool PageCodec::encryptWithIvForTesting(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv,

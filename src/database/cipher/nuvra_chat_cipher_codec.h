@@ -102,6 +102,9 @@ public:
     PageCodec &operator=(const PageCodec &) = delete;
 
     bool isValid() const { return m_valid; }
+    // Different for every codec this process makes: a stored page kept for
+    // reuse names the codec that authenticated it.
+    std::uint64_t id() const { return m_id; }
     const KeyMaterial &keys() const { return m_keys; }
     int pageSize() const { return m_keys.params.pageSize; }
 
@@ -127,8 +130,16 @@ private:
     bool seal(std::uint32_t pgno, const std::uint8_t *plain, const std::uint8_t *iv, std::uint8_t *out);
     bool decipher(std::uint32_t pgno, const std::uint8_t *stored, std::uint8_t *out);
     bool computeHmac(std::uint32_t pgno, const std::uint8_t *data, int size, std::uint8_t *mac);
+    bool nextIv(std::uint8_t *iv);
 
     KeyMaterial m_keys;
+    std::uint64_t m_id = 0;
+    // Fresh IVs drawn from the random generator many at a time: a draw
+    // costs about as much for 16 bytes as for a kilobyte, a tenth of a
+    // page's encryption. Each is used once; a forked child drops them.
+    std::array<std::uint8_t, 64 * kIvSize> m_ivs{};
+    std::size_t m_ivsUsed = 64 * kIvSize;
+    std::uint64_t m_ivsForkGeneration = 0;
     std::shared_ptr<const KeyMaterial> m_share;
     EVP_CIPHER_CTX *m_encrypt = nullptr;
     EVP_CIPHER_CTX *m_decrypt = nullptr;

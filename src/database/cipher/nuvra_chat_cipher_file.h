@@ -47,6 +47,27 @@ struct PageOneCache {
     ~PageOneCache() { forget(); }
 };
 
+// The last whole page this connection read from the log and authenticated:
+// its stored bytes and its plain text. A checkpoint copies log pages into
+// the file unchanged, each read just before it is written: a write of the
+// same plain page to the same page number stores these bytes as they are,
+// as valid as a fresh encryption (they authenticated with the same keys,
+// and the same IV over the same plain page gives the same bytes), at a
+// fraction of its cost.
+struct LogPageMemo {
+    std::uint64_t codecId = 0;
+    std::uint32_t pgno = 0;
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> plain;
+
+    // Takes the file's buffers (swapped, not copied).
+    void keep(std::uint64_t codec, std::uint32_t page, std::vector<std::uint8_t> &storedPage,
+              std::vector<std::uint8_t> &plainPage);
+    // The stored bytes of plainPage at pgno under codec, once; null when
+    // this is not the page kept.
+    const std::vector<std::uint8_t> *take(std::uint64_t codec, std::uint32_t page, const std::uint8_t *plainPage);
+};
+
 // Cipher state of one open main database file.
 struct DbCipherState {
     int compatibility = kDefaultCompatibility;
@@ -58,6 +79,7 @@ struct DbCipherState {
     // Tags of stored pages this connection authenticated or wrote. A page
     // journalled with the same tag on disk needs no second HMAC check.
     std::unordered_map<std::uint32_t, PageTag> knownTags;
+    LogPageMemo logPage;
     // An empty keyed file reads as a one-page empty database laid out with
     // the reserved bytes the format needs: SQLite takes a new file's layout
     // from its first page, and cannot be told the reserve from inside the
@@ -92,6 +114,8 @@ struct CipherFile {
     std::unique_ptr<DbCipherState> state;
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t> plain;
+    // A log frame read whole (its header and page).
+    std::vector<std::uint8_t> frame;
     // The last 4-byte page number written or read just before a page record,
     // so that a record's page need not be read back from disk. Trusted only
     // for what this connection writes next: the WAL is shared with others.

@@ -167,12 +167,16 @@ int writeMainDb(CipherFile *file, const void *buffer, int amount, sqlite3_int64 
     for (int done = 0; done < amount; done += pageSize) {
         const sqlite3_int64 pageOffset = offset + done;
         const auto pgno = static_cast<std::uint32_t>(pageOffset / pageSize + 1);
-        if (!state->codec->encrypt(pgno, bytes + done, file->scratch.data()))
-            return SQLITE_IOERR_WRITE;
-        state->rememberTag(pgno, file->scratch);
+        const std::vector<std::uint8_t> *stored = state->logPage.take(state->codec->id(), pgno, bytes + done);
+        if (!stored) {
+            if (!state->codec->encrypt(pgno, bytes + done, file->scratch.data()))
+                return SQLITE_IOERR_WRITE;
+            stored = &file->scratch;
+        }
+        state->rememberTag(pgno, *stored);
         if (pgno == 1)
             state->pageOne.forget();
-        if (const int rc = realWrite(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
+        if (const int rc = realWrite(file, stored->data(), pageSize, pageOffset); rc != SQLITE_OK)
             return rc;
     }
     state->knownNonEmpty = true;
@@ -430,18 +434,25 @@ int readWalPageSlice(CipherFile *file, DbCipherState &state, std::uint8_t *out, 
 {
     const int pageSize = state.pageSize();
     ensureBuffers(file, pageSize);
-    if (const int rc = realRead(file, file->scratch.data(), pageSize, pageOffset); rc != SQLITE_OK)
+    // The page with its frame's header, in one read. The log is shared: the
+    // page number is read from the file, since a frame this connection
+    // wrote at that place may have been written over by another one.
+    file->frame.resize(static_cast<std::size_t>(pageSize + kWalFrameHeaderSize));
+    if (const int rc =
+            realRead(file, file->frame.data(), pageSize + kWalFrameHeaderSize, pageOffset - kWalFrameHeaderSize);
+        rc != SQLITE_OK)
         return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : rc;
-    // The log is shared: a frame this connection wrote at that place may
-    // have been written over by another one since.
-    const auto pgno = pageNumberOnDisk(file, pageOffset - kWalFrameHeaderSize);
-    if (!pgno)
-        return SQLITE_IOERR_READ;
+    const std::uint32_t pgno = readBigEndian32(file->frame.data());
+    std::memcpy(file->scratch.data(), file->frame.data() + kWalFrameHeaderSize, static_cast<std::size_t>(pageSize));
     if (const int rc = ensureKeys(file->mainDb); rc != SQLITE_OK)
         return rc;
-    if (!state.codec->decrypt(*pgno, file->scratch.data(), file->plain.data()))
+    if (!state.codec->decrypt(pgno, file->scratch.data(), file->plain.data()))
         return SQLITE_CORRUPT;
     std::memcpy(out, file->plain.data() + (offset - pageOffset), static_cast<std::size_t>(amount));
+    // A whole page is what a checkpoint reads before it writes it into
+    // the file (see LogPageMemo).
+    if (amount == pageSize)
+        state.logPage.keep(state.codec->id(), pgno, file->scratch, file->plain);
     return SQLITE_OK;
 }
 

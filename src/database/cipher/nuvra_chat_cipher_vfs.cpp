@@ -418,6 +418,24 @@ void PageOneCache::forget()
     plain.clear();
 }
 
+void LogPageMemo::keep(std::uint64_t codec, std::uint32_t page, std::vector<std::uint8_t> &storedPage,
+                       std::vector<std::uint8_t> &plainPage)
+{
+    codecId = codec;
+    pgno = page;
+    stored.swap(storedPage);
+    plain.swap(plainPage);
+}
+
+const std::vector<std::uint8_t> *LogPageMemo::take(std::uint64_t codec, std::uint32_t page,
+                                                   const std::uint8_t *plainPage)
+{
+    if (codecId == 0 || codecId != codec || pgno != page || std::memcmp(plain.data(), plainPage, plain.size()) != 0)
+        return nullptr;
+    codecId = 0;
+    return &stored;
+}
+
 void DbCipherState::rememberTag(std::uint32_t pgno, const std::vector<std::uint8_t> &stored)
 {
     // Bounded: past a million pages the map starts over.
@@ -435,6 +453,7 @@ bool DbCipherState::knowsTag(std::uint32_t pgno, const std::vector<std::uint8_t>
 void DbCipherState::clearKeys()
 {
     knownTags.clear();
+    logPage.codecId = 0;
     pageOne.forget();
     passphrase.reset();
     codec.reset();

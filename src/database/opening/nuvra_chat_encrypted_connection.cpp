@@ -246,7 +246,7 @@ void configureNuvraChatNativeSqlite(NuvraChatSqliteConnection &connection)
 void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection)
 {
     connection.executeScript(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                            "PRAGMA cache_size = -%1")
+                                            "PRAGMA cache_size = -%1; PRAGMA temp_store = MEMORY")
                                  .arg(kNuvraChatCachePageCacheKib));
 }
 

@@ -54,7 +54,11 @@ inline constexpr int kNuvraChatCachePageCacheKib = 40 * 1024;
 // write-ahead log with synchronous = NORMAL, so that a commit does not wait
 // for the disk and readers (the background routine process) do not wait
 // for the writer; a crash loses nothing committed, a power cut at most the
-// last commits. And the page cache above.
+// last commits. The page cache above. Temporary files and statement
+// journals in memory: a statement of several upserted rows in a
+// transaction journals its pages, and on a plain file SQLite would spill
+// that journal into a file created and deleted for each transaction (300
+// KB of writes a transaction, a seventh of a burst of upserts).
 void configureNuvraChatCacheConnection(NuvraChatSqliteConnection &connection);
 
 // The cache's files are their user's alone, whatever the umask: its folder
