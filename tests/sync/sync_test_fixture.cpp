@@ -249,6 +249,8 @@ NuvraChatCacheSyncEngine &SyncEngineTest::makeEngine(Feed feedKind, NuvraChatCac
         events = feed->stream();
     }
     engine = std::make_unique<NuvraChatCacheSyncEngine>(*accountApi, *dataApi, cache.db(), events, timings);
+    if (feedKind == Feed::eventBus)
+        engine->followEventBus(*bus);
     return *engine;
 }
 

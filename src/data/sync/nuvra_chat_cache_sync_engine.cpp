@@ -574,8 +574,18 @@ QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
     co_await requestFullHistoryIfSparse();
 }
 
+void NuvraChatCacheSyncEngine::followEventBus(SidecarEventBus &bus)
+{
+    m_eventStreamOpened = bus.isConnected();
+    connect(&bus, &SidecarEventBus::connectionOpened, this,
+            [this, bus = &bus] { noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
+}
+
 void NuvraChatCacheSyncEngine::noteEventStreamOpened(bool missedWithoutResume)
 {
+    m_eventStreamOpened = true;
+    if (!m_disposed && std::exchange(m_fullHistoryHeld, false))
+        enqueueCacheTask([this] { return requestHeldFullHistory(); });
     if (!m_started || m_disposed || (!m_pullFailed && !missedWithoutResume))
         return;
     m_pullFailed = false;
@@ -764,7 +774,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(Q
         m_staleHeadRequestedChatIds.insert(chatId);
     bool requested = true;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         requested = false;
         qCWarning(logSyncEngine).noquote()
@@ -811,6 +821,32 @@ QCoro::Task<> NuvraChatCacheSyncEngine::refetchStaleHead(QString chatId)
         m_staleHeadRequestedChatIds.remove(chatId);
 }
 
+QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistory()
+{
+    // The history comes as events of the stream, sent to the streams open at
+    // the time: asked for while none of this engine's was (a sidecar that
+    // answers before the stream has connected), it would be gone.
+    if (!m_eventStreamOpened) {
+        m_fullHistoryHeld = true;
+        co_return;
+    }
+    co_await m_dataApi.requestFullHistory(fullHistoryDays);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::requestHeldFullHistory()
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    try {
+        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+    } catch (const std::exception &error) {
+        qCWarning(logSyncEngine).noquote()
+            << QStringLiteral("NuvraChat held full-history request failed: %1").arg(errorText(error));
+        // The next check of a sparse cache asks again.
+        if (self)
+            m_sparseHistoryRequested = false;
+    }
+}
+
 QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
 {
     if (m_disposed || m_sparseHistoryRequested)
@@ -830,7 +866,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
     if (!self || !sparse)
         co_return;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         // The flag stays unset: the next check asks again.
         qCWarning(logSyncEngine).noquote()
@@ -857,7 +893,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileForReset(Json payload)
     if (!self || m_disposed || !m_sparseHistoryRequested)
         co_return;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         qCWarning(logSyncEngine).noquote()
             << QStringLiteral("NuvraChat full-history request after a reset failed: %1").arg(errorText(error));

@@ -113,6 +113,11 @@ public:
     // dropped before its first event), the full reconcile is queued again,
     // once.
     void noteEventStreamOpened(bool missedWithoutResume = false);
+    // Follows the bus that this engine's events come from: each opening of
+    // its stream is noted (above), and until the first one a full history
+    // is held back: the sidecar sends it only to the streams open when it
+    // does, and a stream opened later starts at its next event.
+    void followEventBus(SidecarEventBus &bus);
     // The sidecar took a message that the user sent to the chat (the send's
     // answer, with the message's id when it gave one). The message must show
     // at once, also while its event waits behind a history flood or the event
@@ -215,6 +220,10 @@ private:
 
     // Full-history requests.
     QCoro::Task<> requestFullHistoryIfSparse();
+    // Asks for the full history, or holds the request until the event stream
+    // first opens (see followEventBus).
+    QCoro::Task<> requestFullHistory();
+    QCoro::Task<> requestHeldFullHistory();
     QCoro::Task<> requestFullHistoryForStaleMessageHeads(QStringList chatIds);
     void refetchStaleHeadLater(const QString &chatId);
     QCoro::Task<> refetchStaleHead(QString chatId);
@@ -282,6 +291,10 @@ private:
     // again until that succeeds.
     bool m_restoreChatRows = false;
     bool m_sparseHistoryRequested = false;
+    // The event stream has opened at least once (sources that do not say
+    // count as open); a full history asked for before is held until then.
+    bool m_eventStreamOpened = true;
+    bool m_fullHistoryHeld = false;
     QSet<QString> m_staleHeadRequestedChatIds;
     // Shared with the write jobs on the database thread.
     std::shared_ptr<HeldWrites> m_heldWrites;
