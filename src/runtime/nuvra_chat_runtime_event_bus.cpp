@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <deque>
@@ -41,6 +42,16 @@ namespace
 // socket rather than in memory (each batch is one slice, 64 KiB at most).
 constexpr size_t kMaxParsingBatches = 8;
 
+// Threads that parse a flood's batches side by side: one was the busiest
+// stage of a flood (its JSON nodes' allocations above all), and batches are
+// handed on in the order they were read whichever finishes first. One where
+// the machine has too few cores for the second to run beside this thread and
+// the database's.
+int parserThreads()
+{
+    return QThread::idealThreadCount() >= 4 ? 2 : 1;
+}
+
 } // namespace
 
 struct SidecarEventBus::Connection {
@@ -66,7 +77,8 @@ SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTim
       m_client(new NuvraChatHttpClient(NuvraChatHttpClient::defaultTransferTimeout, this)),
       m_controller([this] { startLoop(); }, {}), m_backoff(m_timings.initialBackoff)
 {
-    m_parser.setMaxThreadCount(1);
+    m_parser.setMaxThreadCount(parserThreads());
+    m_parser.setObjectName(QStringLiteral("Event parser"));
 }
 
 SidecarEventBus::~SidecarEventBus()

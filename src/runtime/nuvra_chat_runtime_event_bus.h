@@ -147,8 +147,9 @@ private:
     QElapsedTimer m_lifeTold;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
-    // Parses the event data of a flood off this thread, one batch after
-    // another; last, so that it is gone before the rest of the bus.
+    // Parses the event data of a flood off this thread, two batches side by
+    // side where the machine has the cores; last, so that it is gone before
+    // the rest of the bus.
     QThreadPool m_parser;
 };
 

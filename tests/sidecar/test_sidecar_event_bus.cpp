@@ -3,6 +3,7 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
+#include "runtime/nuvra_chat_runtime_sse_reader.h"
 #include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -181,6 +182,41 @@ TEST_F(EventBusTest, ABacklogEndedAtOnceIsDeliveredWholeAndInOrderBeforeTheRecon
     ASSERT_EQ(received.size(), size_t(count) + 1);
     EXPECT_TRUE(received.back().isSyncReset());
     EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", QString::number(count)}));
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, BatchesParsedSideBySideAreHandedOnInTheOrderTheyCame)
+{
+    // Slices of events slow to parse (long lists of numbers) take turns with
+    // slices of events quick to parse (one long text each), so a later batch
+    // is often ready before the one read before it.
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    const qint64 slice = nuvra_chat::NuvraChatSseReader::sliceSize;
+    QByteArray slow = "[0";
+    while (slow.size() < 2000)
+        slow += ",0";
+    slow += "]";
+    const QByteArray quick = "\"" + QByteArray(2000, 'x') + "\"";
+    QByteArray backlog;
+    int count = 0;
+    for (int round = 0; round < 24; ++round) {
+        const QByteArray &value = round % 2 == 0 ? slow : quick;
+        const qint64 end = backlog.size() + slice;
+        while (backlog.size() < end) {
+            ++count;
+            backlog += "id: " + QByteArray::number(count) +
+                       "\ndata: {\"type\":\"e\",\"n\":" + QByteArray::number(count) + ",\"v\":" + value + "}\n\n";
+        }
+    }
+    server.sendToEventStreams(backlog);
+    // An event handed on out of turn fails the gap check and ends the stream.
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= size_t(count) || opened > 1; }));
+    ASSERT_EQ(opened, 1);
+    ASSERT_EQ(received.size(), size_t(count));
+    for (int n = 1; n <= count; ++n)
+        ASSERT_EQ(received[size_t(n - 1)].payload.value("n", 0), n);
+    EXPECT_EQ(bus->lastEventId(), count);
     runTask(bus->dispose());
 }
 
