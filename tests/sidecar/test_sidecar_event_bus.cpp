@@ -220,6 +220,44 @@ TEST_F(EventBusTest, BatchesParsedSideBySideAreHandedOnInTheOrderTheyCame)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, MessageEventsComeWithTheirRecordsReadWhereTheyRead)
+{
+    // Message events carry the records the bus read (a flood's on its parser
+    // thread); events of other kinds, and message events whose members do
+    // not read, carry none (the listener reads the payload).
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    const Json chat{{"id", "anna@s.whatsapp.net"}, {"name", "Anna"}};
+    const Json message{{"id", "m-1"}, {"chat_id", "anna@s.whatsapp.net"}, {"text", "Hello"}};
+    const std::vector<Json> events{
+        Json{{"type", "history_message"}, {"message", message}, {"chat", chat}},
+        Json{{"type", "message"}, {"message", message}},
+        Json{{"type", "message"}, {"message", {{"id", "m-2"}, {"text", 5}}}},
+        Json{{"type", "message"}, {"message", message}, {"chat", {{"id", 7}}}},
+        Json{{"type", "message"}, {"message", "not an object"}},
+        Json{{"type", "group_info"}, {"message", message}, {"chat", chat}},
+    };
+    QByteArray backlog;
+    for (size_t n = 0; n < events.size(); ++n)
+        backlog += "id: " + QByteArray::number(qint64(n) + 1) + "\ndata: " +
+                   QByteArray::fromStdString(events[n].dump()) + "\n\n";
+    server.sendToEventStreams(backlog);
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= events.size(); }));
+    ASSERT_EQ(received.size(), events.size());
+    for (size_t n = 0; n < events.size(); ++n)
+        EXPECT_EQ(received[n].payload, events[n]) << n;
+    ASSERT_TRUE(received[0].messageRecords);
+    EXPECT_EQ(received[0].messageRecords->message, nuvra_chat::NuvraChatMessage::fromJson(message));
+    ASSERT_TRUE(received[0].messageRecords->chat);
+    EXPECT_EQ(*received[0].messageRecords->chat, nuvra_chat::NuvraChatChat::fromJson(chat));
+    ASSERT_TRUE(received[1].messageRecords);
+    EXPECT_EQ(received[1].messageRecords->message.id, "m-1");
+    EXPECT_FALSE(received[1].messageRecords->chat);
+    for (size_t n = 2; n < events.size(); ++n)
+        EXPECT_FALSE(received[n].messageRecords) << n;
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, SyncResetMovesTheNumberingAndUnnumberedEventsNeverCount)
 {
     auto bus = startBus(timings());

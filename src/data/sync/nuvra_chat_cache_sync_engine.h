@@ -227,7 +227,7 @@ private:
     // Events.
     void onEvent(const SidecarEvent &event);
     void dispatchEvent(const SidecarEvent &event);
-    void handleMessageEvent(const Json &payload, bool coalesce);
+    void handleMessageEvent(const SidecarEvent &event, bool coalesce);
     void handleChatEvent(const Json &payload);
     void handleContactEvent(const Json &payload);
     void handleHistorySyncBatchEvent(const Json &payload);

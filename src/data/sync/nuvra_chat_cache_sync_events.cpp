@@ -50,9 +50,9 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
     if (event.isSyncReset()) {
         enqueueCacheTask([this, payload] { return reconcileForReset(payload); });
     } else if (type == QLatin1String("history_message")) {
-        handleMessageEvent(payload, /*coalesce=*/true);
+        handleMessageEvent(event, /*coalesce=*/true);
     } else if (type == QLatin1String("message")) {
-        handleMessageEvent(payload, /*coalesce=*/false);
+        handleMessageEvent(event, /*coalesce=*/false);
     } else if (type == QLatin1String("group_info")) {
         handleChatEvent(payload);
     } else if (type == QLatin1String("contact_upsert")) {
@@ -78,17 +78,27 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
     }
 }
 
-void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coalesce)
+void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, bool coalesce)
 {
-    const Json &messageJson = member(payload, "message");
-    if (!messageJson.is_object())
-        return;
-    NuvraChatMessage message = NuvraChatMessage::fromJson(messageJson);
-    if (message.id.isEmpty())
-        return;
+    // The bus has read the records on its parser thread; another source
+    // leaves them to this thread.
+    NuvraChatMessage message;
     std::optional<NuvraChatChat> chat;
-    if (const Json &chatJson = member(payload, "chat"); chatJson.is_object())
-        chat = NuvraChatChat::fromJson(chatJson);
+    if (event.messageRecords) {
+        message = event.messageRecords->message;
+        if (message.id.isEmpty())
+            return;
+        chat = event.messageRecords->chat;
+    } else {
+        const Json &messageJson = member(event.payload, "message");
+        if (!messageJson.is_object())
+            return;
+        message = NuvraChatMessage::fromJson(messageJson);
+        if (message.id.isEmpty())
+            return;
+        if (const Json &chatJson = member(event.payload, "chat"); chatJson.is_object())
+            chat = NuvraChatChat::fromJson(chatJson);
+    }
     if (coalesce) {
         enqueueHistoryMessageUpsert(std::move(message), std::move(chat));
         return;
