@@ -274,6 +274,9 @@ private:
 
     QList<NuvraChatContact> m_pendingContacts;
     PendingHistoryBatch m_pendingHistory;
+    // History batches handed to the database thread, let go here once it has
+    // let go of them (see flushPendingHistoryMessageUpserts).
+    std::deque<std::shared_ptr<const PendingHistoryBatch>> m_sentHistoryBatches;
     QTimer m_contactWindowTimer;
     QTimer m_historyFlushTimer;
 

@@ -234,6 +234,12 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     if (m_pendingHistory.messages.empty())
         return;
     auto batch = std::make_shared<const PendingHistoryBatch>(std::exchange(m_pendingHistory, {}));
+    // The database thread, a flood's slowest, only drops its reference: the
+    // records are freed here, where earlier batches that it has written are
+    // let go now.
+    while (!m_sentHistoryBatches.empty() && m_sentHistoryBatches.front().use_count() == 1)
+        m_sentHistoryBatches.pop_front();
+    m_sentHistoryBatches.push_back(batch);
     QStringList chatIds;
     for (const NuvraChatMessage &message : batch->messages) {
         if (!chatIds.contains(message.chatId))
