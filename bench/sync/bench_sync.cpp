@@ -483,6 +483,10 @@ int main(int argc, char **argv)
                 "at most %d frames after a commit, started over %d times; %d jobs waited for one\n",
                 flood.checkpoints, flood.checkpointsOnDatabaseThread, double(flood.longestCheckpoint.count()) / 1e3,
                 flood.peakLogFrames, flood.logRestarts, flood.finishWaits);
+    std::printf("  the database thread during the flood: busy %.2f s (%.0f %% of it), of which %.2f s waiting for the "
+                "checkpoint thread\n",
+                double(flood.busy.count()) / 1e6, 100.0 * double(flood.busy.count()) / 1e6 / run.floodSeconds,
+                double(flood.checkpointWaits.count()) / 1e6);
     std::printf("messages per second: %.0f (target at least 50,000); load %s\n",
                 double(messageCount) / run.floodSeconds, bench::loadAverage().c_str());
     std::printf("write-ahead log file at its largest during the flood: %.1f MB (target under 64)\n",
