@@ -281,7 +281,7 @@ void SyncEngineTest::serveChats(const std::vector<Json> &chats, const std::vecto
 
 void SyncEngineTest::push(const Json &event)
 {
-    feed->add(SidecarEvent{fake_sidecar::textOf(event, "type"), event});
+    feed->add(SidecarEvent{fake_sidecar::textOf(event, "type"), event, nullptr});
 }
 
 void SyncEngineTest::barrier()

@@ -14,6 +14,7 @@
 #include "nuvra_chat_cache_sync_writer.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -290,11 +291,19 @@ Completion<void> NuvraChatCacheSyncEngine::enqueue(QueuedTask task)
     const Completion<void> done = task.done;
     m_queue.push_back(std::move(task));
     m_tail = done;
-    if (!m_pumping) {
-        m_pumping = true;
-        detach(pumpQueue(), QStringLiteral("Cache sync queue"));
-    }
+    // A pump stopped at a write goes on once a job ahead of it has run: a
+    // flood's next batch hands its write over as soon as the database thread
+    // has room, without waiting for the news of that job to come round.
+    if (!m_pumping && (!m_pumpAwaitsWrite || (!m_writeJobs.empty() && m_writeJobs.front().isCompleted())))
+        startPump();
     return done;
+}
+
+void NuvraChatCacheSyncEngine::startPump()
+{
+    m_pumpAwaitsWrite = false;
+    m_pumping = true;
+    detach(pumpQueue(), QStringLiteral("Cache sync queue"));
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
@@ -318,16 +327,17 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
             // flood parsed faster than it is written waits here instead, so
             // that a job from outside the queue (the message the user just
             // sent) comes after a job or two, not after the whole flood.
+            // The pump stops there; the next write queued or the news of a
+            // job's end starts it again (see enqueue and runQueuedWrite):
+            // awaiting that end here would cost one more trip through this
+            // thread's event queue, full of a flood's events, while the
+            // database thread runs dry.
             while (!m_writeJobs.empty() && m_writeJobs.front().isCompleted())
                 m_writeJobs.pop_front();
             if (m_writeJobs.size() >= kWriteJobsAhead) {
-                const Completion<void> oldest = m_writeJobs.front();
-                co_await oldest.wait();
-                if (!self) {
-                    task.done.complete();
-                    co_return;
-                }
-                m_writeJobs.pop_front();
+                m_queue.push_front(std::move(task));
+                m_pumpAwaitsWrite = true;
+                break;
             }
             m_lastWrite = task.done;
             const Completion<void> returned;
@@ -363,7 +373,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
     // The check and the write happen on the database thread, which runs its
     // jobs in the order they were handed over: a write queued behind a kept
     // one joins it there, however far this thread is behind.
-    auto job = [db = &m_db, held = m_heldWrites, entry = std::move(entry)](NuvraChatDbSession &session) mutable {
+    auto job = [db = &m_db, held = m_heldWrites, entry = std::move(entry),
+                returned](NuvraChatDbSession &session) mutable {
+        // Told on this thread, so that the queue can hand over the next write
+        // before the result reaches it.
+        const auto finished = qScopeGuard([&returned] { returned.complete(); });
         {
             std::lock_guard lock(held->mutex);
             if (!held->closed && !held->writes.empty()) {
@@ -393,7 +407,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
         // The database is closed: the job never ran.
         result = WriteResult{WriteOutcome::lost, currentErrorText()};
     }
+    // The job may never have run (the database closed).
     returned.complete();
+    if (self && m_pumpAwaitsWrite && !m_pumping)
+        startPump();
     if (self && result.outcome == WriteOutcome::written)
         noteWriteOutcome(true, false);
     else if (self && (result.outcome == WriteOutcome::kept || result.outcome == WriteOutcome::lost))

@@ -8,6 +8,7 @@
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -168,10 +169,13 @@ private:
     };
     struct HeldWrites;
 
-    // One history message waiting for its batch, with the chat that came with it.
-    struct PendingMessageUpsert {
-        NuvraChatMessage message;
-        std::optional<NuvraChatChat> chat;
+    // History messages waiting for their batch, and the chats that came with
+    // them: one per id, a later chat object replacing an earlier one, the
+    // first fixing the order (a flood brings its chat with every message).
+    struct PendingHistoryBatch {
+        std::vector<NuvraChatMessage> messages;
+        std::vector<NuvraChatChat> chats;
+        QHash<QString, qsizetype> chatIndex;
     };
 
     // The serial queue.
@@ -180,6 +184,7 @@ private:
                                        QStringList chatIds = {});
     Completion<void> enqueue(QueuedTask task);
     QCoro::Task<> pumpQueue();
+    void startPump();
 
     // Failed writes.
     // returned completes once the database thread has run the job, whatever
@@ -231,7 +236,7 @@ private:
     // Events.
     void onEvent(const SidecarEvent &event);
     void dispatchEvent(const SidecarEvent &event);
-    void handleMessageEvent(const Json &payload, bool coalesce);
+    void handleMessageEvent(const SidecarEvent &event, bool coalesce);
     void handleChatEvent(const Json &payload);
     void handleContactEvent(const Json &payload);
     void handleHistorySyncBatchEvent(const Json &payload);
@@ -250,7 +255,7 @@ private:
     QCoro::Task<> markSentMessageWritten(Completion<void> write, QString messageId);
 
     // Batching.
-    void enqueueHistoryMessageUpsert(PendingMessageUpsert pending);
+    void enqueueHistoryMessageUpsert(NuvraChatMessage message, std::optional<NuvraChatChat> chat);
     void flushPendingHistoryMessageUpserts(bool runsAfterDispose = false);
     bool hasPendingHistoryFor(const NuvraChatMessage &message) const;
     void enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose = false);
@@ -265,6 +270,9 @@ private:
     Subscription m_eventSubscription;
     std::deque<QueuedTask> m_queue;
     bool m_pumping = false;
+    // The pump stopped at a write with kWriteJobsAhead jobs on the database
+    // thread; it starts again once one of them has run.
+    bool m_pumpAwaitsWrite = false;
     // Completes when the last queued task has finished.
     Completion<void> m_tail;
     // Completes when the last write handed to the database thread has finished.
@@ -274,7 +282,10 @@ private:
     std::deque<Completion<void>> m_writeJobs;
 
     QList<NuvraChatContact> m_pendingContacts;
-    std::vector<PendingMessageUpsert> m_pendingHistoryMessages;
+    PendingHistoryBatch m_pendingHistory;
+    // History batches handed to the database thread, let go here once it has
+    // let go of them (see flushPendingHistoryMessageUpserts).
+    std::deque<std::shared_ptr<const PendingHistoryBatch>> m_sentHistoryBatches;
     QTimer m_contactWindowTimer;
     QTimer m_historyFlushTimer;
 
