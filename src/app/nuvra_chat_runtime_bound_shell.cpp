@@ -348,10 +348,9 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
                              shell->m_diskFullNotice.clear();
                      });
     // A sidecar that was late or restarting is pulled from again once its
-    // event stream answers.
+    // event stream answers; a full history waits for its first answer.
     if (auto *bus = dynamic_cast<SidecarEventBus *>(bundle->eventSource.get())) {
-        QObject::connect(bus, &SidecarEventBus::connectionOpened, engine,
-                         [engine, bus] { engine->noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
+        engine->followEventBus(*bus);
         // What the event stream brings shows the sidecar alive: the link
         // controller's check for a silent sidecar waits.
         NuvraChatAuthController *auth = bundle->authController.get();

@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <deque>
@@ -30,6 +31,7 @@ Q_LOGGING_CATEGORY(logEventBus, "nuvra_chat.events")
 struct SidecarEventBus::ParseBatch {
     std::vector<NuvraChatSseEventAssembler::Frame> frames;
     std::vector<std::optional<Json>> parsed;
+    std::vector<std::shared_ptr<const SidecarMessageRecords>> records;
     bool ready = false;
 };
 
@@ -40,6 +42,43 @@ namespace
 // is held, so that a stream read faster than it is parsed waits in the
 // socket rather than in memory (each batch is one slice, 64 KiB at most).
 constexpr size_t kMaxParsingBatches = 8;
+
+// Threads that parse a flood's batches side by side: one was the busiest
+// stage of a flood (its JSON nodes' allocations above all), and batches are
+// handed on in the order they were read whichever finishes first. One where
+// the machine has too few cores for the second to run beside this thread and
+// the database's.
+int parserThreads()
+{
+    return QThread::idealThreadCount() >= 4 ? 2 : 1;
+}
+
+// The records of a message event, read where the event was parsed (for a
+// flood the parser thread: its conversions of texts and times would
+// otherwise be the window thread's). None for other events, and where they
+// do not read (the listener then reads the payload itself and says what is
+// wrong with it).
+std::shared_ptr<const SidecarMessageRecords> messageRecordsOf(const std::optional<Json> &event)
+{
+    if (!event || !event->is_object())
+        return nullptr;
+    const Json &type = member(*event, "type");
+    if (!type.is_string() || (type != "message" && type != "history_message"))
+        return nullptr;
+    const Json &message = member(*event, "message");
+    if (!message.is_object())
+        return nullptr;
+    try {
+        auto records = std::make_shared<SidecarMessageRecords>();
+        records->message = NuvraChatMessage::fromJson(message);
+        // The listener reads no chat for a message without an id.
+        if (const Json &chat = member(*event, "chat"); chat.is_object() && !records->message.id.isEmpty())
+            records->chat = NuvraChatChat::fromJson(chat);
+        return records;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -66,7 +105,8 @@ SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTim
       m_client(new NuvraChatHttpClient(NuvraChatHttpClient::defaultTransferTimeout, this)),
       m_controller([this] { startLoop(); }, {}), m_backoff(m_timings.initialBackoff)
 {
-    m_parser.setMaxThreadCount(1);
+    m_parser.setMaxThreadCount(parserThreads());
+    m_parser.setObjectName(QStringLiteral("Event parser"));
 }
 
 SidecarEventBus::~SidecarEventBus()
@@ -264,7 +304,8 @@ void SidecarEventBus::parseGathered(const std::shared_ptr<Connection> &connectio
     if (connection->parsing.empty() && frames.size() == 1) {
         // A live event on a quiet stream: no hand-over to wait for.
         std::optional<Json> parsed = tryParseJson(frames.front().data);
-        handleFrame(connection, frames.front().id, std::move(parsed));
+        auto records = messageRecordsOf(parsed);
+        handleFrame(connection, frames.front().id, std::move(parsed), std::move(records));
         return;
     }
     auto batch = std::make_shared<ParseBatch>();
@@ -273,8 +314,11 @@ void SidecarEventBus::parseGathered(const std::shared_ptr<Connection> &connectio
     const std::weak_ptr<Connection> weak = connection;
     m_parser.start([this, batch, weak] {
         batch->parsed.reserve(batch->frames.size());
-        for (const NuvraChatSseEventAssembler::Frame &frame : batch->frames)
+        batch->records.reserve(batch->frames.size());
+        for (const NuvraChatSseEventAssembler::Frame &frame : batch->frames) {
             batch->parsed.push_back(tryParseJson(frame.data));
+            batch->records.push_back(messageRecordsOf(batch->parsed.back()));
+        }
         QMetaObject::invokeMethod(
             this,
             [this, batch, weak] {
@@ -299,7 +343,7 @@ void SidecarEventBus::deliverParsed(const std::shared_ptr<Connection> &connectio
         const std::shared_ptr<ParseBatch> batch = connection->parsing.front();
         connection->parsing.pop_front();
         for (size_t i = 0; i < batch->frames.size() && !connection->ended.isCompleted(); ++i)
-            handleFrame(connection, batch->frames[i].id, std::move(batch->parsed[i]));
+            handleFrame(connection, batch->frames[i].id, std::move(batch->parsed[i]), std::move(batch->records[i]));
     }
     if (connection->ended.isCompleted())
         return;
@@ -315,7 +359,8 @@ void SidecarEventBus::deliverParsed(const std::shared_ptr<Connection> &connectio
         connection->reader->release();
 }
 
-void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed)
+void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed,
+                                  std::shared_ptr<const SidecarMessageRecords> records)
 {
     const bool usable = parsed && parsed->is_object() &&
                         (!parsed->contains("type") || parsed->at("type").is_string() || parsed->at("type").is_null());
@@ -354,7 +399,7 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         return;
     }
     connection->readable = true;
-    m_controller.add(SidecarEvent{type, std::move(*parsed)});
+    m_controller.add(SidecarEvent{type, std::move(*parsed), std::move(records)});
 }
 
 void SidecarEventBus::noteLife()

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_exceptions.h"
 #include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_stream.h"
+#include "model/nuvra_chat_chat_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -21,14 +22,27 @@ namespace nuvra_chat
 
 class NuvraChatHttpClient;
 
+// The records of a "message" or "history_message" event's "message" and
+// "chat" members.
+struct SidecarMessageRecords {
+    NuvraChatMessage message;
+    std::optional<NuvraChatChat> chat;
+};
+
 // One event of the sidecar's stream: its type ("" when it has none) and its
 // whole JSON object, type member included.
 struct SidecarEvent {
     QString type;
     Json payload = Json::object();
+    // The payload's message records where the source has read them already
+    // (the bus does, on its parser thread for a flood, so that a flood's
+    // conversions are not the window thread's); null otherwise, also when
+    // they do not read.
+    std::shared_ptr<const SidecarMessageRecords> messageRecords;
 
     bool isSyncReset() const { return type == QLatin1String("sync.reset"); }
-    bool operator==(const SidecarEvent &) const = default;
+    // The records are read from the payload: they do not count.
+    bool operator==(const SidecarEvent &other) const { return type == other.type && payload == other.payload; }
 };
 
 // Ends one connection of the bus; never shown to the user.
@@ -120,7 +134,8 @@ private:
     void parseGathered(const std::shared_ptr<Connection> &connection);
     // Hands on the parsed batches at the head of the line, in order.
     void deliverParsed(const std::shared_ptr<Connection> &connection);
-    void handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed);
+    void handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed,
+                     std::shared_ptr<const SidecarMessageRecords> records);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
     void restartStallTimer(const std::shared_ptr<Connection> &connection);
     void setUpdatesStopped(bool stopped);
@@ -147,8 +162,9 @@ private:
     QElapsedTimer m_lifeTold;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
-    // Parses the event data of a flood off this thread, one batch after
-    // another; last, so that it is gone before the rest of the bus.
+    // Parses the event data of a flood off this thread, two batches side by
+    // side where the machine has the cores; last, so that it is gone before
+    // the rest of the bus.
     QThreadPool m_parser;
 };
 

@@ -3,6 +3,7 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 #include "runtime/nuvra_chat_runtime_api.h"
 #include "runtime/nuvra_chat_runtime_event_bus.h"
+#include "runtime/nuvra_chat_runtime_sse_reader.h"
 #include "sidecar_test_helpers.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -181,6 +182,79 @@ TEST_F(EventBusTest, ABacklogEndedAtOnceIsDeliveredWholeAndInOrderBeforeTheRecon
     ASSERT_EQ(received.size(), size_t(count) + 1);
     EXPECT_TRUE(received.back().isSyncReset());
     EXPECT_EQ(sinceOfEachConnection(), (QList<QString>{"-", QString::number(count)}));
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, BatchesParsedSideBySideAreHandedOnInTheOrderTheyCame)
+{
+    // Slices of events slow to parse (long lists of numbers) take turns with
+    // slices of events quick to parse (one long text each), so a later batch
+    // is often ready before the one read before it.
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    const qint64 slice = nuvra_chat::NuvraChatSseReader::sliceSize;
+    QByteArray slow = "[0";
+    while (slow.size() < 2000)
+        slow += ",0";
+    slow += "]";
+    const QByteArray quick = "\"" + QByteArray(2000, 'x') + "\"";
+    QByteArray backlog;
+    int count = 0;
+    for (int round = 0; round < 24; ++round) {
+        const QByteArray &value = round % 2 == 0 ? slow : quick;
+        const qint64 end = backlog.size() + slice;
+        while (backlog.size() < end) {
+            ++count;
+            backlog += "id: " + QByteArray::number(count) +
+                       "\ndata: {\"type\":\"e\",\"n\":" + QByteArray::number(count) + ",\"v\":" + value + "}\n\n";
+        }
+    }
+    server.sendToEventStreams(backlog);
+    // An event handed on out of turn fails the gap check and ends the stream.
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= size_t(count) || opened > 1; }));
+    ASSERT_EQ(opened, 1);
+    ASSERT_EQ(received.size(), size_t(count));
+    for (int n = 1; n <= count; ++n)
+        ASSERT_EQ(received[size_t(n - 1)].payload.value("n", 0), n);
+    EXPECT_EQ(bus->lastEventId(), count);
+    runTask(bus->dispose());
+}
+
+TEST_F(EventBusTest, MessageEventsComeWithTheirRecordsReadWhereTheyRead)
+{
+    // Message events carry the records the bus read (a flood's on its parser
+    // thread); events of other kinds, and message events whose members do
+    // not read, carry none (the listener reads the payload).
+    auto bus = startBus(timings());
+    ASSERT_TRUE(waitForConnections(1));
+    const Json chat{{"id", "anna@s.whatsapp.net"}, {"name", "Anna"}};
+    const Json message{{"id", "m-1"}, {"chat_id", "anna@s.whatsapp.net"}, {"text", "Hello"}};
+    const std::vector<Json> events{
+        Json{{"type", "history_message"}, {"message", message}, {"chat", chat}},
+        Json{{"type", "message"}, {"message", message}},
+        Json{{"type", "message"}, {"message", {{"id", "m-2"}, {"text", 5}}}},
+        Json{{"type", "message"}, {"message", message}, {"chat", {{"id", 7}}}},
+        Json{{"type", "message"}, {"message", "not an object"}},
+        Json{{"type", "group_info"}, {"message", message}, {"chat", chat}},
+    };
+    QByteArray backlog;
+    for (size_t n = 0; n < events.size(); ++n)
+        backlog += "id: " + QByteArray::number(qint64(n) + 1) + "\ndata: " +
+                   QByteArray::fromStdString(events[n].dump()) + "\n\n";
+    server.sendToEventStreams(backlog);
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= events.size(); }));
+    ASSERT_EQ(received.size(), events.size());
+    for (size_t n = 0; n < events.size(); ++n)
+        EXPECT_EQ(received[n].payload, events[n]) << n;
+    ASSERT_TRUE(received[0].messageRecords);
+    EXPECT_EQ(received[0].messageRecords->message, nuvra_chat::NuvraChatMessage::fromJson(message));
+    ASSERT_TRUE(received[0].messageRecords->chat);
+    EXPECT_EQ(*received[0].messageRecords->chat, nuvra_chat::NuvraChatChat::fromJson(chat));
+    ASSERT_TRUE(received[1].messageRecords);
+    EXPECT_EQ(received[1].messageRecords->message.id, "m-1");
+    EXPECT_FALSE(received[1].messageRecords->chat);
+    for (size_t n = 2; n < events.size(); ++n)
+        EXPECT_FALSE(received[n].messageRecords) << n;
     runTask(bus->dispose());
 }
 

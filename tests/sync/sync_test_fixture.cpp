@@ -249,6 +249,8 @@ NuvraChatCacheSyncEngine &SyncEngineTest::makeEngine(Feed feedKind, NuvraChatCac
         events = feed->stream();
     }
     engine = std::make_unique<NuvraChatCacheSyncEngine>(*accountApi, *dataApi, cache.db(), events, timings);
+    if (feedKind == Feed::eventBus)
+        engine->followEventBus(*bus);
     return *engine;
 }
 
@@ -279,7 +281,7 @@ void SyncEngineTest::serveChats(const std::vector<Json> &chats, const std::vecto
 
 void SyncEngineTest::push(const Json &event)
 {
-    feed->add(SidecarEvent{fake_sidecar::textOf(event, "type"), event});
+    feed->add(SidecarEvent{fake_sidecar::textOf(event, "type"), event, nullptr});
 }
 
 void SyncEngineTest::barrier()

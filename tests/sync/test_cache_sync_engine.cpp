@@ -240,6 +240,27 @@ TEST_F(CacheSyncEngineTest, FirstStartOfAnEmptyCacheTakesTheWholeHistoryFromTheE
     }
 }
 
+TEST_F(CacheSyncEngineTest, AFullHistoryWaitsForTheEventStreamsFirstOpening)
+{
+    // A sidecar that answers before its event stream does (the stream's
+    // connection is still backing off): the history it sends goes only to the
+    // streams open then, and a stream opened later starts at the next event.
+    // More messages a chat than a chat's pull brings, so that only the
+    // stream can bring them all.
+    server.data() = fake_sidecar::FakeSidecarData::generatedAccount(2, 2400, testTime(0).toUTC());
+    server.setStreamsHistoryOnRequest(true);
+    server.setReply("GET", QStringLiteral("/events"), {503, "application/json", "{}", false, {}});
+
+    startEngine(Feed::eventBus);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/events")) >= 2; }));
+    ASSERT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 0) << "asked for with no stream to send it to";
+
+    server.clearReplies();
+    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 2400u; }))
+        << cache.messages().size() << " messages cached";
+    EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 1);
+}
+
 TEST_F(CacheSyncEngineTest, FailedStaleHeadRequestIsAskedAgainAtTheNextCheck)
 {
     useUnlinkedAccount();

@@ -14,6 +14,7 @@
 #include "nuvra_chat_cache_sync_writer.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -290,11 +291,19 @@ Completion<void> NuvraChatCacheSyncEngine::enqueue(QueuedTask task)
     const Completion<void> done = task.done;
     m_queue.push_back(std::move(task));
     m_tail = done;
-    if (!m_pumping) {
-        m_pumping = true;
-        detach(pumpQueue(), QStringLiteral("Cache sync queue"));
-    }
+    // A pump stopped at a write goes on once a job ahead of it has run: a
+    // flood's next batch hands its write over as soon as the database thread
+    // has room, without waiting for the news of that job to come round.
+    if (!m_pumping && (!m_pumpAwaitsWrite || (!m_writeJobs.empty() && m_writeJobs.front().isCompleted())))
+        startPump();
     return done;
+}
+
+void NuvraChatCacheSyncEngine::startPump()
+{
+    m_pumpAwaitsWrite = false;
+    m_pumping = true;
+    detach(pumpQueue(), QStringLiteral("Cache sync queue"));
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
@@ -318,16 +327,17 @@ QCoro::Task<> NuvraChatCacheSyncEngine::pumpQueue()
             // flood parsed faster than it is written waits here instead, so
             // that a job from outside the queue (the message the user just
             // sent) comes after a job or two, not after the whole flood.
+            // The pump stops there; the next write queued or the news of a
+            // job's end starts it again (see enqueue and runQueuedWrite):
+            // awaiting that end here would cost one more trip through this
+            // thread's event queue, full of a flood's events, while the
+            // database thread runs dry.
             while (!m_writeJobs.empty() && m_writeJobs.front().isCompleted())
                 m_writeJobs.pop_front();
             if (m_writeJobs.size() >= kWriteJobsAhead) {
-                const Completion<void> oldest = m_writeJobs.front();
-                co_await oldest.wait();
-                if (!self) {
-                    task.done.complete();
-                    co_return;
-                }
-                m_writeJobs.pop_front();
+                m_queue.push_front(std::move(task));
+                m_pumpAwaitsWrite = true;
+                break;
             }
             m_lastWrite = task.done;
             const Completion<void> returned;
@@ -363,7 +373,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
     // The check and the write happen on the database thread, which runs its
     // jobs in the order they were handed over: a write queued behind a kept
     // one joins it there, however far this thread is behind.
-    auto job = [db = &m_db, held = m_heldWrites, entry = std::move(entry)](NuvraChatDbSession &session) mutable {
+    auto job = [db = &m_db, held = m_heldWrites, entry = std::move(entry),
+                returned](NuvraChatDbSession &session) mutable {
+        // Told on this thread, so that the queue can hand over the next write
+        // before the result reaches it.
+        const auto finished = qScopeGuard([&returned] { returned.complete(); });
         {
             std::lock_guard lock(held->mutex);
             if (!held->closed && !held->writes.empty()) {
@@ -393,7 +407,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
         // The database is closed: the job never ran.
         result = WriteResult{WriteOutcome::lost, currentErrorText()};
     }
+    // The job may never have run (the database closed).
     returned.complete();
+    if (self && m_pumpAwaitsWrite && !m_pumping)
+        startPump();
     if (self && result.outcome == WriteOutcome::written)
         noteWriteOutcome(true, false);
     else if (self && (result.outcome == WriteOutcome::kept || result.outcome == WriteOutcome::lost))
@@ -574,8 +591,18 @@ QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
     co_await requestFullHistoryIfSparse();
 }
 
+void NuvraChatCacheSyncEngine::followEventBus(SidecarEventBus &bus)
+{
+    m_eventStreamOpened = bus.isConnected();
+    connect(&bus, &SidecarEventBus::connectionOpened, this,
+            [this, bus = &bus] { noteEventStreamOpened(bus->reopenedWithoutResumePoint()); });
+}
+
 void NuvraChatCacheSyncEngine::noteEventStreamOpened(bool missedWithoutResume)
 {
+    m_eventStreamOpened = true;
+    if (!m_disposed && std::exchange(m_fullHistoryHeld, false))
+        enqueueCacheTask([this] { return requestHeldFullHistory(); });
     if (!m_started || m_disposed || (!m_pullFailed && !missedWithoutResume))
         return;
     m_pullFailed = false;
@@ -764,7 +791,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryForStaleMessageHeads(Q
         m_staleHeadRequestedChatIds.insert(chatId);
     bool requested = true;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         requested = false;
         qCWarning(logSyncEngine).noquote()
@@ -811,6 +838,32 @@ QCoro::Task<> NuvraChatCacheSyncEngine::refetchStaleHead(QString chatId)
         m_staleHeadRequestedChatIds.remove(chatId);
 }
 
+QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistory()
+{
+    // The history comes as events of the stream, sent to the streams open at
+    // the time: asked for while none of this engine's was (a sidecar that
+    // answers before the stream has connected), it would be gone.
+    if (!m_eventStreamOpened) {
+        m_fullHistoryHeld = true;
+        co_return;
+    }
+    co_await m_dataApi.requestFullHistory(fullHistoryDays);
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::requestHeldFullHistory()
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    try {
+        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+    } catch (const std::exception &error) {
+        qCWarning(logSyncEngine).noquote()
+            << QStringLiteral("NuvraChat held full-history request failed: %1").arg(errorText(error));
+        // The next check of a sparse cache asks again.
+        if (self)
+            m_sparseHistoryRequested = false;
+    }
+}
+
 QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
 {
     if (m_disposed || m_sparseHistoryRequested)
@@ -830,7 +883,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::requestFullHistoryIfSparse()
     if (!self || !sparse)
         co_return;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         // The flag stays unset: the next check asks again.
         qCWarning(logSyncEngine).noquote()
@@ -857,7 +910,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileForReset(Json payload)
     if (!self || m_disposed || !m_sparseHistoryRequested)
         co_return;
     try {
-        co_await m_dataApi.requestFullHistory(fullHistoryDays);
+        co_await requestFullHistory();
     } catch (const std::exception &error) {
         qCWarning(logSyncEngine).noquote()
             << QStringLiteral("NuvraChat full-history request after a reset failed: %1").arg(errorText(error));

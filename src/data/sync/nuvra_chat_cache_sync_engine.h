@@ -8,6 +8,7 @@
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -113,6 +114,11 @@ public:
     // dropped before its first event), the full reconcile is queued again,
     // once.
     void noteEventStreamOpened(bool missedWithoutResume = false);
+    // Follows the bus that this engine's events come from: each opening of
+    // its stream is noted (above), and until the first one a full history
+    // is held back: the sidecar sends it only to the streams open when it
+    // does, and a stream opened later starts at its next event.
+    void followEventBus(SidecarEventBus &bus);
     // The sidecar took a message that the user sent to the chat (the send's
     // answer, with the message's id when it gave one). The message must show
     // at once, also while its event waits behind a history flood or the event
@@ -163,10 +169,13 @@ private:
     };
     struct HeldWrites;
 
-    // One history message waiting for its batch, with the chat that came with it.
-    struct PendingMessageUpsert {
-        NuvraChatMessage message;
-        std::optional<NuvraChatChat> chat;
+    // History messages waiting for their batch, and the chats that came with
+    // them: one per id, a later chat object replacing an earlier one, the
+    // first fixing the order (a flood brings its chat with every message).
+    struct PendingHistoryBatch {
+        std::vector<NuvraChatMessage> messages;
+        std::vector<NuvraChatChat> chats;
+        QHash<QString, qsizetype> chatIndex;
     };
 
     // The serial queue.
@@ -175,6 +184,7 @@ private:
                                        QStringList chatIds = {});
     Completion<void> enqueue(QueuedTask task);
     QCoro::Task<> pumpQueue();
+    void startPump();
 
     // Failed writes.
     // returned completes once the database thread has run the job, whatever
@@ -215,6 +225,10 @@ private:
 
     // Full-history requests.
     QCoro::Task<> requestFullHistoryIfSparse();
+    // Asks for the full history, or holds the request until the event stream
+    // first opens (see followEventBus).
+    QCoro::Task<> requestFullHistory();
+    QCoro::Task<> requestHeldFullHistory();
     QCoro::Task<> requestFullHistoryForStaleMessageHeads(QStringList chatIds);
     void refetchStaleHeadLater(const QString &chatId);
     QCoro::Task<> refetchStaleHead(QString chatId);
@@ -222,7 +236,7 @@ private:
     // Events.
     void onEvent(const SidecarEvent &event);
     void dispatchEvent(const SidecarEvent &event);
-    void handleMessageEvent(const Json &payload, bool coalesce);
+    void handleMessageEvent(const SidecarEvent &event, bool coalesce);
     void handleChatEvent(const Json &payload);
     void handleContactEvent(const Json &payload);
     void handleHistorySyncBatchEvent(const Json &payload);
@@ -241,7 +255,7 @@ private:
     QCoro::Task<> markSentMessageWritten(Completion<void> write, QString messageId);
 
     // Batching.
-    void enqueueHistoryMessageUpsert(PendingMessageUpsert pending);
+    void enqueueHistoryMessageUpsert(NuvraChatMessage message, std::optional<NuvraChatChat> chat);
     void flushPendingHistoryMessageUpserts(bool runsAfterDispose = false);
     bool hasPendingHistoryFor(const NuvraChatMessage &message) const;
     void enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose = false);
@@ -256,6 +270,9 @@ private:
     Subscription m_eventSubscription;
     std::deque<QueuedTask> m_queue;
     bool m_pumping = false;
+    // The pump stopped at a write with kWriteJobsAhead jobs on the database
+    // thread; it starts again once one of them has run.
+    bool m_pumpAwaitsWrite = false;
     // Completes when the last queued task has finished.
     Completion<void> m_tail;
     // Completes when the last write handed to the database thread has finished.
@@ -265,7 +282,10 @@ private:
     std::deque<Completion<void>> m_writeJobs;
 
     QList<NuvraChatContact> m_pendingContacts;
-    std::vector<PendingMessageUpsert> m_pendingHistoryMessages;
+    PendingHistoryBatch m_pendingHistory;
+    // History batches handed to the database thread, let go here once it has
+    // let go of them (see flushPendingHistoryMessageUpserts).
+    std::deque<std::shared_ptr<const PendingHistoryBatch>> m_sentHistoryBatches;
     QTimer m_contactWindowTimer;
     QTimer m_historyFlushTimer;
 
@@ -282,6 +302,10 @@ private:
     // again until that succeeds.
     bool m_restoreChatRows = false;
     bool m_sparseHistoryRequested = false;
+    // The event stream has opened at least once (sources that do not say
+    // count as open); a full history asked for before is held until then.
+    bool m_eventStreamOpened = true;
+    bool m_fullHistoryHeld = false;
     QSet<QString> m_staleHeadRequestedChatIds;
     // Shared with the write jobs on the database thread.
     std::shared_ptr<HeldWrites> m_heldWrites;

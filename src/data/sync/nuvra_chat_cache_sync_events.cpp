@@ -50,9 +50,9 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
     if (event.isSyncReset()) {
         enqueueCacheTask([this, payload] { return reconcileForReset(payload); });
     } else if (type == QLatin1String("history_message")) {
-        handleMessageEvent(payload, /*coalesce=*/true);
+        handleMessageEvent(event, /*coalesce=*/true);
     } else if (type == QLatin1String("message")) {
-        handleMessageEvent(payload, /*coalesce=*/false);
+        handleMessageEvent(event, /*coalesce=*/false);
     } else if (type == QLatin1String("group_info")) {
         handleChatEvent(payload);
     } else if (type == QLatin1String("contact_upsert")) {
@@ -78,19 +78,29 @@ void NuvraChatCacheSyncEngine::dispatchEvent(const SidecarEvent &event)
     }
 }
 
-void NuvraChatCacheSyncEngine::handleMessageEvent(const Json &payload, bool coalesce)
+void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, bool coalesce)
 {
-    const Json &messageJson = member(payload, "message");
-    if (!messageJson.is_object())
-        return;
-    NuvraChatMessage message = NuvraChatMessage::fromJson(messageJson);
-    if (message.id.isEmpty())
-        return;
+    // The bus has read the records on its parser thread; another source
+    // leaves them to this thread.
+    NuvraChatMessage message;
     std::optional<NuvraChatChat> chat;
-    if (const Json &chatJson = member(payload, "chat"); chatJson.is_object())
-        chat = NuvraChatChat::fromJson(chatJson);
+    if (event.messageRecords) {
+        message = event.messageRecords->message;
+        if (message.id.isEmpty())
+            return;
+        chat = event.messageRecords->chat;
+    } else {
+        const Json &messageJson = member(event.payload, "message");
+        if (!messageJson.is_object())
+            return;
+        message = NuvraChatMessage::fromJson(messageJson);
+        if (message.id.isEmpty())
+            return;
+        if (const Json &chatJson = member(event.payload, "chat"); chatJson.is_object())
+            chat = NuvraChatChat::fromJson(chatJson);
+    }
     if (coalesce) {
-        enqueueHistoryMessageUpsert({std::move(message), std::move(chat)});
+        enqueueHistoryMessageUpsert(std::move(message), std::move(chat));
         return;
     }
     // An older copy of this chat's messages waiting in the batch must not be
@@ -182,22 +192,33 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
 {
-    for (const PendingMessageUpsert &pending : m_pendingHistoryMessages) {
-        if (pending.message.id == message.id)
-            return true;
-        if (!message.chatId.isEmpty() &&
-            (pending.message.chatId == message.chatId || (pending.chat && pending.chat->id == message.chatId)))
+    if (!message.chatId.isEmpty() && m_pendingHistory.chatIndex.contains(message.chatId))
+        return true;
+    for (const NuvraChatMessage &pending : m_pendingHistory.messages) {
+        if (pending.id == message.id || (!message.chatId.isEmpty() && pending.chatId == message.chatId))
             return true;
     }
     return false;
 }
 
-void NuvraChatCacheSyncEngine::enqueueHistoryMessageUpsert(PendingMessageUpsert pending)
+void NuvraChatCacheSyncEngine::enqueueHistoryMessageUpsert(NuvraChatMessage message, std::optional<NuvraChatChat> chat)
 {
     if (m_disposed)
         return;
-    m_pendingHistoryMessages.push_back(std::move(pending));
-    if (int(m_pendingHistoryMessages.size()) >= m_timings.historyBatchSize) {
+    PendingHistoryBatch &batch = m_pendingHistory;
+    if (batch.messages.empty())
+        batch.messages.reserve(size_t(std::max(1, m_timings.historyBatchSize)));
+    batch.messages.push_back(std::move(message));
+    if (chat && !chat->id.isEmpty()) {
+        const auto found = batch.chatIndex.constFind(chat->id);
+        if (found == batch.chatIndex.constEnd()) {
+            batch.chatIndex.insert(chat->id, qsizetype(batch.chats.size()));
+            batch.chats.push_back(std::move(*chat));
+        } else {
+            batch.chats[size_t(*found)] = std::move(*chat);
+        }
+    }
+    if (int(batch.messages.size()) >= m_timings.historyBatchSize) {
         flushPendingHistoryMessageUpserts();
         return;
     }
@@ -210,40 +231,33 @@ void NuvraChatCacheSyncEngine::enqueueHistoryMessageUpsert(PendingMessageUpsert 
 void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterDispose)
 {
     m_historyFlushTimer.stop();
-    if (m_pendingHistoryMessages.empty())
+    if (m_pendingHistory.messages.empty())
         return;
-    auto batch = std::make_shared<const std::vector<PendingMessageUpsert>>(std::exchange(m_pendingHistoryMessages, {}));
+    auto batch = std::make_shared<const PendingHistoryBatch>(std::exchange(m_pendingHistory, {}));
+    // The database thread, a flood's slowest, only drops its reference: the
+    // records are freed here, where earlier batches that it has written are
+    // let go now.
+    while (!m_sentHistoryBatches.empty() && m_sentHistoryBatches.front().use_count() == 1)
+        m_sentHistoryBatches.pop_front();
+    m_sentHistoryBatches.push_back(batch);
     QStringList chatIds;
-    for (const PendingMessageUpsert &pending : *batch) {
-        if (!chatIds.contains(pending.message.chatId))
-            chatIds.append(pending.message.chatId);
+    for (const NuvraChatMessage &message : batch->messages) {
+        if (!chatIds.contains(message.chatId))
+            chatIds.append(message.chatId);
     }
     enqueueCacheWrite(
         [batch](NuvraChatCacheSyncWriter &writer) {
-            // One write per chat however many of its messages
-            // the batch holds; a later chat object replaces an
-            // earlier one, the first fixes the order.
-            std::vector<NuvraChatChat> chats;
-            QHash<QString, qsizetype> chatIndex;
-            std::vector<std::pair<QString, QDateTime>> chatTimes;
-            for (const PendingMessageUpsert &pending : *batch) {
-                if (pending.chat && !pending.chat->id.isEmpty()) {
-                    const auto found = chatIndex.constFind(pending.chat->id);
-                    if (found == chatIndex.constEnd()) {
-                        chatIndex.insert(pending.chat->id, qsizetype(chats.size()));
-                        chats.push_back(*pending.chat);
-                    } else {
-                        chats[size_t(*found)] = *pending.chat;
-                    }
-                }
-                chatTimes.emplace_back(pending.message.chatId, pending.message.timestamp);
-            }
-            for (const NuvraChatChat &chat : chats)
+            // One write per chat however many of its messages the batch holds.
+            for (const NuvraChatChat &chat : batch->chats)
                 writer.upsertChat(chat);
             std::vector<const NuvraChatMessage *> messages;
-            messages.reserve(batch->size());
-            for (const PendingMessageUpsert &pending : *batch)
-                messages.push_back(&pending.message);
+            std::vector<std::pair<QString, QDateTime>> chatTimes;
+            messages.reserve(batch->messages.size());
+            chatTimes.reserve(batch->messages.size());
+            for (const NuvraChatMessage &message : batch->messages) {
+                messages.push_back(&message);
+                chatTimes.emplace_back(message.chatId, message.timestamp);
+            }
             writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },

@@ -502,7 +502,7 @@ QCoro::Task<bool> NuvraChatBrowserRuntimeEventBus::poll()
             const QString type = item.contains("type") && item["type"].is_string()
                                      ? toQString(item["type"].get<std::string>())
                                      : QString();
-            m_controller.add(SidecarEvent{type, item});
+            m_controller.add(SidecarEvent{type, item, nullptr});
         }
     }
     const std::optional<qint64> next = reply.is_object() && reply.contains("next_seq")
