@@ -472,6 +472,9 @@ int runSession(int argc, char **argv, const Scale &scale)
     }
     std::printf("%d chats scrolled %d rows up and back in %.1f s (%d ended before %d rows or their oldest row)\n",
                 opened, scrolledRows, sessionTime.nsecsElapsed() / 1e9, shortScrolls, scrolledRows);
+    // Beside the figure the growth is measured from, for what the viewers
+    // add to it part by part.
+    const bench::Breakdown chatsEnd = bench::breakdownNow("the end of the chats");
 
     // The first long chat holds the pictures and videos.
     nuvra_chat::detach(controller->selectChat(chats[0]));
@@ -531,8 +534,10 @@ int runSession(int argc, char **argv, const Scale &scale)
     printPhase("3 videos opened in the viewer", phases);
     sessionPhases.push_back(phases.back());
 
+    const bench::Breakdown videosEnd = bench::breakdownNow("the end of the videos");
     const Memory end = memory();
     bench::printBreakdown(peakWatch.peak(), end.peakMb);
+    bench::printGrowth(chatsEnd, videosEnd);
     // The session's phases are the chats, the pictures and the videos. The
     // chats' first tens are printed too: SQLite's page cache is still
     // filling towards its bound there.

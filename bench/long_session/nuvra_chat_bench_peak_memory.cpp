@@ -196,4 +196,34 @@ void printBreakdown(const Breakdown &at, double peakMb)
     std::fflush(stdout);
 }
 
+Breakdown breakdownNow(const char *phase)
+{
+    return takeBreakdown(phase);
+}
+
+void printGrowth(const Breakdown &from, const Breakdown &to)
+{
+    std::printf("from %s to %s: resident %+.1f MB (%.1f to %.1f)\n", from.phase, to.phase,
+                to.residentMb - from.residentMb, from.residentMb, to.residentMb);
+    std::printf("      anonymous: main thread's heap %+.1f MB, thread stacks %+.1f MB, other %+.1f MB; "
+                "libraries' written data %+.1f MB\n",
+                to.mainHeapMb - from.mainHeapMb, to.stacksMb - from.stacksMb, to.otherAnonMb - from.otherAnonMb,
+                to.libraryDataMb - from.libraryDataMb);
+    std::printf("      heap in use %+.1f MB, free but kept by the allocator %+.1f MB, SQLite's page region holds "
+                "%+.1f MB (%.1f to %.1f)\n",
+                to.heapInUseMb - from.heapInUseMb, to.heapFreeMb - from.heapFreeMb,
+                to.sqliteRegionHeldMb - from.sqliteRegionHeldMb, from.sqliteRegionHeldMb, to.sqliteRegionHeldMb);
+    std::printf("      mapped files %+.1f MB:", to.filesMb - from.filesMb);
+    std::map<std::string, double> groups = to.fileGroupsMb;
+    for (const auto &[group, mb] : from.fileGroupsMb)
+        groups[group] -= mb;
+    const char *separator = " ";
+    for (const auto &[group, mb] : groups) {
+        std::printf("%s%s %+.1f MB", separator, group.c_str(), mb);
+        separator = ", ";
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 } // namespace nuvra_chat::bench

@@ -61,4 +61,9 @@ private:
 // Prints the breakdown beside the peak the kernel kept (VmHWM).
 void printBreakdown(const Breakdown &at, double peakMb);
 
+// The breakdown now, and what changed in each of its parts from one taken
+// earlier (what a phase added and gave back).
+Breakdown breakdownNow(const char *phase);
+void printGrowth(const Breakdown &from, const Breakdown &to);
+
 } // namespace nuvra_chat::bench

@@ -167,10 +167,12 @@ int main(int argc, char **argv)
         [&db] { return db.watchChatMessagesHeadForChatIds({chatId(0)}, 200, {}, QStringLiteral("reaction")); });
     const double unread = medianFirstValue<CachedUnreadCounts>([&db] { return db.watchUnreadCounts(); });
     const NuvraChatDbServerStats beside = db.takeServerStats();
+    // A page cache given back between the runs would make some of them read
+    // from the file.
     std::printf("beside the queries: %d checkpoints (%d on the database thread), %d jobs waited for one, %d paced; "
-                "longest whole job %.1f ms\n",
+                "longest whole job %.1f ms; page cache given back %d times (%d on a quiet server)\n",
                 beside.checkpoints, beside.checkpointsOnDatabaseThread, beside.finishWaits, beside.paceWaits,
-                double(beside.longestJob.count()) / 1e3);
+                double(beside.longestJob.count()) / 1e3, beside.pageCacheReleases, beside.quietPageCacheReleases);
     std::printf("reacted head view of the 20,000-message chat: %.2f ms\n", reacted);
     std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
     std::printf("unread counts over %d chats: %.2f ms (target under 25); load %s\n", chatCount, unread,

@@ -1,3 +1,5 @@
+#include "database/cipher/nuvra_chat_cipher_vfs.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "database/sqlite/nuvra_chat_db_client.h"
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "database/sqlite/nuvra_chat_sqlite.h"
@@ -6,7 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +183,76 @@ TEST(SqlitePageMemory, AnIdleServerGivesItsPageCacheBack)
 
     EXPECT_EQ(readAll(), 2000);
     EXPECT_GE(nuvraChatSqlitePageMemoryStats().buffersInUse, released.buffersInUse + 1900);
+}
+
+// A server that never pauses for its delay but only answers small lookups
+// from its cache (a viewer's, every fifth of a second) gives back what a
+// read of the whole file filled; the pages the lookups then read again do
+// not make it give its cache back over and over. On the app's encrypted
+// file, through the app's own connection set-up.
+TEST(SqlitePageMemory, AQuietServerGivesBackWhatALargeReadFilled)
+{
+    nuvraChatCipherSetKdfIterationsForTesting(16);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("quiet.sqlite"));
+    const QString passphrase = QStringLiteral("quiet server passphrase");
+    const auto setup = [passphrase](NuvraChatSqliteConnection &connection) {
+        detail::configureEncryptedSqlite(connection, passphrase);
+        connection.executeScript(QStringLiteral("PRAGMA cache_size = -65536"));
+    };
+    {
+        auto connection = NuvraChatSqliteConnection::open(path, cacheCipherVfs());
+        setup(*connection);
+        connection->executeScript(QStringLiteral("CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT NOT NULL)"));
+        fillAndCheck(*connection, 0);
+    }
+    NuvraChatDbCheckpointPolicy policy;
+    policy.pageCacheReleaseDelay = std::chrono::milliseconds(1000);
+    auto server = NuvraChatDbServer::start({path, cacheCipherVfs(), setup}, policy);
+    NuvraChatDbClient db(server);
+    const auto run = [&db](const QString &sql) {
+        const auto rows = nuvra_chat::testing::runTask(db.customSelect(sql));
+        return rows.front().readInt(QStringLiteral("n"));
+    };
+    // Lookups a twentieth of a second apart: the server never waits its
+    // delay for the next job.
+    QElapsedTimer sinceLookup;
+    const auto lookUpNowAndThen = [&] {
+        if (sinceLookup.isValid() && sinceLookup.elapsed() < 50)
+            return;
+        sinceLookup.start();
+        EXPECT_EQ(run(QStringLiteral("SELECT length(body) AS n FROM rows WHERE id = 7")), 3000);
+    };
+    NuvraChatDbServerStats stats;
+    const auto takeStats = [&] {
+        const auto taken = server->takeStats();
+        stats.pageCacheReleases += taken.pageCacheReleases;
+        stats.quietPageCacheReleases += taken.quietPageCacheReleases;
+        stats.pageCacheBytesGivenBack += taken.pageCacheBytesGivenBack;
+    };
+
+    lookUpNowAndThen();
+    takeStats();
+    EXPECT_EQ(run(QStringLiteral("SELECT sum(body = printf('%.*c', 3000, char(97 + id % 26))) AS n FROM rows")), 2000);
+    const auto filled = nuvraChatSqlitePageMemoryStats();
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] {
+        lookUpNowAndThen();
+        takeStats();
+        return stats.quietPageCacheReleases > 0;
+    }));
+    EXPECT_GE(stats.pageCacheBytesGivenBack, qint64(4) << 21);
+    EXPECT_LE(nuvraChatSqlitePageMemoryStats().buffersInUse + 1900, filled.buffersInUse);
+
+    // Twice the delay of lookups alone: they read a few pages again, the
+    // cache stays.
+    QElapsedTimer lookingUp;
+    lookingUp.start();
+    while (lookingUp.elapsed() < 2 * policy.pageCacheReleaseDelay.count()) {
+        lookUpNowAndThen();
+        QThread::msleep(5);
+    }
+    takeStats();
+    EXPECT_EQ(stats.quietPageCacheReleases, 1);
 }
 
 } // namespace test_sqlite_page_memory

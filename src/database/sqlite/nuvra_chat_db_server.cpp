@@ -132,7 +132,7 @@ void NuvraChatDbServer::loop()
             if (checkpointNow)
                 idleCheckpoint();
             if (releaseNow)
-                releasePageCache();
+                releasePageCache(started);
             noteJob(started);
         } else if (haveJob) {
             serveJob(job);
@@ -165,10 +165,34 @@ void NuvraChatDbServer::serveJob(Job &job)
     m_largestJobFrames = std::max(m_largestJobFrames, m_framesAddedByJob);
     checkpointAfterJob();
     noteJob(started);
-    if (m_connection && !job.withoutConnection) {
-        m_pageCacheHeld = true;
-        m_lastJobEnd = std::chrono::steady_clock::now();
+    if (m_connection && !job.withoutConnection)
+        notePageCacheUse(started);
+}
+
+void NuvraChatDbServer::notePageCacheUse(std::chrono::steady_clock::time_point started)
+{
+    const auto now = std::chrono::steady_clock::now();
+    m_pageCacheHeld = true;
+    m_lastJobEnd = now;
+    const int read = pagesReadFromFile();
+    if (read != m_pagesRead) {
+        m_pagesRead = read;
+        m_lastReadEnd = now;
+        m_busySinceRead = {};
+    } else {
+        m_busySinceRead += now - started;
     }
+}
+
+int NuvraChatDbServer::pagesReadFromFile() const
+{
+    // Pages fetched from the file (or its log), not new ones nor the
+    // temporary database's.
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(m_connection->handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0) != SQLITE_OK)
+        return m_pagesRead;
+    return current;
 }
 
 void NuvraChatDbServer::runJob(Job &job)
@@ -207,18 +231,32 @@ std::optional<std::chrono::steady_clock::time_point> NuvraChatDbServer::pageCach
 {
     if (!m_pageCacheHeld || !m_connection || m_checkpoints.pageCacheReleaseDelay < std::chrono::milliseconds(0))
         return std::nullopt;
-    return m_lastJobEnd + m_checkpoints.pageCacheReleaseDelay;
+    const auto idle = m_lastJobEnd + m_checkpoints.pageCacheReleaseDelay;
+    // SQLite's count wraps as an unsigned one.
+    const unsigned readSinceRelease = unsigned(m_pagesRead) - unsigned(m_pagesReadAtRelease);
+    if (m_checkpoints.quietReleaseShare <= 0 ||
+        readSinceRelease < unsigned(std::max(m_checkpoints.quietReleasePages, 0)))
+        return idle;
+    // The earliest moment the jobs since the last read from the file fill
+    // at most their share of the time since: each job puts it off.
+    const auto quiet = m_lastReadEnd +
+                       std::max<std::chrono::steady_clock::duration>(m_checkpoints.pageCacheReleaseDelay,
+                                                                     m_busySinceRead * m_checkpoints.quietReleaseShare);
+    return std::min(idle, quiet);
 }
 
-void NuvraChatDbServer::releasePageCache()
+void NuvraChatDbServer::releasePageCache(std::chrono::steady_clock::time_point now)
 {
     m_pageCacheHeld = false;
+    const bool quiet = now < m_lastJobEnd + m_checkpoints.pageCacheReleaseDelay;
     // Only pages no statement holds go; the next job reads what it needs
     // from the file again.
     sqlite3_db_release_memory(m_connection->handle());
+    m_pagesReadAtRelease = m_pagesRead;
     const std::size_t givenBack = releaseNuvraChatSqlitePageMemory();
     std::lock_guard lock(m_statsMutex);
     ++m_stats.pageCacheReleases;
+    m_stats.quietPageCacheReleases += quiet ? 1 : 0;
     m_stats.pageCacheBytesGivenBack += qint64(givenBack);
 }
 

@@ -92,6 +92,18 @@ struct NuvraChatDbCheckpointPolicy {
     // opened each of a hundred chats after such a pause took as long as
     // one that kept the cache.
     std::chrono::milliseconds pageCacheReleaseDelay{2000};
+    // A quiet server gives it back too, without a whole pause: once no job
+    // has read a page from the file for that delay, and the jobs since kept
+    // the database thread busy for one part in quietReleaseShare of the time
+    // at most (0: never), as a viewer's lookups every fifth of a second do,
+    // the cache answering them all. Only a cache that took at least
+    // quietReleasePages from the file since it was last given back goes so:
+    // what a scroll or a count over all chats filled, not the few pages the
+    // lookups themselves read again after it (those wait for a pause). A
+    // steady stream of queries keeps the cache, as does any job that still
+    // reads from the file.
+    int quietReleaseShare = 10;
+    int quietReleasePages = 256;
 };
 
 // What a database server has done, for benchmarks.
@@ -128,6 +140,8 @@ struct NuvraChatDbServerStats {
     // page region given back to the system then.
     int pageCacheReleases = 0;
     qint64 pageCacheBytesGivenBack = 0;
+    // Of those, the releases on a quiet server (see quietReleaseShare).
+    int quietPageCacheReleases = 0;
 };
 
 // The one thread that owns the connection that serves a database file.
@@ -213,7 +227,10 @@ private:
     // When the page cache is next given back; none while it holds nothing
     // since the last time.
     std::optional<std::chrono::steady_clock::time_point> pageCacheReleaseDue() const;
-    void releasePageCache();
+    void releasePageCache(std::chrono::steady_clock::time_point now);
+    // After a job through the connection: what it read and how long it took.
+    void notePageCacheUse(std::chrono::steady_clock::time_point started);
+    int pagesReadFromFile() const;
     void checkpointAfterJob();
     // Before a job that would take the log past its bound: waits until
     // the log is copied (see boundFrames).
@@ -273,6 +290,14 @@ private:
     // cache was last given back, the last one ending then.
     bool m_pageCacheHeld = false;
     std::chrono::steady_clock::time_point m_lastJobEnd;
+    // The pages the connection has read from the file (SQLite's count of
+    // cache misses), that count when its cache was last given back, when the
+    // last job that read any ended, and the database thread's time on jobs
+    // since then.
+    int m_pagesRead = 0;
+    int m_pagesReadAtRelease = 0;
+    std::chrono::steady_clock::time_point m_lastReadEnd;
+    std::chrono::steady_clock::duration m_busySinceRead{0};
     // Whether the connection's journal_size_limit is the policy's (set when
     // it opens) or lifted for a burst.
     bool m_logFileLimited = true;
