@@ -411,6 +411,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
     returned.complete();
     if (self && m_pumpAwaitsWrite && !m_pumping)
         startPump();
+    // A flood's last batches are let go too, not only when a next one comes.
+    if (self)
+        releaseWrittenHistoryBatches();
     if (self && result.outcome == WriteOutcome::written)
         noteWriteOutcome(true, false);
     else if (self && (result.outcome == WriteOutcome::kept || result.outcome == WriteOutcome::lost))

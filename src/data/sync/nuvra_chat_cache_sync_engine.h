@@ -257,6 +257,8 @@ private:
     // Batching.
     void enqueueHistoryMessageUpsert(NuvraChatMessage message, std::optional<NuvraChatChat> chat);
     void flushPendingHistoryMessageUpserts(bool runsAfterDispose = false);
+    // Lets go of the history batches the database thread is done with.
+    void releaseWrittenHistoryBatches();
     bool hasPendingHistoryFor(const NuvraChatMessage &message) const;
     void enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose = false);
     void flushPendingContactUpserts(bool runsAfterDispose = false);
@@ -284,7 +286,7 @@ private:
     QList<NuvraChatContact> m_pendingContacts;
     PendingHistoryBatch m_pendingHistory;
     // History batches handed to the database thread, let go here once it has
-    // let go of them (see flushPendingHistoryMessageUpserts).
+    // let go of them (see releaseWrittenHistoryBatches).
     std::deque<std::shared_ptr<const PendingHistoryBatch>> m_sentHistoryBatches;
     QTimer m_contactWindowTimer;
     QTimer m_historyFlushTimer;

@@ -235,10 +235,9 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
         return;
     auto batch = std::make_shared<const PendingHistoryBatch>(std::exchange(m_pendingHistory, {}));
     // The database thread, a flood's slowest, only drops its reference: the
-    // records are freed here, where earlier batches that it has written are
-    // let go now.
-    while (!m_sentHistoryBatches.empty() && m_sentHistoryBatches.front().use_count() == 1)
-        m_sentHistoryBatches.pop_front();
+    // records are freed on this thread once it has written them (see
+    // releaseWrittenHistoryBatches).
+    releaseWrittenHistoryBatches();
     m_sentHistoryBatches.push_back(batch);
     QStringList chatIds;
     for (const NuvraChatMessage &message : batch->messages) {
@@ -262,6 +261,12 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             writer.bumpChatsToNewest(chatTimes);
         },
         /*inTransaction=*/true, runsAfterDispose, chatIds);
+}
+
+void NuvraChatCacheSyncEngine::releaseWrittenHistoryBatches()
+{
+    while (!m_sentHistoryBatches.empty() && m_sentHistoryBatches.front().use_count() == 1)
+        m_sentHistoryBatches.pop_front();
 }
 
 void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
