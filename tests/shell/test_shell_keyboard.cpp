@@ -402,6 +402,56 @@ TEST_F(ShellKeyboard, SendingAFileFromTheKeyboardLeavesItInTheComposer)
     EXPECT_EQ(composer()->draftText(), QStringLiteral("sent"));
 }
 
+// Enter in the field while the runtime is slow to answer: the field is
+// disabled until the send ends, and Qt gives the keyboard to the next
+// control meanwhile. Refused or sent, the keyboard comes back to the field,
+// so the next keys type on.
+TEST_F(ShellKeyboard, ASlowSendFromTheKeyboardGivesTheFieldTheKeyboardBack)
+{
+    openShell({1400, 900}, true);
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    ASSERT_NE(field, nullptr);
+    const struct {
+        const char *what;
+        int status;
+        QByteArray body;
+        QString draftAfter; // what the field holds once the send ended
+    } cases[] = {
+        {"refused", 500, R"({"error":"WhatsApp is not connected"})", QStringLiteral("slow one")},
+        {"sent", 200, {}, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualComposer *shown = composer();
+        if (c.body.isEmpty()) {
+            server.clearReplies();
+            server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(1500));
+        } else {
+            fake_sidecar::FakeReply held{c.status, "application/json", c.body, false, {}};
+            held.holdBodyAfter = 0;
+            server.setReply("POST", "/messages/send", held);
+        }
+        shown->setDraftText(QString());
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(field, QStringLiteral("slow one"));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] { return shown->isSending(); }));
+        EXPECT_FALSE(field->hasFocus()) << "the disabled field keeps the keyboard";
+        if (!c.body.isEmpty()) {
+            ASSERT_TRUE(eventually([&] { return server.heldBodyCount() > 0; }));
+            server.releaseHeldBodies();
+        }
+        ASSERT_TRUE(eventually([&] { return !shown->isSending() && shown->draftText() == c.draftAfter; }));
+        ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
+        EXPECT_EQ(shown->draftText(), c.draftAfter + QStringLiteral("!"));
+        saveScreen(shell.get(), QStringLiteral("shell_keyboard_after_slow_send_") + QLatin1String(c.what));
+    }
+    server.setReplyDelay("POST", QStringLiteral("/messages/send"), std::chrono::milliseconds(0));
+}
+
 // Space on a focused Rephrase: the composer's controls are disabled while
 // the draft is rephrased (here it fails), and the keyboard comes back to the composer
 // afterwards, not to the next control of the window (the divider, where

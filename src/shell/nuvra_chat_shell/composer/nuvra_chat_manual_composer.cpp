@@ -311,6 +311,12 @@ QCoro::Task<> ManualComposer::sendText()
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     QPointer<ManualComposer> self(this);
     const SentDraftOwner owner = sentDraftOwner();
+    // The field is disabled while the text is sent, and Qt hands the
+    // keyboard to the next control: it comes back to the composer once the
+    // send ends, sent or not (a slow runtime can take seconds to refuse).
+    KeyboardHandBack keyboard;
+    if (isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(this);
     m_sending = true;
     rebuild();
     std::exception_ptr failure;
@@ -332,15 +338,17 @@ QCoro::Task<> ManualComposer::sendText()
         if (reply)
             m_services.replyController->clear();
         playSentFeedback();
-        // The field was disabled during the send; typing goes on in it.
-        m_sending = false;
-        rebuild();
-        m_field->setFocus();
     } else {
         showComposerError(failure);
     }
     m_sending = false;
     rebuild();
+    // After a send typing goes on in the field, even where the send came
+    // from outside the composer; never over typing elsewhere meanwhile.
+    if (keyboard.held())
+        keyboard.giveBack(m_field);
+    else if (!failure)
+        KeyboardHandBack().giveBack(m_field);
 }
 
 void ManualComposer::clearDraft()

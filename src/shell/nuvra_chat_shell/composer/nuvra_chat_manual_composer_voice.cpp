@@ -9,11 +9,13 @@
 #include "nuvra_chat_manual_composer.h"
 #include "runtime/voice/nuvra_chat_wav.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_unified_overlay.h"
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QApplication>
 #include <QAudioOutput>
 #include <QBuffer>
 #include <QCoro/QCoroTimer>
@@ -404,6 +406,11 @@ QCoro::Task<> ManualComposer::sendPendingVoiceClip()
     const std::optional<NuvraChatReplyReference> reply = activeReplyTo();
     // The send ends over the services after the composer is gone.
     const NuvraChatServiceRuns::Run run = NuvraChatServiceRuns::start(m_services.runs);
+    // The clip's controls are disabled while it is sent: the keyboard comes
+    // back to the composer, never to the next control of the window.
+    KeyboardHandBack keyboard;
+    if (isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(this);
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();
@@ -434,6 +441,8 @@ QCoro::Task<> ManualComposer::sendPendingVoiceClip()
     m_sending = false;
     m_uploadProgress.reset();
     rebuild();
+    if (keyboard.held())
+        keyboard.giveBack(m_field);
 }
 
 void ManualComposer::disposeVoice()
