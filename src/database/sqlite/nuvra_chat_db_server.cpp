@@ -104,6 +104,10 @@ void NuvraChatDbServer::watchForNextJob(unsigned seen)
 
 void NuvraChatDbServer::loop()
 {
+    // On a single processor the watch would only keep the poster from
+    // running.
+    const bool watchesForNextJob =
+        m_checkpoints.nextJobWatch > std::chrono::microseconds(0) && std::thread::hardware_concurrency() > 1;
     bool afterJob = false;
     for (;;) {
         Job job;
@@ -114,7 +118,7 @@ void NuvraChatDbServer::loop()
         {
             std::unique_lock lock(m_mutex);
             const auto ready = [this] { return m_stopping || !m_jobs.empty() || m_checkpointNews; };
-            if (afterJob && !ready() && m_checkpoints.nextJobWatch > std::chrono::microseconds(0)) {
+            if (afterJob && watchesForNextJob && !ready()) {
                 // Whatever comes meanwhile counts: the lock is taken again
                 // below and the state read afresh.
                 const unsigned seen = m_wakeEvents.load(std::memory_order_acquire);

@@ -112,7 +112,8 @@ struct NuvraChatDbCheckpointPolicy {
     // microseconds, and a thread that slept must be woken for it: on a
     // virtual machine that wake-up, and the caches the sleep let go cold,
     // cost bench_typed_layer's upserts about a tenth of their rows a second.
-    // Watching costs at most this much processor time per job.
+    // Watching costs at most this much processor time per job; a machine
+    // with a single processor never watches.
     std::chrono::microseconds nextJobWatch{50};
 };
 
