@@ -41,6 +41,7 @@ NuvraChatDbServer::~NuvraChatDbServer()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        m_wakeEvents.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_all();
     // Never the database thread itself: the deleter of start() sees to that.
@@ -53,6 +54,7 @@ void NuvraChatDbServer::post(Job job)
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
+        m_wakeEvents.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_one();
 }
@@ -88,8 +90,25 @@ void NuvraChatDbServer::removeChangeListener(quint64 id)
     m_listeners.erase(id);
 }
 
+void NuvraChatDbServer::watchForNextJob(unsigned seen)
+{
+    const auto until = std::chrono::steady_clock::now() + m_checkpoints.nextJobWatch;
+    while (m_wakeEvents.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
 void NuvraChatDbServer::loop()
 {
+    // On a single processor the watch would only keep the poster from
+    // running.
+    const bool watchesForNextJob =
+        m_checkpoints.nextJobWatch > std::chrono::microseconds(0) && std::thread::hardware_concurrency() > 1;
+    bool afterJob = false;
     for (;;) {
         Job job;
         bool haveJob = false;
@@ -99,6 +118,14 @@ void NuvraChatDbServer::loop()
         {
             std::unique_lock lock(m_mutex);
             const auto ready = [this] { return m_stopping || !m_jobs.empty() || m_checkpointNews; };
+            if (afterJob && watchesForNextJob && !ready()) {
+                // Whatever comes meanwhile counts: the lock is taken again
+                // below and the state read afresh.
+                const unsigned seen = m_wakeEvents.load(std::memory_order_acquire);
+                lock.unlock();
+                watchForNextJob(seen);
+                lock.lock();
+            }
             const auto checkpointDue = idleCheckpointDue();
             const auto releaseDue = pageCacheReleaseDue();
             auto due = checkpointDue ? checkpointDue : releaseDue;
@@ -137,6 +164,7 @@ void NuvraChatDbServer::loop()
         } else if (haveJob) {
             serveJob(job);
         }
+        afterJob = haveJob;
     }
     // The checkpoint connection goes first: the last connection to close
     // copies the log into the file and deletes it.
@@ -573,6 +601,7 @@ void NuvraChatDbServer::checkpointLoop()
             {
                 std::lock_guard lock(m_mutex);
                 m_checkpointNews = true;
+                m_wakeEvents.fetch_add(1, std::memory_order_release);
             }
             m_wake.notify_all();
         }

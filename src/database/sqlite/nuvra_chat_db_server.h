@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -104,6 +105,16 @@ struct NuvraChatDbCheckpointPolicy {
     // reads from the file.
     int quietReleaseShare = 10;
     int quietReleasePages = 256;
+    // After a job, while none waits, the database thread first watches for
+    // the next one this long (a busy loop with a pause instruction) before
+    // it goes to sleep (zero: never). A caller that awaits each result and
+    // then posts its next transaction comes back within some tens of
+    // microseconds, and a thread that slept must be woken for it: on a
+    // virtual machine that wake-up, and the caches the sleep let go cold,
+    // cost bench_typed_layer's upserts about a tenth of their rows a second.
+    // Watching costs at most this much processor time per job; a machine
+    // with a single processor never watches.
+    std::chrono::microseconds nextJobWatch{50};
 };
 
 // What a database server has done, for benchmarks.
@@ -215,6 +226,8 @@ public:
 private:
     NuvraChatDbServer(Options options, CheckpointPolicy checkpoints);
     void loop();
+    // Watches for a change for nextJobWatch at most (without the lock).
+    void watchForNextJob(unsigned seen);
     static int walCommitted(void *server, sqlite3 *db, const char *schema, int frames);
     // A job whole: the waits for the checkpoints, its run, the checkpoint
     // after it.
@@ -271,6 +284,10 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
+    // Counts every change the loop waits for (a job, the stop, the
+    // checkpoint thread's news), so that it can watch for one without the
+    // lock (see nextJobWatch).
+    std::atomic<unsigned> m_wakeEvents{0};
     std::thread m_thread;
 
     // Touched on the database thread only.
