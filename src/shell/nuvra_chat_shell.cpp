@@ -33,7 +33,6 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <utility>
@@ -96,6 +95,12 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     bindViews();
     // Watched until the first composer is made (focusComposerWhenMade).
     qApp->installEventFilter(this);
+    // Without the navigation no chat opens by itself.
+    if (!m_services.navRepository)
+        QTimer::singleShot(0, this, [this] {
+            if (!m_services.navRepository)
+                placeStartKeyboardWithoutChat(m_services.dataController->selectedChatId().has_value());
+        });
 }
 
 NuvraChatShell::~NuvraChatShell()
@@ -175,26 +180,42 @@ void NuvraChatShell::focusComposerWhenMade(QWidget *composer, const QString &cha
     if (!composer)
         return;
     if (!m_keyboardForComposerOf) {
-        // The chat the app opens with: a draft kept in it is typed on, unless
-        // the user has put the keyboard somewhere already.
-        if (first) {
-            if (m_keyboardPlaced)
-                return;
-            QTimer::singleShot(0, composer, [composer] {
-                auto *field = composer->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
-                if (field && !field->toPlainText().isEmpty())
-                    field->setFocus(Qt::OtherFocusReason);
-            });
-        }
+        // The chat the app opens with is typed into at once (on after its
+        // kept draft), unless the user has put the keyboard somewhere already.
+        if (first && !m_keyboardPlaced)
+            focusFieldOnceShown(composer);
         return;
     }
     // Only the first composer: another chat opened first has moved on.
     if (std::exchange(m_keyboardForComposerOf, std::nullopt) != trimWs(chatId))
         return;
-    // Once the timeline has placed it and shown it.
+    focusFieldOnceShown(composer);
+}
+
+void NuvraChatShell::focusFieldOnceShown(QWidget *composer)
+{
+    // Once the timeline has placed it and shown it. A window that is not
+    // active only notes where its keyboard is: it gets it once activated.
     QTimer::singleShot(0, composer, [composer] {
         if (auto *field = composer->findChild<QWidget *>(QStringLiteral("nuvra_chat-manual-composer-field")))
             field->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void NuvraChatShell::placeStartKeyboardWithoutChat(bool chatOpen)
+{
+    // At start with no chat open the chat list has the keyboard, so that
+    // the arrows and Enter pick one at once; with one open, its composer
+    // takes it when made (focusComposerWhenMade).
+    if (!m_firstComposer || chatOpen)
+        return;
+    m_firstComposer = false;
+    qApp->removeEventFilter(this);
+    if (m_keyboardPlaced)
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (KeyboardHandBack::canTake(m_chatNav))
+            m_chatNav->setFocus(Qt::OtherFocusReason);
     });
 }
 
@@ -270,6 +291,7 @@ void NuvraChatShell::syncPersistentNavigation()
             m_services.dataController->applyEffectiveNav(*value);
             if (value != m_effectiveNav->value())
                 m_effectiveNav->setValue(value);
+            placeStartKeyboardWithoutChat(!trimWs(value->selectedChatId.value_or(QString())).isEmpty());
         });
 }
 

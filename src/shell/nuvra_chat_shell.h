@@ -149,13 +149,18 @@ private:
     ManualComposerServices composerServices();
 
     // The composer of this chat takes the keyboard when it is made; so does
-    // the first one, holding a kept draft, when nothing else has it.
+    // the first one (the chat the app opens with) when the user has put the
+    // keyboard nowhere yet.
     void focusComposerWhenMade(QWidget *composer, const QString &chatId);
+    void focusFieldOnceShown(QWidget *composer);
+    // At start: the chat list takes the keyboard when no chat is open.
+    void placeStartKeyboardWithoutChat(bool chatOpen);
 
     NuvraChatShellServices m_services;
     // The chat whose composer is to take the keyboard once it is made.
     std::optional<QString> m_keyboardForComposerOf;
-    // No composer made yet: the first is that of the chat the app opens with.
+    // No composer made yet: the first is that of the chat the app opens with
+    // (cleared too when the app opens with no chat, or carries work over).
     bool m_firstComposer = true;
     // Before it: the keyboard was put somewhere on purpose.
     bool m_keyboardPlaced = false;

@@ -623,29 +623,52 @@ TEST_F(ShellKeyboard, TheAiChatFilterSheetRingsAllClearOfItsCount)
     EXPECT_LT(pixelsTurnedPrimary(all->grab().toImage(), unfocused), 12) << "a ring after a click";
 }
 
-// The app opens the chat left open; when its composer holds a kept draft,
-// the field has the keyboard, so typing goes on where it stopped. With no
-// draft the keyboard stays where the window put it.
-TEST_F(ShellKeyboard, AKeptDraftOfTheChatLeftOpenHasTheKeyboardAtStart)
+// The app opens the chat left open with its composer's field holding the
+// keyboard, so typing goes on after a kept draft (or starts the message);
+// with no chat open the chat list has it, so the arrows and Enter pick one.
+TEST_F(ShellKeyboard, TheChatLeftOpenHasTheKeyboardInItsComposerAtStartAndWithoutOneTheChatList)
 {
-    for (const QString &kept : {QStringLiteral("see you"), QString()}) {
-        SCOPED_TRACE(kept.toStdString());
+    const struct {
+        std::optional<QString> open;
+        QString kept;
+        QString typed;
+        QString screen;
+    } cases[] = {
+        {ada, QStringLiteral("see you"), QStringLiteral(" soon"), QStringLiteral("shell_start_keyboard_after_draft")},
+        {ada, QString(), QStringLiteral("hi"), QStringLiteral("shell_start_keyboard_in_empty_composer")},
+        {std::nullopt, QString(), QString(), QStringLiteral("shell_start_keyboard_in_chat_list")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.screen.toStdString());
         {
             NuvraChatNavRepository stored(cache.db());
-            runTask(stored.setComposerDraftForChat(ada, kept));
-            runTask(stored.selectChat(ada));
+            runTask(stored.setComposerDraftForChat(ada, c.kept));
+            runTask(stored.selectChat(c.open));
         }
         openShell();
-        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
-        auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
-        ASSERT_NE(field, nullptr);
-        if (kept.isEmpty()) {
-            settle();
-            EXPECT_FALSE(field->hasFocus());
-        } else {
+        if (c.open) {
+            ASSERT_TRUE(eventually([&] { return showsMessagesOf(*c.open) && composer() != nullptr; }));
+            auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+            ASSERT_NE(field, nullptr);
             ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
-            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" soon"));
-            EXPECT_EQ(composer()->draftText(), QStringLiteral("see you soon"));
+            settle();
+            saveScreen(shell.get(), c.screen);
+            QTest::keyClicks(QApplication::focusWidget(), c.typed);
+            EXPECT_EQ(composer()->draftText(), c.kept + c.typed);
+        } else {
+            ChatNav *list = shell->chatNav();
+            ASSERT_TRUE(eventually([&] { return list->hasFocus(); })) << "the keyboard is on " << focusedName();
+            ASSERT_NE(row(QStringLiteral("Ada Quist")), nullptr);
+            settle();
+            saveScreen(shell.get(), c.screen);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            ASSERT_TRUE(list->keyboardIndex().has_value());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            ASSERT_TRUE(eventually([&] {
+                auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+                return controller->selectedChatId() && field && field->hasFocus();
+            })) << "the keyboard is on "
+                << focusedName();
         }
         closeShell();
     }
