@@ -141,9 +141,13 @@ NuvraChatShellWork NuvraChatShell::work() const
     work.replyTo = m_reply->replyTo();
     if (AnalysisPane *pane = aiPane())
         work.aiPrompt = pane->controller().promptText();
-    if (m_focus->manualFocused())
+    // A window in the background keeps its focus widget: the keyboard is
+    // there again once the window is in front.
+    const QWidget *kept = window()->focusWidget();
+    const QString keptName = kept && isAncestorOf(kept) ? kept->objectName() : QString();
+    if (m_focus->manualFocused() || keptName == QLatin1String("nuvra_chat-manual-composer-field"))
         work.keyboard = NuvraChatShellWork::Keyboard::composer;
-    else if (m_focus->aiFocused())
+    else if (m_focus->aiFocused() || keptName == QLatin1String("nuvra_chat-ai-prompt-field"))
         work.keyboard = NuvraChatShellWork::Keyboard::aiPrompt;
     return work;
 }
