@@ -83,6 +83,8 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     m_effectiveNav = std::make_unique<EffectiveNavHolder>();
 
     m_wasConnected = linkUsable();
+    m_linkShown = m_services.authController->snapshot().isConnected();
+    // Before the views hear of it: they hide what the link takes away.
     connect(m_services.authController, &ChangeNotifier::changed, this, &NuvraChatShell::handleAuthChanged);
     // What the user sends shows, even when they had scrolled up a little.
     connect(m_services.dataController, &NuvraChatDataController::messageSent, this, [this](const QString &chatId) {
@@ -316,6 +318,46 @@ void NuvraChatShell::handleAuthChanged()
     if (connected && !m_wasConnected)
         detach(m_services.dataController->reload(), QStringLiteral("reload after linking"));
     m_wasConnected = connected;
+    keepKeyboardAcrossLink(m_services.authController->snapshot().isConnected());
+}
+
+void NuvraChatShell::keepKeyboardAcrossLink(bool shown)
+{
+    if (shown == std::exchange(m_linkShown, shown))
+        return;
+    // A window in the background keeps its focus widget too.
+    QWidget *top = window();
+    QWidget *kept = top->focusWidget();
+    if (!shown) {
+        // Qt would hand it to the next control, a button that Space sets
+        // off. The conversation's composer keeps its own (MessageTimeline).
+        m_keyboardBeforeLinkDown = nullptr;
+        m_keyboardBeforeLinkDownName.clear();
+        if (!kept || !isAncestorOf(kept) || (m_timeline && m_timeline->isAncestorOf(kept)))
+            return;
+        m_keyboardBeforeLinkDown = kept;
+        m_keyboardBeforeLinkDownName = kept->objectName();
+        top->setFocus(Qt::ActiveWindowFocusReason);
+        return;
+    }
+    if (!m_keyboardBeforeLinkDown && m_keyboardBeforeLinkDownName.isEmpty())
+        return;
+    // Once the views have shown again what the link brings.
+    QTimer::singleShot(0, this, [this] {
+        QWidget *control = m_keyboardBeforeLinkDown;
+        const QString name = std::exchange(m_keyboardBeforeLinkDownName, QString());
+        m_keyboardBeforeLinkDown = nullptr;
+        if (!KeyboardHandBack::canTake(control) && !name.isEmpty()) {
+            for (QWidget *same : findChildren<QWidget *>(name)) {
+                if (KeyboardHandBack::canTake(same))
+                    control = same;
+            }
+        }
+        // Unless the user has put the keyboard somewhere meanwhile.
+        QWidget *now = window()->focusWidget();
+        if (m_linkShown && KeyboardHandBack::canTake(control) && (!now || now == window()))
+            control->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 MessageTimeline *NuvraChatShell::timeline() const

@@ -141,6 +141,9 @@ private:
     bool endSearchOnEscape(QKeyEvent *event);
     bool linkUsable() const;
     void handleAuthChanged();
+    // Keeps the keyboard of a control the dropping link hides on the
+    // window, and gives it back when the link is up again.
+    void keepKeyboardAcrossLink(bool shown);
     void buildViews();
     void bindViews();
     void openLayoutSetup();
@@ -173,6 +176,13 @@ private:
     std::unique_ptr<EffectiveNavHolder> m_effectiveNav;
     Subscription m_effectiveNavSubscription;
     bool m_wasConnected = false;
+    // The link as the views show it (the search row, the AI pane and the
+    // composer hide while it is down), and the control outside the
+    // conversation that had the keyboard when it went down (by name too:
+    // a pane may make it anew).
+    bool m_linkShown = false;
+    QPointer<QWidget> m_keyboardBeforeLinkDown;
+    QString m_keyboardBeforeLinkDownName;
 
     NuvraChatShellFrame *m_frame = nullptr;
     TopAppBar *m_topBar = nullptr;

@@ -674,6 +674,67 @@ TEST_F(ShellKeyboard, TheChatLeftOpenHasTheKeyboardInItsComposerAtStartAndWithou
     }
 }
 
+// The link drops while a chat is open (the phone's connection is being
+// made again) and comes back: the composer, the search row and the AI
+// prompt go with it and come back. The keyboard rests on the window
+// meanwhile, on no control (Space would set one off), and goes back where
+// it was: the new composer's field (on after what was typed), the search
+// field, the AI prompt.
+TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
+{
+    openChatWithAnAnswer();
+    const QString fieldName = QStringLiteral("nuvra_chat-manual-composer-field");
+    const auto setLink = [&](const char *state, bool canSend) {
+        server.data().auth["state"] = state;
+        server.data().auth["can_send"] = canSend;
+        server.data().account["auth_state"] = state;
+        server.data().account["can_send"] = canSend;
+        server.pushEvent(
+            Json{{"type", "auth.state"}, {"auth", server.data().auth}, {"account", server.data().account}});
+    };
+    const QString cases[] = {fieldName, QStringLiteral("nuvra_chat-bottom-search-input"),
+                             QStringLiteral("nuvra_chat-ai-prompt-field")};
+    QString typed;
+    for (const QString &where : cases) {
+        SCOPED_TRACE(where.toStdString());
+        QWidget *control = where == fieldName ? composerPart<QWidget>(where) : shell->findChild<QWidget *>(where);
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(eventually([&] { return control->isVisible(); }));
+        control->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(control, QStringLiteral("abc"));
+        if (where == fieldName)
+            typed += QStringLiteral("abc");
+        ASSERT_TRUE(control->hasFocus());
+        const QPointer<ManualComposer> before = composer();
+
+        setLink("connecting", false);
+        ASSERT_TRUE(eventually([&] { return !auth->snapshot().isConnected() && composer() == nullptr; }));
+        drainEvents(50);
+        QWidget *meanwhile = QApplication::focusWidget();
+        EXPECT_TRUE(!meanwhile || meanwhile == shell->window()) << "the keyboard is on " << focusedName();
+        setLink("connected", true);
+        ASSERT_TRUE(eventually([&] { return composer() != nullptr && composer() != before; }));
+        if (where == fieldName) {
+            ASSERT_TRUE(eventually([&] {
+                auto *field = composerPart<QWidget>(fieldName);
+                return field && field->hasFocus();
+            })) << "the keyboard is on "
+                << focusedName();
+            settle();
+            saveScreen(shell.get(), QStringLiteral("shell_keyboard_back_in_composer_after_the_link"));
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("d"));
+            typed += QStringLiteral("d");
+            EXPECT_EQ(composer()->draftText(), typed);
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                QWidget *now = QApplication::focusWidget();
+                return now && now->objectName() == where;
+            })) << "the keyboard is on "
+                << focusedName();
+        }
+    }
+}
+
 // The composer takes Tab in the order a message is written, whatever its
 // field holds: the field, its tools and the action row, then what sends the
 // draft, and on to the divider beside it. Shift+Tab comes the same way back,
