@@ -461,8 +461,7 @@ void NuvraChatRuntimeBoundShell::adoptCache(std::shared_ptr<NuvraChatLocalDb> db
 {
     m_cacheRetries = 0;
     // Nothing of it is stored yet: the shell goes with the services below.
-    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
-        m_carriedWork = shell->work();
+    carryWork();
     m_resources.localDb = std::move(db);
     retireCurrent(m_resources.localDb, false);
     createControllers();
@@ -536,8 +535,17 @@ void NuvraChatRuntimeBoundShell::setResources(NuvraChatStartupResources resource
         return;
     }
     m_resources = std::move(resources);
+    // A runtime that came up anew (relaunched after a crash, Retry) gets a
+    // shell of its own: the user carries on where they were, keyboard too.
+    carryWork();
     retireCurrent(m_resources.localDb, false);
     createControllers();
+}
+
+void NuvraChatRuntimeBoundShell::carryWork()
+{
+    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
+        m_carriedWork = shell->work();
 }
 
 NuvraChatRenewalOutcome NuvraChatRuntimeBoundShell::adoptRenewedEndpoint(const NuvraChatRenewedEndpoint &renewed)

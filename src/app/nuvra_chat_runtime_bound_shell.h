@@ -161,6 +161,8 @@ private:
     static QCoro::Task<> storeCarriedWork(NuvraChatNavRepository &navigation, NuvraChatShellWork work);
     // Hands the carried work to the shell just shown.
     void resumeCarriedWork();
+    // Takes the shown shell's work (open chat, drafts, keyboard) for the next.
+    void carryWork();
 
     NuvraChatStartupResources m_resources;
     const NuvraChatCompositionOptions m_options;
@@ -184,8 +186,8 @@ private:
     NuvraChatLastingNotice m_diskFullNotice;
     bool m_cacheRetryScheduled = false;
     int m_cacheRetries = 0;
-    // What the user did in the window without the cache, until a shell
-    // over the opened cache carries on with it.
+    // What the user did in the window (without the cache, or over a runtime
+    // that went), until the shell built next carries on with it.
     std::optional<NuvraChatShellWork> m_carriedWork;
     // When the window last left the front (boot-time clock, so a suspend
     // counts as time away); none while it is in front.

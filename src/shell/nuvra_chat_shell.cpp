@@ -33,7 +33,6 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <utility>
@@ -84,6 +83,8 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     m_effectiveNav = std::make_unique<EffectiveNavHolder>();
 
     m_wasConnected = linkUsable();
+    m_linkShown = m_services.authController->snapshot().isConnected();
+    // Before the views hear of it: they hide what the link takes away.
     connect(m_services.authController, &ChangeNotifier::changed, this, &NuvraChatShell::handleAuthChanged);
     // What the user sends shows, even when they had scrolled up a little.
     connect(m_services.dataController, &NuvraChatDataController::messageSent, this, [this](const QString &chatId) {
@@ -96,6 +97,12 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
     bindViews();
     // Watched until the first composer is made (focusComposerWhenMade).
     qApp->installEventFilter(this);
+    // Without the navigation no chat opens by itself.
+    if (!m_services.navRepository)
+        QTimer::singleShot(0, this, [this] {
+            if (!m_services.navRepository)
+                placeStartKeyboardWithoutChat(m_services.dataController->selectedChatId().has_value());
+        });
 }
 
 NuvraChatShell::~NuvraChatShell()
@@ -136,9 +143,13 @@ NuvraChatShellWork NuvraChatShell::work() const
     work.replyTo = m_reply->replyTo();
     if (AnalysisPane *pane = aiPane())
         work.aiPrompt = pane->controller().promptText();
-    if (m_focus->manualFocused())
+    // A window in the background keeps its focus widget: the keyboard is
+    // there again once the window is in front.
+    const QWidget *kept = window()->focusWidget();
+    const QString keptName = kept && isAncestorOf(kept) ? kept->objectName() : QString();
+    if (m_focus->manualFocused() || keptName == QLatin1String("nuvra_chat-manual-composer-field"))
         work.keyboard = NuvraChatShellWork::Keyboard::composer;
-    else if (m_focus->aiFocused())
+    else if (m_focus->aiFocused() || keptName == QLatin1String("nuvra_chat-ai-prompt-field"))
         work.keyboard = NuvraChatShellWork::Keyboard::aiPrompt;
     return work;
 }
@@ -175,26 +186,42 @@ void NuvraChatShell::focusComposerWhenMade(QWidget *composer, const QString &cha
     if (!composer)
         return;
     if (!m_keyboardForComposerOf) {
-        // The chat the app opens with: a draft kept in it is typed on, unless
-        // the user has put the keyboard somewhere already.
-        if (first) {
-            if (m_keyboardPlaced)
-                return;
-            QTimer::singleShot(0, composer, [composer] {
-                auto *field = composer->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
-                if (field && !field->toPlainText().isEmpty())
-                    field->setFocus(Qt::OtherFocusReason);
-            });
-        }
+        // The chat the app opens with is typed into at once (on after its
+        // kept draft), unless the user has put the keyboard somewhere already.
+        if (first && !m_keyboardPlaced)
+            focusFieldOnceShown(composer);
         return;
     }
     // Only the first composer: another chat opened first has moved on.
     if (std::exchange(m_keyboardForComposerOf, std::nullopt) != trimWs(chatId))
         return;
-    // Once the timeline has placed it and shown it.
+    focusFieldOnceShown(composer);
+}
+
+void NuvraChatShell::focusFieldOnceShown(QWidget *composer)
+{
+    // Once the timeline has placed it and shown it. A window that is not
+    // active only notes where its keyboard is: it gets it once activated.
     QTimer::singleShot(0, composer, [composer] {
         if (auto *field = composer->findChild<QWidget *>(QStringLiteral("nuvra_chat-manual-composer-field")))
             field->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void NuvraChatShell::placeStartKeyboardWithoutChat(bool chatOpen)
+{
+    // At start with no chat open the chat list has the keyboard, so that
+    // the arrows and Enter pick one at once; with one open, its composer
+    // takes it when made (focusComposerWhenMade).
+    if (!m_firstComposer || chatOpen)
+        return;
+    m_firstComposer = false;
+    qApp->removeEventFilter(this);
+    if (m_keyboardPlaced)
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (KeyboardHandBack::canTake(m_chatNav))
+            m_chatNav->setFocus(Qt::OtherFocusReason);
     });
 }
 
@@ -270,6 +297,7 @@ void NuvraChatShell::syncPersistentNavigation()
             m_services.dataController->applyEffectiveNav(*value);
             if (value != m_effectiveNav->value())
                 m_effectiveNav->setValue(value);
+            placeStartKeyboardWithoutChat(!trimWs(value->selectedChatId.value_or(QString())).isEmpty());
         });
 }
 
@@ -290,6 +318,46 @@ void NuvraChatShell::handleAuthChanged()
     if (connected && !m_wasConnected)
         detach(m_services.dataController->reload(), QStringLiteral("reload after linking"));
     m_wasConnected = connected;
+    keepKeyboardAcrossLink(m_services.authController->snapshot().isConnected());
+}
+
+void NuvraChatShell::keepKeyboardAcrossLink(bool shown)
+{
+    if (shown == std::exchange(m_linkShown, shown))
+        return;
+    // A window in the background keeps its focus widget too.
+    QWidget *top = window();
+    QWidget *kept = top->focusWidget();
+    if (!shown) {
+        // Qt would hand it to the next control, a button that Space sets
+        // off. The conversation's composer keeps its own (MessageTimeline).
+        m_keyboardBeforeLinkDown = nullptr;
+        m_keyboardBeforeLinkDownName.clear();
+        if (!kept || !isAncestorOf(kept) || (m_timeline && m_timeline->isAncestorOf(kept)))
+            return;
+        m_keyboardBeforeLinkDown = kept;
+        m_keyboardBeforeLinkDownName = kept->objectName();
+        top->setFocus(Qt::ActiveWindowFocusReason);
+        return;
+    }
+    if (!m_keyboardBeforeLinkDown && m_keyboardBeforeLinkDownName.isEmpty())
+        return;
+    // Once the views have shown again what the link brings.
+    QTimer::singleShot(0, this, [this] {
+        QWidget *control = m_keyboardBeforeLinkDown;
+        const QString name = std::exchange(m_keyboardBeforeLinkDownName, QString());
+        m_keyboardBeforeLinkDown = nullptr;
+        if (!KeyboardHandBack::canTake(control) && !name.isEmpty()) {
+            for (QWidget *same : findChildren<QWidget *>(name)) {
+                if (KeyboardHandBack::canTake(same))
+                    control = same;
+            }
+        }
+        // Unless the user has put the keyboard somewhere meanwhile.
+        QWidget *now = window()->focusWidget();
+        if (m_linkShown && KeyboardHandBack::canTake(control) && (!now || now == window()))
+            control->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 MessageTimeline *NuvraChatShell::timeline() const

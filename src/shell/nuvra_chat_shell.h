@@ -141,6 +141,9 @@ private:
     bool endSearchOnEscape(QKeyEvent *event);
     bool linkUsable() const;
     void handleAuthChanged();
+    // Keeps the keyboard of a control the dropping link hides on the
+    // window, and gives it back when the link is up again.
+    void keepKeyboardAcrossLink(bool shown);
     void buildViews();
     void bindViews();
     void openLayoutSetup();
@@ -149,13 +152,18 @@ private:
     ManualComposerServices composerServices();
 
     // The composer of this chat takes the keyboard when it is made; so does
-    // the first one, holding a kept draft, when nothing else has it.
+    // the first one (the chat the app opens with) when the user has put the
+    // keyboard nowhere yet.
     void focusComposerWhenMade(QWidget *composer, const QString &chatId);
+    void focusFieldOnceShown(QWidget *composer);
+    // At start: the chat list takes the keyboard when no chat is open.
+    void placeStartKeyboardWithoutChat(bool chatOpen);
 
     NuvraChatShellServices m_services;
     // The chat whose composer is to take the keyboard once it is made.
     std::optional<QString> m_keyboardForComposerOf;
-    // No composer made yet: the first is that of the chat the app opens with.
+    // No composer made yet: the first is that of the chat the app opens with
+    // (cleared too when the app opens with no chat, or carries work over).
     bool m_firstComposer = true;
     // Before it: the keyboard was put somewhere on purpose.
     bool m_keyboardPlaced = false;
@@ -168,6 +176,13 @@ private:
     std::unique_ptr<EffectiveNavHolder> m_effectiveNav;
     Subscription m_effectiveNavSubscription;
     bool m_wasConnected = false;
+    // The link as the views show it (the search row, the AI pane and the
+    // composer hide while it is down), and the control outside the
+    // conversation that had the keyboard when it went down (by name too:
+    // a pane may make it anew).
+    bool m_linkShown = false;
+    QPointer<QWidget> m_keyboardBeforeLinkDown;
+    QString m_keyboardBeforeLinkDownName;
 
     NuvraChatShellFrame *m_frame = nullptr;
     TopAppBar *m_topBar = nullptr;

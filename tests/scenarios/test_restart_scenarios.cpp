@@ -142,7 +142,8 @@ TEST_F(AppWithAChatOpen, MessagesSentBeforeAndAfterARestartOfTheSidecarAndTheApp
 
 // Where no tray can hold the app (none on this desktop), closing the window
 // quits as Quit does: the draft is kept for the next start, the sidecar ends
-// with the app. Ctrl+Q quits in every case.
+// with the app. Ctrl+Q quits in every case. Each start opens the chat left
+// open with the keyboard in its composer's field, empty or not.
 TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQuits)
 {
     const QString chatId = openAChatInAFirstRun();
@@ -152,8 +153,11 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
     const QString draft = QStringLiteral("Kept across a quit");
     startApp();
     ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
-    })) << drive({QStringLiteral("names")}).toStdString();
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("focused")}) == draftField;
+    })) << "focused: "
+        << drive({QStringLiteral("focused")}).toStdString() << "\n"
+        << drive({QStringLiteral("names")}).toStdString();
     ASSERT_EQ(drive({QStringLiteral("type"), draftField, draft}), QStringLiteral("ok"));
     const auto sidecar = sidecarPid();
     ASSERT_TRUE(sidecar);
@@ -175,8 +179,11 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
 
     startApp();
     ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
-    })) << drive({QStringLiteral("names")}).toStdString();
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("focused")}) == draftField;
+    })) << "focused: "
+        << drive({QStringLiteral("focused")}).toStdString() << "\n"
+        << drive({QStringLiteral("names")}).toStdString();
     EXPECT_EQ(drive({QStringLiteral("text"), draftField}), draft);
 
     ASSERT_EQ(drive({QStringLiteral("keys"), draftField, QStringLiteral("Ctrl+Q")}), QStringLiteral("ok"));

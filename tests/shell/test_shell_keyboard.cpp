@@ -673,31 +673,115 @@ TEST_F(ShellKeyboard, TheAiChatFilterSheetRingsAllClearOfItsCount)
     EXPECT_LT(pixelsTurnedPrimary(all->grab().toImage(), unfocused), 12) << "a ring after a click";
 }
 
-// The app opens the chat left open; when its composer holds a kept draft,
-// the field has the keyboard, so typing goes on where it stopped. With no
-// draft the keyboard stays where the window put it.
-TEST_F(ShellKeyboard, AKeptDraftOfTheChatLeftOpenHasTheKeyboardAtStart)
+// The app opens the chat left open with its composer's field holding the
+// keyboard, so typing goes on after a kept draft (or starts the message);
+// with no chat open the chat list has it, so the arrows and Enter pick one.
+TEST_F(ShellKeyboard, TheChatLeftOpenHasTheKeyboardInItsComposerAtStartAndWithoutOneTheChatList)
 {
-    for (const QString &kept : {QStringLiteral("see you"), QString()}) {
-        SCOPED_TRACE(kept.toStdString());
+    const struct {
+        std::optional<QString> open;
+        QString kept;
+        QString typed;
+        QString screen;
+    } cases[] = {
+        {ada, QStringLiteral("see you"), QStringLiteral(" soon"), QStringLiteral("shell_start_keyboard_after_draft")},
+        {ada, QString(), QStringLiteral("hi"), QStringLiteral("shell_start_keyboard_in_empty_composer")},
+        {std::nullopt, QString(), QString(), QStringLiteral("shell_start_keyboard_in_chat_list")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.screen.toStdString());
         {
             NuvraChatNavRepository stored(cache.db());
-            runTask(stored.setComposerDraftForChat(ada, kept));
-            runTask(stored.selectChat(ada));
+            runTask(stored.setComposerDraftForChat(ada, c.kept));
+            runTask(stored.selectChat(c.open));
         }
         openShell();
-        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
-        auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
-        ASSERT_NE(field, nullptr);
-        if (kept.isEmpty()) {
-            settle();
-            EXPECT_FALSE(field->hasFocus());
-        } else {
+        if (c.open) {
+            ASSERT_TRUE(eventually([&] { return showsMessagesOf(*c.open) && composer() != nullptr; }));
+            auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+            ASSERT_NE(field, nullptr);
             ASSERT_TRUE(eventually([&] { return field->hasFocus(); })) << "the keyboard is on " << focusedName();
-            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" soon"));
-            EXPECT_EQ(composer()->draftText(), QStringLiteral("see you soon"));
+            settle();
+            saveScreen(shell.get(), c.screen);
+            QTest::keyClicks(QApplication::focusWidget(), c.typed);
+            EXPECT_EQ(composer()->draftText(), c.kept + c.typed);
+        } else {
+            ChatNav *list = shell->chatNav();
+            ASSERT_TRUE(eventually([&] { return list->hasFocus(); })) << "the keyboard is on " << focusedName();
+            ASSERT_NE(row(QStringLiteral("Ada Quist")), nullptr);
+            settle();
+            saveScreen(shell.get(), c.screen);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            ASSERT_TRUE(list->keyboardIndex().has_value());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            ASSERT_TRUE(eventually([&] {
+                auto *field = composerPart<ComposerDraftField>(QStringLiteral("nuvra_chat-manual-composer-field"));
+                return controller->selectedChatId() && field && field->hasFocus();
+            })) << "the keyboard is on "
+                << focusedName();
         }
         closeShell();
+    }
+}
+
+// The link drops while a chat is open (the phone's connection is being
+// made again) and comes back: the composer, the search row and the AI
+// prompt go with it and come back. The keyboard rests on the window
+// meanwhile, on no control (Space would set one off), and goes back where
+// it was: the new composer's field (on after what was typed), the search
+// field, the AI prompt.
+TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
+{
+    openChatWithAnAnswer();
+    const QString fieldName = QStringLiteral("nuvra_chat-manual-composer-field");
+    const auto setLink = [&](const char *state, bool canSend) {
+        server.data().auth["state"] = state;
+        server.data().auth["can_send"] = canSend;
+        server.data().account["auth_state"] = state;
+        server.data().account["can_send"] = canSend;
+        server.pushEvent(
+            Json{{"type", "auth.state"}, {"auth", server.data().auth}, {"account", server.data().account}});
+    };
+    const QString cases[] = {fieldName, QStringLiteral("nuvra_chat-bottom-search-input"),
+                             QStringLiteral("nuvra_chat-ai-prompt-field")};
+    QString typed;
+    for (const QString &where : cases) {
+        SCOPED_TRACE(where.toStdString());
+        QWidget *control = where == fieldName ? composerPart<QWidget>(where) : shell->findChild<QWidget *>(where);
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(eventually([&] { return control->isVisible(); }));
+        control->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(control, QStringLiteral("abc"));
+        if (where == fieldName)
+            typed += QStringLiteral("abc");
+        ASSERT_TRUE(control->hasFocus());
+        const QPointer<ManualComposer> before = composer();
+
+        setLink("connecting", false);
+        ASSERT_TRUE(eventually([&] { return !auth->snapshot().isConnected() && composer() == nullptr; }));
+        drainEvents(50);
+        QWidget *meanwhile = QApplication::focusWidget();
+        EXPECT_TRUE(!meanwhile || meanwhile == shell->window()) << "the keyboard is on " << focusedName();
+        setLink("connected", true);
+        ASSERT_TRUE(eventually([&] { return composer() != nullptr && composer() != before; }));
+        if (where == fieldName) {
+            ASSERT_TRUE(eventually([&] {
+                auto *field = composerPart<QWidget>(fieldName);
+                return field && field->hasFocus();
+            })) << "the keyboard is on "
+                << focusedName();
+            settle();
+            saveScreen(shell.get(), QStringLiteral("shell_keyboard_back_in_composer_after_the_link"));
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("d"));
+            typed += QStringLiteral("d");
+            EXPECT_EQ(composer()->draftText(), typed);
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                QWidget *now = QApplication::focusWidget();
+                return now && now->objectName() == where;
+            })) << "the keyboard is on "
+                << focusedName();
+        }
     }
 }
 

@@ -23,6 +23,9 @@
 #include "support/nuvra_chat_test_support.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
 
 #include <signal.h>
 
@@ -193,6 +196,102 @@ TEST_F(SidecarTakeover, ASidecarKilledWithAChatOpenIsLaunchedAgainByItselfAndThe
                !runtime()->dataController->messages()->isEmpty();
     }));
     saveScreen(host.get(), QStringLiteral("startup-killed-sidecar-relaunched"));
+}
+
+// A sidecar relaunched after a crash comes with a fresh token, and the app
+// builds its window's services anew: the keyboard stays where the user had
+// it. In the composer, the new composer's field has it (typing goes on
+// after what was typed); elsewhere (the search field), the new composer
+// does not take it. A window in the background is not brought forward: its
+// keyboard is in the field once the user brings it back.
+TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWhereItWas)
+{
+    useLauncher(launcherSettings());
+    startApp();
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(eventually([&] { return runtime() && answersOn(runtime()->endpoint); }));
+    const QString chatId = runtime()->dataController->chats()->front().id;
+    runTask(runtime()->navRepository->selectChat(chatId));
+    const QString composerName = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    const auto field = [&]() -> QPlainTextEdit * {
+        auto *composer = host->findChild<ManualComposer *>(composerName);
+        return composer ? composer->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"))
+                        : nullptr;
+    };
+    const auto focusedName = [] {
+        const QWidget *focused = QApplication::focusWidget();
+        return focused ? focused->objectName().toStdString() : std::string("nothing");
+    };
+    ASSERT_TRUE(eventually([&] { return field() && field()->isVisible(); }));
+    field()->setFocus(Qt::MouseFocusReason);
+
+    enum class Keyboard { composer, search, composerInTheBackground };
+    const struct {
+        const char *where;
+        Keyboard keyboard;
+    } rounds[] = {{"in the composer", Keyboard::composer},
+                  {"in the search field", Keyboard::search},
+                  {"in the composer of a window in the background", Keyboard::composerInTheBackground}};
+    QWidget other;
+    QString typed;
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.where);
+        if (round.keyboard == Keyboard::search) {
+            auto *search = host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+            ASSERT_NE(search, nullptr);
+            search->setFocus(Qt::MouseFocusReason);
+            ASSERT_FALSE(field()->hasFocus()) << "the keyboard is on " << focusedName();
+        } else {
+            field()->setFocus(Qt::MouseFocusReason);
+            QTest::keyClicks(field(), QStringLiteral(" on my way"));
+            typed += QStringLiteral(" on my way");
+            ASSERT_TRUE(field()->hasFocus()) << "the keyboard is on " << focusedName();
+        }
+        if (round.keyboard == Keyboard::composerInTheBackground) {
+            other.resize(200, 100);
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        }
+        const NuvraChatRuntimeEndpoint before = runtime()->endpoint;
+        const QList<pid_t> launched = launcher->launchedProcessIds();
+        ASSERT_EQ(launched.size(), 1);
+        const QPointer<QWidget> oldField = field();
+        ASSERT_EQ(::kill(launched.front(), SIGKILL), 0);
+
+        // Launched again with a fresh token; its shell shows the chat again.
+        ASSERT_TRUE(eventually([&] {
+            const auto bundle = runtime();
+            return bundle && !bundle->endpoint.sameRuntimeAs(before) && answersOn(bundle->endpoint) && field() &&
+                   field() != oldField && field()->toPlainText() == typed;
+        }));
+        switch (round.keyboard) {
+        case Keyboard::composer:
+            ASSERT_TRUE(eventually([&] { return field()->hasFocus(); })) << "the keyboard is on " << focusedName();
+            EXPECT_EQ(field()->textCursor().position(), typed.size()) << "the caret at the end";
+            saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-keyboard-in-composer"));
+            QTest::keyClicks(field(), QStringLiteral(" now"));
+            typed += QStringLiteral(" now");
+            EXPECT_EQ(field()->toPlainText(), typed);
+            break;
+        case Keyboard::search:
+            // The new composer was made and shown: it would have taken the
+            // keyboard on its next turn.
+            drainEvents(200);
+            EXPECT_FALSE(field()->hasFocus()) << "the composer took the keyboard";
+            break;
+        case Keyboard::composerInTheBackground:
+            ASSERT_TRUE(eventually([&] { return host->focusWidget() == field(); }))
+                << "the window's keyboard is kept for "
+                << (host->focusWidget() ? host->focusWidget()->objectName().toStdString() : std::string("nothing"));
+            EXPECT_EQ(QApplication::activeWindow(), &other) << "the window came forward by itself";
+            host->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+            ASSERT_TRUE(eventually([&] { return field()->hasFocus(); })) << "the keyboard is on " << focusedName();
+            break;
+        }
+    }
 }
 
 TEST_F(SidecarTakeover, WhileAnotherUserHoldsEveryPortTheCachedChatsStayAndNothingIsRebuiltUntilAPortIsFree)

@@ -289,9 +289,18 @@ void MessageTimeline::updateComposer()
     const std::optional<QString> chat = composerChatId(m_state);
     if (chat == m_composerChat)
         return;
-    m_composerChat = chat;
+    const std::optional<QString> previous = std::exchange(m_composerChat, chat);
     // Each chat gets a composer of its own.
     if (m_composer) {
+        // Qt would hand the keyboard of a control that hides to the next
+        // one (the yard's divider, where Space opens Layout Setup): it rests
+        // on the window until this chat's next composer (the link back)
+        // takes it again. A window in the background keeps its focus widget.
+        QWidget *kept = window()->focusWidget();
+        if (kept && m_composer->isAncestorOf(kept)) {
+            m_keyboardLeftWith = previous;
+            window()->setFocus(Qt::ActiveWindowFocusReason);
+        }
         m_composer->hide();
         m_composer->deleteLater();
         m_composer = nullptr;
@@ -301,6 +310,10 @@ void MessageTimeline::updateComposer()
         m_composer->setObjectName(QStringLiteral("nuvra_chat-manual-composer-") + *chat);
         m_composerSlot->addWidget(m_composer);
         m_composer->show();
+        // Unless the user has put the keyboard somewhere else meanwhile.
+        QWidget *kept = window()->focusWidget();
+        if (std::exchange(m_keyboardLeftWith, std::nullopt) == chat && (!kept || kept == window()))
+            m_composer->setFocus(Qt::OtherFocusReason);
     }
 }
 

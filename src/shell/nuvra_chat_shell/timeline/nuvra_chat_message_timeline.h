@@ -80,6 +80,9 @@ private:
     QVBoxLayout *m_composerSlot = nullptr;
     QWidget *m_composer = nullptr;
     std::optional<QString> m_composerChat;
+    // The chat whose composer went with the keyboard in it (the link
+    // dropped): its next composer takes the keyboard back.
+    std::optional<QString> m_keyboardLeftWith;
     // What the context marks were worked out from.
     NuvraChatMessagesPtr m_marksFrom;
     bool m_marksOn = false;
