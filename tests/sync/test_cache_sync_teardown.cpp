@@ -41,4 +41,27 @@ TEST_F(CacheSyncTeardownTest, HydrationLoopStopsWhenTheEngineIsGoneBetweenTwoCha
     EXPECT_EQ(requestsTo(pathOf(ids[2])), 0);
 }
 
+TEST_F(CacheSyncTeardownTest, ASentMessageFetchCutByTheEnginesEndTouchesNothingOfIt)
+{
+    // The fetch of a sent message's chat fails because the engine went (its
+    // client closed): the attempt after it must not wait on the engine's
+    // settings, which went with it.
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    const QString page = QStringLiteral("/chats/%1/messages").arg(anna);
+    serveChats({chatJson(anna, 5)}, {messageJson(QStringLiteral("sent-1"), anna, 5)});
+    server.setReplyDelay("GET", page, 60s);
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageGrace = 10ms;
+    timings.sentMessageAttempts = 3;
+    makeEngine(Feed::direct, timings);
+    engine->noteMessageSent(anna, QStringLiteral("sent-1"));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(page) == 1; }));
+
+    engine.reset();
+    dataApi->close();
+    // The cut fetch's coroutine has run to its end (the sanitizers watch it).
+    drainEvents(200);
+    EXPECT_EQ(requestsTo(page), 1);
+}
+
 } // namespace

@@ -153,7 +153,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
     QPointer<NuvraChatCacheSyncEngine> self(this);
     const int attempts = std::max(1, m_timings.sentMessageAttempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        if (attempt > 1)
+        // A failed fetch or write may have been the engine going away (its
+        // client closed): it is not touched again once it has gone.
+        if (attempt > 1 && self)
             co_await delayUnlessGone(this, m_timings.sentMessageRetryDelay);
         if (!self || m_disposed || (!messageId.isEmpty() && !m_sentAwaitingWrite.contains(messageId)))
             co_return;
