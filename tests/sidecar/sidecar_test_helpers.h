@@ -47,7 +47,10 @@ class RefusingLoopbackPort
 public:
     RefusingLoopbackPort() { m_holder.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress); }
     bool isHeld() const { return m_holder.state() == QAbstractSocket::BoundState; }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_holder.localPort())); }
+    quint16 port() const { return m_holder.localPort(); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
+    // Gives the port back, for a server to listen on it at once.
+    void release() { m_holder.abort(); }
 
 private:
     QTcpSocket m_holder;

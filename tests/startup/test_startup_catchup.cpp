@@ -99,8 +99,11 @@ TEST_F(StartupCatchUp, ASidecarThatAnswersOnlyAfterTheStartFillsTheChatList)
     // stream connects after a reconcile whose fetches failed.
     for (const bool withShell : {true, false}) {
         SCOPED_TRACE(withShell ? "with the shell" : "the sync engine alone");
-        const QUrl late = unusedLoopbackUrl();
-        answerEndpoint(late.toString(QUrl::RemovePath), QStringLiteral("startup-token"));
+        // Held until the sidecar listens there: on a busy machine a port only
+        // given back can be taken meanwhile by another test's connection.
+        RefusingLoopbackPort late;
+        ASSERT_TRUE(late.isHeld());
+        answerEndpoint(late.url().toString(QUrl::RemovePath), QStringLiteral("startup-token"));
         adjustOptions = [withShell](NuvraChatCompositionOptions &options) {
             if (!withShell)
                 options.shellFactory = [](const NuvraChatShellServices &, QWidget *parent) {
@@ -118,7 +121,9 @@ TEST_F(StartupCatchUp, ASidecarThatAnswersOnlyAfterTheStartFillsTheChatList)
         if (withShell)
             saveScreen(host.get(), QStringLiteral("startup-sidecar-late-waiting"));
 
-        auto sidecar = startSidecarOn(quint16(late.port()));
+        const quint16 port = late.port();
+        late.release();
+        auto sidecar = startSidecarOn(port);
         ASSERT_TRUE(eventually([&] { return cachedChatRows() >= primaryDemoChats; }));
         if (withShell) {
             ASSERT_TRUE(waitForShownChats(std::min(primaryDemoChats, NuvraChatDataController::initialChatPageLimit)));
