@@ -169,9 +169,16 @@ QString AppScenario::writeWrapper()
     // Records what the app gave the sidecar, then becomes the fake sidecar
     // (the same process, so the recorded id is the sidecar's).
     const QString wrapper = path(QStringLiteral("sidecar/wrapper.sh"));
-    // The driver is the app's alone: the sidecar does not load it.
+    // The driver is the app's alone: the sidecar does not load it. The
+    // sidecar is a test double, not what is under test: under the address
+    // sanitizer its blocks are neither filled nor held back after they are
+    // freed, which halves the time a made-up account of 36,000 messages
+    // takes it to build on a busy machine (50 s with them, 22 s without).
     QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho $$ > '%2'\n"
-                                  "unset QT_QPA_GENERIC_PLUGINS QT_PLUGIN_PATH\nexec '%3' \"$@\"")
+                                  "unset QT_QPA_GENERIC_PLUGINS QT_PLUGIN_PATH\n"
+                                  "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_malloc_fill_size=0:"
+                                  "quarantine_size_mb=0\"\nexport ASAN_OPTIONS\n"
+                                  "exec '%3' \"$@\"")
                        .arg(path(QStringLiteral("sidecar/args")), path(QStringLiteral("sidecar/pid")),
                             host_testing::fakeSidecarPath());
     // No incoming demo messages and no code rotation: only the scenario changes things.
@@ -479,9 +486,9 @@ QString AppScenario::sidecarLog() const
            readText(path(QStringLiteral("sidecar/logs/by_hand.log")));
 }
 
-bool AppScenario::waitForSidecarLine(const QString &line, qsizetype times)
+bool AppScenario::waitForSidecarLine(const QString &line, qsizetype times, int ms)
 {
-    if (eventually([&] { return sidecarLog().count(line) >= times; }))
+    if (eventually([&] { return sidecarLog().count(line) >= times; }, ms))
         return true;
     ADD_FAILURE() << "the sidecar log holds \"" << line.toStdString() << "\" " << sidecarLog().count(line)
                   << " times, wanted " << times << "\nsidecar log:\n"

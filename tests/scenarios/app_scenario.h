@@ -76,9 +76,10 @@ protected:
     void startSidecarByHand(const QStringList &extraArguments);
     // What the sidecars wrote (one line per request).
     QString sidecarLog() const;
-    // Waits until the sidecars' log holds `line` at least `times` times;
-    // a failure shows the end of both the sidecars' and the app's logs.
-    bool waitForSidecarLine(const QString &line, qsizetype times = 1);
+    // Waits until the sidecars' log holds `line` at least `times` times
+    // (up to `ms`); a failure shows the end of both the sidecars' and the
+    // app's logs.
+    bool waitForSidecarLine(const QString &line, qsizetype times = 1, int ms = 90000);
     // What the sidecar started by hand wrote.
     QString handSidecarLog() const;
 

@@ -96,7 +96,10 @@ TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKe
     useDriver();
     captureAppLog();
     startApp();
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200")));
+    // The sidecar builds the whole account before it listens: on a busy
+    // machine under the sanitizers that alone can take a minute.
+    const int sidecarStart = 300000;
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200"), 1, sidecarStart));
     // The newest chat of the made-up account.
     const QString chatId = QStringLiteral("491700000000@s.whatsapp.net");
     const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
@@ -143,7 +146,7 @@ TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKe
     db.reset();
     const qsizetype chatReads = sidecarLog().count(QStringLiteral("GET /chats 200"));
     startApp();
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200"), chatReads + 1));
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200"), chatReads + 1, sidecarStart));
     db = openCache();
     ASSERT_NE(db, nullptr);
     for (const QString &text : texts)
