@@ -87,12 +87,15 @@ TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReache
 
 TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKeptAcrossAQuit)
 {
-    // A flood of two minutes and more, with the events of a send made
-    // meanwhile queued behind all of it, as in a sidecar with one queue.
+    // A flood of four minutes, with the events of a send made meanwhile
+    // queued behind all of it, as in a sidecar with one queue. It must
+    // outlast the app's steps to the two sends on a busy machine (at twice
+    // the rate it was over before them there); a quiet run quits in its
+    // middle.
     const int total = 36000;
     setSidecarLaunch(
         {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history"),
-          QStringLiteral("--history-rate"), QStringLiteral("300"), QStringLiteral("--send-events-after-history")}});
+          QStringLiteral("--history-rate"), QStringLiteral("150"), QStringLiteral("--send-events-after-history")}});
     useDriver();
     captureAppLog();
     startApp();
