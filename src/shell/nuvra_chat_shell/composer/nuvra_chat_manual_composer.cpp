@@ -314,9 +314,7 @@ QCoro::Task<> ManualComposer::sendText()
     // The field is disabled while the text is sent, and Qt hands the
     // keyboard to the next control: it comes back to the composer once the
     // send ends, sent or not (a slow runtime can take seconds to refuse).
-    KeyboardHandBack keyboard;
-    if (isAncestorOf(QApplication::focusWidget()))
-        keyboard.remember(this);
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     m_sending = true;
     rebuild();
     std::exception_ptr failure;
@@ -549,9 +547,7 @@ QCoro::Task<> ManualComposer::rephraseDraft()
     QPointer<ManualComposer> self(this);
     // Its controls are disabled meanwhile: the keyboard comes back to the
     // composer, never to the next control of the window.
-    KeyboardHandBack keyboard;
-    if (isAncestorOf(QApplication::focusWidget()))
-        keyboard.remember(this);
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     m_rephrasing = true;
     rebuild();
     flushComposerDraftPersist();
@@ -666,9 +662,7 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     const SentDraftOwner owner = sentDraftOwner();
     // The send button and the card go while the file is sent: the keyboard
     // comes back to the composer, never to the next control of the window.
-    KeyboardHandBack keyboard;
-    if (isAncestorOf(QApplication::focusWidget()))
-        keyboard.remember(this);
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();

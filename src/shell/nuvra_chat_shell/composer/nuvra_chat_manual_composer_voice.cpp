@@ -15,7 +15,6 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
-#include <QApplication>
 #include <QAudioOutput>
 #include <QBuffer>
 #include <QCoro/QCoroTimer>
@@ -408,9 +407,7 @@ QCoro::Task<> ManualComposer::sendPendingVoiceClip()
     const NuvraChatServiceRuns::Run run = NuvraChatServiceRuns::start(m_services.runs);
     // The clip's controls are disabled while it is sent: the keyboard comes
     // back to the composer, never to the next control of the window.
-    KeyboardHandBack keyboard;
-    if (isAncestorOf(QApplication::focusWidget()))
-        keyboard.remember(this);
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     m_sending = true;
     m_uploadProgress = 0.0;
     rebuild();

@@ -87,6 +87,14 @@ void KeyboardHandBack::remember(QWidget *within)
         rememberControl(focused);
 }
 
+KeyboardHandBack KeyboardHandBack::ifFocusWithin(QWidget *control)
+{
+    KeyboardHandBack keyboard;
+    if (control && control->isAncestorOf(QApplication::focusWidget()))
+        keyboard.remember(control);
+    return keyboard;
+}
+
 bool KeyboardHandBack::canTake(const QWidget *control)
 {
     return control && control->isVisible() && control->isEnabled() && control->focusPolicy() != Qt::NoFocus;

@@ -76,6 +76,9 @@ public:
     // Remembers the focused control of the control's window (or `control`
     // itself when given and focused). Nothing focused: keeps what it had.
     void remember(QWidget *within);
+    // One that remembers the focused control only where it is inside
+    // `control` (a composer about to disable its own controls).
+    static KeyboardHandBack ifFocusWithin(QWidget *control);
     void rememberControl(QWidget *control)
     {
         m_control = control;

@@ -446,9 +446,7 @@ QCoro::Task<> AiPromptComposer::run(AiWorkbenchMode mode)
     // The task's button is disabled while the answer comes: the keyboard
     // goes back to it (or to the prompt) once it is done.
     QPointer<AiPromptComposer> self = this;
-    KeyboardHandBack keyboard;
-    if (isAncestorOf(QApplication::focusWidget()))
-        keyboard.remember(this);
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     co_await m_controller->generate(mode);
     if (self && keyboard.held())
         keyboard.giveBack(self->m_field);
