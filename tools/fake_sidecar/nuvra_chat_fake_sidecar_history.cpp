@@ -2,6 +2,7 @@
 // as history-sync events.
 #include "nuvra_chat_fake_sidecar_server.h"
 
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -45,9 +46,18 @@ void FakeSidecarServer::sendHistorySlice()
         keepingUp = keepingUp && socket->bytesToWrite() < kStreamBufferLimit;
     const int perSlice = m_historyRate > 0 ? std::max(1, m_historyRate * kRatedSliceMs / 1000) : kEventsPerSlice;
     int sent = 0;
+    // A flood's writes, one per event, were most of the fake's time.
+    m_holdingWrites = true;
+    const auto flushAtEnd = qScopeGuard([this] {
+        m_holdingWrites = false;
+        flushEventStreams();
+    });
     while (keepingUp && sent < perSlice) {
-        if (!m_restarted && m_restartAfterHistoryEvents > 0 && m_historySent >= m_restartAfterHistoryEvents)
+        if (!m_restarted && m_restartAfterHistoryEvents > 0 && m_historySent >= m_restartAfterHistoryEvents) {
+            // What was pushed before goes out as a running sidecar's would.
+            flushEventStreams();
             restartKeepingEvents();
+        }
         if (m_historyChat >= qsizetype(m_data.chats.size())) {
             if (++m_historyPass < m_historyPasses) {
                 m_historyChat = 0;

@@ -354,10 +354,16 @@ void FakeSidecarServer::pushUnnumberedEvent(const Json &event)
 
 void FakeSidecarServer::sendToEventStreams(const QByteArray &bytes)
 {
-    for (QTcpSocket *socket : std::as_const(m_eventStreams)) {
+    for (QTcpSocket *socket : std::as_const(m_eventStreams))
         socket->write(bytes);
+    if (!m_holdingWrites)
+        flushEventStreams();
+}
+
+void FakeSidecarServer::flushEventStreams()
+{
+    for (QTcpSocket *socket : std::as_const(m_eventStreams))
         socket->flush();
-    }
 }
 
 void FakeSidecarServer::closeEventStreams()

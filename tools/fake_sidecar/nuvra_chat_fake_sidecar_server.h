@@ -99,6 +99,7 @@ public:
     void pushUnnumberedEvent(const Json &event);
     // Bytes written as they are to every open /events connection.
     void sendToEventStreams(const QByteArray &bytes);
+    void flushEventStreams();
     void closeEventStreams();
     int eventStreamCount() const { return int(m_eventStreams.size()); }
     qint64 lastEventId() const { return m_lastEventId; }
@@ -249,6 +250,9 @@ private:
     std::chrono::milliseconds m_restartPause{0};
     bool m_restarting = false;
     bool m_restarted = false;
+    // A slice of history is being pushed: its events go out in one write
+    // at its end rather than one each.
+    bool m_holdingWrites = false;
     // The link walk: the identity an unlinked account gets back on a scan,
     // and the waiting code's rotation.
     Json m_linkedOwnJids = Json::array();
