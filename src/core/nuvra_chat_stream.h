@@ -129,12 +129,16 @@ public:
         const auto current = snapshot(&value);
         if (current.empty())
             return;
-        const auto shared = std::make_shared<const T>(std::move(value));
-        for (const auto &entry : current)
-            post(entry, [shared](const Entry &e) {
-                if (e.listener.onValue)
-                    e.listener.onValue(*shared);
-            });
+        deliver(current, std::make_shared<const T>(std::move(value)));
+    }
+
+    // A value its producer already shares (one that must be freed elsewhere
+    // than where its last listener lets go of it).
+    void addShared(std::shared_ptr<const T> value)
+    {
+        const auto current = snapshot(value.get());
+        if (!current.empty())
+            deliver(current, value);
     }
 
     void addError(std::exception_ptr error)
@@ -185,6 +189,15 @@ public:
     }
 
 private:
+    static void deliver(const std::vector<std::shared_ptr<Entry>> &current, const std::shared_ptr<const T> &shared)
+    {
+        for (const auto &entry : current)
+            post(entry, [shared](const Entry &e) {
+                if (e.listener.onValue)
+                    e.listener.onValue(*shared);
+            });
+    }
+
     std::vector<std::shared_ptr<Entry>> snapshot(const T *newValue)
     {
         std::lock_guard lock(mutex);
@@ -292,6 +305,7 @@ public:
 
     Stream<T> stream() const { return Stream<T>(m_core); }
     void add(T value) const { m_core->add(std::move(value)); }
+    void addShared(std::shared_ptr<const T> value) const { m_core->addShared(std::move(value)); }
     void addError(std::exception_ptr error) const { m_core->addError(error); }
     void close() const { m_core->close(); }
     bool hasListener() const { return m_core->hasListener(); }

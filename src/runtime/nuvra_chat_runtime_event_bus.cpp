@@ -2,6 +2,7 @@
 
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_worker_disposal.h"
 #include "nuvra_chat_runtime_http.h"
 #include "nuvra_chat_runtime_sse.h"
 #include "nuvra_chat_runtime_sse_reader.h"
@@ -42,6 +43,10 @@ namespace
 // is held, so that a stream read faster than it is parsed waits in the
 // socket rather than in memory (each batch is one slice, 64 KiB at most).
 constexpr size_t kMaxParsingBatches = 8;
+
+// Events the parser threads made are freed this many at a time on a worker
+// (see WorkerDisposal): a few slices' worth.
+constexpr size_t kDisposalBatch = 256;
 
 // Threads that parse a flood's batches side by side: one was the busiest
 // stage of a flood (its JSON nodes' allocations above all), and batches are
@@ -103,7 +108,8 @@ struct SidecarEventBus::Connection {
 SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
     : QObject(parent), m_baseUri(std::move(baseUri)), m_token(std::move(token)), m_timings(std::move(timings)),
       m_client(new NuvraChatHttpClient(NuvraChatHttpClient::defaultTransferTimeout, this)),
-      m_controller([this] { startLoop(); }, {}), m_backoff(m_timings.initialBackoff)
+      m_controller([this] { startLoop(); }, {}), m_disposal(WorkerDisposal::create(kDisposalBatch)),
+      m_backoff(m_timings.initialBackoff)
 {
     m_parser.setMaxThreadCount(parserThreads());
     m_parser.setObjectName(QStringLiteral("Event parser"));
@@ -305,7 +311,7 @@ void SidecarEventBus::parseGathered(const std::shared_ptr<Connection> &connectio
         // A live event on a quiet stream: no hand-over to wait for.
         std::optional<Json> parsed = tryParseJson(frames.front().data);
         auto records = messageRecordsOf(parsed);
-        handleFrame(connection, frames.front().id, std::move(parsed), std::move(records));
+        handleFrame(connection, frames.front().id, std::move(parsed), std::move(records), /*parsedElsewhere=*/false);
         return;
     }
     auto batch = std::make_shared<ParseBatch>();
@@ -343,7 +349,15 @@ void SidecarEventBus::deliverParsed(const std::shared_ptr<Connection> &connectio
         const std::shared_ptr<ParseBatch> batch = connection->parsing.front();
         connection->parsing.pop_front();
         for (size_t i = 0; i < batch->frames.size() && !connection->ended.isCompleted(); ++i)
-            handleFrame(connection, batch->frames[i].id, std::move(batch->parsed[i]), std::move(batch->records[i]));
+            handleFrame(connection, batch->frames[i].id, std::move(batch->parsed[i]), std::move(batch->records[i]),
+                        /*parsedElsewhere=*/true);
+    }
+    if (connection->parsing.empty()) {
+        // Behind the events just handed on, which their listener on this
+        // thread has let go of by then: the end of a burst goes to the worker
+        // too rather than waiting for the next one.
+        QMetaObject::invokeMethod(
+            this, [disposal = m_disposal] { disposal->flush(); }, Qt::QueuedConnection);
     }
     if (connection->ended.isCompleted())
         return;
@@ -360,7 +374,7 @@ void SidecarEventBus::deliverParsed(const std::shared_ptr<Connection> &connectio
 }
 
 void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed,
-                                  std::shared_ptr<const SidecarMessageRecords> records)
+                                  std::shared_ptr<const SidecarMessageRecords> records, bool parsedElsewhere)
 {
     const bool usable = parsed && parsed->is_object() &&
                         (!parsed->contains("type") || parsed->at("type").is_string() || parsed->at("type").is_null());
@@ -399,7 +413,11 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         return;
     }
     connection->readable = true;
-    m_controller.add(SidecarEvent{type, std::move(*parsed), std::move(records)});
+    SidecarEvent event{type, std::move(*parsed), std::move(records)};
+    if (parsedElsewhere)
+        m_controller.addShared(m_disposal->share(std::move(event)));
+    else
+        m_controller.add(std::move(event));
 }
 
 void SidecarEventBus::noteLife()

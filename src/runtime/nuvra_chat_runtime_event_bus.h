@@ -21,6 +21,7 @@ namespace nuvra_chat
 {
 
 class NuvraChatHttpClient;
+class WorkerDisposal;
 
 // The records of a "message" or "history_message" event's "message" and
 // "chat" members.
@@ -134,8 +135,10 @@ private:
     void parseGathered(const std::shared_ptr<Connection> &connection);
     // Hands on the parsed batches at the head of the line, in order.
     void deliverParsed(const std::shared_ptr<Connection> &connection);
+    // An event parsed elsewhere than on this thread is freed on a worker once
+    // its listeners are done with it, not where they let go of it.
     void handleFrame(const std::shared_ptr<Connection> &connection, qint64 id, std::optional<Json> parsed,
-                     std::shared_ptr<const SidecarMessageRecords> records);
+                     std::shared_ptr<const SidecarMessageRecords> records, bool parsedElsewhere);
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
     void restartStallTimer(const std::shared_ptr<Connection> &connection);
     void setUpdatesStopped(bool stopped);
@@ -145,6 +148,7 @@ private:
     const SidecarEventBusTimings m_timings;
     NuvraChatHttpClient *m_client;
     StreamController<SidecarEvent> m_controller;
+    const std::shared_ptr<WorkerDisposal> m_disposal;
     qint64 m_lastEventId = 0;
     // The numbered event that arrived unreadable and was held back for a
     // replay; 0 when there is none.
