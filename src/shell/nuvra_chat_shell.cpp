@@ -33,6 +33,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <utility>
@@ -143,6 +144,8 @@ NuvraChatShellWork NuvraChatShell::work() const
     work.replyTo = m_reply->replyTo();
     if (AnalysisPane *pane = aiPane())
         work.aiPrompt = pane->controller().promptText();
+    if (m_bottomBar->isChatSearch())
+        work.chatSearch = m_bottomBar->searchField()->lineEdit()->text();
     // A window in the background keeps its focus widget: the keyboard is
     // there again once the window is in front.
     const QWidget *kept = window()->focusWidget();
@@ -151,6 +154,8 @@ NuvraChatShellWork NuvraChatShell::work() const
         work.keyboard = NuvraChatShellWork::Keyboard::composer;
     else if (m_focus->aiFocused() || keptName == QLatin1String("nuvra_chat-ai-prompt-field"))
         work.keyboard = NuvraChatShellWork::Keyboard::aiPrompt;
+    else if (keptName == QLatin1String("nuvra_chat-bottom-search-input"))
+        work.keyboard = NuvraChatShellWork::Keyboard::search;
     return work;
 }
 
@@ -164,6 +169,8 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
     AnalysisPane *pane = aiPane();
     if (pane && !work.aiPrompt.isEmpty())
         pane->controller().replacePromptTextAsEdit(work.aiPrompt);
+    if (work.chatSearch)
+        m_bottomBar->resumeChatSearch(*work.chatSearch);
     // The carried work says where the keyboard was; a kept draft does not.
     if (std::exchange(m_firstComposer, false))
         qApp->removeEventFilter(this);
@@ -175,6 +182,9 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
             if (auto *field = pane->findChild<QWidget *>(QStringLiteral("nuvra_chat-ai-prompt-field")))
                 field->setFocus(Qt::OtherFocusReason);
         });
+    } else if (work.keyboard == NuvraChatShellWork::Keyboard::search) {
+        QTimer::singleShot(0, m_bottomBar,
+                           [bar = m_bottomBar] { bar->searchField()->lineEdit()->setFocus(Qt::OtherFocusReason); });
     }
 }
 

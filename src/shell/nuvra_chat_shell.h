@@ -36,16 +36,20 @@ class TopAppBar;
 
 // What the user was doing in a window, for a shell built anew over other
 // services to carry on with: the open chat, what the composer holds of each
-// chat, the message the next one replies to, the AI prompt's text and the
-// field that has the keyboard.
+// chat, the message the next one replies to, the AI prompt's text, the chat
+// search and the field that has the keyboard.
 struct NuvraChatShellWork {
-    enum class Keyboard { elsewhere, composer, aiPrompt };
+    enum class Keyboard { elsewhere, composer, aiPrompt, search };
 
     std::optional<QString> selectedChatId;
     // By chat id; only chats whose composer holds text.
     QHash<QString, QString> composerDrafts;
     std::optional<NuvraChatReplyReference> replyTo;
     QString aiPrompt;
+    // What the search field holds while it searches the chat list (typed,
+    // or applied already); none while it searches messages, whose query the
+    // navigation keeps.
+    std::optional<QString> chatSearch;
     Keyboard keyboard = Keyboard::elsewhere;
 };
 

@@ -12,6 +12,7 @@
 #include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
+#include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
@@ -235,12 +236,20 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
                   {"in the composer of a window in the background", Keyboard::composerInTheBackground}};
     QWidget other;
     QString typed;
+    // The open chat's own name, so that it stays in the searched list.
+    const QString chatSearch = runtime()->dataController->chats()->front().name.left(3);
+    ASSERT_FALSE(chatSearch.isEmpty());
     for (const auto &round : rounds) {
         SCOPED_TRACE(round.where);
         if (round.keyboard == Keyboard::search) {
+            // A chat search typed, its last letters not yet applied.
+            auto *bar = host->findChild<BottomOperationBar *>();
+            ASSERT_NE(bar, nullptr);
+            bar->activateChatSearch();
             auto *search = host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
             ASSERT_NE(search, nullptr);
-            search->setFocus(Qt::MouseFocusReason);
+            ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
+            QTest::keyClicks(search, chatSearch);
             ASSERT_FALSE(field()->hasFocus()) << "the keyboard is on " << focusedName();
         } else {
             field()->setFocus(Qt::MouseFocusReason);
@@ -275,12 +284,32 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             typed += QStringLiteral(" now");
             EXPECT_EQ(field()->toPlainText(), typed);
             break;
-        case Keyboard::search:
+        case Keyboard::search: {
+            // The chat search goes on in the new window's field, with the
+            // keyboard, and the chat list is searched for it.
+            const auto search = [&] {
+                return host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+            };
+            ASSERT_TRUE(eventually([&] { return search() && search()->hasFocus(); }))
+                << "the keyboard is on " << focusedName();
+            EXPECT_EQ(search()->text(), chatSearch);
+            EXPECT_TRUE(host->findChild<BottomOperationBar *>()->isChatSearch());
+            EXPECT_EQ(runtime()->dataController->chatSearchQuery(), chatSearch);
             // The new composer was made and shown: it would have taken the
             // keyboard on its next turn.
             drainEvents(200);
             EXPECT_FALSE(field()->hasFocus()) << "the composer took the keyboard";
+            EXPECT_TRUE(search()->hasFocus()) << "the keyboard is on " << focusedName();
+            saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-chat-search"));
+            // Typing goes on in the search; Escape ends it and the keyboard
+            // goes back to the composer.
+            QTest::keyClicks(search(), QStringLiteral("x"));
+            EXPECT_EQ(search()->text(), chatSearch + QStringLiteral("x"));
+            QTest::keyClick(search(), Qt::Key_Escape);
+            ASSERT_TRUE(eventually([&] { return runtime()->dataController->chatSearchQuery().isEmpty(); }));
+            field()->setFocus(Qt::MouseFocusReason);
             break;
+        }
         case Keyboard::composerInTheBackground:
             ASSERT_TRUE(eventually([&] { return host->focusWidget() == field(); }))
                 << "the window's keyboard is kept for "

@@ -496,6 +496,18 @@ void BottomOperationBar::activateChatSearch()
     m_search->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
+void BottomOperationBar::resumeChatSearch(const QString &query)
+{
+    m_debounce.stop();
+    m_chatSearch = true;
+    if (m_actions.setChatSearchQuery)
+        m_actions.setChatSearchQuery(query);
+    // What the controller now holds; the field shows it before its state says so.
+    m_state.chatSearchQuery = query;
+    m_search->lineEdit()->setText(query);
+    refresh();
+}
+
 void BottomOperationBar::activateMessageSearch()
 {
     if (!m_state.isConnected || !m_state.hasSelectedChat)
