@@ -156,6 +156,10 @@ NuvraChatShellWork NuvraChatShell::work() const
         work.keyboard = NuvraChatShellWork::Keyboard::aiPrompt;
     else if (keptName == QLatin1String("nuvra_chat-bottom-search-input"))
         work.keyboard = NuvraChatShellWork::Keyboard::search;
+    else if (kept && kept == m_chatNav) {
+        work.keyboard = NuvraChatShellWork::Keyboard::chatList;
+        work.chatListEntry = m_chatNav->keyboardEntryKey();
+    }
     return work;
 }
 
@@ -185,6 +189,9 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
     } else if (work.keyboard == NuvraChatShellWork::Keyboard::search) {
         QTimer::singleShot(0, m_bottomBar,
                            [bar = m_bottomBar] { bar->searchField()->lineEdit()->setFocus(Qt::OtherFocusReason); });
+    } else if (work.keyboard == NuvraChatShellWork::Keyboard::chatList) {
+        QTimer::singleShot(0, m_chatNav,
+                           [nav = m_chatNav, entry = work.chatListEntry] { nav->takeKeyboardAtEntry(entry); });
     }
 }
 

@@ -39,7 +39,7 @@ class TopAppBar;
 // chat, the message the next one replies to, the AI prompt's text, the chat
 // search and the field that has the keyboard.
 struct NuvraChatShellWork {
-    enum class Keyboard { elsewhere, composer, aiPrompt, search };
+    enum class Keyboard { elsewhere, composer, aiPrompt, search, chatList };
 
     std::optional<QString> selectedChatId;
     // By chat id; only chats whose composer holds text.
@@ -50,6 +50,8 @@ struct NuvraChatShellWork {
     // or applied already); none while it searches messages, whose query the
     // navigation keeps.
     std::optional<QString> chatSearch;
+    // The chat list's entry the keyboard is on, when the list has it.
+    QString chatListEntry;
     Keyboard keyboard = Keyboard::elsewhere;
 };
 

@@ -12,6 +12,7 @@
 #include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/nuvra_chat_auth_controller.h"
 #include "runtime/nuvra_chat_launched_runtime.h"
+#include "shell/nuvra_chat_shell/chat_nav/nuvra_chat_chat_nav.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_bottom_operation_bar.h"
 #include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
@@ -227,15 +228,17 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
     ASSERT_TRUE(eventually([&] { return field() && field()->isVisible(); }));
     field()->setFocus(Qt::MouseFocusReason);
 
-    enum class Keyboard { composer, search, composerInTheBackground };
+    enum class Keyboard { composer, search, chatList, composerInTheBackground };
     const struct {
         const char *where;
         Keyboard keyboard;
     } rounds[] = {{"in the composer", Keyboard::composer},
                   {"in the search field", Keyboard::search},
+                  {"in the chat list", Keyboard::chatList},
                   {"in the composer of a window in the background", Keyboard::composerInTheBackground}};
     QWidget other;
     QString typed;
+    QString chatListEntry;
     // The open chat's own name, so that it stays in the searched list.
     const QString chatSearch = runtime()->dataController->chats()->front().name.left(3);
     ASSERT_FALSE(chatSearch.isEmpty());
@@ -251,6 +254,16 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
             QTest::keyClicks(search, chatSearch);
             ASSERT_FALSE(field()->hasFocus()) << "the keyboard is on " << focusedName();
+        } else if (round.keyboard == Keyboard::chatList) {
+            // On the chat above the open one (the newest chat, at the bottom).
+            auto *nav = host->findChild<ChatNav *>();
+            ASSERT_NE(nav, nullptr);
+            nav->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(nav, Qt::Key_Up);
+            chatListEntry = nav->keyboardEntryKey();
+            ASSERT_FALSE(chatListEntry.isEmpty());
+            ASSERT_NE(chatListEntry, chatId);
+            ASSERT_TRUE(nav->hasFocus()) << "the keyboard is on " << focusedName();
         } else {
             field()->setFocus(Qt::MouseFocusReason);
             QTest::keyClicks(field(), QStringLiteral(" on my way"));
@@ -307,6 +320,21 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             EXPECT_EQ(search()->text(), chatSearch + QStringLiteral("x"));
             QTest::keyClick(search(), Qt::Key_Escape);
             ASSERT_TRUE(eventually([&] { return runtime()->dataController->chatSearchQuery().isEmpty(); }));
+            field()->setFocus(Qt::MouseFocusReason);
+            break;
+        }
+        case Keyboard::chatList: {
+            // The new chat list has it, on the same chat, once it lists it.
+            const auto nav = [&] { return host->findChild<ChatNav *>(); };
+            ASSERT_TRUE(eventually([&] {
+                return nav() && nav()->hasFocus() && nav()->keyboardEntryKey() == chatListEntry;
+            })) << "the keyboard is on "
+                << focusedName() << ", the list's on "
+                << (nav() ? nav()->keyboardEntryKey().toStdString() : std::string("no list"));
+            drainEvents(200);
+            EXPECT_FALSE(field()->hasFocus()) << "the composer took the keyboard";
+            EXPECT_EQ(nav()->keyboardEntryKey(), chatListEntry);
+            saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-keyboard-in-chat-list"));
             field()->setFocus(Qt::MouseFocusReason);
             break;
         }

@@ -143,7 +143,8 @@ void ChatNav::rebuild()
     ++m_generation;
     // The keyboard stays on its chat when the list is sorted anew (a
     // message came in), not on the place that chat had.
-    const QString keyboardKey = m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
+    const QString keyboardKey =
+        m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : m_keyboardEntryToFind;
     // New messages re-sort the chats; under the pointer the entries stay
     // where they are, so a click opens the chat the user aimed at (a click
     // on the open chat closes it). A chat that is new to the list joins at
@@ -163,6 +164,9 @@ void ChatNav::rebuild()
             break;
         }
     }
+    const bool foundEntryToFind = m_keyboardIndex && !m_keyboardEntryToFind.isEmpty();
+    if (foundEntryToFind)
+        m_keyboardEntryToFind.clear();
 
     switch (m_view.kind) {
     case ChatNavView::Kind::Nothing:
@@ -178,6 +182,8 @@ void ChatNav::rebuild()
         m_status->hide();
         m_list->show();
         m_list->setRows(int(m_view.entries.size()), m_view.selectedIndex, sourceRows > m_sourceRows);
+        if (foundEntryToFind)
+            m_list->scrollToRow(*m_keyboardIndex, NuvraChatVirtualList::RowPlacement::Centered);
         break;
     }
     m_sourceRows = sourceRows;
@@ -362,12 +368,39 @@ bool ChatNav::takeKeyboardAtFirstEntry()
     const std::optional<int> first = firstEntry();
     if (!first)
         return false;
-    m_keyboardIndex = *first;
+    takeKeyboardAtRow(*first);
+    return true;
+}
+
+QString ChatNav::keyboardEntryKey() const
+{
+    return m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
+}
+
+void ChatNav::takeKeyboardAtEntry(const QString &entryKey)
+{
+    for (int row = 0; !entryKey.isEmpty() && row < rowCount(); ++row) {
+        if (rowKey(row) == entryKey) {
+            takeKeyboardAtRow(row);
+            return;
+        }
+    }
+    // Not listed yet (the chats are still loading): found by the rebuild
+    // that lists it.
+    m_keyboardEntryToFind = entryKey;
+    m_keyboardIndex.reset();
     setFocus(Qt::TabFocusReason);
     m_focusMark.keyUsed();
-    m_list->scrollToRow(*first, NuvraChatVirtualList::RowPlacement::Centered);
+}
+
+void ChatNav::takeKeyboardAtRow(int row)
+{
+    m_keyboardEntryToFind.clear();
+    m_keyboardIndex = row;
+    setFocus(Qt::TabFocusReason);
+    m_focusMark.keyUsed();
+    m_list->scrollToRow(row, NuvraChatVirtualList::RowPlacement::Centered);
     updateKeyboardMarks();
-    return true;
 }
 
 bool ChatNav::openFirstEntry()
@@ -408,10 +441,7 @@ void ChatNav::moveKeyboard(int delta)
     } while (index >= 0 && index < count && m_view.entries.at(index).isDivider());
     if (index < 0 || index >= count)
         return;
-    m_keyboardIndex = index;
-    m_focusMark.keyUsed();
-    m_list->scrollToRow(index, NuvraChatVirtualList::RowPlacement::Centered);
-    updateKeyboardMarks();
+    takeKeyboardAtRow(index);
 }
 
 void ChatNav::updateKeyboardMarks()
@@ -510,6 +540,11 @@ void ChatNav::releaseHeldOrder()
 
 void ChatNav::focusOutEvent(QFocusEvent *event)
 {
+    // The keyboard put elsewhere before the entry it came back for was
+    // listed: the entry is no longer looked for. A window in the background
+    // keeps it.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        m_keyboardEntryToFind.clear();
     m_focusMark.focusOut(event->reason());
     updateKeyboardMarks();
     QWidget::focusOutEvent(event);

@@ -64,6 +64,11 @@ public:
     // listed, Enter opens it; both answer false when no chat is listed.
     bool takeKeyboardAtFirstEntry();
     bool openFirstEntry();
+    // The entry the keyboard is on ("" when none), and the list taking the
+    // keyboard on that entry again (a window built anew carries it on): on
+    // the entry once the list shows it, until the keyboard moves.
+    QString keyboardEntryKey() const;
+    void takeKeyboardAtEntry(const QString &entryKey);
 
     // What a tap and a long press on an entry do.
     void activateEntry(int entryIndex);
@@ -97,6 +102,7 @@ private:
     double gapAbove(int row) const;
     bool isSelectedEntry(int row) const;
     void moveKeyboard(int delta);
+    void takeKeyboardAtRow(int row);
     void updateKeyboardMarks();
 
     ChatNavActions m_actions;
@@ -112,6 +118,8 @@ private:
     mutable int m_estimateWidth = -1;
     mutable int m_estimate = 0;
     std::optional<int> m_keyboardIndex;
+    // The entry the keyboard is to be on once the list shows it.
+    QString m_keyboardEntryToFind;
     // The order of the entries while the pointer is over the column, and the
     // chat search it was taken under (a new search shows its own order).
     std::optional<QStringList> m_heldOrder;
