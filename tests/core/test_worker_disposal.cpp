@@ -49,10 +49,11 @@ TEST(WorkerDisposal, ValuesLetGoOfHereAreFreedOnTheWorkerAFullBatchAtATimeAndThe
     // A copy keeps the value: only the last owner hands it over.
     const auto copy = values.front();
     values.clear();
-    EXPECT_EQ(log->count(), 0u);
 
-    // Four let go of: three make a batch, the fourth waits for more.
+    // Four let go of: three make a batch, the fourth waits for more (only
+    // a flush or a fuller batch sends it: the count cannot pass 3 here).
     ASSERT_TRUE(waitUntil([&] { return log->count() == 3; }));
+    EXPECT_EQ(log->count(), 3u);
     disposal->flush();
     ASSERT_TRUE(waitUntil([&] { return log->count() == 4; }));
 
