@@ -157,13 +157,7 @@ void ChatNav::rebuild()
     }
     const qsizetype sourceRows = m_state.chats ? m_state.chats->size() : 0;
     m_itemCache.assign(size_t(m_view.entries.size()), std::nullopt);
-    m_keyboardIndex.reset();
-    for (int row = 0; !keyboardKey.isEmpty() && row < rowCount(); ++row) {
-        if (rowKey(row) == keyboardKey) {
-            m_keyboardIndex = row;
-            break;
-        }
-    }
+    m_keyboardIndex = rowOfKey(keyboardKey);
     const bool foundEntryToFind = m_keyboardIndex && !m_keyboardEntryToFind.isEmpty();
     if (foundEntryToFind)
         m_keyboardEntryToFind.clear();
@@ -377,13 +371,20 @@ QString ChatNav::keyboardEntryKey() const
     return m_keyboardIndex && *m_keyboardIndex < rowCount() ? rowKey(*m_keyboardIndex) : QString();
 }
 
+std::optional<int> ChatNav::rowOfKey(const QString &key) const
+{
+    for (int row = 0; !key.isEmpty() && row < rowCount(); ++row) {
+        if (rowKey(row) == key)
+            return row;
+    }
+    return std::nullopt;
+}
+
 void ChatNav::takeKeyboardAtEntry(const QString &entryKey)
 {
-    for (int row = 0; !entryKey.isEmpty() && row < rowCount(); ++row) {
-        if (rowKey(row) == entryKey) {
-            takeKeyboardAtRow(row);
-            return;
-        }
+    if (const std::optional<int> row = rowOfKey(entryKey)) {
+        takeKeyboardAtRow(*row);
+        return;
     }
     // Not listed yet (the chats are still loading): found by the rebuild
     // that lists it.

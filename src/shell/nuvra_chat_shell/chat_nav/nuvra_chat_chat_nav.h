@@ -89,6 +89,8 @@ private:
     // The list's rows.
     int rowCount() const override;
     QString rowKey(int row) const override;
+    // The row of the entry with that key; none for "" or an entry not listed.
+    std::optional<int> rowOfKey(const QString &key) const;
     quint64 rowRevision(int row) const override;
     int estimatedRowHeight(int row, int width) const override;
     int rowHeight(int row, int width) override;
