@@ -728,8 +728,9 @@ TEST_F(ShellKeyboard, TheChatLeftOpenHasTheKeyboardInItsComposerAtStartAndWithou
 // made again) and comes back: the composer, the search row and the AI
 // prompt go with it and come back. The keyboard rests on the window
 // meanwhile, on no control (Space would set one off), and goes back where
-// it was: the new composer's field (on after what was typed), the search
-// field, the AI prompt.
+// it was: the new composer's field (on after what was typed), the message
+// list on its message (the list stays, and may keep it meanwhile), the
+// search field with what was typed into it, the AI prompt.
 TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
 {
     openChatWithAnAnswer();
@@ -742,16 +743,30 @@ TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
         server.pushEvent(
             Json{{"type", "auth.state"}, {"auth", server.data().auth}, {"account", server.data().account}});
     };
-    const QString cases[] = {fieldName, QStringLiteral("nuvra_chat-bottom-search-input"),
-                             QStringLiteral("nuvra_chat-ai-prompt-field")};
+    const QString listName = QStringLiteral("nuvra_chat-message-timeline-list");
+    const QString searchName = QStringLiteral("nuvra_chat-bottom-search-input");
+    const QString cases[] = {fieldName, listName, searchName, QStringLiteral("nuvra_chat-ai-prompt-field")};
     QString typed;
+    std::optional<QString> cursorBefore;
     for (const QString &where : cases) {
         SCOPED_TRACE(where.toStdString());
         QWidget *control = where == fieldName ? composerPart<QWidget>(where) : shell->findChild<QWidget *>(where);
         ASSERT_NE(control, nullptr);
         ASSERT_TRUE(eventually([&] { return control->isVisible(); }));
         control->setFocus(Qt::MouseFocusReason);
-        QTest::keyClicks(control, QStringLiteral("abc"));
+        if (where == listName) {
+            // The cursor off the newest message, where the list puts it.
+            auto *messages = shell->findChild<MessageTimelineList *>();
+            const auto atNewest = [&] {
+                return !messages->cursorKey() || messages->cursorKey() == messages->rowEntries().front().rowKey;
+            };
+            for (int press = 0; press < 4 && atNewest(); ++press)
+                QTest::keyClick(control, Qt::Key_Up);
+            cursorBefore = messages->cursorKey();
+            ASSERT_FALSE(atNewest());
+        } else {
+            QTest::keyClicks(control, QStringLiteral("abc"));
+        }
         if (where == fieldName)
             typed += QStringLiteral("abc");
         ASSERT_TRUE(control->hasFocus());
@@ -760,8 +775,11 @@ TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
         setLink("connecting", false);
         ASSERT_TRUE(eventually([&] { return !auth->snapshot().isConnected() && composer() == nullptr; }));
         drainEvents(50);
+        // The messages stay while the link is down, and so may the keyboard
+        // in them.
         QWidget *meanwhile = QApplication::focusWidget();
-        EXPECT_TRUE(!meanwhile || meanwhile == shell->window()) << "the keyboard is on " << focusedName();
+        EXPECT_TRUE(!meanwhile || meanwhile == shell->window() || (where == listName && meanwhile == control))
+            << "the keyboard is on " << focusedName();
         setLink("connected", true);
         ASSERT_TRUE(eventually([&] { return composer() != nullptr && composer() != before; }));
         if (where == fieldName) {
@@ -781,6 +799,20 @@ TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
                 return now && now->objectName() == where;
             })) << "the keyboard is on "
                 << focusedName();
+        }
+        // The search typed just before the link dropped, not yet searched
+        // for then, is still there and searched for.
+        if (where == searchName) {
+            EXPECT_EQ(qobject_cast<QLineEdit *>(control)->text(), QStringLiteral("abc"));
+            EXPECT_TRUE(eventually([&] { return controller->messageSearchQuery() == QStringLiteral("abc"); }));
+        }
+        if (where == listName) {
+            auto *messages = shell->findChild<MessageTimelineList *>();
+            EXPECT_EQ(messages->cursorKey(), cursorBefore);
+            MessageRowWidget *current = messages->rowWidget(*cursorBefore);
+            EXPECT_TRUE(current && current->isKeyboardCurrent());
+            settle();
+            saveScreen(shell.get(), QStringLiteral("shell_keyboard_back_in_messages_after_the_link"));
         }
     }
 }

@@ -422,9 +422,11 @@ void BottomOperationBar::refresh()
 
 void BottomOperationBar::syncFieldText()
 {
-    // Never while the user types: the field then leads.
+    // Never while the user types, nor while what was typed waits to be
+    // searched for (the field has just lost the keyboard, to a link that
+    // dropped or a click elsewhere): the field then leads.
     const QString query = activeSearchQuery();
-    if (!m_search->isFieldFocused() && m_search->lineEdit()->text() != query)
+    if (!m_search->isFieldFocused() && !m_debounce.isActive() && m_search->lineEdit()->text() != query)
         m_search->lineEdit()->setText(query);
 }
 
