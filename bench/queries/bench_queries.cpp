@@ -2,14 +2,18 @@
 // times the message head view of that chat and one run of the unread counts.
 
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "database/cache/nuvra_chat_cache_queries.h"
 #include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "support/nuvra_chat_bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,6 +103,48 @@ template <typename T, typename MakeStream> double medianFirstValue(MakeStream ma
     return times[times.size() / 2];
 }
 
+// The median milliseconds of the unread counts' statement on a bare SQLite
+// connection to the same file, on this thread, with the cache's page cache
+// size: what SQLite alone takes for it on this processor, beside which the
+// app's figure can be read (on this VM the same statement takes a third
+// longer on some processors than on others). Negative when it failed.
+double bareSqliteUnreadCounts(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray sql = detail::unreadCountsSql().toUtf8();
+    const QByteArray pragma =
+        QByteArrayLiteral("PRAGMA cache_size = -") + QByteArray::number(kNuvraChatCachePageCacheKib);
+    double median = -1;
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, pragma.constData(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+        const auto runOnce = [&]() -> double {
+            sqlite3_stmt *statement = nullptr;
+            QElapsedTimer timer;
+            timer.start();
+            if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+                return -1;
+            qint64 total = 0;
+            int rc;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                total += sqlite3_column_int64(statement, 1);
+            sqlite3_finalize(statement);
+            return rc == SQLITE_DONE && total >= 0 ? timer.nsecsElapsed() / 1e6 : -1;
+        };
+        std::vector<double> times;
+        // The first run fills the page cache.
+        if (runOnce() >= 0) {
+            for (int run = 0; run < runs; ++run)
+                times.push_back(runOnce());
+            std::sort(times.begin(), times.end());
+            if (times.front() >= 0)
+                median = times[times.size() / 2];
+        }
+    }
+    sqlite3_close(db);
+    return median;
+}
+
 // Milliseconds to the first value of one run made after the database server
 // gave its page cache back in a pause (every page read from the file
 // again); a negative figure when it gave nothing back within 30 s.
@@ -120,8 +166,10 @@ const char kUsage[] = R"(Usage: bench_queries [--help] [--sqlite-defaults] [--ke
 Fills a cache of 200,000 messages in 2,000 chats, one of them holding
 20,000, and times (medians of 20) the message head view of that chat, its
 view of reactions and the unread counts over every chat (printed last,
-target under 25 ms), beside the load; then the head view and the unread
-counts once each after a pause in which the page cache was given back.
+target under 25 ms), beside the load and beside the same statement on a
+bare SQLite connection (what SQLite alone takes on this processor); then
+the head view and the unread counts once each after a pause in which the
+page cache was given back.
 
   --sqlite-defaults  SQLite's default settings instead of the cache's
   --keep PATH        writes the filled file to PATH and stops, for a look at
@@ -175,6 +223,8 @@ int main(int argc, char **argv)
                 double(beside.longestJob.count()) / 1e3, beside.pageCacheReleases, beside.quietPageCacheReleases);
     std::printf("reacted head view of the 20,000-message chat: %.2f ms\n", reacted);
     std::printf("head view of the 20,000-message chat (window 200): %.2f ms\n", head);
+    std::printf("the unread counts' statement alone on a bare SQLite connection, this thread: %.2f ms\n",
+                bareSqliteUnreadCounts(path));
     std::printf("unread counts over %d chats: %.2f ms (target under 25); load %s\n", chatCount, unread,
                 bench::loadAverage().c_str());
     const double headCold = firstValueAfterPause<std::vector<CachedMessage>>(

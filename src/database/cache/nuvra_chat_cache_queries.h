@@ -89,6 +89,10 @@ void prepareCrossFiledReactions(NuvraChatDbSession &session);
 // conversation afresh (into the connection's temporary list).
 QString crossFiledReactionsRebuildSql();
 
+// The unread messages of every chat, a row per chat (chat_id,
+// unread_count); watchUnreadCounts runs it.
+QString unreadCountsSql();
+
 } // namespace detail
 
 } // namespace nuvra_chat

@@ -46,43 +46,6 @@ const char unreadNewerThanOutgoingSql[] = "(SELECT CASE WHEN MAX(own) = 1 THEN N
                                           "            AND m.timestamp > newest.at\n"
                                           "          ORDER BY m.timestamp ASC))";
 
-// The reference is the read mark when it is not older than the history's
-// conversation time; else the history's time, on top of its unread count;
-// else the newest message the user sent (none: nothing is unread). That
-// last one is nearly always the newest outgoing message, which the
-// direction index gives at once (looked up once per chat): the rows after
-// it are walked once, both to count them and to make sure none of them is
-// the user's own too. Only where that fails, or nothing went out, is the
-// newest own message looked for row by row.
-QString unreadCountsSql()
-{
-    const QString newestOwn =
-        unreadNewerThanSql("(\n"
-                           "            SELECT MAX(o.timestamp) FROM messages o\n"
-                           "              WHERE o.chat_id = c.id\n"
-                           "                AND (o.direction = 'outgoing' OR o.key_from_me = 1))");
-    return QStringLiteral("SELECT c.id AS chat_id,\n"
-                          "  CASE\n"
-                          "    WHEN c.last_read_at IS NOT NULL\n"
-                          "      AND (c.history_conversation_at IS NULL\n"
-                          "        OR c.last_read_at >= c.history_conversation_at) THEN\n"
-                          "      %1\n"
-                          "    WHEN c.history_conversation_at IS NOT NULL THEN\n"
-                          "      c.history_unread_count +\n"
-                          "      %2\n"
-                          "    ELSE\n"
-                          "      COALESCE((SELECT CASE WHEN newest.at IS NOT NULL THEN\n"
-                          "          %3 END\n"
-                          "        FROM (SELECT MAX(o.timestamp) AS at FROM messages o\n"
-                          "          WHERE o.chat_id = c.id AND o.direction = 'outgoing') AS newest),\n"
-                          "        %4)\n"
-                          "  END AS unread_count\n"
-                          "FROM chats c\n"
-                          "WHERE 1 = 1")
-        .arg(unreadNewerThanSql("c.last_read_at"), unreadNewerThanSql("c.history_conversation_at"),
-             QLatin1String(unreadNewerThanOutgoingSql), newestOwn);
-}
-
 const char linkedChatIdsSql[] = R"(WITH selected_jids(jid) AS (
   SELECT ? AS jid
   UNION
@@ -153,6 +116,43 @@ QString activeReactedTargetsSql()
 
 } // namespace
 
+// The reference is the read mark when it is not older than the history's
+// conversation time; else the history's time, on top of its unread count;
+// else the newest message the user sent (none: nothing is unread). That
+// last one is nearly always the newest outgoing message, which the
+// direction index gives at once (looked up once per chat): the rows after
+// it are walked once, both to count them and to make sure none of them is
+// the user's own too. Only where that fails, or nothing went out, is the
+// newest own message looked for row by row.
+QString detail::unreadCountsSql()
+{
+    const QString newestOwn =
+        unreadNewerThanSql("(\n"
+                           "            SELECT MAX(o.timestamp) FROM messages o\n"
+                           "              WHERE o.chat_id = c.id\n"
+                           "                AND (o.direction = 'outgoing' OR o.key_from_me = 1))");
+    return QStringLiteral("SELECT c.id AS chat_id,\n"
+                          "  CASE\n"
+                          "    WHEN c.last_read_at IS NOT NULL\n"
+                          "      AND (c.history_conversation_at IS NULL\n"
+                          "        OR c.last_read_at >= c.history_conversation_at) THEN\n"
+                          "      %1\n"
+                          "    WHEN c.history_conversation_at IS NOT NULL THEN\n"
+                          "      c.history_unread_count +\n"
+                          "      %2\n"
+                          "    ELSE\n"
+                          "      COALESCE((SELECT CASE WHEN newest.at IS NOT NULL THEN\n"
+                          "          %3 END\n"
+                          "        FROM (SELECT MAX(o.timestamp) AS at FROM messages o\n"
+                          "          WHERE o.chat_id = c.id AND o.direction = 'outgoing') AS newest),\n"
+                          "        %4)\n"
+                          "  END AS unread_count\n"
+                          "FROM chats c\n"
+                          "WHERE 1 = 1")
+        .arg(unreadNewerThanSql("c.last_read_at"), unreadNewerThanSql("c.history_conversation_at"),
+             QLatin1String(unreadNewerThanOutgoingSql), newestOwn);
+}
+
 Stream<std::vector<CachedChat>> NuvraChatLocalDb::watchChats(qint64 limit)
 {
     // SQLite sorts NULL lowest, so chats without a last message come last.
@@ -177,7 +177,7 @@ Stream<std::vector<CachedContact>> NuvraChatLocalDb::watchContacts()
 
 Stream<CachedUnreadCounts> NuvraChatLocalDb::watchUnreadCounts()
 {
-    const QString sql = unreadCountsSql();
+    const QString sql = detail::unreadCountsSql();
     return watchQuery<CachedUnreadCounts>({chatsTable, messagesTable}, [sql](NuvraChatDbSession &session) {
         CachedUnreadCounts counts;
         for (const auto &row : session.customSelect(sql)) {
