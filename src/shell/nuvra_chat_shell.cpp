@@ -144,8 +144,8 @@ NuvraChatShellWork NuvraChatShell::work() const
     work.replyTo = m_reply->replyTo();
     if (AnalysisPane *pane = aiPane())
         work.aiPrompt = pane->controller().promptText();
-    if (m_bottomBar->isChatSearch())
-        work.chatSearch = m_bottomBar->searchField()->lineEdit()->text();
+    work.search = m_bottomBar->searchField()->lineEdit()->text();
+    work.chatSearch = m_bottomBar->isChatSearch();
     // A window in the background keeps its focus widget: the keyboard is
     // there again once the window is in front.
     const QWidget *kept = window()->focusWidget();
@@ -173,8 +173,10 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
     AnalysisPane *pane = aiPane();
     if (pane && !work.aiPrompt.isEmpty())
         pane->controller().replacePromptTextAsEdit(work.aiPrompt);
-    if (work.chatSearch)
-        m_bottomBar->resumeChatSearch(*work.chatSearch);
+    // A message search is kept by the navigation too, but the new field
+    // would show it only once it no longer had the keyboard.
+    if (work.chatSearch || !work.search.isEmpty())
+        m_bottomBar->resumeSearch(work.search, work.chatSearch);
     // The carried work says where the keyboard was; a kept draft does not.
     if (std::exchange(m_firstComposer, false))
         qApp->removeEventFilter(this);

@@ -46,10 +46,10 @@ struct NuvraChatShellWork {
     QHash<QString, QString> composerDrafts;
     std::optional<NuvraChatReplyReference> replyTo;
     QString aiPrompt;
-    // What the search field holds while it searches the chat list (typed,
-    // or applied already); none while it searches messages, whose query the
-    // navigation keeps.
-    std::optional<QString> chatSearch;
+    // What the search field holds (typed, or applied already), and whether
+    // it searches the chat list or the open chat's messages.
+    QString search;
+    bool chatSearch = false;
     // The chat list's entry the keyboard is on, when the list has it.
     QString chatListEntry;
     Keyboard keyboard = Keyboard::elsewhere;

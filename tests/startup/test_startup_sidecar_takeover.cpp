@@ -228,12 +228,13 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
     ASSERT_TRUE(eventually([&] { return field() && field()->isVisible(); }));
     field()->setFocus(Qt::MouseFocusReason);
 
-    enum class Keyboard { composer, search, chatList, composerInTheBackground };
+    enum class Keyboard { composer, search, messageSearch, chatList, composerInTheBackground };
     const struct {
         const char *where;
         Keyboard keyboard;
     } rounds[] = {{"in the composer", Keyboard::composer},
                   {"in the search field", Keyboard::search},
+                  {"in the search field, searching the messages", Keyboard::messageSearch},
                   {"in the chat list", Keyboard::chatList},
                   {"in the composer of a window in the background", Keyboard::composerInTheBackground}};
     QWidget other;
@@ -242,6 +243,16 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
     // The open chat's own name, so that it stays in the searched list.
     const QString chatSearch = runtime()->dataController->chats()->front().name.left(3);
     ASSERT_FALSE(chatSearch.isEmpty());
+    // A word of one of the open chat's messages, so that the search finds it.
+    QString messageSearch;
+    ASSERT_TRUE(eventually([&] {
+        for (const NuvraChatMessage &message : *runtime()->dataController->messages()) {
+            const QStringList words = message.text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!words.isEmpty() && words.front().size() >= 3)
+                messageSearch = words.front();
+        }
+        return !messageSearch.isEmpty();
+    }));
     for (const auto &round : rounds) {
         SCOPED_TRACE(round.where);
         if (round.keyboard == Keyboard::search) {
@@ -254,6 +265,15 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
             QTest::keyClicks(search, chatSearch);
             ASSERT_FALSE(field()->hasFocus()) << "the keyboard is on " << focusedName();
+        } else if (round.keyboard == Keyboard::messageSearch) {
+            // A search of the open chat's messages typed, not yet applied.
+            auto *bar = host->findChild<BottomOperationBar *>();
+            ASSERT_NE(bar, nullptr);
+            bar->activateMessageSearch();
+            auto *search = host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+            ASSERT_NE(search, nullptr);
+            ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
+            QTest::keyClicks(search, messageSearch);
         } else if (round.keyboard == Keyboard::chatList) {
             // On the chat above the open one (the newest chat, at the bottom).
             auto *nav = host->findChild<ChatNav *>();
@@ -320,6 +340,26 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             EXPECT_EQ(search()->text(), chatSearch + QStringLiteral("x"));
             QTest::keyClick(search(), Qt::Key_Escape);
             ASSERT_TRUE(eventually([&] { return runtime()->dataController->chatSearchQuery().isEmpty(); }));
+            field()->setFocus(Qt::MouseFocusReason);
+            break;
+        }
+        case Keyboard::messageSearch: {
+            // The new window's field holds what was typed, with the keyboard,
+            // and the messages are searched for it.
+            const auto search = [&] {
+                return host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
+            };
+            ASSERT_TRUE(eventually([&] { return search() && search()->hasFocus(); }))
+                << "the keyboard is on " << focusedName();
+            ASSERT_TRUE(eventually([&] { return runtime()->dataController->messageSearchQuery() == messageSearch; }))
+                << "searched for \"" << runtime()->dataController->messageSearchQuery().toStdString() << "\"";
+            drainEvents(200);
+            EXPECT_EQ(search()->text(), messageSearch);
+            EXPECT_FALSE(host->findChild<BottomOperationBar *>()->isChatSearch());
+            EXPECT_TRUE(search()->hasFocus()) << "the keyboard is on " << focusedName();
+            saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-message-search"));
+            QTest::keyClick(search(), Qt::Key_Escape);
+            ASSERT_TRUE(eventually([&] { return runtime()->dataController->messageSearchQuery().isEmpty(); }));
             field()->setFocus(Qt::MouseFocusReason);
             break;
         }

@@ -498,14 +498,16 @@ void BottomOperationBar::activateChatSearch()
     m_search->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
-void BottomOperationBar::resumeChatSearch(const QString &query)
+void BottomOperationBar::resumeSearch(const QString &query, bool chatSearch)
 {
     m_debounce.stop();
-    m_chatSearch = true;
-    if (m_actions.setChatSearchQuery)
-        m_actions.setChatSearchQuery(query);
-    // What the controller now holds; the field shows it before its state says so.
-    m_state.chatSearchQuery = query;
+    m_chatSearch = chatSearch;
+    const auto &apply = chatSearch ? m_actions.setChatSearchQuery : m_actions.setMessageSearchQuery;
+    if (apply)
+        apply(query);
+    // What the controller now holds; the field shows it before its state
+    // says so (and keeps it once it has the keyboard).
+    (chatSearch ? m_state.chatSearchQuery : m_state.messageSearchQuery) = query;
     m_search->lineEdit()->setText(query);
     refresh();
 }

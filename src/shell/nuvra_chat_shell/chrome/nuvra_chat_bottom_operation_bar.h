@@ -128,9 +128,10 @@ public:
     void onSearchChanged(const QString &text);
     void onSearchClear();
     void activateChatSearch();
-    // The field searches the chat list for `query` at once, leaving the
-    // keyboard where it is (a window built anew carries a chat search on).
-    void resumeChatSearch(const QString &query);
+    // The field searches the chat list (`chatSearch`) or the open chat's
+    // messages for `query` at once, leaving the keyboard where it is (a
+    // window built anew carries a search on).
+    void resumeSearch(const QString &query, bool chatSearch);
     // The field searches the open chat's messages (leaving chat search) and
     // takes the keyboard; nothing happens without an open chat.
     void activateMessageSearch();
