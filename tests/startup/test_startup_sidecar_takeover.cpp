@@ -255,25 +255,18 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
     }));
     for (const auto &round : rounds) {
         SCOPED_TRACE(round.where);
-        if (round.keyboard == Keyboard::search) {
-            // A chat search typed, its last letters not yet applied.
+        if (round.keyboard == Keyboard::search || round.keyboard == Keyboard::messageSearch) {
+            // A search of the chat list or of the open chat's messages
+            // typed, its last letters not yet applied.
+            const bool chats = round.keyboard == Keyboard::search;
             auto *bar = host->findChild<BottomOperationBar *>();
             ASSERT_NE(bar, nullptr);
-            bar->activateChatSearch();
+            chats ? bar->activateChatSearch() : bar->activateMessageSearch();
             auto *search = host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
             ASSERT_NE(search, nullptr);
             ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
-            QTest::keyClicks(search, chatSearch);
+            QTest::keyClicks(search, chats ? chatSearch : messageSearch);
             ASSERT_FALSE(field()->hasFocus()) << "the keyboard is on " << focusedName();
-        } else if (round.keyboard == Keyboard::messageSearch) {
-            // A search of the open chat's messages typed, not yet applied.
-            auto *bar = host->findChild<BottomOperationBar *>();
-            ASSERT_NE(bar, nullptr);
-            bar->activateMessageSearch();
-            auto *search = host->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-bottom-search-input"));
-            ASSERT_NE(search, nullptr);
-            ASSERT_TRUE(search->hasFocus()) << "the keyboard is on " << focusedName();
-            QTest::keyClicks(search, messageSearch);
         } else if (round.keyboard == Keyboard::chatList) {
             // On the chat above the open one (the newest chat, at the bottom).
             auto *nav = host->findChild<ChatNav *>();
