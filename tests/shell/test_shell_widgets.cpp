@@ -660,6 +660,53 @@ TEST_F(ShellWidgets, EscapeClearsTheSearchAndControlFSearchesTheOpenChat)
     EXPECT_FALSE(calls.contains(QStringLiteral("chat:ann")));
 }
 
+// The field mirrors the controller's query, which a message search gets
+// back only through the navigation's store. Text typed there stays while
+// it waits for its pause or for that answer, though the field lose the
+// keyboard (the link drops and hides it) and the state meanwhile still
+// says the older query; once the answer is in, the field follows the
+// state again.
+TEST_F(ShellWidgets, ASearchOnItsWayToTheControllerIsNotWrittenOverByTheOlderQuery)
+{
+    QStringList sent;
+    auto *bar = new BottomOperationBar({
+        .setMessageSearchQuery = [&](const QString &q) { sent.append(q); },
+    });
+    Window window(bar, {900, 60});
+    BottomBarState state{.hasSelectedChat = true, .isConnected = true, .messageSearchQuery = QStringLiteral("old")};
+    bar->setState(state);
+    QLineEdit *edit = bar->searchField()->lineEdit();
+    ASSERT_EQ(edit->text(), QStringLiteral("old"));
+
+    for (const bool waitForThePause : {false, true}) {
+        SCOPED_TRACE(waitForThePause ? "sent, not yet answered" : "typed, not yet sent");
+        sent.clear();
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("rain "));
+        if (waitForThePause)
+            ASSERT_TRUE(waitUntil([&] { return !sent.isEmpty(); }));
+        // The link drops: the row hides and the field loses the keyboard.
+        edit->clearFocus();
+        state.isConnected = false;
+        bar->setState(state);
+        EXPECT_EQ(edit->text(), QStringLiteral("rain "));
+        state.isConnected = true;
+        bar->setState(state);
+        EXPECT_EQ(edit->text(), QStringLiteral("rain "));
+        ASSERT_TRUE(waitUntil([&] { return !sent.isEmpty(); }));
+        EXPECT_EQ(sent, QStringList{QStringLiteral("rain ")});
+
+        // The answer, trimmed as the controller keeps it; from then on the
+        // state leads again.
+        state.messageSearchQuery = QStringLiteral("rain");
+        bar->setState(state);
+        state.messageSearchQuery = QStringLiteral("old");
+        bar->setState(state);
+        EXPECT_EQ(edit->text(), QStringLiteral("old"));
+    }
+}
+
 TEST_F(ShellWidgets, TopBarTogglesTheBrandAndHidesWhenCompact)
 {
     auto *bar = new TopAppBar;

@@ -1,6 +1,7 @@
 #include "nuvra_chat_bottom_operation_bar.h"
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_strings.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
@@ -264,15 +265,7 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     setObjectName(QStringLiteral("nuvra_chat-operation-bar"));
     m_debounce.setSingleShot(true);
     m_debounce.setInterval(searchDebounceMs);
-    connect(&m_debounce, &QTimer::timeout, this, [this] {
-        const QString text = m_search->lineEdit()->text();
-        if (m_chatSearch) {
-            if (m_actions.setChatSearchQuery)
-                m_actions.setChatSearchQuery(text);
-        } else if (m_actions.setMessageSearchQuery) {
-            m_actions.setMessageSearchQuery(text);
-        }
-    });
+    connect(&m_debounce, &QTimer::timeout, this, [this] { sendQuery(m_search->lineEdit()->text()); });
 
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("nuvra_chat-operation-bar-content"));
@@ -307,8 +300,7 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
         // Results are in the list only once the typed text has reached it.
         if (m_debounce.isActive()) {
             m_debounce.stop();
-            if (m_actions.setChatSearchQuery)
-                m_actions.setChatSearchQuery(m_search->lineEdit()->text());
+            sendQuery(m_search->lineEdit()->text());
         }
         return m_actions.chatResultsKey && m_actions.chatResultsKey(open);
     });
@@ -422,12 +414,23 @@ void BottomOperationBar::refresh()
 
 void BottomOperationBar::syncFieldText()
 {
-    // Never while the user types, nor while what was typed waits to be
-    // searched for (the field has just lost the keyboard, to a link that
-    // dropped or a click elsewhere): the field then leads.
+    // Never while the user types, nor while what was typed is on its way to
+    // the controller (the field may just have lost the keyboard, to a link
+    // that dropped or a click elsewhere): the field then leads.
     const QString query = activeSearchQuery();
-    if (!m_search->isFieldFocused() && !m_debounce.isActive() && m_search->lineEdit()->text() != query)
+    if (m_sentQuery == query)
+        m_sentQuery.reset();
+    if (!m_search->isFieldFocused() && !m_debounce.isActive() && !m_sentQuery && m_search->lineEdit()->text() != query)
         m_search->lineEdit()->setText(query);
+}
+
+void BottomOperationBar::sendQuery(const QString &text)
+{
+    const auto &send = m_chatSearch ? m_actions.setChatSearchQuery : m_actions.setMessageSearchQuery;
+    if (!send)
+        return;
+    m_sentQuery = trimWs(text);
+    send(text);
 }
 
 void BottomOperationBar::onSearchChanged(const QString &text)
@@ -451,6 +454,7 @@ void BottomOperationBar::handBackKeyboard()
 void BottomOperationBar::onSearchClear()
 {
     m_debounce.stop();
+    m_sentQuery.reset();
     m_search->lineEdit()->clear();
     handBackKeyboard();
     if (m_chatSearch) {
@@ -468,6 +472,7 @@ void BottomOperationBar::clearMessageSearch()
     if (m_chatSearch)
         return;
     m_debounce.stop();
+    m_sentQuery.reset();
     m_search->lineEdit()->clear();
     handBackKeyboard();
     if (m_actions.clearMessageSearch)
@@ -490,6 +495,7 @@ bool BottomOperationBar::clearActiveSearch()
 void BottomOperationBar::activateChatSearch()
 {
     m_debounce.stop();
+    m_sentQuery.reset();
     if (m_actions.clearMessageSearch)
         m_actions.clearMessageSearch();
     m_chatSearch = true;
@@ -502,12 +508,8 @@ void BottomOperationBar::resumeSearch(const QString &query, bool chatSearch)
 {
     m_debounce.stop();
     m_chatSearch = chatSearch;
-    const auto &apply = chatSearch ? m_actions.setChatSearchQuery : m_actions.setMessageSearchQuery;
-    if (apply)
-        apply(query);
-    // What the controller now holds; the field shows it before its state
-    // says so (and keeps it once it has the keyboard).
-    (chatSearch ? m_state.chatSearchQuery : m_state.messageSearchQuery) = query;
+    // The field shows it before the state says the controller has it.
+    sendQuery(query);
     m_search->lineEdit()->setText(query);
     refresh();
 }
@@ -518,6 +520,7 @@ void BottomOperationBar::activateMessageSearch()
         return;
     if (m_chatSearch) {
         m_debounce.stop();
+        m_sentQuery.reset();
         m_chatSearch = false;
         if (m_actions.clearChatSearch)
             m_actions.clearChatSearch();

@@ -156,6 +156,9 @@ protected:
 private:
     void refresh();
     void syncFieldText();
+    // Sends the field's text on to be searched for (the chat list or the
+    // messages, as the field searches now).
+    void sendQuery(const QString &text);
     void handBackKeyboard();
 
     BottomBarActions m_actions;
@@ -165,6 +168,10 @@ private:
     bool m_wide = true;
     bool m_chatSearch = false;
     QTimer m_debounce;
+    // The query last sent on, trimmed as the controller keeps it, until the
+    // state says the controller searches for it (a message search comes
+    // back through the navigation's store, which takes its time).
+    std::optional<QString> m_sentQuery;
 
     QWidget *m_row = nullptr;
     AppActionButton *m_privacy = nullptr;
