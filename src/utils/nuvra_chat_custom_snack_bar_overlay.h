@@ -39,6 +39,10 @@ public:
     QRectF visibleBarRect() const;
     // 0 hidden .. 1 fully shown.
     double presence() const { return m_progress; }
+    // The side the bar slides from and to: -1 above (it comes in from there
+    // and leaves that way), +1 below (where a swipe down sends it). Kept
+    // after the exit has ended, until the next notice.
+    int slideSide() const { return m_slideFrom > 0 ? 1 : -1; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

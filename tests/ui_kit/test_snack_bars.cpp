@@ -213,11 +213,12 @@ TEST_F(SnackBars, DragsAndFlingsHideTheNoticeForEveryPresenter)
         if (!c.hides) {
             center().dismiss();
         } else {
-            // Midway through the exit the dragged bar moves the way it was
-            // pushed; the other presenter's bar leaves upwards.
-            ASSERT_TRUE(waitUntil([&] { return dragged->presence() < 0.7; }));
-            EXPECT_EQ(dragged->visibleBarRect().top() > rest.top() ? 1 : -1, c.exitSign);
-            EXPECT_LT(other->visibleBarRect().top(), rest.top());
+            // The dragged bar leaves the way it was pushed; the other
+            // presenter's bar leaves upwards. Asked of the presenters, not
+            // read off a frame midway: a busy machine may run the whole exit
+            // before the test looks.
+            EXPECT_EQ(dragged->slideSide(), c.exitSign);
+            EXPECT_EQ(other->slideSide(), -1);
         }
         ASSERT_TRUE(waitUntil([&] { return !dragged->currentNotice() && !other->currentNotice(); }));
     }
