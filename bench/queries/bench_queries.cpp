@@ -124,12 +124,11 @@ double bareSqliteUnreadCounts(const QString &path)
             timer.start();
             if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
                 return -1;
-            qint64 total = 0;
             int rc;
             while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-                total += sqlite3_column_int64(statement, 1);
+                sqlite3_column_int64(statement, 1);
             sqlite3_finalize(statement);
-            return rc == SQLITE_DONE && total >= 0 ? timer.nsecsElapsed() / 1e6 : -1;
+            return rc == SQLITE_DONE ? timer.nsecsElapsed() / 1e6 : -1;
         };
         std::vector<double> times;
         // The first run fills the page cache.

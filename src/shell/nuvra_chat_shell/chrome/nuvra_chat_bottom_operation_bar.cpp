@@ -433,6 +433,12 @@ void BottomOperationBar::sendQuery(const QString &text)
     send(text);
 }
 
+void BottomOperationBar::forgetQuery()
+{
+    m_debounce.stop();
+    m_sentQuery.reset();
+}
+
 void BottomOperationBar::onSearchChanged(const QString &text)
 {
     Q_UNUSED(text);
@@ -453,8 +459,7 @@ void BottomOperationBar::handBackKeyboard()
 
 void BottomOperationBar::onSearchClear()
 {
-    m_debounce.stop();
-    m_sentQuery.reset();
+    forgetQuery();
     m_search->lineEdit()->clear();
     handBackKeyboard();
     if (m_chatSearch) {
@@ -471,8 +476,7 @@ void BottomOperationBar::clearMessageSearch()
 {
     if (m_chatSearch)
         return;
-    m_debounce.stop();
-    m_sentQuery.reset();
+    forgetQuery();
     m_search->lineEdit()->clear();
     handBackKeyboard();
     if (m_actions.clearMessageSearch)
@@ -494,8 +498,7 @@ bool BottomOperationBar::clearActiveSearch()
 
 void BottomOperationBar::activateChatSearch()
 {
-    m_debounce.stop();
-    m_sentQuery.reset();
+    forgetQuery();
     if (m_actions.clearMessageSearch)
         m_actions.clearMessageSearch();
     m_chatSearch = true;
@@ -519,8 +522,7 @@ void BottomOperationBar::activateMessageSearch()
     if (!m_state.isConnected || !m_state.hasSelectedChat)
         return;
     if (m_chatSearch) {
-        m_debounce.stop();
-        m_sentQuery.reset();
+        forgetQuery();
         m_chatSearch = false;
         if (m_actions.clearChatSearch)
             m_actions.clearChatSearch();

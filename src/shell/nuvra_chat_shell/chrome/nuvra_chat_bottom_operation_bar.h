@@ -159,6 +159,9 @@ private:
     // Sends the field's text on to be searched for (the chat list or the
     // messages, as the field searches now).
     void sendQuery(const QString &text);
+    // Neither the typed text waiting for its pause nor the query sent is
+    // looked after any more (the search is cleared or switched).
+    void forgetQuery();
     void handBackKeyboard();
 
     BottomBarActions m_actions;
