@@ -3,6 +3,8 @@
 
 #include <QBuffer>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -21,6 +23,7 @@ struct Reading {
     int status = 0;
     QByteArray body;
     bool keepsConnection = false;
+    std::optional<QByteArray> xA; // the value of the header "X-A"
 };
 
 Reading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false,
@@ -48,6 +51,7 @@ Reading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = f
     }
     out.status = reader.status();
     out.keepsConnection = reader.keepsConnection();
+    out.xA = reader.header("X-A");
     return out;
 }
 
@@ -62,6 +66,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         int status;
         QByteArray body;
         bool keeps;
+        // The value "X-A" is read with, where a case says.
+        const char *xA = nullptr;
     } cases[] = {
         {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, false, true, 200,
          "hello world", true},
@@ -105,10 +111,42 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"a malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false, false, 200,
          "", false},
         // Strict framing: what another reader could read otherwise is refused.
-        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\n\r\n{}", false, false, false, 200,
-         "", false},
-        {"a folded line by a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tx\r\nContent-Length: 2\r\n\r\n{}", false, false,
+        {"white space before the first header", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, false, 200, "", false},
+        {"a header name with a space before its colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", false,
+         false, false, 200, "", false},
+        {"a header name that is no token", "HTTP/1.1 200 OK\r\nX(A): 1\r\nContent-Length: 2\r\n\r\n{}", false, false,
          false, 200, "", false},
+        {"a NUL in a header value", QByteArrayLiteral("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\n{}"),
+         false, false, false, 200, "", false},
+        {"a carriage return inside a header value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\n{}",
+         false, false, false, 200, "", false},
+        {"a chunk size after a space", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\n{}\r\n0\r\n\r\n",
+         false, false, false, 200, "", false},
+        // A length beside chunks: read as chunks, and the connection is not
+        // trusted with another answer.
+        {"a length together with chunks",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false, false,
+         true, 200, "{}", false},
+        // Tolerance that real servers need.
+        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", false, false,
+         true, 200, "{}", true},
+        {"an empty content encoding", "HTTP/1.1 200 OK\r\nContent-Encoding:\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, true, 200, "{}", true},
+        {"a tab before the reason", "HTTP/1.1 200\tOK\r\nContent-Length: 2\r\n\r\n{}", false, false, true, 200, "{}",
+         true},
+        {"a chunk size with white space before its extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;x\r\n{}\r\n0\r\n\r\n", false, false, true, 200, "{}",
+         true},
+        // A folded line continues the value before it after a space, and
+        // is never a header of its own.
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  2 \r\nContent-Length: 2\r\n\r\n{}", false, false, true,
+         200, "{}", true, "1 2"},
+        {"a folded line by a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\n\tx\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, true, 200, "{}", true, "1, 2 x"},
+        {"a folded line that looks like a length",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\nConnection: close\r\n\r\nhello", false, true, true, 200,
+         "hello", false, "1 Content-Length: 2"},
         {"a status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
         {"a status of letters", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
         {"a status with a sign", "HTTP/1.1 +20 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
@@ -123,8 +161,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
          false, 200, "", false},
         {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", false, false, false, 200, "",
          false},
-        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", false, false, false, 200,
-         "", false},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", false, false,
+         false, 200, "", false},
         {"a chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\n{}\r\n0\r\n\r\n",
          false, false, false, 200, "", false},
         {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
@@ -138,6 +176,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
             EXPECT_EQ(r.status, c.status) << c.name << " / " << step;
             EXPECT_EQ(r.body, c.body) << c.name << " / " << step;
             EXPECT_EQ(r.keepsConnection, c.keeps) << c.name << " / " << step;
+            if (c.xA)
+                EXPECT_EQ(r.xA.value_or("(none)"), c.xA) << c.name << " / " << step;
         }
     }
 }
@@ -194,6 +234,9 @@ TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
                     "Content-Length: 12\r\n\r\n");
     EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {}, std::nullopt),
               "GET / HTTP/1.1\r\nHost: [::1]:9\r\n\r\n");
+    EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {{"Connection", "keep-alive"}},
+                                      std::nullopt, "close"),
+              "GET / HTTP/1.1\r\nHost: [::1]:9\r\nConnection: close\r\n\r\n");
 }
 
 TEST(MultipartForm, ReadsItsPartsInOrderWithTheirLengthKnownAhead)
