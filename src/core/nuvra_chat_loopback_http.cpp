@@ -46,7 +46,10 @@ constexpr int kIdleLifetimeMs = 5000;
 
 // The time from an answer's first byte to the end of its head, when the
 // request has no shorter transfer timeout: a head arrives at once, and one
-// trickled a byte at a time must end.
+// trickled a byte at a time must end. It is counted once the request is
+// wholly written (an interim answer may come before an upload that takes its
+// time; the transfer timeout watches that the upload moves), or from the
+// final answer's status when that comes first.
 constexpr int kHeadLimitMs = 30000;
 
 // The looks run here: a short kernel question each, never on the GUI thread.
@@ -470,8 +473,10 @@ private:
         if (count > ofHead) {
             m_bodyWritten += count - ofHead;
             // All of it is with the kernel: no write can fail any more.
-            if (m_bodyWritten >= m_bodyLength)
+            if (m_bodyWritten >= m_bodyLength) {
                 closeSpare();
+                startHeadClock();
+            }
             emit uploadProgress(m_bodyWritten, m_bodyLength);
         }
         writeBody();
@@ -523,9 +528,6 @@ private:
                     break;
                 m_in += more;
                 moved();
-                // The answer began: its head must end within its limit.
-                if (!m_reader.inBody() && !m_reader.isComplete() && !m_headDeadline.isActive())
-                    m_headDeadline.start();
             }
             const qint64 before = m_received.size();
             const auto event = m_reader.read(m_in, m_received, room);
@@ -563,6 +565,8 @@ private:
         m_pumping = false;
         if (headNow || failed || complete)
             m_headDeadline.stop();
+        else
+            startHeadClock();
         if (headNow) {
             publishHead();
             emit metaDataChanged();
@@ -584,6 +588,18 @@ private:
         }
         if (complete)
             finishAnswer();
+    }
+
+    // The answer began: its head must end within its limit, counted from
+    // when the request is wholly written or the final answer's status came.
+    void startHeadClock()
+    {
+        if (m_headDeadline.isActive() || !m_reader.started() || m_reader.inBody() || m_reader.isComplete())
+            return;
+        const bool finalStatus = m_reader.status() >= 200 || m_reader.status() == 101;
+        if (m_bodyWritten < m_bodyLength && !finalStatus)
+            return;
+        m_headDeadline.start();
     }
 
     qint64 totalLength() const { return m_reader.contentLength().value_or(-1); }

@@ -185,6 +185,56 @@ TEST_F(LoopbackHttp, BytesAfterACompleteAnswerNeverBecomeTheNextRequestsAnswer)
     }
 }
 
+TEST_F(LoopbackHttp, AnInterimAnswerBeforeASlowUploadLeavesTheHeadItsWholeTime)
+{
+    // "100 Continue" at once, then the body read slowly, a piece at a time:
+    // the upload lasts longer than the answer's head may take (here the
+    // request's transfer timeout), while its bytes keep moving.
+    constexpr int limitMs = 1500;
+    const QByteArray body(16 << 20, 'u');
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> connection;
+    QByteArray head;
+    qint64 bodyRead = -1;
+    QElapsedTimer uploading;
+    qint64 uploadMs = 0;
+    QTimer reading;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        connection = server.nextPendingConnection();
+        connection->setReadBufferSize(64 * 1024);
+        connection->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        QObject::connect(connection, &QTcpSocket::readyRead, connection, [&] {
+            if (bodyRead >= 0)
+                return;
+            head += connection->read(1);
+            if (head.endsWith("\r\n\r\n")) {
+                bodyRead = 0;
+                connection->write("HTTP/1.1 100 Continue\r\n\r\n");
+                uploading.start();
+                reading.start(20);
+            }
+        });
+    });
+    QObject::connect(&reading, &QTimer::timeout, [&] {
+        if (!connection)
+            return;
+        bodyRead += connection->read(64 * 1024).size();
+        if (bodyRead == body.size()) {
+            reading.stop();
+            uploadMs = uploading.elapsed();
+            connection->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+        }
+    });
+    const Outcome outcome =
+        sendAndWait(QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(server.serverPort())), "POST", body, limitMs);
+    EXPECT_EQ(outcome.error, QNetworkReply::NoError) << outcome.errorText.toStdString();
+    EXPECT_EQ(outcome.status, 201);
+    EXPECT_EQ(outcome.body, "{}");
+    // What the test stands on: the upload outlasted the head's limit.
+    EXPECT_GT(uploadMs, limitMs);
+}
+
 TEST_F(LoopbackHttp, AnEarlyRefusalOfABodyIsTheAnswerEvenWhenTheConnectionIsReset)
 {
     ScriptedServer server([](const QByteArray &line, QTcpSocket &connection, int) {
