@@ -15,12 +15,11 @@ namespace nuvra_chat
 // so that it knows each connection it writes on. Once a connection is made
 // and before its first byte, the listener guard is asked, off the GUI thread,
 // who owns the other end of that very connection; nothing is written on a
-// connection whose other end is not this user's (it fails as refused). A
-// request is never sent again on another connection without that
-// connection's own look: a GET whose kept-alive connection turns out closed
-// before any answer goes once more on a fresh, looked-at connection; nothing
-// else is repeated. At most six connections per origin and manager, as Qt
-// keeps; requests beyond wait their turn. Every request follows no redirect
+// connection whose other end is not this user's (it fails as refused). Each
+// request has a connection of its own, which carries nothing else (an answer
+// nobody asked for can never be taken for another request's), and nothing
+// is sent again. At most six requests per origin and manager at a time, as
+// Qt keeps; requests beyond wait their turn. Every request follows no redirect
 // (the path above does), uses no proxy, and honours the request's transfer
 // timeout (no byte moving for that long: TimeoutError). Replies read like
 // Qt's: metaDataChanged with the status and headers, readyRead and

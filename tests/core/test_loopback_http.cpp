@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -183,6 +184,43 @@ TEST_F(LoopbackHttp, BytesAfterACompleteAnswerNeverBecomeTheNextRequestsAnswer)
         const Outcome after = sendAndWait(server.url(QStringLiteral("/c")));
         EXPECT_EQ(after.body, "/c") << round;
     }
+}
+
+TEST_F(LoopbackHttp, AnAnswerNobodyAskedForNeverBecomesALaterRequestsAnswer)
+{
+    // Each answer, then one nobody asked for as a write of its own. With
+    // Nagle's algorithm on (as here) and the client's acknowledgement delayed,
+    // the kernel holds that one back until the client acknowledges the first,
+    // which it does with its next bytes: it arrives after any look at the
+    // connection the client could make. The server sends it at that moment.
+    QSet<QTcpSocket *> owing;
+    ScriptedServer server([&owing](const QByteArray &line, QTcpSocket &connection, int) {
+        if (owing.remove(&connection))
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/extra");
+        const QByteArray path = line.split(' ').value(1);
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) + "\r\n\r\n" + path);
+        connection.flush();
+        owing.insert(&connection);
+    });
+    // Back to back, as the sync sends them: each request goes from the end
+    // of the one before.
+    constexpr size_t count = 20;
+    // Each answer's body, or its failure.
+    QList<QByteArray> answers;
+    std::function<void()> sendNext = [&] {
+        const QNetworkRequest request(server.url(QStringLiteral("/%1").arg(answers.size())));
+        QNetworkReply *reply = nuvraChatSendOverCheckedConnection(manager, request, "GET", {}, nullptr);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+            answers.append(reply->error() == QNetworkReply::NoError ? reply->readAll() : reply->errorString().toUtf8());
+            reply->deleteLater();
+            if (size_t(answers.size()) < count)
+                sendNext();
+        });
+    };
+    sendNext();
+    ASSERT_TRUE(waitUntil([&] { return size_t(answers.size()) == count; }));
+    for (qsizetype i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i], "/" + QByteArray::number(i)) << i;
 }
 
 TEST_F(LoopbackHttp, AnInterimAnswerBeforeASlowUploadLeavesTheHeadItsWholeTime)

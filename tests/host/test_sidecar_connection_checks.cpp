@@ -289,15 +289,15 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
     QObject::connect(&NuvraChatSidecarListenerGuard::instance(), &NuvraChatSidecarListenerGuard::foreignListener,
                      &context, [&reported](const QUrl &origin) { reported.append(origin); });
 
-    // A picture first, so that a kept-alive connection waits for the next.
+    // A picture first: the sidecar answers.
     std::optional<ImageResult> warm;
     const ImageTicket warmTicket =
         pictures.load(address(QStringLiteral("/warm")), QSize(), [&warm](const ImageResult &r) { warm = r; });
     ASSERT_TRUE(waitUntil([&] { return warm.has_value(); }));
     ASSERT_TRUE(warm->ok()) << warm->error.toStdString();
 
-    // Ten pictures (six on their way, one of them on the kept connection,
-    // four waiting for a connection) and three reads of the sidecar's API.
+    // Ten pictures (six on their way, four waiting for a connection) and
+    // three reads of the sidecar's API.
     std::vector<std::optional<ImageResult>> shown(10);
     std::vector<ImageTicket> tickets;
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -326,8 +326,8 @@ TEST_F(SidecarConnectionChecks, RequestsOnTheirWayWhenTheSidecarDiesNeverReachTh
         const QString failure = failureOf(std::move(read));
         EXPECT_TRUE(failure.toLower().contains(QLatin1String("socketexception"))) << failure.toStdString();
     }
-    // The waiting pictures and the one sent again met the other program on
-    // connections of their own, and were refused before a byte.
+    // The waiting pictures met the other program on connections of their
+    // own, and were refused before a byte.
     ASSERT_TRUE(waitUntil([&] { return !reported.isEmpty(); }));
     EXPECT_GE(other.connections(), 1);
     EXPECT_EQ(other.readsWithBytes(), 0);
