@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -51,6 +52,7 @@ constexpr int kPeerCloseWaitMs = 1000;
 // time; the transfer timeout watches that the upload moves), or from the
 // final answer's status when that comes first.
 constexpr int kHeadLimitMs = 30000;
+std::atomic<int> headLimitMs{kHeadLimitMs};
 
 // The looks run here: a short kernel question each, never on the GUI thread.
 // A look may wait up to two seconds for the kernel to make the other end of
@@ -165,7 +167,8 @@ public:
         }
         const int transferTimeout = request.transferTimeout();
         m_headDeadline.setSingleShot(true);
-        m_headDeadline.setInterval(transferTimeout > 0 ? std::min(transferTimeout, kHeadLimitMs) : kHeadLimitMs);
+        const int headLimit = headLimitMs.load();
+        m_headDeadline.setInterval(transferTimeout > 0 ? std::min(transferTimeout, headLimit) : headLimit);
         connect(&m_headDeadline, &QTimer::timeout, this,
                 [this] { fail(TimeoutError, QStringLiteral("The answer's head did not end in time")); });
         QMetaObject::invokeMethod(this, &CheckedHttpReply::start, Qt::QueuedConnection);
@@ -708,6 +711,11 @@ QNetworkReply *nuvraChatSendOverCheckedConnection(QNetworkAccessManager &manager
                                                   QIODevice *bodyDevice)
 {
     return new CheckedHttpReply(manager, request, method, body, bodyDevice);
+}
+
+void nuvraChatSetCheckedAnswerHeadLimit(int milliseconds)
+{
+    headLimitMs.store(milliseconds > 0 ? milliseconds : kHeadLimitMs);
 }
 
 } // namespace nuvra_chat

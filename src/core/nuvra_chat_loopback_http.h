@@ -10,6 +10,11 @@ class QNetworkReply;
 namespace nuvra_chat
 {
 
+// The longest an answer's head may take, from its first byte once the
+// request is written (30 s; a request's shorter transfer timeout shortens
+// it). Tests shorten it; 0 or less restores it.
+void nuvraChatSetCheckedAnswerHeadLimit(int milliseconds);
+
 // The sidecar's HTTP client underneath the one request path
 // (nuvraChatSendGuarded): HTTP/1.1 over loopback TCP connections of its own,
 // so that it knows each connection it writes on. Once a connection is made

@@ -121,7 +121,11 @@ struct Outcome {
 class LoopbackHttp : public ::testing::Test
 {
 protected:
-    void TearDown() override { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
+    void TearDown() override
+    {
+        NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
+        nuvraChatSetCheckedAnswerHeadLimit(0);
+    }
 
     std::shared_ptr<Outcome> send(const QUrl &url, const QByteArray &method = "GET", const QByteArray &body = {},
                                   int transferTimeoutMs = 0)
@@ -225,10 +229,11 @@ TEST_F(LoopbackHttp, AnAnswerNobodyAskedForNeverBecomesALaterRequestsAnswer)
 
 TEST_F(LoopbackHttp, AnInterimAnswerBeforeASlowUploadLeavesTheHeadItsWholeTime)
 {
-    // "100 Continue" at once, then the body read slowly, a piece at a time:
-    // the upload lasts longer than the answer's head may take (here the
-    // request's transfer timeout), while its bytes keep moving.
-    constexpr int limitMs = 1500;
+    // "100 Continue" at once, then the body left unread for three times the
+    // head's limit: the upload outlasts the limit (the body is far larger
+    // than what the kernels hold of it), and no transfer timeout ends it.
+    constexpr int limitMs = 300;
+    nuvraChatSetCheckedAnswerHeadLimit(limitMs);
     const QByteArray body(16 << 20, 'u');
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -237,40 +242,40 @@ TEST_F(LoopbackHttp, AnInterimAnswerBeforeASlowUploadLeavesTheHeadItsWholeTime)
     qint64 bodyRead = -1;
     QElapsedTimer uploading;
     qint64 uploadMs = 0;
-    QTimer reading;
+    // Once the pause is over, everything is read as it comes.
+    const auto readBody = [&] {
+        if (!connection || bodyRead < 0 || uploading.elapsed() < 3 * limitMs)
+            return;
+        connection->setReadBufferSize(0);
+        bodyRead += connection->readAll().size();
+        if (bodyRead == body.size() && uploadMs == 0) {
+            uploadMs = uploading.elapsed();
+            connection->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+        }
+    };
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         connection = server.nextPendingConnection();
         connection->setReadBufferSize(64 * 1024);
         connection->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
         QObject::connect(connection, &QTcpSocket::readyRead, connection, [&] {
-            if (bodyRead >= 0)
-                return;
-            head += connection->read(1);
-            if (head.endsWith("\r\n\r\n")) {
-                bodyRead = 0;
-                connection->write("HTTP/1.1 100 Continue\r\n\r\n");
-                uploading.start();
-                reading.start(20);
+            while (bodyRead < 0 && connection->bytesAvailable() > 0) {
+                head += connection->read(1);
+                if (head.endsWith("\r\n\r\n")) {
+                    bodyRead = 0;
+                    connection->write("HTTP/1.1 100 Continue\r\n\r\n");
+                    uploading.start();
+                    QTimer::singleShot(3 * limitMs, connection, readBody);
+                }
             }
+            readBody();
         });
     });
-    QObject::connect(&reading, &QTimer::timeout, [&] {
-        if (!connection)
-            return;
-        bodyRead += connection->read(64 * 1024).size();
-        if (bodyRead == body.size()) {
-            reading.stop();
-            uploadMs = uploading.elapsed();
-            connection->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
-        }
-    });
     const Outcome outcome =
-        sendAndWait(QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(server.serverPort())), "POST", body, limitMs);
+        sendAndWait(QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(server.serverPort())), "POST", body);
     EXPECT_EQ(outcome.error, QNetworkReply::NoError) << outcome.errorText.toStdString();
     EXPECT_EQ(outcome.status, 201);
     EXPECT_EQ(outcome.body, "{}");
-    // What the test stands on: the upload outlasted the head's limit.
-    EXPECT_GT(uploadMs, limitMs);
+    EXPECT_GE(uploadMs, 3 * limitMs);
 }
 
 TEST_F(LoopbackHttp, AnEarlyRefusalOfABodyIsTheAnswerEvenWhenTheConnectionIsReset)
