@@ -1,9 +1,8 @@
 #include "core/nuvra_chat_http_wire.h"
 #include "core/nuvra_chat_multipart_form.h"
+#include "support/nuvra_chat_http_reading.h"
 
 #include <QBuffer>
-
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,44 +14,13 @@ using namespace nuvra_chat;
 using detail::HttpResponseReader;
 using Event = HttpResponseReader::Event;
 
-// What a reader made of a response's bytes, given in pieces of `step` bytes
-// and with `room` body bytes taken per call.
-struct Reading {
-    bool complete = false;
-    bool failed = false;
-    int status = 0;
-    QByteArray body;
-    bool keepsConnection = false;
-    std::optional<QByteArray> xA; // the value of the header "X-A"
-};
+using nuvra_chat::testing::HttpReading;
 
-Reading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false,
-                    qint64 room = 7)
+// What a reader made of a response's bytes, given in pieces of `step` bytes
+// and with 7 body bytes taken per call.
+HttpReading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false)
 {
-    HttpResponseReader reader(headRequest);
-    Reading out;
-    QByteArray in;
-    for (qsizetype at = 0; at < wire.size() && !out.complete && !out.failed; at += step) {
-        in += wire.mid(at, step);
-        for (;;) {
-            const Event event = reader.read(in, out.body, room);
-            if (event == Event::Complete)
-                out.complete = true;
-            if (event == Event::Failed)
-                out.failed = true;
-            if (event == Event::NeedMore || out.complete || out.failed)
-                break;
-        }
-    }
-    if (thenClosed && !out.complete && !out.failed) {
-        const Event end = reader.closed();
-        out.complete = end == Event::Complete;
-        out.failed = end == Event::Failed;
-    }
-    out.status = reader.status();
-    out.keepsConnection = reader.keepsConnection();
-    out.xA = reader.header("X-A");
-    return out;
+    return nuvra_chat::testing::readHttpAnswerInSteps(wire, step, 7, headRequest, thenClosed);
 }
 
 TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
@@ -170,14 +138,14 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
     };
     for (const auto &c : cases) {
         for (const qsizetype step : {qsizetype(1), qsizetype(3), qsizetype(1000)}) {
-            const Reading r = readInSteps(c.wire, step, c.headRequest, c.closedAfter);
+            const HttpReading r = readInSteps(c.wire, step, c.headRequest, c.closedAfter);
             EXPECT_EQ(r.complete, c.complete) << c.name << " / " << step;
             EXPECT_EQ(r.failed, !c.complete) << c.name << " / " << step;
             EXPECT_EQ(r.status, c.status) << c.name << " / " << step;
             EXPECT_EQ(r.body, c.body) << c.name << " / " << step;
             EXPECT_EQ(r.keepsConnection, c.keeps) << c.name << " / " << step;
             if (c.xA)
-                EXPECT_EQ(r.xA.value_or("(none)"), c.xA) << c.name << " / " << step;
+                EXPECT_EQ(r.header("X-A").value_or("(none)"), c.xA) << c.name << " / " << step;
         }
     }
 }
