@@ -109,6 +109,8 @@ struct Observed {
         QObject::connect(&socket, &NuvraChatWebSocketChannel::connected, &context, [this] { connected = true; });
         QObject::connect(&socket, &NuvraChatWebSocketChannel::textMessageReceived, &context,
                          [this](const QString &text) { texts.append(text); });
+        QObject::connect(&socket, &NuvraChatWebSocketChannel::binaryMessageReceived, &context,
+                         [this](const QByteArray &data) { binaries.append(data); });
         QObject::connect(&socket, &NuvraChatWebSocketChannel::errorOccurred, &context,
                          [this](QAbstractSocket::SocketError e) { error = e; });
         QObject::connect(&socket, &NuvraChatWebSocketChannel::disconnected, &context, [this] { disconnected = true; });
@@ -117,6 +119,7 @@ struct Observed {
     bool connected = false;
     bool disconnected = false;
     QStringList texts;
+    QList<QByteArray> binaries;
     std::optional<QAbstractSocket::SocketError> error;
 };
 
@@ -128,35 +131,38 @@ protected:
 
 TEST_F(LoopbackWebSocket, SpeaksWithTheServerAndKeepsTheClosingHandshake)
 {
-    // The first frames come with the handshake's answer: a ping, and a text
-    // in two fragments.
+    // The first frames come with the handshake's answer: a ping, a text in
+    // two fragments and a binary.
     ScriptedWebSocketServer server([](QTcpSocket &connection, const QByteArray &key) {
         connection.write(switchingAnswer(key) + unmaskedFrame(0x89, "p1") + unmaskedFrame(0x01, "Hel") +
-                         unmaskedFrame(0x80, "lo"));
+                         unmaskedFrame(0x80, "lo") + unmaskedFrame(0x82, QByteArray("\0\1", 2)));
     });
     NuvraChatLoopbackWebSocket socket;
     Observed observed(socket);
     QNetworkRequest request(server.url());
     request.setRawHeader("Authorization", "Bearer secret");
     socket.open(request);
-    ASSERT_TRUE(waitUntil([&] { return observed.texts.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return observed.binaries.size() == 1; }));
+    EXPECT_EQ(observed.binaries.first(), QByteArray("\0\1", 2));
     EXPECT_TRUE(observed.connected);
     EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
-    EXPECT_EQ(observed.texts.first(), QStringLiteral("Hello"));
+    EXPECT_EQ(observed.texts, QStringList{QStringLiteral("Hello")});
     EXPECT_TRUE(server.head.startsWith("GET /socket?x=1 HTTP/1.1\r\n")) << server.head.toStdString();
     EXPECT_TRUE(server.head.contains("Authorization: Bearer secret\r\n"));
 
     socket.sendTextMessage(QStringLiteral("hi é"));
-    ASSERT_TRUE(waitUntil([&] { return server.frames.size() == 2; }));
+    socket.sendBinaryMessage(QByteArray("\0\2", 2));
+    ASSERT_TRUE(waitUntil([&] { return server.frames.size() == 3; }));
     EXPECT_EQ(server.frames[0], std::make_pair(WebSocketOpcode::Pong, QByteArray("p1")));
     EXPECT_EQ(server.frames[1], std::make_pair(WebSocketOpcode::Text, QString("hi é").toUtf8()));
+    EXPECT_EQ(server.frames[2], std::make_pair(WebSocketOpcode::Binary, QByteArray("\0\2", 2)));
     EXPECT_FALSE(server.unmaskedFrameSeen);
 
     // The server closes: its close is answered with its code, and the end
     // of the connection is no failure.
     server.connection->write(unmaskedFrame(0x88, webSocketClosePayload(4001, "done")));
-    ASSERT_TRUE(waitUntil([&] { return server.frames.size() == 3; }));
-    EXPECT_EQ(server.frames[2], std::make_pair(WebSocketOpcode::Close, webSocketClosePayload(4001)));
+    ASSERT_TRUE(waitUntil([&] { return server.frames.size() == 4; }));
+    EXPECT_EQ(server.frames[3], std::make_pair(WebSocketOpcode::Close, webSocketClosePayload(4001)));
     server.connection->disconnectFromHost();
     ASSERT_TRUE(waitUntil([&] { return observed.disconnected; }));
     EXPECT_FALSE(observed.error.has_value());
