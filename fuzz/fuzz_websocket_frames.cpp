@@ -58,15 +58,16 @@ Reading readInSteps(const QByteArray &wire, qsizetype step, bool handshakeFirst,
             out.handshake = 0;
             handshaking = false;
         }
+        qsizetype taken = 0;
         for (;;) {
-            const auto event = reader.read(in);
+            const auto event = reader.read(in, taken);
             if (event == WebSocketFrameReader::Event::NeedMore)
                 break;
             if (event == WebSocketFrameReader::Event::Failed) {
                 out.failedWith = reader.closeCode();
                 require(out.failedWith != 0 && !reader.failure().isEmpty());
                 // A failed reader stays failed.
-                require(reader.read(in) == WebSocketFrameReader::Event::Failed);
+                require(reader.read(in, taken) == WebSocketFrameReader::Event::Failed);
                 break;
             }
             const auto &message = reader.message();
@@ -80,6 +81,8 @@ Reading readInSteps(const QByteArray &wire, qsizetype step, bool handshakeFirst,
             }
             out.messages.emplace_back(int(message.opcode) | (message.closeCode << 8), message.payload);
         }
+        require(taken <= in.size());
+        in.remove(0, taken);
     }
     return out;
 }

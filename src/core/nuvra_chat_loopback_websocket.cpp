@@ -125,6 +125,10 @@ void NuvraChatLoopbackWebSocket::readAvailable()
 {
     if (m_phase != Phase::Handshaking && m_phase != Phase::Open && m_phase != Phase::Closing)
         return;
+    // A slot that runs an event loop of its own must not read from inside
+    // this read: what arrives meanwhile is read once this read goes on.
+    if (m_reading)
+        return;
     const QPointer<NuvraChatLoopbackWebSocket> self(this);
     // After the server's close nothing it sends means anything.
     if (m_closeReceived) {
@@ -132,6 +136,23 @@ void NuvraChatLoopbackWebSocket::readAvailable()
             m_socket->readAll();
         return;
     }
+    m_reading = true;
+    readPieces();
+    if (!self)
+        return;
+    m_reading = false;
+    if (!m_socket || m_phase == Phase::Closed)
+        return;
+    // The clock runs from the first byte of a message to its end.
+    if (m_phase == Phase::Open && (m_in.isEmpty() && !m_reader.inMessage()))
+        m_deadline.stop();
+    else if (m_phase == Phase::Open && !m_deadline.isActive())
+        m_deadline.start(m_limits.message);
+}
+
+void NuvraChatLoopbackWebSocket::readPieces()
+{
+    const QPointer<NuvraChatLoopbackWebSocket> self(this);
     while (self && m_socket && (m_socket->bytesAvailable() > 0 || !m_in.isEmpty())) {
         const QByteArray piece = m_socket->read(kWebSocketReadPiece);
         m_in += piece;
@@ -164,22 +185,18 @@ void NuvraChatLoopbackWebSocket::readAvailable()
         if (piece.isEmpty() && m_in.size() == before)
             break;
     }
-    if (!self || !m_socket || m_phase == Phase::Closed)
-        return;
-    // The clock runs from the first byte of a message to its end.
-    if (m_phase == Phase::Open && (m_in.isEmpty() && !m_reader.inMessage()))
-        m_deadline.stop();
-    else if (m_phase == Phase::Open && !m_deadline.isActive())
-        m_deadline.start(m_limits.message);
 }
 
 bool NuvraChatLoopbackWebSocket::takeMessages()
 {
     const QPointer<NuvraChatLoopbackWebSocket> self(this);
+    qsizetype at = 0;
     for (;;) {
-        const auto event = m_reader.read(m_in);
-        if (event == detail::WebSocketFrameReader::Event::NeedMore)
+        const auto event = m_reader.read(m_in, at);
+        if (event == detail::WebSocketFrameReader::Event::NeedMore) {
+            m_in.remove(0, at);
             return true;
+        }
         if (event == detail::WebSocketFrameReader::Event::Failed) {
             // Said to the server before the connection goes.
             if (!m_closeSent)

@@ -96,6 +96,7 @@ private:
     void connectNext();
     void looked(NuvraChatSidecarListenerGuard::Listener owner);
     void readAvailable();
+    void readPieces();
     // Handles the messages read; false once nothing more is to be read.
     bool takeMessages();
     void send(detail::WebSocketOpcode opcode, QByteArrayView payload);
@@ -119,6 +120,7 @@ private:
     QTimer m_deadline;
     bool m_closeSent = false;
     bool m_closeReceived = false;
+    bool m_reading = false;
     bool m_wasOpen = false;
     int m_handshakeStatus = 0;
     std::optional<NuvraChatSidecarListenerGuard::Listener> m_refusedBy;

@@ -210,16 +210,17 @@ WebSocketFrameReader::Event WebSocketFrameReader::fail(quint16 code, const QStri
     return Event::Failed;
 }
 
-WebSocketFrameReader::Event WebSocketFrameReader::read(QByteArray &in)
+WebSocketFrameReader::Event WebSocketFrameReader::read(QByteArrayView in, qsizetype &at)
 {
     if (m_failed)
         return Event::Failed;
     for (;;) {
+        const qsizetype left = in.size() - at;
         if (!m_haveHeader) {
-            if (in.size() < 2)
+            if (left < 2)
                 return Event::NeedMore;
-            const auto first = quint8(in[0]);
-            const auto second = quint8(in[1]);
+            const auto first = quint8(in[at]);
+            const auto second = quint8(in[at + 1]);
             if (first & 0x70)
                 return fail(kWebSocketProtocolError, QStringLiteral("A frame has a reserved bit set"));
             const quint8 opcode = first & 0x0f;
@@ -231,11 +232,11 @@ WebSocketFrameReader::Event WebSocketFrameReader::read(QByteArray &in)
             quint64 length = second & 0x7f;
             if (length == 126 || length == 127) {
                 const int bytes = length == 126 ? 2 : 8;
-                if (in.size() < 2 + bytes)
+                if (left < 2 + bytes)
                     return Event::NeedMore;
                 length = 0;
                 for (int i = 0; i < bytes; ++i)
-                    length = (length << 8) | quint8(in[2 + i]);
+                    length = (length << 8) | quint8(in[at + 2 + i]);
                 headerSize += bytes;
                 if (bytes == 8 && (length >> 63))
                     return fail(kWebSocketProtocolError, QStringLiteral("A frame's length is out of range"));
@@ -261,17 +262,17 @@ WebSocketFrameReader::Event WebSocketFrameReader::read(QByteArray &in)
                 if (length > quint64(m_cap) || held + length > quint64(m_cap))
                     return fail(kWebSocketTooBig, QStringLiteral("A message is too large"));
             }
-            in.remove(0, headerSize);
+            at += headerSize;
             m_haveHeader = true;
             m_final = final;
             m_opcode = kind;
             m_left = qint64(length);
             m_payload.clear();
         }
-        const qint64 take = std::min<qint64>(m_left, in.size());
+        const qint64 take = std::min<qint64>(m_left, in.size() - at);
         if (take > 0) {
-            m_payload.append(in.constData(), qsizetype(take));
-            in.remove(0, qsizetype(take));
+            m_payload.append(in.data() + at, qsizetype(take));
+            at += qsizetype(take);
             m_left -= take;
         }
         if (m_left > 0)

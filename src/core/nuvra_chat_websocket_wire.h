@@ -93,8 +93,10 @@ public:
 
     explicit WebSocketFrameReader(qint64 messageCap = kDefaultMessageCap) : m_cap(messageCap) {}
 
-    // Takes bytes from the front of `in`; stops after each message.
-    Event read(QByteArray &in);
+    // Takes bytes of `in` from `at` on, moving `at` past them; stops after
+    // each message. (An offset, not bytes cut from the front: a piece read
+    // from the connection may hold thousands of small frames.)
+    Event read(QByteArrayView in, qsizetype &at);
     const Message &message() const { return m_message; }
     // Part of a frame or of a fragmented message has arrived.
     bool inMessage() const { return m_haveHeader || m_fragmented; }

@@ -53,8 +53,9 @@ Reading readInSteps(const QByteArray &wire, qsizetype step, qint64 cap)
     QByteArray in;
     for (qsizetype at = 0; at < wire.size() && !out.failedWith; at += step) {
         in += wire.mid(at, step);
+        qsizetype taken = 0;
         for (;;) {
-            const auto event = reader.read(in);
+            const auto event = reader.read(in, taken);
             if (event == WebSocketFrameReader::Event::NeedMore)
                 break;
             if (event == WebSocketFrameReader::Event::Failed) {
@@ -68,6 +69,7 @@ Reading readInSteps(const QByteArray &wire, qsizetype step, qint64 cap)
                                           ? QByteArray::number(message.closeCode) + ' ' + message.payload
                                           : message.payload);
         }
+        in.remove(0, taken);
     }
     out.leftWaiting = reader.inMessage() || !in.isEmpty();
     return out;
