@@ -188,6 +188,56 @@ TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAn
     EXPECT_EQ(sent.replyToText, "from ben");
 }
 
+// A message the sidecar took that then fails, or never shows, comes back
+// after what was typed since, with a notice; the "may already have been
+// sent" note follows the text, not the chat.
+TEST_F(ManualComposerTest, ATakenMessageThatFailsOrNeverShowsComesBackAfterTheTypingSince)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    const QString note = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
+    // The window says why, as the shell does.
+    QObject::connect(controller.get(), &NuvraChatDataController::sendReturned, &context,
+                     [](const NuvraChatDataController::ReturnedSend &returned) {
+                         AppSnackBars::showError(returnedSendNotice(returned));
+                     });
+    struct Case {
+        fake_sidecar::FakeSendFate fate;
+        QString text;
+        QString notice;
+        bool mayHaveGone;
+    };
+    const Case cases[] = {
+        {fake_sidecar::FakeSendFate::failedAfterAnswer, QStringLiteral("no phone"),
+         QStringLiteral("Your message was not sent (not delivered: phone offline). Its text is back in the composer."),
+         false},
+        {fake_sidecar::FakeSendFate::neverShown, QStringLiteral("will vanish"),
+         QStringLiteral("Your message has not shown in the chat, but it may already have been sent. Its text is back "
+                        "in the composer: check the chat before sending it again."),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        server.setSendFate(c.fate, QStringLiteral("not delivered: phone offline"));
+        composer->setDraftText(QString());
+        type(c.text);
+        click("nuvra_chat-composer-send-button");
+        ASSERT_TRUE(eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); }));
+        type(QStringLiteral("typed since"));
+        ASSERT_TRUE(eventually([&] { return composer->draftText() == "typed since\n" + c.text; }))
+            << composer->draftText().toStdString();
+        ASSERT_FALSE(notices.isEmpty());
+        EXPECT_EQ(notices.last(), c.notice);
+        EXPECT_EQ(shows(note), c.mayHaveGone);
+        screen(c.mayHaveGone ? "returned-may-have-gone" : "returned-failed");
+        // Typed on: the field no longer holds the text that may have gone.
+        type(QStringLiteral("!"));
+        EXPECT_FALSE(shows(note));
+        EXPECT_TRUE(eventually([&] { return storedDraft(annaChat) == composer->draftText(); }));
+    }
+}
+
 // Reply on a message means the answer comes next: the quote shows and the
 // field has the keyboard, so typing goes there at once.
 TEST_F(ManualComposerTest, ReplyOnAMessageGivesTheFieldTheKeyboard)

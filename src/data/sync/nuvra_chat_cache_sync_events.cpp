@@ -146,6 +146,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::markSentMessageWritten(Completion<void> 
 
 QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString messageId)
 {
+    // A page the sidecar never lists its message on may mean it was never
+    // sent: once the tries end, whoever sent it is told.
     // Apart from the queue: what is queued (a flood of history, a slow pull)
     // must not hold up the message the user just sent. Every row merges by
     // its id, so it does not matter whether this page or the message's own
@@ -170,9 +172,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        const bool found = messageId.isEmpty() ||
-                           std::any_of(messages.cbegin(), messages.cend(),
-                                       [&messageId](const NuvraChatMessage &message) { return message.id == messageId; });
+        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
+                                                              [&messageId](const NuvraChatMessage &message) {
+                                                                  return message.id == messageId;
+                                                              });
         try {
             auto write = writeChatPage(chatId, messages);
             co_await std::move(write);
@@ -188,8 +191,14 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
             co_return;
         }
     }
-    if (self)
-        m_sentAwaitingWrite.remove(messageId);
+    // Its own event may have been written meanwhile: then it was seen.
+    if (!self || !m_sentAwaitingWrite.remove(messageId) || m_disposed)
+        co_return;
+    NuvraChatSendOutcome missing;
+    missing.kind = NuvraChatSendOutcome::Kind::notSeen;
+    missing.chatId = chatId;
+    missing.messageId = messageId;
+    m_sendOutcomes.add(std::move(missing));
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
@@ -396,6 +405,15 @@ void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const 
     if (!update)
         return;
     enqueueCacheWrite([update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false);
+    NuvraChatSendOutcome outcome;
+    outcome.kind =
+        type == QLatin1String("send.failed") ? NuvraChatSendOutcome::Kind::failed : NuvraChatSendOutcome::Kind::sent;
+    outcome.chatId = update->chatId;
+    outcome.ledgerId = update->id;
+    outcome.messageId = update->whatsAppMessageId;
+    outcome.text = update->ledgerText;
+    outcome.error = update->lastError;
+    m_sendOutcomes.add(std::move(outcome));
 }
 
 } // namespace nuvra_chat
