@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -771,6 +772,12 @@ TEST_F(HttpApiTest, ASendThatEndsWithoutAReadableAnswerAfterItsBodyWentOutIsNotC
         server.setReply("POST", QStringLiteral("/messages/send"), c.reply);
         auto &api = data(QStringLiteral("tok"), times);
         for (const auto &send : sendsOf(api)) {
+            // However it ends, a send goes to the sidecar once: another try
+            // could send the message twice.
+            const qsizetype before = server.requestsTo(QStringLiteral("/messages/send")).size();
+            const auto sentOnce = qScopeGuard([&] {
+                EXPECT_EQ(server.requestsTo(QStringLiteral("/messages/send")).size(), before + 1);
+            });
             try {
                 runTask(send());
                 ADD_FAILURE() << "the send was confirmed";

@@ -228,8 +228,9 @@ void NuvraChatDataController::applySendOutcome(const NuvraChatSendOutcome &outco
 
 void NuvraChatDataController::returnSend(const UnconfirmedSend &send, const QString &reason, bool mayHaveGone)
 {
-    if (mayHaveGone)
-        noteUnconfirmedSend(send);
+    // A message that has shown after all needs nothing back.
+    if (mayHaveGone && !noteUnconfirmedSend(send))
+        return;
     m_returnedSendClaimed = false;
     emit sendReturned(ReturnedSend{send.chatId, send.text, reason, mayHaveGone});
     const bool claimed = std::exchange(m_returnedSendClaimed, false);

@@ -146,12 +146,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::markSentMessageWritten(Completion<void> 
 
 QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString messageId)
 {
-    // A page the sidecar never lists its message on may mean it was never
-    // sent: once the tries end, whoever sent it is told.
     // Apart from the queue: what is queued (a flood of history, a slow pull)
     // must not hold up the message the user just sent. Every row merges by
     // its id, so it does not matter whether this page or the message's own
-    // event is written first.
+    // event is written first. A message that no page lists once the tries
+    // end may never have been sent: whoever sent it is told.
     QPointer<NuvraChatCacheSyncEngine> self(this);
     const int attempts = std::max(1, m_timings.sentMessageAttempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -172,10 +171,9 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
-                                                              [&messageId](const NuvraChatMessage &message) {
-                                                                  return message.id == messageId;
-                                                              });
+        const bool found = messageId.isEmpty() ||
+                           std::any_of(messages.cbegin(), messages.cend(),
+                                       [&messageId](const NuvraChatMessage &message) { return message.id == messageId; });
         try {
             auto write = writeChatPage(chatId, messages);
             co_await std::move(write);

@@ -172,6 +172,14 @@ ManualComposer::~ManualComposer()
 {
     disposeVoice();
     flushComposerDraftPersist();
+    // Texts given back during a send that outlives this composer go to the
+    // chat's stored draft, after what it held.
+    if (m_services.navRepository) {
+        for (const QString &returned : std::exchange(m_returnedWhileSending, {}))
+            detach(NuvraChatServiceRuns::counted(
+                       m_services.runs, m_services.navRepository->appendComposerDraftForChat(m_ownChatId, returned)),
+                   QStringLiteral("composer returned text"));
+    }
     for (const auto &connection : m_connections)
         disconnect(connection);
     // The children go after this body: nothing they signal may reach it.
