@@ -202,40 +202,42 @@ TEST_F(ManualComposerTest, ATakenMessageThatFailsOrNeverShowsComesBackAfterTheTy
                      [](const NuvraChatDataController::ReturnedSend &returned) {
                          AppSnackBars::showError(returnedSendNotice(returned));
                      });
-    struct Case {
-        fake_sidecar::FakeSendFate fate;
-        QString text;
-        QString notice;
-        bool mayHaveGone;
-    };
-    const Case cases[] = {
-        {fake_sidecar::FakeSendFate::failedAfterAnswer, QStringLiteral("no phone"),
-         QStringLiteral("Your message was not sent (not delivered: phone offline). Its text is back in the composer."),
-         false},
-        {fake_sidecar::FakeSendFate::neverShown, QStringLiteral("will vanish"),
-         QStringLiteral("Your message has not shown in the chat, but it may already have been sent. Its text is back "
-                        "in the composer: check the chat before sending it again."),
-         true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text.toStdString());
-        server.setSendFate(c.fate, QStringLiteral("not delivered: phone offline"));
+    const auto sendAndWait = [&](const QString &text) {
         composer->setDraftText(QString());
-        type(c.text);
+        type(text);
         click("nuvra_chat-composer-send-button");
-        ASSERT_TRUE(eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); }));
-        type(QStringLiteral("typed since"));
-        ASSERT_TRUE(eventually([&] { return composer->draftText() == "typed since\n" + c.text; }))
-            << composer->draftText().toStdString();
-        ASSERT_FALSE(notices.isEmpty());
-        EXPECT_EQ(notices.last(), c.notice);
-        EXPECT_EQ(shows(note), c.mayHaveGone);
-        screen(c.mayHaveGone ? "returned-may-have-gone" : "returned-failed");
-        // Typed on: the field no longer holds the text that may have gone.
-        type(QStringLiteral("!"));
-        EXPECT_FALSE(shows(note));
-        EXPECT_TRUE(eventually([&] { return storedDraft(annaChat) == composer->draftText(); }));
-    }
+        return eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); });
+    };
+
+    // Reported failed once the user has typed on.
+    server.setSendFate(fake_sidecar::FakeSendFate::failedAfterAnswer, QStringLiteral("not delivered: phone offline"));
+    server.setHoldsSendFailures(true);
+    ASSERT_TRUE(sendAndWait(QStringLiteral("no phone")));
+    type(QStringLiteral("typed since"));
+    server.releaseSendFailures();
+    ASSERT_TRUE(eventually([&] { return composer->draftText() == "typed since\nno phone"; }))
+        << composer->draftText().toStdString();
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.last(),
+              "Your message was not sent (not delivered: phone offline). Its text is back in the composer.");
+    EXPECT_FALSE(shows(note));
+    screen("returned-failed");
+    EXPECT_TRUE(eventually([&] { return storedDraft(annaChat) == composer->draftText(); }));
+
+    // Never shown: back once the tries end, as one that may have gone; the
+    // note follows its text.
+    server.setSendFate(fake_sidecar::FakeSendFate::neverShown);
+    ASSERT_TRUE(sendAndWait(QStringLiteral("will vanish")));
+    ASSERT_TRUE(eventually([&] { return composer->draftText() == "will vanish"; }))
+        << composer->draftText().toStdString();
+    EXPECT_EQ(notices.last(), "Your message has not shown in the chat, but it may already have been sent. Its text is "
+                              "back in the composer: check the chat before sending it again.");
+    EXPECT_TRUE(shows(note));
+    screen("returned-may-have-gone");
+    type(QStringLiteral("!"));
+    EXPECT_FALSE(shows(note));
+    QTest::keyClick(field(), Qt::Key_Backspace);
+    EXPECT_TRUE(shows(note));
 }
 
 // Reply on a message means the answer comes next: the quote shows and the

@@ -362,25 +362,33 @@ TEST_F(DataControllerCache, ASendWhoseMessageShowsBeforeItsAnswerIsLostEndsAsASe
 {
     serveTwoChats();
     server.data().ownJids = Json::array({"me@s.whatsapp.net"});
-    NuvraChatHttpApiTimings times;
-    times.textSendAnswerTimeout = 500ms;
-    dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl()), server.token(), times);
     auto &c = makeCacheController();
     runTask(engine->start());
     ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+    // The sidecar is found silent, over and over, once `cutWhen` holds: the
+    // sends waiting for their answer then end unconfirmed.
+    std::function<bool()> cutWhen = [] { return false; };
+    QTimer silent;
+    silent.callOnTimeout(&context, [&] {
+        if (cutWhen())
+            dataApi->failSendsAwaitingAnswer();
+    });
+    silent.start(20ms);
 
-    // The sidecar sends the message and its events, then its answer stalls.
+    // The sidecar sends the message and its events, then its answer stalls
+    // and is cut once the message shows.
     server.setSendFate(fake_sidecar::FakeSendFate::answerStalls);
-    auto send = c.sendTextMessage("already there");
-    ASSERT_TRUE(eventually([&] { return messageIds().size() == 4; }));
-    EXPECT_NO_THROW(runTask(std::move(send)));
+    cutWhen = [&] { return messageIds().size() == 4; };
+    EXPECT_NO_THROW(runTask(c.sendTextMessage("already there")));
     EXPECT_FALSE(c.hasUnconfirmedSend(anna));
 
     // Once a later send is confirmed, nothing earlier is kept for the chat.
     server.setSendFate(fake_sidecar::FakeSendFate::delivered);
     server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+    cutWhen = [] { return true; };
     EXPECT_THROW(runTask(c.sendTextMessage("held")), NuvraChatSendNotConfirmed);
     EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    cutWhen = [] { return false; };
     server.clearReplies();
     runTask(c.sendTextMessage("next"));
     EXPECT_FALSE(c.hasUnconfirmedSend(anna));

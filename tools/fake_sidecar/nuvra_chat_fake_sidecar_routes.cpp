@@ -317,8 +317,10 @@ FakeReply FakeSidecarServer::send(const RecordedRequest &request)
         ledger["type"] = "send.failed";
         ledger["status"] = "failed";
         ledger["error"] = toStd(m_sendFailure);
-        // After the answer has gone out.
-        QTimer::singleShot(std::chrono::milliseconds(200), this, [this, ledger] { pushSendEvent(ledger); });
+        if (m_holdsSendFailures)
+            m_heldSendFailures.push_back(ledger);
+        else // after the answer has gone out
+            QTimer::singleShot(std::chrono::milliseconds(200), this, [this, ledger] { pushSendEvent(ledger); });
         return reply;
     }
     Json listed = message;
@@ -339,6 +341,12 @@ FakeReply FakeSidecarServer::send(const RecordedRequest &request)
         reply.holdBodyAfter = 10;
     reply.closeWithoutAnswer = m_sendFate == FakeSendFate::closedAfterBody;
     return reply;
+}
+
+void FakeSidecarServer::releaseSendFailures()
+{
+    for (const Json &failure : std::exchange(m_heldSendFailures, {}))
+        pushSendEvent(failure);
 }
 
 void FakeSidecarServer::setSendFate(FakeSendFate fate, const QString &reason)

@@ -197,6 +197,10 @@ public:
     // Pages list each sent message under another id than the one its event
     // and its answer give it (a sidecar that renumbers what it stored).
     void setListsSentUnderOtherId(bool enabled) { m_listsSentUnderOtherId = enabled; }
+    // When on, the "send.failed" of a failedAfterAnswer send waits for
+    // releaseSendFailures() instead of following its answer at once.
+    void setHoldsSendFailures(bool enabled) { m_holdsSendFailures = enabled; }
+    void releaseSendFailures();
 
 signals:
     void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
@@ -295,6 +299,8 @@ private:
     FakeSendFate m_sendFate = FakeSendFate::delivered;
     QString m_sendFailure;
     bool m_listsSentUnderOtherId = false;
+    bool m_holdsSendFailures = false;
+    std::vector<Json> m_heldSendFailures;
 };
 
 // "data: {...}" framing of one event, with its id line when id > 0.
