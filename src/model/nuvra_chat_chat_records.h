@@ -130,6 +130,24 @@ struct NuvraChatSendResult {
     bool operator==(const NuvraChatSendResult &) const = default;
 };
 
+// What became of a message the sidecar took, as the sync engine learns it:
+// the sidecar's "send.sent" or "send.failed" report of it, or, for one whose
+// answer came, that its message was still missing once the engine's tries to
+// fetch it ended.
+struct NuvraChatSendOutcome {
+    enum class Kind { sent, failed, notSeen };
+    Kind kind = Kind::sent;
+    QString chatId;
+    // The sidecar's ids; either may be empty.
+    QString ledgerId;
+    QString messageId;
+    // What the sidecar reports of it: the text sent and, when it failed, why.
+    QString text;
+    QString error;
+
+    bool operator==(const NuvraChatSendOutcome &) const = default;
+};
+
 // The message that a new message quotes.
 struct NuvraChatReplyReference {
     QString chatId;

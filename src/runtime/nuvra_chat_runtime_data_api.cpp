@@ -132,18 +132,33 @@ const QString &checkedChatId(const QString &chatId)
     return chatId;
 }
 
-// Sends a message. A send whose answer did not come in time may still have
-// gone out, so it is not confirmed rather than failed: the user should look
-// before sending the same message again.
-QCoro::Task<NuvraChatHttpResponse> sendMessage(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
+// Sends a message and reads the sidecar's answer. Until its body is out a
+// send fails as any request does. Once the body is out, an end without an
+// answer that can be read (the connection closed or reset, an answer cut
+// short or unreadable, none in time) may well have followed the message
+// going out: it is not confirmed rather than failed, and the user should
+// look before sending the same message again. An answer of failure is one.
+QCoro::Task<NuvraChatSendResult> sendMessage(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
 {
+    NuvraChatHttpResponse response;
+    bool lost = false;
     try {
-        co_return co_await client->send(std::move(request));
+        response = co_await client->send(std::move(request));
     } catch (const NuvraChatHttpException &error) {
-        if (error.kind() != NuvraChatHttpException::Kind::TimedOut)
+        if (!error.afterBodySent())
             throw;
+        lost = true;
     }
-    throw NuvraChatSendNotConfirmed();
+    if (lost)
+        throw NuvraChatSendNotConfirmed();
+    throwIfDataReplyFailed(response);
+    std::optional<NuvraChatSendResult> result;
+    try {
+        result = sendResultOf(response.body);
+    } catch (const NuvraChatDataException &) {
+        throw NuvraChatSendNotConfirmed();
+    }
+    co_return *result;
 }
 
 } // namespace
@@ -269,9 +284,7 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendTextMessage(QString c
     auto request =
         nuvraChatSidecarJsonPost(m_baseUri, m_token, {QStringLiteral("messages"), QStringLiteral("send")}, body);
     request.answerLimit = m_timings.textSendAnswerTimeout;
-    const NuvraChatHttpResponse response = co_await sendMessage(m_client, std::move(request));
-    throwIfDataReplyFailed(response);
-    co_return sendResultOf(response.body);
+    co_return co_await sendMessage(m_client, std::move(request));
 }
 
 QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString caption, QString chatId,
@@ -314,9 +327,9 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     request.multiPart = multiPart;
     request.answerLimit = m_timings.sendAnswerTimeout;
     request.overallLimit = m_timings.uploadTimeout;
-    NuvraChatHttpResponse response;
+    NuvraChatSendResult result;
     try {
-        response = co_await sendMessage(m_client, std::move(request));
+        result = co_await sendMessage(m_client, std::move(request));
     } catch (const NuvraChatHttpException &) {
         if (*failure)
             throw NuvraChatDataException(**failure);
@@ -328,8 +341,7 @@ QCoro::Task<NuvraChatSendResult> HttpNuvraChatDataApi::sendMediaMessage(QString 
     }
     if (*failure)
         throw NuvraChatDataException(**failure);
-    throwIfDataReplyFailed(response);
-    co_return sendResultOf(response.body);
+    co_return result;
 }
 
 QCoro::Task<> HttpNuvraChatDataApi::requestFullHistory(int days)

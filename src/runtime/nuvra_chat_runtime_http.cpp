@@ -171,6 +171,8 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         // Ended by cutAnswerWaits, not by its own deadline.
         bool cut = false;
         bool tooLarge = false;
+        // The whole body was handed to the connection.
+        bool bodySent = false;
     };
     auto outcome = std::make_shared<Outcome>();
     const auto abortWhenDue = [reply, outcome](std::chrono::milliseconds limit) {
@@ -194,6 +196,7 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
                     if (total > 0 && sent >= total) {
                         // The body is out: from now on only the answer limit
                         // counts, unless the peer is found silent first.
+                        outcome->bodySent = true;
                         idle->stop();
                         abortWhenDue(limit);
                         m_answerWaits.insert(reply, [reply, outcome] {
@@ -255,6 +258,9 @@ QCoro::Task<NuvraChatHttpResponse> NuvraChatHttpClient::send(Request request)
         } else {
             outcome->response.status = status.toInt();
         }
+        // A status line came only after the whole request did.
+        if (outcome->error)
+            outcome->error->setAfterBodySent(outcome->bodySent || status.isValid());
         reply->deleteLater();
         // Past a deadline of its own: one of this client's, or the loopback
         // client's limit on a connection where no byte moved.

@@ -35,9 +35,15 @@ public:
     enum class Kind { Refused, Unreachable, TimedOut, Closed, TooLarge, Other };
     NuvraChatHttpException(Kind kind, const QString &message) : NuvraChatError(message), m_kind(kind) {}
     Kind kind() const { return m_kind; }
+    // The request's whole body had gone out when it ended (known for requests
+    // with an answer limit, and for any that got a status line): the peer
+    // may have acted on it (a message sent) without its answer coming back.
+    bool afterBodySent() const { return m_afterBodySent; }
+    void setAfterBodySent(bool sent) { m_afterBodySent = sent; }
 
 private:
     Kind m_kind;
+    bool m_afterBodySent = false;
 };
 
 struct NuvraChatHttpResponse {

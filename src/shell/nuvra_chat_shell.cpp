@@ -15,6 +15,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_log.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_top_app_bar.h"
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_yard_layout_dialogs.h"
+#include "shell/nuvra_chat_shell/composer/nuvra_chat_manual_composer.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
@@ -29,6 +30,7 @@
 #include "theme/nuvra_chat_app_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
+#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -92,6 +94,12 @@ NuvraChatShell::NuvraChatShell(NuvraChatShellServices services, QWidget *parent)
         if (m_timeline)
             m_timeline->showSentMessageOf(chatId);
     });
+    // A message the sidecar took that then failed or never showed: the user
+    // is told; its text goes back to the chat's composer, or its stored draft.
+    connect(m_services.dataController, &NuvraChatDataController::sendReturned, this,
+            [](const NuvraChatDataController::ReturnedSend &returned) {
+                AppSnackBars::showError(returnedSendNotice(returned));
+            });
     syncPersistentNavigation();
 
     buildViews();
@@ -300,8 +308,12 @@ void NuvraChatShell::syncPersistentNavigation()
         if (m_effectiveNav->value())
             m_effectiveNav->setValue(nullptr);
         data->disablePersistentNavigation();
+        data->setReturnedTextStore({});
         return;
     }
+    data->setReturnedTextStore([repository](QString chatId, QString text) {
+        return repository->appendComposerDraftForChat(std::move(chatId), std::move(text));
+    });
     data->enablePersistentNavigation(
         [repository](std::optional<QString> id) { return repository->selectChat(std::move(id)); },
         [repository](QString query) { return repository->setMessageSearchQuery(std::move(query)); },

@@ -188,6 +188,58 @@ TEST_F(ManualComposerTest, AFailedSendKeepsTextAndReplyAndASuccessfulOneQuotesAn
     EXPECT_EQ(sent.replyToText, "from ben");
 }
 
+// A message the sidecar took that then fails, or never shows, comes back
+// after what was typed since, with a notice; the "may already have been
+// sent" note follows the text, not the chat.
+TEST_F(ManualComposerTest, ATakenMessageThatFailsOrNeverShowsComesBackAfterTheTypingSince)
+{
+    startApp();
+    select(annaChat);
+    openComposer(annaChat);
+    const QString note = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
+    // The window says why, as the shell does.
+    QObject::connect(controller.get(), &NuvraChatDataController::sendReturned, &context,
+                     [](const NuvraChatDataController::ReturnedSend &returned) {
+                         AppSnackBars::showError(returnedSendNotice(returned));
+                     });
+    const auto sendAndWait = [&](const QString &text) {
+        composer->setDraftText(QString());
+        type(text);
+        click("nuvra_chat-composer-send-button");
+        return eventually([&] { return !composer->isSending() && composer->draftText().isEmpty(); });
+    };
+
+    // Reported failed once the user has typed on.
+    server.setSendFate(fake_sidecar::FakeSendFate::failedAfterAnswer, QStringLiteral("not delivered: phone offline"));
+    server.setHoldsSendFailures(true);
+    ASSERT_TRUE(sendAndWait(QStringLiteral("no phone")));
+    type(QStringLiteral("typed since"));
+    server.releaseSendFailures();
+    ASSERT_TRUE(eventually([&] { return composer->draftText() == "typed since\nno phone"; }))
+        << composer->draftText().toStdString();
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.last(),
+              "Your message was not sent (not delivered: phone offline). Its text is back in the composer.");
+    EXPECT_FALSE(shows(note));
+    screen("returned-failed");
+    EXPECT_TRUE(eventually([&] { return storedDraft(annaChat) == composer->draftText(); }));
+
+    // Never shown: back once the tries end, as one that may have gone; the
+    // note follows its text.
+    server.setSendFate(fake_sidecar::FakeSendFate::neverShown);
+    ASSERT_TRUE(sendAndWait(QStringLiteral("will vanish")));
+    ASSERT_TRUE(eventually([&] { return composer->draftText() == "will vanish"; }))
+        << composer->draftText().toStdString();
+    EXPECT_EQ(notices.last(), "Your message has not shown in the chat, but it may already have been sent. Its text is "
+                              "back in the composer: check the chat before sending it again.");
+    EXPECT_TRUE(shows(note));
+    screen("returned-may-have-gone");
+    type(QStringLiteral("!"));
+    EXPECT_FALSE(shows(note));
+    QTest::keyClick(field(), Qt::Key_Backspace);
+    EXPECT_TRUE(shows(note));
+}
+
 // Reply on a message means the answer comes next: the quote shows and the
 // field has the keyboard, so typing goes there at once.
 TEST_F(ManualComposerTest, ReplyOnAMessageGivesTheFieldTheKeyboard)

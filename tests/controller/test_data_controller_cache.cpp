@@ -289,6 +289,22 @@ TEST_F(DataControllerCache, SentTextAndFilesShowWhenTheSidecarReportsThem)
     EXPECT_FALSE(c.isSending());
 }
 
+// A message of the user's own as a "message" event with the time of now,
+// and, when `reported`, the sidecar's report that a send sent it.
+void pushOwnMessageNow(fake_sidecar::FakeSidecarServer &server, const QString &id, const QString &chatId,
+                       const QString &text, bool reported)
+{
+    Json message = outgoingJson(id, chatId, 0, text);
+    message["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
+    server.pushEvent(Json{{"type", "message"}, {"message", message}});
+    if (reported)
+        server.pushEvent(Json{{"type", "send.sent"},
+                              {"ledger_id", toStd("ledger-" + id)},
+                              {"chat_id", toStd(chatId)},
+                              {"message_id", toStd(id)},
+                              {"text", toStd(text)}});
+}
+
 TEST_F(DataControllerCache, ASendNotConfirmedIsKeptUntilItsOwnMessageShowsInTheChat)
 {
     serveTwoChats();
@@ -301,32 +317,115 @@ TEST_F(DataControllerCache, ASendNotConfirmedIsKeptUntilItsOwnMessageShowsInTheC
     ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
     QStringList delivered;
     QObject::connect(&c, &NuvraChatDataController::unconfirmedSendDelivered, &context,
-                     [&delivered](const QString &chatId, const QString &text) { delivered << chatId + ": " + text; });
+                     [&delivered](const QString &chatId, const QString &text, const QString &kind) {
+                         delivered << chatId + ": " + text + " (" + kind + ")";
+                     });
 
-    // The message went out, its answer never came.
+    // "ok" sent and answered; its message shows.
+    runTask(c.sendTextMessage("ok"));
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 4; }));
+    // A second "ok" goes out, and its answer never comes.
     server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
-    EXPECT_THROW(runTask(c.sendTextMessage(" did it go ")), NuvraChatSendNotConfirmed);
+    EXPECT_THROW(runTask(c.sendTextMessage(" ok ")), NuvraChatSendNotConfirmed);
     EXPECT_FALSE(c.isSending());
-    EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    EXPECT_TRUE(c.isUnconfirmed(anna, "ok"));
+    EXPECT_FALSE(c.isUnconfirmed(anna, "ok!"));
     EXPECT_FALSE(c.hasUnconfirmedSend(ben));
 
-    // The same text sent long before, and the user's own other text now,
-    // are not its message.
-    Json now = outgoingJson("other-now", anna, 0, "something else");
-    now["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
-    server.pushEvent(Json{{"type", "message"}, {"message", outgoingJson("earlier", anna, 40, "did it go")}});
-    server.pushEvent(Json{{"type", "message"}, {"message", now}});
-    ASSERT_TRUE(eventually([&] { return messageIds().contains("earlier") && messageIds().contains("other-now"); }));
-    EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    // None of these is its message: the same text sent long before, the
+    // user's own other text now, the same text written on the phone now
+    // (no send reported it), and the first "ok" again.
+    server.pushEvent(Json{{"type", "message"}, {"message", outgoingJson("earlier", anna, 40, "ok")}});
+    pushOwnMessageNow(server, "other-now", anna, "something else", true);
+    pushOwnMessageNow(server, "from-phone", anna, "ok", false);
+    const QString firstOk = messageIds().value(0);
+    server.pushEvent(Json{{"type", "send.sent"},
+                          {"ledger_id", "ledger-again"},
+                          {"chat_id", toStd(anna)},
+                          {"message_id", toStd(firstOk)},
+                          {"text", "ok"}});
+    ASSERT_TRUE(eventually([&] {
+        return messageIds().contains("earlier") && messageIds().contains("other-now") &&
+               messageIds().contains("from-phone");
+    }));
+    EXPECT_TRUE(c.isUnconfirmed(anna, "ok"));
     EXPECT_TRUE(delivered.isEmpty());
 
     // Its message arrives: delivered, once.
-    Json arrived = outgoingJson("arrived", anna, 0, "did it go");
-    arrived["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
-    server.pushEvent(Json{{"type", "message"}, {"message", arrived}});
+    pushOwnMessageNow(server, "arrived", anna, "ok", true);
     ASSERT_TRUE(eventually([&] { return !delivered.isEmpty(); }));
-    EXPECT_EQ(delivered, QStringList{anna + ": did it go"});
+    EXPECT_EQ(delivered, QStringList{anna + ": ok (text)"});
     EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+}
+
+TEST_F(DataControllerCache, ASendWhoseMessageShowsBeforeItsAnswerIsLostEndsAsASentOne)
+{
+    serveTwoChats();
+    server.data().ownJids = Json::array({"me@s.whatsapp.net"});
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+    // The sidecar is found silent, over and over, once `cutWhen` holds: the
+    // sends waiting for their answer then end unconfirmed.
+    std::function<bool()> cutWhen = [] { return false; };
+    QTimer silent;
+    silent.callOnTimeout(&context, [&] {
+        if (cutWhen())
+            dataApi->failSendsAwaitingAnswer();
+    });
+    silent.start(20ms);
+
+    // The sidecar sends the message and its events, then its answer stalls
+    // and is cut once the message shows.
+    server.setSendFate(fake_sidecar::FakeSendFate::answerStalls);
+    cutWhen = [&] { return messageIds().size() == 4; };
+    EXPECT_NO_THROW(runTask(c.sendTextMessage("already there")));
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+
+    // Once a later send is confirmed, nothing earlier is kept for the chat.
+    server.setSendFate(fake_sidecar::FakeSendFate::delivered);
+    server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+    cutWhen = [] { return true; };
+    EXPECT_THROW(runTask(c.sendTextMessage("held")), NuvraChatSendNotConfirmed);
+    EXPECT_TRUE(c.hasUnconfirmedSend(anna));
+    cutWhen = [] { return false; };
+    server.clearReplies();
+    runTask(c.sendTextMessage("next"));
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+}
+
+TEST_F(DataControllerCache, ATakenSendThatFailsOrNeverShowsGivesItsTextBack)
+{
+    serveTwoChats();
+    server.data().ownJids = Json::array({"me@s.whatsapp.net"});
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageRetryDelay = 20ms;
+    makeEngine(Feed::eventBus, timings);
+    auto &c = makeCacheController();
+    runTask(engine->start());
+    ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
+    QList<NuvraChatDataController::ReturnedSend> returned;
+    QObject::connect(&c, &NuvraChatDataController::sendReturned, &context,
+                     [&returned](const NuvraChatDataController::ReturnedSend &back) { returned << back; });
+
+    // Reported failed: back with the sidecar's reason, nothing kept.
+    server.setSendFate(fake_sidecar::FakeSendFate::failedAfterAnswer, "not delivered: phone offline");
+    runTask(c.sendTextMessage("will fail"));
+    ASSERT_TRUE(eventually([&] { return returned.size() == 1; }));
+    EXPECT_EQ(returned[0].chatId, anna);
+    EXPECT_EQ(returned[0].text, "will fail");
+    EXPECT_EQ(returned[0].reason, "not delivered: phone offline");
+    EXPECT_FALSE(returned[0].mayHaveGone);
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+
+    // Never shown: back once the engine's tries end, as one that may have gone.
+    server.setSendFate(fake_sidecar::FakeSendFate::neverShown);
+    runTask(c.sendTextMessage("never shown"));
+    ASSERT_TRUE(eventually([&] { return returned.size() == 2; }));
+    EXPECT_EQ(returned[1].text, "never shown");
+    EXPECT_TRUE(returned[1].mayHaveGone);
+    EXPECT_TRUE(c.isUnconfirmed(anna, "never shown"));
+    EXPECT_GE(requestsTo(QStringLiteral("/chats/%1/messages").arg(anna)), 5);
 }
 
 TEST_F(DataControllerCache, ReadReceiptsGoOutInFrontAndOnlyOnce)

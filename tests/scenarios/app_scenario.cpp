@@ -748,6 +748,34 @@ QString AppWithAChatOpen::openAChatInAFirstRun()
     return chat.id;
 }
 
+void AppWithAChatOpen::startWithTheComposer(const QString &chatId)
+{
+    startApp();
+    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("shown"), sendingUnavailable}) == QLatin1String("no");
+    })) << drive({QStringLiteral("names")}).toStdString();
+}
+
+void AppWithAChatOpen::sendFromTheComposer(const QString &text)
+{
+    ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
+}
+
+::testing::AssertionResult AppWithAChatOpen::composerFieldHolds(const QString &text)
+{
+    if (!eventually([&] {
+            return drive({QStringLiteral("enabled"), draftField}) == QLatin1String("yes") &&
+                   drive({QStringLiteral("text"), draftField}) == text;
+        }))
+        return ::testing::AssertionFailure()
+               << "the field holds \"" << drive({QStringLiteral("text"), draftField}).toStdString()
+               << "\", enabled: " << drive({QStringLiteral("enabled"), draftField}).toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 QString messageRowsWithId(const QString &id)
 {
     return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);

@@ -177,6 +177,12 @@ protected:
     // Taps that chat's row in the running app and waits until its messages
     // and its composer show. Returns the chat's id.
     QString tapTheChat();
+    // Starts the app with the chat open and waits until a send can go out.
+    void startWithTheComposer(const QString &chatId);
+    // Types the text into the composer and sends it.
+    void sendFromTheComposer(const QString &text);
+    // The field takes typing again (any send has ended) and holds this text.
+    ::testing::AssertionResult composerFieldHolds(const QString &text);
 };
 
 // How many messages have this id (the test's own constant, never outside input).
@@ -189,5 +195,6 @@ inline const QString draftField = QStringLiteral("nuvra_chat-manual-composer-fie
 inline const QString sendButton = QStringLiteral("nuvra_chat-composer-send-button");
 inline const QString sendingUnavailable = QStringLiteral("nuvra_chat-composer-sending-unavailable");
 inline const QString connectionBanner = QStringLiteral("nuvra_chat-runtime-connection-banner");
+inline const QString sendNotConfirmed = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
 
 } // namespace nuvra_chat::scenarios

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -208,8 +209,9 @@ TEST_F(HttpApiTest, RepliesOfTheWrongShapeFailWithTheirOwnText)
     EXPECT_EQ(failureOf(data().fetchMessages(QStringLiteral("c@s.whatsapp.net"), 1)), "Invalid messages response");
     EXPECT_EQ(failureOf(data().fetchMessageTypes(QStringLiteral("c@s.whatsapp.net"))),
               "Invalid message types response");
+    // A send's answer that cannot be read may follow a message that went.
     EXPECT_EQ(failureOf(data().sendTextMessage(QStringLiteral("c@s.whatsapp.net"), QStringLiteral("x"))),
-              "Invalid send response");
+              NuvraChatSendNotConfirmed().message());
 }
 
 TEST_F(HttpApiTest, AccountOperationsReadTheSidecarsRecordsAndReport401AsStatus)
@@ -728,6 +730,74 @@ TEST_F(HttpApiTest, ASendWaitsForItsAnswerPastTheInactivityLimitAndATimedOutOneM
     EXPECT_THROW(runTask(mediaBound.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
                                                      QStringLiteral("video"), [](qint64, qint64) {})),
                  NuvraChatSendNotConfirmed);
+}
+
+TEST_F(HttpApiTest, ASendThatEndsWithoutAReadableAnswerAfterItsBodyWentOutIsNotConfirmed)
+{
+    server.data().chats = Json::array({chatRow("c@g.us")});
+    NuvraChatHttpApiTimings times;
+    times.textSendAnswerTimeout = 300ms;
+    times.sendAnswerTimeout = 300ms;
+    fake_sidecar::FakeReply closed;
+    closed.closeWithoutAnswer = true;
+    fake_sidecar::FakeReply cutShort;
+    cutShort.bodyPiece = [](qint64 offset, qint64) {
+        return offset == 0 ? QByteArray(R"({"ledger_id":"l)") : QByteArray();
+    };
+    fake_sidecar::FakeReply stalled{200, "application/json", R"({"ledger_id":"l1","message_id":"m1"})", false, {}};
+    stalled.holdBodyAfter = 10;
+    struct Case {
+        const char *name;
+        fake_sidecar::FakeReply reply;
+        bool notConfirmed;
+    };
+    const Case cases[] = {
+        {"the connection closed after the body", closed, true},
+        {"an answer cut short by the close", cutShort, true},
+        {"an answer that stalls after its head", stalled, true},
+        {"an answer that cannot be read", {200, "application/json", "not json", false, {}}, true},
+        {"an answer of failure", {500, "application/json", R"({"error":"phone offline"})", false, {}}, false},
+    };
+    const auto sendsOf = [](HttpNuvraChatDataApi &api) {
+        return std::vector<std::function<QCoro::Task<NuvraChatSendResult>()>>{
+            [&api] { return api.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi")); },
+            [&api] {
+                return api.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),
+                                            QStringLiteral("video"), [](qint64, qint64) {});
+            },
+        };
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setReply("POST", QStringLiteral("/messages/send"), c.reply);
+        auto &api = data(QStringLiteral("tok"), times);
+        for (const auto &send : sendsOf(api)) {
+            // However it ends, a send goes to the sidecar once: another try
+            // could send the message twice.
+            const qsizetype before = server.requestsTo(QStringLiteral("/messages/send")).size();
+            const auto sentOnce = qScopeGuard([&] {
+                EXPECT_EQ(server.requestsTo(QStringLiteral("/messages/send")).size(), before + 1);
+            });
+            try {
+                runTask(send());
+                ADD_FAILURE() << "the send was confirmed";
+            } catch (const NuvraChatSendNotConfirmed &) {
+                EXPECT_TRUE(c.notConfirmed) << "a failure was called not confirmed";
+            } catch (const std::exception &error) {
+                EXPECT_FALSE(c.notConfirmed) << userFacingMessage(error).toStdString();
+                EXPECT_EQ(userFacingMessage(error), QStringLiteral("phone offline"));
+            }
+        }
+    }
+
+    // Nothing took the body: a plain failure, which the user may send again.
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    const QUrl nobody(QStringLiteral("http://127.0.0.1:%1").arg(gone.serverPort()));
+    gone.close();
+    HttpNuvraChatDataApi unreachable(nobody, QStringLiteral("tok"), times);
+    for (const auto &send : sendsOf(unreachable))
+        EXPECT_THROW(runTask(send()), NuvraChatHttpException);
 }
 
 TEST_F(HttpApiTest, SendsWaitingOnASidecarFoundSilentFailAtOnceAndOnlyOwnDeadlinesAreReported)

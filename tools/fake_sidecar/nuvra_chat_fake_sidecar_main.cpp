@@ -3,6 +3,7 @@
 // SIGTERM so that the launcher's quit can be observed.
 #include "core/nuvra_chat_exceptions.h"
 #include "nuvra_chat_fake_process.h"
+#include "nuvra_chat_fake_sidecar_send_fates.h"
 #include "nuvra_chat_fake_sidecar_server.h"
 
 #include <QCommandLineParser>
@@ -104,6 +105,7 @@ int main(int argc, char *argv[])
                        qrInterval,    linkAfter,     startDelay,  generated,
                        streamHistory, historyPasses, historyRate, restartMidHistory,
                        restartPause,  holdEvents,    holdSends,   sendEventsAfterHistory});
+    parser.addOptions(sendFateOptions());
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -166,6 +168,8 @@ int main(int argc, char *argv[])
         server.setReply("GET", QStringLiteral("/events"), held);
     if (parser.isSet(holdSends))
         server.setReply("POST", QStringLiteral("/messages/send"), held);
+    if (!applySendFateOptions(parser, server))
+        return 2;
     const auto scan = [&server] {
         writeLogLine(server.simulateScan(std::chrono::milliseconds(1500))
                          ? QStringLiteral("link: the phone scanned the code")

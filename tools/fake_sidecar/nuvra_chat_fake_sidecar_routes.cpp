@@ -2,6 +2,7 @@
 #include "nuvra_chat_fake_sidecar_server.h"
 
 #include <QDateTime>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -304,21 +305,54 @@ FakeReply FakeSidecarServer::send(const RecordedRequest &request)
     for (const auto &[key, value] : replyFields.items())
         message[key] = value;
     const QString storedChatId = textOf(*chat, "id");
+    Json ledger{{"ledger_id", toStd(ledgerId)},
+                {"chat_id", toStd(storedChatId)},
+                {"text", toStd(text)},
+                {"origin", "composer"}};
+    FakeReply reply =
+        jsonReply(Json{{"ledger_id", toStd(ledgerId)}, {"status", "queued"}, {"message_id", toStd(messageId)}});
+    if (m_sendFate == FakeSendFate::neverShown)
+        return reply;
+    if (m_sendFate == FakeSendFate::failedAfterAnswer) {
+        ledger["type"] = "send.failed";
+        ledger["status"] = "failed";
+        ledger["error"] = toStd(m_sendFailure);
+        if (m_holdsSendFailures)
+            m_heldSendFailures.push_back(ledger);
+        else // after the answer has gone out
+            QTimer::singleShot(std::chrono::milliseconds(200), this, [this, ledger] { pushSendEvent(ledger); });
+        return reply;
+    }
+    Json listed = message;
+    if (m_listsSentUnderOtherId)
+        listed["id"] = toStd(messageId + QStringLiteral("-listed"));
     Json &list = m_data.messages[storedChatId];
     if (!list.is_array())
         list = Json::array();
-    list.insert(list.begin(), message);
+    list.insert(list.begin(), listed);
     (*chat)["last_message_at"] = toStd(now);
 
     pushSendEvent(Json{{"type", "message"}, {"message", message}, {"chat", *chat}});
-    pushSendEvent(Json{{"type", "send.sent"},
-                       {"ledger_id", toStd(ledgerId)},
-                       {"status", "sent"},
-                       {"chat_id", toStd(storedChatId)},
-                       {"message_id", toStd(messageId)},
-                       {"text", toStd(text)},
-                       {"origin", "composer"}});
-    return jsonReply(Json{{"ledger_id", toStd(ledgerId)}, {"status", "queued"}, {"message_id", toStd(messageId)}});
+    ledger["type"] = "send.sent";
+    ledger["status"] = "sent";
+    ledger["message_id"] = toStd(messageId);
+    pushSendEvent(ledger);
+    if (m_sendFate == FakeSendFate::answerStalls)
+        reply.holdBodyAfter = 10;
+    reply.closeWithoutAnswer = m_sendFate == FakeSendFate::closedAfterBody;
+    return reply;
+}
+
+void FakeSidecarServer::releaseSendFailures()
+{
+    for (const Json &failure : std::exchange(m_heldSendFailures, {}))
+        pushSendEvent(failure);
+}
+
+void FakeSidecarServer::setSendFate(FakeSendFate fate, const QString &reason)
+{
+    m_sendFate = fate;
+    m_sendFailure = reason;
 }
 
 FakeReply FakeSidecarServer::media(const QString &id, const RecordedRequest &request, bool thumbnail)

@@ -208,11 +208,16 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         QTimer::singleShot(reply.delay, socket, [this, socket, request, now] { writeReply(socket, request, now); });
         return;
     }
-    emit logLine(QStringLiteral("%1 %2 %3")
-                     .arg(QString::fromLatin1(request.method), request.path,
-                          reply.hang ? QStringLiteral("(held)") : QString::number(reply.status)));
+    const QString outcome = reply.hang                 ? QStringLiteral("(held)")
+                            : reply.closeWithoutAnswer ? QStringLiteral("(closed)")
+                                                       : QString::number(reply.status);
+    emit logLine(QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path, outcome));
     if (reply.hang)
         return;
+    if (reply.closeWithoutAnswer) {
+        socket->disconnectFromHost();
+        return;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     if (!reply.contentType.isEmpty())
         head += "Content-Type: " + reply.contentType + "\r\n";

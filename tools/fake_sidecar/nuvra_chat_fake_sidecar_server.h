@@ -49,6 +49,26 @@ struct FakeReply {
     qint64 bodyLength = -1;
     std::chrono::milliseconds bodyPieceInterval{0};
     qint64 bodyPieceBytes = 64 * 1024;
+    // The request was read whole, then the connection is closed without a
+    // byte of answer.
+    bool closeWithoutAnswer = false;
+};
+
+// What becomes of a message sent to the fake: the ways a sidecar can leave
+// a send.
+enum class FakeSendFate {
+    // Answered, its "message" and "send.sent" events sent, listed on pages.
+    delivered,
+    // Sent with its events, then the answer's head and its first 10 body
+    // bytes go out, and nothing more.
+    answerStalls,
+    // Sent with its events, then the connection closes without an answer.
+    closedAfterBody,
+    // Answered as taken, but no event and no page ever shows the message.
+    neverShown,
+    // Answered as taken, then a "send.failed" event with the failure's
+    // reason; the message never shows.
+    failedAfterAnswer,
 };
 
 // A reply whose body never ends (no length; bytes of `fill` as fast as the
@@ -171,6 +191,17 @@ public:
     int heldBodyCount() const;
     void releaseHeldBodies();
 
+    // What becomes of the messages sent from now on; reason: the error of a
+    // failedAfterAnswer send's "send.failed".
+    void setSendFate(FakeSendFate fate, const QString &reason = {});
+    // Pages list each sent message under another id than the one its event
+    // and its answer give it (a sidecar that renumbers what it stored).
+    void setListsSentUnderOtherId(bool enabled) { m_listsSentUnderOtherId = enabled; }
+    // When on, the "send.failed" of a failedAfterAnswer send waits for
+    // releaseSendFailures() instead of following its answer at once.
+    void setHoldsSendFailures(bool enabled) { m_holdsSendFailures = enabled; }
+    void releaseSendFailures();
+
 signals:
     void requestReceived(const nuvra_chat::fake_sidecar::RecordedRequest &request);
     void eventStreamCountChanged(int count);
@@ -265,6 +296,11 @@ private:
     QHash<QPair<QByteArray, QString>, std::chrono::milliseconds> m_replyDelays;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_heldBodies;
     void writeRoutedReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
+    FakeSendFate m_sendFate = FakeSendFate::delivered;
+    QString m_sendFailure;
+    bool m_listsSentUnderOtherId = false;
+    bool m_holdsSendFailures = false;
+    std::vector<Json> m_heldSendFailures;
 };
 
 // "data: {...}" framing of one event, with its id line when id > 0.

@@ -171,6 +171,7 @@ NuvraChatLocalCacheHook nuvraChatLocalCacheHook(NuvraChatLocalDb &db, NuvraChatL
     hook.noteMessageSent = [engine](QString chatId, NuvraChatSendResult result) {
         engine->noteMessageSent(chatId, result.messageId);
     };
+    hook.watchSendOutcomes = [engine] { return engine->sendOutcomes(); };
     hook.chatRowToModel = [resolver](const CachedChat &row) { return detail::cachedChatToModel(row, resolver); };
     hook.messageRowToModel = [resolver](const CachedMessage &row) {
         return detail::cachedMessageToModel(row, resolver);

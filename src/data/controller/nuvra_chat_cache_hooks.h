@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/nuvra_chat_stream.h"
-#include "model/nuvra_chat_chat_records.h"
 #include "database/cache/nuvra_chat_cache_database.h"
+#include "model/nuvra_chat_chat_records.h"
 #include "nuvra_chat_avatar_resolver.h"
 
 #include <QCoro/QCoroTask>
@@ -40,6 +40,8 @@ struct NuvraChatLocalCacheHook {
     // The sidecar took a message for the chat (its answer came): the sync
     // engine makes sure it reaches the cache soon, whatever else it is busy with.
     std::function<void(QString chatId, NuvraChatSendResult result)> noteMessageSent;
+    // What the sync engine learns of the messages the sidecar took.
+    std::function<Stream<NuvraChatSendOutcome>()> watchSendOutcomes;
     std::function<NuvraChatChat(const CachedChat &)> chatRowToModel;
     std::function<NuvraChatMessage(const CachedMessage &)> messageRowToModel;
     // Set by the controller itself.

@@ -3,9 +3,9 @@
 #include "core/nuvra_chat_async.h"
 #include "core/nuvra_chat_strings.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
+#include "database/cache/nuvra_chat_cache_queries.h"
 #include "model/nuvra_chat_dual_upload.h"
 #include "model/nuvra_chat_sameness.h"
-#include "database/cache/nuvra_chat_cache_queries.h"
 #include "nuvra_chat_data_controller_private.h"
 
 #include <QPointer>
@@ -189,6 +189,9 @@ void NuvraChatDataController::enableLocalCache(NuvraChatLocalCacheHook hook,
                       [](std::exception_ptr error) { detail::logWatchFailure("unread counts", error); },
                       {}});
     }
+    if (m_hook->watchSendOutcomes)
+        m_subscriptions->sendOutcomes = m_hook->watchSendOutcomes().listen(
+            this, [this](const NuvraChatSendOutcome &outcome) { applySendOutcome(outcome); });
     resubscribeSelectedChatSourceIds(true);
 }
 

@@ -160,17 +160,46 @@ public:
                                                       NuvraChatUploadProgress onProgress,
                                                       std::optional<NuvraChatReplyReference> replyTo = std::nullopt);
 
-    // A text send whose message went out but whose answer never came: it may
-    // have been sent. Kept, per chat, until a message of the user's own with
-    // that text and from that time on shows in the conversation.
+    // A send whose message went out but whose answer never came: it may have
+    // been sent. Kept, per chat, until a message of the user's own of that
+    // kind and text, from that time on and not in the chat before, shows in
+    // the conversation, or a later send to the chat is confirmed.
     struct UnconfirmedSend {
         QString chatId;
+        // The trimmed text, or the caption of a file.
         QString text;
+        // "text", or the kind of the file sent.
+        QString kind;
         QDateTime sentAt;
+        // The messages the conversation showed when the send started: none
+        // of them is its message.
+        QSet<QString> shownBefore;
         bool operator==(const UnconfirmedSend &) const = default;
     };
     const QList<UnconfirmedSend> &unconfirmedSends() const { return m_unconfirmedSends; }
     bool hasUnconfirmedSend(const QString &chatId) const;
+    // Whether this text (trimmed) is that of an unconfirmed send of this
+    // kind ("text", or a file's kind) to the chat.
+    bool isUnconfirmed(const QString &chatId, const QString &text, const QString &kind = QStringLiteral("text")) const;
+
+    // A message the sidecar took but then reported failed, or that never
+    // showed in its chat: its text goes back to the chat's composer, after
+    // whatever was typed there since.
+    struct ReturnedSend {
+        QString chatId;
+        QString text;
+        // The sidecar's reason when it reported the send failed.
+        QString reason;
+        // Never seen rather than reported failed: it may still have gone.
+        bool mayHaveGone = false;
+    };
+    // Called inside sendReturned by the composer that puts the text in its
+    // field; a text nobody claims is stored as the chat's draft instead.
+    void claimReturnedSend() { m_returnedSendClaimed = true; }
+    // Appends a returned text to a chat's stored draft (one database job);
+    // none: a text no composer claims is left to the notice.
+    using StoreReturnedText = std::function<QCoro::Task<>(QString chatId, QString text)>;
+    void setReturnedTextStore(StoreReturnedText store) { m_storeReturnedText = std::move(store); }
 
     // Read receipts go out only while the app is in front.
     void setAppForeground(bool foreground);
@@ -203,8 +232,11 @@ signals:
     // itself shows once the runtime reports it.
     void messageSent(const QString &chatId);
     // The message of a send that was not confirmed showed in its chat: it
-    // was sent, and its text is no draft any more.
-    void unconfirmedSendDelivered(const QString &chatId, const QString &text);
+    // was sent, and its text (of that kind: "text" or a file's) is no draft
+    // any more.
+    void unconfirmedSendDelivered(const QString &chatId, const QString &text, const QString &kind);
+    // A taken message failed or never showed: say so, and give its text back.
+    void sendReturned(const NuvraChatDataController::ReturnedSend &returned);
 
 private:
     struct Subscriptions;
@@ -259,9 +291,23 @@ private:
     // Without a cache: the chat a message was just sent to takes the time of
     // now and the top of the list.
     void bumpChatAfterRemoteSend(const QString &chatId);
-    void noteUnconfirmedSend(UnconfirmedSend send);
+    // Awaits a send; one whose answer was lost is kept as unconfirmed and
+    // still throws, unless its message shows already.
+    QCoro::Task<NuvraChatSendResult> keepUnconfirmed(QCoro::Task<NuvraChatSendResult> send, QString chatId,
+                                                     QString text, QString kind);
+    // Keeps a send whose answer was lost; false when its message shows
+    // already (the send is then as good as confirmed).
+    bool noteUnconfirmedSend(UnconfirmedSend send);
     // Ends the unconfirmed sends whose message the conversation shows now.
     void settleUnconfirmedSends();
+    bool isShownMessageOf(const UnconfirmedSend &send) const;
+    // The ids of the messages shown now when the chat is the selected one.
+    QSet<QString> shownMessageIds(const QString &chatId) const;
+    // A send to the chat was confirmed: the sidecar takes sends again, and
+    // what was kept of an earlier one is the user's to look at.
+    void noteConfirmedSend(const UnconfirmedSend &send, const NuvraChatSendResult &result);
+    void applySendOutcome(const NuvraChatSendOutcome &outcome);
+    void returnSend(const UnconfirmedSend &send, const QString &reason, bool mayHaveGone);
     QCoro::Task<> narrowMessages(PersistText persist, QString NuvraChatDataController::*field, QString value);
     QCoro::Task<QList<NuvraChatMessageTypeCount>> refreshSelectedMessageTypeCounts(QStringList chatIds);
 
@@ -301,6 +347,23 @@ private:
     bool m_isLoadingMessages = false;
     bool m_isSending = false;
     QList<UnconfirmedSend> m_unconfirmedSends;
+    // The messages of the latest confirmed sends: each is the message of
+    // that send, never of one whose answer was lost.
+    QStringList m_confirmedSendMessageIds;
+    // Confirmed sends whose message the sync engine may still report
+    // failed or missing, with the sidecar's ids of each.
+    struct AwaitedSend {
+        UnconfirmedSend send;
+        QString ledgerId;
+        QString messageId;
+    };
+    QList<AwaitedSend> m_awaitedSends;
+    // The messages the sidecar reported as sent by a send: only such a
+    // message can be that of a send whose answer was lost, never one the
+    // user wrote on the phone.
+    QStringList m_reportedSentMessageIds;
+    bool m_returnedSendClaimed = false;
+    StoreReturnedText m_storeReturnedText;
     bool m_hasLoadedChats = false;
     QString m_chatsError;
     QString m_messagesError;

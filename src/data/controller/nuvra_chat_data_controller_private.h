@@ -22,6 +22,7 @@ struct NuvraChatDataController::Subscriptions {
     Subscription chatIds;
     Subscription contacts;
     Subscription unreadCounts;
+    Subscription sendOutcomes;
 
     void cancelMessageWatches()
     {

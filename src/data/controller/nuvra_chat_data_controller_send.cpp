@@ -96,24 +96,38 @@ NuvraChatDataController::sendTextMessage(QString text, std::optional<NuvraChatRe
     if (m_disposed || chatId.isEmpty() || body.isEmpty())
         throw NuvraChatDataException(QStringLiteral("No selected chat or message text"));
     NuvraChatFullHistoryDataApi *api = m_dataApi;
+    auto send = runSend([api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
+    co_return co_await keepUnconfirmed(std::move(send), chatId, body, QStringLiteral("text"));
+}
+
+QCoro::Task<NuvraChatSendResult> NuvraChatDataController::keepUnconfirmed(QCoro::Task<NuvraChatSendResult> send,
+                                                                          QString chatId, QString text, QString kind)
+{
     QPointer<NuvraChatDataController> self(this);
     // The sidecar's times are whole seconds: a message of this send may be
     // stamped up to a second before this.
-    const QDateTime startedAt = appClock().now().addSecs(-1);
-    auto send = runSend([api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
+    UnconfirmedSend kept{chatId, text, kind, appClock().now().addSecs(-1), shownMessageIds(chatId)};
+    bool lost = false;
+    NuvraChatSendResult result;
     try {
-        NuvraChatSendResult result = co_await std::move(send);
-        // The same text sent again and taken: the earlier one no longer
-        // waits for its message.
-        if (self)
-            m_unconfirmedSends.removeIf(
-                [&](const UnconfirmedSend &earlier) { return earlier.chatId == chatId && earlier.text == body; });
-        co_return result;
+        result = co_await std::move(send);
     } catch (const NuvraChatSendNotConfirmed &) {
-        if (self && !m_disposed)
-            noteUnconfirmedSend({chatId, body, startedAt});
-        throw;
+        lost = true;
     }
+    if (!self || m_disposed) {
+        if (lost)
+            throw NuvraChatSendNotConfirmed();
+        co_return result;
+    }
+    if (!lost) {
+        noteConfirmedSend(kept, result);
+        co_return result;
+    }
+    // Its message may have come already, ahead of the answer that never did:
+    // then the send has ended as a confirmed one does, and its text goes.
+    if (noteUnconfirmedSend(std::move(kept)))
+        throw NuvraChatSendNotConfirmed();
+    co_return NuvraChatSendResult{};
 }
 
 bool NuvraChatDataController::hasUnconfirmedSend(const QString &chatId) const
@@ -122,30 +136,146 @@ bool NuvraChatDataController::hasUnconfirmedSend(const QString &chatId) const
                        [&chatId](const UnconfirmedSend &send) { return send.chatId == chatId; });
 }
 
-void NuvraChatDataController::noteUnconfirmedSend(UnconfirmedSend send)
+bool NuvraChatDataController::isUnconfirmed(const QString &chatId, const QString &text, const QString &kind) const
 {
-    m_unconfirmedSends.removeIf(
-        [&send](const UnconfirmedSend &earlier) { return earlier.chatId == send.chatId && earlier.text == send.text; });
+    const QString trimmed = trimWs(text);
+    return std::any_of(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(), [&](const UnconfirmedSend &send) {
+        return send.chatId == chatId && send.kind == kind && send.text == trimmed;
+    });
+}
+
+QSet<QString> NuvraChatDataController::shownMessageIds(const QString &chatId) const
+{
+    QSet<QString> ids;
+    if (chatId != trimmedSelectedChatId())
+        return ids;
+    for (const NuvraChatMessage &message : *m_messages)
+        ids.insert(message.id);
+    return ids;
+}
+
+namespace
+{
+
+// A few are plenty: what is kept of a send matters for moments, or until the
+// sync engine's tries for its message end.
+constexpr qsizetype keptSendRecords = 32;
+
+template <typename T> void appendBounded(QList<T> &list, T value)
+{
+    list.append(std::move(value));
+    while (list.size() > keptSendRecords)
+        list.removeFirst();
+}
+
+} // namespace
+
+void NuvraChatDataController::noteConfirmedSend(const UnconfirmedSend &send, const NuvraChatSendResult &result)
+{
+    const QString messageId = trimWs(result.messageId.value_or(QString()));
+    const QString ledgerId = trimWs(result.ledgerId.value_or(QString()));
+    if (!messageId.isEmpty())
+        appendBounded(m_confirmedSendMessageIds, messageId);
+    if (m_hook && m_hook->watchSendOutcomes && (!messageId.isEmpty() || !ledgerId.isEmpty()))
+        appendBounded(m_awaitedSends, AwaitedSend{send, ledgerId, messageId});
+    if (m_unconfirmedSends.removeIf([&send](const UnconfirmedSend &earlier) { return earlier.chatId == send.chatId; }) >
+        0)
+        notify();
+}
+
+void NuvraChatDataController::applySendOutcome(const NuvraChatSendOutcome &outcome)
+{
+    if (m_disposed)
+        return;
+    using Kind = NuvraChatSendOutcome::Kind;
+    const auto awaited = std::find_if(m_awaitedSends.begin(), m_awaitedSends.end(), [&outcome](const AwaitedSend &a) {
+        return (!outcome.ledgerId.isEmpty() && a.ledgerId == outcome.ledgerId) ||
+               (!outcome.messageId.isEmpty() && a.messageId == outcome.messageId);
+    });
+    std::optional<UnconfirmedSend> send;
+    if (awaited != m_awaitedSends.end()) {
+        send = awaited->send;
+        m_awaitedSends.erase(awaited);
+    }
+    if (outcome.kind == Kind::sent) {
+        if (!outcome.messageId.isEmpty())
+            appendBounded(m_reportedSentMessageIds, outcome.messageId);
+        settleUnconfirmedSends();
+        return;
+    }
+    if (outcome.kind == Kind::notSeen) {
+        if (send)
+            returnSend(*send, QString(), true);
+        return;
+    }
+    if (send) {
+        returnSend(*send, outcome.error, false);
+        return;
+    }
+    // A send whose answer was lost, reported failed: its text is in the
+    // composer already, and now known not to have gone.
+    const QString text = trimWs(outcome.text);
+    const auto lost = std::find_if(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(), [&](const auto &kept) {
+        return kept.chatId == outcome.chatId && kept.text == text;
+    });
+    if (lost == m_unconfirmedSends.cend())
+        return;
+    const UnconfirmedSend failed = *lost;
+    m_unconfirmedSends.removeIf([&failed](const UnconfirmedSend &kept) { return kept == failed; });
+    notify();
+    emit sendReturned(ReturnedSend{failed.chatId, QString(), outcome.error, false});
+}
+
+void NuvraChatDataController::returnSend(const UnconfirmedSend &send, const QString &reason, bool mayHaveGone)
+{
+    // A message that has shown after all needs nothing back.
+    if (mayHaveGone && !noteUnconfirmedSend(send))
+        return;
+    m_returnedSendClaimed = false;
+    emit sendReturned(ReturnedSend{send.chatId, send.text, reason, mayHaveGone});
+    const bool claimed = std::exchange(m_returnedSendClaimed, false);
+    if (!claimed && !send.text.isEmpty() && m_storeReturnedText)
+        detach(m_storeReturnedText(send.chatId, send.text), QStringLiteral("Returning a text to its draft"));
+}
+
+bool NuvraChatDataController::noteUnconfirmedSend(UnconfirmedSend send)
+{
+    if (isShownMessageOf(send))
+        return false;
+    m_unconfirmedSends.removeIf([&send](const UnconfirmedSend &earlier) {
+        return earlier.chatId == send.chatId && earlier.kind == send.kind && earlier.text == send.text;
+    });
     m_unconfirmedSends.append(std::move(send));
     notify();
-    // Its message may have come already, ahead of the answer that never did.
-    settleUnconfirmedSends();
+    return true;
+}
+
+bool NuvraChatDataController::isShownMessageOf(const UnconfirmedSend &send) const
+{
+    // The conversation shown is the selected chat's: its messages tell only
+    // of sends to that chat.
+    if (send.chatId != trimmedSelectedChatId())
+        return false;
+    const bool isText = send.kind == QLatin1String("text");
+    return std::any_of(m_messages->cbegin(), m_messages->cend(), [&](const NuvraChatMessage &message) {
+        if (!isOwnMessage(message) || message.timestamp < send.sentAt || send.shownBefore.contains(message.id) ||
+            m_confirmedSendMessageIds.contains(message.id) || trimWs(message.text) != send.text)
+            return false;
+        // Where the sidecar's reports reach the app, a message it did not
+        // report sent came from elsewhere (the phone).
+        if (m_hook && m_hook->watchSendOutcomes && !m_reportedSentMessageIds.contains(message.id))
+            return false;
+        return isText || message.normalizedType() == send.kind || !message.media().empty();
+    });
 }
 
 void NuvraChatDataController::settleUnconfirmedSends()
 {
-    const QString selected = trimmedSelectedChatId();
-    if (m_unconfirmedSends.isEmpty() || selected.isEmpty())
+    if (m_unconfirmedSends.isEmpty())
         return;
-    // The conversation shown is the selected chat's: its messages tell only
-    // of sends to that chat.
     QList<UnconfirmedSend> delivered;
     m_unconfirmedSends.removeIf([&](const UnconfirmedSend &send) {
-        if (send.chatId != selected)
-            return false;
-        const bool arrived = std::any_of(m_messages->cbegin(), m_messages->cend(), [&send](const auto &message) {
-            return isOwnMessage(message) && message.timestamp >= send.sentAt && trimWs(message.text) == send.text;
-        });
+        const bool arrived = isShownMessageOf(send);
         if (arrived)
             delivered.append(send);
         return arrived;
@@ -154,7 +284,7 @@ void NuvraChatDataController::settleUnconfirmedSends()
         return;
     notify();
     for (const UnconfirmedSend &send : std::as_const(delivered))
-        emit unconfirmedSendDelivered(send.chatId, send.text);
+        emit unconfirmedSendDelivered(send.chatId, send.text, send.kind);
 }
 
 QCoro::Task<NuvraChatSendResult>
@@ -171,7 +301,7 @@ NuvraChatDataController::sendMediaMessage(QString caption, NuvraChatUploadFile f
     auto send = runSend([api, caption, chatId, file, kind, onProgress, replyTo] {
         return api->sendMediaMessage(caption, chatId, file, kind, onProgress, replyTo);
     });
-    co_return co_await std::move(send);
+    co_return co_await keepUnconfirmed(std::move(send), chatId, trimWs(caption), kind);
 }
 
 QCoro::Task<NuvraChatSendResult>

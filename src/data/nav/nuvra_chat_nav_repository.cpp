@@ -378,6 +378,27 @@ QCoro::Task<bool> NuvraChatNavRepository::clearSentComposerDraft(QString chatId,
     });
 }
 
+QCoro::Task<> NuvraChatNavRepository::appendComposerDraftForChat(QString chatId, QString text)
+{
+    const QString id = trimWs(chatId);
+    const QString added = trimWs(text);
+    if (id.isEmpty() || added.isEmpty())
+        return detail::readyTask();
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    return m_db.transaction([db, id, added, time](NuvraChatDbSession &session) {
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
+        const auto state = detail::loadChatState(session, *db, id);
+        const QString stored = state ? state->composerDraft : QString();
+        if (trimWs(stored) == added)
+            return;
+        NavChatStatesCompanion partial;
+        partial.composerDraft = isBlank(stored) ? added : stored + QLatin1Char('\n') + added;
+        partial.composerDraftRevision = (state ? state->composerDraftRevision : 0) + 1;
+        updateChatState(session, *db, id, partial, time);
+    });
+}
+
 QCoro::Task<> NuvraChatNavRepository::setChatPinRank(QString chatId, std::optional<double> rank)
 {
     const QString id = trimWs(chatId);

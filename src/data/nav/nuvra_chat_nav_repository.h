@@ -106,6 +106,12 @@ public:
     // job: a newer draft stored meanwhile is kept. A blank chat id or text
     // writes nothing.
     QCoro::Task<bool> clearSentComposerDraft(QString chatId, QString sentText);
+    // A text given back to a named chat's composer (a send that failed after
+    // its composer went): added after the stored draft on a line of its own,
+    // never over it, unless the draft is that text already; the revision
+    // grows by one. Read and write in one job. A blank id or text writes
+    // nothing.
+    QCoro::Task<> appendComposerDraftForChat(QString chatId, QString text);
 
     // Pins of any chat. None unpins.
     QCoro::Task<> setChatPinRank(QString chatId, std::optional<double> rank);

@@ -126,6 +126,9 @@ public:
     // sentMessageGrace, the chat's newest messages are fetched and written
     // ahead of everything queued.
     void noteMessageSent(const QString &chatId, const std::optional<QString> &messageId);
+    // What becomes of the messages the sidecar took: its reports of them,
+    // and the sent messages still missing once the tries above ended.
+    Stream<NuvraChatSendOutcome> sendOutcomes() const { return m_sendOutcomes.stream(); }
 
     bool isStarted() const { return m_started; }
     // The last write that reached the database failed for a full disk.
@@ -320,6 +323,7 @@ private:
     QSet<QString> m_chatsToReconcile;
     // Ids of messages the user sent whose event has not been written yet.
     QSet<QString> m_sentAwaitingWrite;
+    StreamController<NuvraChatSendOutcome> m_sendOutcomes;
     bool m_started = false;
     bool m_disposed = false;
 };

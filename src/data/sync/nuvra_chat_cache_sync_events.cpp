@@ -149,7 +149,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
     // Apart from the queue: what is queued (a flood of history, a slow pull)
     // must not hold up the message the user just sent. Every row merges by
     // its id, so it does not matter whether this page or the message's own
-    // event is written first.
+    // event is written first. A message that no page lists once the tries
+    // end may never have been sent: whoever sent it is told.
     QPointer<NuvraChatCacheSyncEngine> self(this);
     const int attempts = std::max(1, m_timings.sentMessageAttempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -188,8 +189,14 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
             co_return;
         }
     }
-    if (self)
-        m_sentAwaitingWrite.remove(messageId);
+    // Its own event may have been written meanwhile: then it was seen.
+    if (!self || !m_sentAwaitingWrite.remove(messageId) || m_disposed)
+        co_return;
+    NuvraChatSendOutcome missing;
+    missing.kind = NuvraChatSendOutcome::Kind::notSeen;
+    missing.chatId = chatId;
+    missing.messageId = messageId;
+    m_sendOutcomes.add(std::move(missing));
 }
 
 bool NuvraChatCacheSyncEngine::hasPendingHistoryFor(const NuvraChatMessage &message) const
@@ -396,6 +403,15 @@ void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const 
     if (!update)
         return;
     enqueueCacheWrite([update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false);
+    NuvraChatSendOutcome outcome;
+    outcome.kind =
+        type == QLatin1String("send.failed") ? NuvraChatSendOutcome::Kind::failed : NuvraChatSendOutcome::Kind::sent;
+    outcome.chatId = update->chatId;
+    outcome.ledgerId = update->id;
+    outcome.messageId = update->whatsAppMessageId;
+    outcome.text = update->ledgerText;
+    outcome.error = update->lastError;
+    m_sendOutcomes.add(std::move(outcome));
 }
 
 } // namespace nuvra_chat

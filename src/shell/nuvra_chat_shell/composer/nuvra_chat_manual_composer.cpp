@@ -46,6 +46,18 @@ ComposerNavSource EffectiveNavHolder::source()
     return {this, [this] { return m_value; }};
 }
 
+QString returnedSendNotice(const NuvraChatDataController::ReturnedSend &returned)
+{
+    if (returned.mayHaveGone)
+        return QStringLiteral("Your message has not shown in the chat, but it may already have been sent. Its text "
+                              "is back in the composer: check the chat before sending it again.");
+    const QString reason = trimWs(returned.reason);
+    const QString notSent = reason.isEmpty() ? QStringLiteral("Your message was not sent.")
+                                             : QStringLiteral("Your message was not sent (%1).").arg(reason);
+    return notSent + (returned.text.isEmpty() ? QStringLiteral(" Its text is still in the composer.")
+                                              : QStringLiteral(" Its text is back in the composer."));
+}
+
 std::function<QWidget *(const QString &, QWidget *)> manualComposerFactory(ManualComposerServices services)
 {
     return [services](const QString &chatId, QWidget *parent) -> QWidget * {
@@ -82,6 +94,17 @@ std::optional<QByteArray> previewBytesFor(const ComposerFile &file, const QStrin
     if (kind != QLatin1String("image") || length > maxAttachmentPreviewBytes)
         return std::nullopt;
     return file.readAll();
+}
+
+bool isNotConfirmed(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const NuvraChatSendNotConfirmed &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // The store decides: what a window's composer holds follows only when the
@@ -136,15 +159,10 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     m_connections << connect(m_services.replyController, &ChangeNotifier::changed, this,
                              &ManualComposer::handleReplyChanged);
     m_connections << connect(m_services.dataController, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
-    // A send that was not confirmed reached the chat after all: the text
-    // kept for it was sent, and goes as after any send.
     m_connections << connect(m_services.dataController, &NuvraChatDataController::unconfirmedSendDelivered, this,
-                             [this](const QString &chatId, const QString &text) {
-                                 if (chatId != m_ownChatId || m_sending || trimWs(draftText()) != trimWs(text))
-                                     return;
-                                 setFieldText(QString());
-                                 rebuild();
-                             });
+                             &ManualComposer::handleUnconfirmedSendDelivered);
+    m_connections << connect(m_services.dataController, &NuvraChatDataController::sendReturned, this,
+                             &ManualComposer::handleSendReturned);
     if (m_services.link.notifier)
         m_connections << connect(m_services.link.notifier, &ChangeNotifier::changed, this, &ManualComposer::rebuild);
     rebuild();
@@ -154,6 +172,14 @@ ManualComposer::~ManualComposer()
 {
     disposeVoice();
     flushComposerDraftPersist();
+    // Texts given back during a send that outlives this composer go to the
+    // chat's stored draft, after what it held.
+    if (m_services.navRepository) {
+        for (const QString &returned : std::exchange(m_returnedWhileSending, {}))
+            detach(NuvraChatServiceRuns::counted(
+                       m_services.runs, m_services.navRepository->appendComposerDraftForChat(m_ownChatId, returned)),
+                   QStringLiteral("composer returned text"));
+    }
     for (const auto &connection : m_connections)
         disconnect(connection);
     // The children go after this body: nothing they signal may reach it.
@@ -224,6 +250,63 @@ void ManualComposer::handleSentDraftCleared(const QString &chatId, const QString
     applyStoredDraft(QString());
 }
 
+void ManualComposer::handleUnconfirmedSendDelivered(const QString &chatId, const QString &text, const QString &kind)
+{
+    // A send that was not confirmed reached the chat after all: what was
+    // kept for it was sent, and goes as after any send.
+    if (chatId != m_ownChatId || m_sending)
+        return;
+    if (kind != QLatin1String("text")) {
+        if (!m_attachment || m_attachment->kind != kind || m_unconfirmedAttachmentCaption != text)
+            return;
+        m_attachment.reset();
+        m_unconfirmedAttachmentCaption.reset();
+        if (text.isEmpty()) {
+            rebuild();
+            return;
+        }
+    }
+    const QString held = trimWs(draftText());
+    if (held == text)
+        setFieldText(QString());
+    else if (held.endsWith(QLatin1Char('\n') + text))
+        setFieldText(held.chopped(text.size() + 1));
+    rebuild();
+}
+
+void ManualComposer::handleSendReturned(const NuvraChatDataController::ReturnedSend &returned)
+{
+    if (returned.chatId != m_ownChatId || returned.text.isEmpty())
+        return;
+    m_services.dataController->claimReturnedSend();
+    if (m_sending)
+        m_returnedWhileSending.append(returned.text);
+    else
+        appendReturnedText(returned.text);
+}
+
+void ManualComposer::appendReturnedText(const QString &text)
+{
+    const QString typed = draftText();
+    if (trimWs(typed) == text)
+        return;
+    setFieldText(isBlank(typed) ? text : typed + QLatin1Char('\n') + text, FieldChange::edit);
+    rebuild();
+}
+
+bool ManualComposer::holdsUnconfirmedSend() const
+{
+    const NuvraChatDataController *data = m_services.dataController;
+    if (m_attachment && m_unconfirmedAttachmentCaption)
+        return data->isUnconfirmed(m_ownChatId, *m_unconfirmedAttachmentCaption, m_attachment->kind);
+    if (m_attachment)
+        return false;
+    // A text given back after what was typed is the field's last line.
+    const QString held = trimWs(draftText());
+    const QString lastLine = held.section(QLatin1Char('\n'), -1);
+    return data->isUnconfirmed(m_ownChatId, held) || data->isUnconfirmed(m_ownChatId, lastLine);
+}
+
 void ManualComposer::setFieldText(const QString &text, FieldChange change)
 {
     if (change == FieldChange::reset) {
@@ -280,7 +363,11 @@ void ManualComposer::showComposerError(const std::exception_ptr &error)
 
 void ManualComposer::showSendFailedAfterLeaving(const std::exception_ptr &error)
 {
-    AppSnackBars::showError(QStringLiteral("A message was not sent: ") + userFacingMessage(error));
+    // A send whose answer was lost may have gone: its own words say so.
+    if (isNotConfirmed(error))
+        AppSnackBars::showError(userFacingMessage(error));
+    else
+        AppSnackBars::showError(QStringLiteral("A message was not sent: ") + userFacingMessage(error));
 }
 
 void ManualComposer::playSentFeedback()
@@ -340,6 +427,8 @@ QCoro::Task<> ManualComposer::sendText()
         showComposerError(failure);
     }
     m_sending = false;
+    for (const QString &returned : std::exchange(m_returnedWhileSending, {}))
+        appendReturnedText(returned);
     rebuild();
     // After a send typing goes on in the field, even where the send came
     // from outside the composer; never over typing elsewhere meanwhile.
@@ -628,6 +717,7 @@ QCoro::Task<> ManualComposer::stageFile(ComposerFile file, std::optional<QString
     attachment.previewBytes = previewBytesFor(file, attachment.kind, *length);
     attachment.file = std::move(file);
     m_attachment = std::move(attachment);
+    m_unconfirmedAttachmentCaption.reset();
     rebuild();
 }
 
@@ -636,6 +726,7 @@ void ManualComposer::removeAttachment()
     if (m_sending || !m_attachment)
         return;
     m_attachment.reset();
+    m_unconfirmedAttachmentCaption.reset();
     rebuild();
 }
 
@@ -687,6 +778,7 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
     }
     if (!failure) {
         m_attachment.reset();
+        m_unconfirmedAttachmentCaption.reset();
         m_uploadProgress.reset();
         if (reply)
             m_services.replyController->clear();
@@ -694,10 +786,16 @@ QCoro::Task<> ManualComposer::sendPendingAttachment()
             setFieldText(QString());
         playSentFeedback();
     } else {
+        // Its file stays staged; once its answer was lost it may have gone,
+        // which the composer says while the file is there.
+        if (isNotConfirmed(failure))
+            m_unconfirmedAttachmentCaption = caption;
         showComposerError(failure);
     }
     m_sending = false;
     m_uploadProgress.reset();
+    for (const QString &returned : std::exchange(m_returnedWhileSending, {}))
+        appendReturnedText(returned);
     rebuild();
     if (keyboard.held())
         keyboard.giveBack(m_field);

@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_notifier.h"
 #include "core/nuvra_chat_service_runs.h"
 #include "core/nuvra_chat_stream.h"
+#include "data/controller/nuvra_chat_data_controller.h"
 #include "data/nav/nuvra_chat_effective_nav.h"
 #include "runtime/voice/nuvra_chat_asr_session.h"
 #include "runtime/voice/nuvra_chat_voice_recorder.h"
@@ -37,7 +38,6 @@ class ComposerDraftField;
 class ComposerEmojiRail;
 class ComposerFocusController;
 class ComposerReplyController;
-class NuvraChatDataController;
 class NuvraChatNavRepository;
 
 // The effective navigation as a window holds it: a notifier and its value
@@ -54,6 +54,10 @@ inline const QString kComposerSendingUnavailable =
 // What the composer says while a send of its chat is not confirmed.
 inline const QString kComposerSendNotConfirmed =
     QStringLiteral("Your last message may already have been sent. Check the chat before sending it again.");
+
+// What the window says of a message the runtime took that then failed
+// (with the runtime's reason, when it gave one) or never showed in its chat.
+QString returnedSendNotice(const NuvraChatDataController::ReturnedSend &returned);
 
 // Whether a send can reach the runtime now: a notifier and its value.
 struct ComposerLinkSource {
@@ -202,6 +206,12 @@ private:
     void takeKeyboardForHandedText();
     void handleComposerDraftFromNav();
     void handleSentDraftCleared(const QString &chatId, const QString &sentText);
+    void handleUnconfirmedSendDelivered(const QString &chatId, const QString &text, const QString &kind);
+    void handleSendReturned(const NuvraChatDataController::ReturnedSend &returned);
+    // Puts a text given back after what the field holds, never over it.
+    void appendReturnedText(const QString &text);
+    // The field, or the staged file, holds a send whose answer was lost.
+    bool holdsUnconfirmedSend() const;
     void seedDraft();
     // Tells the draft controller what the field holds now.
     void holdDraft();
@@ -278,10 +288,15 @@ private:
     bool m_settingText = false;
 
     bool m_sending = false;
+    // Texts given back while a send of this composer went on: they follow
+    // once it has ended, so that its clearing of the field cannot take them.
+    QStringList m_returnedWhileSending;
     bool m_rephrasing = false;
     bool m_emojiRailShown = false;
     EmojiWeights m_emojiWeights;
     std::optional<PendingComposerAttachment> m_attachment;
+    // The caption the staged file was sent with when its answer was lost.
+    std::optional<QString> m_unconfirmedAttachmentCaption;
     std::optional<double> m_uploadProgress;
 
     // Voice.

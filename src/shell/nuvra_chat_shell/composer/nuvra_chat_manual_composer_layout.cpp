@@ -241,8 +241,7 @@ void ManualComposer::rebuild()
     const bool sendingAvailable = isSendingAvailable();
     m_unavailableNote->setVisible(!sendingAvailable && !m_recording);
     setComposerLabelColor(m_unavailableNote, appTheme().colors.onSurfaceVariant);
-    m_unconfirmedNote->setVisible(!m_recording && !m_sending &&
-                                  m_services.dataController->hasUnconfirmedSend(m_ownChatId));
+    m_unconfirmedNote->setVisible(!m_recording && !m_sending && holdsUnconfirmedSend());
     setComposerLabelColor(m_unconfirmedNote, appTheme().colors.onSurfaceVariant);
     m_sendButton->setVisible(!m_recording && canSend());
     m_sendButton->setEnabled(!busy && sendingAvailable);
