@@ -27,6 +27,13 @@ QString loggedType(const QString &type)
     return truncateUtf16(type, 64);
 }
 
+// A message's time as the limit of a fetch back in its chat; none when the
+// sidecar gave none.
+QDateTime usableTimeOrNone(const QDateTime &time)
+{
+    return detail::hasUsableTime(time) ? time : QDateTime();
+}
+
 } // namespace
 
 void NuvraChatCacheSyncEngine::onEvent(const SidecarEvent &event)
@@ -107,6 +114,9 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, boo
     // written over the live one: it goes first.
     if (hasPendingHistoryFor(message))
         flushPendingHistoryMessageUpserts();
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    refetch.addMessages(message.chatId, usableTimeOrNone(message.timestamp));
     const Completion<void> written = enqueueCacheWrite(
         [message, chat](NuvraChatCacheSyncWriter &writer) {
             if (chat && !chat->id.isEmpty())
@@ -115,7 +125,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, boo
                 writer.bumpChatLastMessage(message.chatId, message.timestamp);
             writer.upsertMessage(message);
         },
-        /*inTransaction=*/true, /*runsAfterDispose=*/false, QStringList{message.chatId});
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, std::move(refetch));
     if (m_sentAwaitingWrite.contains(message.id))
         detach(markSentMessageWritten(written, message.id), QStringLiteral("Cache sync sent message"));
 }
@@ -170,9 +180,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        const bool found = messageId.isEmpty() ||
-                           std::any_of(messages.cbegin(), messages.cend(),
-                                       [&messageId](const NuvraChatMessage &message) { return message.id == messageId; });
+        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
+                                                              [&messageId](const NuvraChatMessage &message) {
+                                                                  return message.id == messageId;
+                                                              });
         try {
             auto write = writeChatPage(chatId, messages);
             co_await std::move(write);
@@ -241,11 +252,11 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     // releaseWrittenHistoryBatches).
     releaseWrittenHistoryBatches();
     m_sentHistoryBatches.push_back(batch);
-    QStringList chatIds;
-    for (const NuvraChatMessage &message : batch->messages) {
-        if (!chatIds.contains(message.chatId))
-            chatIds.append(message.chatId);
-    }
+    // Given up, each chat's messages are fetched back to its oldest here.
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    for (const NuvraChatMessage &message : batch->messages)
+        refetch.addMessages(message.chatId, usableTimeOrNone(message.timestamp));
     enqueueCacheWrite(
         [batch](NuvraChatCacheSyncWriter &writer) {
             // One write per chat however many of its messages the batch holds.
@@ -262,7 +273,7 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },
-        /*inTransaction=*/true, runsAfterDispose, chatIds);
+        /*inTransaction=*/true, runsAfterDispose, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::releaseWrittenHistoryBatches()
@@ -279,7 +290,10 @@ void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
     const NuvraChatChat chat = NuvraChatChat::fromJson(chatJson);
     if (chat.id.isEmpty())
         return;
-    enqueueCacheWrite([chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false);
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    enqueueCacheWrite([chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false, false,
+                      std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleContactEvent(const Json &payload)
@@ -310,12 +324,14 @@ void NuvraChatCacheSyncEngine::flushPendingContactUpserts(bool runsAfterDispose)
 void NuvraChatCacheSyncEngine::enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose)
 {
     const bool inTransaction = contacts.size() > 1;
+    detail::NuvraChatRefetchScope refetch;
+    refetch.contacts = true;
     enqueueCacheWrite(
         [contacts](NuvraChatCacheSyncWriter &writer) {
             for (const NuvraChatContact &contact : contacts)
                 writer.upsertContact(contact);
         },
-        inTransaction, runsAfterDispose);
+        inTransaction, runsAfterDispose, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
@@ -323,6 +339,9 @@ void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
     const std::optional<detail::NuvraChatHistorySyncBatch> batch = detail::historySyncBatchFromPayload(payload);
     if (!batch || (batch->chats.isEmpty() && batch->contacts.isEmpty()))
         return;
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = !batch->chats.isEmpty();
+    refetch.contacts = !batch->contacts.isEmpty();
     enqueueCacheWrite(
         [batch = *batch](NuvraChatCacheSyncWriter &writer) {
             for (const NuvraChatChat &chat : batch.chats)
@@ -330,7 +349,7 @@ void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
             for (const NuvraChatContact &contact : batch.contacts)
                 writer.upsertContact(contact);
         },
-        /*inTransaction=*/true);
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std::optional<bool> fallbackCanSend,
@@ -342,11 +361,13 @@ void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std:
 void NuvraChatCacheSyncEngine::queueAccountStateUpsert(const Json &payload, std::optional<bool> fallbackCanSend,
                                                        const QString &fallbackState)
 {
+    detail::NuvraChatRefetchScope refetch;
+    refetch.account = true;
     enqueueCacheWrite(
         [payload, fallbackCanSend, fallbackState](NuvraChatCacheSyncWriter &writer) {
             writer.upsertAccountState(payload, fallbackCanSend, fallbackState);
         },
-        false);
+        false, false, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleAuthStateEvent(const Json &payload)
@@ -395,6 +416,8 @@ void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const 
     const std::optional<detail::NuvraChatSendLedgerUpdate> update = detail::sendLedgerUpdateFromEvent(type, payload);
     if (!update)
         return;
+    // The sidecar gives no way to fetch its ledger again: a given-up
+    // report of it is lost, as the log says.
     enqueueCacheWrite([update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false);
 }
 
