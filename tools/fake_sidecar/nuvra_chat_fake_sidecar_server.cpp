@@ -208,9 +208,10 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         QTimer::singleShot(reply.delay, socket, [this, socket, request, now] { writeReply(socket, request, now); });
         return;
     }
-    emit logLine(QStringLiteral("%1 %2 %3")
-                     .arg(QString::fromLatin1(request.method), request.path,
-                          reply.hang ? QStringLiteral("(held)") : QString::number(reply.status)));
+    QString outcome = reply.hang ? QStringLiteral("(held)") : QString::number(reply.status);
+    if (reply.silentAfterHead)
+        outcome += QStringLiteral(" (head, then silent)");
+    emit logLine(QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path, outcome));
     if (reply.hang)
         return;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
@@ -220,6 +221,10 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         head += "Content-Disposition: " + reply.disposition + "\r\n";
     if (!reply.location.isEmpty())
         head += "Location: " + reply.location + "\r\n";
+    if (reply.silentAfterHead) {
+        socket->write(head + "Connection: close\r\n\r\n");
+        return;
+    }
     const qint64 length = reply.bodyPiece ? reply.bodyLength : reply.body.size();
     if (length >= 0)
         head += "Content-Length: " + QByteArray::number(length) + "\r\n";

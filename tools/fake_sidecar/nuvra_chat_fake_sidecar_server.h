@@ -49,6 +49,9 @@ struct FakeReply {
     qint64 bodyLength = -1;
     std::chrono::milliseconds bodyPieceInterval{0};
     qint64 bodyPieceBytes = 64 * 1024;
+    // The head goes out (no length), then nothing: the connection stays
+    // open and silent, as a stream that stopped right after it began.
+    bool silentAfterHead = false;
 };
 
 // A reply whose body never ends (no length; bytes of `fill` as fast as the
