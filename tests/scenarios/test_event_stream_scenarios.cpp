@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QImage>
 
+#include <ostream>
+
 namespace test_event_stream_scenarios
 {
 using namespace nuvra_chat;
@@ -30,6 +32,12 @@ struct StreamFault {
     // What the sidecar logs for each stream it fails.
     const char *sidecarLine;
 };
+
+// Failures name the case.
+void PrintTo(const StreamFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // screens/<name>.png in the build folder, as the screen tests keep theirs.
 QString screenFile(const QString &name)

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 
 namespace
 {
@@ -549,6 +550,12 @@ struct StoppedStreamCase {
     // Replaces the sidecar's stream; none: its own stream, with no keep-alive.
     std::optional<nuvra_chat::fake_sidecar::FakeReply> stream;
 };
+
+// Failures name the case.
+void PrintTo(const StoppedStreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UpdatesStoppedTest : public EventBusTest, public ::testing::WithParamInterface<StoppedStreamCase>
 {

@@ -628,6 +628,12 @@ struct GivenUpCase {
     std::function<bool(EncryptedCacheFile &)> restored;
 };
 
+// Failures name the case.
+void PrintTo(const GivenUpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class GivenUpWriteTest : public CacheSyncEventsTest, public ::testing::WithParamInterface<GivenUpCase>
 {
 };

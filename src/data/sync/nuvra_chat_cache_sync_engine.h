@@ -217,6 +217,12 @@ private:
     // first, and only once they are stored the rest, so that no message is
     // written under a chat the list lacks. What fails stays marked.
     QCoro::Task<> refetchGivenUp();
+    // Fetches what one mark of m_refetch stands for; the mark stays unless
+    // it was fetched and stored. True when it was.
+    QCoro::Task<bool> refetchMarked(bool detail::NuvraChatRefetchScope::*mark, std::function<QCoro::Task<bool>()> fetch,
+                                    QString what);
+    // The account fetched and stored.
+    QCoro::Task<bool> refetchAccount();
     // The sidecar's whole chat list written over the cache's rows, nothing
     // deleted: brings back the chats of writes that were given up. True when
     // it was fetched and stored.

@@ -133,58 +133,57 @@ void detail::NuvraChatRefetchScope::merge(const NuvraChatRefetchScope &other)
     }
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::refetchGivenUp()
+QCoro::Task<bool> NuvraChatCacheSyncEngine::refetchMarked(bool detail::NuvraChatRefetchScope::*mark,
+                                                          std::function<QCoro::Task<bool>()> fetch, QString what)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
-    // Each mark is taken off before its fetch and put back should it fail,
-    // so that one set again meanwhile stays.
+    // Taken off before the fetch and put back should it fail, so that a
+    // mark set again meanwhile stays.
+    m_refetch.*mark = false;
+    bool done = false;
+    try {
+        auto running = fetch();
+        done = co_await std::move(running);
+    } catch (const std::exception &error) {
+        qCWarning(logSync).noquote()
+            << QStringLiteral("Cache sync could not store %1 again: %2").arg(what, redactUrl(userFacingMessage(error)));
+    }
+    if (self && !done)
+        m_refetch.*mark = true;
+    co_return done;
+}
+
+QCoro::Task<bool> NuvraChatCacheSyncEngine::refetchAccount()
+{
+    auto account = fetchAndStoreAccountState();
+    co_return co_await std::move(account) != AccountPull::notFetched;
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::refetchGivenUp()
+{
+    using Scope = detail::NuvraChatRefetchScope;
+    QPointer<NuvraChatCacheSyncEngine> self(this);
     if (m_refetch.chatRows && !m_disposed) {
-        m_refetch.chatRows = false;
-        bool restored = false;
-        try {
-            auto restore = restoreChatRows();
-            restored = co_await std::move(restore);
-        } catch (const std::exception &error) {
-            qCWarning(logSync).noquote() << QStringLiteral("Cache sync could not restore the chat list: %1")
-                                                .arg(redactUrl(userFacingMessage(error)));
-        }
-        if (!self)
+        auto rows = refetchMarked(
+            &Scope::chatRows, [this] { return restoreChatRows(); }, QStringLiteral("the chat list"));
+        const bool restored = co_await std::move(rows);
+        // Without the rows nothing more now: the next pull comes back here.
+        if (!self || !restored)
             co_return;
-        if (!restored) {
-            // Nothing more now: the next pull comes back here.
-            m_refetch.chatRows = true;
-            co_return;
-        }
     }
     if (m_refetch.account && !m_disposed) {
-        m_refetch.account = false;
-        AccountPull pulled = AccountPull::notFetched;
-        try {
-            auto account = fetchAndStoreAccountState();
-            pulled = co_await std::move(account);
-        } catch (const std::exception &error) {
-            qCWarning(logSync).noquote() << QStringLiteral("Cache sync could not store the account again: %1")
-                                                .arg(redactUrl(userFacingMessage(error)));
-        }
+        auto account = refetchMarked(
+            &Scope::account, [this] { return refetchAccount(); }, QStringLiteral("the account"));
+        co_await std::move(account);
         if (!self)
             co_return;
-        if (pulled == AccountPull::notFetched)
-            m_refetch.account = true;
     }
     if (m_refetch.contacts && !m_disposed) {
-        m_refetch.contacts = false;
-        bool pulled = false;
-        try {
-            auto contacts = reconcileContacts();
-            pulled = co_await std::move(contacts);
-        } catch (const std::exception &error) {
-            qCWarning(logSync).noquote() << QStringLiteral("Cache sync could not store the contacts again: %1")
-                                                .arg(redactUrl(userFacingMessage(error)));
-        }
+        auto contacts = refetchMarked(
+            &Scope::contacts, [this] { return reconcileContacts(); }, QStringLiteral("the contacts"));
+        co_await std::move(contacts);
         if (!self)
             co_return;
-        if (!pulled)
-            m_refetch.contacts = true;
     }
     QStringList chatIds = m_refetch.messagesSince.keys();
     chatIds.sort();
