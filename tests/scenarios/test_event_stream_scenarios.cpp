@@ -8,8 +8,6 @@
 
 #include "support/nuvra_chat_test_support.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QImage>
 
 #include <ostream>
@@ -39,17 +37,6 @@ void PrintTo(const StreamFault &c, std::ostream *os)
     *os << c.name;
 }
 
-// screens/<name>.png in the build folder, as the screen tests keep theirs.
-QString screenFile(const QString &name)
-{
-    QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
-    if (root.isEmpty())
-        root = QCoreApplication::applicationDirPath();
-    QDir dir(root);
-    dir.mkpath(QStringLiteral("screens"));
-    return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
-}
-
 class FailingEventStream : public AppWithAChatOpen, public ::testing::WithParamInterface<StreamFault>
 {
 protected:
@@ -65,7 +52,7 @@ protected:
     // The window drawn now, saved for a reviewer; it must not be blank.
     void saveWindow(const QString &state)
     {
-        const QString file = screenFile(
+        const QString file = nuvra_chat::testing::screenFilePath(
             QStringLiteral("scenario-updates-stopped-%1-%2").arg(QString::fromLatin1(GetParam().name), state));
         ASSERT_EQ(drive({QStringLiteral("grab"), connectionBanner, file}), QStringLiteral("ok"));
         const QImage picture(file);
