@@ -103,6 +103,7 @@ struct SidecarEventBus::Connection {
     bool readable = false;
     // Its 2xx status came; until then the timer is the head deadline.
     bool opened = false;
+    QElapsedTimer openedAt;
 };
 
 SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTimings timings, QObject *parent)
@@ -113,6 +114,8 @@ SidecarEventBus::SidecarEventBus(QString token, QUrl baseUri, SidecarEventBusTim
 {
     m_parser.setMaxThreadCount(parserThreads());
     m_parser.setObjectName(QStringLiteral("Event parser"));
+    m_updatesWatch.setSingleShot(true);
+    connect(&m_updatesWatch, &QTimer::timeout, this, [this] { watchUpdates(); });
 }
 
 SidecarEventBus::~SidecarEventBus()
@@ -137,6 +140,10 @@ void SidecarEventBus::startLoop()
     if (m_loopRunning || m_disposed)
         return;
     m_loopRunning = true;
+    if (!m_lastLive.isValid()) {
+        m_lastLive.start();
+        watchUpdates();
+    }
     detach(runLoop(), QStringLiteral("Sidecar event loop"));
 }
 
@@ -214,8 +221,10 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
             m_reopenedWithoutResumePoint = m_openedBefore && !resumes;
             m_openedBefore = true;
             c->opened = true;
+            c->openedAt.start();
             m_active = c;
-            setUpdatesStopped(false);
+            // Open is not yet working: only what it brings says updates flow.
+            watchUpdates();
             restartStallTimer(c);
             emit connectionOpened();
             noteLife();
@@ -276,6 +285,13 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
     connection->reader->stop();
     if (self && m_active == connection)
         m_active.reset();
+    if (self && !m_disposed) {
+        // Updates flowed until this working stream ended: the next one has
+        // a while to open before they count as stopped.
+        if (connection->readable)
+            m_lastLive.start();
+        watchUpdates();
+    }
     if (failure)
         std::rethrow_exception(failure);
     co_return connection->readable;
@@ -294,10 +310,45 @@ void SidecarEventBus::setUpdatesStopped(bool stopped)
     emit updatesStoppedChanged(stopped);
 }
 
+void SidecarEventBus::noteReadable(Connection &connection)
+{
+    connection.readable = true;
+    if (!connection.opened)
+        return;
+    // A clock read per line; the watch itself is set only when it runs out.
+    m_lastLive.start();
+    setUpdatesStopped(false);
+    if (!m_updatesWatch.isActive())
+        watchUpdates();
+}
+
+void SidecarEventBus::watchUpdates()
+{
+    if (m_disposed || !m_lastLive.isValid()) {
+        m_updatesWatch.stop();
+        return;
+    }
+    // Counted from the later of the last live moment and the open stream's
+    // opening: a stream that has just opened has its own while to speak.
+    qint64 quietFor = m_lastLive.elapsed();
+    std::chrono::milliseconds limit = m_timings.updatesStoppedAfter;
+    if (m_active && m_active->opened && !m_active->ended.isCompleted()) {
+        quietFor = std::min(quietFor, m_active->openedAt.elapsed());
+        limit = m_timings.quietStreamLimit;
+    }
+    const qint64 left = qint64(limit.count()) - quietFor;
+    if (left <= 0) {
+        m_updatesWatch.stop();
+        setUpdatesStopped(true);
+        return;
+    }
+    m_updatesWatch.start(std::chrono::milliseconds(left));
+}
+
 void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, const QString &line)
 {
     if (line.startsWith(QLatin1Char(':')))
-        connection->readable = true;
+        noteReadable(*connection);
     noteLife();
     const bool wasDropping = connection->assembler.droppingData();
     if (auto frame = connection->assembler.addLine(line))
@@ -417,7 +468,7 @@ void SidecarEventBus::handleFrame(const std::shared_ptr<Connection> &connection,
         qCWarning(logEventBus) << "Dropped a sidecar event whose data is not a JSON object with a text type, id" << id;
         return;
     }
-    connection->readable = true;
+    noteReadable(*connection);
     SidecarEvent event{type, std::move(*parsed), std::move(records)};
     if (parsedElsewhere)
         m_controller.addShared(m_disposal->share(std::move(event)));
@@ -454,6 +505,7 @@ void SidecarEventBus::kick()
 QCoro::Task<> SidecarEventBus::dispose()
 {
     m_disposed = true;
+    m_updatesWatch.stop();
     if (m_active)
         endConnection(m_active, QStringLiteral("event bus disposed"));
     m_controller.close();

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -71,6 +72,14 @@ struct SidecarEventBusTimings {
     // long is ended as failed (a sidecar that takes the connection and never
     // answers it would otherwise hold the stream, and every update, forever).
     std::chrono::milliseconds headTimeout{10000};
+    // Updates have stopped when no stream has been open and readable (an
+    // event or a keep-alive comment) for this long: refused, failing with a
+    // status, never answered, or answering garbage...
+    std::chrono::milliseconds updatesStoppedAfter{10000};
+    // ...or when the open stream has brought nothing readable for this long
+    // since it opened or since its last readable line: twice the sidecar's
+    // keep-alive interval (15 seconds).
+    std::chrono::milliseconds quietStreamLimit{30000};
     // The wait between connections; the default sleeps on the event loop.
     std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
     // An event whose data grows past this ends the connection.
@@ -87,6 +96,9 @@ struct SidecarEventBusTimings {
 // brought something readable resets. A numbered event that cannot be
 // read is asked for again once (the next event fails the gap check, and the
 // reconnect replays it); only when it comes back unreadable is it skipped.
+// Apart from its reconnects it says when updates have stopped, whatever the
+// cause: a failed status, an unreadable body, no head, or an open stream
+// silent past the sidecar's keep-alive all end in the same updatesStopped().
 // The first listener of events() starts it; dispose() stops it for good.
 class SidecarEventBus : public QObject, public NuvraChatEventSource
 {
@@ -107,8 +119,9 @@ public:
     // from (no event had arrived yet): the sidecar cannot replay or reset
     // what was missed in between, so the caller must pull it.
     bool reopenedWithoutResumePoint() const { return m_reopenedWithoutResumePoint; }
-    // The last connection went unanswered past its head deadline, and none
-    // has opened since: nothing the sidecar reports reaches the app.
+    // No stream has been open and readable for a while (see
+    // SidecarEventBusTimings::updatesStoppedAfter), whatever the cause:
+    // nothing the sidecar reports reaches the app.
     bool updatesStopped() const { return m_updatesStopped; }
 
 signals:
@@ -142,6 +155,11 @@ private:
     void endConnection(const std::shared_ptr<Connection> &connection, const QString &failure);
     void restartStallTimer(const std::shared_ptr<Connection> &connection);
     void setUpdatesStopped(bool stopped);
+    // The open connection brought something readable.
+    void noteReadable(Connection &connection);
+    // Says updates stopped when they have, else sets the watch for the
+    // moment they would.
+    void watchUpdates();
 
     const QUrl m_baseUri;
     const QString m_token;
@@ -164,6 +182,11 @@ private:
     bool m_reopenedWithoutResumePoint = false;
     bool m_updatesStopped = false;
     QElapsedTimer m_lifeTold;
+    // The last moment updates were known to flow: the loop's start, a
+    // readable line of the open connection, the end of a connection that
+    // had brought one.
+    QElapsedTimer m_lastLive;
+    QTimer m_updatesWatch;
     // The open connection: present from its 2xx status until it ends.
     std::shared_ptr<Connection> m_active;
     // Parses the event data of a flood off this thread, two batches side by

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <ostream>
 
 namespace
 {
@@ -552,16 +554,74 @@ TEST_F(EventBusTest, AStreamUnansweredPastItsHeadDeadlineBacksOffAndSaysUpdatesS
     EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 3), (std::vector{500ms, 1000ms, 2000ms}));
     EXPECT_TRUE(bus->updatesStopped());
     EXPECT_EQ(told, std::vector<bool>{true});
-    // The sidecar answers again: the next connection opens and says so.
+    // The sidecar answers again: the next connection opens, and what it
+    // brings says updates flow again.
     server.clearReplies();
     ASSERT_TRUE(waitForConnections(1));
-    EXPECT_FALSE(bus->updatesStopped());
+    ASSERT_TRUE(waitUntil([&] { return !bus->updatesStopped(); }));
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
     // An open stream that stays quiet past the head deadline is not ended by it.
     drainEvents(400);
     EXPECT_EQ(opened, 1);
     runTask(bus->dispose());
 }
+
+// However the stream fails, updates are said to have stopped once no stream
+// has been open and readable for a while, and said to flow again once one is.
+struct StoppedStreamCase {
+    const char *name;
+    // Replaces the sidecar's stream; none: its own stream, with no keep-alive.
+    std::optional<nuvra_chat::fake_sidecar::FakeReply> stream;
+};
+
+// Failures name the case.
+void PrintTo(const StoppedStreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UpdatesStoppedTest : public EventBusTest, public ::testing::WithParamInterface<StoppedStreamCase>
+{
+};
+
+nuvra_chat::fake_sidecar::FakeReply headThenSilence()
+{
+    nuvra_chat::fake_sidecar::FakeReply reply{200, "text/event-stream", {}, false, {}};
+    reply.silentAfterHead = true;
+    return reply;
+}
+
+TEST_P(UpdatesStoppedTest, AreSaidUntilAStreamBringsSomethingReadable)
+{
+    if (GetParam().stream)
+        server.setReply("GET", QStringLiteral("/events"), *GetParam().stream);
+    SidecarEventBusTimings t = timings();
+    t.updatesStoppedAfter = 300ms;
+    t.quietStreamLimit = 1s;
+    auto bus = startBus(t);
+    std::vector<bool> told;
+    QObject::connect(bus.get(), &SidecarEventBus::updatesStoppedChanged, &context,
+                     [&told](bool stopped) { told.push_back(stopped); });
+    ASSERT_TRUE(waitUntil([&] { return bus->updatesStopped(); }));
+
+    // A working stream: what it brings says updates flow again.
+    server.clearReplies();
+    bus->kick();
+    ASSERT_TRUE(waitUntil([&] { return !bus->updatesStopped(); }));
+    EXPECT_EQ(std::vector(told.begin(), told.begin() + 2), (std::vector<bool>{true, false}));
+    runTask(bus->dispose());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdatesStoppedTest,
+    ::testing::Values(
+        StoppedStreamCase{"Unavailable", nuvra_chat::fake_sidecar::FakeReply{503, "application/json", "{}", false, {}}},
+        StoppedStreamCase{"HeadThenSilence", headThenSilence()},
+        StoppedStreamCase{"Garbage",
+                          nuvra_chat::fake_sidecar::FakeReply{
+                              200, "text/event-stream", "<html>not an event stream</html>\n\n", false, {}}},
+        StoppedStreamCase{"QuietPastTheKeepAlive", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EventBusTest, KickReconnectsWithSinceAndDoesNothingAfterDispose)
 {

@@ -1,5 +1,7 @@
 #include "nuvra_chat_screen_support.h"
 
+#include "nuvra_chat_test_support.h"
+
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
@@ -24,22 +26,9 @@ void useTestTheme(Brightness brightness)
     theme.setBrightness(brightness);
 }
 
-namespace
-{
-QString screenPath(const QString &name)
-{
-    QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
-    if (root.isEmpty())
-        root = QCoreApplication::applicationDirPath();
-    QDir dir(root);
-    dir.mkpath(QStringLiteral("screens"));
-    return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
-}
-} // namespace
-
 QString saveScreen(QWidget *widget, const QString &name)
 {
-    const QString path = screenPath(name);
+    const QString path = screenFilePath(name);
     // The picture is what a user would see: layouts still waiting for the
     // event loop (a label's new text) are settled first.
     for (int pass = 0; pass < 3; ++pass)
@@ -50,7 +39,7 @@ QString saveScreen(QWidget *widget, const QString &name)
 
 QString saveScreen(const QImage &picture, const QString &name)
 {
-    const QString path = screenPath(name);
+    const QString path = screenFilePath(name);
     picture.save(path);
     return path;
 }

@@ -1,5 +1,7 @@
 #include "nuvra_chat_test_support.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -57,6 +59,16 @@ void drainEvents(int milliseconds)
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     } while (!deadline.hasExpired());
+}
+
+QString screenFilePath(const QString &name)
+{
+    QString root = qEnvironmentVariable("NUVRA_CHAT_BUILD_DIR");
+    if (root.isEmpty())
+        root = QCoreApplication::applicationDirPath();
+    QDir dir(root);
+    dir.mkpath(QStringLiteral("screens"));
+    return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
 }
 
 } // namespace nuvra_chat::testing

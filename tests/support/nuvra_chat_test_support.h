@@ -107,4 +107,8 @@ inline constexpr int longestProgressWaitMs = 8 * 60 * 1000;
 // Processes the events already queued (and those they queue) for a moment.
 void drainEvents(int milliseconds = 20);
 
+// screens/<name>.png in the build folder (NUVRA_CHAT_BUILD_DIR, else the
+// test's own folder), where screen tests keep the pictures of what they check.
+QString screenFilePath(const QString &name);
+
 } // namespace nuvra_chat::testing

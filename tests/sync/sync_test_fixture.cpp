@@ -7,6 +7,7 @@
 #include "database/sqlite/nuvra_chat_sqlite.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QDir>
 #include <QMutexLocker>
 
 namespace nuvra_chat::testing
@@ -33,12 +34,12 @@ CapturedLines &captured()
 
 } // namespace
 
-EncryptedCacheFile::EncryptedCacheFile()
+EncryptedCacheFile::EncryptedCacheFile(const QString &folder)
 {
     // Real key stretching costs much of a second per connection; the page
     // format is the same with fewer rounds.
     nuvraChatCipherSetKdfIterationsForTesting(16);
-    m_path = m_dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite"));
+    m_path = QDir(folder.isEmpty() ? m_dir.path() : folder).filePath(QStringLiteral("nuvra_chat_cache.sqlite"));
     m_server = NuvraChatDbServer::start(serverOptions());
     m_listener = m_server->addChangeListener([this](const QSet<QString> &tables) {
         QMutexLocker lock(&m_mutex);

@@ -30,7 +30,8 @@ using CacheWriter = nuvra_chat::detail::NuvraChatCacheSyncWriter;
 class EncryptedCacheFile
 {
 public:
-    EncryptedCacheFile();
+    // In a temporary folder, or in the folder given (a small disk of its own).
+    explicit EncryptedCacheFile(const QString &folder = {});
     ~EncryptedCacheFile();
 
     NuvraChatLocalDb &db() { return *m_db; }

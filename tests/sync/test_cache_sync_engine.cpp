@@ -2,9 +2,12 @@
 // against the fake sidecar on loopback and an encrypted cache file.
 #include "sync_test_fixture.h"
 
+#include "support/nuvra_chat_small_disk.h"
 #include "support/nuvra_chat_test_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
@@ -14,6 +17,8 @@ namespace
 using namespace nuvra_chat;
 using namespace nuvra_chat::testing;
 using namespace std::chrono_literals;
+using nuvra_chat::testing::DiskFiller;
+using nuvra_chat::testing::SmallDisk;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -490,6 +495,47 @@ TEST_F(CacheSyncEngineTest, APullThatFindsTheFileHeldPastTheBusyTimeoutRunsAgain
     runTask(other->run([](NuvraChatDbSession &session) { session.customStatement(QStringLiteral("ROLLBACK")); }));
     other->close();
     ASSERT_TRUE(waitUntil([&] { return cache.chat(anna).has_value(); })) << log.lines().join(u'\n').toStdString();
+}
+
+// The start's pull finds the disk full, and the disk has room again long
+// before the pull's back-off is over, with nothing else written meanwhile:
+// a small write finds the room, and the pull runs again at once.
+TEST_F(CacheSyncEngineTest, APullCutShortByAFullDiskRunsAgainSoonAfterRoomComesBack)
+{
+    QTemporaryDir dir;
+    SmallDisk disk(dir.filePath(QStringLiteral("disk")), 8);
+    if (!disk.isMounted())
+        GTEST_SKIP() << "mounting a small tmpfs for the full disk needs root (" << disk.error().toStdString() << ")";
+    auto small = std::make_unique<EncryptedCacheFile>(disk.path());
+    ASSERT_TRUE(small->chats().empty());
+    // The log's file starts from nothing, so that a write needs room.
+    runTask(small->db().run(
+        [](NuvraChatDbSession &session) { session.customSelect(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); }));
+    DiskFiller filler(QDir(disk.path()).filePath(QStringLiteral("filler")));
+    filler.fill();
+
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    serveChats({chatJson(anna, 0)}, {messageJson(QStringLiteral("a-1"), anna, 0)});
+    LogCapture log("nuvra_chat.sync");
+    NuvraChatCacheSyncTimings timings = testTimings();
+    // Far longer than the test waits.
+    timings.writeRetryDelay = 10min;
+    timings.storageProbeInterval = 100ms;
+    feed = std::make_unique<StreamController<SidecarEvent>>();
+    engine = std::make_unique<NuvraChatCacheSyncEngine>(*accountApi, *dataApi, small->db(), feed->stream(), timings);
+    runTask(engine->start());
+    ASSERT_EQ(log.count(QStringLiteral("Cache sync could not store what it pulled")), 1)
+        << log.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(engine->isDiskFull());
+    EXPECT_FALSE(small->chat(anna).has_value());
+
+    filler.release();
+    EXPECT_TRUE(waitUntil([&] { return small->chat(anna).has_value() && small->message(QStringLiteral("a-1")); }))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(engine->isDiskFull());
+    runTask(engine->dispose());
+    engine.reset();
+    small.reset();
 }
 
 TEST_F(CacheSyncEngineTest, FailingTaskIsLoggedOnceAndTheNextTaskStillRuns)

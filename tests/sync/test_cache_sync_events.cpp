@@ -57,16 +57,17 @@ protected:
 
     int messageWrites() const { return cache.writesTo(QStringLiteral("messages")); }
 
-    // Message rows that match the condition cannot be inserted, as on a
-    // full disk, until allowMessageWrites().
-    void refuseMessageWrites(const QString &condition)
+    // Rows of the table that match the condition cannot be inserted (nor
+    // upserted), as on a full disk; for messages until allowMessageWrites().
+    void refuseWrites(const QString &table, const QString &condition)
     {
-        runTask(cache.db().run([condition](NuvraChatDbSession &session) {
-            session.customStatement(QStringLiteral("CREATE TEMP TRIGGER refuse_messages BEFORE INSERT ON main.messages "
-                                                   "WHEN %1 BEGIN SELECT RAISE(ABORT, 'no space left'); END")
-                                        .arg(condition));
+        runTask(cache.db().run([table, condition](NuvraChatDbSession &session) {
+            session.customStatement(QStringLiteral("CREATE TEMP TRIGGER refuse_%1 BEFORE INSERT ON main.%1 "
+                                                   "WHEN %2 BEGIN SELECT RAISE(ABORT, 'no space left'); END")
+                                        .arg(table, condition));
         }));
     }
+    void refuseMessageWrites(const QString &condition) { refuseWrites(QStringLiteral("messages"), condition); }
     void allowMessageWrites()
     {
         runTask(cache.db().run([](NuvraChatDbSession &session) {
@@ -612,6 +613,137 @@ TEST_F(CacheSyncEventsTest, AGivenUpWriteThatHeldAChatRowBringsTheChatBack)
             .readInt(QStringLiteral("n"));
     }));
     EXPECT_EQ(orphans, 0);
+}
+
+// A given-up write is fetched again whatever it held: what the sidecar has
+// now replaces the refused copy of the event.
+struct GivenUpCase {
+    const char *name;
+    // The table whose rows with a "garbled" name or text are refused.
+    const char *table;
+    const char *refused;
+    // The sidecar's copy, set after the start's pull.
+    std::function<void(fake_sidecar::FakeSidecarData &)> sidecar;
+    std::vector<Json> events;
+    std::function<bool(EncryptedCacheFile &)> restored;
+};
+
+// Failures name the case.
+void PrintTo(const GivenUpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GivenUpWriteTest : public CacheSyncEventsTest, public ::testing::WithParamInterface<GivenUpCase>
+{
+};
+
+const QString erin = QStringLiteral("erin@s.whatsapp.net");
+// Longer than the newest page of a chat that is fetched again.
+constexpr int kLongChat = NuvraChatCacheSyncEngine::defaultMessageLimit + 10;
+
+std::vector<Json> garbledOldestOfErin()
+{
+    std::vector<Json> events;
+    for (int i = 0; i < 5; ++i)
+        events.push_back(historyEvent(messageJson(QStringLiteral("e-%1").arg(i), erin, i, QStringLiteral("garbled")),
+                                      chatJson(erin, kLongChat - 1, QStringLiteral("Erin"))));
+    return events;
+}
+
+TEST_P(GivenUpWriteTest, IsFetchedAgainFromTheSidecar)
+{
+    const GivenUpCase &c = GetParam();
+    startEngine(Feed::direct, retryTimings(3));
+    LogCapture log("nuvra_chat.sync");
+    c.sidecar(server.data());
+    refuseWrites(QString::fromLatin1(c.table), QString::fromLatin1(c.refused));
+    for (const Json &event : c.events)
+        push(event);
+
+    ASSERT_TRUE(waitUntil([&] { return c.restored(cache); })) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s)")), 1) << log.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenUpWriteTest,
+    ::testing::Values(
+        GivenUpCase{"Contact",
+                    "contacts",
+                    "NEW.full_name = 'garbled'",
+                    [](fake_sidecar::FakeSidecarData &data) {
+                        data.contacts.push_back(Json{{"jid", "fay@s.whatsapp.net"}, {"full_name", "Fay Wray"}});
+                    },
+                    {Json{{"type", "contact_upsert"},
+                          {"contact", Json{{"jid", "fay@s.whatsapp.net"}, {"full_name", "garbled"}}}}},
+                    [](EncryptedCacheFile &cache) {
+                        const auto contacts = cache.contacts();
+                        return contacts.size() == 1 && contacts.front().fullName == QLatin1String("Fay Wray");
+                    }},
+        GivenUpCase{"Account",
+                    "accounts",
+                    "NEW.self_push_name = 'garbled'",
+                    [](fake_sidecar::FakeSidecarData &data) { data.account["push_name"] = "Renamed User"; },
+                    // No link report: nothing but the given-up write would fetch the account.
+                    {Json{{"type", "auth.state"},
+                          {"account", Json{{"jid", "4915550000000@s.whatsapp.net"},
+                                           {"auth_state", "connected"},
+                                           {"can_send", true},
+                                           {"push_name", "garbled"}}}}},
+                    [](EncryptedCacheFile &cache) {
+                        const auto account = cache.account();
+                        return account && account->selfPushName == QLatin1String("Renamed User");
+                    }},
+        GivenUpCase{"OlderHistoryOfALongChat", "messages", "NEW.text = 'garbled'",
+                    [](fake_sidecar::FakeSidecarData &data) {
+                        data.chats.push_back(chatJson(erin, kLongChat - 1, QStringLiteral("Erin")));
+                        Json messages = Json::array();
+                        for (int i = kLongChat - 1; i >= 0; --i)
+                            messages.push_back(messageJson(QStringLiteral("e-%1").arg(i), erin, i,
+                                                           QStringLiteral("as the sidecar has it")));
+                        data.messages.insert(erin, messages);
+                    },
+                    garbledOldestOfErin(),
+                    [](EncryptedCacheFile &cache) {
+                        const auto oldest = cache.message(QStringLiteral("e-0"));
+                        return oldest && oldest->messageText == QLatin1String("as the sidecar has it") &&
+                               cache.chat(erin).has_value();
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// While the chat list cannot be fetched, the messages of a given-up history
+// batch are not fetched either: they would be cached under a chat the list
+// lacks. Both come once the sidecar answers again.
+TEST_F(CacheSyncEventsTest, GivenUpMessagesWaitForTheirChatRows)
+{
+    startEngine(Feed::direct, retryTimings(3));
+    LogCapture log("nuvra_chat.sync");
+    const QString gus = QStringLiteral("gus@s.whatsapp.net");
+    serveChats({chatJson(gus, 2, QStringLiteral("Gus"))},
+               {messageJson(QStringLiteral("g-1"), gus, 1, QStringLiteral("as the sidecar has it")),
+                messageJson(QStringLiteral("g-2"), gus, 2, QStringLiteral("as the sidecar has it"))});
+    const QString messagesPath = QStringLiteral("/chats/%1/messages").arg(gus);
+    const int chatListFetches = requestsTo(QStringLiteral("/chats"));
+    server.setReply("GET", QStringLiteral("/chats"), {503, "application/json", "{}", false, {}});
+    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
+
+    for (int i = 1; i <= 2; ++i)
+        push(historyEvent(messageJson(QStringLiteral("g-%1").arg(i), gus, i, QStringLiteral("garbled")),
+                          chatJson(gus, 2, QStringLiteral("Gus"))));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/chats")) > chatListFetches; }))
+        << log.lines().join(u'\n').toStdString();
+    barrier();
+    EXPECT_EQ(requestsTo(messagesPath), 0) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(cache.messages().empty());
+
+    // The sidecar answers again; its stream opening says so.
+    server.clearReplies();
+    engine->noteEventStreamOpened();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto message = cache.message(QStringLiteral("g-1"));
+        return message && message->messageText == QLatin1String("as the sidecar has it");
+    })) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(cache.chat(gus)->name, QStringLiteral("Gus"));
 }
 
 QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)

@@ -316,6 +316,13 @@ TEST(MessageTimelineModel, MessageAreaDecisions)
          },
          {V::Nothing, false}},
         {"no chat", [](auto &s) { s.selectedChatId.reset(); }, {V::NoChatSelected, false}},
+        {"updates stopped, no chat",
+         [](auto &s) {
+             s.selectedChatId.reset();
+             s.updatesStopped = true;
+         },
+         {V::NoChatSelected, true}},
+        {"updates stopped, empty chat", [](auto &s) { s.updatesStopped = true; }, {V::NoMessages, true}},
         {"read error", [](auto &s) { s.messagesError = QStringLiteral("boom"); }, {V::ReadError, false}},
         {"empty chat", [](auto &) {}, {V::NoMessages, false}},
         {"search without a match",

@@ -16,6 +16,35 @@
 
 using namespace nuvra_chat::fake_sidecar;
 
+namespace
+{
+
+// Event streams that fail other than by hanging before their head.
+struct EventStreamFaults {
+    const QCommandLineOption unavailable{
+        QStringLiteral("events-unavailable"),
+        QStringLiteral("Answer every GET /events with 503 while every other request is answered.")};
+    const QCommandLineOption silent{
+        QStringLiteral("events-silent-after-head"),
+        QStringLiteral("Answer every GET /events with its head and then nothing, not even a keep-alive.")};
+
+    explicit EventStreamFaults(QCommandLineParser &parser) { parser.addOptions({unavailable, silent}); }
+
+    void apply(const QCommandLineParser &parser, FakeSidecarServer &server) const
+    {
+        if (parser.isSet(unavailable))
+            server.setReply("GET", QStringLiteral("/events"),
+                            {503, "application/json", R"({"error":"event stream unavailable"})", false, {}});
+        if (parser.isSet(silent)) {
+            FakeReply head{200, "text/event-stream", {}, false, {}};
+            head.silentAfterHead = true;
+            server.setReply("GET", QStringLiteral("/events"), head);
+        }
+    }
+};
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // The demo media (pictures, pages of PDFs, video frames) are drawn with
@@ -29,6 +58,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A stand-in for the WhatsApp sidecar, for tests and the demo."));
     parser.addHelpOption();
+    const EventStreamFaults streamFaults(parser);
     const QCommandLineOption addr(QStringLiteral("addr"),
                                   QStringLiteral("Listen address (127.0.0.1:<port>, port 0 for any)."),
                                   QStringLiteral("address"), QStringLiteral("127.0.0.1:8791"));
@@ -162,6 +192,7 @@ int main(int argc, char *argv[])
     server.setRestartDuringHistory(parser.value(restartMidHistory).toLongLong(),
                                    std::chrono::milliseconds(parser.value(restartPause).toInt()));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);
+    streamFaults.apply(parser, server);
     FakeReply held;
     held.hang = true;
     if (parser.isSet(holdEvents))

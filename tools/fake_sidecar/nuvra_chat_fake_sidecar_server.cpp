@@ -208,9 +208,11 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         QTimer::singleShot(reply.delay, socket, [this, socket, request, now] { writeReply(socket, request, now); });
         return;
     }
-    const QString outcome = reply.hang                 ? QStringLiteral("(held)")
-                            : reply.closeWithoutAnswer ? QStringLiteral("(closed)")
-                                                       : QString::number(reply.status);
+    QString outcome = reply.hang                 ? QStringLiteral("(held)")
+                      : reply.closeWithoutAnswer ? QStringLiteral("(closed)")
+                                                 : QString::number(reply.status);
+    if (reply.silentAfterHead)
+        outcome += QStringLiteral(" (head, then silent)");
     emit logLine(QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(request.method), request.path, outcome));
     if (reply.hang)
         return;
@@ -225,6 +227,10 @@ void FakeSidecarServer::writeReply(QTcpSocket *socket, const RecordedRequest &re
         head += "Content-Disposition: " + reply.disposition + "\r\n";
     if (!reply.location.isEmpty())
         head += "Location: " + reply.location + "\r\n";
+    if (reply.silentAfterHead) {
+        socket->write(head + "Connection: close\r\n\r\n");
+        return;
+    }
     const qint64 length = reply.bodyPiece ? reply.bodyLength : reply.body.size();
     if (length >= 0)
         head += "Content-Length: " + QByteArray::number(length) + "\r\n";

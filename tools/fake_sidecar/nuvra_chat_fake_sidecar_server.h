@@ -52,6 +52,9 @@ struct FakeReply {
     // The request was read whole, then the connection is closed without a
     // byte of answer.
     bool closeWithoutAnswer = false;
+    // The head goes out (no length), then nothing: the connection stays
+    // open and silent, as a stream that stopped right after it began.
+    bool silentAfterHead = false;
 };
 
 // What becomes of a message sent to the fake: the ways a sidecar can leave

@@ -139,7 +139,7 @@ bool currentErrorIsDiskFull()
 // What one pass over the kept writes did.
 struct HeldWritesPass {
     std::vector<Completion<void>> finished;
-    QStringList givenUpChatIds;
+    detail::NuvraChatRefetchScope givenUpScope;
     int givenUp = 0;
     // Failures of the write now first in line; 0 when none is left.
     int failures = 0;
@@ -181,9 +181,12 @@ NuvraChatCacheSyncEngine::NuvraChatCacheSyncEngine(NuvraChatRuntimeDescriptorApi
             [this] { detach(retryHeldWrites(), QStringLiteral("Cache sync write retry")); });
     m_pullRetryTimer.setSingleShot(true);
     connect(&m_pullRetryTimer, &QTimer::timeout, this, [this] {
+        m_storageProbeTimer.stop();
         if (!m_disposed)
             enqueueCacheTask([this] { return initialReconcile(defaultChatLimit); });
     });
+    connect(&m_storageProbeTimer, &QTimer::timeout, this,
+            [this] { detach(probeStorage(), QStringLiteral("Cache sync storage probe")); });
     m_tail.complete();
     m_lastWrite.complete();
     m_contactWindowTimer.setSingleShot(true);
@@ -253,6 +256,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::dispose()
         m_disposed = true;
         m_eventSubscription.cancel();
         m_pullRetryTimer.stop();
+        m_storageProbeTimer.stop();
         // Kept writes get their last try now rather than after the wait.
         if (m_writeRetryTimer.isActive()) {
             m_writeRetryTimer.stop();
@@ -272,13 +276,13 @@ Completion<void> NuvraChatCacheSyncEngine::enqueueCacheTask(TaskFactory task, bo
 }
 
 Completion<void> NuvraChatCacheSyncEngine::enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose,
-                                                             QStringList chatIds)
+                                                             detail::NuvraChatRefetchScope refetch)
 {
     QueuedTask queued;
     queued.write = std::move(write);
     queued.inTransaction = inTransaction;
     queued.runsAfterDispose = runsAfterDispose;
-    queued.chatIds = std::move(chatIds);
+    queued.refetch = std::move(refetch);
     return enqueue(std::move(queued));
 }
 
@@ -369,7 +373,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::runQueuedWrite(QueuedTask task, Completi
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     const Completion<void> done = task.done;
-    HeldWrite entry{std::move(task.write), task.inTransaction, task.done, std::move(task.chatIds), 0};
+    HeldWrite entry{std::move(task.write), task.inTransaction, task.done, std::move(task.refetch), 0};
     // The check and the write happen on the database thread, which runs its
     // jobs in the order they were handed over: a write queued behind a kept
     // one joins it there, however far this thread is behind.
@@ -502,7 +506,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
             if (++entry.failures >= attempts || lastTry) {
                 // Given up; the writes behind it may well succeed.
                 pass.finished.push_back(entry.done);
-                pass.givenUpChatIds.append(entry.chatIds);
+                pass.givenUpScope.merge(entry.refetch);
                 ++pass.givenUp;
                 continue;
             }
@@ -547,14 +551,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
                                             .arg(pass.givenUp)
                                             .arg(lastTry ? 1 : attempts)
                                             .arg(pass.error);
-        for (const QString &chatId : std::as_const(pass.givenUpChatIds)) {
-            if (!trimWs(chatId).isEmpty())
-                m_chatsToReconcile.insert(trimWs(chatId));
-        }
-        // The write may have held chat rows (its messages' chats, a chat
-        // event, a history batch's chats): without them its chats would be
-        // missing from the list, their messages cached under no chat.
-        m_restoreChatRows = true;
+        m_refetch.merge(pass.givenUpScope);
         emit writesGivenUp(pass.givenUp);
     }
     if (pass.failures > 0) {
@@ -577,8 +574,8 @@ QCoro::Task<> NuvraChatCacheSyncEngine::retryHeldWrites()
         scheduleHeldWriteRetry(failuresOfNext);
         co_return;
     }
-    if ((!m_chatsToReconcile.isEmpty() || m_restoreChatRows) && !m_disposed)
-        enqueueCacheTask([this] { return reconcileMarkedChats(); });
+    if (!m_refetch.isEmpty() && !m_disposed)
+        enqueueCacheTask([this] { return refetchGivenUp(); });
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::initialReconcile(int chatLimit)
@@ -618,17 +615,25 @@ QCoro::Task<> NuvraChatCacheSyncEngine::softReconcile(int chatLimit)
     // the next connection of the event stream pulls again.
     m_pullFailed = false;
     QPointer<NuvraChatCacheSyncEngine> self(this);
+    // What a given-up write held before these fetches began comes with them.
+    const bool accountMarked = m_refetch.account;
+    const bool contactsMarked = m_refetch.contacts;
     auto account = fetchAndStoreAccountState();
-    const bool connected = co_await std::move(account);
+    const AccountPull pulled = co_await std::move(account);
     if (!self)
         co_return;
-    co_await reconcileContacts();
+    if (pulled != AccountPull::notFetched && accountMarked)
+        m_refetch.account = false;
+    auto contacts = reconcileContacts();
+    const bool contactsPulled = co_await std::move(contacts);
     if (!self)
         co_return;
-    co_await reconcileChats(chatLimit, connected);
-    if (!self || (m_chatsToReconcile.isEmpty() && !m_restoreChatRows))
+    if (contactsPulled && contactsMarked)
+        m_refetch.contacts = false;
+    co_await reconcileChats(chatLimit, pulled == AccountPull::connected);
+    if (!self || m_refetch.isEmpty())
         co_return;
-    co_await reconcileMarkedChats();
+    co_await refetchGivenUp();
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
@@ -637,7 +642,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileAccountState()
     co_await std::move(account);
 }
 
-QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
+QCoro::Task<NuvraChatCacheSyncEngine::AccountPull> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_accountApi.fetchAccount();
@@ -645,25 +650,27 @@ QCoro::Task<bool> NuvraChatCacheSyncEngine::fetchAndStoreAccountState()
     if (self && !state)
         m_pullFailed = true;
     if (!self || !state)
-        co_return false;
+        co_return AccountPull::notFetched;
     const Json payload = detail::accountStatePayload(*state);
     auto write = m_db.run([db = &m_db, payload](NuvraChatDbSession &session) {
         return NuvraChatCacheSyncWriter(session, *db).upsertAccountState(payload);
     });
     auto storing = storePulled(std::move(write));
     const QString stored = co_await std::move(storing);
-    co_return stored == QLatin1String("connected");
+    co_return stored == QLatin1String("connected") ? AccountPull::connected : AccountPull::notConnected;
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
+QCoro::Task<bool> NuvraChatCacheSyncEngine::reconcileContacts()
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
     auto fetch = m_dataApi.fetchContacts();
     const std::optional<QList<NuvraChatContact>> contacts = co_await valueOrNothing(std::move(fetch));
     if (self && !contacts)
         m_pullFailed = true;
-    if (!contacts || contacts->isEmpty())
-        co_return;
+    if (!contacts)
+        co_return false;
+    if (contacts->isEmpty())
+        co_return true;
     auto write = m_db.transaction([db = &m_db, contacts = *contacts](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
         for (const NuvraChatContact &contact : contacts)
@@ -671,6 +678,7 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileContacts()
     });
     auto stored = storePulled(std::move(write));
     co_await std::move(stored);
+    co_return true;
 }
 
 QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountConnected)
@@ -739,22 +747,30 @@ QCoro::Task<> NuvraChatCacheSyncEngine::writeChatPage(const QString &chatId, QLi
     });
 }
 
-QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, int limit)
+QCoro::Task<QList<NuvraChatMessage>> NuvraChatCacheSyncEngine::pullChatPage(QString chatId, int limit)
 {
     QPointer<NuvraChatCacheSyncEngine> self(this);
-    // A failure here fails the task, which the queue logs.
     QList<NuvraChatMessage> messages = co_await m_dataApi.fetchMessages(chatId, limit);
     if (!self)
-        co_return;
+        co_return messages;
     auto stored = storePulled(writeChatPage(chatId, messages));
     try {
         co_await std::move(stored);
     } catch (...) {
         // What was fetched is fetched again later rather than lost.
         if (self && !trimWs(chatId).isEmpty())
-            m_chatsToReconcile.insert(trimWs(chatId));
+            m_refetch.addMessages(trimWs(chatId), {});
         throw;
     }
+    co_return messages;
+}
+
+QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChatMessages(QString chatId, int limit)
+{
+    QPointer<NuvraChatCacheSyncEngine> self(this);
+    // A failure here fails the task, which the queue logs.
+    auto pull = pullChatPage(chatId, limit);
+    co_await std::move(pull);
     if (!self || m_disposed)
         co_return;
     const QStringList checked{trimWs(chatId)};

@@ -8,6 +8,7 @@
 #include "runtime/nuvra_chat_runtime_event_bus.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -30,7 +31,22 @@ class NuvraChatLocalDb;
 namespace detail
 {
 class NuvraChatCacheSyncWriter;
-}
+
+// What a write holds, in terms of what the sidecar can give again: the
+// account, the contacts, chat rows, and per chat the messages back to the
+// oldest time among them (an invalid time: the chat's newest page is enough).
+struct NuvraChatRefetchScope {
+    bool account = false;
+    bool contacts = false;
+    bool chatRows = false;
+    QHash<QString, QDateTime> messagesSince;
+
+    // Adds the chat's messages back to this time (none: its newest page).
+    void addMessages(const QString &chatId, const QDateTime &time);
+    void merge(const NuvraChatRefetchScope &other);
+    bool isEmpty() const { return !account && !contacts && !chatRows && messagesSince.isEmpty(); }
+};
+} // namespace detail
 
 // Durations and sizes of the engine; tests shorten them.
 struct NuvraChatCacheSyncTimings {
@@ -50,8 +66,12 @@ struct NuvraChatCacheSyncTimings {
     // after each failure up to 32 times as long...
     std::chrono::milliseconds writeRetryDelay{1000};
     // ...for this many tries in all. Then it is given up, the writes behind
-    // it go on, and the chats whose messages it held are fetched again.
+    // it go on, and what it held is fetched again.
     int writeAttempts = 5;
+    // While a pull cut short by a full disk waits for its next run, a small
+    // write tries this often whether there is room again, so that the pull
+    // need not wait out its back-off.
+    std::chrono::milliseconds storageProbeInterval{3000};
     // A message the user sent whose own event has not been written this long
     // after the send's answer is fetched with its chat's newest messages...
     std::chrono::milliseconds sentMessageGrace{300};
@@ -156,9 +176,8 @@ private:
         Completion<void> done;
         // The batch writes that dispose() hands over still run.
         bool runsAfterDispose = false;
-        // The chats whose messages the write holds: fetched again should
-        // the write have to be given up.
-        QStringList chatIds;
+        // What the write holds: fetched again should it have to be given up.
+        detail::NuvraChatRefetchScope refetch;
     };
 
     // A write that failed, or is queued behind one that did, kept on the
@@ -167,7 +186,7 @@ private:
         WriteFn write;
         bool inTransaction = false;
         Completion<void> done;
-        QStringList chatIds;
+        detail::NuvraChatRefetchScope refetch;
         int failures = 0;
     };
     struct HeldWrites;
@@ -184,7 +203,7 @@ private:
     // The serial queue.
     Completion<void> enqueueCacheTask(TaskFactory task, bool runsAfterDispose = false);
     Completion<void> enqueueCacheWrite(WriteFn write, bool inTransaction, bool runsAfterDispose = false,
-                                       QStringList chatIds = {});
+                                       detail::NuvraChatRefetchScope refetch = {});
     Completion<void> enqueue(QueuedTask task);
     QCoro::Task<> pumpQueue();
     void startPump();
@@ -197,28 +216,48 @@ private:
     // A write was stored, or failed (for a full disk or not).
     void noteWriteOutcome(bool wrote, bool diskFull);
     QCoro::Task<> retryHeldWrites();
-    QCoro::Task<> reconcileMarkedChats();
+    // Fetches again what given-up writes held (m_refetch): the chat rows
+    // first, and only once they are stored the rest, so that no message is
+    // written under a chat the list lacks. What fails stays marked.
+    QCoro::Task<> refetchGivenUp();
+    // Fetches what one mark of m_refetch stands for; the mark stays unless
+    // it was fetched and stored. True when it was.
+    QCoro::Task<bool> refetchMarked(bool detail::NuvraChatRefetchScope::*mark, std::function<QCoro::Task<bool>()> fetch,
+                                    QString what);
+    // The account fetched and stored.
+    QCoro::Task<bool> refetchAccount();
     // The sidecar's whole chat list written over the cache's rows, nothing
-    // deleted: brings back the chats of writes that were given up.
-    QCoro::Task<> restoreChatRows();
+    // deleted: brings back the chats of writes that were given up. True when
+    // it was fetched and stored.
+    QCoro::Task<bool> restoreChatRows();
+    // The chat's messages back to `since` (invalid: its newest page), in
+    // pages that grow until they reach it or hold the whole chat.
+    QCoro::Task<> refetchChatMessages(QString chatId, QDateTime since);
 
     // A pull's own write counts like a queued one: stored, or failed (a full
     // disk says so). A storage failure (a full or failing disk, a file held
     // past the busy timeout) also fails the pull, which runs again later.
     // Instantiated for writes that give nothing and for a QString.
     template <typename T> QCoro::Task<T> storePulled(QCoro::Task<T> write);
-    void notePullStorageFailure();
+    void notePullStorageFailure(bool diskFull);
+    // One small write while a pull waits for room: stored, the pull runs now.
+    QCoro::Task<> probeStorage();
 
     // Pulls; each runs inside a queued task.
     QCoro::Task<> initialReconcile(int chatLimit);
     QCoro::Task<> reconcileAccountState();
-    // True only when the account was fetched and stored as connected.
-    QCoro::Task<bool> fetchAndStoreAccountState();
-    QCoro::Task<> reconcileContacts();
+    // Whether the account was fetched and stored, and stored as connected.
+    enum class AccountPull { notFetched, connected, notConnected };
+    QCoro::Task<AccountPull> fetchAndStoreAccountState();
+    // True when the contacts were fetched (and stored, when there were any).
+    QCoro::Task<bool> reconcileContacts();
     // accountConnected: this same reconcile has just fetched the account and
     // it is connected; only then may a complete list delete the chats it lacks.
     QCoro::Task<> reconcileChats(int limit, bool accountConnected);
     QCoro::Task<> reconcileChatMessages(QString chatId, int limit);
+    // Fetches and writes the chat's newest limit messages and gives them
+    // back; a failed write marks the chat to be fetched again.
+    QCoro::Task<QList<NuvraChatMessage>> pullChatPage(QString chatId, int limit);
     // Writes a page of one chat's messages as fetched (a message that names
     // no chat belongs to it) and moves the chats forward to their newest.
     QCoro::Task<> writeChatPage(const QString &chatId, QList<NuvraChatMessage> &messages);
@@ -303,9 +342,9 @@ private:
     // stored after a full disk runs it at once.
     QTimer m_pullRetryTimer;
     int m_pullStorageFailures = 0;
-    // A write given up may have held chat rows: the chat list is fetched
-    // again until that succeeds.
-    bool m_restoreChatRows = false;
+    // Meanwhile, after a full disk, tries a small write now and then.
+    QTimer m_storageProbeTimer;
+    bool m_probingStorage = false;
     bool m_sparseHistoryRequested = false;
     // The event stream has opened at least once (sources that do not say
     // count as open); a full history asked for before is held until then.
@@ -318,9 +357,9 @@ private:
     bool m_retryingHeldWrites = false;
     // The last write that reached the database failed for a full disk.
     bool m_diskFull = false;
-    // Chats whose messages a given-up write held, or whose fetched messages
-    // could not be written: fetched again until that succeeds.
-    QSet<QString> m_chatsToReconcile;
+    // What given-up writes held (and chats whose fetched messages could not
+    // be written): fetched again until that succeeds.
+    detail::NuvraChatRefetchScope m_refetch;
     // Ids of messages the user sent whose event has not been written yet.
     QSet<QString> m_sentAwaitingWrite;
     StreamController<NuvraChatSendOutcome> m_sendOutcomes;

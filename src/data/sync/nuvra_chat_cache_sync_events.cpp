@@ -27,6 +27,13 @@ QString loggedType(const QString &type)
     return truncateUtf16(type, 64);
 }
 
+// A message's time as the limit of a fetch back in its chat; none when the
+// sidecar gave none.
+QDateTime usableTimeOrNone(const QDateTime &time)
+{
+    return detail::hasUsableTime(time) ? time : QDateTime();
+}
+
 } // namespace
 
 void NuvraChatCacheSyncEngine::onEvent(const SidecarEvent &event)
@@ -107,6 +114,9 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, boo
     // written over the live one: it goes first.
     if (hasPendingHistoryFor(message))
         flushPendingHistoryMessageUpserts();
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    refetch.addMessages(message.chatId, usableTimeOrNone(message.timestamp));
     const Completion<void> written = enqueueCacheWrite(
         [message, chat](NuvraChatCacheSyncWriter &writer) {
             if (chat && !chat->id.isEmpty())
@@ -115,7 +125,7 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, boo
                 writer.bumpChatLastMessage(message.chatId, message.timestamp);
             writer.upsertMessage(message);
         },
-        /*inTransaction=*/true, /*runsAfterDispose=*/false, QStringList{message.chatId});
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, std::move(refetch));
     if (m_sentAwaitingWrite.contains(message.id))
         detach(markSentMessageWritten(written, message.id), QStringLiteral("Cache sync sent message"));
 }
@@ -171,9 +181,10 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        const bool found = messageId.isEmpty() ||
-                           std::any_of(messages.cbegin(), messages.cend(),
-                                       [&messageId](const NuvraChatMessage &message) { return message.id == messageId; });
+        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
+                                                              [&messageId](const NuvraChatMessage &message) {
+                                                                  return message.id == messageId;
+                                                              });
         try {
             auto write = writeChatPage(chatId, messages);
             co_await std::move(write);
@@ -248,11 +259,11 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
     // releaseWrittenHistoryBatches).
     releaseWrittenHistoryBatches();
     m_sentHistoryBatches.push_back(batch);
-    QStringList chatIds;
-    for (const NuvraChatMessage &message : batch->messages) {
-        if (!chatIds.contains(message.chatId))
-            chatIds.append(message.chatId);
-    }
+    // Given up, each chat's messages are fetched back to its oldest here.
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    for (const NuvraChatMessage &message : batch->messages)
+        refetch.addMessages(message.chatId, usableTimeOrNone(message.timestamp));
     enqueueCacheWrite(
         [batch](NuvraChatCacheSyncWriter &writer) {
             // One write per chat however many of its messages the batch holds.
@@ -269,7 +280,7 @@ void NuvraChatCacheSyncEngine::flushPendingHistoryMessageUpserts(bool runsAfterD
             writer.upsertMessages(messages);
             writer.bumpChatsToNewest(chatTimes);
         },
-        /*inTransaction=*/true, runsAfterDispose, chatIds);
+        /*inTransaction=*/true, runsAfterDispose, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::releaseWrittenHistoryBatches()
@@ -286,7 +297,10 @@ void NuvraChatCacheSyncEngine::handleChatEvent(const Json &payload)
     const NuvraChatChat chat = NuvraChatChat::fromJson(chatJson);
     if (chat.id.isEmpty())
         return;
-    enqueueCacheWrite([chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false);
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = true;
+    enqueueCacheWrite([chat](NuvraChatCacheSyncWriter &writer) { writer.upsertChat(chat); }, false, false,
+                      std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleContactEvent(const Json &payload)
@@ -317,12 +331,14 @@ void NuvraChatCacheSyncEngine::flushPendingContactUpserts(bool runsAfterDispose)
 void NuvraChatCacheSyncEngine::enqueueContactBatch(QList<NuvraChatContact> contacts, bool runsAfterDispose)
 {
     const bool inTransaction = contacts.size() > 1;
+    detail::NuvraChatRefetchScope refetch;
+    refetch.contacts = true;
     enqueueCacheWrite(
         [contacts](NuvraChatCacheSyncWriter &writer) {
             for (const NuvraChatContact &contact : contacts)
                 writer.upsertContact(contact);
         },
-        inTransaction, runsAfterDispose);
+        inTransaction, runsAfterDispose, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
@@ -330,6 +346,9 @@ void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
     const std::optional<detail::NuvraChatHistorySyncBatch> batch = detail::historySyncBatchFromPayload(payload);
     if (!batch || (batch->chats.isEmpty() && batch->contacts.isEmpty()))
         return;
+    detail::NuvraChatRefetchScope refetch;
+    refetch.chatRows = !batch->chats.isEmpty();
+    refetch.contacts = !batch->contacts.isEmpty();
     enqueueCacheWrite(
         [batch = *batch](NuvraChatCacheSyncWriter &writer) {
             for (const NuvraChatChat &chat : batch.chats)
@@ -337,7 +356,7 @@ void NuvraChatCacheSyncEngine::handleHistorySyncBatchEvent(const Json &payload)
             for (const NuvraChatContact &contact : batch.contacts)
                 writer.upsertContact(contact);
         },
-        /*inTransaction=*/true);
+        /*inTransaction=*/true, /*runsAfterDispose=*/false, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std::optional<bool> fallbackCanSend,
@@ -349,11 +368,13 @@ void NuvraChatCacheSyncEngine::handleAccountStateEvent(const Json &payload, std:
 void NuvraChatCacheSyncEngine::queueAccountStateUpsert(const Json &payload, std::optional<bool> fallbackCanSend,
                                                        const QString &fallbackState)
 {
+    detail::NuvraChatRefetchScope refetch;
+    refetch.account = true;
     enqueueCacheWrite(
         [payload, fallbackCanSend, fallbackState](NuvraChatCacheSyncWriter &writer) {
             writer.upsertAccountState(payload, fallbackCanSend, fallbackState);
         },
-        false);
+        false, false, std::move(refetch));
 }
 
 void NuvraChatCacheSyncEngine::handleAuthStateEvent(const Json &payload)
@@ -402,6 +423,8 @@ void NuvraChatCacheSyncEngine::handleSendLedgerEvent(const QString &type, const 
     const std::optional<detail::NuvraChatSendLedgerUpdate> update = detail::sendLedgerUpdateFromEvent(type, payload);
     if (!update)
         return;
+    // The sidecar gives no way to fetch its ledger again: a given-up
+    // report of it is lost, as the log says.
     enqueueCacheWrite([update = *update](NuvraChatCacheSyncWriter &writer) { writer.upsertSendLedger(update); }, false);
     NuvraChatSendOutcome outcome;
     outcome.kind =

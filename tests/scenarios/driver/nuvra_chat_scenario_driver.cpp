@@ -23,6 +23,8 @@
 //                         as the keyboard delivers it (shortcuts first): "ok" or "no"
 //   close <name>          closes a visible window as its title bar's close
 //                         button does: "ok" or "no"
+//   grab <name> <file>    the window that holds a visible widget of that name,
+//                         as drawn now, saved as a PNG file: "ok" or "no"
 //   names                 the names of every visible widget, tab-separated (for failure reports)
 // "keys" and "close" act just after their answer is sent: either may end the app.
 #include <QAbstractButton>
@@ -156,6 +158,17 @@ QByteArray closeWindow(const QString &name)
     return "ok";
 }
 
+QByteArray grabWindow(const QString &name, const QString &file)
+{
+    QWidget *widget = shownWidget<QWidget>(name, false);
+    if (!widget)
+        return "no";
+    // What a user sees: layouts still waiting for the event loop are settled.
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return widget->window()->grab().save(file, "PNG") ? "ok" : "no";
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -180,6 +193,8 @@ QByteArray answer(const QByteArray &line)
         return pressKeys(words[1], words[2]);
     if (command == QLatin1String("close") && words.size() == 2)
         return closeWindow(words[1]);
+    if (command == QLatin1String("grab") && words.size() == 3)
+        return grabWindow(words[1], words[2]);
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {

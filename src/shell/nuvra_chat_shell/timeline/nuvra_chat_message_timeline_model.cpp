@@ -15,15 +15,20 @@ MessageAreaDecision decideMessageArea(const MessageTimelineState &state)
         return {state.runtimeConnectionIssue ? MessageAreaView::RuntimePanel : MessageAreaView::SignInPanel, false};
     if ((state.loadingMessages || state.hydratingMessages) && !state.hasMessages())
         return {};
-    if (!state.selectedChatId)
-        return {state.chatsLoadedOnce ? MessageAreaView::NoChatSelected : MessageAreaView::Nothing, false};
+    // Stopped updates are said over whatever the area shows, a chat open or
+    // not (a link that is down shows its panel unless there are messages).
+    if (!state.selectedChatId) {
+        if (!state.chatsLoadedOnce)
+            return {};
+        return {MessageAreaView::NoChatSelected, state.updatesStopped};
+    }
     if (state.hasMessages())
         return {MessageAreaView::Messages, linkDown || state.updatesStopped};
     if (!state.messagesError.isEmpty())
-        return {MessageAreaView::ReadError, false};
+        return {MessageAreaView::ReadError, state.updatesStopped};
     if (!state.messageSearchQuery.isEmpty())
-        return {MessageAreaView::NoSearchMatches, false};
-    return {MessageAreaView::NoMessages, false};
+        return {MessageAreaView::NoSearchMatches, state.updatesStopped};
+    return {MessageAreaView::NoMessages, state.updatesStopped};
 }
 
 void applyEffectiveNav(MessageTimelineState &state, const std::optional<NuvraChatEffectiveNav> &nav,

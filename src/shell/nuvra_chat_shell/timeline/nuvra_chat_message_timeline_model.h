@@ -63,7 +63,8 @@ enum class MessageAreaView {
 
 struct MessageAreaDecision {
     MessageAreaView view = MessageAreaView::Nothing;
-    // Above the messages while the link is down.
+    // Above the area while the link is down (over messages) or updates have
+    // stopped (over any chat view, "No chat selected" too).
     bool connectionBanner = false;
 
     bool operator==(const MessageAreaDecision &) const = default;
