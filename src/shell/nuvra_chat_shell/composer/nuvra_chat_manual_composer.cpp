@@ -110,11 +110,11 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     setAcceptDrops(true);
     buildViews();
 
-    seedDraft();
-
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(m_services.draftWriteDelay);
     connect(&m_draftTimer, &QTimer::timeout, this, &ManualComposer::flushComposerDraftPersist);
+
+    seedDraft();
     connect(m_field, &QPlainTextEdit::textChanged, this, &ManualComposer::handleDraftTextChanged);
     m_connections << connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (old == m_field || now == m_field)
@@ -193,10 +193,20 @@ void ManualComposer::seedDraft()
         m_storedDraft = nav->composerDraft;
         const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
         setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
+        storeShownDraft(*nav);
     } else if (held) {
         setFieldText(held->text);
     }
     holdDraft();
+}
+
+void ManualComposer::storeShownDraft(const NuvraChatEffectiveNav &nav)
+{
+    // A text held in memory (carried over from a window that could not
+    // store it) is the chat's draft as much as one typed here: stored now,
+    // not only once the user types in it.
+    if (draftText() != nav.composerDraft)
+        scheduleComposerDraftPersist();
 }
 
 void ManualComposer::holdDraft()
@@ -439,10 +449,12 @@ void ManualComposer::handleComposerDraftFromNav()
     m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
     m_storedDraft = nav->composerDraft;
-    if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
+    if (draftText().isEmpty() && !nav->composerDraft.isEmpty()) {
         applyStoredDraft(nav->composerDraft);
-    else
-        holdDraft();
+        return;
+    }
+    holdDraft();
+    storeShownDraft(*nav);
 }
 
 void ManualComposer::scheduleComposerDraftPersist()

@@ -203,6 +203,8 @@ private:
     void handleComposerDraftFromNav();
     void handleSentDraftCleared(const QString &chatId, const QString &sentText);
     void seedDraft();
+    // Stores the text the field shows when the navigation holds another.
+    void storeShownDraft(const NuvraChatEffectiveNav &nav);
     // Tells the draft controller what the field holds now.
     void holdDraft();
     // How a text replaces what the field holds: a reset starts the field
