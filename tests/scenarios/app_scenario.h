@@ -174,9 +174,10 @@ protected:
     // A first run fills the cache and the user opens the chat there, so the
     // next start opens it again. Returns the chat's id.
     QString openAChatInAFirstRun();
-    // Taps that chat's row in the running app and waits until its messages
-    // and its composer show. Returns the chat's id.
-    QString tapTheChat();
+    // Taps that chat's row (or that of the demo's nth other chat with
+    // messages) in the running app and waits until its messages and its
+    // composer show. Returns the chat's id.
+    QString tapTheChat(int nth = 0);
 };
 
 // How many messages have this id (the test's own constant, never outside input).
