@@ -60,9 +60,13 @@ bool NuvraChatKeyHolder::eventFilter(QObject *watched, QEvent *event)
     case QEvent::KeyRelease: {
         if (!inWindow(watched))
             return false;
+        // The control has the keyboard: what was held goes to it first, and
+        // this key after it.
+        if (m_releasing) {
+            release();
+            return false;
+        }
         const auto *key = static_cast<QKeyEvent *>(event);
-        // Kept as typed, also after the target was found: keys typed before
-        // the hand-over goes out come after the held ones.
         m_keys.push_back(std::make_unique<QKeyEvent>(key->type(), key->key(), key->modifiers(), key->nativeScanCode(),
                                                      key->nativeVirtualKey(), key->nativeModifiers(), key->text(),
                                                      key->isAutoRepeat(), key->count()));
