@@ -479,6 +479,7 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     }));
     ASSERT_TRUE(eventually([&] { return keptInWindow(carried); }))
         << (field ? field->toPlainText() : QString()).toStdString() << " / " << typed.toStdString();
+    ASSERT_TRUE(waitForShownChats(expectedShownChats()));
     saveScreen(host.get(), QStringLiteral("startup-disk-full-again-work-carried"));
     ASSERT_TRUE(eventually([&] {
         const NuvraChatEffectiveNavPtr stored = runTask(runtime()->navRepository->loadEffectiveNav());

@@ -193,19 +193,23 @@ void ManualComposer::seedDraft()
         m_storedDraft = nav->composerDraft;
         const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
         setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
-        storeShownDraft(*nav);
+        m_showsUnstoredDraft = heldIsCurrent && !held->revision;
+        storeUnstoredDraft(*nav);
     } else if (held) {
         setFieldText(held->text);
+        m_showsUnstoredDraft = !held->revision;
     }
     holdDraft();
 }
 
-void ManualComposer::storeShownDraft(const NuvraChatEffectiveNav &nav)
+void ManualComposer::storeUnstoredDraft(const NuvraChatEffectiveNav &nav)
 {
-    // A text held in memory (carried over from a window that could not
-    // store it) is the chat's draft as much as one typed here: stored now,
-    // not only once the user types in it.
-    if (draftText() != nav.composerDraft)
+    // A text held in memory that no navigation value of this window has
+    // seen (carried over from a window that could not store it) is the
+    // chat's draft as much as one typed here: stored now, not only once the
+    // user types in it. A text held from an earlier composer of this window
+    // is on its way to the store already.
+    if (std::exchange(m_showsUnstoredDraft, false) && draftText() != nav.composerDraft)
         scheduleComposerDraftPersist();
 }
 
@@ -454,7 +458,7 @@ void ManualComposer::handleComposerDraftFromNav()
         return;
     }
     holdDraft();
-    storeShownDraft(*nav);
+    storeUnstoredDraft(*nav);
 }
 
 void ManualComposer::scheduleComposerDraftPersist()
