@@ -7,7 +7,9 @@
 // first byte, as in the app; the time that took is printed beside the sync's.
 // During the flood it watches the write-ahead log's file and the database
 // thread: the log's largest size and the longest single stretch of work on the
-// thread (a job or a checkpoint), which every job behind it waits for.
+// thread (a job or a checkpoint), which every job behind it waits for. Then
+// small requests one after another, as the sync's fetches go: how many a
+// second, and what each costs (its connection and look included).
 //
 // Then (as root, which can play another user) five child processes that
 // become "nobody" hold 95,000 idle listening sockets, and the flood runs again
@@ -68,6 +70,7 @@ namespace
 constexpr int chatCount = 2000;
 constexpr int messageCount = 200'000;
 constexpr int liveMessages = 200;
+constexpr int backToBackRequests = 2000;
 const QString token = QStringLiteral("bench-token");
 
 qint64 steadyNanos()
@@ -443,6 +446,14 @@ int main(int argc, char **argv)
     }
     subscription.cancel();
 
+    // Small requests one after another, each sent when the one before has
+    // its answer.
+    QElapsedTimer backToBack;
+    backToBack.start();
+    for (int n = 0; n < backToBackRequests; ++n)
+        runToEnd(run.accountApi.fetchAccount());
+    const double backToBackSeconds = double(backToBack.nsecsElapsed()) / 1e9;
+
     run.dispose();
 
     // The same with other users' idle listeners on the machine.
@@ -476,6 +487,10 @@ int main(int argc, char **argv)
     if (crowdedLooks)
         std::printf(", %.1f us with them", crowdedLooks->listeners);
     std::printf("\n");
+    std::printf("  %d small requests back to back (the account's state): %.0f requests per second, %.1f us per "
+                "request\n",
+                backToBackRequests, double(backToBackRequests) / backToBackSeconds,
+                1e6 * backToBackSeconds / double(backToBackRequests));
     std::printf("  the head view's own query, for reference: median %.2f ms\n", percentile(queryTimes, 0.5));
     std::printf("  live message event to watch emission (%d messages): median %.2f ms, p99 %.2f ms\n", liveMessages,
                 percentile(latencies, 0.5), percentile(latencies, 0.99));

@@ -49,10 +49,42 @@ bool isHeaderName(const QByteArray &name)
                marks.find(c) != std::string_view::npos;
     });
 }
+
+// Space or tab, as around a header's value.
+bool isOptionalSpace(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// What may part the status from the reason: any white space, as readers
+// are allowed to take it.
+bool isStatusSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// A value a header line may carry: a line break or a NUL inside would be
+// read otherwise by another reader of the same bytes.
+bool isHeaderValue(const QByteArray &value)
+{
+    return !value.contains('\0') && !value.contains('\r') && !value.contains('\n');
+}
+
+QByteArray withoutOptionalSpace(const QByteArray &value)
+{
+    qsizetype start = 0;
+    while (start < value.size() && isOptionalSpace(value.at(start)))
+        ++start;
+    qsizetype end = value.size();
+    while (end > start && isOptionalSpace(value.at(end - 1)))
+        --end;
+    return value.mid(start, end - start);
+}
+
 } // namespace
 
 QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
-                           std::optional<qint64> bodyLength)
+                           std::optional<qint64> bodyLength, const QByteArray &connection)
 {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (!target.startsWith('/'))
@@ -73,8 +105,7 @@ QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const Http
     for (const auto &[name, value] : headers) {
         // The connection's own framing is this client's to say.
         if (headerIs(name, "Host") || headerIs(name, "Content-Length") || headerIs(name, "Transfer-Encoding") ||
-            headerIs(name, "Connection") || !isHeaderName(name) || value.contains('\n') || value.contains('\r') ||
-            value.contains('\0'))
+            headerIs(name, "Connection") || !isHeaderName(name) || !isHeaderValue(value))
             continue;
         head += name;
         head += ": ";
@@ -84,6 +115,11 @@ QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const Http
     if (bodyLength) {
         head += "Content-Length: ";
         head += QByteArray::number(*bodyLength);
+        head += "\r\n";
+    }
+    if (!connection.isEmpty()) {
+        head += "Connection: ";
+        head += connection;
         head += "\r\n";
     }
     head += "\r\n";
@@ -109,6 +145,40 @@ HttpResponseReader::Event HttpResponseReader::fail(const QString &why)
     return Event::Failed;
 }
 
+bool HttpResponseReader::readHeaderLine(const QByteArray &line)
+{
+    // A line folded onto the one before (obs-fold) continues its value,
+    // joined by a space; nothing is read as a header of its own from it.
+    if (isOptionalSpace(line.front())) {
+        if (m_lastHeader < 0 || !isHeaderValue(line))
+            return false;
+        const QByteArray more = withoutOptionalSpace(line);
+        QByteArray &value = m_headers[m_lastHeader].second;
+        if (!more.isEmpty())
+            value += (value.isEmpty() ? "" : " ") + more;
+        return true;
+    }
+    // The name is a token right up to the colon.
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return false;
+    const QByteArray name = line.left(colon);
+    const QByteArray value = withoutOptionalSpace(line.mid(colon + 1));
+    if (!isHeaderName(name) || !isHeaderValue(value))
+        return false;
+    // Repeated headers read as one list, as Qt reads them.
+    const auto same = std::find_if(m_headers.begin(), m_headers.end(),
+                                   [&name](const auto &h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+    if (same != m_headers.end()) {
+        same->second += (headerIs(name, "Set-Cookie") ? "\n" : ", ") + value;
+        m_lastHeader = same - m_headers.begin();
+    } else {
+        m_headers.append({name, value});
+        m_lastHeader = m_headers.size() - 1;
+    }
+    return true;
+}
+
 std::optional<QByteArray> HttpResponseReader::header(const QByteArray &name) const
 {
     for (const auto &[key, value] : m_headers) {
@@ -125,12 +195,19 @@ std::optional<qint64> HttpResponseReader::contentLength() const
     const auto length = header("Content-Length");
     if (!length)
         return std::nullopt;
-    // Digits only: a sign, a space inside or a list of lengths is no length.
-    const QByteArray digits = length->trimmed();
-    if (digits.isEmpty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return digits.toLongLong();
+    // Digits only: a sign or a space inside is no length. The same length
+    // given twice (a header repeated by a server's layers, read as a list)
+    // is that length; two that differ are none.
+    std::optional<QByteArray> first;
+    for (const QByteArray &item : length->split(',')) {
+        const QByteArray digits = item.trimmed();
+        if (digits.isEmpty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (first && digits != *first))
+            return std::nullopt;
+        first = digits;
+    }
+    return first->toLongLong();
 }
 
 bool HttpResponseReader::keepsConnection() const
@@ -140,6 +217,10 @@ bool HttpResponseReader::keepsConnection() const
     // After a switch of protocols the connection speaks something else; and
     // an answer without a body that announced one may be followed by it.
     if (m_status == 101 || (m_bodiless && m_announcedBody))
+        return false;
+    // A length beside chunks is read as chunks, but another reader on the
+    // way may have taken the length: what follows is not trusted.
+    if (header("Transfer-Encoding") && header("Content-Length"))
         return false;
     const QByteArray connection = header("Connection").value_or(QByteArray()).toLower();
     if (connection.contains("close"))
@@ -159,8 +240,9 @@ HttpResponseReader::Event HttpResponseReader::startBody()
     }
     // The body is handed on as it came: one that is compressed (or encoded
     // any other way) would reach its reader as bytes it does not expect.
+    // An empty list of codings is none.
     if (const auto coding = header("Content-Encoding");
-        coding && coding->trimmed().compare("identity", Qt::CaseInsensitive) != 0)
+        coding && !coding->trimmed().isEmpty() && coding->trimmed().compare("identity", Qt::CaseInsensitive) != 0)
         return fail(QStringLiteral("The answer's content encoding is not supported"));
     if (const auto encoding = header("Transfer-Encoding")) {
         if (encoding->trimmed().compare("chunked", Qt::CaseInsensitive) != 0)
@@ -199,36 +281,27 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
             }
             if (m_state == State::StatusLine) {
                 // "HTTP/1.1 200 OK": HTTP/1.0 or 1.1, a status of exactly
-                // three digits, then the end or a space and the reason.
+                // three digits, then the end or white space and the reason.
                 if ((!line->startsWith("HTTP/1.1 ") && !line->startsWith("HTTP/1.0 ")) || line->size() < 12)
                     return fail(QStringLiteral("The answer is no HTTP/1.1 response"));
                 m_minorVersion = line->at(7) - '0';
                 const QByteArray code = line->mid(9, 3);
                 if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                    code.at(0) == '0' || (line->size() > 12 && line->at(12) != ' '))
+                    code.at(0) == '0' || (line->size() > 12 && !isStatusSpace(line->at(12))))
                     return fail(QStringLiteral("The answer's status is malformed"));
                 m_status = code.toInt();
-                m_reason = line->mid(13);
+                qsizetype reason = 13;
+                while (reason < line->size() && isStatusSpace(line->at(reason)))
+                    ++reason;
+                m_reason = line->mid(reason);
                 m_headers.clear();
+                m_lastHeader = -1;
                 m_state = State::Headers;
                 continue;
             }
             if (!line->isEmpty()) {
-                // A line folded onto the one before (obs-fold) is refused,
-                // never read as a header of its own.
-                const qsizetype colon = line->indexOf(':');
-                if (colon <= 0 || line->at(0) == ' ' || line->at(0) == '\t')
+                if (!readHeaderLine(*line))
                     return fail(QStringLiteral("An answer's header is malformed"));
-                const QByteArray name = line->left(colon).trimmed();
-                const QByteArray value = line->mid(colon + 1).trimmed();
-                // Repeated headers read as one list, as Qt reads them.
-                auto same = std::find_if(m_headers.begin(), m_headers.end(), [&name](const auto &h) {
-                    return h.first.compare(name, Qt::CaseInsensitive) == 0;
-                });
-                if (same != m_headers.end())
-                    same->second += (headerIs(name, "Set-Cookie") ? "\n" : ", ") + value;
-                else
-                    m_headers.append({name, value});
                 continue;
             }
             // An interim answer (100 Continue) is followed by the real one;
@@ -266,8 +339,11 @@ HttpResponseReader::Event HttpResponseReader::read(QByteArray &in, QByteArray &b
                     return fail(QStringLiteral("An answer's chunk is malformed"));
                 return Event::NeedMore;
             }
+            // The size comes first; white space may only follow it.
             const qsizetype extension = line->indexOf(';');
-            const QByteArray size = (extension < 0 ? *line : line->left(extension)).trimmed();
+            QByteArray size = extension < 0 ? *line : line->left(extension);
+            while (!size.isEmpty() && isOptionalSpace(size.back()))
+                size.chop(1);
             const bool hex = std::all_of(size.begin(), size.end(), [](char c) {
                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
             });

@@ -25,17 +25,22 @@ QNetworkAccessManager::Operation httpOperationOf(const QByteArray &method);
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // The head of a request: its line, "Host", the request's headers (less
-// those that the connection decides), and the body's length when it has one.
+// those that the connection decides), the body's length when it has one, and
+// "Connection" when the connection says (`connection`, e.g. "close").
 QByteArray httpRequestHead(const QByteArray &method, const QUrl &url, const HttpHeaders &headers,
-                           std::optional<qint64> bodyLength);
+                           std::optional<qint64> bodyLength, const QByteArray &connection = {});
 
 // Reads one HTTP/1.1 response from the bytes of a connection: the status
 // line and headers (interim 1xx answers skipped), then a body delimited by
-// its length, by chunks or by the end of the connection. Strict and bounded:
-// a head over 64 KiB (interim answers included), a malformed or folded line,
-// a version other than 1.0 and 1.1, a status other than three digits, a
-// length other than digits, a transfer encoding other than "chunked" or a
-// content encoding other than identity fails.
+// its length, by chunks or by the end of the connection. Strict where two
+// readers could frame the same bytes differently, and bounded: a head over
+// 64 KiB (interim answers included), a malformed line, a header name that is
+// no token, a NUL or line break in a value, a version other than 1.0 and
+// 1.1, a status other than three digits, a length other than digits (or the
+// same length repeated), a transfer encoding other than "chunked" or a
+// content encoding other than identity fails. Tolerant where readers must
+// be: a folded header line continues its value after a space, and white
+// space may part the status from the reason.
 class HttpResponseReader
 {
 public:
@@ -87,6 +92,9 @@ private:
     Event startBody();
     // A line ended by CRLF (or LF) from the front of `in`; none while incomplete.
     std::optional<QByteArray> takeLine(QByteArray &in);
+    // Adds a header line of the head, or continues the one before; false
+    // when the line is malformed.
+    bool readHeaderLine(const QByteArray &line);
 
     bool m_headRequest;
     State m_state = State::StatusLine;
@@ -96,6 +104,7 @@ private:
     int m_minorVersion = 1;
     QByteArray m_reason;
     HttpHeaders m_headers;
+    qsizetype m_lastHeader = -1; // the header the latest line added to
     // An answer that has no body (to HEAD, 1xx, 204, 304), and whether it
     // announced one all the same (a length other than 0, or chunks).
     bool m_bodiless = false;

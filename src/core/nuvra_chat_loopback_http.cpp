@@ -19,13 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <vector>
 
 namespace nuvra_chat
 {
@@ -41,13 +41,18 @@ constexpr int kConnectionsPerOrigin = 6;
 constexpr qint64 kSendWindow = 256 * 1024;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 constexpr qint64 kSendPiece = 64 * 1024;
-// A kept-alive connection nobody asked for again in this time is closed.
-constexpr int kIdleLifetimeMs = 5000;
+// How long a connection whose answer is complete waits for its peer to
+// close it, as its request asked, before it is closed from here.
+constexpr int kPeerCloseWaitMs = 1000;
 
 // The time from an answer's first byte to the end of its head, when the
 // request has no shorter transfer timeout: a head arrives at once, and one
-// trickled a byte at a time must end.
+// trickled a byte at a time must end. It is counted once the request is
+// wholly written (an interim answer may come before an upload that takes its
+// time; the transfer timeout watches that the upload moves), or from the
+// final answer's status when that comes first.
 constexpr int kHeadLimitMs = 30000;
+std::atomic<int> headLimitMs{kHeadLimitMs};
 
 // The looks run here: a short kernel question each, never on the GUI thread.
 // A look may wait up to two seconds for the kernel to make the other end of
@@ -65,24 +70,6 @@ QThreadPool &lookPool()
     return pool;
 }
 
-// Whether the kernel holds nothing unread on a connection and it is still
-// open: a byte there (an answer nobody asked for), its end or an error makes
-// it unfit for the next request. What Qt has already read counts too.
-bool connectionIsQuiet(QTcpSocket &socket)
-{
-    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() != 0)
-        return false;
-    const qintptr fd = socket.socketDescriptor();
-    if (fd < 0)
-        return false;
-    char byte = 0;
-    ssize_t got = -1;
-    do {
-        got = ::recv(int(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 QString originKey(const QUrl &url)
 {
     return nuvraChatUrlOrigin(url).toString();
@@ -91,8 +78,13 @@ QString originKey(const QUrl &url)
 class CheckedHttpReply;
 
 // The connections of one manager: a slot per request in flight (six per
-// origin), kept-alive connections waiting for the next request, and the
-// requests waiting for a slot.
+// origin) and the requests waiting for a slot. A connection carries one
+// request: HTTP/1.1 has no way to tell which request an answer is for, and a
+// peer's answer nobody asked for may reach the kernel after any look at the
+// connection, so on a connection used again it would be taken for the next
+// request's answer. Each request asks its peer to close the connection once
+// it has answered, so that the peer, closing first, keeps the closed
+// connection's remains (TIME_WAIT) on its side.
 class ConnectionPool : public QObject
 {
 public:
@@ -111,8 +103,8 @@ public:
         return *pool;
     }
 
-    void acquire(CheckedHttpReply *reply, const QString &origin, bool takesKeptConnection);
-    void release(const QString &origin, QTcpSocket *kept);
+    void acquire(CheckedHttpReply *reply, const QString &origin);
+    void release(const QString &origin);
     void forget(CheckedHttpReply *reply, const QString &origin)
     {
         auto found = m_origins.find(origin);
@@ -120,35 +112,19 @@ public:
             return;
         auto &waiting = found->second.waiting;
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [reply](const Waiting &w) { return !w.reply || w.reply == reply; }),
+                                     [reply](const QPointer<CheckedHttpReply> &w) { return !w || w == reply; }),
                       waiting.end());
     }
+    // A connection whose answer is complete: closed once its peer closes it,
+    // says anything more, or has not closed it for a while.
+    void closeAfterPeer(QTcpSocket *socket);
 
 private:
-    struct Waiting {
-        QPointer<CheckedHttpReply> reply;
-        bool takesKeptConnection = false;
-    };
     struct Origin {
         int active = 0;
-        std::deque<Waiting> waiting;
-        std::vector<QPointer<QTcpSocket>> kept;
+        std::deque<QPointer<CheckedHttpReply>> waiting;
     };
 
-    QTcpSocket *takeKept(Origin &origin)
-    {
-        while (!origin.kept.empty()) {
-            QPointer<QTcpSocket> socket = origin.kept.back();
-            origin.kept.pop_back();
-            if (socket && connectionIsQuiet(*socket)) {
-                socket->disconnect(this);
-                return socket;
-            }
-            if (socket)
-                discard(*socket);
-        }
-        return nullptr;
-    }
     // Cut from the pool before it goes: a socket deleted while connected
     // says "disconnected" from its destructor, when it is no longer a
     // QTcpSocket for the slots that would drop it.
@@ -158,20 +134,9 @@ private:
         socket.abort();
         socket.deleteLater();
     }
-    void keep(const QString &origin, QTcpSocket *socket);
-    void dropKept(const QString &origin, QTcpSocket *socket)
-    {
-        auto found = m_origins.find(origin);
-        if (found != m_origins.end()) {
-            auto &kept = found->second.kept;
-            kept.erase(std::remove(kept.begin(), kept.end(), QPointer<QTcpSocket>(socket)), kept.end());
-        }
-        discard(*socket);
-    }
     void serveWaiting(const QString &origin);
 
     std::map<QString, Origin> m_origins;
-    quint64 m_keepings = 0;
 };
 
 // One request over a checked loopback connection.
@@ -191,9 +156,6 @@ public:
         m_port = request.url().port(80);
         m_bodyLength = m_bodyDevice ? m_bodyDevice->size() : m_body.size();
         m_sendsBody = m_bodyDevice || !m_body.isEmpty() || (method != "GET" && method != "HEAD" && method != "DELETE");
-        // Only a request without a body may be sent again: nothing of it is
-        // lost with a connection.
-        m_mayRepeat = (method == "GET" || method == "HEAD") && !m_bodyDevice && m_body.isEmpty();
         if (m_bodyDevice)
             connect(m_bodyDevice, &QIODevice::readyRead, this, &CheckedHttpReply::writeBody);
         if (const int timeout = request.transferTimeout(); timeout > 0) {
@@ -205,7 +167,8 @@ public:
         }
         const int transferTimeout = request.transferTimeout();
         m_headDeadline.setSingleShot(true);
-        m_headDeadline.setInterval(transferTimeout > 0 ? std::min(transferTimeout, kHeadLimitMs) : kHeadLimitMs);
+        const int headLimit = headLimitMs.load();
+        m_headDeadline.setInterval(transferTimeout > 0 ? std::min(transferTimeout, headLimit) : headLimit);
         connect(&m_headDeadline, &QTimer::timeout, this,
                 [this] { fail(TimeoutError, QStringLiteral("The answer's head did not end in time")); });
         QMetaObject::invokeMethod(this, &CheckedHttpReply::start, Qt::QueuedConnection);
@@ -217,19 +180,12 @@ public:
         letGo();
     }
 
-    // A slot is this request's: over a kept connection, or a new one.
-    void takeSlot(QTcpSocket *kept)
+    // A slot is this request's: over a connection of its own.
+    void takeSlot()
     {
         m_holdsSlot = true;
         if (isFinished()) {
             letGo();
-            return;
-        }
-        if (kept) {
-            adopt(kept);
-            m_reused = true;
-            m_state = State::Sending;
-            sendRequest();
             return;
         }
         connectNext();
@@ -288,7 +244,7 @@ private:
             return;
         }
         if (m_pool)
-            m_pool->acquire(this, m_origin, m_mayRepeat);
+            m_pool->acquire(this, m_origin);
     }
 
     void adopt(QTcpSocket *socket)
@@ -385,16 +341,7 @@ private:
             return;
         m_state = State::Looking;
         moved();
-        const NuvraChatSidecarListenerGuard::ConnectionEnds ends{m_socket->localAddress(), m_socket->localPort(),
-                                                                 m_socket->peerAddress(), m_socket->peerPort()};
-        auto *watcher = new QFutureWatcher<Listener>(this);
-        connect(watcher, &QFutureWatcher<Listener>::finished, this, [this, watcher] {
-            const Listener owner = watcher->result();
-            watcher->deleteLater();
-            looked(owner);
-        });
-        watcher->setFuture(QtConcurrent::run(
-            &lookPool(), [ends] { return NuvraChatSidecarListenerGuard::instance().connectionReceiver(ends); }));
+        nuvraChatLookAtConnection(*m_socket, this, [this](Listener owner) { looked(owner); });
     }
 
     void looked(Listener owner)
@@ -426,7 +373,7 @@ private:
             form && !request().hasRawHeader("Content-Type"))
             headers.append({"Content-Type", form->contentType()});
         const QByteArray head = detail::httpRequestHead(
-            m_method, url(), headers, m_sendsBody ? std::optional<qint64>(m_bodyLength) : std::nullopt);
+            m_method, url(), headers, m_sendsBody ? std::optional<qint64>(m_bodyLength) : std::nullopt, "close");
         m_headLeft = head.size();
         m_bodyWritten = 0;
         m_bodyQueued = 0;
@@ -470,8 +417,10 @@ private:
         if (count > ofHead) {
             m_bodyWritten += count - ofHead;
             // All of it is with the kernel: no write can fail any more.
-            if (m_bodyWritten >= m_bodyLength)
+            if (m_bodyWritten >= m_bodyLength) {
                 closeSpare();
+                startHeadClock();
+            }
             emit uploadProgress(m_bodyWritten, m_bodyLength);
         }
         writeBody();
@@ -523,9 +472,6 @@ private:
                     break;
                 m_in += more;
                 moved();
-                // The answer began: its head must end within its limit.
-                if (!m_reader.inBody() && !m_reader.isComplete() && !m_headDeadline.isActive())
-                    m_headDeadline.start();
             }
             const qint64 before = m_received.size();
             const auto event = m_reader.read(m_in, m_received, room);
@@ -551,11 +497,6 @@ private:
         // The end of the connection counts once everything before it was read.
         if (!complete && !failed && m_peerClosed && m_socket->bytesAvailable() == 0 &&
             (m_in.isEmpty() || readerWaits)) {
-            if (!m_reader.started() && m_reused && m_mayRepeat) {
-                m_pumping = false;
-                repeatOnFreshConnection();
-                return;
-            }
             const auto event = m_reader.closed();
             complete = event == detail::HttpResponseReader::Event::Complete;
             failed = !complete;
@@ -563,6 +504,8 @@ private:
         m_pumping = false;
         if (headNow || failed || complete)
             m_headDeadline.stop();
+        else
+            startHeadClock();
         if (headNow) {
             publishHead();
             emit metaDataChanged();
@@ -584,6 +527,18 @@ private:
         }
         if (complete)
             finishAnswer();
+    }
+
+    // The answer began: its head must end within its limit, counted from
+    // when the request is wholly written or the final answer's status came.
+    void startHeadClock()
+    {
+        if (m_headDeadline.isActive() || !m_reader.started() || m_reader.inBody() || m_reader.isComplete())
+            return;
+        const bool finalStatus = m_reader.status() >= 200 || m_reader.status() == 101;
+        if (m_bodyWritten < m_bodyLength && !finalStatus)
+            return;
+        m_headDeadline.start();
     }
 
     qint64 totalLength() const { return m_reader.contentLength().value_or(-1); }
@@ -608,19 +563,6 @@ private:
         }
     }
 
-    void repeatOnFreshConnection()
-    {
-        // The kept connection had closed before it took the request: once
-        // more, on a connection of its own, looked at like every other.
-        m_reused = false;
-        m_mayRepeat = false;
-        m_headDeadline.stop();
-        m_in.clear();
-        m_reader = detail::HttpResponseReader(m_method == "HEAD");
-        m_destination = 0;
-        connectNext();
-    }
-
     void finishAnswer()
     {
         m_state = State::Done;
@@ -628,18 +570,19 @@ private:
         m_headDeadline.stop();
         closeSpare();
         QTcpSocket *socket = std::exchange(m_socket, nullptr);
-        // Kept only when nothing followed the answer: bytes after it would
-        // be read as the next request's answer.
-        const bool keep = socket && m_reader.keepsConnection() && !m_peerClosed && m_in.isEmpty() &&
-                          m_bodyQueued >= m_bodyLength && connectionIsQuiet(*socket);
         if (socket) {
             socket->disconnect(this);
-            if (!keep) {
+            // Its peer closes it, as asked; anything after the answer was
+            // never asked for.
+            if (m_pool && !m_peerClosed && m_in.isEmpty() && socket->bytesAvailable() == 0 &&
+                socket->state() == QAbstractSocket::ConnectedState) {
+                m_pool->closeAfterPeer(socket);
+            } else {
                 socket->abort();
                 socket->deleteLater();
             }
         }
-        releaseSlot(keep ? socket : nullptr);
+        releaseSlot();
         setFinished(true);
         emit finished();
     }
@@ -661,24 +604,17 @@ private:
             emit finished();
     }
 
-    void releaseSlot(QTcpSocket *kept)
+    void releaseSlot()
     {
-        if (!std::exchange(m_holdsSlot, false)) {
-            if (kept)
-                kept->deleteLater();
-            return;
-        }
-        if (m_pool)
-            m_pool->release(m_origin, kept);
-        else if (kept)
-            kept->deleteLater();
+        if (std::exchange(m_holdsSlot, false) && m_pool)
+            m_pool->release(m_origin);
     }
 
     // Gives up the slot, or the place in the queue.
     void letGo()
     {
         if (m_holdsSlot) {
-            releaseSlot(nullptr);
+            releaseSlot();
         } else if (m_pool) {
             m_pool->forget(this, m_origin);
         }
@@ -691,7 +627,6 @@ private:
     QPointer<QIODevice> m_bodyDevice;
     qint64 m_bodyLength = 0;
     bool m_sendsBody = false;
-    bool m_mayRepeat = false;
     QList<QHostAddress> m_destinations;
     qsizetype m_destination = 0;
     int m_port = 0;
@@ -699,7 +634,6 @@ private:
     State m_state = State::Waiting;
     QTcpSocket *m_socket = nullptr;
     bool m_holdsSlot = false;
-    bool m_reused = false;
     bool m_peerClosed = false;
     bool m_pumping = false;
     bool m_pumpQueued = false;
@@ -716,76 +650,78 @@ private:
     int m_spareFd = -1;
 };
 
-void ConnectionPool::acquire(CheckedHttpReply *reply, const QString &origin, bool takesKeptConnection)
+void ConnectionPool::acquire(CheckedHttpReply *reply, const QString &origin)
 {
     Origin &state = m_origins[origin];
-    if (takesKeptConnection) {
-        if (QTcpSocket *kept = takeKept(state)) {
-            ++state.active;
-            reply->takeSlot(kept);
-            return;
-        }
-    }
     if (state.active < kConnectionsPerOrigin) {
         ++state.active;
-        reply->takeSlot(nullptr);
+        reply->takeSlot();
         return;
     }
-    state.waiting.push_back({reply, takesKeptConnection});
+    state.waiting.push_back(reply);
 }
 
-void ConnectionPool::release(const QString &origin, QTcpSocket *kept)
+void ConnectionPool::release(const QString &origin)
 {
     Origin &state = m_origins[origin];
     state.active = std::max(0, state.active - 1);
-    if (kept)
-        keep(origin, kept);
     serveWaiting(origin);
 }
 
-void ConnectionPool::keep(const QString &origin, QTcpSocket *socket)
+void ConnectionPool::closeAfterPeer(QTcpSocket *socket)
 {
     socket->setParent(this);
-    m_origins[origin].kept.push_back(socket);
-    // A kept connection that the peer closes, or that says anything unasked,
-    // is of no further use; nor is one nobody took for a while (counted from
-    // its latest keeping: a connection taken and kept again starts afresh).
     const QPointer<QTcpSocket> guard(socket);
-    const auto drop = [this, origin, guard] {
+    const auto drop = [this, guard] {
         if (guard)
-            dropKept(origin, guard);
+            discard(*guard);
     };
     connect(socket, &QTcpSocket::readyRead, this, drop);
     connect(socket, &QTcpSocket::disconnected, this, drop);
-    const quint64 keeping = ++m_keepings;
-    socket->setProperty("nuvraChatKeeping", keeping);
-    QTimer::singleShot(kIdleLifetimeMs, socket, [this, origin, socket, keeping] {
-        if (socket->parent() == this && socket->property("nuvraChatKeeping").toULongLong() == keeping)
-            dropKept(origin, socket);
-    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, drop);
+    QTimer::singleShot(kPeerCloseWaitMs, socket, drop);
 }
 
 void ConnectionPool::serveWaiting(const QString &origin)
 {
     Origin &state = m_origins[origin];
     while (!state.waiting.empty() && state.active < kConnectionsPerOrigin) {
-        const Waiting next = state.waiting.front();
+        const QPointer<CheckedHttpReply> next = state.waiting.front();
         state.waiting.pop_front();
-        if (!next.reply)
+        if (!next)
             continue;
-        QTcpSocket *kept = next.takesKeptConnection ? takeKept(state) : nullptr;
         ++state.active;
-        next.reply->takeSlot(kept);
+        next->takeSlot();
     }
 }
 
 } // namespace
+
+void nuvraChatLookAtConnection(const QTcpSocket &socket, QObject *context,
+                               std::function<void(NuvraChatSidecarListenerGuard::Listener)> then)
+{
+    const NuvraChatSidecarListenerGuard::ConnectionEnds ends{socket.localAddress(), socket.localPort(),
+                                                             socket.peerAddress(), socket.peerPort()};
+    auto *watcher = new QFutureWatcher<Listener>(context);
+    QObject::connect(watcher, &QFutureWatcher<Listener>::finished, context, [watcher, then = std::move(then)] {
+        const Listener owner = watcher->result();
+        watcher->deleteLater();
+        then(owner);
+    });
+    watcher->setFuture(QtConcurrent::run(
+        &lookPool(), [ends] { return NuvraChatSidecarListenerGuard::instance().connectionReceiver(ends); }));
+}
 
 QNetworkReply *nuvraChatSendOverCheckedConnection(QNetworkAccessManager &manager, const QNetworkRequest &request,
                                                   const QByteArray &method, const QByteArray &body,
                                                   QIODevice *bodyDevice)
 {
     return new CheckedHttpReply(manager, request, method, body, bodyDevice);
+}
+
+void nuvraChatSetCheckedAnswerHeadLimit(int milliseconds)
+{
+    headLimitMs.store(milliseconds > 0 ? milliseconds : kHeadLimitMs);
 }
 
 } // namespace nuvra_chat

@@ -189,6 +189,7 @@ QCoro::Task<bool> SidecarEventBus::connectAndDrain()
         throw NuvraChatEventBusException(QStringLiteral("event bus disposed"));
 
     auto connection = std::make_shared<Connection>();
+    connection->assembler = NuvraChatSseEventAssembler(qsizetype(m_timings.maxLineSize));
     connection->stallTimer.setSingleShot(true);
     const std::weak_ptr<Connection> weak = connection;
     connect(&connection->stallTimer, &QTimer::timeout, this, [this, weak] {
@@ -298,8 +299,12 @@ void SidecarEventBus::handleLine(const std::shared_ptr<Connection> &connection, 
     if (line.startsWith(QLatin1Char(':')))
         connection->readable = true;
     noteLife();
+    const bool wasDropping = connection->assembler.droppingData();
     if (auto frame = connection->assembler.addLine(line))
         connection->gathered.push_back(std::move(*frame));
+    else if (!wasDropping && connection->assembler.droppingData())
+        qCWarning(logEventBus).noquote() << "A sidecar event's data passed" << sizeText(m_timings.maxLineSize)
+                                         << "and is dropped as it streams";
 }
 
 void SidecarEventBus::parseGathered(const std::shared_ptr<Connection> &connection)

@@ -75,8 +75,8 @@ struct SidecarEventBusTimings {
     std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
     // An event whose data grows past this ends the connection.
     qint64 maxEventSize = 32 * 1024 * 1024;
-    // A line longer than this (far above any real event) is dropped as it
-    // streams, and its event counts as unreadable.
+    // A line, or an event's data, longer than this (far above any real
+    // event) is dropped as it streams, and its event counts as unreadable.
     qint64 maxLineSize = 1024 * 1024;
 };
 

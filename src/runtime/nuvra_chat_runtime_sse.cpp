@@ -116,15 +116,28 @@ std::optional<NuvraChatSseEventAssembler::Frame> NuvraChatSseEventAssembler::add
         return std::nullopt;
     }
     if (line.startsWith(QLatin1String("data:"))) {
-        m_data.append(leftTrimmed(QStringView(line).mid(5)));
+        // A broken event's data is never read: nothing of it is kept.
+        if (m_broken)
+            return std::nullopt;
+        QString value = leftTrimmed(QStringView(line).mid(5));
+        m_dataSize += value.size() + (m_data.isEmpty() ? 0 : 1);
+        if (m_maxDataSize > 0 && m_dataSize > m_maxDataSize) {
+            m_data = QStringList();
+            m_broken = true;
+            m_tooLarge = true;
+            return std::nullopt;
+        }
+        m_data.append(std::move(value));
         return std::nullopt;
     }
     if (!line.isEmpty() || (m_data.isEmpty() && !m_broken))
         return std::nullopt;
     Frame frame{m_broken ? QString() : m_data.join(QLatin1Char('\n')), m_pendingId.value_or(0)};
     m_data.clear();
+    m_dataSize = 0;
     m_pendingId.reset();
     m_broken = false;
+    m_tooLarge = false;
     return frame;
 }
 

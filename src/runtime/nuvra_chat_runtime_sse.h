@@ -46,6 +46,12 @@ private:
 };
 
 // One event in the making: the fields the stream's lines carry.
+//
+// An event whose data passes `maxDataSize` characters (when above 0) is no
+// longer assembled: what it had is let go, the rest of its data lines are
+// dropped as they come, and it ends without data like one with a dropped
+// line. Short lines would otherwise join into an event of any size, which
+// its reader then has to hold and parse whole.
 class NuvraChatSseEventAssembler
 {
 public:
@@ -54,17 +60,24 @@ public:
         qint64 id = 0; // 0 when the event had no usable "id:" line
     };
 
+    explicit NuvraChatSseEventAssembler(qsizetype maxDataSize = 0) : m_maxDataSize(maxDataSize) {}
+
     // Takes one line; an empty line that ends an event with data gives it.
     // An id that is not a whole number, is below 1 or has no successor in
     // 64 bits counts as no id. After a dropped line
     // (NuvraChatSseLineSplitter::droppedLine()) the event ends without data
     // (as unreadable, keeping its id), whatever its other lines say.
     std::optional<Frame> addLine(const QString &line);
+    // The event in the making passed the data limit: its data is dropped.
+    bool droppingData() const { return m_tooLarge; }
 
 private:
+    qsizetype m_maxDataSize;
     QStringList m_data;
+    qsizetype m_dataSize = 0; // characters of the joined data so far
     std::optional<qint64> m_pendingId;
     bool m_broken = false;
+    bool m_tooLarge = false;
 };
 
 } // namespace nuvra_chat

@@ -1,5 +1,6 @@
 #include "core/nuvra_chat_http_wire.h"
 #include "core/nuvra_chat_multipart_form.h"
+#include "support/nuvra_chat_http_reading.h"
 
 #include <QBuffer>
 
@@ -13,42 +14,13 @@ using namespace nuvra_chat;
 using detail::HttpResponseReader;
 using Event = HttpResponseReader::Event;
 
-// What a reader made of a response's bytes, given in pieces of `step` bytes
-// and with `room` body bytes taken per call.
-struct Reading {
-    bool complete = false;
-    bool failed = false;
-    int status = 0;
-    QByteArray body;
-    bool keepsConnection = false;
-};
+using nuvra_chat::testing::HttpReading;
 
-Reading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false,
-                    qint64 room = 7)
+// What a reader made of a response's bytes, given in pieces of `step` bytes
+// and with 7 body bytes taken per call.
+HttpReading readInSteps(const QByteArray &wire, qsizetype step, bool headRequest = false, bool thenClosed = false)
 {
-    HttpResponseReader reader(headRequest);
-    Reading out;
-    QByteArray in;
-    for (qsizetype at = 0; at < wire.size() && !out.complete && !out.failed; at += step) {
-        in += wire.mid(at, step);
-        for (;;) {
-            const Event event = reader.read(in, out.body, room);
-            if (event == Event::Complete)
-                out.complete = true;
-            if (event == Event::Failed)
-                out.failed = true;
-            if (event == Event::NeedMore || out.complete || out.failed)
-                break;
-        }
-    }
-    if (thenClosed && !out.complete && !out.failed) {
-        const Event end = reader.closed();
-        out.complete = end == Event::Complete;
-        out.failed = end == Event::Failed;
-    }
-    out.status = reader.status();
-    out.keepsConnection = reader.keepsConnection();
-    return out;
+    return nuvra_chat::testing::readHttpAnswerInSteps(wire, step, 7, headRequest, thenClosed);
 }
 
 TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
@@ -62,6 +34,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         int status;
         QByteArray body;
         bool keeps;
+        // The value "X-A" is read with, where a case says.
+        const char *xA = nullptr;
     } cases[] = {
         {"by length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, false, true, 200,
          "hello world", true},
@@ -105,10 +79,42 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
         {"a malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false, false, 200,
          "", false},
         // Strict framing: what another reader could read otherwise is refused.
-        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\n\r\n{}", false, false, false, 200,
-         "", false},
-        {"a folded line by a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tx\r\nContent-Length: 2\r\n\r\n{}", false, false,
+        {"white space before the first header", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, false, 200, "", false},
+        {"a header name with a space before its colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", false,
+         false, false, 200, "", false},
+        {"a header name that is no token", "HTTP/1.1 200 OK\r\nX(A): 1\r\nContent-Length: 2\r\n\r\n{}", false, false,
          false, 200, "", false},
+        {"a NUL in a header value", QByteArrayLiteral("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\n{}"),
+         false, false, false, 200, "", false},
+        {"a carriage return inside a header value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\n{}",
+         false, false, false, 200, "", false},
+        {"a chunk size after a space", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\n{}\r\n0\r\n\r\n",
+         false, false, false, 200, "", false},
+        // A length beside chunks: read as chunks, and the connection is not
+        // trusted with another answer.
+        {"a length together with chunks",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false, false,
+         true, 200, "{}", false},
+        // Tolerance that real servers need.
+        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", false, false,
+         true, 200, "{}", true},
+        {"an empty content encoding", "HTTP/1.1 200 OK\r\nContent-Encoding:\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, true, 200, "{}", true},
+        {"a tab before the reason", "HTTP/1.1 200\tOK\r\nContent-Length: 2\r\n\r\n{}", false, false, true, 200, "{}",
+         true},
+        {"a chunk size with white space before its extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;x\r\n{}\r\n0\r\n\r\n", false, false, true, 200, "{}",
+         true},
+        // A folded line continues the value before it after a space, and
+        // is never a header of its own.
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  2 \r\nContent-Length: 2\r\n\r\n{}", false, false, true,
+         200, "{}", true, "1 2"},
+        {"a folded line by a tab", "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\n\tx\r\nContent-Length: 2\r\n\r\n{}", false,
+         false, true, 200, "{}", true, "1, 2 x"},
+        {"a folded line that looks like a length",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\nConnection: close\r\n\r\nhello", false, true, true, 200,
+         "hello", false, "1 Content-Length: 2"},
         {"a status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
         {"a status of letters", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
         {"a status with a sign", "HTTP/1.1 +20 OK\r\nContent-Length: 0\r\n\r\n", false, false, false, 0, "", false},
@@ -123,8 +129,8 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
          false, 200, "", false},
         {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", false, false, false, 200, "",
          false},
-        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", false, false, false, 200,
-         "", false},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", false, false,
+         false, 200, "", false},
         {"a chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\n{}\r\n0\r\n\r\n",
          false, false, false, 200, "", false},
         {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
@@ -132,12 +138,14 @@ TEST(LoopbackHttpReader, ReadsEveryFramingWhateverPiecesTheBytesComeIn)
     };
     for (const auto &c : cases) {
         for (const qsizetype step : {qsizetype(1), qsizetype(3), qsizetype(1000)}) {
-            const Reading r = readInSteps(c.wire, step, c.headRequest, c.closedAfter);
+            const HttpReading r = readInSteps(c.wire, step, c.headRequest, c.closedAfter);
             EXPECT_EQ(r.complete, c.complete) << c.name << " / " << step;
             EXPECT_EQ(r.failed, !c.complete) << c.name << " / " << step;
             EXPECT_EQ(r.status, c.status) << c.name << " / " << step;
             EXPECT_EQ(r.body, c.body) << c.name << " / " << step;
             EXPECT_EQ(r.keepsConnection, c.keeps) << c.name << " / " << step;
+            if (c.xA)
+                EXPECT_EQ(r.header("X-A").value_or("(none)"), c.xA) << c.name << " / " << step;
         }
     }
 }
@@ -194,6 +202,9 @@ TEST(LoopbackHttpRequest, TheHeadSaysWhatTheConnectionNeedsAndNothingInjected)
                     "Content-Length: 12\r\n\r\n");
     EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {}, std::nullopt),
               "GET / HTTP/1.1\r\nHost: [::1]:9\r\n\r\n");
+    EXPECT_EQ(detail::httpRequestHead("GET", QUrl(QStringLiteral("http://[::1]:9/")), {{"Connection", "keep-alive"}},
+                                      std::nullopt, "close"),
+              "GET / HTTP/1.1\r\nHost: [::1]:9\r\nConnection: close\r\n\r\n");
 }
 
 TEST(MultipartForm, ReadsItsPartsInOrderWithTheirLengthKnownAhead)

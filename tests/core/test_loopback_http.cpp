@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -120,7 +121,11 @@ struct Outcome {
 class LoopbackHttp : public ::testing::Test
 {
 protected:
-    void TearDown() override { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
+    void TearDown() override
+    {
+        NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
+        nuvraChatSetCheckedAnswerHeadLimit(0);
+    }
 
     std::shared_ptr<Outcome> send(const QUrl &url, const QByteArray &method = "GET", const QByteArray &body = {},
                                   int transferTimeoutMs = 0)
@@ -183,6 +188,94 @@ TEST_F(LoopbackHttp, BytesAfterACompleteAnswerNeverBecomeTheNextRequestsAnswer)
         const Outcome after = sendAndWait(server.url(QStringLiteral("/c")));
         EXPECT_EQ(after.body, "/c") << round;
     }
+}
+
+TEST_F(LoopbackHttp, AnAnswerNobodyAskedForNeverBecomesALaterRequestsAnswer)
+{
+    // Each answer, then one nobody asked for as a write of its own. With
+    // Nagle's algorithm on (as here) and the client's acknowledgement delayed,
+    // the kernel holds that one back until the client acknowledges the first,
+    // which it does with its next bytes: it arrives after any look at the
+    // connection the client could make. The server sends it at that moment.
+    QSet<QTcpSocket *> owing;
+    ScriptedServer server([&owing](const QByteArray &line, QTcpSocket &connection, int) {
+        if (owing.remove(&connection))
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/extra");
+        const QByteArray path = line.split(' ').value(1);
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) + "\r\n\r\n" + path);
+        connection.flush();
+        owing.insert(&connection);
+    });
+    // Back to back, as the sync sends them: each request goes from the end
+    // of the one before.
+    constexpr size_t count = 20;
+    // Each answer's body, or its failure.
+    QList<QByteArray> answers;
+    std::function<void()> sendNext = [&] {
+        const QNetworkRequest request(server.url(QStringLiteral("/%1").arg(answers.size())));
+        QNetworkReply *reply = nuvraChatSendOverCheckedConnection(manager, request, "GET", {}, nullptr);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+            answers.append(reply->error() == QNetworkReply::NoError ? reply->readAll() : reply->errorString().toUtf8());
+            reply->deleteLater();
+            if (size_t(answers.size()) < count)
+                sendNext();
+        });
+    };
+    sendNext();
+    ASSERT_TRUE(waitUntil([&] { return size_t(answers.size()) == count; }));
+    for (qsizetype i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i], "/" + QByteArray::number(i)) << i;
+}
+
+TEST_F(LoopbackHttp, AnInterimAnswerBeforeASlowUploadLeavesTheHeadItsWholeTime)
+{
+    // "100 Continue" at once, then the body left unread for three times the
+    // head's limit: the upload outlasts the limit (the body is far larger
+    // than what the kernels hold of it), and no transfer timeout ends it.
+    constexpr int limitMs = 300;
+    nuvraChatSetCheckedAnswerHeadLimit(limitMs);
+    const QByteArray body(16 << 20, 'u');
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> connection;
+    QByteArray head;
+    qint64 bodyRead = -1;
+    QElapsedTimer uploading;
+    qint64 uploadMs = 0;
+    // Once the pause is over, everything is read as it comes.
+    const auto readBody = [&] {
+        if (!connection || bodyRead < 0 || uploading.elapsed() < 3 * limitMs)
+            return;
+        connection->setReadBufferSize(0);
+        bodyRead += connection->readAll().size();
+        if (bodyRead == body.size() && uploadMs == 0) {
+            uploadMs = uploading.elapsed();
+            connection->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+        }
+    };
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        connection = server.nextPendingConnection();
+        connection->setReadBufferSize(64 * 1024);
+        connection->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        QObject::connect(connection, &QTcpSocket::readyRead, connection, [&] {
+            while (bodyRead < 0 && connection->bytesAvailable() > 0) {
+                head += connection->read(1);
+                if (head.endsWith("\r\n\r\n")) {
+                    bodyRead = 0;
+                    connection->write("HTTP/1.1 100 Continue\r\n\r\n");
+                    uploading.start();
+                    QTimer::singleShot(3 * limitMs, connection, readBody);
+                }
+            }
+            readBody();
+        });
+    });
+    const Outcome outcome =
+        sendAndWait(QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(server.serverPort())), "POST", body);
+    EXPECT_EQ(outcome.error, QNetworkReply::NoError) << outcome.errorText.toStdString();
+    EXPECT_EQ(outcome.status, 201);
+    EXPECT_EQ(outcome.body, "{}");
+    EXPECT_GE(uploadMs, 3 * limitMs);
 }
 
 TEST_F(LoopbackHttp, AnEarlyRefusalOfABodyIsTheAnswerEvenWhenTheConnectionIsReset)

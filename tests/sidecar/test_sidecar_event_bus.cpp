@@ -408,6 +408,29 @@ TEST_F(EventBusTest, ALineOverTheLineLimitIsDroppedAndTheStreamGoesOn)
     runTask(bus->dispose());
 }
 
+TEST_F(EventBusTest, AnEventOfManyShortLinesPastTheLimitIsDroppedAsItStreamsAndTheStreamGoesOn)
+{
+    auto t = timings();
+    t.maxLineSize = 2000;
+    auto bus = startBus(t);
+    ASSERT_TRUE(waitForConnections(1));
+    // Lines far below the line limit that join into one readable event far
+    // above it, sent a few at a time.
+    server.sendToEventStreams("data: {\"type\":\"big\",\"parts\":[\n");
+    for (int piece = 0; piece < 20; ++piece) {
+        QByteArray lines;
+        for (int line = 0; line < 5; ++line)
+            lines += "data: \"" + QByteArray(100, 'y') + "\",\n";
+        server.sendToEventStreams(lines);
+    }
+    server.sendToEventStreams("data: \"end\"]}\n\ndata: {\"type\":\"after\"}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].type, "after");
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/events")).size(), 1);
+    EXPECT_TRUE(bus->isConnected());
+    runTask(bus->dispose());
+}
+
 TEST_F(EventBusTest, EventsSplitAcrossChunksAndLineEndsAreFramedOnce)
 {
     auto bus = startBus(timings());

@@ -151,6 +151,36 @@ TEST(SseEventAssembler, DataLinesJoinAndIdsApplyToTheNextEventWithData)
     EXPECT_TRUE(feed({"", "", ": ping", ""}).empty());
 }
 
+TEST(SseEventAssembler, AnEventWhoseDataPassesTheLimitEndsWithoutItAndTheNextIsWhole)
+{
+    NuvraChatSseEventAssembler assembler(1000);
+    std::vector<NuvraChatSseEventAssembler::Frame> frames;
+    const auto feed = [&](const QString &line) {
+        if (auto frame = assembler.addLine(line))
+            frames.push_back(*frame);
+    };
+    // Exactly at the limit, with the line breaks that join the lines: whole.
+    feed("data: " + QString(499, u'a'));
+    feed("data: " + QString(500, u'b'));
+    EXPECT_FALSE(assembler.droppingData());
+    feed("");
+    // Past it with short lines: let go from there on, and the event ends
+    // without data, keeping its id.
+    feed("id: 4");
+    for (int i = 0; i < 50; ++i)
+        feed("data: " + QString(99, u'c'));
+    EXPECT_TRUE(assembler.droppingData());
+    feed("");
+    EXPECT_FALSE(assembler.droppingData());
+    feed("data: next");
+    feed("");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data.size(), 1000);
+    EXPECT_EQ(frames[1].data, QString());
+    EXPECT_EQ(frames[1].id, 4);
+    EXPECT_EQ(frames[2].data, "next");
+}
+
 // A 200 reply whose body is already buffered, as a stream that fell behind
 // leaves it: what arrives comes with one readyRead.
 class BufferedReply : public QNetworkReply
