@@ -45,9 +45,9 @@ const QString kDiskFullNotice = QStringLiteral(
     "New messages are not being saved on this computer because the disk is full. Free some space; Nuvra Chat keeps "
     "trying.");
 
-void logStartupFailure(const char *what)
+void logStartupFailure(const char *what, const std::exception_ptr &failure = std::current_exception())
 {
-    qCWarning(logStartup).noquote() << what << redactUrl(userFacingMessage(std::current_exception()));
+    qCWarning(logStartup).noquote() << what << redactUrl(userFacingMessage(failure));
 }
 
 // Ends the bundle's cache start-up however the coroutine leaves.
@@ -181,11 +181,18 @@ NuvraChatRuntimeBoundShell::~NuvraChatRuntimeBoundShell()
     m_tapSubscription.cancel();
     if (m_launched)
         m_launched->dispose();
+    retireBundle(std::exchange(m_adopting, nullptr), nullptr, true);
     retireCurrent(nullptr, true);
     detach(disposeNotifications(m_notifications), QStringLiteral("Routine notifications end"));
 }
 
 void NuvraChatRuntimeBoundShell::createControllers()
+{
+    m_current = makeBundle(m_resources.localDb);
+    detach(initializeLocalCache(this, m_current), QStringLiteral("Cache start-up"));
+}
+
+std::shared_ptr<NuvraChatRuntimeBundle> NuvraChatRuntimeBoundShell::makeBundle(std::shared_ptr<NuvraChatLocalDb> db)
 {
     auto bundle = std::make_shared<NuvraChatRuntimeBundle>();
     bundle->endpoint = m_resources.endpoint;
@@ -250,9 +257,8 @@ void NuvraChatRuntimeBoundShell::createControllers()
         !bundle->isBrowserHosted(), bundle->dataApi.get(), m_options.dataControllerTimings);
     // Addresses of this sidecar carry its token: they never leave the app.
     UrlOpener::shared().setSidecar(baseUri, token);
-    bundle->db = m_resources.localDb;
-    m_current = bundle;
-    detach(initializeLocalCache(this, bundle), QStringLiteral("Cache start-up"));
+    bundle->db = std::move(db);
+    return bundle;
 }
 
 void NuvraChatRuntimeBoundShell::buildCacheServices(NuvraChatRuntimeBundle &bundle,
@@ -290,7 +296,12 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
     CacheStartupEnd end{*bundle};
     if (bundle->tearingDown || !self)
         co_return;
-    if (bundle->db) {
+    if (bundle->db && bundle == self->m_adopting) {
+        buildCacheServices(*bundle, self->m_options);
+        const bool stored = co_await storeWorkForAdoption(self, bundle);
+        if (!stored || !self || self->m_disposed || bundle != self->m_adopting)
+            co_return;
+    } else if (bundle->db) {
         buildCacheServices(*bundle, self->m_options);
         // The first statement that reaches the database: a cache that cannot
         // be decrypted or read fails here, and the app goes on without it.
@@ -316,6 +327,8 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::initializeLocalCache(QPointer<NuvraCha
             co_await bundle->dataController->reload();
         co_return;
     }
+    if (bundle == self->m_adopting)
+        self->takeOverWindow(bundle);
     self->m_cacheNotice.clear();
 
     NuvraChatLocalDb &db = *bundle->db;
@@ -440,7 +453,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::retryCache(QPointer<NuvraChatRuntimeBo
 {
     std::shared_ptr<NuvraChatLocalDb> db = co_await openNuvraChatStartupLocalDb(std::move(opener));
     // Gone, or the services found the cache meanwhile (a new endpoint's).
-    if (!self || self->m_disposed || (self->m_current && self->m_current->db)) {
+    if (!self || self->m_disposed || (self->m_current && self->m_current->db) || self->m_adopting) {
         if (db)
             db->close();
         if (self)
@@ -460,35 +473,165 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::retryCache(QPointer<NuvraChatRuntimeBo
 void NuvraChatRuntimeBoundShell::adoptCache(std::shared_ptr<NuvraChatLocalDb> db)
 {
     m_cacheRetries = 0;
-    // Nothing of it is stored yet: the shell goes with the services below.
+    // Nothing of the user's work is stored yet, and the cache may not take
+    // it (the disk filled again, say): the window stays as it is until it
+    // has, and the new services are built meanwhile.
+    m_adopting = makeBundle(std::move(db));
+    detach(initializeLocalCache(this, m_adopting), QStringLiteral("Cache start-up"));
+}
+
+namespace
+{
+
+// The parts of the work that the cache keeps.
+bool sameStoredWork(const NuvraChatShellWork &a, const NuvraChatShellWork &b)
+{
+    return a.selectedChatId == b.selectedChatId && a.composerDrafts == b.composerDrafts && a.aiPrompt == b.aiPrompt;
+}
+
+// How a write ended: its failure, or none.
+struct WriteOutcome {
+    std::exception_ptr failure;
+};
+
+QCoro::Task<WriteOutcome> outcomeOf(QCoro::Task<> write)
+{
+    try {
+        co_await std::move(write);
+    } catch (...) {
+        co_return WriteOutcome{std::current_exception()};
+    }
+    co_return WriteOutcome{};
+}
+
+} // namespace
+
+QCoro::Task<bool> NuvraChatRuntimeBoundShell::storeWorkForAdoption(QPointer<NuvraChatRuntimeBoundShell> self,
+                                                                   std::shared_ptr<NuvraChatRuntimeBundle> bundle)
+{
+    const auto gone = [&self, &bundle] { return !self || self->m_disposed || bundle->tearingDown; };
+    // Work done while a store was on its way is stored in turn, a few times
+    // at most: what changes after the last one is handed over in memory.
+    for (int stores = 0;;) {
+        const NuvraChatShellWork work = self->shownWork();
+        // The first statement that reaches the database, then the work.
+        bool navRead = false;
+        std::exception_ptr failure;
+        try {
+            auto nav = bundle->navRepository->ensureNav();
+            co_await std::move(nav);
+            navRead = true;
+            auto storing = storeCarriedWork(*bundle->navRepository, work);
+            co_await std::move(storing);
+        } catch (...) {
+            noteNuvraChatCacheUseFailure();
+            failure = std::current_exception();
+        }
+        if (gone())
+            co_return false;
+        if (!failure) {
+            if (++stores >= 4 || sameStoredWork(work, self->shownWork()))
+                co_return true;
+            continue;
+        }
+        if (navRead && nuvraChatLastCacheOpenFailureKind() == NuvraChatStorageFailure::other) {
+            // Not for want of room or of the file: the work goes on in
+            // memory over the cache's services.
+            logStartupFailure("Storing the work done without the cache failed:", failure);
+            co_return true;
+        }
+        // The window goes on without the cache, and the cache is opened
+        // anew later when the cause may pass (a connection whose writes
+        // failed for a full disk can keep failing once there is room).
+        logStartupFailure(navRead ? "Storing the work done without the cache failed; it stays in the window:"
+                                  : "The cache cannot be used; running without it:",
+                          failure);
+        self->retireBundle(std::exchange(self->m_adopting, nullptr), nullptr, false);
+        if (self->m_current)
+            self->tellRunningWithoutCache(*self->m_current);
+        co_return false;
+    }
+}
+
+void NuvraChatRuntimeBoundShell::takeOverWindow(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle)
+{
+    qCInfo(logStartup) << "The work done without the cache is stored; the services over the cache take the window";
     carryWork();
-    m_resources.localDb = std::move(db);
-    retireCurrent(m_resources.localDb, false);
-    createControllers();
+    m_resources.localDb = bundle->db;
+    m_adopting.reset();
+    retireCurrent(bundle->db, false);
+    m_current = bundle;
 }
 
 QCoro::Task<> NuvraChatRuntimeBoundShell::storeCarriedWork(NuvraChatNavRepository &navigation, NuvraChatShellWork work)
 {
-    for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it) {
-        auto draft = navigation.setComposerDraftForChat(it.key(), it.value());
-        co_await std::move(draft);
+    std::exception_ptr failure;
+    const auto note = [&failure](const WriteOutcome &outcome) {
+        if (!failure)
+            failure = outcome.failure;
+    };
+    // The open chat first: the window shows it, whatever else fails.
+    if (work.selectedChatId) {
+        note(co_await outcomeOf(navigation.selectChat(work.selectedChatId)));
+        if (!work.aiPrompt.isEmpty())
+            note(co_await outcomeOf(navigation.setAiInstructionDraftForChat(*work.selectedChatId, work.aiPrompt)));
     }
-    if (!work.selectedChatId)
+    for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it)
+        note(co_await outcomeOf(navigation.setComposerDraftForChat(it.key(), it.value())));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> NuvraChatRuntimeBoundShell::storeWorkAtQuit()
+{
+    // Only a window without the cache holds work that is not stored, and
+    // only a cache kept from it for a passing reason may take it now.
+    if (!m_current || m_current->db || !m_options.cacheOpener || !(m_adopting || m_cacheNotice.isActive()))
         co_return;
-    if (!work.aiPrompt.isEmpty()) {
-        auto prompt = navigation.setAiInstructionDraftForChat(*work.selectedChatId, work.aiPrompt);
-        co_await std::move(prompt);
+    const NuvraChatShellWork work = shownWork();
+    if (!work.selectedChatId && work.composerDrafts.isEmpty())
+        co_return;
+    std::shared_ptr<NuvraChatLocalDb> opened;
+    if (!m_adopting)
+        opened = co_await openNuvraChatStartupLocalDb(m_options.cacheOpener);
+    const std::shared_ptr<NuvraChatLocalDb> db = m_adopting ? m_adopting->db : opened;
+    if (!db)
+        co_return;
+    try {
+        NuvraChatNavRepository navigation(*db);
+        auto nav = navigation.ensureNav();
+        co_await std::move(nav);
+        auto storing = storeCarriedWork(navigation, work);
+        co_await std::move(storing);
+        qCInfo(logStartup) << "The work done without the cache is stored at quit";
+    } catch (...) {
+        logStartupFailure("Storing the work done without the cache at quit failed:");
     }
-    auto selection = navigation.selectChat(work.selectedChatId);
-    co_await std::move(selection);
+    if (opened)
+        opened->close();
+}
+
+NuvraChatShellWork NuvraChatRuntimeBoundShell::shownWork() const
+{
+    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
+        return shell->work();
+    return {};
 }
 
 void NuvraChatRuntimeBoundShell::resumeCarriedWork()
 {
     if (!m_carriedWork)
         return;
-    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data()))
+    if (auto *shell = qobject_cast<NuvraChatShell *>(m_content.data())) {
         shell->resumeWork(*m_carriedWork);
+        const QPointer<NuvraChatShell> shown = shell;
+        m_keyHolder.handTo(shell, [shown]() -> QWidget * {
+            if (!shown)
+                return nullptr;
+            QWidget *focused = shown->window()->focusWidget();
+            return focused && shown->isAncestorOf(focused) ? focused : shown->mainField();
+        });
+    }
     m_carriedWork.reset();
 }
 
@@ -535,6 +678,9 @@ void NuvraChatRuntimeBoundShell::setResources(NuvraChatStartupResources resource
         return;
     }
     m_resources = std::move(resources);
+    // The cache that was being adopted for the old runtime is opened again
+    // for the new one.
+    retireBundle(std::exchange(m_adopting, nullptr), m_resources.localDb, false);
     // A runtime that came up anew (relaunched after a crash, Retry) gets a
     // shell of its own: the user carries on where they were, keyboard too.
     carryWork();
@@ -576,12 +722,23 @@ void NuvraChatRuntimeBoundShell::retireCurrent(const std::shared_ptr<NuvraChatLo
     m_current.reset();
     // The next services say it again should their writes fail too.
     m_diskFullNotice.clear();
-    // The shell reads the controllers: it goes first.
+    // The shell reads the controllers: it goes first. Keys typed until the
+    // next one's field takes the keyboard are kept for that field.
+    if (m_carriedWork && m_carriedWork->keyboard != NuvraChatShellWork::Keyboard::elsewhere && !quitting)
+        m_keyHolder.hold(window());
     if (m_content) {
         m_stack->removeWidget(m_content);
         delete m_content;
     }
     m_stack->setCurrentWidget(m_placeholder);
+    retireBundle(std::move(bundle), keptDb, quitting);
+}
+
+void NuvraChatRuntimeBoundShell::retireBundle(std::shared_ptr<NuvraChatRuntimeBundle> bundle,
+                                              const std::shared_ptr<NuvraChatLocalDb> &keptDb, bool quitting)
+{
+    if (!bundle)
+        return;
     bundle->tearingDown = true;
     bundle->authController->dispose();
     bundle->dataController->dispose();
@@ -629,6 +786,9 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::shutdown()
         m_tapSubscription.cancel();
         if (m_launched)
             m_launched->dispose();
+        auto storing = storeWorkAtQuit();
+        co_await std::move(storing);
+        retireBundle(std::exchange(m_adopting, nullptr), nullptr, true);
         retireCurrent(nullptr, true);
         co_await m_notifications->dispose();
     }

@@ -5,6 +5,7 @@
 #include "data/ai/routines/nuvra_chat_routine_notifications.h"
 #include "data/controller/nuvra_chat_data_controller.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
+#include "nuvra_chat_key_holder.h"
 #include "nuvra_chat_routine_foreground.h"
 #include "nuvra_chat_runtime_bundle.h"
 #include "nuvra_chat_shell_seam.h"
@@ -92,6 +93,16 @@ bool shouldReconnectEventsOnActivation(std::optional<std::chrono::milliseconds> 
 // main shell with them, feeds it the app's foreground state, rebuilds
 // everything for a new endpoint and tears everything down when it goes.
 // Until the services stand it shows the start-up placeholder.
+//
+// A cache that opens after the app ran without it is adopted beside the
+// window: its services are built while the window without it stays in
+// front, and take the window over only once the user's work there (the
+// open chat, the drafts, the AI prompt) is stored in it. A cache that opens
+// but cannot store (the disk filled again, another process holds the file)
+// is given up and opened again later, and tried at quit, while the user goes
+// on working in the window as it is. Keys typed while a window's content is
+// built anew reach the field that takes the keyboard in the new one
+// (NuvraChatKeyHolder).
 class NuvraChatRuntimeBoundShell : public QWidget
 {
     Q_OBJECT
@@ -136,6 +147,8 @@ private slots:
     void handlePrepareForSleep(bool sleeping);
 
 private:
+    // The services of the current endpoint over `db` (null: without a cache).
+    std::shared_ptr<NuvraChatRuntimeBundle> makeBundle(std::shared_ptr<NuvraChatLocalDb> db);
     void createControllers();
     static QCoro::Task<> initializeLocalCache(QPointer<NuvraChatRuntimeBoundShell> self,
                                               std::shared_ptr<NuvraChatRuntimeBundle> bundle);
@@ -146,6 +159,8 @@ private:
     // database is closed unless the next bundle keeps using it. At quit the
     // runs over the services are cut short; otherwise they end by themselves.
     void retireCurrent(const std::shared_ptr<NuvraChatLocalDb> &keptDb, bool quitting);
+    void retireBundle(std::shared_ptr<NuvraChatRuntimeBundle> bundle, const std::shared_ptr<NuvraChatLocalDb> &keptDb,
+                      bool quitting);
     static QCoro::Task<> tearDown(std::shared_ptr<NuvraChatRuntimeBundle> bundle, bool closeDb, bool quitting);
     QCoro::Task<> initializeRoutineNotifications();
     // Says that the services run without the cache, and why: a passing
@@ -157,8 +172,23 @@ private:
     // The cache opened at last: the services are built again over it, and
     // the user's work in the window without it carries on over them.
     void adoptCache(std::shared_ptr<NuvraChatLocalDb> db);
-    // Stores the carried work's open chat and drafts in the cache.
+    // Stores the work of the window without the cache through the adopted
+    // cache. True once it is stored; false when the adoption was given up
+    // (the window goes on without the cache, which is opened again later
+    // when it failed for a passing reason: the disk filled again, the file
+    // is held) or the root went.
+    static QCoro::Task<bool> storeWorkForAdoption(QPointer<NuvraChatRuntimeBoundShell> self,
+                                                  std::shared_ptr<NuvraChatRuntimeBundle> bundle);
+    // The adopted cache's services take the window over from those without it.
+    void takeOverWindow(const std::shared_ptr<NuvraChatRuntimeBundle> &bundle);
+    // Stores the work's open chat, drafts and AI prompt in the cache. Every
+    // part is tried; the first failure is thrown once all were.
     static QCoro::Task<> storeCarriedWork(NuvraChatNavRepository &navigation, NuvraChatShellWork work);
+    // At quit: the work of the window without the cache is stored, through
+    // the cache being adopted or one opened for it, if it can be now.
+    QCoro::Task<> storeWorkAtQuit();
+    // The work of the shell shown now (none without a shell).
+    NuvraChatShellWork shownWork() const;
     // Hands the carried work to the shell just shown.
     void resumeCarriedWork();
     // Takes the shown shell's work (open chat, drafts, keyboard) for the next.
@@ -172,6 +202,10 @@ private:
     Subscription m_tapSubscription;
     std::optional<NuvraChatRoutineNotificationPayload> m_pendingTap;
     std::shared_ptr<NuvraChatRuntimeBundle> m_current;
+    // The services being built over a cache that opened late, while the
+    // window without it stays in front with the user's work: they take the
+    // window over once that work is stored in the cache.
+    std::shared_ptr<NuvraChatRuntimeBundle> m_adopting;
     std::shared_ptr<NuvraChatLaunchedRuntime> m_launched;
     std::vector<Completion<void>> m_teardowns;
     QStackedLayout *m_stack = nullptr;
@@ -189,6 +223,8 @@ private:
     // What the user did in the window (without the cache, or over a runtime
     // that went), until the shell built next carries on with it.
     std::optional<NuvraChatShellWork> m_carriedWork;
+    // Keys typed while the window's content is built anew.
+    NuvraChatKeyHolder m_keyHolder;
     // When the window last left the front (boot-time clock, so a suspend
     // counts as time away); none while it is in front.
     std::optional<std::chrono::milliseconds> m_inactiveSince;

@@ -664,6 +664,25 @@ TEST_F(ManualComposerTest, AComposerWithoutItsChatsValueKeepsWhatTheUserTyped)
     EXPECT_EQ(composer->draftText(), "newer");
 }
 
+// A text the window holds for a chat but never stored (work carried over
+// from a window that could not store it) is stored once a composer shows
+// it, with no key typed in it: also when that composer goes at once.
+TEST_F(ManualComposerTest, AHeldDraftThatAComposerShowsIsStoredWithoutTyping)
+{
+    startApp();
+    select(annaChat);
+    for (const bool goesAtOnce : {false, true}) {
+        const QString text =
+            goesAtOnce ? QStringLiteral("held, the composer goes at once") : QStringLiteral("held, the composer stays");
+        draft.holdDraft(annaChat, text, std::nullopt);
+        openComposer(annaChat);
+        EXPECT_EQ(composer->draftText(), text);
+        if (goesAtOnce)
+            closeComposer();
+        EXPECT_TRUE(eventually([&] { return storedDraft(annaChat) == text; })) << text.toStdString();
+    }
+}
+
 TEST_F(ManualComposerTest, ClearDraftStoresTheEmptyDraftAtOnce)
 {
     startApp();

@@ -680,14 +680,15 @@ struct DemoChat {
     QString name;
 };
 
-DemoChat demoChatWithMessages()
+// The demo's first chat with messages, or its nth other.
+DemoChat demoChatWithMessages(int nth = 0)
 {
     QFile demo(QStringLiteral(NUVRA_FAKE_SIDECAR_DEMO_DATA));
     EXPECT_TRUE(demo.open(QIODevice::ReadOnly));
     for (const QJsonValue &value :
          QJsonDocument::fromJson(demo.readAll()).object().value(QStringLiteral("chats")).toArray()) {
         const QJsonObject chat = value.toObject();
-        if (!chat.value(QStringLiteral("messages")).toArray().isEmpty())
+        if (!chat.value(QStringLiteral("messages")).toArray().isEmpty() && nth-- == 0)
             return {chat.value(QStringLiteral("id")).toString(), chat.value(QStringLiteral("name")).toString()};
     }
     return {};
@@ -695,9 +696,9 @@ DemoChat demoChatWithMessages()
 
 } // namespace
 
-QString AppWithAChatOpen::tapTheChat()
+QString AppWithAChatOpen::tapTheChat(int nth)
 {
-    const DemoChat chat = demoChatWithMessages();
+    const DemoChat chat = demoChatWithMessages(nth);
     EXPECT_FALSE(chat.id.isEmpty());
     const QString row = QStringLiteral("nuvra_chat-chat-nav-item-") + chat.name;
     const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chat.id;

@@ -174,9 +174,10 @@ protected:
     // A first run fills the cache and the user opens the chat there, so the
     // next start opens it again. Returns the chat's id.
     QString openAChatInAFirstRun();
-    // Taps that chat's row in the running app and waits until its messages
-    // and its composer show. Returns the chat's id.
-    QString tapTheChat();
+    // Taps that chat's row (or that of the demo's nth other chat with
+    // messages) in the running app and waits until its messages and its
+    // composer show. Returns the chat's id.
+    QString tapTheChat(int nth = 0);
     // Starts the app with the chat open and waits until a send can go out.
     void startWithTheComposer(const QString &chatId);
     // Types the text into the composer and sends it.

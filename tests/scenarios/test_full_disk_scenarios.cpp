@@ -9,7 +9,10 @@
 #include "support/nuvra_chat_test_support.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
+
+#include <functional>
 
 namespace test_full_disk_scenarios
 {
@@ -123,6 +126,133 @@ TEST_F(FullDiskScenario, ADraftTypedWithoutTheCacheIsKeptWhenTheCacheOpens)
                                             "composer_draft = '%2'")
                                  .arg(chatId, typed),
                              1));
+    db->close();
+}
+
+// Keys typed on the keyboard one at a time while a condition is awaited; the
+// typed text grows by each key the app took.
+class KeyboardTyping
+{
+public:
+    // `typeKey` types one key; false when it did not go in.
+    explicit KeyboardTyping(std::function<bool(QChar)> typeKey) : m_typeKey(std::move(typeKey)) { m_pace.start(); }
+
+    // Types a key every `paceMs` until `done` holds and `after` more keys
+    // went in after that.
+    bool until(const std::function<bool()> &done, int paceMs, int after = 5)
+    {
+        int more = -1;
+        return nuvra_chat::testing::waitUntil(
+            [&] {
+                if (more < 0 && done())
+                    more = after;
+                if (more == 0)
+                    return true;
+                if (m_pace.elapsed() >= paceMs) {
+                    m_pace.restart();
+                    const QChar key = QLatin1Char(char('a' + m_typed.size() % 26));
+                    if (m_typeKey(key)) {
+                        m_typed += key;
+                        if (more > 0)
+                            --more;
+                    }
+                }
+                return false;
+            },
+            90000);
+    }
+    const QString &typed() const { return m_typed; }
+
+private:
+    std::function<bool(QChar)> m_typeKey;
+    QElapsedTimer m_pace;
+    QString m_typed;
+};
+
+// The app starts on a full disk; the user opens one chat and types, opens
+// another, types and picks a message to reply to. The disk gets back just
+// enough for the cache to open, not to store that work. The window stays
+// with it all (the open chat, the drafts, the reply, the keyboard) and keys
+// typed on reach the field, also while the window moves onto the cache once
+// room is back; then the cache holds both drafts and the open chat.
+TEST_F(FullDiskScenario, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIsStored)
+{
+    const QString earlier = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    filler->fill();
+    startApp();
+    ASSERT_TRUE(eventually([&] { return appLog().contains(QStringLiteral("; running without it")); }))
+        << appLog().right(3000).toStdString();
+
+    const QString first = tapTheChat(1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(drive({QStringLiteral("focus"), composerField}), QStringLiteral("ok"));
+    const QString firstDraft = QStringLiteral("For the first chat");
+    ASSERT_EQ(drive({QStringLiteral("type"), composerField, firstDraft}), QStringLiteral("ok"));
+    const QString open = tapTheChat(2);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(open, earlier);
+    // A message to reply to, from the keyboard: the newest, through its menu.
+    const QString list = QStringLiteral("nuvra_chat-message-timeline-list");
+    const QString replyCard = QStringLiteral("nuvra_chat-composer-reply-preview");
+    ASSERT_EQ(drive({QStringLiteral("focus"), list}), QStringLiteral("ok"));
+    ASSERT_EQ(drive({QStringLiteral("keys"), list, QStringLiteral("Up")}), QStringLiteral("ok"));
+    ASSERT_EQ(drive({QStringLiteral("keys"), list, QStringLiteral("Menu")}), QStringLiteral("ok"));
+    const QString menu = QStringLiteral("nuvra_chat-message-menu");
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), menu}) == QLatin1String("yes"); }));
+    ASSERT_EQ(drive({QStringLiteral("keys"), menu, QStringLiteral("Down")}), QStringLiteral("ok"));
+    ASSERT_EQ(drive({QStringLiteral("keys"), menu, QStringLiteral("Return")}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), replyCard}) == QLatin1String("yes") &&
+               drive({QStringLiteral("focused")}) == composerField;
+    })) << drive({QStringLiteral("names")}).toStdString();
+    const QString replyText = drive({QStringLiteral("text"), QStringLiteral("nuvra_chat-composer-reply-text")});
+    KeyboardTyping typing([this](QChar key) {
+        return drive({QStringLiteral("keyboard"), QString(key)}) == QLatin1String("ok");
+    });
+
+    // Room for the opening, not for the work: the window keeps all of it,
+    // and what is typed goes on reaching the field.
+    filler->giveBack(40 * 1024);
+    ASSERT_TRUE(typing.until([&] { return appLog().contains(QStringLiteral("without the cache failed")); }, 15))
+        << appLog().right(3000).toStdString();
+    const QString openComposer = QStringLiteral("nuvra_chat-manual-composer-") + open;
+    const auto windowKeepsTheWork = [&] {
+        return drive({QStringLiteral("shown"), openComposer}) == QLatin1String("yes") &&
+               drive({QStringLiteral("text"), composerField}) == typing.typed() &&
+               drive({QStringLiteral("focused")}) == composerField &&
+               drive({QStringLiteral("text"), QStringLiteral("nuvra_chat-composer-reply-text")}) == replyText;
+    };
+    const auto report = [&] {
+        return "composer: " + drive({QStringLiteral("text"), composerField}).toStdString() +
+               "\ntyped: " + typing.typed().toStdString() +
+               "\nfocused: " + drive({QStringLiteral("focused")}).toStdString() + "\n" +
+               drive({QStringLiteral("names")}).toStdString() + "\n" + appLog().right(3000).toStdString();
+    };
+    ASSERT_TRUE(eventually(windowKeepsTheWork)) << report();
+
+    // Room again: the work is stored, the window moves onto the cache, and
+    // the keys typed across that move (fast, so that some fall between its
+    // old content going and the field of the new one taking the keyboard)
+    // all reach the field.
+    filler->release();
+    ASSERT_TRUE(typing.until(
+        [&] {
+            return appLog().contains(QStringLiteral("the services over the cache take the window")) &&
+                   drive({QStringLiteral("focused")}) == composerField;
+        },
+        3))
+        << report();
+    ASSERT_TRUE(eventually(windowKeepsTheWork)) << report();
+
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(
+        waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM navs WHERE selected_chat_id = '%1'").arg(open), 1));
+    const QString draftOf =
+        QStringLiteral("SELECT COUNT(*) AS n FROM nav_chat_states WHERE chat_id = '%1' AND composer_draft = '%2'");
+    EXPECT_TRUE(waitForCount(*db, draftOf.arg(first, firstDraft), 1));
+    EXPECT_TRUE(waitForCount(*db, draftOf.arg(open, typing.typed()), 1));
     db->close();
 }
 

@@ -76,6 +76,13 @@ public:
         m_full = true;
     }
 
+    // Gives back this much of the disk (less when the file is smaller).
+    void giveBack(qint64 bytes)
+    {
+        const off_t size = ::lseek(m_fd, 0, SEEK_END);
+        [[maybe_unused]] const int ignored = ::ftruncate(m_fd, size > bytes ? size - bytes : 0);
+    }
+
     void release()
     {
         [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);

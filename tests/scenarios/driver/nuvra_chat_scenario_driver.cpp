@@ -21,6 +21,10 @@
 //   focused               the name of the widget that has the keyboard (empty: none)
 //   keys <name> <keys>    a key combination ("Ctrl+Q") pressed on a visible widget,
 //                         as the keyboard delivers it (shortcuts first): "ok" or "no"
+//   keyboard <text>       keys for the text typed on the keyboard: each goes to
+//                         the window that has the keyboard (else the first shown)
+//                         and there to whatever takes it: "ok", or "no" without
+//                         a window
 //   close <name>          closes a visible window as its title bar's close
 //                         button does: "ok" or "no"
 //   grab <name> <file>    the window that holds a visible widget of that name,
@@ -30,6 +34,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -40,6 +45,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace nuvra_chat_scenario_driver
 {
@@ -149,6 +155,25 @@ QByteArray pressKeys(const QString &name, const QString &keys)
     return "ok";
 }
 
+QByteArray typeOnKeyboard(const QString &text)
+{
+    QWindow *window = QGuiApplication::focusWindow();
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (!window && top->isVisible() && top->windowHandle())
+            window = top->windowHandle();
+    }
+    if (!window)
+        return "no";
+    // Through the window system, as a key reaches the app: the window hands
+    // it to its focus widget, or keeps it when it has none.
+    for (const QChar character : text) {
+        const auto key = Qt::Key(character.toUpper().unicode());
+        QTest::sendKeyEvent(QTest::Press, window, key, QString(character), Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, window, key, QString(character), Qt::NoModifier);
+    }
+    return "ok";
+}
+
 QByteArray closeWindow(const QString &name)
 {
     QWidget *widget = shownWidget<QWidget>(name, false);
@@ -191,6 +216,8 @@ QByteArray answer(const QByteArray &line)
         return focusedName();
     if (command == QLatin1String("keys") && words.size() == 3)
         return pressKeys(words[1], words[2]);
+    if (command == QLatin1String("keyboard") && words.size() == 2)
+        return typeOnKeyboard(words[1]);
     if (command == QLatin1String("close") && words.size() == 2)
         return closeWindow(words[1]);
     if (command == QLatin1String("grab") && words.size() == 3)

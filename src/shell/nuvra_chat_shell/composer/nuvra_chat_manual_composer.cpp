@@ -133,11 +133,11 @@ ManualComposer::ManualComposer(const QString &chatId, ManualComposerServices ser
     setAcceptDrops(true);
     buildViews();
 
-    seedDraft();
-
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(m_services.draftWriteDelay);
     connect(&m_draftTimer, &QTimer::timeout, this, &ManualComposer::flushComposerDraftPersist);
+
+    seedDraft();
     connect(m_field, &QPlainTextEdit::textChanged, this, &ManualComposer::handleDraftTextChanged);
     m_connections << connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (old == m_field || now == m_field)
@@ -219,10 +219,24 @@ void ManualComposer::seedDraft()
         m_storedDraft = nav->composerDraft;
         const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
         setFieldText(heldIsCurrent ? held->text : nav->composerDraft);
+        m_showsUnstoredDraft = heldIsCurrent && !held->revision;
+        storeUnstoredDraft(*nav);
     } else if (held) {
         setFieldText(held->text);
+        m_showsUnstoredDraft = !held->revision;
     }
     holdDraft();
+}
+
+void ManualComposer::storeUnstoredDraft(const NuvraChatEffectiveNav &nav)
+{
+    // A text held in memory that no navigation value of this window has
+    // seen (carried over from a window that could not store it) is the
+    // chat's draft as much as one typed here: stored now, not only once the
+    // user types in it. A text held from an earlier composer of this window
+    // is on its way to the store already.
+    if (std::exchange(m_showsUnstoredDraft, false) && draftText() != nav.composerDraft)
+        scheduleComposerDraftPersist();
 }
 
 void ManualComposer::holdDraft()
@@ -528,10 +542,12 @@ void ManualComposer::handleComposerDraftFromNav()
     m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
     m_storedDraft = nav->composerDraft;
-    if (draftText().isEmpty() && !nav->composerDraft.isEmpty())
+    if (draftText().isEmpty() && !nav->composerDraft.isEmpty()) {
         applyStoredDraft(nav->composerDraft);
-    else
-        holdDraft();
+        return;
+    }
+    holdDraft();
+    storeUnstoredDraft(*nav);
 }
 
 void ManualComposer::scheduleComposerDraftPersist()

@@ -213,6 +213,9 @@ private:
     // The field, or the staged file, holds a send whose answer was lost.
     bool holdsUnconfirmedSend() const;
     void seedDraft();
+    // Stores the text the field was seeded with when no navigation value
+    // of this window has seen it and the navigation holds another.
+    void storeUnstoredDraft(const NuvraChatEffectiveNav &nav);
     // Tells the draft controller what the field holds now.
     void holdDraft();
     // How a text replaces what the field holds: a reset starts the field
@@ -278,6 +281,8 @@ private:
     // Draft.
     qint64 m_appliedDraftRevision = 0;
     bool m_draftRevisionSeeded = false;
+    // The field was seeded with a held text no navigation value has seen.
+    bool m_showsUnstoredDraft = false;
     // The chat's draft as the store last gave it to this composer.
     QString m_storedDraft;
     QTimer m_draftTimer;
