@@ -13,11 +13,12 @@
 #include "utils/nuvra_chat_file_chooser_folder.h"
 #include "utils/nuvra_chat_window_keyboard.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHelpEvent>
-#include <QAbstractNativeEventFilter>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -331,6 +332,70 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
     EXPECT_TRUE(eventually([&] { return shell->window()->isActiveWindow(); }));
     EXPECT_TRUE(eventually([&] { return serverKeyboardIn(shell->window()); }))
         << "the server's keyboard is in window " << serverKeyboardWindow();
+}
+
+// The composer's file chooser from the keyboard with no window manager: a
+// file chosen, staged and sent. After the chooser and again after the send
+// the server gives the window the keys, and inside it a control of the
+// composer has them, so the next Tab or letter lands where the ring is.
+TEST_F(Shell, AFileChosenStagedAndSentFromTheKeyboardKeepsTheKeysInTheWindow)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("route-topo.txt"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, 'x'));
+    }
+    openShell({1280, 800}, true, true);
+    QWidget *top = shell->window();
+    ASSERT_TRUE(eventually([&] { return serverKeyboardIn(top) && top->isActiveWindow(); }));
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    settle();
+    ManualComposer *shown = composer();
+    // The keys reach the window and a control of the composer that shows.
+    const auto keysInComposer = [&] {
+        QWidget *focused = QApplication::focusWidget();
+        return serverKeyboardIn(top) && top->isActiveWindow() && focused && focused->isVisible() &&
+               shown->isAncestorOf(focused);
+    };
+
+    auto *fileButton = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-file-button"));
+    ASSERT_NE(fileButton, nullptr);
+    fileButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(fileButton, Qt::Key_Return);
+    QPointer<QWidget> chooser;
+    ASSERT_TRUE(eventually([&] {
+        chooser = shownTopLevel("QFileDialog");
+        return reachedTheScreen(chooser);
+    })) << describe(chooser).toStdString();
+    // The user works in the chooser: it has the keys.
+    chooser->activateWindow();
+    ASSERT_TRUE(eventually([&] { return serverKeyboardIn(chooser) && chooser->isActiveWindow(); }));
+    auto *dialog = static_cast<QFileDialog *>(chooser.data());
+    dialog->selectFile(path);
+    dialog->accept();
+    ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+    EXPECT_TRUE(eventually(keysInComposer))
+        << "the server's keyboard is in window " << serverKeyboardWindow() << ", Qt's on " << focusedName();
+    settle();
+    saveServerScreen(QStringLiteral("x11_file_staged_keyboard"));
+
+    auto *send = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-send-button"));
+    ASSERT_TRUE(eventually([&] { return send && send->isVisible() && send->isEnabled(); }));
+    send->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(send, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.mediaJson.contains("route-topo.txt"); }) &&
+               !shown->isSending() && !shown->stagedAttachment();
+    }));
+    auto *field = composerPart<QWidget>(QStringLiteral("nuvra_chat-manual-composer-field"));
+    EXPECT_TRUE(eventually([&] { return keysInComposer() && field->hasFocus(); }))
+        << "the server's keyboard is in window " << serverKeyboardWindow() << ", Qt's on " << focusedName();
+    settle();
+    saveServerScreen(QStringLiteral("x11_file_sent_keyboard"));
 }
 
 // A notice that slid out leaves nothing of itself on the panes below it:
