@@ -156,14 +156,14 @@ BottomSearchField::BottomSearchField(QWidget *parent) : QWidget(parent)
         if (isFieldFocused())
             emit clearRequested();
         else
-            emit chatSearchRequested();
+            emit chatSearchRequested(Qt::MouseFocusReason);
     };
     m_trailing = trailing;
     // The button keeps out of the focus chain (see above): the keyboard
     // reaches chat search through a shortcut.
     auto *chatSearchKey = new QShortcut(chatSearchShortcut(), this);
     chatSearchKey->setContext(Qt::WindowShortcut);
-    connect(chatSearchKey, &QShortcut::activated, this, &BottomSearchField::chatSearchRequested);
+    connect(chatSearchKey, &QShortcut::activated, this, [this] { emit chatSearchRequested(Qt::ShortcutFocusReason); });
     auto *messageSearchKey = new QShortcut(messageSearchShortcut(), this);
     messageSearchKey->setContext(Qt::WindowShortcut);
     connect(messageSearchKey, &QShortcut::activated, this, &BottomSearchField::messageSearchRequested);
@@ -501,7 +501,7 @@ bool BottomOperationBar::clearActiveSearch()
     return true;
 }
 
-void BottomOperationBar::activateChatSearch()
+void BottomOperationBar::activateChatSearch(Qt::FocusReason reason)
 {
     forgetQuery();
     if (m_actions.clearMessageSearch)
@@ -510,10 +510,10 @@ void BottomOperationBar::activateChatSearch()
     QLineEdit *edit = m_search->lineEdit();
     edit->setText(m_state.chatSearchQuery);
     refresh();
-    // Typing replaces the last query (a click on the button shows no ring:
-    // the mark asks whether a key came last).
-    edit->setFocus(Qt::ShortcutFocusReason);
-    edit->selectAll();
+    edit->setFocus(reason);
+    // From the shortcut, typing replaces the last query.
+    if (reason == Qt::ShortcutFocusReason)
+        edit->selectAll();
 }
 
 void BottomOperationBar::resumeSearch(const QString &query, bool chatSearch)

@@ -88,7 +88,8 @@ public:
 signals:
     void textEdited(const QString &text);
     void clearRequested();
-    void chatSearchRequested();
+    // From the field's button (a click) or its shortcut.
+    void chatSearchRequested(Qt::FocusReason reason);
     void messageSearchRequested();
 
 protected:
@@ -132,7 +133,9 @@ public:
     // The field's handlers.
     void onSearchChanged(const QString &text);
     void onSearchClear();
-    void activateChatSearch();
+    // The field searches the chat list and takes the keyboard; from the
+    // shortcut with the last query selected, so typing replaces it.
+    void activateChatSearch(Qt::FocusReason reason = Qt::ShortcutFocusReason);
     // The field searches the chat list (`chatSearch`) or the open chat's
     // messages for `query` at once, leaving the keyboard where it is (a
     // window built anew carries a search on).
