@@ -97,8 +97,8 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QString::fromLatin1(desktopApplicationId));
 
     // Every argument left after Qt's own is a URL to open (the desktop entry
-    // passes one link).
-    const QStringList urls = QApplication::arguments().mid(1);
+    // passes one link); none, or only empty ones, asks for the window.
+    const QStringList urls = linksAmong(QApplication::arguments().mid(1));
     const QString instanceName = defaultInstanceServerName();
     if (const auto status = handToRunningInstance(instanceName, urls))
         return *status;

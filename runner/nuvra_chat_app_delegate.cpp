@@ -172,12 +172,25 @@ void AppDelegate::openUrls(const QStringList &urls)
     }
 }
 
+QStringList linksAmong(const QStringList &arguments)
+{
+    QStringList links;
+    for (const QString &argument : arguments) {
+        if (!argument.trimmed().isEmpty())
+            links.append(argument);
+    }
+    return links;
+}
+
 void AppDelegate::handleInstanceRequest(const QStringList &urls)
 {
-    if (urls.isEmpty())
+    // A start of an older build, or the desktop's Open, may still bring an
+    // empty argument.
+    const QStringList links = linksAmong(urls);
+    if (links.isEmpty())
         applicationShouldHandleReopen();
     else
-        openUrls(urls);
+        openUrls(links);
 }
 
 void AppDelegate::applicationWillTerminate()

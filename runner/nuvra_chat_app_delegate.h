@@ -25,6 +25,11 @@ class RuntimeDeepLinkLauncher;
 // it, instead of ending the process by the signal's default action.
 bool installTerminationSignalHandlers();
 
+// The arguments of a start that are links to open. An empty argument (a
+// script's "$1" with nothing in it) or one of blanks is none: a start that
+// brings only such asks for the window, as a start with no argument does.
+QStringList linksAmong(const QStringList &arguments);
+
 // The application's side of the desktop: keeps running in the tray without
 // a window (and quits with the window where there is no tray), brings the
 // window back, hands opened links to the launcher and ends the launched
@@ -57,7 +62,7 @@ public:
     void setAppLinkHandler(std::function<bool(const QString &)> handler) { m_appLinkHandler = std::move(handler); }
     // Each URL in order to the app's link handler, else the launcher's `handle`.
     void openUrls(const QStringList &urls);
-    // A later start's request: its URLs, or a reopen when it brought none.
+    // A later start's request: its links, or a reopen when it brought none.
     void handleInstanceRequest(const QStringList &urls);
     // Ends the sidecars the launcher started; nothing waits for them.
     void applicationWillTerminate();

@@ -558,6 +558,13 @@ void NuvraChatShell::buildViews()
                 if (self && self->m_services.navRepository)
                     detach(self->m_services.navRepository->toggleChatPin(chatId), QStringLiteral("pin chat"));
             },
+        .enterOpenChat =
+            [self] {
+                // As if it were opened now: its composer takes the keyboard
+                // (without a link there is none, and the list keeps it).
+                if (QWidget *field = self ? self->mainField() : nullptr; field && field != self->m_chatNav)
+                    field->setFocus(Qt::OtherFocusReason);
+            },
     });
 
     BottomBarActions bar;
@@ -566,6 +573,9 @@ void NuvraChatShell::buildViews()
         if (!self || !self->m_chatNav)
             return false;
         return open ? self->m_chatNav->openFirstEntry() : self->m_chatNav->takeKeyboardAtFirstEntry();
+    };
+    bar.messageResultsKey = [self](const QString &query, bool open, QWidget *field) {
+        return self && self->m_timeline && self->m_timeline->takeKeyboardAtResults(query, open, field);
     };
     bar.setChatSearchQuery = [data](const QString &query) { data->setChatSearchQuery(query); };
     bar.setMessageSearchQuery = [data](const QString &query) {

@@ -57,6 +57,10 @@ void returnKeyboardAfterFileChooser(QWidget *window)
     // activation back to the chooser's parent by itself when the chooser
     // hides, while a bare X server gives the keyboard to nobody.
     requestWindowKeyboard(window);
+    // And the window's widgets take it with the window: Qt's widgets miss
+    // an activation that comes while the chooser's completion list still
+    // counts as open.
+    widgetsFollowWindowKeyboard(window);
 }
 
 } // namespace nuvra_chat

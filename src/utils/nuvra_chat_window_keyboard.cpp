@@ -1,5 +1,9 @@
 #include "nuvra_chat_window_keyboard.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -17,6 +21,61 @@ void requestWindowKeyboard(QWidget *window)
     // keyboard is harmless.
     if (top->isVisible() && top->windowHandle())
         top->windowHandle()->requestActivate();
+}
+
+namespace
+{
+
+// Makes the window Qt's widgets' active window once the display has given it
+// the keyboard and no popup or modal window is in the way, looking again at
+// each change of the window with the keyboard and at each popup that closes.
+class WidgetActivation : public QObject
+{
+public:
+    explicit WidgetActivation(QWidget *top) : QObject(top), m_top(top)
+    {
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &WidgetActivation::checkSoon);
+        qApp->installEventFilter(this);
+        checkSoon();
+        // Nothing more to wait for after a while in which the user may have
+        // gone elsewhere.
+        QTimer::singleShot(10000, this, &QObject::deleteLater);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->windowType() == Qt::Popup)
+            checkSoon();
+        return false;
+    }
+
+private:
+    void checkSoon() { QTimer::singleShot(0, this, &WidgetActivation::check); }
+    void check()
+    {
+        if (!m_top || QApplication::activeWindow() == m_top) {
+            deleteLater();
+            return;
+        }
+        const QWindow *handle = m_top->windowHandle();
+        if (!handle || QGuiApplication::focusWindow() != handle || QApplication::activePopupWidget() ||
+            QApplication::activeModalWidget() || !m_top->isVisible())
+            return;
+        QApplication::setActiveWindow(m_top);
+        deleteLater();
+    }
+
+    QPointer<QWidget> m_top;
+};
+
+} // namespace
+
+void widgetsFollowWindowKeyboard(QWidget *window)
+{
+    if (window)
+        new WidgetActivation(window->window());
 }
 
 void showWithKeyboard(QWidget *window)

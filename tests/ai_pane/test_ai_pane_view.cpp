@@ -15,6 +15,7 @@
 #include "utils/nuvra_chat_snack_bars.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -222,6 +223,35 @@ TEST_P(AiPaneScreens, SummaryReplyTableProposalAndFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, AiPaneScreens, ::testing::Values(Brightness::Light, Brightness::Dark));
+
+// A task started from the keyboard on the empty pane: its button goes with
+// the empty view once the task runs, and the keyboard goes to the AI
+// prompt's field, where the next letters are typed.
+TEST_F(AiPaneView, SummariseFromTheEmptyPaneLeavesTheKeyboardInThePrompt)
+{
+    startWithDemoData(Brightness::Light);
+    selectDemoChat(QStringLiteral("Climbing crew"));
+    settle();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto *summarise = window->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-ai-empty-action-summary"));
+    ASSERT_TRUE(summarise && summarise->isVisible());
+    summarise->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(summarise, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] {
+        const auto turn = logic().latestAssistantMessage(AiWorkbenchMode::summary);
+        return !logic().isGenerating() && turn && turn->result;
+    }));
+    auto *prompt = window->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-ai-prompt-field"));
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(eventually([&] { return prompt->hasFocus(); }))
+        << "the keyboard is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    settle();
+    saveScreen(window, QStringLiteral("ai_pane_keyboard_in_the_prompt_after_summarise"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("and then?"));
+    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("and then?"));
+}
 
 TEST_F(AiPaneView, TheHeaderShowsDetailsOnATapAndTheOutputDialogShowsTheRawAnswer)
 {

@@ -328,11 +328,27 @@ TEST_F(AiRoutineControlsTest, TheKeyboardAloneSetsARoutinesTime)
         }
         return static_cast<QWidget *>(nullptr);
     };
-    QWidget *setRow = tabTo(QStringLiteral("nuvra_chat-routine-set-row"));
-    ASSERT_TRUE(setRow);
-    QTest::keyClick(setRow, Qt::Key_Space);
+    // Space on a switch: its change is stored, and the keyboard stays on it
+    // (the schedule's switch is pressed twice, off and on again).
+    const struct {
+        const char *name;
+        int presses;
+    } switches[] = {{"nuvra_chat-routine-set-row", 1}, {"nuvra_chat-routine-schedule-on-row", 2}};
+    for (const auto &toggled : switches) {
+        SCOPED_TRACE(toggled.name);
+        QWidget *row = tabTo(QString::fromLatin1(toggled.name));
+        ASSERT_TRUE(row);
+        for (int press = 0; press < toggled.presses; ++press) {
+            QTest::keyClick(row, Qt::Key_Space);
+            ASSERT_TRUE(eventually([&] { return !form->saving() && row->isEnabled(); }));
+            EXPECT_TRUE(eventually([&] { return row->hasFocus(); }))
+                << "the keyboard is on "
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+        }
+    }
     ASSERT_TRUE(eventually([&] { return form->scheduleGroupEnabled() && !form->saving(); }));
     drainEvents(200);
+    saveScreen(window, QStringLiteral("ai_routine_sheet_keyboard_stays_on_the_switch"));
     QWidget *nine = tabTo(QStringLiteral("nuvra_chat-routine-hour-9"));
     ASSERT_TRUE(nine);
     EXPECT_TRUE(withoutRing.isEmpty()) << withoutRing.join(QStringLiteral(", ")).toStdString();

@@ -368,6 +368,45 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
     EXPECT_TRUE(window.isVisible());
 }
 
+// A script that starts the app with "$1" and nothing in it passes an empty
+// argument: that is no link, and the running window comes back as for a
+// start with no argument. So does a request that brings only such
+// arguments (the desktop's Open, a start of an older build).
+TEST_F(DesktopShellTest, AnEmptyArgumentIsNoLinkAndBringsTheWindowBack)
+{
+    const QString runtimeDir = setup.path(QStringLiteral("xdg"));
+    QDir().mkpath(runtimeDir);
+    SingleInstanceServer server;
+    ASSERT_TRUE(server.listen(QDir(runtimeDir).filePath(QStringLiteral("nuvra_chat-instance"))));
+    AppDelegate delegate(launcher);
+    QMainWindow window;
+    delegate.addWindow(&window);
+    window.show();
+    QList<QStringList> received;
+    QObject::connect(&server, &SingleInstanceServer::requestReceived, &delegate,
+                     [&received, &delegate](const QStringList &urls) {
+                         received.append(urls);
+                         delegate.handleInstanceRequest(urls);
+                     });
+    const QStringList startArguments[] = {{QString()}, {QString(), QStringLiteral("  ")}};
+    for (const QStringList &arguments : startArguments) {
+        SCOPED_TRACE(arguments.join(QLatin1Char('|')).toStdString());
+        window.showMinimized();
+        ASSERT_TRUE(window.isMinimized());
+        const qsizetype before = received.size();
+        RunnerProcess start(runtimeDir, arguments);
+        ASSERT_TRUE(waitUntil([&start] { return start.finished(); }));
+        EXPECT_EQ(start.process.exitCode(), 0);
+        ASSERT_EQ(received.size(), before + 1);
+        EXPECT_TRUE(received.last().isEmpty()) << "handed over as links: " << received.last().join(u'|').toStdString();
+        EXPECT_FALSE(window.isMinimized());
+    }
+    window.showMinimized();
+    delegate.handleInstanceRequest({QString(), QStringLiteral(" ")});
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_EQ(setup.confirmations, 0);
+}
+
 TEST_F(DesktopShellTest, ASecondStartsLinkIsGoneFromItsCommandLineWhileItHandsItOver)
 {
     const QString runtimeDir = setup.path(QStringLiteral("xdg"));

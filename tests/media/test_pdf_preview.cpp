@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -208,6 +209,36 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     screen->view()->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(screen->view(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !layer || layer->isClosing(); }));
+}
+
+// A PDF opened from the keyboard reads its page keys at once: the page holds
+// the keyboard while the document arrives (not the bar's Open, where Enter
+// would hand the document elsewhere), and the pages take it, with their
+// ring, as soon as they show.
+TEST_F(PdfPreviewTest, ThePagesHaveTheKeyboardAsSoonAsTheyShow)
+{
+    QPushButton opener(QStringLiteral("itinerary.pdf"), &window);
+    opener.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    opener.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&opener, Qt::Key_Shift);
+    PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(QApplication::focusWidget(), screen);
+    ASSERT_TRUE(waitUntil([&] { return screen->view() && shown(screen); })) << screen->errorText().toStdString();
+    PdfPagesView *view = screen->view();
+    EXPECT_TRUE(view->hasFocus()) << "the keyboard is on "
+                                  << (QApplication::focusWidget()
+                                          ? QApplication::focusWidget()->objectName().toStdString()
+                                          : std::string("nothing"));
+    ASSERT_TRUE(waitUntil([&] { return view->pageState(0) == PdfPagesView::PageState::shown; }));
+    saveScreen(&window, QStringLiteral("media_pdf_pages_have_the_keyboard"));
+    const int top = view->verticalScrollBar()->value();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+    EXPECT_GT(view->verticalScrollBar()->value(), top);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !OverlayHost::of(&window)->topLayer(); }));
 }
 
 TEST_F(PdfPreviewTest, TheTokenGoesOnlyToTheSidecarItself)

@@ -38,13 +38,13 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_custom_snack_bar_overlay.h"
 
+#include "utils/nuvra_chat_image_loader.h"
+#include "utils/nuvra_chat_snack_bars.h"
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
-#include "utils/nuvra_chat_image_loader.h"
-#include "utils/nuvra_chat_snack_bars.h"
 
 #include <QApplication>
 #include <QFile>
@@ -87,6 +87,16 @@ inline bool dropNewFileOn(QWidget *target, const QTemporaryDir &folder, const QS
     QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(target, &drop);
     return true;
+}
+
+// "<class> <object name>" of the widget with the keyboard, for a failure report.
+inline std::string focusedName()
+{
+    const QWidget *focused = QApplication::focusWidget();
+    return focused
+               ? (QString::fromLatin1(focused->metaObject()->className()) + QLatin1Char(' ') + focused->objectName())
+                     .toStdString()
+               : std::string("nothing");
 }
 
 namespace
@@ -269,6 +279,22 @@ protected:
     {
         return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
                std::abs(a.blue() - b.blue()) <= 2;
+    }
+
+    // Signed out of the AI account, the Ada Quist chat open beside the AI
+    // pane's sign-in page, an address typed and the consent given.
+    void openSignInPageWithAnAddress()
+    {
+        runTask(backendClient->signOut());
+        openShell();
+        tap(row(QStringLiteral("Ada Quist")));
+        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
+        auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
+        auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
+        ASSERT_TRUE(email && consent);
+        ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
+        QTest::keyClicks(email, QStringLiteral("mia@example.com"));
+        consent->click();
     }
 
     ManualComposer *composer()

@@ -13,15 +13,6 @@
 namespace
 {
 
-std::string focusedName()
-{
-    const QWidget *focused = QApplication::focusWidget();
-    return focused
-               ? (QString::fromLatin1(focused->metaObject()->className()) + QLatin1Char(' ') + focused->objectName())
-                     .toStdString()
-               : std::string("nothing");
-}
-
 QString stopName(const QWidget *widget)
 {
     return QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') + widget->objectName();
@@ -125,22 +116,6 @@ protected:
         }));
         settle();
     }
-
-    // Signed out of the AI account, the Ada Quist chat open beside the AI
-    // pane's sign-in page, an address typed and the consent given.
-    void openSignInPageWithAnAddress()
-    {
-        runTask(backendClient->signOut());
-        openShell();
-        tap(row(QStringLiteral("Ada Quist")));
-        ASSERT_TRUE(eventually([&] { return showsMessagesOf(ada) && composer() != nullptr; }));
-        auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
-        auto *consent = shell->findChild<QAbstractButton *>(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
-        ASSERT_TRUE(email && consent);
-        ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
-        QTest::keyClicks(email, QStringLiteral("mia@example.com"));
-        consent->click();
-    }
 };
 
 // The keyboard goes round the whole window in the order it shows its
@@ -201,9 +176,12 @@ TEST_F(ShellKeyboard, TabAndShiftTabGoRoundEveryControlInReadingOrderShowingARin
     }
     QList<QPointer<QWidget>> backwardReversed(backward.stops.crbegin(), backward.stops.crend());
     EXPECT_EQ(forwardShared, backwardReversed);
+    // Nor a message's reactions: Tab reaches them from their message only.
     for (const QPointer<QWidget> &stop : forward.stops) {
         if (!backward.stops.contains(stop)) {
-            EXPECT_TRUE(stop && composer()->isAncestorOf(stop)) << "passed by: " << stopName(stop).toStdString();
+            EXPECT_TRUE(stop && (composer()->isAncestorOf(stop) ||
+                                 stop->objectName() == QLatin1String("nuvra_chat-message-reaction-badge")))
+                << "passed by: " << stopName(stop).toStdString();
         }
     }
 }
@@ -335,7 +313,8 @@ TEST_F(ShellKeyboard, TheKeyboardAloneOpensAPictureAndRepliesToAMessage)
     MessageRowWidget *current = messages->rowWidget(*messages->cursorKey());
     EXPECT_TRUE(current && current->isKeyboardCurrent()) << "the cursor shows again after the viewer";
 
-    // The Menu key offers the message's actions; Reply is the first.
+    // The Menu key offers the message's actions, opened on the first,
+    // Reply, so that Enter chooses it.
     QTest::keyClick(list, Qt::Key_Menu);
     QMenu *menu = nullptr;
     ASSERT_TRUE(eventually([&] { return (menu = messages->cursorMenu()) && menu->isVisible(); }));
@@ -343,8 +322,8 @@ TEST_F(ShellKeyboard, TheKeyboardAloneOpensAPictureAndRepliesToAMessage)
     for (QAction *action : menu->actions())
         offered.append(action->text());
     EXPECT_EQ(offered, (QStringList{QStringLiteral("Reply"), QStringLiteral("Copy"), QStringLiteral("Open")}));
+    ASSERT_EQ(menu->activeAction(), menu->actions().first());
     saveScreen(shell.get(), QStringLiteral("shell_keyboard_message_menu"));
-    QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
     ASSERT_TRUE(eventually([&] {
         const auto reply = composer()->activeReplyTo();

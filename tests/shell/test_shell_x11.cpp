@@ -13,11 +13,12 @@
 #include "utils/nuvra_chat_file_chooser_folder.h"
 #include "utils/nuvra_chat_window_keyboard.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHelpEvent>
-#include <QAbstractNativeEventFilter>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -331,6 +332,88 @@ TEST_F(Shell, WindowsOpenedFromTheContentPaintOnARealXServer)
     EXPECT_TRUE(eventually([&] { return shell->window()->isActiveWindow(); }));
     EXPECT_TRUE(eventually([&] { return serverKeyboardIn(shell->window()); }))
         << "the server's keyboard is in window " << serverKeyboardWindow();
+}
+
+// The composer's file chooser from the keyboard with no window manager: a
+// file chosen (its name typed, with the chooser's completion list showing,
+// or pasted), staged and sent. After the chooser and again after the send
+// the server gives the window the keys, and inside it a control of the
+// composer has them, so the next Tab or letter lands where the ring is.
+TEST_F(Shell, AFileChosenStagedAndSentFromTheKeyboardKeepsTheKeysInTheWindow)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    openShell({1280, 800}, true, true);
+    QWidget *top = shell->window();
+    ASSERT_TRUE(eventually([&] { return serverKeyboardIn(top) && top->isActiveWindow(); }));
+    tap(row(QStringLiteral("Bruno Lacerda")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(bruno) && composer() != nullptr; }));
+    settle();
+    ManualComposer *shown = composer();
+    // The keys reach the window and a control of the composer that shows.
+    const auto keysInComposer = [&] {
+        QWidget *focused = QApplication::focusWidget();
+        return serverKeyboardIn(top) && top->isActiveWindow() && focused && focused->isVisible() &&
+               shown->isAncestorOf(focused);
+    };
+    const auto whereKeysGo = [&] {
+        return "the server's keyboard is in window " + std::to_string(serverKeyboardWindow()) + " (the window's is " +
+               std::to_string(top->winId()) + "), Qt's active window is " +
+               (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className()
+                                             : std::string("none")) +
+               ", its keyboard on " + focusedName();
+    };
+    QTemporaryDir files;
+    const struct {
+        const char *what;
+        bool typed;
+    } cases[] = {{"typed", true}, {"pasted", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString fileName = QStringLiteral("topo-%1.txt").arg(QString::fromLatin1(c.what));
+        const QString path = files.filePath(fileName);
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(2048, 'x'));
+        }
+        auto *fileButton = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-file-button"));
+        ASSERT_NE(fileButton, nullptr);
+        fileButton->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(fileButton, Qt::Key_Return);
+        QPointer<QWidget> chooser;
+        ASSERT_TRUE(eventually([&] {
+            chooser = shownTopLevel("QFileDialog");
+            return reachedTheScreen(chooser);
+        })) << describe(chooser).toStdString();
+        // The user works in the chooser: it has the keys.
+        chooser->activateWindow();
+        ASSERT_TRUE(eventually([&] { return serverKeyboardIn(chooser) && chooser->isActiveWindow(); }));
+        auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setFocus(Qt::TabFocusReason);
+        if (c.typed)
+            QTest::keyClicks(name, path);
+        else
+            name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] { return shown->stagedAttachment().has_value(); }));
+        EXPECT_TRUE(eventually(keysInComposer)) << whereKeysGo();
+        settle();
+        saveServerScreen(QStringLiteral("x11_file_staged_keyboard_") + QLatin1String(c.what));
+
+        auto *send = composerPart<QAbstractButton>(QStringLiteral("nuvra_chat-composer-send-button"));
+        ASSERT_TRUE(eventually([&] { return send && send->isVisible() && send->isEnabled(); }));
+        send->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(send, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] {
+            return shownMessage([&](const NuvraChatMessage &m) { return m.mediaJson.contains(fileName); }) &&
+                   !shown->isSending() && !shown->stagedAttachment();
+        }));
+        auto *field = composerPart<QWidget>(QStringLiteral("nuvra_chat-manual-composer-field"));
+        EXPECT_TRUE(eventually([&] { return keysInComposer() && field->hasFocus(); })) << whereKeysGo();
+        settle();
+        saveServerScreen(QStringLiteral("x11_file_sent_keyboard_") + QLatin1String(c.what));
+    }
 }
 
 // A notice that slid out leaves nothing of itself on the panes below it:

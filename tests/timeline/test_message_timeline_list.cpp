@@ -442,8 +442,9 @@ TEST_F(TimelineListTest, TheKeyboardCursorMovesOpensAndOffersTheMessagesActions)
     for (QAction *action : menu->actions())
         offered.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
     EXPECT_EQ(offered, (QStringList{QStringLiteral("Reply"), QStringLiteral("Copy"), QStringLiteral("Open")}));
+    // Opened from the keyboard, it starts on Reply.
+    EXPECT_EQ(menu->activeAction(), menu->actions().first());
     saveScreen(&window, QStringLiteral("timeline_keyboard_menu"));
-    QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
     ASSERT_EQ(replies.size(), 1);
     EXPECT_EQ(replies.first().type, QStringLiteral("location"));

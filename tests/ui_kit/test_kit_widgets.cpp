@@ -1,5 +1,6 @@
 #include "core/nuvra_chat_notifier.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_operation_bar.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -382,6 +384,52 @@ TEST_F(KitWidgets, RuntimeBannerCutsItsTextOnOneLine)
 }
 
 // The save-as dialog itself (tests elsewhere replace it with a path picker):
+// A menu the keyboard opened starts on its first item that can be chosen,
+// so that Enter chooses it; one the pointer opened starts on none.
+TEST_F(KitWidgets, AMenuOpenedFromTheKeyboardStartsOnItsFirstItem)
+{
+    watchKeyboard();
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const struct {
+        const char *what;
+        bool fromKeyboard;
+        bool firstEnabled;
+        QString active;
+    } cases[] = {
+        {"from the keyboard", true, true, QStringLiteral("Reply")},
+        {"from the keyboard, its first item disabled", true, false, QStringLiteral("Copy")},
+        {"from the pointer", false, true, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fromKeyboard)
+            QTest::keyClick(&window, Qt::Key_Menu);
+        else
+            QTest::mouseClick(&window, Qt::RightButton);
+        QPointer<QMenu> menu = new QMenu(&window);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QString chosen;
+        menu->addAction(QStringLiteral("Reply"), [&chosen] { chosen = QStringLiteral("Reply"); })
+            ->setEnabled(c.firstEnabled);
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Copy"), [&chosen] { chosen = QStringLiteral("Copy"); });
+        menu->popup(window.mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(waitUntil([&] { return menu && menu->isVisible(); }));
+        EXPECT_EQ(menu->activeAction() ? menu->activeAction()->text() : QString(), c.active);
+        saveScreen(menu.data(),
+                   QStringLiteral("kit_menu_opened_%1").arg(c.fromKeyboard ? c.active.toLower() : "by_pointer"));
+        QTest::keyClick(menu, Qt::Key_Return);
+        EXPECT_EQ(chosen, c.active);
+        if (menu)
+            menu->close();
+        ASSERT_TRUE(waitUntil([&] { return !menu; }));
+    }
+}
+
 // a save ends when the dialog closes, with the file written or, dismissed,
 // without it. It opens in the downloads or the home folder, never the
 // working folder, and next time in the folder last saved to.

@@ -335,15 +335,31 @@ ChatNavRowWidget *ChatNav::rowForTitle(const QString &title) const
 
 void ChatNav::activateEntry(int entryIndex)
 {
+    selectEntry(entryIndex, true);
+}
+
+void ChatNav::openEntry(int entryIndex)
+{
+    selectEntry(entryIndex, false);
+}
+
+void ChatNav::selectEntry(int entryIndex, bool tap)
+{
     if (entryIndex < 0 || entryIndex >= rowCount() || m_view.entries.at(entryIndex).isDivider())
         return;
     const FoldedChatItem &item = m_view.items.at(m_view.entries.at(entryIndex).itemIndex);
     m_keyboardIndex = entryIndex;
-    if (!m_actions.selectChat)
+    // A tap on the selected entry clears the selection; Enter only opens,
+    // and on the open chat hands on to it.
+    if (entryHoldsChat(item, m_state.selectedChatId)) {
+        if (tap && m_actions.selectChat)
+            m_actions.selectChat(std::nullopt, chatIdsOf(item));
+        else if (!tap && m_actions.enterOpenChat)
+            m_actions.enterOpenChat();
         return;
-    // A tap on the selected entry clears the selection.
-    const bool selected = entryHoldsChat(item, m_state.selectedChatId);
-    m_actions.selectChat(selected ? std::nullopt : std::optional<NuvraChatChat>(item.primaryChat), chatIdsOf(item));
+    }
+    if (m_actions.selectChat)
+        m_actions.selectChat(item.primaryChat, chatIdsOf(item));
 }
 
 std::optional<int> ChatNav::firstEntry() const
@@ -409,8 +425,19 @@ bool ChatNav::openFirstEntry()
     const std::optional<int> first = firstEntry();
     if (!first)
         return false;
-    activateEntry(*first);
+    openEntry(*first);
     return true;
+}
+
+std::optional<int> ChatNav::lastEntry() const
+{
+    if (m_view.kind != ChatNavView::Kind::List)
+        return std::nullopt;
+    for (int row = rowCount() - 1; row >= 0; --row) {
+        if (!m_view.entries.at(row).isDivider())
+            return row;
+    }
+    return std::nullopt;
 }
 
 void ChatNav::longPressEntry(int entryIndex)
@@ -463,11 +490,18 @@ void ChatNav::keyPressEvent(QKeyEvent *event)
     case Qt::Key_Down:
         moveKeyboard(-1);
         return;
+    // The list grows upwards from entry 0: Home goes to the top entry, End
+    // to the bottom one.
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (const auto row = event->key() == Qt::Key_Home ? lastEntry() : firstEntry())
+            takeKeyboardAtRow(*row);
+        return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
         if (m_keyboardIndex)
-            activateEntry(*m_keyboardIndex);
+            openEntry(*m_keyboardIndex);
         return;
     case Qt::Key_Menu:
         if (m_keyboardIndex)

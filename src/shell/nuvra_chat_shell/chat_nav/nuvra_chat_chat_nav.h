@@ -29,12 +29,15 @@ struct ChatNavActions {
     AvatarReferenceResolver avatarReferences{};
     // Pins or unpins a chat (only with a navigation repository).
     std::function<void(const QString &chatId)> toggleChatPin{};
+    // Enter on the open chat's entry: the chat stays open and is typed into.
+    std::function<void()> enterOpenChat{};
 };
 
 // The narrow chat column: the folded chats as a list built from the bottom
 // up, the selected conversation marked, a tap selecting, a long press (or a
 // right click) offering a pin, and a single status row while there is
-// nothing to list. Arrow keys move through the entries, Enter opens one and
+// nothing to list. Arrow keys move through the entries (Home and End to the
+// top and bottom ones), Enter opens one (never closing the open chat) and
 // the menu key offers its pin. While the pointer is over the column its
 // entries keep their order (a click lands on the chat that was under it);
 // the new order applies when the pointer leaves.
@@ -72,6 +75,8 @@ public:
 
     // What a tap and a long press on an entry do.
     void activateEntry(int entryIndex);
+    // What Enter on an entry does: a tap's opening, without its closing.
+    void openEntry(int entryIndex);
     void longPressEntry(int entryIndex);
 
 protected:
@@ -86,6 +91,9 @@ protected:
 
 private:
     std::optional<int> firstEntry() const;
+    std::optional<int> lastEntry() const;
+    // A tap (`tap`) on the selected entry clears the selection; Enter keeps it.
+    void selectEntry(int entryIndex, bool tap);
     // The list's rows.
     int rowCount() const override;
     QString rowKey(int row) const override;

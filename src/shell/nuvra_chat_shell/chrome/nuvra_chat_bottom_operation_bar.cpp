@@ -156,14 +156,14 @@ BottomSearchField::BottomSearchField(QWidget *parent) : QWidget(parent)
         if (isFieldFocused())
             emit clearRequested();
         else
-            emit chatSearchRequested();
+            emit chatSearchRequested(Qt::MouseFocusReason);
     };
     m_trailing = trailing;
     // The button keeps out of the focus chain (see above): the keyboard
     // reaches chat search through a shortcut.
     auto *chatSearchKey = new QShortcut(chatSearchShortcut(), this);
     chatSearchKey->setContext(Qt::WindowShortcut);
-    connect(chatSearchKey, &QShortcut::activated, this, &BottomSearchField::chatSearchRequested);
+    connect(chatSearchKey, &QShortcut::activated, this, [this] { emit chatSearchRequested(Qt::ShortcutFocusReason); });
     auto *messageSearchKey = new QShortcut(messageSearchShortcut(), this);
     messageSearchKey->setContext(Qt::WindowShortcut);
     connect(messageSearchKey, &QShortcut::activated, this, &BottomSearchField::messageSearchRequested);
@@ -248,12 +248,12 @@ bool BottomSearchField::eventFilter(QObject *watched, QEvent *event)
             emit clearRequested();
             return true;
         }
-        // In chat search the chats found are the field's results: Down
-        // reaches them, Enter opens the first.
+        // The chats or messages found are the field's results: Down reaches
+        // them, Enter opens the first.
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         const bool down = key->key() == Qt::Key_Down;
-        if (m_chatSearch && m_resultsKey && (enter || down) &&
-            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && m_resultsKey(enter))
+        if (m_resultsKey && (enter || down) && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+            m_resultsKey(enter))
             return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -296,13 +296,18 @@ BottomOperationBar::BottomOperationBar(BottomBarActions actions, QWidget *parent
     connect(m_search, &BottomSearchField::clearRequested, this, &BottomOperationBar::onSearchClear);
     connect(m_search, &BottomSearchField::chatSearchRequested, this, &BottomOperationBar::activateChatSearch);
     connect(m_search, &BottomSearchField::messageSearchRequested, this, &BottomOperationBar::activateMessageSearch);
-    m_search->setChatResultsKey([this](bool open) {
-        // Results are in the list only once the typed text has reached it.
+    m_search->setResultsKey([this](bool open) {
+        // Results are there only once the typed text has reached the
+        // controller: it goes at once.
+        QLineEdit *edit = m_search->lineEdit();
         if (m_debounce.isActive()) {
             m_debounce.stop();
-            sendQuery(m_search->lineEdit()->text());
+            sendQuery(edit->text());
         }
-        return m_actions.chatResultsKey && m_actions.chatResultsKey(open);
+        if (m_chatSearch)
+            return m_actions.chatResultsKey && m_actions.chatResultsKey(open);
+        const QString query = trimWs(edit->text());
+        return !query.isEmpty() && m_actions.messageResultsKey && m_actions.messageResultsKey(query, open, edit);
     });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (now && now == m_search->lineEdit() && old && !m_search->isAncestorOf(old) && old->window() == window())
@@ -496,15 +501,19 @@ bool BottomOperationBar::clearActiveSearch()
     return true;
 }
 
-void BottomOperationBar::activateChatSearch()
+void BottomOperationBar::activateChatSearch(Qt::FocusReason reason)
 {
     forgetQuery();
     if (m_actions.clearMessageSearch)
         m_actions.clearMessageSearch();
     m_chatSearch = true;
-    m_search->lineEdit()->setText(m_state.chatSearchQuery);
+    QLineEdit *edit = m_search->lineEdit();
+    edit->setText(m_state.chatSearchQuery);
     refresh();
-    m_search->lineEdit()->setFocus(Qt::OtherFocusReason);
+    edit->setFocus(reason);
+    // From the shortcut, typing replaces the last query.
+    if (reason == Qt::ShortcutFocusReason)
+        edit->selectAll();
 }
 
 void BottomOperationBar::resumeSearch(const QString &query, bool chatSearch)

@@ -51,6 +51,10 @@ struct BottomBarActions {
     // Down (false) and Enter (true) in the chat search field: the keyboard
     // to the first chat found, or that chat opened; false when none is found.
     std::function<bool(bool open)> chatResultsKey{};
+    // The same in a message search for `query` (trimmed), from `field`: the
+    // keyboard to the newest message found, or that message shown in its
+    // chat, once found; false when there is no chat to search.
+    std::function<bool(const QString &query, bool open, QWidget *field)> messageResultsKey{};
 };
 
 // Whether the bar folds away: only while an on-screen keyboard takes space
@@ -76,14 +80,16 @@ public:
     void setChatSearch(bool chatSearch);
     bool isChatSearch() const { return m_chatSearch; }
     bool isFieldFocused() const;
-    void setChatResultsKey(std::function<bool(bool open)> handler) { m_resultsKey = std::move(handler); }
+    // Down (false) and Enter (true) in the field; true when taken.
+    void setResultsKey(std::function<bool(bool open)> handler) { m_resultsKey = std::move(handler); }
 
     QSize sizeHint() const override;
 
 signals:
     void textEdited(const QString &text);
     void clearRequested();
-    void chatSearchRequested();
+    // From the field's button (a click) or its shortcut.
+    void chatSearchRequested(Qt::FocusReason reason);
     void messageSearchRequested();
 
 protected:
@@ -127,7 +133,9 @@ public:
     // The field's handlers.
     void onSearchChanged(const QString &text);
     void onSearchClear();
-    void activateChatSearch();
+    // The field searches the chat list and takes the keyboard; from the
+    // shortcut with the last query selected, so typing replaces it.
+    void activateChatSearch(Qt::FocusReason reason = Qt::ShortcutFocusReason);
     // The field searches the chat list (`chatSearch`) or the open chat's
     // messages for `query` at once, leaving the keyboard where it is (a
     // window built anew carries a search on).

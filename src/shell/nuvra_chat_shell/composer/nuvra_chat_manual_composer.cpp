@@ -692,6 +692,11 @@ QCoro::Task<> ManualComposer::pickAndStage(ComposerPickKind kind)
     if (m_sending || m_rephrasing || m_recording)
         co_return;
     QPointer<ManualComposer> self(this);
+    // The chooser is a window of its own. Once it closes the window takes
+    // the keyboard again, but the control that opened the chooser may have
+    // been made anew meanwhile (staging rebuilds the tools), and then the
+    // window's first control would get it: it comes back here.
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(this);
     std::optional<ComposerFile> picked;
     try {
         picked = co_await m_services.pickFile(kind, this);
@@ -707,6 +712,8 @@ QCoro::Task<> ManualComposer::pickAndStage(ComposerPickKind kind)
     const std::optional<QString> forced =
         kind == ComposerPickKind::file ? std::optional<QString>(QStringLiteral("document")) : std::nullopt;
     co_await stageFile(*picked, forced);
+    if (self && keyboard.held())
+        keyboard.giveBack(m_field);
 }
 
 QCoro::Task<> ManualComposer::stageFile(ComposerFile file, std::optional<QString> forcedKind)

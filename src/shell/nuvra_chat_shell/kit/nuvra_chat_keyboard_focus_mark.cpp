@@ -9,6 +9,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -35,6 +36,21 @@ bool pressButtonOnEnter(QObject *receiver, QKeyEvent *event)
     return true;
 }
 
+// A menu the keyboard opened starts on its first item, as desktop menus
+// do, so that Enter chooses it; one the pointer opened starts on none.
+void activateFirstItem(QObject *receiver)
+{
+    auto *menu = qobject_cast<QMenu *>(receiver);
+    if (!menu || menu->activeAction())
+        return;
+    for (QAction *action : menu->actions()) {
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu->setActiveAction(action);
+            return;
+        }
+    }
+}
+
 // Watches every press in the application (one cheap switch per event).
 class LastInputWatcher : public QObject
 {
@@ -54,6 +70,10 @@ protected:
         case QEvent::TouchBegin:
         case QEvent::TabletPress:
             keyboard = false;
+            break;
+        case QEvent::Show:
+            if (keyboard)
+                activateFirstItem(receiver);
             break;
         default:
             break;

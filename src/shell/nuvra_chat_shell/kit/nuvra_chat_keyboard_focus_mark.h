@@ -15,8 +15,9 @@ bool lastInputWasKeyboard();
 // Starts the application's watch of the keyboard (once; asking
 // lastInputWasKeyboard() or making a KeyboardFocusMark starts it too). Besides
 // noting the latest input, it presses a focused button on Enter (of either
-// block) as Space does, for every button of the application. A button
-// that gives Enter a use of its own sets this property to true.
+// block) as Space does, for every button of the application, and opens a
+// menu the keyboard opened with its first item active. A button that gives
+// Enter a use of its own sets this property to true.
 void watchKeyboard();
 inline constexpr char kOwnEnterProperty[] = "nuvra_chat_own_enter";
 // Set on a container (a QWidget *): Tab reaches its controls after that

@@ -5,6 +5,7 @@
 #include "core/nuvra_chat_strings.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_interactive_swipe_back.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_preview_editor_page_shell.h"
 #include "shell/nuvra_chat_shell/media/nuvra_chat_media_files.h"
@@ -115,6 +116,10 @@ PdfPreviewScreen *openPdfPreview(QWidget *from, const NuvraChatMessage &message,
         headers.insert("Authorization", "Bearer " + token.toUtf8());
     auto *screen = new PdfPreviewScreen(uri, title, headers);
     screen->setLayer(pushMediaPage(from, screen));
+    // The page holds the keyboard (Escape leaves it) until its pages take
+    // it, not the bar's first button, where Enter would open the document
+    // elsewhere.
+    screen->setFocus(Qt::OtherFocusReason);
     return screen;
 }
 
@@ -124,8 +129,8 @@ PdfPreviewScreen::PdfPreviewScreen(QUrl uri, QString title, QMap<QByteArray, QBy
     setObjectName(QStringLiteral("nuvra_chat-pdf-preview"));
     m_body = new QWidget;
     m_stack = new QStackedLayout(m_body);
-    m_spinner = new PdfSpinner([this] { return m_stream && !m_hasBytes ? receivedText(*m_stream) : QString(); },
-                               m_body);
+    m_spinner =
+        new PdfSpinner([this] { return m_stream && !m_hasBytes ? receivedText(*m_stream) : QString(); }, m_body);
     m_stack->addWidget(m_spinner);
 
     QPointer<PdfPreviewScreen> self(this);
@@ -320,6 +325,7 @@ void PdfPreviewScreen::onOpened(const QList<QSizeF> &pagePoints)
 {
     m_view = new PdfPagesView(m_renderer, pagePoints, m_body);
     m_view->setObjectName(QStringLiteral("nuvra_chat-pdf-preview-view"));
+    KeyboardFocusRing::attach(m_view, 0);
     m_view->viewport()->installEventFilter(this);
     // A bar hidden while reading comes back when the pointer moves.
     m_view->viewport()->setMouseTracking(true);
@@ -336,6 +342,11 @@ void PdfPreviewScreen::onOpened(const QList<QSizeF> &pagePoints)
     m_pageNumber = m_view->currentPage() + 1;
     m_lastViewTop.reset();
     updateTitle();
+    // The page keys read the pages at once, unless the user has put the
+    // keyboard on a button of the page meanwhile (a window in the
+    // background keeps its focus widget too).
+    if (window()->focusWidget() == this)
+        m_view->setFocus(Qt::TabFocusReason);
     emit stateChanged();
 }
 

@@ -105,15 +105,15 @@ QString mapSearchHost()
     return QSettings().value(QStringLiteral("maps/search_host"), QStringLiteral("www.google.com")).toString();
 }
 
-void openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
+bool openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
                   const QString &searchHost)
 {
     if (!opener)
-        return;
+        return false;
     if (const auto maps = location.mapsUri(); maps && opener(*maps))
-        return;
-    if (const auto fallback = location.fallbackUri(searchHost))
-        opener(*fallback);
+        return true;
+    const auto fallback = location.fallbackUri(searchHost);
+    return fallback && opener(*fallback);
 }
 
 namespace detail

@@ -39,8 +39,8 @@ struct MessageLocation {
 QString mapSearchHost();
 
 // Asks the opener for the maps address and, when that fails, for the web
-// search. The opener answers whether it opened the address.
-void openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
+// search. The opener answers whether it opened the address; so does this.
+bool openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
                   const QString &searchHost = mapSearchHost());
 
 namespace detail

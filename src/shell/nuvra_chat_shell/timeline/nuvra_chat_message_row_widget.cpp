@@ -106,7 +106,20 @@ MessageReactionBadge::MessageReactionBadge(const TimelineTheme *theme, QWidget *
 {
     setObjectName(QStringLiteral("nuvra_chat-message-reaction-badge"));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
+    // Reached from its message (setKeyboardCurrent), not on the window's
+    // way round.
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void MessageReactionBadge::keyPressEvent(QKeyEvent *event)
+{
+    // Up and Down are the message list's: they go on to it, which takes the
+    // keyboard back and moves its cursor.
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && event->modifiers() == Qt::NoModifier) {
+        event->ignore();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void MessageReactionBadge::setSummary(const ReactionBadgeSummary &summary)
@@ -407,6 +420,9 @@ bool MessageRowWidget::open()
 void MessageRowWidget::setKeyboardCurrent(bool current)
 {
     m_keyboardCurrent = current;
+    // Tab goes from the message the keyboard is on to its reactions; the
+    // window's way round passes every other message's by.
+    m_badge->setFocusPolicy(current ? Qt::TabFocus : Qt::NoFocus);
 }
 
 void MessageRowWidget::enterEvent(QEnterEvent *event)

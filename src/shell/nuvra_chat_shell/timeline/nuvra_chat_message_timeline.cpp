@@ -108,6 +108,7 @@ void MessageTimeline::setState(const MessageTimelineState &state)
     if (decision.view == MessageAreaView::Messages && !state.loadingMessages && !state.hydratingMessages)
         m_list->maybePrefetchOlder();
     continueReveal();
+    continueResultsKey();
 }
 
 ChatMessagesScope MessageTimeline::scopeOf(const MessageTimelineState &state)
@@ -133,13 +134,49 @@ void MessageTimeline::showSentMessageOf(const QString &chatId)
         m_list->scrollToNewest();
 }
 
-void MessageTimeline::revealInConversation(const NuvraChatMessage &message)
+void MessageTimeline::revealInConversation(const NuvraChatMessage &message, bool withKeyboard)
 {
     if (!m_state.selectedChatId || m_state.messageSearchQuery.isEmpty() || !m_clearMessageSearch)
         return;
-    m_reveal = Reveal{*m_state.selectedChatId, messageDetailsKey(message), m_state.messageSearchQuery};
+    m_reveal = Reveal{*m_state.selectedChatId, messageDetailsKey(message), m_state.messageSearchQuery, withKeyboard};
     m_clearMessageSearch();
     continueReveal();
+}
+
+bool MessageTimeline::takeKeyboardAtResults(const QString &query, bool open, QWidget *from)
+{
+    if (!m_state.selectedChatId || query.isEmpty())
+        return false;
+    m_resultsKey = ResultsKey{*m_state.selectedChatId, query, m_state.messageSearchQuery, open, from};
+    continueResultsKey();
+    return true;
+}
+
+void MessageTimeline::continueResultsKey()
+{
+    if (!m_resultsKey)
+        return;
+    const ResultsKey &pending = *m_resultsKey;
+    // Another chat, another search typed since, or the keyboard put
+    // elsewhere: the user moved on.
+    const QWidget *focused = QApplication::focusWidget();
+    if (m_state.selectedChatId != pending.chatId || !pending.from || (focused && focused != pending.from) ||
+        (m_state.messageSearchQuery != pending.query && m_state.messageSearchQuery != pending.queryBefore)) {
+        m_resultsKey.reset();
+        return;
+    }
+    // Its query on the way, or its results.
+    if (m_state.messageSearchQuery != pending.query || m_state.loadingMessages || m_state.hydratingMessages)
+        return;
+    const bool open = pending.open;
+    m_resultsKey.reset();
+    if (m_view != MessageAreaView::Messages || m_list->rowEntries().isEmpty())
+        return;
+    // Row 0 is the newest message found, the nearest to the field.
+    m_list->takeKeyboardAtRow(0);
+    const NuvraChatMessage *newest = m_list->rowEntries().front().message;
+    if (open && newest)
+        revealInConversation(*newest, true);
 }
 
 void MessageTimeline::continueReveal()
@@ -156,8 +193,11 @@ void MessageTimeline::continueReveal()
     if (!m_state.messageSearchQuery.isEmpty() || m_view != MessageAreaView::Messages)
         return;
     if (const std::optional<int> row = m_list->rowOfMessage(m_reveal->detailsKey)) {
+        const bool withKeyboard = m_reveal->withKeyboard;
         m_reveal.reset();
         m_list->list()->scrollToRow(*row, NuvraChatVirtualList::RowPlacement::Centered);
+        if (withKeyboard)
+            m_list->takeKeyboardAtRow(*row);
         return;
     }
     if (m_state.loadingMessages || m_state.hydratingMessages)

@@ -3,6 +3,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_model.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -47,9 +48,17 @@ public:
     // its newest messages come into view (the sent one with them).
     void showSentMessageOf(const QString &chatId);
     // A search result was clicked: the search ends and the message is shown
-    // in its conversation, older pages loaded until it is there.
-    void revealInConversation(const NuvraChatMessage &message);
+    // in its conversation, older pages loaded until it is there (with the
+    // list's keyboard cursor on it, `withKeyboard`).
+    void revealInConversation(const NuvraChatMessage &message, bool withKeyboard = false);
     bool isRevealing() const { return m_reveal.has_value(); }
+    // Down (`open` false) or Enter in the search field of a message search
+    // for `query` (trimmed): once the conversation shows what it found, the
+    // list takes the keyboard on the newest message found, or (Enter) that
+    // message is shown in its conversation with the keyboard on it. Only
+    // while `from` (the field) still has the keyboard; nothing when the
+    // search finds nothing. False when there is no conversation to search.
+    bool takeKeyboardAtResults(const QString &query, bool open, QWidget *from);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -63,6 +72,7 @@ private:
     void updateMarks();
     ChatMessagesScope scopeOf(const MessageTimelineState &state);
     void continueReveal();
+    void continueResultsKey();
 
     bool m_compact;
     MessageTimelineViews m_views;
@@ -96,8 +106,21 @@ private:
         QString chatId;
         QString detailsKey;
         QString query;
+        // The list takes the keyboard on the message once it is there.
+        bool withKeyboard = false;
     };
     std::optional<Reveal> m_reveal;
+    // Down or Enter pressed in the search field, waiting for the results of
+    // its query (the query the search had then is the only other one that
+    // may show meanwhile).
+    struct ResultsKey {
+        QString chatId;
+        QString query;
+        QString queryBefore;
+        bool open = false;
+        QPointer<QWidget> from;
+    };
+    std::optional<ResultsKey> m_resultsKey;
     std::function<void()> m_clearMessageSearch;
     std::function<bool()> m_hasMoreMessages;
     std::function<void()> m_prefetchOlderMessages;

@@ -132,9 +132,26 @@ void MessageTimelineList::moveCursor(int delta)
         bringRowIntoSight(*current);
         return;
     }
-    m_cursorKey = m_rows.at(next).rowKey;
-    bringRowIntoSight(next);
+    moveCursorTo(next);
+}
+
+void MessageTimelineList::moveCursorTo(int row)
+{
+    if (row < 0 || row >= m_rows.size())
+        return;
+    m_cursorKey = m_rows.at(row).rowKey;
+    bringRowIntoSight(row);
     updateCursorMarks();
+}
+
+void MessageTimelineList::takeKeyboardAtRow(int row)
+{
+    if (row < 0 || row >= m_rows.size())
+        return;
+    m_cursorKey = m_rows.at(row).rowKey;
+    m_list->setFocus(Qt::TabFocusReason);
+    m_cursorMark.keyUsed();
+    moveCursorTo(row);
 }
 
 void MessageTimelineList::updateCursorMarks()
@@ -204,9 +221,22 @@ bool MessageTimelineList::handleListKey(QKeyEvent *event)
     case Qt::Key_Down:
         if (modifiers != Qt::NoModifier)
             return false;
+        // From a control inside the list (a message's reactions) the keys
+        // take the keyboard back to the list.
+        if (!m_list->hasFocus())
+            m_list->setFocus(Qt::TabFocusReason);
         m_cursorMark.keyUsed();
         // Row 0 is the newest, at the bottom: Up goes to older rows.
         moveCursor(event->key() == Qt::Key_Up ? +1 : -1);
+        return true;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (modifiers != Qt::NoModifier)
+            return false;
+        m_cursorMark.keyUsed();
+        // Home: the oldest message loaded, at the top (reaching it asks for
+        // older ones); End: the newest.
+        moveCursorTo(event->key() == Qt::Key_Home ? int(m_rows.size()) - 1 : 0);
         return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:

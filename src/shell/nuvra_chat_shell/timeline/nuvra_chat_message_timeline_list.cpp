@@ -42,10 +42,20 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
     m_handlers.reply = [this](const MessageRowLayout &row) { replyTo(row); };
     m_handlers.copy = [this](const MessageRowLayout &row) { copyMessage(row); };
     fillDefaultServices();
-    m_handlers.openLink = [this](const QUrl &url) { m_services.openUrl(url, UrlOpener::Purpose::Link); };
+    // An address the opener refuses is said by the opener; one it may hand
+    // on that nothing opens is said here, as a file's is.
+    m_handlers.openLink = [this](const QUrl &url) {
+        if (!m_services.openUrl(url, UrlOpener::Purpose::Link) && UrlOpener::shared().canOpen(url))
+            notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this link"));
+    };
     m_handlers.openLocation = [this](const MessageLocation &location) {
-        openLocation(location,
-                     [this](const QUrl &url) { return m_services.openUrl(url, UrlOpener::Purpose::Location); });
+        bool refused = false;
+        const auto opener = [this, &refused](const QUrl &url) {
+            refused = refused || !UrlOpener::shared().canOpen(url, UrlOpener::Purpose::Location);
+            return m_services.openUrl(url, UrlOpener::Purpose::Location);
+        };
+        if (!openLocation(location, opener) && !refused)
+            notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this place"));
     };
     m_handlers.showReactions = [this](const MessageRowLayout &row) {
         if (!row.reactionItems.isEmpty())
@@ -113,6 +123,9 @@ void MessageTimelineList::fillDefaultServices()
                 break;
             case TimelineNotice::Success:
                 AppSnackBars::showSuccess(text);
+                break;
+            case TimelineNotice::Warning:
+                AppSnackBars::showWarning(text);
                 break;
             case TimelineNotice::Error:
                 AppSnackBars::showError(text);

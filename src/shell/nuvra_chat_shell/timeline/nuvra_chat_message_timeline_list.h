@@ -19,7 +19,7 @@
 namespace nuvra_chat
 {
 
-enum class TimelineNotice { Info, Success, Error };
+enum class TimelineNotice { Info, Success, Warning, Error };
 
 // What the timeline needs from the rest of the app. The first seven may be
 // left empty (the action then does nothing; avatars come only from the
@@ -54,7 +54,8 @@ struct MessageTimelineServices {
 // are expanded, and asks for older messages as the top comes near.
 //
 // With the keyboard in the list, a cursor marks one message with a ring: Up
-// and Down move it (page keys scroll), Enter or Space opens what it shows,
+// and Down move it, Home and End take it to the oldest and newest message
+// loaded (page keys scroll), Enter or Space opens what it shows,
 // and the Menu key or Shift+F10 offers what its row offers the pointer.
 class MessageTimelineList : public QWidget, private NuvraChatVirtualListDelegate
 {
@@ -97,6 +98,9 @@ public:
     std::optional<QString> cursorKey() const { return m_cursorKey; }
     // The menu the Menu key opened, while it is open.
     QMenu *cursorMenu() const { return m_cursorMenu && m_cursorMenu->isVisible() ? m_cursorMenu.data() : nullptr; }
+    // The list takes the keyboard with its cursor (and ring) on this row, as
+    // when the keys brought it there.
+    void takeKeyboardAtRow(int row);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -127,6 +131,7 @@ private:
     bool showsCursor() const;
     void placeCursorInSight();
     void moveCursor(int delta);
+    void moveCursorTo(int row);
     void bringRowIntoSight(int row);
     void updateCursorMarks();
     void placeCursorRing();

@@ -15,12 +15,14 @@
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nuvra_chat
@@ -305,6 +307,8 @@ void CloudSignInStatusView::refresh()
     m_checking->setText(QStringLiteral("Open the email sent to ") + pending +
                         QStringLiteral(" and tap the link to return to Nuvra Chat."));
     m_checking->setVisible(checking);
+    if (checking && m_inputBlock->isVisible() && m_inputBlock->isAncestorOf(QApplication::focusWidget()))
+        handKeyboardToLinkButtons();
     m_inputBlock->setVisible(!checking);
     {
         const QSignalBlocker blocker(m_consent);
@@ -314,6 +318,29 @@ void CloudSignInStatusView::refresh()
     const QString error = m_controller->error();
     m_error->setText(error);
     m_errorBox->setVisible(!error.isEmpty());
+}
+
+void CloudSignInStatusView::handKeyboardToLinkButtons()
+{
+    // Enter in the field sent the link and the field goes: the keyboard goes
+    // to the bar's buttons for the link ("Back", "Resend link"), which hand
+    // it on to the AI prompt once signed in, never to whatever control
+    // follows in the window. Parked on the window until the bar has made
+    // them (on the same news).
+    QWidget *top = window();
+    top->setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, this, [this] {
+        QWidget *top = window();
+        if (QWidget *now = QApplication::focusWidget(); now && now != top)
+            return;
+        for (QWidget *button : top->findChildren<QWidget *>()) {
+            if (button->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-")) &&
+                KeyboardHandBack::canTake(button)) {
+                button->setFocus(Qt::PopupFocusReason);
+                return;
+            }
+        }
+    });
 }
 
 void CloudSignInStatusView::resizeEvent(QResizeEvent *event)

@@ -57,6 +57,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void handKeyboardToLinkButtons();
+
     QPointer<NuvraChatCloudAuthController> m_controller;
     Actions m_actions;
     QWidget *m_content = nullptr;

@@ -2,8 +2,11 @@
 
 #include "core/nuvra_chat_async.h"
 #include "nuvra_chat_ai_pane_widgets.h"
+#include "nuvra_chat_ai_prompt_composer.h"
+#include "nuvra_chat_analysis_pane.h"
 #include "nuvra_chat_analysis_pane_controller.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_app_action_button.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
@@ -11,6 +14,7 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QPainter>
 #include <QResizeEvent>
@@ -164,6 +168,12 @@ void AiEmptyState::refresh()
     if (signature == m_signature && m_content)
         return;
     m_signature = signature;
+    // The rebuild takes the control with the keyboard along (a task's
+    // button, as its task starts): the keyboard goes to the same control
+    // made anew, or to the AI prompt's field.
+    const QWidget *focused = QApplication::focusWidget();
+    const bool hadKeyboard = m_content && focused && m_content->isAncestorOf(focused);
+    const QString keyboardOn = hadKeyboard ? focused->objectName() : QString();
     delete m_content;
 
     auto *column = new AiColumn(this);
@@ -241,6 +251,21 @@ void AiEmptyState::refresh()
     m_content = column;
     m_content->show();
     place();
+    if (hadKeyboard)
+        giveKeyboardAfterRebuild(keyboardOn);
+}
+
+void AiEmptyState::giveKeyboardAfterRebuild(const QString &controlName)
+{
+    QWidget *same = controlName.isEmpty() ? nullptr : m_content->findChild<QWidget *>(controlName);
+    QWidget *prompt = nullptr;
+    for (QWidget *w = parentWidget(); w && !prompt; w = w->parentWidget()) {
+        if (auto *pane = qobject_cast<AnalysisPane *>(w); pane && AiPromptComposer::of(pane))
+            prompt = AiPromptComposer::of(pane)->field();
+    }
+    KeyboardHandBack keyboard;
+    keyboard.rememberControl(same);
+    keyboard.giveBack(prompt);
 }
 
 void AiEmptyState::resizeEvent(QResizeEvent *event)

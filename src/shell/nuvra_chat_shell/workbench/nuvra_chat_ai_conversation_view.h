@@ -62,6 +62,7 @@ protected:
 
 private:
     void place();
+    void giveKeyboardAfterRebuild(const QString &controlName);
 
     QPointer<AnalysisPaneController> m_controller;
     QWidget *m_content = nullptr;

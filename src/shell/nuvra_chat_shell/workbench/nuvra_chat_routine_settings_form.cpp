@@ -613,6 +613,22 @@ void RoutineSettingsForm::changeConfig(const std::function<void()> &change)
     detach(persist(), QStringLiteral("saving a routine"));
 }
 
+namespace
+{
+
+// A switch is disabled while its change is stored, and Qt would hand its
+// keyboard to the next control (round to the preview at the top of the
+// sheet): the form holds it meanwhile, and gives it back to the switch.
+KeyboardHandBack holdSwitchKeyboard(QWidget *form, QWidget *toggled)
+{
+    const KeyboardHandBack keyboard = KeyboardHandBack::ifFocusWithin(toggled);
+    if (keyboard.held())
+        form->setFocus(Qt::OtherFocusReason);
+    return keyboard;
+}
+
+} // namespace
+
 QCoro::Task<> RoutineSettingsForm::toggleSetRoutine(bool value)
 {
     QPointer<RoutineSettingsForm> self = this;
@@ -621,6 +637,7 @@ QCoro::Task<> RoutineSettingsForm::toggleSetRoutine(bool value)
     if (value)
         m_scheduleOn = true;
     m_setBusy = true;
+    const KeyboardHandBack keyboard = holdSwitchKeyboard(this, m_setRow);
     refresh();
     if (value) {
         co_await persist();
@@ -635,6 +652,7 @@ QCoro::Task<> RoutineSettingsForm::toggleSetRoutine(bool value)
         co_return;
     m_setBusy = false;
     refresh();
+    keyboard.giveBack();
 }
 
 QCoro::Task<> RoutineSettingsForm::toggleSchedule(bool value)
@@ -642,12 +660,14 @@ QCoro::Task<> RoutineSettingsForm::toggleSchedule(bool value)
     QPointer<RoutineSettingsForm> self = this;
     m_scheduleOn = value;
     m_scheduleBusy = true;
+    const KeyboardHandBack keyboard = holdSwitchKeyboard(this, m_scheduleRow);
     refresh();
     co_await persist();
     if (!self)
         co_return;
     m_scheduleBusy = false;
     refresh();
+    keyboard.giveBack();
 }
 
 void RoutineSettingsForm::setKind(NuvraChatRoutineScheduleKind kind)
