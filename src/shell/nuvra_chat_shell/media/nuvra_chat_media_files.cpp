@@ -226,6 +226,31 @@ bool isNotEnoughSpaceText(const QString &text)
     return text.startsWith(kNotEnoughSpace);
 }
 
+namespace
+{
+const QString kLargerThanDisk = QStringLiteral("The file is larger than the disk can hold.");
+} // namespace
+
+QString largerThanDiskText(qint64 fileBytes, qint64 diskBytes, const QString &folder)
+{
+    return kLargerThanDisk + QStringLiteral(" It takes %1 with what the app leaves free, and the disk that holds %2 "
+                                            "has %3 in all")
+                                 .arg(formatBytes(fileBytes + spoolReserveBytes(diskBytes)),
+                                      shownPath(QFileInfo(folder).absolutePath()), formatBytes(diskBytes));
+}
+
+bool isLargerThanDiskText(const QString &text)
+{
+    return text.startsWith(kLargerThanDisk);
+}
+
+QString noRoomText(qint64 fileBytes, qint64 shortfall, const DiskSpace &disk, const QString &folder)
+{
+    if (fileBytes + spoolReserveBytes(disk.size) > disk.size)
+        return largerThanDiskText(fileBytes, disk.size, folder);
+    return notEnoughSpaceText(shortfall, folder);
+}
+
 void releaseFreedMemorySoon()
 {
     auto *app = QCoreApplication::instance();
@@ -252,7 +277,7 @@ QString tooLargeText()
 
 bool mayRetry(const QString &failure)
 {
-    return failure != tooLargeText();
+    return failure != tooLargeText() && !isLargerThanDiskText(failure);
 }
 
 QNetworkAccessManager &network()
@@ -389,7 +414,7 @@ QString copiesFolderFor(qint64 size)
     const DiskSpace room = diskSpace(disk);
     const qint64 shortfall = spoolReserveBytes(room.size) + size - room.free;
     if (shortfall > 0)
-        throw NuvraChatError(notEnoughSpaceText(shortfall, disk));
+        throw NuvraChatError(noRoomText(size, shortfall, room, disk));
     return disk;
 }
 
@@ -421,13 +446,13 @@ template <typename Write> QString writeNewPrivateCopy(const QString &fileName, q
 }
 
 // A write that failed: a full disk says so plainly, and what to free.
-[[noreturn]] void throwWriteFailure(const QFile &file, qint64 size)
+[[noreturn]] void throwWriteFailure(const QFile &file, qint64 fileBytes, qint64 remaining)
 {
     if (file.error() == QFileDevice::ResourceError) {
         const QString folder = QFileInfo(QFileInfo(file.fileName()).absolutePath()).absolutePath();
         const DiskSpace room = diskSpace(folder);
-        throw NuvraChatError(
-            notEnoughSpaceText(std::max<qint64>(1, spoolReserveBytes(room.size) + size - room.free), folder));
+        throw NuvraChatError(noRoomText(
+            fileBytes, std::max<qint64>(1, spoolReserveBytes(room.size) + remaining - room.free), room, folder));
     }
     throw NuvraChatError(file.errorString());
 }
@@ -438,7 +463,7 @@ QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
     return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         if (file.write(bytes) != bytes.size())
-            throwWriteFailure(file, bytes.size());
+            throwWriteFailure(file, bytes.size(), bytes.size());
     });
 }
 
@@ -453,7 +478,7 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
             if (count <= 0)
                 throw NuvraChatError(QStringLiteral("Could not read the download"));
             if (file.write(slice.constData(), count) != count)
-                throwWriteFailure(file, bytes.size() - at);
+                throwWriteFailure(file, bytes.size(), bytes.size() - at);
             at += count;
         }
     });
