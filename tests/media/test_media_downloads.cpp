@@ -239,6 +239,49 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
     EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
 }
 
+QCoro::Task<> openInto(QUrl url, std::optional<bool> *opened)
+{
+    *opened = co_await media_files::openExternally(url, QStringLiteral("report.pdf"));
+}
+
+// A second tap on a file while its opening is under way (at once, or while
+// it downloads) waits for that opening: the file is downloaded once, copied
+// once and one program is started; both taps hear the same outcome.
+TEST_F(MediaDownloadsTest, TwoOpeningsOfOneFileAtOnceDownloadCopyAndLaunchOnce)
+{
+    QList<QUrl> launched;
+    UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
+        launched.append(url);
+        return true;
+    });
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("viewer.desktop"); });
+    const QByteArray document(256 * 1024, 'd');
+    for (const bool duringDownload : {false, true}) {
+        const QString name = duringDownload ? QStringLiteral("held") : QStringLiteral("quick");
+        SCOPED_TRACE(name.toStdString());
+        launched.clear();
+        FakeReply reply{200, "application/pdf", document, false, {}};
+        if (duringDownload)
+            reply.holdBodyAfter = 1024;
+        const QUrl url = serve(name, reply);
+        std::optional<bool> first;
+        std::optional<bool> second;
+        detach(openInto(url, &first));
+        if (duringDownload)
+            ASSERT_TRUE(waitUntil([&] { return server.server.requestsTo(url.path()).size() == 1; }));
+        detach(openInto(url, &second));
+        server.server.releaseHeldBodies();
+        ASSERT_TRUE(waitUntil([&] { return first && second; }));
+        EXPECT_TRUE(*first);
+        EXPECT_TRUE(*second);
+        EXPECT_EQ(server.server.requestsTo(url.path()).size(), 1);
+        EXPECT_EQ(launched.size(), 1);
+        EXPECT_EQ(media_files::removePrivateCopies(), 1);
+    }
+    UrlOpener::shared().setLauncher({});
+    UrlOpener::shared().setHandlerLookup({});
+}
+
 // The free space of the disk is looked at once the length is known (for
 // the length and the reserve together) and as the file grows; the reserve
 // is sized to the disk, so a small disk nearly full still takes a small

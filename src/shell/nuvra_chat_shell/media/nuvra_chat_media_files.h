@@ -152,7 +152,9 @@ int removePrivateCopies();
 // addresses go to the link opener. Answers whether something was opened;
 // a download or copy that failed throws, and so does a file the desktop
 // has no program for (noProgramText(), before anything is downloaded or
-// copied). One copy serves every opening of the same address and name.
+// copied). One copy serves every opening of the same address and name, and
+// an opening asked for while the same one is under way (a second tap) waits
+// for it and shares its outcome: one download, one copy, one program.
 QCoro::Task<bool> openExternally(QUrl url, QString fileName);
 // The same for bytes the caller already received: no second download. The
 // copy is written off the GUI thread; a non-empty `key` (the address they
