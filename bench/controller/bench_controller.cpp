@@ -1,7 +1,10 @@
 // A page-encrypted cache of 5,000 chats and 200,000 messages, one chat
 // holding 20,000: times the data controller from its creation on the open
 // cache to its first chat list, and from selecting the big chat to its first
-// message window, and reads the process's resident memory afterwards.
+// message window, and reads the process's resident memory afterwards. Then
+// the cache is opened again as at a start and the big chat selected as soon
+// as the chat list shows, beside the start's background reads; the load of
+// the machine is printed with the figures.
 
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
 #include "data/controller/nuvra_chat_data_controller.h"
@@ -85,6 +88,18 @@ qint64 residentKilobytes()
     return -1;
 }
 
+// The machine's load averages, as the kernel gives them.
+QString loadAverage()
+{
+    QFile loads(QStringLiteral("/proc/loadavg"));
+    if (!loads.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    const QList<QByteArray> fields = loads.readAll().split(' ');
+    if (fields.size() < 3)
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(fields.at(0) + ' ' + fields.at(1) + ' ' + fields.at(2));
+}
+
 // Runs the event loop until the controller's state satisfies done.
 double millisecondsUntil(NuvraChatDataController &controller, const std::function<void()> &start,
                          const std::function<bool()> &done)
@@ -163,9 +178,37 @@ int main(int argc, char **argv)
     runToEnd(engine.dispose());
     db.close();
     connection->disconnect();
+
+    // A start: the cache opened afresh (its page cache cold), and the big
+    // chat opened as soon as the chat list shows, while the start's
+    // background reads (the unread counts over every chat) are under way.
+    const auto reopened = runToEnd(sharedEncryptedNativeConnection(
+        dir.filePath(QStringLiteral("nuvra_chat_cache.sqlite")), QStringLiteral("bench-passphrase")));
+    NuvraChatLocalDb startDb(reopened->server());
+    NuvraChatCacheSyncEngine startEngine(accountApi, dataApi, startDb, events.stream());
+    NuvraChatLocalAiContextSource startContext(startDb);
+    controller = std::make_unique<NuvraChatDataController>(true, &dataApi);
+    millisecondsUntil(
+        *controller, [&] { nuvraChatEnableLocalCache(*controller, startDb, startContext, startEngine, resolver); },
+        [&] { return controller->chats()->size() == NuvraChatDataController::initialChatPageLimit; });
+    const double afterStart = millisecondsUntil(
+        *controller, [&] { nuvra_chat::detach(controller->selectChat(bigChatRecord)); },
+        [&] {
+            const auto messages = controller->messages();
+            return controller->selectedChatId() == chatId(bigChat) && !messages->isEmpty() &&
+                   messages->first().chatId == chatId(bigChat);
+        });
+    controller.reset();
+    runToEnd(startEngine.dispose());
+    startDb.close();
+    reopened->disconnect();
+
     std::printf("resident memory after both: %.1f MB\n", rss / 1024.0);
     std::printf("first full chat list (%d chats) after creating the controller: %.2f ms\n",
                 NuvraChatDataController::initialChatPageLimit, firstList);
     std::printf("first message window of the 20,000-message chat after selectChat: %.2f ms\n", selection);
+    std::printf("first message window of the 20,000-message chat opened as a start's chat list shows: %.2f ms\n",
+                afterStart);
+    std::printf("load (1, 5, 15 min): %s\n", qPrintable(loadAverage()));
     return 0;
 }

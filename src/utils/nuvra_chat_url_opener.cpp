@@ -7,10 +7,10 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QProcess>
+#include <QThreadPool>
 #include <QUrlQuery>
-
-#include <algorithm>
 
 namespace nuvra_chat
 {
@@ -62,15 +62,19 @@ bool startXdgOpen(const QUrl &url)
 }
 
 // The kinds of content a program may be registered for, the most exact
-// first: a file's type and then the types it is a kind of.
+// first: a type and then the types it is a kind of.
+QStringList withAncestors(const QMimeType &type)
+{
+    QStringList types{type.name()};
+    types += type.allAncestors();
+    return types;
+}
+
 QStringList handlerTypesOf(const QUrl &url)
 {
     if (!url.isLocalFile())
         return {QStringLiteral("x-scheme-handler/") + url.scheme().toLower()};
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(url.toLocalFile());
-    QStringList types{type.name()};
-    types += type.allAncestors();
-    return types;
+    return withAncestors(QMimeDatabase().mimeTypeForFile(url.toLocalFile()));
 }
 
 } // namespace
@@ -100,7 +104,10 @@ UrlOpener &UrlOpener::shared()
     return applicationSingleton<UrlOpener>([] { return new UrlOpener(); });
 }
 
-UrlOpener::UrlOpener(QObject *parent) : QObject(parent), m_launcher(desktopLauncher()) {}
+UrlOpener::UrlOpener(QObject *parent)
+    : QObject(parent), m_launcher(desktopLauncher([this](const QString &type) { return knownProgram(type); }))
+{
+}
 
 void UrlOpener::setSidecar(const QUrl &baseUrl, const QString &token)
 {
@@ -116,16 +123,69 @@ void UrlOpener::setLauncher(Launcher launcher)
 void UrlOpener::setHandlerLookup(HandlerLookup lookup)
 {
     m_handlerLookup = std::move(lookup);
+    m_programs.clear();
+    m_asking.clear();
+    ++m_lookupGeneration;
 }
 
-bool UrlOpener::hasProgramForFile(const QString &fileName) const
+UrlOpener::HandlerLookup UrlOpener::lookup() const
 {
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
-    QStringList types{type.name()};
-    types += type.allAncestors();
-    const HandlerLookup &lookup = m_handlerLookup ? m_handlerLookup : HandlerLookup(xdgDefaultHandler);
-    return std::any_of(types.cbegin(), types.cend(),
-                       [&lookup](const QString &name) { return !lookup(name).isEmpty(); });
+    return m_handlerLookup ? m_handlerLookup : HandlerLookup(xdgDefaultHandler);
+}
+
+QString UrlOpener::knownProgram(const QString &type)
+{
+    if (const auto known = m_programs.constFind(type); known != m_programs.cend())
+        return *known;
+    const QString program = lookup()(type);
+    m_programs.insert(type, program);
+    return program;
+}
+
+QCoro::Task<QString> UrlOpener::programFor(QString type)
+{
+    // "None" is asked again: the user may have installed a program since.
+    if (const QString known = m_programs.value(type); !known.isEmpty())
+        co_return known;
+    if (const auto asking = m_asking.constFind(type); asking != m_asking.cend()) {
+        const Completion<QString> answer = *asking;
+        co_return co_await answer.wait();
+    }
+    const Completion<QString> answer;
+    m_asking.insert(type, answer);
+    QThreadPool::globalInstance()->start([answer, type, ask = lookup()] {
+        try {
+            answer.complete(ask(type));
+        } catch (...) {
+            answer.fail(std::current_exception());
+        }
+    });
+    const int generation = m_lookupGeneration;
+    const QPointer<UrlOpener> self(this);
+    const QString program = co_await answer.wait();
+    if (self && generation == m_lookupGeneration) {
+        m_asking.remove(type);
+        m_programs.insert(type, program);
+    }
+    co_return program;
+}
+
+QCoro::Task<bool> UrlOpener::hasProgramFor(QStringList types)
+{
+    const QPointer<UrlOpener> self(this);
+    for (const QString &type : types) {
+        if (!self)
+            co_return false;
+        if (!(co_await programFor(type)).isEmpty())
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> UrlOpener::hasProgramForFile(QString fileName)
+{
+    auto task = hasProgramFor(withAncestors(QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension)));
+    co_return co_await std::move(task);
 }
 
 bool UrlOpener::isAllowedScheme(const QUrl &url, Purpose purpose)
@@ -223,12 +283,16 @@ bool UrlOpener::openLink(const QString &text)
     return open(url);
 }
 
-bool UrlOpener::openLocalFile(const QString &path)
+QCoro::Task<bool> UrlOpener::openLocalFile(QString path)
 {
     const QFileInfo info(path);
     if (!info.isFile())
-        return false;
-    return m_launcher && m_launcher(QUrl::fromLocalFile(info.absoluteFilePath()));
+        co_return false;
+    const QUrl url = QUrl::fromLocalFile(info.absoluteFilePath());
+    // The same types the desktop launcher asks about, so it finds them kept.
+    const QPointer<UrlOpener> self(this);
+    const bool hasProgram = co_await hasProgramFor(handlerTypesOf(url));
+    co_return self &&hasProgram &&m_launcher &&m_launcher(url);
 }
 
 } // namespace nuvra_chat

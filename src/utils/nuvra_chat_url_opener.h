@@ -1,7 +1,12 @@
 #pragma once
 
+#include "core/nuvra_chat_async.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -44,7 +49,7 @@ public:
     // Tests record what would have been opened.
     void setLauncher(Launcher launcher);
     // Tests say which program the desktop has for a type (an empty
-    // function asks the desktop again).
+    // function asks the desktop again). The answers kept are forgotten.
     void setHandlerLookup(HandlerLookup lookup);
 
     static bool isAllowedScheme(const QUrl &url, Purpose purpose);
@@ -61,17 +66,35 @@ public:
     // A link as message and answer texts carry it: "www." gets "https://"
     // in front; a text that is no address is ignored.
     bool openLink(const QString &text);
-    // A file the app wrote itself (a download), in its default program.
-    bool openLocalFile(const QString &path);
+    // A file the app wrote itself (a download), in its default program:
+    // the program is looked up first (as below), so the launcher finds the
+    // answer kept and starts it without asking the desktop again.
+    QCoro::Task<bool> openLocalFile(QString path);
     // Whether the desktop has a program for a file of this name (its type
     // told by the name): asked before a copy of the file is made for it.
-    bool hasProgramForFile(const QString &fileName) const;
+    // The desktop's lookup runs a program (seconds on a busy machine), so
+    // each type is asked off the GUI thread, and a program found is kept (a
+    // type without one is asked again next time: one may have been
+    // installed since); a second question while the first is out waits for
+    // its answer.
+    QCoro::Task<bool> hasProgramForFile(QString fileName);
 
 private:
+    QCoro::Task<bool> hasProgramFor(QStringList types);
+    QCoro::Task<QString> programFor(QString type);
+    // The launcher's lookup: the answer kept, else the desktop asked here.
+    QString knownProgram(const QString &type);
+    HandlerLookup lookup() const;
+
     QUrl m_sidecarBase;
     QString m_sidecarToken;
     Launcher m_launcher;
     HandlerLookup m_handlerLookup;
+    // Programs by type ("" for none), and the questions still out.
+    QHash<QString, QString> m_programs;
+    QHash<QString, Completion<QString>> m_asking;
+    // Bumped when the lookup changes: answers of the old one are not kept.
+    int m_lookupGeneration = 0;
 };
 
 } // namespace nuvra_chat

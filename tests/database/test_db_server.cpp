@@ -1,3 +1,4 @@
+#include "database/opening/nuvra_chat_encrypted_server.h"
 #include "database/sqlite/nuvra_chat_db_client.h"
 #include "database/sqlite/nuvra_chat_db_server.h"
 #include "support/nuvra_chat_test_support.h"
@@ -51,6 +52,64 @@ TEST(DbServer, LastReferenceDroppedOnItsOwnThreadEndsCleanly)
     ASSERT_EQ(releasedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Jobs posted before the end still run.
     EXPECT_EQ(laterJobFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// What the user waits for (a chat's messages, the chat list) is read beside
+// the database thread's jobs, on the page-encrypted file the app keeps: an
+// interactive watch delivers while a long job holds the database thread,
+// re-runs after a write queued behind that job commits and sees it, and
+// the client's close waits for it.
+TEST(DbServerReads, AnInteractiveWatchRunsBesideALongJobAndSeesEveryCommit)
+{
+    QTemporaryDir dir;
+    auto connection = runTask(
+        sharedEncryptedNativeConnection(dir.filePath(QStringLiteral("cache.sqlite")), QStringLiteral("passphrase")));
+    auto db = std::make_unique<NuvraChatDbClient>(connection->server());
+    runTask(db->customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY)")));
+    runTask(db->customStatement(QStringLiteral("INSERT INTO rows VALUES (1)")));
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    struct Release {
+        std::promise<void> &promise;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } releaseOnExit{release};
+    std::atomic<bool> holding = false;
+    auto held = db->run([released, &holding](NuvraChatDbSession &) {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return holding.load(); }));
+    // Queued behind the long job.
+    auto write = db->customUpdate(QStringLiteral("INSERT INTO rows VALUES (2)"), {}, {QStringLiteral("rows")});
+
+    QObject context;
+    std::vector<qint64> counts;
+    const auto count = [](NuvraChatDbSession &session) {
+        return session.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM rows"))
+            .front()
+            .readInt(QStringLiteral("n"));
+    };
+    auto subscription = db->watchQuery<qint64>({QStringLiteral("rows")}, count, detail::DbReads::interactive)
+                            .listen(&context, [&counts](const qint64 &value) { counts.push_back(value); });
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !counts.empty(); }));
+    EXPECT_EQ(counts, std::vector<qint64>{1});
+    EXPECT_TRUE(holding.load());
+
+    releaseOnExit();
+    runTask(std::move(held));
+    runTask(std::move(write));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !counts.empty() && counts.back() == 2; }));
+    subscription.cancel();
+    db->close();
+    db.reset();
+    connection->disconnect();
 }
 
 // A write-ahead-logged file whose rows each fill most of a page, so that

@@ -239,6 +239,49 @@ TEST_F(MediaDownloadsTest, ALongVideoWaitsInAPrivateUnlinkedEncryptedFileNotInMe
     EXPECT_TRUE(waitUntil([] { return openSpoolFiles().isEmpty(); }));
 }
 
+QCoro::Task<> openInto(QUrl url, std::optional<bool> *opened)
+{
+    *opened = co_await media_files::openExternally(url, QStringLiteral("report.pdf"));
+}
+
+// A second tap on a file while its opening is under way (at once, or while
+// it downloads) waits for that opening: the file is downloaded once, copied
+// once and one program is started; both taps hear the same outcome.
+TEST_F(MediaDownloadsTest, TwoOpeningsOfOneFileAtOnceDownloadCopyAndLaunchOnce)
+{
+    QList<QUrl> launched;
+    UrlOpener::shared().setLauncher([&launched](const QUrl &url) {
+        launched.append(url);
+        return true;
+    });
+    UrlOpener::shared().setHandlerLookup([](const QString &) { return QStringLiteral("viewer.desktop"); });
+    const QByteArray document(256 * 1024, 'd');
+    for (const bool duringDownload : {false, true}) {
+        const QString name = duringDownload ? QStringLiteral("held") : QStringLiteral("quick");
+        SCOPED_TRACE(name.toStdString());
+        launched.clear();
+        FakeReply reply{200, "application/pdf", document, false, {}};
+        if (duringDownload)
+            reply.holdBodyAfter = 1024;
+        const QUrl url = serve(name, reply);
+        std::optional<bool> first;
+        std::optional<bool> second;
+        detach(openInto(url, &first));
+        if (duringDownload)
+            ASSERT_TRUE(waitUntil([&] { return server.server.requestsTo(url.path()).size() == 1; }));
+        detach(openInto(url, &second));
+        server.server.releaseHeldBodies();
+        ASSERT_TRUE(waitUntil([&] { return first && second; }));
+        EXPECT_TRUE(*first);
+        EXPECT_TRUE(*second);
+        EXPECT_EQ(server.server.requestsTo(url.path()).size(), 1);
+        EXPECT_EQ(launched.size(), 1);
+        EXPECT_EQ(media_files::removePrivateCopies(), 1);
+    }
+    UrlOpener::shared().setLauncher({});
+    UrlOpener::shared().setHandlerLookup({});
+}
+
 // The free space of the disk is looked at once the length is known (for
 // the length and the reserve together) and as the file grows; the reserve
 // is sized to the disk, so a small disk nearly full still takes a small
@@ -261,20 +304,29 @@ TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
         std::function<qint64(int asked)> free;
         qint64 diskSize;
         // None: the download succeeds.
-        std::optional<qint64> shortfall;
+        std::optional<QString> failure;
     };
+    constexpr qint64 kMidDisk = 100 * kMiB;
+    const qint64 midReserve = media_files::spoolReserveBytes(kMidDisk);
     const Case cases[] = {
         // 5 MiB free of 50 MiB: a 1.5 MiB document fits beside the reserve.
         {QStringLiteral("small-on-nearly-full"), FakeReply{200, "application/pdf", document, false, {}},
          [](int) { return 5 * kMiB; }, kSmallDisk, std::nullopt},
         // Less free than the reserve: the figure counts the length too.
-        {QStringLiteral("full-before"), announced, [](int) { return 1 * kMiB; }, kSmallDisk,
-         smallReserve + video.length - 1 * kMiB},
+        {QStringLiteral("full-before"), announced, [](int) { return 1 * kMiB; }, kMidDisk,
+         media_files::notEnoughSpaceText(midReserve + video.length - 1 * kMiB)},
         {QStringLiteral("too-long"), announced, [=](int) { return reserve + 10 * kMiB; }, kLargeDisk,
-         video.length - 10 * kMiB},
+         media_files::notEnoughSpaceText(video.length - 10 * kMiB)},
         // No length announced: the disk fills up as it comes.
         {QStringLiteral("fills-up"), fake_sidecar::endlessReply("video/x-msvideo"),
-         [=](int asked) { return asked < 3 ? reserve + 100 * kMiB : reserve - 1 * kMiB; }, kLargeDisk, 1 * kMiB},
+         [=](int asked) { return asked < 3 ? reserve + 100 * kMiB : reserve - 1 * kMiB; }, kLargeDisk,
+         media_files::notEnoughSpaceText(1 * kMiB)},
+        // With its reserve the file needs more than the whole disk: nothing
+        // to free would help, so it says the file is larger than the disk.
+        {QStringLiteral("larger-than-disk"), announced, [](int) { return 1 * kMiB; }, kSmallDisk,
+         media_files::largerThanDiskText(video.length, kSmallDisk)},
+        {QStringLiteral("larger-than-empty-disk"), announced, [](int) { return kSmallDisk; }, kSmallDisk,
+         media_files::largerThanDiskText(video.length, kSmallDisk)},
     };
     for (const Case &c : cases) {
         auto asked = std::make_shared<std::atomic<int>>(0);
@@ -286,8 +338,11 @@ TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
         bool ended = false;
         QObject::connect(&stream, &MediaStream::ended, [&ended] { ended = true; });
         ASSERT_TRUE(waitUntil([&] { return ended; })) << c.name.toStdString();
-        if (c.shortfall) {
-            EXPECT_EQ(stream.failure(), media_files::notEnoughSpaceText(*c.shortfall)) << c.name.toStdString();
+        if (c.failure) {
+            EXPECT_EQ(stream.failure(), *c.failure) << c.name.toStdString();
+            // Freeing space helps only where the file fits the disk.
+            EXPECT_EQ(media_files::mayRetry(stream.failure()), !c.name.startsWith(QStringLiteral("larger")))
+                << c.name.toStdString();
         } else {
             EXPECT_EQ(stream.failure(), QString()) << c.name.toStdString();
             EXPECT_EQ(stream.received(), document.size()) << c.name.toStdString();
@@ -302,6 +357,12 @@ TEST_F(MediaDownloadsTest, ADownloadThatWouldFillTheDiskFailsSayingWhatToFree)
         text.startsWith(QStringLiteral("Not enough disk space. Free up at least 39.0 MB on the disk that holds ")))
         << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(", then try again"))) << text.toStdString();
+    const QString tooLarge = media_files::largerThanDiskText(500 * 1000 * 1000, 50 * kMiB);
+    EXPECT_TRUE(tooLarge.startsWith(QStringLiteral(
+        "The file is larger than the disk can hold. It takes 479 MB with what the app leaves free, and the disk "
+        "that holds ")))
+        << tooLarge.toStdString();
+    EXPECT_TRUE(tooLarge.endsWith(QStringLiteral(" has 50.0 MB in all"))) << tooLarge.toStdString();
 }
 
 } // namespace

@@ -526,6 +526,20 @@ TEST_F(LongVideoPageTest, AVideoWithoutRoomOnTheDiskSaysWhatToFreeAndRetries)
     ASSERT_TRUE(waitUntil([&] { return page->player() && page->hasFrame(); })) << page->errorText().toStdString();
 }
 
+// A video larger than the whole disk of the spools: freeing space would
+// not help, so the page says so and offers no Retry.
+TEST_F(LongVideoPageTest, AVideoLargerThanItsDiskSaysSoWithoutRetry)
+{
+    const QByteArray clip = longClip(230);
+    const qint64 disk = clip.size() / 2;
+    media_files::setDiskSpaceForTesting([disk] { return media_files::DiskSpace{disk, disk}; });
+    const auto page = heldPage(QStringLiteral("larger-than-disk"), clip, -1);
+    ASSERT_TRUE(waitUntil([&] { return !page->errorText().isEmpty(); }));
+    EXPECT_EQ(page->errorText(), media_files::largerThanDiskText(clip.size(), disk));
+    EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("nuvra_chat-video-retry"))->isVisible());
+    saveScreen(page.get(), QStringLiteral("media_video_larger_than_disk"));
+}
+
 TEST_F(LongVideoPageTest, AVideoWithoutEndFailsAtTheCap)
 {
     media_files::setMaxDownloadBytesForTesting(4 * 1024 * 1024);

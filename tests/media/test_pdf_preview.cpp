@@ -12,6 +12,7 @@
 #include "shell/nuvra_chat_shell/media/nuvra_chat_pdf_renderer.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
@@ -618,7 +619,7 @@ TEST(PdfPagesLayout, ExtremePageSizesLayOutWithinBounds)
     const Case cases[] = {
         {"four needles", {needle, needle, needle, needle}, 1, {true, true, true, true}},
         {"needle among letters", {letter, needle, letter}, 8, {false, true, false}},
-        {"a wide strip", {QSizeF(1000000, 1), letter}, 8, {false, false}},
+        {"a wide strip", {QSizeF(1000000, 1), letter}, 8, {true, false}},
         {"letters at the largest zoom", QList<QSizeF>(20, letter), 8, QList<bool>(20, false)},
         // 100000 pages of 14400 pt squares at 8x: twice the scroll range.
         {"the most pages, largest", QList<QSizeF>(100000, QSizeF(14400, 14400)), 8, {}},
@@ -646,6 +647,107 @@ TEST(PdfPagesLayout, ExtremePageSizesLayOutWithinBounds)
         }
     }
     EXPECT_EQ(pdfPageTooLargeText(), QStringLiteral("This page is too large to show"));
+}
+
+// A page too large to draw among pages that can be: its box holds its
+// sentence, and it sets the scale of no other page: a letter page beside a
+// strip a million points wide still fills the width.
+TEST(PdfPagesLayout, APageTooLargeToDrawSetsNoScaleAndItsBoxHoldsItsSentence)
+{
+    const QSizeF letter(612, 792);
+    struct Case {
+        const char *name;
+        QList<QSizeF> pages;
+        double zoom;
+        QList<bool> tooLarge;
+    };
+    const Case cases[] = {
+        {"a needle among letters", {letter, QSizeF(1, 1000000), letter}, 1, {false, true, false}},
+        {"a wide strip, then a letter", {QSizeF(1000000, 1), letter}, 1, {true, false}},
+        {"a wide strip, then a letter, zoomed", {QSizeF(1000000, 1), letter}, 8, {true, false}},
+        {"a tall wide page among letters", {letter, QSizeF(1000000, 1000000), letter}, 2, {false, true, false}},
+    };
+    constexpr int kView = 628;
+    for (const Case &c : cases) {
+        const PdfPagesLayout layout = layoutPdfPages(c.pages, kView, c.zoom);
+        ASSERT_EQ(layout.tooLarge, c.tooLarge) << c.name;
+        for (qsizetype page = 0; page < c.pages.size(); ++page) {
+            const QRect rect = layout.pages.at(page);
+            if (c.tooLarge.at(page)) {
+                EXPECT_GE(rect.width(), kPdfTooLargeBoxMinimum.width()) << c.name << " page " << page;
+                EXPECT_GE(rect.height(), kPdfTooLargeBoxMinimum.height()) << c.name << " page " << page;
+                // No wider than the pages that are read.
+                EXPECT_LE(rect.width(), qRound(612 * c.zoom)) << c.name << " page " << page;
+            } else {
+                EXPECT_EQ(rect.size(), (letter * c.zoom).toSize()) << c.name << " page " << page;
+            }
+        }
+    }
+}
+
+// What the viewer shows of such a document: the letter pages drawn at
+// their size, the too large one a box with its sentence in words.
+TEST_F(PdfPreviewTest, APageTooLargeAmongOthersIsABoxThatSaysSo)
+{
+    const QSizeF letter(612, 792);
+    const struct {
+        const char *name;
+        QList<QSizeF> pages;
+        int tooLarge;
+    } cases[] = {
+        {"needle_among_letters", {letter, QSizeF(1, 1000000), letter}, 1},
+        {"wide_strip_then_letter", {QSizeF(1000000, 1), letter}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(fake_sidecar::generatePdf(QStringLiteral("Mixed"), {QStringLiteral("mixed")}, c.pages));
+        PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+        ASSERT_TRUE(waitUntil([&] { return screen->pageCount().has_value(); })) << screen->errorText().toStdString();
+        PdfPagesView *view = screen->view();
+        view->showPage(c.tooLarge);
+        // Every page in view drawn (or saying why not).
+        ASSERT_TRUE(waitUntil([&] {
+            const QRect seen(QPoint(view->horizontalScrollBar()->value(), view->verticalScrollBar()->value()),
+                             view->viewport()->size());
+            for (int page = 0; page < int(c.pages.size()); ++page) {
+                if (view->pageRect(page).intersects(seen) && view->pageState(page) == PdfPagesView::PageState::waiting)
+                    return false;
+            }
+            return shown(screen);
+        }));
+        // The pages fit the width: nothing to scroll across.
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(view->pageFailure(c.tooLarge), pdfPageTooLargeText());
+        const QRect box = view->pageRect(c.tooLarge);
+        EXPECT_GE(box.width(), kPdfTooLargeBoxMinimum.width());
+        for (int page = 0; page < int(c.pages.size()); ++page) {
+            if (page != c.tooLarge) {
+                EXPECT_EQ(view->pageFailure(page), QString()) << page;
+                EXPECT_GE(view->pageRect(page).width(), view->viewport()->width() - 16) << page;
+            }
+        }
+        const QString shot = QStringLiteral("media_pdf_too_large_") + QLatin1String(c.name);
+        saveScreen(&window, shot);
+        // The sentence is there in the box: its words are drawn in the
+        // text colour, which a bare box has nowhere.
+        const QImage image = view->viewport()->grab().toImage();
+        const QRect inView = box.translated(-view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value())
+                                 .intersected(image.rect());
+        ASSERT_FALSE(inView.isEmpty());
+        const QColor ink = appTheme().colors.onSurface;
+        int inked = 0;
+        for (int y = inView.top(); y <= inView.bottom(); ++y) {
+            for (int x = inView.left(); x <= inView.right(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (std::abs(pixel.red() - ink.red()) + std::abs(pixel.green() - ink.green()) +
+                        std::abs(pixel.blue() - ink.blue()) <
+                    60)
+                    ++inked;
+            }
+        }
+        EXPECT_GT(inked, 50);
+        EXPECT_TRUE(runTask(screen->close(false)));
+    }
 }
 
 // A document of four pages of 1 x 1,000,000 pt: each says it is too large

@@ -2,7 +2,11 @@
 #include "utils/nuvra_chat_snack_bars.h"
 #include "utils/nuvra_chat_url_opener.h"
 
+#include "support/nuvra_chat_test_support.h"
+
+#include <QDir>
 #include <QFile>
+#include <QMimeDatabase>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -138,11 +142,95 @@ TEST_F(UrlOpenerTest, LocalFilesTheAppWroteOpenInTheirProgram)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("%PDF-1.4");
     file.close();
-    EXPECT_TRUE(opener.openLocalFile(path));
+    opener.setHandlerLookup([](const QString &type) {
+        return type == QLatin1String("application/pdf") ? QStringLiteral("viewer.desktop") : QString();
+    });
+    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.openLocalFile(path)));
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0], QUrl::fromLocalFile(path));
-    EXPECT_FALSE(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf"))));
-    EXPECT_FALSE(opener.openLocalFile(dir.path()));
+    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf")))));
+    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(dir.path())));
+    // Nothing is handed on for a file no program opens.
+    const QString blob = dir.filePath(QStringLiteral("blob.bin"));
+    QFile other(blob);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(QByteArray(64, '\x01'));
+    other.close();
+    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(blob)));
+    EXPECT_EQ(opened.size(), 1);
+}
+
+// The desktop's lookup is a program that can take seconds: the window's
+// thread never waits for it. The stand-in below answers only once the test
+// (on that thread) lets it, so a lookup made on the thread could never
+// succeed. A program found is kept and launched with: neither a second
+// opening nor the launcher asks again; a type with no program is asked
+// again next time.
+TEST(UrlOpenerDesktop, TheProgramIsAskedOffTheWindowThreadOnceAndLaunchedWithTheAnswer)
+{
+    QTemporaryDir dir;
+    const QString bin = dir.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const auto script = [&bin](const char *name, const QByteArray &body) {
+        QFile out(QDir(bin).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("#!/bin/sh\n" + body);
+        out.close();
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    const QByteArray state = QFile::encodeName(dir.path());
+    // Answers with the file "answer" once it exists (within a minute).
+    script("xdg-mime", "echo \"$3\" >> '" + state + "/asked'\n" + "i=0; while [ ! -e '" + state +
+                           "/answer' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" + "cat '" + state +
+                           "/answer'\n");
+    script("xdg-open", "echo \"$1\" >> '" + state + "/opened'\n");
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+    const auto lines = [&dir](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringList();
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const auto answer = [&dir](const QByteArray &program) {
+        QFile file(dir.filePath(QStringLiteral("answer")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(program);
+    };
+    const QString plan = dir.filePath(QStringLiteral("plan.pdf"));
+    {
+        QFile out(plan);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("%PDF-1.4\n");
+    }
+
+    UrlOpener opener;
+    // A type with no program: the answer is no, and asked again next time.
+    answer("");
+    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
+    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
+    const QMimeType video = QMimeDatabase().mimeTypeForName(QStringLiteral("video/x-msvideo"));
+    const QStringList videoTypes = QStringList{video.name()} + video.allAncestors();
+    EXPECT_EQ(lines("asked"), videoTypes + videoTypes);
+
+    QFile::remove(dir.filePath(QStringLiteral("asked")));
+    QFile::remove(dir.filePath(QStringLiteral("answer")));
+    std::optional<bool> opened;
+    nuvra_chat::detach([](UrlOpener *on, QString file, std::optional<bool> *into) -> QCoro::Task<> {
+        *into = co_await on->openLocalFile(file);
+    }(&opener, plan, &opened));
+    // Asked while this thread runs on, and answered from it.
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !lines("asked").isEmpty(); }));
+    EXPECT_FALSE(opened.has_value());
+    answer("viewer.desktop\n");
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return opened.has_value(); }));
+    EXPECT_TRUE(*opened);
+    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("other.pdf"))));
+    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.openLocalFile(plan)));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return lines("opened").size() == 2; }));
+    EXPECT_EQ(lines("opened"), QStringList(2, plan));
+    EXPECT_EQ(lines("asked"), QStringList{QStringLiteral("application/pdf")});
+    qputenv("PATH", path);
 }
 
 // The desktop's opener starts whether or not anything can open the address,

@@ -134,7 +134,12 @@ QByteArray generateThumbnail(const QByteArray &picture, int box)
 
 QByteArray generatePdf(const QString &title, const QStringList &lines, int pages, QSizeF pagePoints)
 {
-    pages = std::max(1, pages);
+    return generatePdf(title, lines, QList<QSizeF>(std::max(1, pages), pagePoints));
+}
+
+QByteArray generatePdf(const QString &title, const QStringList &lines, const QList<QSizeF> &pagePoints)
+{
+    const int pages = int(pagePoints.size());
     // Objects: catalog, page tree, font, then a page and its content each.
     QByteArray kids;
     for (int page = 0; page < pages; ++page)
@@ -152,8 +157,8 @@ QByteArray generatePdf(const QString &title, const QStringList &lines, int pages
             content += "BT /F1 12 Tf 72 " + QByteArray::number(y) + " Td (" + pdfString(line) + ") Tj ET\n";
             y -= 18;
         }
-        const QByteArray box = "[0 0 " + QByteArray::number(pagePoints.width(), 'g', 10) + " " +
-                               QByteArray::number(pagePoints.height(), 'g', 10) + "]";
+        const QByteArray box = "[0 0 " + QByteArray::number(pagePoints.at(page).width(), 'g', 10) + " " +
+                               QByteArray::number(pagePoints.at(page).height(), 'g', 10) + "]";
         objects.append("<< /Type /Page /Parent 2 0 R /MediaBox " + box + " /Contents " +
                        QByteArray::number(5 + 2 * page) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
         objects.append("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");

@@ -21,6 +21,8 @@ QByteArray generateThumbnail(const QByteArray &picture, int box);
 // title and the lines in a standard font.
 QByteArray generatePdf(const QString &title, const QStringList &lines, int pages = 1,
                        QSizeF pagePoints = QSizeF(612, 792));
+// The same with a page of each size.
+QByteArray generatePdf(const QString &title, const QStringList &lines, const QList<QSizeF> &pagePoints);
 // A small PDF whose one page costs without end to draw: `levels` nested
 // forms, each drawing the next `copies` times (copies^(levels-1) fills).
 QByteArray generatePdfRenderBomb(int levels = 12, int copies = 4);

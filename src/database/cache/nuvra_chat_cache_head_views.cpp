@@ -198,15 +198,18 @@ NuvraChatLocalDb::watchReactedMessagesHeadForChatIds(const QStringList &ids, qin
 Stream<std::vector<CachedMessage>>
 NuvraChatLocalDb::watchMessageRows(const QString &sql, const std::vector<SqlValue> &variables, bool withReactions)
 {
-    return watchQuery<std::vector<CachedMessage>>({QStringLiteral("messages")},
-                                                  [this, sql, variables, withReactions](NuvraChatDbSession &session) {
-                                                      if (withReactions)
-                                                          detail::prepareCrossFiledReactions(session);
-                                                      std::vector<CachedMessage> rows;
-                                                      for (const auto &row : session.customSelect(sql, variables))
-                                                          rows.push_back(cacheMessages.map(row));
-                                                      return rows;
-                                                  });
+    return watchQuery<std::vector<CachedMessage>>(
+        {QStringLiteral("messages")},
+        [this, sql, variables, withReactions](NuvraChatDbSession &session) {
+            if (withReactions)
+                detail::prepareCrossFiledReactions(session);
+            std::vector<CachedMessage> rows;
+            for (const auto &row : session.customSelect(sql, variables))
+                rows.push_back(cacheMessages.map(row));
+            return rows;
+        },
+        // What the window waits for when a chat opens or a search runs.
+        detail::DbReads::interactive);
 }
 
 } // namespace nuvra_chat

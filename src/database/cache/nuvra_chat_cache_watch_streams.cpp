@@ -160,7 +160,8 @@ Stream<std::vector<CachedChat>> NuvraChatLocalDb::watchChats(qint64 limit)
     statement.orderBy({cacheChats.lastMessageAt.desc(), cacheChats.updatedAt.desc()});
     if (limit > 0)
         statement.limit(limit);
-    return watch(statement);
+    // The list (and a search of it) is what the window waits for.
+    return watch(statement, detail::DbReads::interactive);
 }
 
 Stream<std::optional<CachedAccount>> NuvraChatLocalDb::watchPrimaryAccount()

@@ -19,6 +19,10 @@ namespace nuvra_chat
 namespace detail
 {
 
+// Which thread a watch's runs go to: the database thread's queue, or the
+// reader's (NuvraChatDbServer::postRead) for what the user waits for.
+enum class DbReads { queued, interactive };
+
 class DbWatchBase
 {
 public:
@@ -35,9 +39,9 @@ template <typename R> class DbWatch final : public DbWatchBase, public std::enab
 {
 public:
     DbWatch(std::weak_ptr<NuvraChatDbServer> server, std::shared_ptr<const NuvraChatDbServer::OpenHook> openHook,
-            QSet<QString> tables, std::function<R(NuvraChatDbSession &)> query)
+            QSet<QString> tables, std::function<R(NuvraChatDbSession &)> query, DbReads reads = DbReads::queued)
         : m_server(std::move(server)), m_openHook(std::move(openHook)), m_tables(std::move(tables)),
-          m_query(std::move(query))
+          m_query(std::move(query)), m_reads(reads)
     {
     }
 
@@ -113,13 +117,17 @@ private:
             if (auto stream = self->core.lock())
                 stream->addError(error);
         };
-        server->post(std::move(job));
+        if (m_reads == DbReads::interactive)
+            server->postRead(std::move(job));
+        else
+            server->post(std::move(job));
     }
 
     std::weak_ptr<NuvraChatDbServer> m_server;
     std::shared_ptr<const NuvraChatDbServer::OpenHook> m_openHook;
     QSet<QString> m_tables;
     std::function<R(NuvraChatDbSession &)> m_query;
+    DbReads m_reads;
 
     std::mutex m_mutex;
     std::shared_ptr<StreamCore<R>> m_keepAlive; // the stream lives while listened to
@@ -221,13 +229,19 @@ public:
     QCoro::Task<qint64> customUpdate(QString sql, std::vector<SqlValue> variables, QSet<QString> updates);
 
     // A stream that runs query now and again after every committed write to
-    // one of the tables; values arrive on each listener's thread.
-    template <typename R> Stream<R> watchQuery(QSet<QString> readsFrom, std::function<R(NuvraChatDbSession &)> query)
+    // one of the tables; values arrive on each listener's thread. An
+    // interactive one (what the user waits for: a chat's messages, the chat
+    // list) runs on the server's reader, beside the database thread's jobs
+    // (see NuvraChatDbServer::postRead); its query must only read.
+    template <typename R>
+    Stream<R> watchQuery(QSet<QString> readsFrom, std::function<R(NuvraChatDbSession &)> query,
+                         detail::DbReads reads = detail::DbReads::queued)
     {
         auto core = std::make_shared<detail::StreamCore<R>>();
         // A second listener gets the latest value at once.
         core->replayLast = true;
-        auto watch = std::make_shared<detail::DbWatch<R>>(m_server, m_openHook, std::move(readsFrom), std::move(query));
+        auto watch =
+            std::make_shared<detail::DbWatch<R>>(m_server, m_openHook, std::move(readsFrom), std::move(query), reads);
         watch->core = core;
         core->onListen = [watch] { watch->start(); };
         core->onCancel = [watch] { watch->stop(); };
@@ -238,11 +252,13 @@ public:
         return Stream<R>(core);
     }
 
-    template <typename T> Stream<std::vector<typename T::Row>> watch(SelectStatement<T> statement)
+    template <typename T>
+    Stream<std::vector<typename T::Row>> watch(SelectStatement<T> statement,
+                                               detail::DbReads reads = detail::DbReads::queued)
     {
         return watchQuery<std::vector<typename T::Row>>(
             {statement.table().actualTableName()},
-            [statement](NuvraChatDbSession &session) { return session.get(statement); });
+            [statement](NuvraChatDbSession &session) { return session.get(statement); }, reads);
     }
     template <typename T> Stream<std::optional<typename T::Row>> watchSingleOrNull(SelectStatement<T> statement)
     {

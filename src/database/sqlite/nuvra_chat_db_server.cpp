@@ -23,7 +23,7 @@ std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options, Che
     // waits for the loop to finish first.
     return std::shared_ptr<NuvraChatDbServer>(new NuvraChatDbServer(std::move(options), checkpoints),
                                               [](NuvraChatDbServer *server) {
-                                                  if (server->isDatabaseThread())
+                                                  if (server->isDatabaseThread() || server->isReaderThread())
                                                       std::thread([server] { delete server; }).detach();
                                                   else
                                                       delete server;
@@ -59,21 +59,60 @@ void NuvraChatDbServer::post(Job job)
     m_wake.notify_one();
 }
 
+void NuvraChatDbServer::postRead(Job job)
+{
+    bool queued = false;
+    {
+        std::lock_guard lock(m_readerMutex);
+        // After the stop nothing serves the reader's queue: the database
+        // thread runs what is still posted (see loop()).
+        if (!m_readerStopping) {
+            if (!m_readerThread.joinable()) {
+                m_readerThread = std::thread([this] { readerLoop(); });
+                m_readerId.store(m_readerThread.get_id(), std::memory_order_release);
+            }
+            m_reads.push_back(std::move(job));
+            queued = true;
+        }
+    }
+    if (queued)
+        m_readerWake.notify_one();
+    else
+        post(std::move(job));
+}
+
 bool NuvraChatDbServer::isDatabaseThread() const
 {
     return std::this_thread::get_id() == m_thread.get_id();
 }
 
+bool NuvraChatDbServer::isReaderThread() const
+{
+    return std::this_thread::get_id() == m_readerId.load(std::memory_order_acquire);
+}
+
 void NuvraChatDbServer::waitForPostedJobs()
 {
-    if (isDatabaseThread())
+    if (isDatabaseThread() || isReaderThread())
         return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    Job barrier;
-    barrier.withoutConnection = [done] { done->set_value(); };
-    post(std::move(barrier));
-    future.wait();
+    const auto barrier = [this](auto postJob) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        Job job;
+        job.withoutConnection = [done] { done->set_value(); };
+        (this->*postJob)(std::move(job));
+        future.wait();
+    };
+    // The reads first: one the reader hands to the database thread is
+    // queued there before the reader's barrier runs.
+    bool reading = false;
+    {
+        std::lock_guard lock(m_readerMutex);
+        reading = m_readerThread.joinable();
+    }
+    if (reading)
+        barrier(&NuvraChatDbServer::postRead);
+    barrier(&NuvraChatDbServer::post);
 }
 
 quint64 NuvraChatDbServer::addChangeListener(ChangeListener listener)
@@ -166,11 +205,133 @@ void NuvraChatDbServer::loop()
         }
         afterJob = haveJob;
     }
-    // The checkpoint connection goes first: the last connection to close
-    // copies the log into the file and deletes it.
+    // The reader ends first (its reads may come here meanwhile: they are
+    // run below), then the checkpoint connection: the last connection to
+    // close copies the log into the file and deletes it.
+    stopReader();
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_jobs.empty())
+                break;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        serveJob(job);
+    }
     stopCheckpointThread();
     m_session.reset();
     m_connection.reset();
+}
+
+void NuvraChatDbServer::readerLoop()
+{
+    for (;;) {
+        Job job;
+        bool release = false;
+        {
+            std::unique_lock lock(m_readerMutex);
+            const auto ready = [this] { return m_readerStopping || !m_reads.empty(); };
+            // Its page cache goes after a pause, as the database thread's.
+            if (m_readerCacheHeld && m_checkpoints.pageCacheReleaseDelay >= std::chrono::milliseconds(0))
+                release = !m_readerWake.wait_for(lock, m_checkpoints.pageCacheReleaseDelay, ready);
+            else
+                m_readerWake.wait(lock, ready);
+            if (!release) {
+                if (m_reads.empty())
+                    break;
+                job = std::move(m_reads.front());
+                m_reads.pop_front();
+            }
+        }
+        if (release) {
+            m_readerCacheHeld = false;
+            if (m_readerConnection)
+                sqlite3_db_release_memory(m_readerConnection->handle());
+            continue;
+        }
+        serveRead(job);
+    }
+    m_readerSession.reset();
+    m_readerConnection.reset();
+}
+
+void NuvraChatDbServer::serveRead(Job &job)
+{
+    if (job.withoutConnection) {
+        try {
+            job.withoutConnection();
+        } catch (...) {
+            if (job.fail)
+                job.fail(std::current_exception());
+        }
+        return;
+    }
+    if (!readerReady()) {
+        post(std::move(job));
+        return;
+    }
+    try {
+        job.run(*m_readerSession);
+    } catch (...) {
+        if (job.fail)
+            job.fail(std::current_exception());
+    }
+    m_readerCacheHeld = true;
+    const QSet<QString> updates = m_readerSession->takeCommittedUpdates();
+    if (!updates.isEmpty())
+        dispatch(updates);
+}
+
+bool NuvraChatDbServer::readerReady()
+{
+    if (m_readerSession)
+        return true;
+    // The serving connection opens first: its open hook makes and
+    // upgrades the schema the reads expect.
+    if (!m_opened.load(std::memory_order_acquire) || m_readerUnneeded)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_readerFailedAt && now - *m_readerFailedAt < m_checkpoints.connectionRetryDelay)
+        return false;
+    try {
+        auto connection = NuvraChatSqliteConnection::open(m_options.path, m_options.vfs);
+        if (m_options.setup)
+            m_options.setup(*connection);
+        // Only a write-ahead log lets a reader run beside the writer; with
+        // a rollback journal each would wait for (or fail on) the other's
+        // lock, so the database thread keeps serving the reads.
+        const auto mode = connection->prepare(QStringLiteral("PRAGMA journal_mode")).readAll();
+        if (mode.empty() || mode.front()
+                                    .readString(QStringLiteral("journal_mode"))
+                                    .compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+            m_readerUnneeded = true;
+            return false;
+        }
+        m_readerSession = std::make_unique<NuvraChatDbSession>(*connection);
+        m_readerConnection = std::move(connection);
+        m_readerFailedAt.reset();
+        return true;
+    } catch (...) {
+        // A busy or unopenable file: the database thread serves the reads
+        // until the reader is tried again.
+        m_readerSession.reset();
+        m_readerConnection.reset();
+        m_readerFailedAt = now;
+        return false;
+    }
+}
+
+void NuvraChatDbServer::stopReader()
+{
+    {
+        std::lock_guard lock(m_readerMutex);
+        m_readerStopping = true;
+    }
+    m_readerWake.notify_all();
+    if (m_readerThread.joinable())
+        m_readerThread.join();
 }
 
 void NuvraChatDbServer::serveJob(Job &job)
@@ -685,6 +846,7 @@ void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
         m_session = std::make_unique<NuvraChatDbSession>(*m_connection);
         if (hook && *hook)
             (*hook)(*m_session);
+        m_opened.store(true, std::memory_order_release);
     } catch (...) {
         m_openError = std::current_exception();
         m_session.reset();

@@ -177,6 +177,16 @@ struct NuvraChatDbServerStats {
 // cannot be opened. Commits since the last checkpoint are what a power
 // failure may undo (synchronous = NORMAL). Once writes pause, a log file
 // that a burst left long is cut back.
+//
+// The reads the user waits for (postRead) have a thread and a connection of
+// their own: a chat opened while the database thread counts the unread
+// messages of every chat (half a second on a cold cache at a start) or
+// stores a history batch no longer waits for it. The write-ahead log lets
+// that reader run beside the writer and see each commit once it is made;
+// watches re-run there after every commit as they do on the database
+// thread. The reader opens only after the serving connection (whose open
+// hook makes the schema), with the same setup (the cipher's key and VFS);
+// it ends before that connection closes, as the checkpoint connection does.
 class NuvraChatDbServer
 {
 public:
@@ -212,9 +222,20 @@ public:
 
     const QString &path() const { return m_options.path; }
     void post(Job job);
+    // A job that only reads and that the user waits for (a chat's messages,
+    // the chat list): it runs on the reader thread over a connection of its
+    // own (opened with the same setup once the serving connection has
+    // opened), so it never waits behind the jobs of the database thread.
+    // In write-ahead-log mode a reader sees every transaction committed
+    // before it begins. Until that connection can be opened (or while it
+    // cannot), and for a file without a write-ahead log, the job goes to
+    // the database thread. Its writes, if any,
+    // are reported like the database thread's, but it must not write: the
+    // log's checkpoints follow the database thread's commits only.
+    void postRead(Job job);
     bool isDatabaseThread() const;
-    // Blocks until every job posted before has run (not from the database
-    // thread itself).
+    // Blocks until every job and read posted before has run (not from the
+    // database thread or the reader thread).
     void waitForPostedJobs();
 
     quint64 addChangeListener(ChangeListener listener);
@@ -277,6 +298,13 @@ private:
     void noteCutTry();
     void ensureOpen(const std::shared_ptr<const OpenHook> &hook);
     void dispatch(const QSet<QString> &tables);
+    bool isReaderThread() const;
+    void readerLoop();
+    void serveRead(Job &job);
+    // Whether the reader's connection is open, opening it when it may.
+    bool readerReady();
+    // Ends the reader thread once it has served (or handed on) every read.
+    void stopReader();
 
     Options m_options;
     CheckpointPolicy m_checkpoints;
@@ -352,6 +380,25 @@ private:
 
     std::mutex m_statsMutex;
     NuvraChatDbServerStats m_stats;
+
+    // The serving connection has opened and its open hook has run: the
+    // reader may open its own.
+    std::atomic<bool> m_opened{false};
+
+    // The reader thread, started with the first read, and its queue.
+    std::thread m_readerThread;
+    std::atomic<std::thread::id> m_readerId;
+    std::mutex m_readerMutex;
+    std::condition_variable m_readerWake;
+    std::deque<Job> m_reads;
+    bool m_readerStopping = false;
+    // Touched on the reader thread only.
+    std::unique_ptr<NuvraChatSqliteConnection> m_readerConnection;
+    std::unique_ptr<NuvraChatDbSession> m_readerSession;
+    std::optional<std::chrono::steady_clock::time_point> m_readerFailedAt;
+    // The file has no write-ahead log: the reads stay on the database thread.
+    bool m_readerUnneeded = false;
+    bool m_readerCacheHeld = false;
 
     std::mutex m_listenerMutex;
     std::map<quint64, std::shared_ptr<ChangeListener>> m_listeners;

@@ -50,7 +50,7 @@ QString failureLabel(const QString &error, bool unreadable)
 {
     if (unreadable)
         return QStringLiteral("Unreadable");
-    if (error == media_files::tooLargeText())
+    if (error == media_files::tooLargeText() || media_files::isLargerThanDiskText(error))
         return QStringLiteral("Too large");
     if (error == media_files::stalledText())
         return QStringLiteral("Stalled");

@@ -226,6 +226,31 @@ bool isNotEnoughSpaceText(const QString &text)
     return text.startsWith(kNotEnoughSpace);
 }
 
+namespace
+{
+const QString kLargerThanDisk = QStringLiteral("The file is larger than the disk can hold.");
+} // namespace
+
+QString largerThanDiskText(qint64 fileBytes, qint64 diskBytes, const QString &folder)
+{
+    return kLargerThanDisk + QStringLiteral(" It takes %1 with what the app leaves free, and the disk that holds %2 "
+                                            "has %3 in all")
+                                 .arg(formatBytes(fileBytes + spoolReserveBytes(diskBytes)),
+                                      shownPath(QFileInfo(folder).absolutePath()), formatBytes(diskBytes));
+}
+
+bool isLargerThanDiskText(const QString &text)
+{
+    return text.startsWith(kLargerThanDisk);
+}
+
+QString noRoomText(qint64 fileBytes, qint64 shortfall, const DiskSpace &disk, const QString &folder)
+{
+    if (fileBytes + spoolReserveBytes(disk.size) > disk.size)
+        return largerThanDiskText(fileBytes, disk.size, folder);
+    return notEnoughSpaceText(shortfall, folder);
+}
+
 void releaseFreedMemorySoon()
 {
     auto *app = QCoreApplication::instance();
@@ -252,7 +277,7 @@ QString tooLargeText()
 
 bool mayRetry(const QString &failure)
 {
-    return failure != tooLargeText();
+    return failure != tooLargeText() && !isLargerThanDiskText(failure);
 }
 
 QNetworkAccessManager &network()
@@ -389,7 +414,7 @@ QString copiesFolderFor(qint64 size)
     const DiskSpace room = diskSpace(disk);
     const qint64 shortfall = spoolReserveBytes(room.size) + size - room.free;
     if (shortfall > 0)
-        throw NuvraChatError(notEnoughSpaceText(shortfall, disk));
+        throw NuvraChatError(noRoomText(size, shortfall, room, disk));
     return disk;
 }
 
@@ -421,13 +446,13 @@ template <typename Write> QString writeNewPrivateCopy(const QString &fileName, q
 }
 
 // A write that failed: a full disk says so plainly, and what to free.
-[[noreturn]] void throwWriteFailure(const QFile &file, qint64 size)
+[[noreturn]] void throwWriteFailure(const QFile &file, qint64 fileBytes, qint64 remaining)
 {
     if (file.error() == QFileDevice::ResourceError) {
         const QString folder = QFileInfo(QFileInfo(file.fileName()).absolutePath()).absolutePath();
         const DiskSpace room = diskSpace(folder);
-        throw NuvraChatError(
-            notEnoughSpaceText(std::max<qint64>(1, spoolReserveBytes(room.size) + size - room.free), folder));
+        throw NuvraChatError(noRoomText(
+            fileBytes, std::max<qint64>(1, spoolReserveBytes(room.size) + remaining - room.free), room, folder));
     }
     throw NuvraChatError(file.errorString());
 }
@@ -438,7 +463,7 @@ QString writePrivateCopy(const QByteArray &bytes, const QString &fileName)
 {
     return writeNewPrivateCopy(fileName, bytes.size(), [&bytes](QFile &file) {
         if (file.write(bytes) != bytes.size())
-            throwWriteFailure(file, bytes.size());
+            throwWriteFailure(file, bytes.size(), bytes.size());
     });
 }
 
@@ -453,7 +478,7 @@ QString writePrivateCopy(const MediaStreamBytes &bytes, const QString &fileName)
             if (count <= 0)
                 throw NuvraChatError(QStringLiteral("Could not read the download"));
             if (file.write(slice.constData(), count) != count)
-                throwWriteFailure(file, bytes.size() - at);
+                throwWriteFailure(file, bytes.size(), bytes.size() - at);
             at += count;
         }
     });
@@ -503,10 +528,10 @@ namespace
 // for the key, or a new one.
 QCoro::Task<bool> openCopy(MediaStreamBytes bytes, QString fileName, QString key)
 {
-    if (!key.isEmpty())
-        key += QLatin1Char('\n') + fileName;
-    if (const QString copy = reusableCopy(key); !copy.isEmpty())
-        co_return UrlOpener::shared().openLocalFile(copy);
+    if (const QString copy = reusableCopy(key); !copy.isEmpty()) {
+        auto task = UrlOpener::shared().openLocalFile(copy);
+        co_return co_await std::move(task);
+    }
     // Hundreds of megabytes are read, decrypted and written: on the pool.
     const Completion<QString> copied;
     QThreadPool::globalInstance()->start([copied, bytes, fileName] {
@@ -519,7 +544,73 @@ QCoro::Task<bool> openCopy(MediaStreamBytes bytes, QString fileName, QString key
     const QString path = co_await copied.wait();
     if (!key.isEmpty())
         copiesByKey().insert(key, path);
-    co_return UrlOpener::shared().openLocalFile(path);
+    auto task = UrlOpener::shared().openLocalFile(path);
+    co_return co_await std::move(task);
+}
+
+// The openings under way, by what they open (address and name).
+QHash<QString, Completion<bool>> &openingsByKey()
+{
+    static QHash<QString, Completion<bool>> openings;
+    return openings;
+}
+
+// Runs the opening, or, while one of the same key is under way, waits for
+// that one and shares its outcome: two taps in a row download, copy and
+// start a program once.
+QCoro::Task<bool> openOnce(QString key, std::function<QCoro::Task<bool>()> open)
+{
+    if (key.isEmpty()) {
+        auto task = open();
+        co_return co_await std::move(task);
+    }
+    if (const auto under = openingsByKey().constFind(key); under != openingsByKey().cend()) {
+        const Completion<bool> opening = *under;
+        co_return co_await opening.wait();
+    }
+    const Completion<bool> opening;
+    openingsByKey().insert(key, opening);
+    std::exception_ptr failure;
+    try {
+        auto task = open();
+        opening.complete(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        opening.fail(failure);
+    openingsByKey().remove(key);
+    co_return co_await opening.wait();
+}
+
+QCoro::Task<bool> copyAndOpen(MediaStreamBytes bytes, QString fileName, QString key)
+{
+    // No copy of the user's media in the clear for a program there is not.
+    auto asked = UrlOpener::shared().hasProgramForFile(fileName);
+    if (!co_await std::move(asked))
+        throw NuvraChatError(noProgramText(fileName));
+    auto task = openCopy(std::move(bytes), std::move(fileName), std::move(key));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<bool> downloadAndOpen(QUrl url, QString fileName, QString key)
+{
+    // Nothing is downloaded for a file no program would open.
+    auto asked = UrlOpener::shared().hasProgramForFile(fileName);
+    if (!co_await std::move(asked))
+        throw NuvraChatError(noProgramText(fileName));
+    if (const QString copy = reusableCopy(key); !copy.isEmpty()) {
+        auto task = UrlOpener::shared().openLocalFile(copy);
+        co_return co_await std::move(task);
+    }
+    // Downloaded the way a video is: off the GUI thread, to disk, never
+    // whole in memory.
+    MediaStream stream(url, maxDownloadBytes(), MediaStream::OverLimit::fail);
+    co_await qCoro(&stream, &MediaStream::ended);
+    if (const QString failure = stream.failure(); !failure.isEmpty())
+        throw NuvraChatError(failure);
+    auto task = openCopy(stream.bytes(), fileName, key);
+    co_return co_await std::move(task);
 }
 
 } // namespace
@@ -534,19 +625,8 @@ QCoro::Task<bool> openExternally(QUrl url, QString fileName)
         co_return opener.open(url);
     if (!web)
         co_return false;
-    // Nothing is downloaded for a file no program would open.
-    if (!opener.hasProgramForFile(fileName))
-        throw NuvraChatError(noProgramText(fileName));
-    const QString key = url.toString(QUrl::FullyEncoded);
-    if (const QString copy = reusableCopy(key + QLatin1Char('\n') + fileName); !copy.isEmpty())
-        co_return opener.openLocalFile(copy);
-    // Downloaded the way a video is: off the GUI thread, to disk, never
-    // whole in memory.
-    MediaStream stream(url, maxDownloadBytes(), MediaStream::OverLimit::fail);
-    co_await qCoro(&stream, &MediaStream::ended);
-    if (const QString failure = stream.failure(); !failure.isEmpty())
-        throw NuvraChatError(failure);
-    auto task = openCopy(stream.bytes(), fileName, key);
+    const QString key = url.toString(QUrl::FullyEncoded) + QLatin1Char('\n') + fileName;
+    auto task = openOnce(key, [url, fileName, key] { return downloadAndOpen(url, fileName, key); });
     co_return co_await std::move(task);
 }
 
@@ -554,10 +634,9 @@ QCoro::Task<bool> openExternally(MediaStreamBytes bytes, QString fileName, QStri
 {
     if (bytes.isNull())
         co_return false;
-    // No copy of the user's media in the clear for a program there is not.
-    if (!UrlOpener::shared().hasProgramForFile(fileName))
-        throw NuvraChatError(noProgramText(fileName));
-    auto task = openCopy(std::move(bytes), std::move(fileName), std::move(key));
+    if (!key.isEmpty())
+        key += QLatin1Char('\n') + fileName;
+    auto task = openOnce(key, [bytes, fileName, key] { return copyAndOpen(bytes, fileName, key); });
     co_return co_await std::move(task);
 }
 

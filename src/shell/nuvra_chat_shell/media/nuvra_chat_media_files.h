@@ -41,7 +41,8 @@ qint64 maxDownloadBytes();
 void setMaxDownloadBytesForTesting(qint64 bytes);
 QString tooLargeText();
 // Whether another attempt may end otherwise than the failure: not for a
-// file past the size limit, which stays past it (a page offers no Retry).
+// file past the size limit or larger than its disk, which stay so (a page
+// offers no Retry).
 bool mayRetry(const QString &failure);
 
 // The most a video bubble's poster frame may fetch of a video (4 MiB): the
@@ -88,6 +89,13 @@ void setDiskSpaceForTesting(std::function<DiskSpace()> probe);
 // named).
 QString notEnoughSpaceText(qint64 shortfall, const QString &folder = spoolFolder());
 bool isNotEnoughSpaceText(const QString &text);
+// What a file of `fileBytes` that does not fit fails with: when the file
+// and the reserve are more than the whole disk, no freeing makes room, so
+// it says the file is larger than that disk can hold (largerThanDiskText:
+// a page offers no Retry); else how much to free (notEnoughSpaceText).
+QString noRoomText(qint64 fileBytes, qint64 shortfall, const DiskSpace &disk, const QString &folder = spoolFolder());
+QString largerThanDiskText(qint64 fileBytes, qint64 diskBytes, const QString &folder = spoolFolder());
+bool isLargerThanDiskText(const QString &text);
 
 // Hands the memory that a closed viewer freed back to the system, once the
 // event loop turns (after the viewer's pages and players are deleted). The
@@ -144,7 +152,9 @@ int removePrivateCopies();
 // addresses go to the link opener. Answers whether something was opened;
 // a download or copy that failed throws, and so does a file the desktop
 // has no program for (noProgramText(), before anything is downloaded or
-// copied). One copy serves every opening of the same address and name.
+// copied). One copy serves every opening of the same address and name, and
+// an opening asked for while the same one is under way (a second tap) waits
+// for it and shares its outcome: one download, one copy, one program.
 QCoro::Task<bool> openExternally(QUrl url, QString fileName);
 // The same for bytes the caller already received: no second download. The
 // copy is written off the GUI thread; a non-empty `key` (the address they

@@ -252,9 +252,11 @@ bool MediaDownload::keep(char *bytes, qint64 size)
         const qint64 remaining = std::max(count, remainingBytes());
         if (error != ENOSPC && error != EDQUOT)
             finish(QStringLiteral("Could not keep the download: ") + QString::fromLocal8Bit(std::strerror(error)));
-        else if (hasSpaceFor(remaining))
+        else if (hasSpaceFor(remaining)) {
+            const media_files::DiskSpace disk = m_spool->diskSpace();
             finish(
-                media_files::notEnoughSpaceText(media_files::spoolReserveBytes(m_spool->diskSpace().size) + remaining));
+                media_files::noRoomText(at + remaining, media_files::spoolReserveBytes(disk.size) + remaining, disk));
+        }
         return false;
     }
     {
@@ -292,7 +294,12 @@ bool MediaDownload::hasSpaceFor(qint64 remaining)
     const qint64 shortfall = media_files::spoolReserveBytes(disk.size) + remaining - disk.free;
     if (shortfall <= 0)
         return true;
-    finish(media_files::notEnoughSpaceText(shortfall));
+    qint64 received = 0;
+    {
+        const std::lock_guard lock(m_state->mutex);
+        received = m_state->received;
+    }
+    finish(media_files::noRoomText(received + remaining, shortfall, disk));
     return false;
 }
 

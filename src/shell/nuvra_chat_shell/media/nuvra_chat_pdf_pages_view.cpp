@@ -56,6 +56,11 @@ QRect pdfPagePartInPixels(const QRect &area, const QPoint &pageCorner, double ra
 namespace
 {
 
+bool pdfPageFitsAt(const QSizeF &page, double scale)
+{
+    return page.width() * scale <= kPdfLargestPageSide && page.height() * scale <= kPdfLargestPageSide;
+}
+
 // The pages at `scale`, each side clamped; answers the column's height.
 qint64 placePdfPages(PdfPagesLayout &layout, const QList<QSizeF> &pagePoints, double scale, int viewportWidth,
                      double tallestPage)
@@ -66,16 +71,32 @@ qint64 placePdfPages(PdfPagesLayout &layout, const QList<QSizeF> &pagePoints, do
     layout.pages.reserve(pagePoints.size());
     layout.tooLarge.reserve(pagePoints.size());
     const auto side = [](double pixels, double largest) { return int(std::clamp(std::round(pixels), 1.0, largest)); };
+    // The boxes of pages too large to draw are as wide as the column of the
+    // others at most: a box wider than the view would push them out of it.
+    double column = 0;
+    for (const QSizeF &page : pagePoints) {
+        if (pdfPageFitsAt(page, scale))
+            column = std::max(column, page.width() * scale);
+    }
+    const double boxWidest =
+        column > 0 ? std::clamp<double>(std::round(column), kPdfTooLargeBoxMinimum.width(), kPdfTooLargePageSide)
+                   : double(kPdfTooLargePageSide);
+    const double boxTallest = std::min<double>(kPdfTooLargePageSide, tallestPage);
+    const auto boxSide = [](double pixels, double least, double largest) {
+        return int(std::clamp(std::round(pixels), std::min(least, largest), largest));
+    };
     int widestPixels = 0;
     for (const QSizeF &page : pagePoints) {
         const double width = page.width() * scale;
         const double height = page.height() * scale;
-        const bool tooLarge = !(width <= kPdfLargestPageSide && height <= kPdfLargestPageSide);
-        const double largest = tooLarge ? kPdfTooLargePageSide : kPdfLargestPageSide;
-        const QSize size(side(width, largest), side(height, std::min(largest, tallestPage)));
+        const bool tooLarge = !pdfPageFitsAt(page, scale);
+        const QSize size = tooLarge ? QSize(boxSide(width, kPdfTooLargeBoxMinimum.width(), boxWidest),
+                                            boxSide(height, kPdfTooLargeBoxMinimum.height(), boxTallest))
+                                    : QSize(side(width, kPdfLargestPageSide),
+                                            side(height, std::min<double>(kPdfLargestPageSide, tallestPage)));
         widestPixels = std::max(widestPixels, size.width());
         layout.pages.append(QRect(QPoint(0, 0), size));
-        layout.tooLarge.append(tooLarge || size.height() < side(height, largest));
+        layout.tooLarge.append(tooLarge || size.height() < side(height, kPdfLargestPageSide));
     }
     const int documentWidth = widestPixels + 2 * kPdfPageMargin;
     qint64 y = kPdfPageMargin;
@@ -91,6 +112,31 @@ qint64 placePdfPages(PdfPagesLayout &layout, const QList<QSizeF> &pagePoints, do
     return height;
 }
 
+// The scale at which the widest page fills `width`, leaving out the pages
+// that would be too large to draw at the scale another page is read at: a
+// strip a million points wide would shrink a letter page beside it to a dot
+// at any zoom, and it could not be drawn at the letter page's scale anyway.
+double fittedPdfScale(const QList<QSizeF> &pagePoints, double width)
+{
+    // The largest scale at which a page fills the width and can be drawn.
+    double readable = 0;
+    for (const QSizeF &page : pagePoints) {
+        if (page.width() > 0 && pdfPageFitsAt(page, width / page.width()))
+            readable = std::max(readable, width / page.width());
+    }
+    double widest = 0;
+    for (const QSizeF &page : pagePoints) {
+        if (readable == 0 || pdfPageFitsAt(page, readable))
+            widest = std::max(widest, page.width());
+    }
+    // None of them can be drawn: the widest sets the scale, as for any page.
+    if (widest <= 0) {
+        for (const QSizeF &page : pagePoints)
+            widest = std::max(widest, page.width());
+    }
+    return widest > 0 ? width / widest : 1;
+}
+
 } // namespace
 
 PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth, double zoom)
@@ -98,11 +144,8 @@ PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth
     PdfPagesLayout layout;
     if (pagePoints.isEmpty())
         return layout;
-    double widest = 0;
-    for (const QSizeF &page : pagePoints)
-        widest = std::max(widest, page.width());
     const double available = std::max(1, viewportWidth - 2 * kPdfPageMargin);
-    double scale = widest > 0 ? available / widest * zoom : 1;
+    double scale = fittedPdfScale(pagePoints, available * zoom);
     // A column too long for the scroll positions is laid out smaller; the
     // boxes of pages too large to draw shrink not with it, so the next tries
     // shrink the rest further.

@@ -23,8 +23,12 @@ class PdfRenderer;
 //
 // Worked out in floating point, so that no page size overflows: a page
 // wider or taller than kPdfLargestPageSide at that scale is too large to
-// draw and lies there as a box of at most kPdfTooLargePageSide a side that
-// says so (pdfPageTooLargeText()). A document whose column would pass
+// draw and lies there as a box that says so (pdfPageTooLargeText()): at
+// least kPdfTooLargeBoxMinimum, so that the sentence fits, at most
+// kPdfTooLargePageSide a side and no wider than the column of the others.
+// A page that would be too large at the scale another page is read at (a
+// strip a million points wide beside a letter page) sets no scale: the
+// widest of the others fills the width. A document whose column would pass
 // kPdfLargestDocumentSide (scroll positions are ints) is laid out at the
 // smaller scale that fits.
 struct PdfPagesLayout {
@@ -37,6 +41,7 @@ struct PdfPagesLayout {
 };
 constexpr int kPdfLargestPageSide = 1 << 16;
 constexpr int kPdfTooLargePageSide = 1 << 13;
+constexpr QSize kPdfTooLargeBoxMinimum(320, 160);
 constexpr int kPdfLargestDocumentSide = 1 << 30;
 PdfPagesLayout layoutPdfPages(const QList<QSizeF> &pagePoints, int viewportWidth, double zoom);
 QString pdfPageTooLargeText();
