@@ -107,4 +107,11 @@ inline constexpr int longestProgressWaitMs = 8 * 60 * 1000;
 // Processes the events already queued (and those they queue) for a moment.
 void drainEvents(int milliseconds = 20);
 
+// A barrier for a check that something posted did not happen: returns once
+// every event posted before the call (a zero timer's call among them) has
+// been delivered, `turns` times over, so that what those post in their turn
+// is delivered too. Posted events keep their order however long the machine
+// keeps the process waiting; a timer with a time is not such an event.
+::testing::AssertionResult deliverPostedEvents(int turns = 1);
+
 } // namespace nuvra_chat::testing

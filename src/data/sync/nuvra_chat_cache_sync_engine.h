@@ -126,6 +126,9 @@ public:
     // sentMessageGrace, the chat's newest messages are fetched and written
     // ahead of everything queued.
     void noteMessageSent(const QString &chatId, const std::optional<QString> &messageId);
+    // The event of this sent message has not been written since the send
+    // was noted: the grace's end fetches its chat.
+    bool awaitsSentMessageEvent(const QString &messageId) const { return m_sentAwaitingWrite.contains(messageId); }
 
     bool isStarted() const { return m_started; }
     // The last write that reached the database failed for a full disk.
