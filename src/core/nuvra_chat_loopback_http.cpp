@@ -385,16 +385,7 @@ private:
             return;
         m_state = State::Looking;
         moved();
-        const NuvraChatSidecarListenerGuard::ConnectionEnds ends{m_socket->localAddress(), m_socket->localPort(),
-                                                                 m_socket->peerAddress(), m_socket->peerPort()};
-        auto *watcher = new QFutureWatcher<Listener>(this);
-        connect(watcher, &QFutureWatcher<Listener>::finished, this, [this, watcher] {
-            const Listener owner = watcher->result();
-            watcher->deleteLater();
-            looked(owner);
-        });
-        watcher->setFuture(QtConcurrent::run(
-            &lookPool(), [ends] { return NuvraChatSidecarListenerGuard::instance().connectionReceiver(ends); }));
+        nuvraChatLookAtConnection(*m_socket, this, [this](Listener owner) { looked(owner); });
     }
 
     void looked(Listener owner)
@@ -780,6 +771,21 @@ void ConnectionPool::serveWaiting(const QString &origin)
 }
 
 } // namespace
+
+void nuvraChatLookAtConnection(const QTcpSocket &socket, QObject *context,
+                               std::function<void(NuvraChatSidecarListenerGuard::Listener)> then)
+{
+    const NuvraChatSidecarListenerGuard::ConnectionEnds ends{socket.localAddress(), socket.localPort(),
+                                                             socket.peerAddress(), socket.peerPort()};
+    auto *watcher = new QFutureWatcher<Listener>(context);
+    QObject::connect(watcher, &QFutureWatcher<Listener>::finished, context, [watcher, then = std::move(then)] {
+        const Listener owner = watcher->result();
+        watcher->deleteLater();
+        then(owner);
+    });
+    watcher->setFuture(QtConcurrent::run(
+        &lookPool(), [ends] { return NuvraChatSidecarListenerGuard::instance().connectionReceiver(ends); }));
+}
 
 QNetworkReply *nuvraChatSendOverCheckedConnection(QNetworkAccessManager &manager, const QNetworkRequest &request,
                                                   const QByteArray &method, const QByteArray &body,

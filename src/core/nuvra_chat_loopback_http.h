@@ -1,9 +1,14 @@
 #pragma once
 
+#include "nuvra_chat_sidecar_listener_guard.h"
+
 #include <QByteArray>
 #include <QNetworkRequest>
 
+#include <functional>
+
 class QIODevice;
+class QTcpSocket;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -32,5 +37,12 @@ namespace nuvra_chat
 QNetworkReply *nuvraChatSendOverCheckedConnection(QNetworkAccessManager &manager, const QNetworkRequest &request,
                                                   const QByteArray &method, const QByteArray &body,
                                                   QIODevice *bodyDevice);
+
+// The look every checked connection gets between its connect and its first
+// byte: who owns the other end of `socket`'s connection, asked off the GUI
+// thread (a look may wait for the kernel); `then` runs with the answer on
+// `context`'s thread, unless `context` went first.
+void nuvraChatLookAtConnection(const QTcpSocket &socket, QObject *context,
+                               std::function<void(NuvraChatSidecarListenerGuard::Listener)> then);
 
 } // namespace nuvra_chat

@@ -1,12 +1,18 @@
-// The speech-to-text session against the fake backend's socket, fed with
-// recorded PCM through the capture interface.
+// The speech-to-text session against the fake backend's socket on
+// loopback, fed with recorded PCM through the capture interface. Every
+// connection is looked at by the kernel's answer, as the app installs it.
 #include "config/nuvra_chat_backend_client.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "model/ai/nuvra_chat_ai_records.h"
 #include "nuvra_chat_fake_backend_sign_in.h"
+#include "nuvra_chat_listening_sockets.h"
+#include "nuvra_chat_sidecar_guard_install.h"
 #include "runtime/voice/nuvra_chat_asr_session.h"
 #include "runtime/voice/nuvra_chat_voice_recorder.h"
+#include "support/nuvra_chat_other_users_program.h"
 #include "support/nuvra_chat_test_support.h"
+
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -30,16 +36,28 @@ QByteArray speech(qsizetype bytes)
     return pcm;
 }
 
+// The look the app installs: the kernel's word on each connection's other end.
+void lookAtConnectionsAsTheAppDoes()
+{
+    NuvraChatSidecarListenerGuard::instance().setConnectionLook([](const NuvraChatSidecarListenerGuard::ConnectionEnds
+                                                                       &ends) {
+        return runner::listenerOf(runner::connectionPeerOwner({ends.local, ends.localPort, ends.peer, ends.peerPort}));
+    });
+}
+
 class AsrSession : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        lookAtConnectionsAsTheAppDoes();
         server = std::make_unique<fake_backend::FakeBackendServer>(QStringLiteral("key"));
         ASSERT_TRUE(server->listen());
         client = fake_backend::makeFakeBackendClient(*server);
         runTask(fake_backend::signInThroughFakeBackend(*client, *server, QStringLiteral("anna@example.com")));
     }
+
+    void TearDown() override { NuvraChatSidecarListenerGuard::instance().setListenerCheck({}); }
 
     std::unique_ptr<NuvraChatAsrSession> openSession(NuvraChatAsrSession::Options options = {})
     {
@@ -83,6 +101,7 @@ protected:
 
 TEST_F(AsrSession, StreamsRecordedPcmAndReportsPartialThenFinalTextAndUsage)
 {
+    EXPECT_EQ(nuvra_chat::detail::asrSocketUrl(*client).scheme(), QStringLiteral("ws"));
     server->setAsrTranscript(QStringLiteral("see you at noon"));
     auto session = openSession();
     ASSERT_TRUE(settles([&] { return server->asrSessions().size() == 1; }));
@@ -259,19 +278,7 @@ TEST_F(AsrSession, ConnectFailures)
     } catch (const NuvraChatBackendTransportError &error) {
         EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
     }
-    // Where connections are looked at, an unencrypted socket to a loopback
-    // port is refused even with this user's program there: Qt writes the
-    // token the moment it connects, before any look at that connection.
-    NuvraChatSidecarListenerGuard::instance().setListenerCheck(
-        [](quint16) { return NuvraChatSidecarListenerGuard::Listener::ThisUser; });
-    try {
-        runTask(NuvraChatAsrSession::open(options));
-        FAIL();
-    } catch (const NuvraChatBackendTransportError &error) {
-        EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
-        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QLatin1String("encrypted"))) << error.what();
-    }
-    NuvraChatSidecarListenerGuard::instance().setListenerCheck({});
+    lookAtConnectionsAsTheAppDoes();
     // The backend takes connections in the order they came: once a session
     // opened after the refusal is there, one the refusal let through would
     // be there before it.
@@ -345,4 +352,36 @@ TEST_F(AsrSession, DroppingTheSessionClosesItsSocketAndCapture)
     EXPECT_FALSE(source.isActive());
     // Closed on the server's side too: nothing more can be heard there.
     ASSERT_TRUE(settles([&] { return serverSide().closed; }));
+}
+
+TEST_F(AsrSession, AnotherUsersProgramOnTheBackendsPortGetsNothing)
+{
+    if (!OtherUsersProgram::possible())
+        GTEST_SKIP() << "only root can play another user's program";
+    // The backend stops; another user's program takes its port and answers
+    // like a speech socket. The cloud session is still valid.
+    const quint16 port = server->port();
+    server.reset();
+    OtherUsersProgram other(port, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\n\r\n");
+    ASSERT_TRUE(other.isListening() && other.port() == port) << "the port could not be taken";
+    NuvraChatAsrSession::Options options;
+    options.client = client.get();
+    try {
+        runTask(NuvraChatAsrSession::open(options));
+        FAIL();
+    } catch (const NuvraChatBackendTransportError &error) {
+        EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::connectionRefused);
+        EXPECT_EQ(error.message(), QStringLiteral("Could not reach the cloud service: connection refused (another "
+                                                  "user's program listens on its port)."));
+    }
+    // The session connected and was refused before its first byte. The
+    // program takes one connection after another: once it has read the
+    // probe's byte, it has read whatever came before on the session's.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(settles([&] { return probe.state() == QAbstractSocket::ConnectedState; }));
+    probe.write("?");
+    ASSERT_TRUE(settles([&] { return other.readsWithBytesOn(2) > 0; })) << "the session never connected";
+    EXPECT_EQ(other.readsWithBytesOn(1), 0) << "the program read bytes of the session";
 }

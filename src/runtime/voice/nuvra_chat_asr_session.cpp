@@ -1,6 +1,7 @@
 #include "nuvra_chat_asr_session.h"
 
 #include "core/nuvra_chat_log.h"
+#include "core/nuvra_chat_loopback_websocket.h"
 #include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_strings.h"
 #include "model/ai/nuvra_chat_ai_records.h"
@@ -33,6 +34,41 @@ QString socketFailureText(QAbstractSocket::SocketError error)
     default:
         return QStringLiteral("the connection was refused");
     }
+}
+
+// Qt's WebSocket, for wss:// and hosts other than loopback.
+class QtWebSocketChannel final : public NuvraChatWebSocketChannel
+{
+public:
+    explicit QtWebSocketChannel(QObject *parent)
+        : NuvraChatWebSocketChannel(parent),
+          m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this))
+    {
+        QObject::connect(m_socket, &QWebSocket::connected, this, &NuvraChatWebSocketChannel::connected);
+        QObject::connect(m_socket, &QWebSocket::textMessageReceived, this,
+                         &NuvraChatWebSocketChannel::textMessageReceived);
+        QObject::connect(m_socket, &QWebSocket::binaryMessageReceived, this,
+                         &NuvraChatWebSocketChannel::binaryMessageReceived);
+        QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                         &NuvraChatWebSocketChannel::errorOccurred);
+        QObject::connect(m_socket, &QWebSocket::disconnected, this, &NuvraChatWebSocketChannel::disconnected);
+    }
+
+    void open(const QNetworkRequest &request) override { m_socket->open(request); }
+    QAbstractSocket::SocketState state() const override { return m_socket->state(); }
+    void sendTextMessage(const QString &text) override { m_socket->sendTextMessage(text); }
+    void close() override { m_socket->close(); }
+    void abort() override { m_socket->abort(); }
+    QString errorString() const override { return m_socket->errorString(); }
+    bool refusedTheSession() const override { return detail::handshakeRefusedTheSession(m_socket->errorString()); }
+
+private:
+    QWebSocket *m_socket;
+};
+
+bool speaksOverCheckedConnection(const QUrl &address)
+{
+    return address.scheme() == QLatin1String("ws") && !nuvraChatLoopbackDestinations(address.host()).isEmpty();
 }
 
 } // namespace
@@ -72,19 +108,28 @@ QString neutralServerError(const Json &error)
 
 } // namespace detail
 
-NuvraChatAsrSession::NuvraChatAsrSession(Options options, QObject *parent)
-    : QObject(parent), m_options(options), m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this))
+NuvraChatAsrSession::NuvraChatAsrSession(Options options, QObject *parent) : QObject(parent), m_options(options) {}
+
+void NuvraChatAsrSession::replaceSocket(const QUrl &address)
 {
-    QObject::connect(m_socket, &QWebSocket::textMessageReceived, this, &NuvraChatAsrSession::onText);
-    QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this](QAbstractSocket::SocketError) {
-                         if (m_connecting || isEnded())
-                             return;
-                         qCInfo(logVoice) << "Voice transcription socket failed";
-                         emitEvent(NuvraChatAsrError{kConnectionFailed});
-                         endSession();
-                     });
-    QObject::connect(m_socket, &QWebSocket::disconnected, this, [this] {
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+    if (speaksOverCheckedConnection(address))
+        m_socket = new NuvraChatLoopbackWebSocket(this);
+    else
+        m_socket = new QtWebSocketChannel(this);
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::textMessageReceived, this, &NuvraChatAsrSession::onText);
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (m_connecting || isEnded())
+            return;
+        qCInfo(logVoice) << "Voice transcription socket failed";
+        emitEvent(NuvraChatAsrError{kConnectionFailed});
+        endSession();
+    });
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::disconnected, this, [this] {
         if (!m_connecting)
             endSession();
     });
@@ -95,8 +140,10 @@ NuvraChatAsrSession::~NuvraChatAsrSession()
     if (m_opening)
         m_opening->complete();
     stopCapture();
-    m_socket->disconnect(this);
-    m_socket->abort();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
     m_done.complete();
     m_events.close();
 }
@@ -168,11 +215,16 @@ QCoro::Task<> NuvraChatAsrSession::connect()
         }
     }
     m_connecting = false;
-    if (m_cancelled || m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_socket->abort();
+    if (m_cancelled || !m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        if (m_socket)
+            m_socket->abort();
         endSession();
         if (m_cancelled)
             throw NuvraChatAsrCancelled();
+        if (opening.refusedBy == NuvraChatSidecarListenerGuard::Listener::AnotherUser ||
+            opening.refusedBy == NuvraChatSidecarListenerGuard::Listener::Unknown)
+            throw NuvraChatBackendTransportError(detail::backendRefusalText(*opening.refusedBy),
+                                                 NuvraChatNetworkFailure::connectionRefused);
         if (opening.timedOut)
             throw NuvraChatBackendTransportError(
                 QStringLiteral("The voice transcription service did not answer in time."), true);
@@ -192,29 +244,22 @@ QCoro::Task<NuvraChatAsrSession::SocketOpening> NuvraChatAsrSession::openSocket(
                                                                                 QByteArray key)
 {
     QPointer<NuvraChatAsrSession> self(this);
-    // The session's token and the key go in the socket's handshake, which Qt
-    // writes the moment it has connected: a connection to a loopback port
-    // cannot be looked at between the two. Unencrypted, such a socket is
-    // refused wherever connections are looked at (another user's program
-    // may hold the port); over TLS the certificate answers for the other
-    // end, and the port's listeners are looked at first.
-    NuvraChatSidecarListenerGuard &guard = NuvraChatSidecarListenerGuard::instance();
-    if (address.scheme() == QLatin1String("ws") && guard.looksAtConnections() &&
-        !nuvraChatLoopbackDestinations(address.host()).isEmpty()) {
-        m_connecting = false;
-        endSession();
-        throw NuvraChatBackendTransportError(
-            QStringLiteral("Could not reach the voice transcription service: connection refused (a service on this "
-                           "computer is used only over an encrypted connection)."),
-            NuvraChatNetworkFailure::connectionRefused);
+    // The session's token and the key go in the socket's handshake. Over
+    // ws:// to loopback the app's own socket writes it only once the
+    // connection's other end was looked at. Qt's socket writes it the moment
+    // it has connected: over TLS to a loopback address the certificate
+    // answers for the other end, and the port's listeners are looked at
+    // first; other hosts are not this computer's to look at.
+    if (!speaksOverCheckedConnection(address)) {
+        const auto receiver = NuvraChatSidecarListenerGuard::instance().tokenReceiver(address);
+        if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
+            m_connecting = false;
+            endSession();
+            throw NuvraChatBackendTransportError(detail::backendRefusalText(receiver),
+                                                 NuvraChatNetworkFailure::connectionRefused);
+        }
     }
-    const auto receiver = guard.tokenReceiver(address);
-    if (receiver != NuvraChatSidecarListenerGuard::Listener::ThisUser) {
-        m_connecting = false;
-        endSession();
-        throw NuvraChatBackendTransportError(detail::backendRefusalText(receiver),
-                                             NuvraChatNetworkFailure::connectionRefused);
-    }
+    replaceSocket(address);
     QNetworkRequest request(address);
     request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
     request.setRawHeader("apikey", key);
@@ -225,13 +270,13 @@ QCoro::Task<NuvraChatAsrSession::SocketOpening> NuvraChatAsrSession::openSocket(
     m_opening = opened;
     auto outcome = std::make_shared<SocketOpening>();
     auto *context = new QObject(this);
-    QObject::connect(m_socket, &QWebSocket::connected, context, [opened] { opened->complete(); });
-    QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::connected, context, [opened] { opened->complete(); });
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::errorOccurred, context,
                      [opened, outcome](QAbstractSocket::SocketError failure) {
                          outcome->error = failure;
                          opened->complete();
                      });
-    QObject::connect(m_socket, &QWebSocket::disconnected, context, [opened] { opened->complete(); });
+    QObject::connect(m_socket, &NuvraChatWebSocketChannel::disconnected, context, [opened] { opened->complete(); });
     QTimer::singleShot(m_options.connectLimit, context, [opened, outcome] {
         outcome->timedOut = true;
         opened->complete();
@@ -243,7 +288,9 @@ QCoro::Task<NuvraChatAsrSession::SocketOpening> NuvraChatAsrSession::openSocket(
     delete context;
     m_opening.reset();
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        outcome->refusedSession = !outcome->timedOut && detail::handshakeRefusedTheSession(m_socket->errorString());
+        outcome->refusedSession = !outcome->timedOut && m_socket->refusedTheSession();
+        if (const auto *checked = qobject_cast<NuvraChatLoopbackWebSocket *>(m_socket))
+            outcome->refusedBy = checked->refusedBy();
         m_socket->abort();
     }
     const SocketOpening result = *outcome;
@@ -254,7 +301,7 @@ void NuvraChatAsrSession::send(const Json &message)
 {
     // A socket that is already closed drops the message; the session's end
     // is reported by the socket itself.
-    if (m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->sendTextMessage(writeJsonCompact(message));
 }
 
@@ -335,10 +382,10 @@ QCoro::Task<> NuvraChatAsrSession::cancel()
             m_opening->complete();
         co_return;
     }
-    if (!isEnded() && m_socket->state() != QAbstractSocket::UnconnectedState) {
+    if (!isEnded() && m_socket && m_socket->state() != QAbstractSocket::UnconnectedState) {
         const auto closed = std::make_shared<Completion<void>>();
         auto *context = new QObject(this);
-        QObject::connect(m_socket, &QWebSocket::disconnected, context, [closed] { closed->complete(); });
+        QObject::connect(m_socket, &NuvraChatWebSocketChannel::disconnected, context, [closed] { closed->complete(); });
         QTimer::singleShot(std::chrono::seconds(2), context, [closed] { closed->complete(); });
         m_socket->close();
         co_await closed->wait();
@@ -407,7 +454,8 @@ void NuvraChatAsrSession::onText(const QString &text)
             qCInfo(logVoice).noquote() << "Ignored an unreadable voice usage summary:" << userFacingMessage(error);
         }
     } else if (type == QLatin1String("session.finished")) {
-        m_socket->close();
+        if (m_socket)
+            m_socket->close();
     } else if (type == QLatin1String("error") || type == QLatin1String("nuvra_chat.error")) {
         emitEvent(NuvraChatAsrError{detail::neutralServerError(member(*frame, "error"))});
     }

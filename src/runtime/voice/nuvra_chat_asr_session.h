@@ -2,6 +2,7 @@
 
 #include "config/nuvra_chat_backend_client.h"
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_sidecar_listener_guard.h"
 #include "core/nuvra_chat_stream.h"
 #include "model/ai/nuvra_chat_ai_usage.h"
 
@@ -15,12 +16,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
-
-class QWebSocket;
 
 namespace nuvra_chat
 {
+
+class NuvraChatWebSocketChannel;
 
 struct NuvraChatAsrPartial {
     QString text; // the transcription so far, never empty
@@ -55,7 +57,10 @@ struct NuvraChatAsrSessionOptions {
 };
 
 // One streaming speech-to-text session with the backend's "nuvra_chat-asr"
-// function over a WebSocket, with the signed-in cloud session. Fed with PCM
+// function over a WebSocket, with the signed-in cloud session. To a ws://
+// address on loopback the app speaks the WebSocket itself over a connection
+// looked at before its first byte (NuvraChatLoopbackWebSocket), like every
+// request that carries the session there; wss:// and other hosts use Qt's. Fed with PCM
 // (16 kHz mono 16-bit) while the user speaks, it reports partial texts, the
 // final transcript, the usage it cost and errors. The composer and the AI
 // prompt each open one per recording and own it.
@@ -106,11 +111,16 @@ private:
         // The backend answered the handshake with 401: it refused the token.
         bool refusedSession = false;
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+        // The look at the connection refused it: another user's program, or
+        // one it could not tell.
+        std::optional<NuvraChatSidecarListenerGuard::Listener> refusedBy;
     };
     // Opens the socket with the session's token; the outcome once it is
     // connected, failed, timed out or cancelled (the socket aborted unless
     // connected).
     QCoro::Task<SocketOpening> openSocket(QUrl address, QString accessToken, QByteArray key);
+    // A fresh socket for `address`, in place of the one before.
+    void replaceSocket(const QUrl &address);
     void onText(const QString &text);
     void send(const Json &message);
     void emitEvent(const NuvraChatAsrEvent &event);
@@ -118,7 +128,7 @@ private:
     void endSession();
 
     Options m_options;
-    QWebSocket *m_socket;
+    NuvraChatWebSocketChannel *m_socket = nullptr;
     StreamController<NuvraChatAsrEvent> m_events;
     Completion<void> m_done;
     std::shared_ptr<Completion<void>> m_opening; // while connect() waits for the socket
