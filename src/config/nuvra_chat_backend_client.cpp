@@ -35,6 +35,13 @@ const QString kRenewedByApp = QStringLiteral("The cloud session has expired; the
 const QString kNoAnswer = QStringLiteral("The cloud service did not answer in time.");
 // A session renewal that failed for want of a network is tried again after this.
 constexpr std::chrono::seconds kRefreshRetry{30};
+// How long a renewal's own request waits for its answer, long past the
+// renewal's deadline: the backend spends the refresh token when it takes the
+// request, so an answer that comes late carries the only pair that is still
+// valid. Not much longer: each unanswered request holds one of the few
+// connections to the backend, and a backend that never answers gets a new
+// renewal every half minute.
+constexpr std::chrono::minutes kLateRenewalAnswer{2};
 
 QString emailKey(const QString &email)
 {
@@ -403,7 +410,9 @@ QCoro::Task<NuvraChatBackendSession> NuvraChatBackendClient::requestRefresh(QStr
     request.url = endpoint(QStringLiteral("/auth/v1/token"), {{QStringLiteral("grant_type"), "refresh_token"}});
     request.headers = {{"apikey", m_options.publishableKey.toUtf8()}, {"Content-Type", "application/json"}};
     request.body = QByteArray::fromStdString(body.dump());
-    request.limit = m_options.requestTimeout;
+    // Not the renewal's deadline: its callers stop waiting then, while the
+    // answer is still taken when it comes.
+    request.limit = std::max<std::chrono::milliseconds>(m_options.requestTimeout, kLateRenewalAnswer);
     const detail::BackendHttpResponse response = co_await detail::sendBackendRequest(m_network, std::move(request));
     if (!response.isSuccess())
         throw detail::backendAuthError(response);
@@ -471,6 +480,25 @@ QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void
     std::exception_ptr failure;
     bool tokenRefused = false;
     QString refused = before.refreshToken;
+    // Registered while this renewal's request is unanswered, and until a
+    // session it brought is applied.
+    std::shared_ptr<UnansweredRenewal> unanswered;
+    const auto answered = [&] {
+        if (!unanswered)
+            return;
+        if (self) {
+            m_unansweredRenewals.removeOne(unanswered);
+            // Once the session has moved on from the token, a refusal of it
+            // waits for no other renewal of it (one may never be answered).
+            if (m_session && m_session->refreshToken != unanswered->refreshToken) {
+                for (const auto &other : std::as_const(m_unansweredRenewals)) {
+                    if (other->refreshToken == unanswered->refreshToken)
+                        other->over.complete();
+                }
+            }
+        }
+        unanswered->over.complete();
+    };
     try {
         const std::optional<NuvraChatBackendSession> kept = co_await readKeptSession();
         if (!self)
@@ -481,6 +509,8 @@ QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void
         } else {
             if (newerKept)
                 refused = kept->refreshToken;
+            unanswered = std::make_shared<UnansweredRenewal>(UnansweredRenewal{refused, {}});
+            m_unansweredRenewals.append(unanswered);
             NuvraChatBackendSession renewed = co_await requestRefresh(refused);
             if (!self)
                 throw StateError(QStringLiteral("The cloud client was closed."));
@@ -508,7 +538,31 @@ QCoro::Task<> NuvraChatBackendClient::runRefresh(std::shared_ptr<Completion<void
     } catch (...) {
         failure = std::current_exception();
     }
+    answered();
     if (tokenRefused && unchanged()) {
+        // An earlier renewal of this refresh token whose answer is late (its
+        // callers stopped waiting) made the backend spend the token: its
+        // answer carries the session, so the refusal waits for it.
+        for (;;) {
+            const auto earlier =
+                std::find_if(m_unansweredRenewals.cbegin(), m_unansweredRenewals.cend(), [&](const auto &renewal) {
+                    return renewal->refreshToken == refused && !renewal->over.isCompleted();
+                });
+            if (earlier == m_unansweredRenewals.cend())
+                break;
+            qCInfo(logCloud) << "A cloud session renewal was refused while an earlier one is still unanswered; "
+                                "waiting for that one";
+            const std::shared_ptr<UnansweredRenewal> awaited = *earlier;
+            co_await awaited->over.wait();
+            if (!unchanged())
+                break;
+        }
+    }
+    if (tokenRefused && !unchanged() && self && m_session) {
+        // The session moved on meanwhile (a late answer was kept, or another
+        // process renewed): the refused token is no loss.
+        failure = nullptr;
+    } else if (tokenRefused && unchanged()) {
         // Refused: unless another process has stored a newer session
         // meanwhile, the session has ended. A session whose stored refresh
         // token differs from the refused one is never dropped or deleted.

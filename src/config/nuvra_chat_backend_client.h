@@ -198,8 +198,10 @@ public:
     // Renews the access token now, or joins the renewal that runs. The
     // renewal itself ends at requestTimeout (a later call may then renew
     // again); limit bounds only this caller's wait (default requestTimeout)
-    // and fails it with a timed-out NuvraChatBackendTransportError. The
-    // keychain is read first: a session
+    // and fails it with a timed-out NuvraChatBackendTransportError. A
+    // renewal's answer that comes after its end is still taken (the backend
+    // spent the refresh token on it), and a refusal while such an answer is
+    // awaited waits for it. The keychain is read first: a session
     // another process renewed meanwhile is taken instead of renewing. A
     // refresh token the backend no longer accepts ends the session
     // (signedOut) and fails with NuvraChatBackendSignedOut, unless the
@@ -263,12 +265,21 @@ private:
     void setPendingSignIn(const QString &email);
     void restorePendingSignIn();
 
+    // A renewal's request the backend has not answered yet. Its callers may
+    // have stopped waiting: the answer, when it comes, is still applied, and
+    // `over` completes once it has been (or the request failed).
+    struct UnansweredRenewal {
+        QString refreshToken;
+        Completion<void> over;
+    };
+
     Options m_options;
     QNetworkAccessManager *m_network;
     std::optional<NuvraChatBackendSession> m_session;
     QString m_pendingEmail;
     QDateTime m_pendingRequestedAt;
     std::shared_ptr<Completion<void>> m_refreshing;
+    QList<std::shared_ptr<UnansweredRenewal>> m_unansweredRenewals;
     QTimer m_refreshTimer;
     StreamController<NuvraChatBackendAuthChange> m_changes;
 };

@@ -519,17 +519,24 @@ TEST_F(BackendClient, ABackendThatNeverAnswersHoldsNoCallPastItsDeadline)
     const int renewals = int(server->requestsTo(QStringLiteral("/auth/v1/token")).size());
     EXPECT_GE(renewals, 2);
     server->clearReplies();
-    // On a busy machine an answered renewal may still pass the short limit;
-    // the call after it renews again, until one arrives in time.
+    // On a busy machine an answered renewal may still pass the short limit:
+    // the call after it tries again. Anything but that time-out fails.
+    QString failure;
     const auto renewed = [&] {
         try {
             return !runTask(hung->freshAccessToken()).isEmpty();
         } catch (const NuvraChatBackendTransportError &error) {
-            EXPECT_EQ(error.kind(), NuvraChatNetworkFailure::timedOut);
-            return false;
+            if (error.kind() == NuvraChatNetworkFailure::timedOut)
+                return false;
+            failure = userFacingMessage(error);
+        } catch (const std::exception &error) {
+            failure = userFacingMessage(error);
         }
+        return true;
     };
     ASSERT_TRUE(waitUntil(renewed));
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    ASSERT_TRUE(hung->currentSession());
     EXPECT_GT(hung->currentSession()->expiresAt, clock.nowUtc());
 
     // The caller's limit covers the renewal it waits on, however long the
@@ -561,6 +568,66 @@ TEST_F(BackendClient, ABackendThatNeverAnswersHoldsNoCallPastItsDeadline)
     server->setReply("POST", QStringLiteral("/auth/v1/otp"), silent);
     EXPECT_TRUE(endedTimedOut(startCall(hung->signInWithOtp(QStringLiteral("anna@example.com"), Json::object()))));
     EXPECT_TRUE(hung->pendingSignInEmail().isEmpty());
+}
+
+// The backend spends a refresh token when it takes the renewal, so the
+// answer of a renewal whose callers stopped waiting carries the only pair
+// the session still has.
+TEST_F(BackendClient, ARenewalAnsweredAfterItsDeadlineKeepsTheUserSignedIn)
+{
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    ScopedClock useClock(clock);
+    signIn();
+    const QString tokenPath = QStringLiteral("/auth/v1/token");
+    const struct {
+        const char *what;
+        bool nextCallBeforeTheAnswer;
+    } cases[] = {
+        {"the next call is refused before the late answer comes", true},
+        {"the late answer comes before the next call", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        NuvraChatBackendClient::Options options;
+        options.url = QUrl(server->baseUrl());
+        options.publishableKey = server->publishableKey();
+        options.sessionStore = store;
+        options.requestTimeout = std::chrono::milliseconds(300);
+        NuvraChatBackendClient slow(std::move(options));
+        runTask(slow.initialize());
+        ASSERT_TRUE(slow.currentSession());
+        const QString before = slow.currentSession()->refreshToken;
+        clock.advanceMillis(2 * 3600 * 1000);
+
+        const auto renewals = server->requestsTo(tokenPath).size();
+        server->holdNextAnswer("POST", tokenPath);
+        EXPECT_TRUE(endedTimedOut(startCall(slow.freshAccessToken())));
+        ASSERT_TRUE(settles([&] { return server->heldAnswerCount() == 1; }));
+        std::shared_ptr<CallOutcome> nextCall;
+        if (c.nextCallBeforeTheAnswer) {
+            // A call renews again with the spent token (one that comes while
+            // the renewal has not reached its own end yet joins it instead).
+            ASSERT_TRUE(settles([&] {
+                if (server->requestsTo(tokenPath).size() == renewals + 2)
+                    return true;
+                if (!nextCall || nextCall->done)
+                    nextCall = startCall(slow.freshAccessToken());
+                return false;
+            }));
+        }
+        server->releaseHeldAnswers();
+
+        ASSERT_TRUE(settles([&] { return !slow.currentSession() || slow.currentSession()->refreshToken != before; }));
+        ASSERT_TRUE(slow.currentSession()) << "signed out";
+        const Json usage = runTask(
+            slow.invokeFunction(QStringLiteral("nuvra_chat-ai"), Json{{"operation", "usage_summary"}}, std::nullopt));
+        EXPECT_TRUE(usage.contains("usage_summary"));
+        EXPECT_EQ(nuvra_chat::detail::decodeStoredSession(*store->item, server->baseUrl())->refreshToken,
+                  slow.currentSession()->refreshToken)
+            << "the keychain keeps the late pair";
+        if (nextCall)
+            ASSERT_TRUE(settles([&] { return nextCall->done; }));
+    }
 }
 
 TEST_F(BackendClient, ASignOutWhileARenewalIsBeingKeptStaysSignedOut)

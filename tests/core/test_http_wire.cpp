@@ -6,6 +6,36 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// A failed comparison names the reader's event ("Complete") instead of
+// printing the enum's bytes; GoogleTest finds this by argument-dependent
+// lookup, so it lives in the enum's namespace. No other test prints it.
+namespace nuvra_chat::detail
+{
+inline void PrintTo(HttpResponseReader::Event event, std::ostream *out)
+{
+    switch (event) {
+    case HttpResponseReader::Event::NeedMore:
+        *out << "NeedMore";
+        return;
+    case HttpResponseReader::Event::Head:
+        *out << "Head";
+        return;
+    case HttpResponseReader::Event::Body:
+        *out << "Body";
+        return;
+    case HttpResponseReader::Event::Complete:
+        *out << "Complete";
+        return;
+    case HttpResponseReader::Event::Failed:
+        *out << "Failed";
+        return;
+    }
+    *out << "Event(" << int(event) << ")";
+}
+} // namespace nuvra_chat::detail
+
 // A namespace of its own keeps this file's using-directives out of the
 // other sources of its unity batch.
 namespace test_http_wire

@@ -29,6 +29,46 @@
 
 #include <sys/resource.h>
 
+#include <ostream>
+
+// A failed comparison names the state ("failed") instead of printing the
+// enum's bytes; GoogleTest finds these by argument-dependent lookup, so they
+// live in the enums' namespace. No other test prints these enums.
+namespace nuvra_chat
+{
+inline void PrintTo(PdfPreviewScreen::State state, std::ostream *out)
+{
+    switch (state) {
+    case PdfPreviewScreen::State::loading:
+        *out << "loading";
+        return;
+    case PdfPreviewScreen::State::viewer:
+        *out << "viewer";
+        return;
+    case PdfPreviewScreen::State::error:
+        *out << "error";
+        return;
+    }
+    *out << "State(" << int(state) << ")";
+}
+
+inline void PrintTo(PdfPagesView::PageState state, std::ostream *out)
+{
+    switch (state) {
+    case PdfPagesView::PageState::waiting:
+        *out << "waiting";
+        return;
+    case PdfPagesView::PageState::shown:
+        *out << "shown";
+        return;
+    case PdfPagesView::PageState::failed:
+        *out << "failed";
+        return;
+    }
+    *out << "PageState(" << int(state) << ")";
+}
+} // namespace nuvra_chat
+
 namespace nuvra_chat::testing
 {
 namespace

@@ -1,7 +1,7 @@
 // What becomes of a message the user sends while the sidecar misbehaves: an
-// event stream that never answers, a history flood ahead of the send's own
-// event, a send cut while the sidecar is stopped and delivered after, and a
-// send that is never answered while everything else is. The real app process
+// event stream that never answers, a send cut while the sidecar is stopped
+// and delivered after, and a send that is never answered while everything
+// else is (a send during a history flood has an executable of its own). The real app process
 // against the fake sidecar executable, its window driven and its cache read.
 
 #include "app_scenario.h"
@@ -82,78 +82,6 @@ TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReache
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
-    db->close();
-}
-
-TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKeptAcrossAQuit)
-{
-    // A flood of four minutes, with the events of a send made meanwhile
-    // queued behind all of it, as in a sidecar with one queue. It must
-    // outlast the app's steps to the two sends on a busy machine (at twice
-    // the rate it was over before them there); a quiet run quits in its
-    // middle.
-    const int total = 36000;
-    setSidecarLaunch(
-        {{QStringLiteral("--generated"), QStringLiteral("12x%1").arg(total), QStringLiteral("--stream-history"),
-          QStringLiteral("--history-rate"), QStringLiteral("150"), QStringLiteral("--send-events-after-history")}});
-    useDriver();
-    captureAppLog();
-    startApp();
-    // The sidecar builds the whole account before it listens: on a busy
-    // machine under the sanitizers that alone can take a minute.
-    const int sidecarStart = 300000;
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /history/full 200"), 1, sidecarStart));
-    // The newest chat of the made-up account.
-    const QString chatId = QStringLiteral("491700000000@s.whatsapp.net");
-    const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("tap"), QStringLiteral("nuvra_chat-chat-nav-item-Alex 0")}) == QLatin1String("ok");
-    })) << drive({QStringLiteral("names")}).toStdString();
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes");
-    })) << drive({QStringLiteral("names")}).toStdString();
-    // The flood goes chat by chat: once it has passed this one, nothing in it
-    // tells of the chat's new messages (its chat object with the new time).
-    // Its first events of the chat are those the app fetched when the chat
-    // opened, which add no row: the wait follows the app's commits instead.
-    auto db = openCache();
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(waitForCount(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE chat_id = '%1'").arg(chatId),
-                             total / 12, QStringLiteral("SELECT data_version AS n FROM pragma_data_version")));
-
-    // Two, one after the other: the app's own fetches of the chat when it
-    // is opened (its head, the context of its AI pane) run late behind the
-    // flood's writes and may bring the first; nothing but the send brings
-    // the second.
-    const QString texts[] = {QStringLiteral("Sent during the flood"), QStringLiteral("Sent again during the flood")};
-    for (const QString &text : texts) {
-        const qsizetype sends = sidecarLog().count(QStringLiteral("POST /messages/send 200"));
-        ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
-        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
-        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200"), sends + 1));
-        ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
-    }
-    // They came ahead of their own events, which wait for the end of the flood.
-    EXPECT_FALSE(sidecarLog().contains(QStringLiteral("history sent"))) << "the flood was over first";
-    EXPECT_LT(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id LIKE 'gen-%'")), total);
-    db->close();
-    db.reset();
-
-    // The desktop session ends mid-flood; the message is there at the next start.
-    quitApp();
-    db = openCache();
-    ASSERT_NE(db, nullptr);
-    for (const QString &text : texts)
-        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
-    db->close();
-    db.reset();
-    const qsizetype chatReads = sidecarLog().count(QStringLiteral("GET /chats 200"));
-    startApp();
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /chats 200"), chatReads + 1, sidecarStart));
-    db = openCache();
-    ASSERT_NE(db, nullptr);
-    for (const QString &text : texts)
-        EXPECT_EQ(count(*db, sentRowsWithText(chatId, text)), 1) << text.toStdString();
     db->close();
 }
 

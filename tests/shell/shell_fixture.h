@@ -59,6 +59,7 @@
 #include <QTest>
 
 using namespace nuvra_chat;
+using nuvra_chat::testing::deliverPostedEvents;
 using nuvra_chat::testing::drainEvents;
 using nuvra_chat::testing::pixelsTurnedPrimary;
 using nuvra_chat::testing::runTask;

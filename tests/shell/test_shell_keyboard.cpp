@@ -753,9 +753,9 @@ TEST_F(ShellKeyboard, TheKeyboardGoesBackWhereItWasWhenTheLinkComesBack)
 
         setLink("connecting", false);
         ASSERT_TRUE(eventually([&] { return !auth->snapshot().isConnected() && composer() == nullptr; }));
-        drainEvents(50);
         // The messages stay while the link is down, and so may the keyboard
-        // in them.
+        // in them; what the composer's going posted has been delivered.
+        ASSERT_TRUE(deliverPostedEvents());
         QWidget *meanwhile = QApplication::focusWidget();
         EXPECT_TRUE(!meanwhile || meanwhile == shell->window() || (where == listName && meanwhile == control))
             << "the keyboard is on " << focusedName();

@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QToolTip>
 
 #include <xcb/xcb.h>
@@ -218,12 +219,18 @@ TEST(WindowKeyboard, AfterAFileChooserTheWindowAsksForTheKeyboardThoughQtCountsI
     ASSERT_EQ(serverKeyboardWindow(), xcb_window_t(XCB_NONE));
     // Until Qt has read that note, it would ask with a time before the
     // server's last change of the keyboard, and the server would refuse.
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return note.seen(); }));
-    QCoreApplication::processEvents();
-    // Qt goes on counting the window active for a moment after the server
-    // took the keyboard away (it waits for a focus that may come back).
-    if (!window.isActiveWindow())
-        GTEST_SKIP() << "Qt had already let the window go";
+    // Qt goes on counting the window active after the server took the
+    // keyboard away until a timer of its own ends (it waits for a focus
+    // that may come back): the events are read with timers held, so that
+    // a busy machine cannot let that timer end first.
+    const QDeadlineTimer noteDeadline(nuvra_chat::testing::defaultWaitMs);
+    while (!note.seen() && !noteDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers, 10);
+        QThread::msleep(1);
+    }
+    ASSERT_TRUE(note.seen());
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
+    ASSERT_TRUE(window.isActiveWindow()) << "Qt let the window go";
 
     nuvra_chat::returnKeyboardAfterFileChooser(&window);
     EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return serverKeyboardIn(&window); }))

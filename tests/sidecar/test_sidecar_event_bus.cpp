@@ -560,9 +560,20 @@ TEST_F(EventBusTest, AStreamUnansweredPastItsHeadDeadlineBacksOffAndSaysUpdatesS
     ASSERT_TRUE(waitForConnections(1));
     ASSERT_TRUE(waitUntil([&] { return !bus->updatesStopped(); }));
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
-    // An open stream that stays quiet past the head deadline is not ended by it.
-    drainEvents(400);
+    // An open stream that stays quiet past the head deadline is not ended by
+    // it. The bus armed that deadline before the stream opened: a timer of
+    // the test's, armed after it for longer, comes due after it (due timers
+    // fire in the order they came due, however late the loop runs), and the
+    // end of a connection reaches the bus through posted events.
+    const size_t waitsBefore = waits.size();
+    bool pastTheHeadDeadline = false;
+    QTimer::singleShot(2 * t.headTimeout, Qt::PreciseTimer, &context,
+                       [&pastTheHeadDeadline] { pastTheHeadDeadline = true; });
+    ASSERT_TRUE(waitUntil([&] { return pastTheHeadDeadline; }));
+    ASSERT_TRUE(nuvra_chat::testing::deliverPostedEvents(2));
     EXPECT_EQ(opened, 1);
+    EXPECT_EQ(waits.size(), waitsBefore) << "the stream ended";
+    EXPECT_TRUE(bus->isConnected());
     runTask(bus->dispose());
 }
 

@@ -706,10 +706,12 @@ TEST_F(HttpApiTest, ASendWaitsForItsAnswerPastTheInactivityLimitAndATimedOutOneM
 {
     server.data().chats = Json::array({chatRow("c@g.us")});
     const QByteArray answer = R"({"ok":true,"ledger_id":"l1","message_id":"m1"})";
+    // An inactivity limit that the upload and the reading of the answer
+    // stay inside on a busy machine; the answer comes well after it.
     server.setReply("POST", QStringLiteral("/messages/send"),
-                    FakeReply{200, "application/json", answer, false, {}, 600ms});
+                    FakeReply{200, "application/json", answer, false, {}, 4s});
     NuvraChatHttpApiTimings times;
-    times.transferTimeout = 200ms;
+    times.transferTimeout = 2s;
     auto &api = data(QStringLiteral("tok"), times);
     EXPECT_EQ(runTask(api.sendTextMessage(QStringLiteral("c@g.us"), QStringLiteral("hi"))).messageId, "m1");
     EXPECT_EQ(runTask(api.sendMediaMessage({}, QStringLiteral("c@g.us"), chunkedFile(3, 1000, 3000),

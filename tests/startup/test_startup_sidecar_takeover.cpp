@@ -322,8 +322,8 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             EXPECT_TRUE(host->findChild<BottomOperationBar *>()->isChatSearch());
             EXPECT_EQ(runtime()->dataController->chatSearchQuery(), chatSearch);
             // The new composer was made and shown: it would have taken the
-            // keyboard on its next turn.
-            drainEvents(200);
+            // keyboard in a call it posted then, delivered before this barrier.
+            ASSERT_TRUE(deliverPostedEvents());
             EXPECT_FALSE(field()->hasFocus()) << "the composer took the keyboard";
             EXPECT_TRUE(search()->hasFocus()) << "the keyboard is on " << focusedName();
             saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-chat-search"));
@@ -346,7 +346,8 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
                 << "the keyboard is on " << focusedName();
             ASSERT_TRUE(eventually([&] { return runtime()->dataController->messageSearchQuery() == messageSearch; }))
                 << "searched for \"" << runtime()->dataController->messageSearchQuery().toStdString() << "\"";
-            drainEvents(200);
+            // Past the call the new composer posted to take the keyboard.
+            ASSERT_TRUE(deliverPostedEvents());
             EXPECT_EQ(search()->text(), messageSearch);
             EXPECT_FALSE(host->findChild<BottomOperationBar *>()->isChatSearch());
             EXPECT_TRUE(search()->hasFocus()) << "the keyboard is on " << focusedName();
@@ -364,7 +365,8 @@ TEST_F(SidecarTakeover, ASidecarRelaunchedWhileTheUserTypesLeavesTheKeyboardWher
             })) << "the keyboard is on "
                 << focusedName() << ", the list's on "
                 << (nav() ? nav()->keyboardEntryKey().toStdString() : std::string("no list"));
-            drainEvents(200);
+            // Past the call the new composer posted to take the keyboard.
+            ASSERT_TRUE(deliverPostedEvents());
             EXPECT_FALSE(field()->hasFocus()) << "the composer took the keyboard";
             EXPECT_EQ(nav()->keyboardEntryKey(), chatListEntry);
             saveScreen(host.get(), QStringLiteral("startup-relaunched-sidecar-keyboard-in-chat-list"));

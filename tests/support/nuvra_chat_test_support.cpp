@@ -53,6 +53,19 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult deliverPostedEvents(int turns)
+{
+    for (int turn = 0; turn < turns; ++turn) {
+        bool reached = false;
+        QObject marker;
+        QMetaObject::invokeMethod(
+            &marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+        if (!waitUntil([&reached] { return reached; }))
+            return ::testing::AssertionFailure() << "the events posted before turn " << turn << " were not delivered";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void drainEvents(int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);

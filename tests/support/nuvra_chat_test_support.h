@@ -111,4 +111,11 @@ void drainEvents(int milliseconds = 20);
 // test's own folder), where screen tests keep the pictures of what they check.
 QString screenFilePath(const QString &name);
 
+// A barrier for a check that something posted did not happen: returns once
+// every event posted before the call (a zero timer's call among them) has
+// been delivered, `turns` times over, so that what those post in their turn
+// is delivered too. Posted events keep their order however long the machine
+// keeps the process waiting; a timer with a time is not such an event.
+::testing::AssertionResult deliverPostedEvents(int turns = 1);
+
 } // namespace nuvra_chat::testing

@@ -431,16 +431,18 @@ TEST_F(CacheSyncEventsTest, ASentMessageIsWrittenAheadOfAFloodParsedBeforeIt)
 
 TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsWrittenInTimeIsNotFetched)
 {
+    // A grace that the event's write stays inside on a busy machine.
     NuvraChatCacheSyncTimings timings = testTimings();
-    timings.sentMessageGrace = 200ms;
+    timings.sentMessageGrace = std::chrono::milliseconds(defaultWaitMs);
     startEngine(Feed::direct, timings);
     barrier();
     const QString anna = QStringLiteral("anna@s.whatsapp.net");
     serveChats({chatJson(anna, 5, QStringLiteral("Anna"))});
     push(liveEvent(messageJson(QStringLiteral("sent-1"), anna, 5)));
     engine->noteMessageSent(anna, QStringLiteral("sent-1"));
-    barrier();
-    drainEvents(600); // past the grace
+    ASSERT_TRUE(engine->awaitsSentMessageEvent(QStringLiteral("sent-1")));
+    // Written: the grace's end has nothing left to fetch.
+    ASSERT_TRUE(waitUntil([&] { return !engine->awaitsSentMessageEvent(QStringLiteral("sent-1")); }));
     EXPECT_TRUE(cache.message(QStringLiteral("sent-1")));
     EXPECT_EQ(requestsTo(QStringLiteral("/chats/") + anna + QStringLiteral("/messages")), 0);
 }

@@ -367,13 +367,24 @@ void FakeBackendServer::onReadyRead(QTcpSocket *socket)
 
 void FakeBackendServer::handle(QTcpSocket *socket, const RecordedRequest &request)
 {
-    for (const auto &[key, reply] : m_replies) {
-        if (key.first == request.method && key.second == request.path) {
-            writeReply(socket, request, reply);
-            return;
-        }
+    const auto overridden = std::find_if(m_replies.cbegin(), m_replies.cend(), [&request](const auto &entry) {
+        return entry.first.first == request.method && entry.first.second == request.path;
+    });
+    FakeReply reply = overridden != m_replies.cend() ? overridden->second : route(request);
+    if (m_holdNext && m_holdNext->first == request.method && m_holdNext->second == request.path) {
+        m_holdNext.reset();
+        m_heldAnswers.append({socket, request, std::move(reply)});
+        return;
     }
-    writeReply(socket, request, route(request));
+    writeReply(socket, request, reply);
+}
+
+void FakeBackendServer::releaseHeldAnswers()
+{
+    for (const HeldAnswer &held : std::exchange(m_heldAnswers, {})) {
+        if (held.socket)
+            writeReply(held.socket, held.request, held.reply);
+    }
 }
 
 void FakeBackendServer::writeReply(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply)

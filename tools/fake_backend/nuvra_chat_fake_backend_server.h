@@ -83,6 +83,12 @@ public:
     // Replaces the answer to every request with this method and path.
     void setReply(const QByteArray &method, const QString &path, const FakeReply &reply);
     void clearReplies() { m_replies.clear(); }
+    // The next request with this method and path is taken as usual (a
+    // renewal spends its refresh token) but its answer waits for
+    // releaseHeldAnswers(): a backend whose answer comes late.
+    void holdNextAnswer(const QByteArray &method, const QString &path) { m_holdNext = {method, path}; }
+    int heldAnswerCount() const { return int(m_heldAnswers.size()); }
+    void releaseHeldAnswers();
 
     // The month's usage of a user as the AI function reports it.
     Json usageSummaryFor(const QString &userId) const;
@@ -156,6 +162,13 @@ private:
     QHash<QTcpSocket *, Connection> m_connections;
     QList<RecordedRequest> m_requests;
     QList<QPair<QPair<QByteArray, QString>, FakeReply>> m_replies;
+    struct HeldAnswer {
+        QPointer<QTcpSocket> socket;
+        RecordedRequest request;
+        FakeReply reply;
+    };
+    std::optional<QPair<QByteArray, QString>> m_holdNext;
+    QList<HeldAnswer> m_heldAnswers;
 
     QList<User> m_users;
     QHash<QString, AccessToken> m_accessTokens;

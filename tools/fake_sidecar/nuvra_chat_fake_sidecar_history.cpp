@@ -2,6 +2,7 @@
 // as history-sync events.
 #include "nuvra_chat_fake_sidecar_server.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,6 +24,8 @@ constexpr int kEventsPerSlice = 400;
 // With a rate, one slice of a twentieth of a second's events goes out at
 // every such interval.
 constexpr int kRatedSliceMs = 50;
+// How often a flood that holds its end looks for the file that lets it end.
+constexpr int kEndFilePollMs = 100;
 
 } // namespace
 
@@ -46,6 +49,7 @@ void FakeSidecarServer::sendHistorySlice()
         keepingUp = keepingUp && socket->bytesToWrite() < kStreamBufferLimit;
     const int perSlice = m_historyRate > 0 ? std::max(1, m_historyRate * kRatedSliceMs / 1000) : kEventsPerSlice;
     int sent = 0;
+    bool endHeld = false;
     // A flood's writes, one per event, were most of the fake's time.
     m_holdingWrites = true;
     const auto flushAtEnd = qScopeGuard([this] {
@@ -80,13 +84,30 @@ void FakeSidecarServer::sendHistorySlice()
             m_historyMessage = 0;
             continue;
         }
+        if (!m_historyEndFile.isEmpty() && isLastHistoryEvent() && !QFileInfo::exists(m_historyEndFile)) {
+            endHeld = true;
+            break;
+        }
         pushEvent(
             Json{{"type", "history_message"}, {"message", (*messages)[size_t(m_historyMessage)]}, {"chat", chat}});
         ++m_historyMessage;
         ++m_historySent;
         ++sent;
     }
-    m_historyTimer->start(sent == 0 ? 2 : m_historyRate > 0 ? kRatedSliceMs : 0);
+    m_historyTimer->start(endHeld ? kEndFilePollMs : sent == 0 ? 2 : m_historyRate > 0 ? kRatedSliceMs : 0);
+}
+
+bool FakeSidecarServer::isLastHistoryEvent() const
+{
+    if (m_historyPass + 1 < m_historyPasses)
+        return false;
+    for (qsizetype chat = m_historyChat; chat < qsizetype(m_data.chats.size()); ++chat) {
+        const auto messages = m_data.messages.constFind(textOf(m_data.chats[size_t(chat)], "id"));
+        const qsizetype left = messages == m_data.messages.constEnd() ? 0 : qsizetype(messages->size());
+        if (left > (chat == m_historyChat ? m_historyMessage + 1 : 0))
+            return false;
+    }
+    return true;
 }
 
 void FakeSidecarServer::setRestartDuringHistory(qint64 afterEvents, std::chrono::milliseconds pause)

@@ -130,12 +130,18 @@ int main(int argc, char *argv[])
         QStringLiteral("send-events-after-history"),
         QStringLiteral("With --stream-history: the events of a send made while the history goes out wait behind "
                        "all of it, as in a sidecar with one queue of events."));
+    const QCommandLineOption historyEndsWithFile(
+        QStringLiteral("history-ends-with-file"),
+        QStringLiteral("With --stream-history: the history's last event, and its end, wait until this file exists "
+                       "(a flood that goes on until a test ends it)."),
+        QStringLiteral("file"));
     parser.addOptions({addr,          runtimeDir,    logLevel,    apiToken,
                        dataSet,       empty,         live,        unlinked,
                        qrInterval,    linkAfter,     startDelay,  generated,
                        streamHistory, historyPasses, historyRate, restartMidHistory,
                        restartPause,  holdEvents,    holdSends,   sendEventsAfterHistory});
     parser.addOptions(sendFateOptions());
+    parser.addOption(historyEndsWithFile);
     parser.process(app);
 
     const QString token = parser.value(apiToken);
@@ -189,6 +195,7 @@ int main(int argc, char *argv[])
     server.setHistoryPasses(parser.value(historyPasses).toInt());
     server.setHistoryRate(parser.value(historyRate).toInt());
     server.setLiveEventsAfterHistory(parser.isSet(sendEventsAfterHistory));
+    server.setHistoryEndsWithFile(parser.value(historyEndsWithFile));
     server.setRestartDuringHistory(parser.value(restartMidHistory).toLongLong(),
                                    std::chrono::milliseconds(parser.value(restartPause).toInt()));
     server.setQrRotation(std::chrono::seconds(parser.value(qrInterval).toInt()), 6);

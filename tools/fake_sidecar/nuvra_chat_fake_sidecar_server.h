@@ -150,6 +150,10 @@ public:
     // ledger entry) wait behind it, as in a sidecar with one queue of events
     // for both: they go out once the history is over.
     void setLiveEventsAfterHistory(bool enabled) { m_liveAfterHistory = enabled; }
+    // The history's last event, and with it its end, waits until this file
+    // exists: a flood that goes on until the test ends it, however slowly
+    // the test gets to what it does during the flood. Empty: no wait.
+    void setHistoryEndsWithFile(const QString &file) { m_historyEndFile = file; }
     qint64 historyEventsSent() const { return m_historySent; }
     bool isStreamingHistory() const { return m_historyTimer != nullptr; }
     // Restarts the fake once, in place, after this many history events were
@@ -244,6 +248,8 @@ private:
     FakeReply avatar(const RecordedRequest &request);
     FakeReply requestFullHistory();
     void sendHistorySlice();
+    // Whether the history event at the flood's place is its last one.
+    bool isLastHistoryEvent() const;
     void pushHistoryEnd();
     // pushEvent, or held back behind a history being sent (setLiveEventsAfterHistory).
     void pushSendEvent(const Json &event);
@@ -279,6 +285,7 @@ private:
     int m_historyPass = 0;
     int m_historyRate = 0;
     bool m_liveAfterHistory = false;
+    QString m_historyEndFile;
     std::vector<Json> m_eventsAfterHistory;
     qint64 m_restartAfterHistoryEvents = 0;
     std::chrono::milliseconds m_restartPause{0};

@@ -149,6 +149,9 @@ public:
     // What becomes of the messages the sidecar took: its reports of them,
     // and the sent messages still missing once the tries above ended.
     Stream<NuvraChatSendOutcome> sendOutcomes() const { return m_sendOutcomes.stream(); }
+    // The event of this sent message has not been written since the send
+    // was noted: the grace's end fetches its chat.
+    bool awaitsSentMessageEvent(const QString &messageId) const { return m_sentAwaitingWrite.contains(messageId); }
 
     bool isStarted() const { return m_started; }
     // The last write that reached the database failed for a full disk.
