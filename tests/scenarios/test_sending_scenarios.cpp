@@ -20,39 +20,7 @@ namespace
 
 const QString notConfirmed = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
 
-class Sending : public AppWithAChatOpen
-{
-protected:
-    // Starts the app with the chat open and waits until a send can go out.
-    void startWithComposer(const QString &chatId)
-    {
-        startApp();
-        const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
-        ASSERT_TRUE(eventually([&] {
-            return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
-                   drive({QStringLiteral("shown"), sendingUnavailable}) == QLatin1String("no");
-        })) << drive({QStringLiteral("names")}).toStdString();
-    }
-
-    void send(const QString &text)
-    {
-        ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
-        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
-    }
-
-    // The field takes typing again (the send has ended) and holds this text.
-    ::testing::AssertionResult fieldHolds(const QString &text)
-    {
-        if (!eventually([&] {
-                return drive({QStringLiteral("enabled"), draftField}) == QLatin1String("yes") &&
-                       drive({QStringLiteral("text"), draftField}) == text;
-            }))
-            return ::testing::AssertionFailure()
-                   << "the field holds \"" << drive({QStringLiteral("text"), draftField}).toStdString()
-                   << "\", enabled: " << drive({QStringLiteral("enabled"), draftField}).toStdString();
-        return ::testing::AssertionSuccess();
-    }
-};
+using Sending = AppWithAChatOpen;
 
 TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReachesTheCache)
 {
@@ -60,7 +28,7 @@ TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReache
     ASSERT_FALSE(HasFailure());
     captureAppLog();
     setSidecarLaunch({{QStringLiteral("--hold-events")}});
-    startWithComposer(chatId);
+    startWithTheComposer(chatId);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events (held)")));
 
@@ -75,10 +43,10 @@ TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReache
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events (held)"), 3));
 
     const QString text = QStringLiteral("Sent while updates are stopped");
-    send(text);
+    sendFromTheComposer(text);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200")));
-    EXPECT_TRUE(fieldHolds(QString()));
+    EXPECT_TRUE(composerFieldHolds(QString()));
     auto db = openCache();
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
@@ -90,7 +58,7 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     const QString chatId = openAChatInAFirstRun();
     ASSERT_FALSE(HasFailure());
     captureAppLog();
-    startWithComposer(chatId);
+    startWithTheComposer(chatId);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
     const auto sidecar = sidecarPid();
@@ -99,14 +67,14 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     // The message goes into the stopped sidecar's socket; its answer never comes.
     ASSERT_EQ(::kill(pid_t(*sidecar), SIGSTOP), 0);
     const QString text = QStringLiteral("Did this one go");
-    send(text);
+    sendFromTheComposer(text);
     ASSERT_FALSE(HasFailure());
     const QString notResponding = QStringLiteral("Runtime not responding — sending is unavailable");
     ASSERT_TRUE(eventually([&] {
         return drive({QStringLiteral("text"), connectionBanner}) == notResponding;
     })) << drive({QStringLiteral("text"), connectionBanner}).toStdString();
     // Not failed: the text is kept, and the composer says it may have gone.
-    EXPECT_TRUE(fieldHolds(text));
+    EXPECT_TRUE(composerFieldHolds(text));
     EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
 
     // The sidecar goes on and sends the message it had: the kept text goes.
@@ -115,7 +83,7 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
     db->close();
-    EXPECT_TRUE(fieldHolds(QString()));
+    EXPECT_TRUE(composerFieldHolds(QString()));
     EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("no"); }));
     EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), connectionBanner}) == QLatin1String("no"); }));
 }
@@ -126,16 +94,16 @@ TEST_F(Sending, ASendHeldWhileTheAccountReadAnswersEndsNotConfirmedWithinItsOwnB
     ASSERT_FALSE(HasFailure());
     captureAppLog();
     setSidecarLaunch({{QStringLiteral("--hold-sends")}});
-    startWithComposer(chatId);
+    startWithTheComposer(chatId);
     ASSERT_FALSE(HasFailure());
 
     const QString text = QStringLiteral("Held by the sidecar");
-    send(text);
+    sendFromTheComposer(text);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send (held)")));
     // Long before the answer limit of a media send, the field is free again
     // with the text kept, and the composer says the message may have gone.
-    EXPECT_TRUE(fieldHolds(text));
+    EXPECT_TRUE(composerFieldHolds(text));
     EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
     // The sidecar still answers: nothing says it is out of reach.
     EXPECT_EQ(drive({QStringLiteral("shown"), sendingUnavailable}), QStringLiteral("no"));
