@@ -447,6 +447,59 @@ TEST_F(CacheSyncEventsTest, ASentMessageWhoseEventIsWrittenInTimeIsNotFetched)
     EXPECT_EQ(requestsTo(QStringLiteral("/chats/") + anna + QStringLiteral("/messages")), 0);
 }
 
+TEST_F(CacheSyncEventsTest, ASentMessageThatPagesListUnderAnotherIdIsWrittenOnce)
+{
+    // The sidecar's pages list each sent message under another id than its
+    // answer and its event give; the events come late. The user sends "ok"
+    // twice; an "ok" from the phone at the second the first send began is
+    // already in the cache.
+    NuvraChatCacheSyncTimings timings = testTimings();
+    timings.sentMessageGrace = 50ms;
+    timings.sentMessageRetryDelay = 200ms;
+    startEngine(Feed::direct, timings);
+    barrier();
+    const QString anna = QStringLiteral("anna@s.whatsapp.net");
+    std::vector<QDateTime> sentAt{QDateTime::currentDateTimeUtc()};
+    Json fromPhone = messageJson(QStringLiteral("phone-ok"), anna, 0, QStringLiteral("ok"));
+    fromPhone["key_from_me"] = true;
+    fromPhone["timestamp"] =
+        toStd(QDateTime::fromSecsSinceEpoch(sentAt[0].toSecsSinceEpoch(), Qt::UTC).toString(Qt::ISODateWithMs));
+    serveChats({chatJson(anna, 5, QStringLiteral("Anna"))}, {fromPhone});
+    push(liveEvent(fromPhone));
+    barrier();
+    server.setListsSentUnderOtherId(true);
+
+    QStringList sentIds;
+    for (int n = 0; n < 2; ++n) {
+        if (n > 0)
+            sentAt.push_back(QDateTime::currentDateTimeUtc());
+        const NuvraChatSendResult result = runTask(dataApi->sendTextMessage(anna, QStringLiteral("ok"), std::nullopt));
+        ASSERT_TRUE(result.messageId);
+        sentIds.append(*result.messageId);
+    }
+    for (int n = 0; n < 2; ++n)
+        engine->noteMessageSent(anna, sentIds[n], QStringLiteral("ok"), sentAt[size_t(n)]);
+    ASSERT_TRUE(
+        waitUntil([&] { return cache.message(sentIds[0]).has_value() && cache.message(sentIds[1]).has_value(); }));
+    // Their own events, then a later page that lists them as before.
+    for (const QString &id : sentIds) {
+        Json sent = messageJson(id, anna, 0, QStringLiteral("ok"));
+        sent["key_from_me"] = true;
+        sent["timestamp"] = toStd(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        push(liveEvent(sent));
+    }
+    runTask(engine->reconcileChat(anna));
+    barrier();
+
+    QStringList ids;
+    for (const CachedMessage &row : cache.messages())
+        ids.append(row.id);
+    ids.sort();
+    QStringList expected = sentIds + QStringList{QStringLiteral("phone-ok")};
+    expected.sort();
+    EXPECT_EQ(ids, expected);
+}
+
 TEST_F(CacheSyncEventsTest, SendOutcomesReachTheLedger)
 {
     startEngine();

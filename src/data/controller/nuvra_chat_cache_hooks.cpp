@@ -168,8 +168,8 @@ NuvraChatLocalCacheHook nuvraChatLocalCacheHook(NuvraChatLocalDb &db, NuvraChatL
     };
     hook.reconcileChatsHead = [engine](int limit) { return engine->reconcileChatsHead(limit); };
     hook.reconcileAll = [engine](int limit) { return engine->reconcileAll(limit); };
-    hook.noteMessageSent = [engine](QString chatId, NuvraChatSendResult result) {
-        engine->noteMessageSent(chatId, result.messageId);
+    hook.noteMessageSent = [engine](QString chatId, NuvraChatSendResult result, QString text, QDateTime sentAt) {
+        engine->noteMessageSent(chatId, result.messageId, text, sentAt);
     };
     hook.watchSendOutcomes = [engine] { return engine->sendOutcomes(); };
     hook.chatRowToModel = [resolver](const CachedChat &row) { return detail::cachedChatToModel(row, resolver); };

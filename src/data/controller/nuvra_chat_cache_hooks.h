@@ -39,7 +39,7 @@ struct NuvraChatLocalCacheHook {
     std::function<QCoro::Task<>(int chatLimit)> reconcileAll;
     // The sidecar took a message for the chat (its answer came): the sync
     // engine makes sure it reaches the cache soon, whatever else it is busy with.
-    std::function<void(QString chatId, NuvraChatSendResult result)> noteMessageSent;
+    std::function<void(QString chatId, NuvraChatSendResult result, QString text, QDateTime sentAt)> noteMessageSent;
     // What the sync engine learns of the messages the sidecar took.
     std::function<Stream<NuvraChatSendOutcome>()> watchSendOutcomes;
     std::function<NuvraChatChat(const CachedChat &)> chatRowToModel;

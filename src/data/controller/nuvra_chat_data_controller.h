@@ -312,7 +312,9 @@ private:
     QCoro::Task<QList<NuvraChatMessageTypeCount>> refreshSelectedMessageTypeCounts(QStringList chatIds);
 
     // Sending and receipts.
-    QCoro::Task<NuvraChatSendResult> runSend(std::function<QCoro::Task<NuvraChatSendResult>()> send);
+    // text: the message's text or caption, by which a page that lists it
+    // under another id is matched to it.
+    QCoro::Task<NuvraChatSendResult> runSend(QString text, std::function<QCoro::Task<NuvraChatSendResult>()> send);
     QCoro::Task<> markChatsRead(QList<std::pair<QString, QList<NuvraChatReadReceiptTarget>>> targets);
 
     // Media and avatars.

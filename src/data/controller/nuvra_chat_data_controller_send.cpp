@@ -96,7 +96,7 @@ NuvraChatDataController::sendTextMessage(QString text, std::optional<NuvraChatRe
     if (m_disposed || chatId.isEmpty() || body.isEmpty())
         throw NuvraChatDataException(QStringLiteral("No selected chat or message text"));
     NuvraChatFullHistoryDataApi *api = m_dataApi;
-    auto send = runSend([api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
+    auto send = runSend(body, [api, chatId, body, replyTo] { return api->sendTextMessage(chatId, body, replyTo); });
     co_return co_await keepUnconfirmed(std::move(send), chatId, body, QStringLiteral("text"));
 }
 
@@ -298,14 +298,14 @@ NuvraChatDataController::sendMediaMessage(QString caption, NuvraChatUploadFile f
     if (file.length <= 0)
         throw NuvraChatDataException(QStringLiteral("Selected file is empty"));
     NuvraChatFullHistoryDataApi *api = m_dataApi;
-    auto send = runSend([api, caption, chatId, file, kind, onProgress, replyTo] {
+    auto send = runSend(trimWs(caption), [api, caption, chatId, file, kind, onProgress, replyTo] {
         return api->sendMediaMessage(caption, chatId, file, kind, onProgress, replyTo);
     });
     co_return co_await keepUnconfirmed(std::move(send), chatId, trimWs(caption), kind);
 }
 
 QCoro::Task<NuvraChatSendResult>
-NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>()> send)
+NuvraChatDataController::runSend(QString text, std::function<QCoro::Task<NuvraChatSendResult>()> send)
 {
     // One send at a time; a second one is refused with a reason instead of
     // being queued or dropped.
@@ -315,6 +315,8 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
     const QString chatId = trimmedSelectedChatId();
     m_isSending = true;
     notify();
+    // Its message is not older than this (see noteMessageSent).
+    const QDateTime sentAt = QDateTime::currentDateTimeUtc();
     std::exception_ptr failure;
     NuvraChatSendResult result;
     try {
@@ -323,7 +325,7 @@ NuvraChatDataController::runSend(std::function<QCoro::Task<NuvraChatSendResult>(
         // The cache's writer makes sure the message shows soon, even while
         // the sidecar's event of it waits behind others or does not come.
         if (self && m_hook && m_hook->noteMessageSent && !m_disposed)
-            m_hook->noteMessageSent(chatId, result);
+            m_hook->noteMessageSent(chatId, result, text, sentAt);
         // Without a cache nothing shows the sent message but a reload, and
         // nothing moves its chat to the top of the list but this.
         if (self && !m_hook && m_remoteEnabled && !m_disposed) {

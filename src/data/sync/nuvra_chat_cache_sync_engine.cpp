@@ -728,23 +728,87 @@ QCoro::Task<> NuvraChatCacheSyncEngine::reconcileChats(int limit, bool accountCo
 
 QCoro::Task<> NuvraChatCacheSyncEngine::writeChatPage(const QString &chatId, QList<NuvraChatMessage> &messages)
 {
+    QPointer<NuvraChatCacheSyncEngine> self(this);
     std::vector<std::pair<QString, QDateTime>> chatTimes;
+    std::vector<SentClaim> claims;
     for (NuvraChatMessage &message : messages) {
         // The chat's own reply: a message that names no chat belongs to it.
         if (message.chatId.isEmpty())
             message.chatId = chatId;
         chatTimes.emplace_back(message.chatId, message.timestamp);
+        // A sent message this engine has seen listed under another id before.
+        if (const auto sent = m_sentIdsByListedId.constFind(message.id); sent != m_sentIdsByListedId.cend())
+            message.id = *sent;
     }
-    return m_db.transaction([db = &m_db, messages, chatTimes](NuvraChatDbSession &session) {
+    for (const SentClaim &claim : m_sentClaims) {
+        if (claim.chatId == trimWs(chatId))
+            claims.push_back(claim);
+    }
+    auto write = m_db.transaction([db = &m_db, messages, chatTimes, claims](NuvraChatDbSession &session) {
         NuvraChatCacheSyncWriter writer(session, *db);
+        // A copy per try: a transaction begun again starts from the page.
+        QList<NuvraChatMessage> page = messages;
+        std::vector<ClaimMatch> matches = matchSentClaims(writer, claims, page);
         std::vector<const NuvraChatMessage *> withIds;
-        for (const NuvraChatMessage &message : messages) {
+        for (const NuvraChatMessage &message : page) {
             if (!message.id.isEmpty())
                 withIds.push_back(&message);
         }
         writer.upsertMessages(withIds);
         writer.bumpChatsToNewest(chatTimes);
+        return matches;
     });
+    const std::vector<ClaimMatch> matches = co_await std::move(write);
+    if (!self)
+        co_return;
+    for (const ClaimMatch &match : matches) {
+        std::erase_if(m_sentClaims, [&match](const SentClaim &claim) { return claim.messageId == match.messageId; });
+        if (match.listedId.isEmpty())
+            continue;
+        m_sentIdsByListedId.insert(match.listedId, match.messageId);
+        for (NuvraChatMessage &message : messages) {
+            if (message.id == match.listedId)
+                message.id = match.messageId;
+        }
+    }
+}
+
+std::vector<NuvraChatCacheSyncEngine::ClaimMatch>
+NuvraChatCacheSyncEngine::matchSentClaims(NuvraChatCacheSyncWriter &writer, const std::vector<SentClaim> &claims,
+                                          QList<NuvraChatMessage> &messages)
+{
+    // Runs on the database thread, inside the page's transaction, so that
+    // "the cache does not know the id" holds when the page is written.
+    std::vector<ClaimMatch> matches;
+    QSet<QString> listedIds;
+    QSet<QString> sentIds;
+    for (const NuvraChatMessage &message : messages)
+        listedIds.insert(message.id);
+    for (const SentClaim &claim : claims)
+        sentIds.insert(claim.messageId);
+    for (const SentClaim &claim : claims) {
+        if (listedIds.contains(claim.messageId)) {
+            matches.push_back(ClaimMatch{claim.messageId, {}});
+            continue;
+        }
+        // The oldest that fits (claims come oldest first), so that two sends
+        // of one text each take their own.
+        NuvraChatMessage *taken = nullptr;
+        for (NuvraChatMessage &message : messages) {
+            const bool own = message.keyFromMe || message.direction == QLatin1String("outgoing");
+            if (!own || message.id.isEmpty() || trimWs(message.text) != claim.text ||
+                message.timestamp < claim.sentAt || (taken && taken->timestamp < message.timestamp) ||
+                sentIds.contains(message.id) || writer.hasMessage(message.id))
+                continue;
+            taken = &message;
+        }
+        if (!taken)
+            continue;
+        // Taken once: a message taken by one send is no other's.
+        matches.push_back(ClaimMatch{claim.messageId, taken->id});
+        taken->id = claim.messageId;
+    }
+    return matches;
 }
 
 QCoro::Task<QList<NuvraChatMessage>> NuvraChatCacheSyncEngine::pullChatPage(QString chatId, int limit)

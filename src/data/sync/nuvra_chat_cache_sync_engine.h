@@ -145,7 +145,13 @@ public:
     // stream does not answer: unless its event has been written by
     // sentMessageGrace, the chat's newest messages are fetched and written
     // ahead of everything queued.
-    void noteMessageSent(const QString &chatId, const std::optional<QString> &messageId);
+    // A sidecar may list the message on its pages under another id than its
+    // answer gave. With the send's text and the time it began, the first own
+    // message of the chat that a page lists with that text, at that time or
+    // later, under an id the cache does not know, is written as the sent
+    // message (once per send; later pages list it under the same id).
+    void noteMessageSent(const QString &chatId, const std::optional<QString> &messageId, const QString &text = {},
+                         const QDateTime &sentAt = {});
     // What becomes of the messages the sidecar took: its reports of them,
     // and the sent messages still missing once the tries above ended.
     Stream<NuvraChatSendOutcome> sendOutcomes() const { return m_sendOutcomes.stream(); }
@@ -193,6 +199,26 @@ private:
         int failures = 0;
     };
     struct HeldWrites;
+
+    // Sent messages whose page is awaited that are kept: a page normally
+    // lists a send soon after it, and an old one is given up.
+    static constexpr size_t kSentClaimsKept = 32;
+    // A sent message as its page may list it under another id.
+    struct SentClaim {
+        QString chatId;
+        QString messageId;
+        QString text;
+        QDateTime sentAt;
+    };
+    // What a page write made of the sent messages: listed under their own
+    // id (listedId empty) or under listedId.
+    struct ClaimMatch {
+        QString messageId;
+        QString listedId;
+    };
+    static std::vector<ClaimMatch> matchSentClaims(detail::NuvraChatCacheSyncWriter &writer,
+                                                   const std::vector<SentClaim> &claims,
+                                                   QList<NuvraChatMessage> &messages);
 
     // History messages waiting for their batch, and the chats that came with
     // them: one per id, a later chat object replacing an earlier one, the
@@ -365,6 +391,10 @@ private:
     detail::NuvraChatRefetchScope m_refetch;
     // Ids of messages the user sent whose event has not been written yet.
     QSet<QString> m_sentAwaitingWrite;
+    // Sent messages that no page has listed yet, newest last (at most
+    // kSentClaimsKept), and the ids pages list them under where those differ.
+    std::vector<SentClaim> m_sentClaims;
+    QHash<QString, QString> m_sentIdsByListedId;
     StreamController<NuvraChatSendOutcome> m_sendOutcomes;
     bool m_started = false;
     bool m_disposed = false;

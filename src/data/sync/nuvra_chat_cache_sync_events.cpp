@@ -130,7 +130,8 @@ void NuvraChatCacheSyncEngine::handleMessageEvent(const SidecarEvent &event, boo
         detach(markSentMessageWritten(written, message.id), QStringLiteral("Cache sync sent message"));
 }
 
-void NuvraChatCacheSyncEngine::noteMessageSent(const QString &chatId, const std::optional<QString> &messageId)
+void NuvraChatCacheSyncEngine::noteMessageSent(const QString &chatId, const std::optional<QString> &messageId,
+                                               const QString &text, const QDateTime &sentAt)
 {
     const QString chat = trimWs(chatId);
     if (m_disposed || chat.isEmpty())
@@ -138,6 +139,13 @@ void NuvraChatCacheSyncEngine::noteMessageSent(const QString &chatId, const std:
     const QString id = trimWs(messageId.value_or(QString()));
     if (!id.isEmpty())
         m_sentAwaitingWrite.insert(id);
+    if (!id.isEmpty() && !trimWs(text).isEmpty() && sentAt.isValid()) {
+        // Message times may be whole seconds: the second the send began counts.
+        const QDateTime from = QDateTime::fromSecsSinceEpoch(sentAt.toSecsSinceEpoch(), Qt::UTC);
+        m_sentClaims.push_back(SentClaim{chat, id, trimWs(text), from});
+        if (m_sentClaims.size() > kSentClaimsKept)
+            m_sentClaims.erase(m_sentClaims.begin());
+    }
     // A timer of the engine's own: it goes with the engine.
     QTimer::singleShot(m_timings.sentMessageGrace, this, [this, chat, id] {
         if (m_disposed || (!id.isEmpty() && !m_sentAwaitingWrite.contains(id)))
@@ -181,10 +189,6 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self || m_disposed)
             co_return;
-        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
-                                                              [&messageId](const NuvraChatMessage &message) {
-                                                                  return message.id == messageId;
-                                                              });
         try {
             auto write = writeChatPage(chatId, messages);
             co_await std::move(write);
@@ -195,6 +199,11 @@ QCoro::Task<> NuvraChatCacheSyncEngine::bringSentMessage(QString chatId, QString
         }
         if (!self)
             co_return;
+        // Found also when the page listed it under another id (written as it).
+        const bool found = messageId.isEmpty() || std::any_of(messages.cbegin(), messages.cend(),
+                                                              [&messageId](const NuvraChatMessage &message) {
+                                                                  return message.id == messageId;
+                                                              });
         if (found) {
             m_sentAwaitingWrite.remove(messageId);
             co_return;

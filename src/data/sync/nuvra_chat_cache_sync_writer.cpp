@@ -290,6 +290,12 @@ std::optional<QDateTime> NuvraChatCacheSyncWriter::latestMessageTimestampForChat
     return rows.front().timestamp;
 }
 
+bool NuvraChatCacheSyncWriter::hasMessage(const QString &id)
+{
+    const auto &table = m_db.cacheMessages;
+    return m_session.getSingleOrNull(sql::select(table).where(table.id.equals(id))).has_value();
+}
+
 void NuvraChatCacheSyncWriter::upsertContact(const NuvraChatContact &contact)
 {
     const QString jid = trimWs(contact.jid);

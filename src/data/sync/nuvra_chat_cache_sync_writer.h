@@ -69,6 +69,7 @@ public:
     void upsertSendLedger(const NuvraChatSendLedgerUpdate &update);
 
     std::optional<QDateTime> latestMessageTimestampForChat(const QString &chatId);
+    bool hasMessage(const QString &id);
 
 private:
     // The message merged over its stored row (none for a new message).
