@@ -200,7 +200,7 @@ TEST_F(FullDiskScenario, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIsStor
     ASSERT_EQ(drive({QStringLiteral("keys"), list, QStringLiteral("Menu")}), QStringLiteral("ok"));
     const QString menu = QStringLiteral("nuvra_chat-message-menu");
     ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), menu}) == QLatin1String("yes"); }));
-    ASSERT_EQ(drive({QStringLiteral("keys"), menu, QStringLiteral("Down")}), QStringLiteral("ok"));
+    // A menu opened from the keyboard starts on its first item, Reply.
     ASSERT_EQ(drive({QStringLiteral("keys"), menu, QStringLiteral("Return")}), QStringLiteral("ok"));
     ASSERT_TRUE(eventually([&] {
         return drive({QStringLiteral("shown"), replyCard}) == QLatin1String("yes") &&
