@@ -318,7 +318,9 @@ TEST_F(AiRoutineControlsTest, TheKeyboardAloneSetsARoutinesTime)
             const QRect area = areaOf(focused);
             const QImage withFocus = window->grab(area).toImage();
             QTest::keyClick(focused, Qt::Key_Tab);
-            drainEvents(20);
+            // The rings move on posted events: every one of them is delivered
+            // before the stops are looked at, however busy the machine.
+            EXPECT_TRUE(nuvra_chat::testing::deliverPostedEvents(2));
             // A line of text with links takes Tab link by link: one stop.
             if (QApplication::focusWidget() == focused)
                 continue;
