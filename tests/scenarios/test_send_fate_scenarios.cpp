@@ -16,7 +16,22 @@ using namespace nuvra_chat::scenarios;
 namespace
 {
 
-using SendFates = AppWithAChatOpen;
+class SendFates : public AppWithAChatOpen
+{
+protected:
+    // Starts the app with the chat open and waits until both of its event
+    // streams (the link's and the cache's) are open: the sidecar's report of
+    // a send reaches only a stream that is open when it is sent, and only
+    // that report tells the user's message from the same text sent elsewhere.
+    void startWithTheUpdatesFlowing(const QString &chatId)
+    {
+        const QString opened = QStringLiteral("GET /events 200");
+        const qsizetype before = sidecarLog().count(opened);
+        startWithTheComposer(chatId);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(waitForSidecarLine(opened, before + 2));
+    }
+};
 
 // The sidecar sends the message and its events, then each of these ends the
 // answer without confirming it: the message shows, and its text goes from
@@ -40,7 +55,7 @@ TEST_F(SendFates, AMessageThatShowsWhileItsAnswerIsLostLeavesTheFieldAsASentOneD
     for (const Case &fate : cases) {
         SCOPED_TRACE(fate.fate.toStdString());
         setSidecarLaunch({{QStringLiteral("--send-fate"), fate.fate}});
-        startWithTheComposer(chatId);
+        startWithTheUpdatesFlowing(chatId);
         ASSERT_FALSE(HasFailure());
         sendFromTheComposer(fate.text);
         ASSERT_FALSE(HasFailure());
@@ -113,7 +128,7 @@ TEST_F(SendFates, ATakenMessageThatFailsOrNeverShowsComesBackToTheComposer)
     for (const Case &fate : cases) {
         SCOPED_TRACE(fate.sidecar.join(QLatin1Char(' ')).toStdString());
         setSidecarLaunch({fate.sidecar});
-        startWithTheComposer(chatId);
+        startWithTheUpdatesFlowing(chatId);
         ASSERT_FALSE(HasFailure());
         const qsizetype sends = sidecarLog().count(QStringLiteral("POST /messages/send 200"));
         sendFromTheComposer(fate.text);
