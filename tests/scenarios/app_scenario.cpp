@@ -448,6 +448,16 @@ QString AppScenario::mailedSignInLink(const QString &address) const
     return link;
 }
 
+QString AppScenario::awaitMailedSignInLink(const QString &address)
+{
+    QString link;
+    EXPECT_TRUE(eventually([&] {
+        link = mailedSignInLink(address);
+        return !link.isEmpty();
+    })) << backendLog().toStdString();
+    return link;
+}
+
 QString AppScenario::drive(const QStringList &request)
 {
     QLocalSocket socket;

@@ -110,6 +110,8 @@ protected:
     QString backendUrl() const { return m_backendUrl; }
     // The sign-in link the fake backend "mailed" last to this address; empty before.
     QString mailedSignInLink(const QString &address) const;
+    // Waits for that link; empty, and the test failed, when none came.
+    QString awaitMailedSignInLink(const QString &address);
     // The app started next loads the scenario driver (its hands: drive()).
     void useDriver() { m_useDriver = true; }
     // The app started next (and a second start) has this variable, over

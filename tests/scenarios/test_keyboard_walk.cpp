@@ -252,9 +252,15 @@ protected:
     std::string whereKeysAre()
     {
         const Keyboard keys = keyboard();
+        const auto marks = [&](const QString &rows) {
+            const QStringList shownRows = column(rows);
+            return "the mark on \"" + current(rows).toStdString() + "\", shown from \"" +
+                   shownRows.value(0).toStdString() + "\" to \"" + shownRows.value(shownRows.size() - 1).toStdString() +
+                   "\"";
+        };
         return "the app gives keys to \"" + keys.name.toStdString() + "\" (window " + keys.controlWindow.toStdString() +
-               "), the server to window " + keys.serverWindow.toStdString() +
-               "\nshown: " + drive({QStringLiteral("names")}).toStdString();
+               "), the server to window " + keys.serverWindow.toStdString() + "\nchats: " + marks(chatRow) +
+               "\nmessages: " + marks(messageRow) + "\nshown: " + drive({QStringLiteral("names")}).toStdString();
     }
 
     QString text(const QString &name) { return drive({QStringLiteral("text"), name}); }
@@ -307,22 +313,25 @@ protected:
         FAIL() << "no message " << messageId.toStdString() << " above the newest";
     }
 
+    // Home in the messages, until the chat's oldest message has the mark:
+    // older messages load as the top comes near, and Home goes on to them.
+    void markTheOldestMessage(const QString &oldestId)
+    {
+        for (int step = 0; step < 5 && !current(messageRow).contains(oldestId); ++step) {
+            press(QStringLiteral("Home"));
+            ASSERT_TRUE(eventually([&] {
+                const QString marked = current(messageRow);
+                return marked.contains(oldestId) || (!marked.isEmpty() && column(messageRow).value(0) != marked);
+            })) << whereKeysAre();
+        }
+    }
+
     // Typed into the chat search from its shortcut, and Enter.
     void openChatFromTheSearch(const QString &query)
     {
         press(QStringLiteral("ctrl+shift+f"));
         typeText(query);
         press(QStringLiteral("Return"));
-    }
-
-    QString signInLink()
-    {
-        QString link;
-        EXPECT_TRUE(eventually([&] {
-            link = mailedSignInLink(address);
-            return !link.isEmpty();
-        })) << backendLog().toStdString();
-        return link;
     }
 
     qint64 routines()
@@ -380,8 +389,18 @@ TEST_P(KeyboardWalk, EveryControlAnswersTheKeysTheServerSends)
          [&] { return keysAt(messageList) && !current(messageRow).isEmpty(); }},
         {"messages_end", 9, [&] { press(QStringLiteral("End")); },
          [&] { return keysAt(messageList) && markAtEnd(messageRow, false); }},
-        {"messages_home", 9, [&] { press(QStringLiteral("Home")); },
+        {"messages_home", 9, [&] { markTheOldestMessage(QStringLiteral("m001")); },
          [&] { return keysAt(messageList) && markAtEnd(messageRow, true); }},
+        // Back to the composer with a message's reactions in sight: Shift+Tab
+        // passes them by, to the marked message.
+        {"shift_tab_passes_the_reactions_by", 6,
+         [&] {
+             press(QStringLiteral("Escape"));
+             ASSERT_TRUE(eventually([&] { return keysAt(draftField); })) << whereKeysAre();
+             ASSERT_TRUE(shown(QStringLiteral("nuvra_chat-message-reaction-badge")));
+             press(QStringLiteral("shift+Tab"));
+         },
+         [&] { return keysAt(messageList) && !current(messageRow).isEmpty(); }},
         {"enter_on_a_place_nothing_opens", 11,
          [&] {
              markMessage(QStringLiteral("m019"));
@@ -467,7 +486,7 @@ TEST_P(KeyboardWalk, EveryControlAnswersTheKeysTheServerSends)
              press(QStringLiteral("Return"));
          },
          [&] { return keysAt(linkButtons, true); }},
-        {"signed_in_keyboard_in_the_prompt", 3, [&] { ASSERT_EQ(runSecondStart({signInLink()}), 0); },
+        {"signed_in_keyboard_in_the_prompt", 3, [&] { ASSERT_EQ(runSecondStart({awaitMailedSignInLink(address)}), 0); },
          [&] { return keysAt(promptField); }},
         {"summarise_keeps_the_keyboard_in_the_prompt", 2,
          [&] {
