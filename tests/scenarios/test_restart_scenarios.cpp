@@ -152,7 +152,7 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
     const QString mainWindow = QStringLiteral("nuvra_chat-main-window");
     const QString draft = QStringLiteral("Kept across a quit");
     startApp();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the chat's composer with the keyboard"), [&] {
         return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
                drive({QStringLiteral("focused")}) == draftField;
     })) << "focused: "
@@ -178,7 +178,7 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
         << "the sidecar ended with the app";
 
     startApp();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the chat's composer with the keyboard"), [&] {
         return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
                drive({QStringLiteral("focused")}) == draftField;
     })) << "focused: "
