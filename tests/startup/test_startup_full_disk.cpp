@@ -235,12 +235,16 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     const WarningsSeen warnings;
     auto sidecar = startSidecar();
     answerEndpoint(sidecar->baseUrl(), sidecar->token());
-    startApp([fillAfterOpening, fill]() -> QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> {
+    startApp([fillAfterOpening, fill, &warnings]() -> QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> {
         auto db = co_await openNuvraChatCacheDb();
         if (std::exchange(*fillAfterOpening, false)) {
             // Once the cache's connection is set up and has read it.
             co_await db->customSelect(QStringLiteral("SELECT count(*) AS n FROM chats"));
             fill->fill();
+            // What failed before comes from an opening that began while the
+            // disk was still full (on a busy machine, one that ran across
+            // the release below): only a failure after this fill counts.
+            warnings.clear();
         }
         co_return db;
     });
@@ -292,8 +296,8 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     ASSERT_TRUE(eventually([&] {
         typeKey();
         QTest::qWait(15);
-        return warnings.contain(QStringLiteral("without the cache failed")) ||
-               warnings.contain(QStringLiteral("The cache cannot be used"));
+        return !*fillAfterOpening && (warnings.contain(QStringLiteral("without the cache failed")) ||
+                                      warnings.contain(QStringLiteral("The cache cannot be used")));
     }));
     typeKey();
     ASSERT_TRUE(eventually([&] { return host->findChild<NuvraChatShell *>() == shell && keptInWindow(shell); }))
