@@ -119,15 +119,14 @@ bool AppScenario::eventually(const std::function<bool()> &condition, int ms)
     return testing::waitUntil(condition, ms);
 }
 
-::testing::AssertionResult AppScenario::whileTheAppWorks(const QString &awaited,
-                                                         const std::function<bool()> &condition)
+::testing::AssertionResult AppScenario::whileTheAppWorks(const QString &awaited, const std::function<bool()> &condition)
 {
     // The processor time the app and the sidecar it launched have had so
     // far, in clock ticks: it grows while either works at all.
     const auto worked = [this] {
         qint64 ticks = 0;
-        for (const std::optional<qint64> pid : {appRunning() ? std::optional<qint64>(m_app->processId()) : std::nullopt,
-                                                sidecarPid()}) {
+        for (const std::optional<qint64> pid :
+             {appRunning() ? std::optional<qint64>(m_app->processId()) : std::nullopt, sidecarPid()}) {
             if (pid)
                 ticks += processorTicks(*pid);
         }
@@ -321,8 +320,7 @@ std::string AppScenario::appEndReport()
         return "the app was never started";
     if (appRunning()) {
         // Where its threads wait tells a stuck app from a slow one.
-        return "the app is running\napp log (end):\n" + appLog().right(4000).toStdString() +
-               "\nits threads:\n" +
+        return "the app is running\napp log (end):\n" + appLog().right(4000).toStdString() + "\nits threads:\n" +
                backtraceWithGdb({QStringLiteral("-p"), QString::number(m_app->processId())}).toStdString();
     }
     m_endReported = true;

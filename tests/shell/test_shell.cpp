@@ -339,8 +339,9 @@ TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroug
     ASSERT_TRUE(eventually([&] {
         const auto sent = sentText();
         return sent && sent->direction == "outgoing" && !shown->isSending() && shown->draftText().isEmpty();
-    })) << "shown: " << (sentText() ? sentText()->direction.toStdString() : std::string("no"))
-        << ", sending: " << shown->isSending() << ", draft: \"" << shown->draftText().toStdString()
+    })) << "shown: "
+        << (sentText() ? sentText()->direction.toStdString() : std::string("no")) << ", sending: " << shown->isSending()
+        << ", draft: \"" << shown->draftText().toStdString()
         << "\", requests: " << requestsTo("POST", QStringLiteral("/messages/send")) << " sends, "
         << requestsTo(QStringLiteral("/events")) << " event streams";
 
