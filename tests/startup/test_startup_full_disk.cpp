@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QStorageInfo>
 #include <QTest>
 
 #include <mutex>
@@ -319,7 +320,9 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
         typeKey();
         QTest::qWait(15);
         return false;
-    }));
+    })) << "a new shell: " << (carried != shell) << ", over the cache: " << runtime()->hasCache()
+        << ", its field: " << bool(field) << ", with the keyboard: " << (field && field->hasFocus())
+        << ", the disk's free bytes: " << QStorageInfo(disk->path()).bytesAvailable();
     ASSERT_TRUE(eventually([&] { return keptInWindow(carried); }))
         << (field ? field->toPlainText() : QString()).toStdString() << " / " << typed.toStdString();
     ASSERT_TRUE(waitForShownChats(expectedShownChats()));
