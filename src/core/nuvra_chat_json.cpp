@@ -122,6 +122,13 @@ std::optional<Json> tryParseJson(const QString &text)
     return value;
 }
 
+bool isJsonText(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return !nestsTooDeep(std::string_view(utf8.constData(), std::size_t(utf8.size()))) &&
+           Json::accept(utf8.constData(), utf8.constData() + utf8.size());
+}
+
 Json parseJsonObjectOrEmpty(const QString &text)
 {
     auto value = tryParseJson(text);

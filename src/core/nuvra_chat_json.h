@@ -32,6 +32,9 @@ Json parseJson(std::string_view utf8);
 std::optional<Json> tryParseJson(const QString &text);
 // The parsed value when it is an object, else an empty object.
 Json parseJsonObjectOrEmpty(const QString &text);
+// Whether the text is JSON that parseJson takes, checked without building
+// the value (no allocation per member): for text whose value is not needed.
+bool isJsonText(const QString &text);
 
 // Writers that keep insertion order: compact ("{"a":1}") and indented with
 // two spaces.

@@ -74,6 +74,20 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         if (!frame)
             return;
         try {
+            // Every event of the sidecar comes through this stream, on the
+            // window thread: a history flood of thousands too, which the
+            // event bus parses on threads of its own. Building each one's
+            // value here took the window thread from the cache's writes
+            // behind the flood for minutes on a busy machine. Only an event
+            // whose text names an "auth" member (as such, or spelled with
+            // \u escapes) is parsed; the rest is only checked to be JSON,
+            // so that a broken event still ends the watch.
+            if (!mayNameAuthMember(frame->data)) {
+                // A broken one fails as the parse below would.
+                if (!isJsonText(frame->data))
+                    static_cast<void>(parseJson(frame->data));
+                return;
+            }
             const Json value = parseJson(frame->data);
             const Json &auth = member(value, "auth");
             if (auth.is_object())
@@ -81,6 +95,11 @@ struct HttpNuvraChatAuthApi::AuthWatch {
         } catch (...) {
             end(std::current_exception());
         }
+    }
+
+    static bool mayNameAuthMember(const QString &data)
+    {
+        return data.contains(QLatin1String("\"auth\"")) || data.contains(QLatin1String("\\u"));
     }
 
     void handleEnd(const NuvraChatSseReader::End &how)

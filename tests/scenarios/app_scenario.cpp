@@ -52,18 +52,20 @@ QString readText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// The stack of every thread of a crashed app, read from its core file with
-// gdb; empty when there is no core or no gdb. (The sanitizer build writes
-// no core: AddressSanitizer reports a crash in the app's log instead.)
-QString backtraceFromCore(const QString &core)
+// The stack of every thread of an app, read with gdb from the core file of
+// one that crashed or from the process of one that runs (stuck, or slower
+// than a wait); empty when there is no core or no gdb. (The sanitizer build
+// writes no core: AddressSanitizer reports a crash in the app's log instead.)
+QString backtraceWithGdb(const QStringList &target)
 {
-    if (!QFile::exists(core) || QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+    if (QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
         return {};
     QProcess gdb;
     gdb.setProgram(QStringLiteral("gdb"));
-    gdb.setArguments({QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-q"), QStringLiteral("-ex"),
-                      QStringLiteral("bt 40"), QStringLiteral("-ex"), QStringLiteral("thread apply all bt 12"),
-                      QStringLiteral(NUVRA_CHAT_RUNNER_BIN), core});
+    gdb.setArguments(QStringList{QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-q"),
+                                 QStringLiteral("-ex"), QStringLiteral("bt 40"), QStringLiteral("-ex"),
+                                 QStringLiteral("thread apply all bt 12")} +
+                     target);
     gdb.setProcessChannelMode(QProcess::MergedChannels);
     gdb.start();
     if (!gdb.waitForStarted(testing::defaultWaitMs) || !gdb.waitForFinished(testing::defaultWaitMs)) {
@@ -71,6 +73,13 @@ QString backtraceFromCore(const QString &core)
         gdb.waitForFinished(testing::defaultWaitMs);
     }
     return QString::fromUtf8(gdb.readAll()).left(12000);
+}
+
+QString backtraceFromCore(const QString &core)
+{
+    if (!QFile::exists(core))
+        return {};
+    return backtraceWithGdb({QStringLiteral(NUVRA_CHAT_RUNNER_BIN), core});
 }
 
 // The process has a handler for SIGTERM (its caught signals in /proc).
@@ -89,9 +98,46 @@ bool catchesTermination(qint64 pid)
 
 } // namespace
 
+namespace
+{
+
+// User and system time of a process in clock ticks (0 once it has gone).
+qint64 processorTicks(qint64 pid)
+{
+    const QString stat = readText(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The command name in parentheses may hold spaces: the fields after it
+    // are counted from its closing one (utime and stime are the 12th and
+    // 13th after it).
+    const QStringList fields = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
+} // namespace
+
 bool AppScenario::eventually(const std::function<bool()> &condition, int ms)
 {
     return testing::waitUntil(condition, ms);
+}
+
+::testing::AssertionResult AppScenario::whileTheAppWorks(const QString &awaited, const std::function<bool()> &condition)
+{
+    // The processor time the app and the sidecar it launched have had so
+    // far, in clock ticks: it grows while either works at all.
+    const auto worked = [this] {
+        qint64 ticks = 0;
+        for (const std::optional<qint64> pid :
+             {appRunning() ? std::optional<qint64>(m_app->processId()) : std::nullopt, sidecarPid()}) {
+            if (pid)
+                ticks += processorTicks(*pid);
+        }
+        return ticks;
+    };
+    const ::testing::AssertionResult reached = testing::waitUntilWhileProgressing(awaited, condition, worked);
+    if (!reached)
+        return ::testing::AssertionFailure() << reached.message() << "\nsidecar log:\n"
+                                             << sidecarLog().right(3000).toStdString() << "\n"
+                                             << appEndReport();
+    return reached;
 }
 
 AppScenario::AppScenario() = default;
@@ -276,8 +322,11 @@ std::string AppScenario::appEndReport()
 {
     if (!m_app)
         return "the app was never started";
-    if (appRunning())
-        return "the app is running\napp log (end):\n" + appLog().right(4000).toStdString();
+    if (appRunning()) {
+        // Where its threads wait tells a stuck app from a slow one.
+        return "the app is running\napp log (end):\n" + appLog().right(4000).toStdString() + "\nits threads:\n" +
+               backtraceWithGdb({QStringLiteral("-p"), QString::number(m_app->processId())}).toStdString();
+    }
     m_endReported = true;
     QString how;
     if (m_app->exitStatus() == QProcess::NormalExit) {
@@ -767,7 +816,7 @@ void AppWithAChatOpen::startWithTheComposer(const QString &chatId)
 {
     startApp();
     const QString composer = QStringLiteral("nuvra_chat-manual-composer-") + chatId;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("a composer that can send"), [&] {
         return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
                drive({QStringLiteral("shown"), sendingUnavailable}) == QLatin1String("no");
     })) << drive({QStringLiteral("names")}).toStdString();

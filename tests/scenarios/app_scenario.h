@@ -146,6 +146,13 @@ protected:
 
     int primaryDemoChats() const { return m_primaryDemoChats; }
     static bool eventually(const std::function<bool()> &condition, int ms = 90000);
+    // Waits for what a start of the app leads to (the chat it opens, a
+    // composer that can send over the sidecar it launched) for as long as the
+    // app or its sidecar still works: a start under the sanitizers costs
+    // them several processor-seconds each, which a machine four times busier
+    // than its cores stretched past the usual deadline. One that stands still
+    // fails after that deadline, with the sidecar's and the app's logs.
+    ::testing::AssertionResult whileTheAppWorks(const QString &awaited, const std::function<bool()> &condition);
 
     QTemporaryDir dir;
 

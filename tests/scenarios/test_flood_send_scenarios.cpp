@@ -58,9 +58,15 @@ TEST_F(AppScenario, MessagesSentDuringAHistoryFloodAreCachedAheadOfTheFloodAndKe
     const QString texts[] = {QStringLiteral("Sent during the flood"), QStringLiteral("Sent again during the flood")};
     for (const QString &text : texts) {
         const qsizetype sends = sidecarLog().count(QStringLiteral("POST /messages/send 200"));
+        // The window thread takes its turns between the flood's events:
+        // the send is waited for while the app works through them.
         ASSERT_EQ(drive({QStringLiteral("type"), draftField, text}), QStringLiteral("ok"));
-        ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok"); }));
-        ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200"), sends + 1));
+        ASSERT_TRUE(whileTheAppWorks(QStringLiteral("a send button that takes the click"), [&] {
+            return drive({QStringLiteral("click"), sendButton}) == QLatin1String("ok");
+        }));
+        ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the send at the sidecar"), [&] {
+            return sidecarLog().count(QStringLiteral("POST /messages/send 200")) >= sends + 1;
+        }));
         ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
     }
     // They came ahead of their own events, which wait for the end of the flood.

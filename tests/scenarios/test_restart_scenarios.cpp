@@ -152,11 +152,12 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
     const QString mainWindow = QStringLiteral("nuvra_chat-main-window");
     const QString draft = QStringLiteral("Kept across a quit");
     startApp();
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
-               drive({QStringLiteral("focused")}) == draftField;
-    })) << "focused: "
-        << drive({QStringLiteral("focused")}).toStdString() << "\n"
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the chat's composer with the keyboard"),
+                                 [&] {
+                                     return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+                                            drive({QStringLiteral("focused")}) == draftField;
+                                 }))
+        << "focused: " << drive({QStringLiteral("focused")}).toStdString() << "\n"
         << drive({QStringLiteral("names")}).toStdString();
     ASSERT_EQ(drive({QStringLiteral("type"), draftField, draft}), QStringLiteral("ok"));
     const auto sidecar = sidecarPid();
@@ -178,11 +179,12 @@ TEST_F(AppWithAChatOpen, WithNoTrayClosingTheWindowQuitsKeepingTheDraftAndCtrlQQ
         << "the sidecar ended with the app";
 
     startApp();
-    ASSERT_TRUE(eventually([&] {
-        return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
-               drive({QStringLiteral("focused")}) == draftField;
-    })) << "focused: "
-        << drive({QStringLiteral("focused")}).toStdString() << "\n"
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the chat's composer with the keyboard"),
+                                 [&] {
+                                     return drive({QStringLiteral("shown"), composer}) == QLatin1String("yes") &&
+                                            drive({QStringLiteral("focused")}) == draftField;
+                                 }))
+        << "focused: " << drive({QStringLiteral("focused")}).toStdString() << "\n"
         << drive({QStringLiteral("names")}).toStdString();
     EXPECT_EQ(drive({QStringLiteral("text"), draftField}), draft);
 

@@ -333,10 +333,17 @@ TEST_F(Shell, TheComposerUnderTheConversationSendsTextAndFilesAndRephrasesThroug
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("See you at the crag"));
     QTest::keyClick(field, Qt::Key_Return);
+    const auto sentText = [&] {
+        return shownMessage([](const NuvraChatMessage &m) { return m.text == "See you at the crag"; });
+    };
     ASSERT_TRUE(eventually([&] {
-        const auto sent = shownMessage([](const NuvraChatMessage &m) { return m.text == "See you at the crag"; });
+        const auto sent = sentText();
         return sent && sent->direction == "outgoing" && !shown->isSending() && shown->draftText().isEmpty();
-    }));
+    })) << "shown: "
+        << (sentText() ? sentText()->direction.toStdString() : std::string("no")) << ", sending: " << shown->isSending()
+        << ", draft: \"" << shown->draftText().toStdString()
+        << "\", requests: " << requestsTo("POST", QStringLiteral("/messages/send")) << " sends, "
+        << requestsTo(QStringLiteral("/events")) << " event streams";
 
     // A file dropped on the composer is staged, then sent with its caption.
     QTemporaryDir files;

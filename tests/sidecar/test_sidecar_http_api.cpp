@@ -895,6 +895,19 @@ TEST_F(HttpApiTest, TheAccountStreamJoinsDataLinesAndEndsWithTheFailure)
     ASSERT_TRUE(waitUntil([&] { return snapshots.size() == 2; }));
     EXPECT_EQ(snapshots[0].state, "pairing");
     EXPECT_EQ(snapshots[1].state, "connected");
+    // Only a member of the event itself says the link state, named as such
+    // or with escapes; the word in a message's text or a member deeper in
+    // says nothing.
+    server.sendToEventStreams("data: {\"type\":\"history_message\",\"message\":{\"text\":\"auth \\\"auth\\\"\"}}\n\n"
+                              "data: {\"type\":\"message\",\"message\":{\"auth\":{\"state\":\"pairing\"}}}\n\n"
+                              "data: {\"\\u0061uth\":{\"state\":\"syncing\"}}\n\n"
+                              "data: {\"type\":\"history_message\",\"message\":{\"text\":\"caf\\u00e9\"}}\n\n"
+                              "data: {\"auth\":{\"state\":\"connected\"}}\n\n");
+    ASSERT_TRUE(waitUntil([&] { return snapshots.size() == 4; }));
+    EXPECT_EQ(snapshots[2].state, "syncing");
+    EXPECT_EQ(snapshots[3].state, "connected");
+    EXPECT_FALSE(done);
+    // A broken event ends the stream, whether or not it names the member.
     server.sendToEventStreams("data: {broken\n\n");
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_EQ(errors.size(), 1);

@@ -94,6 +94,11 @@ void StartupTest::quitApp()
     host.reset();
 }
 
+int StartupTest::expectedShownChats() const
+{
+    return std::min(primaryDemoChats, NuvraChatDataController::initialChatPageLimit);
+}
+
 int StartupTest::shownChats() const
 {
     const auto bundle = runtime();

@@ -43,6 +43,8 @@ protected:
     // The chats the data controller shows now.
     int shownChats() const;
     bool waitForShownChats(int count);
+    // The chats a first page of the demo account shows.
+    int expectedShownChats() const;
 
     // Waits generously: the whole suite runs in parallel under sanitizers.
     static bool eventually(const std::function<bool()> &condition) { return waitUntil(condition); }

@@ -285,6 +285,21 @@ void SyncEngineTest::push(const Json &event)
     feed->add(SidecarEvent{fake_sidecar::textOf(event, "type"), event, nullptr});
 }
 
+::testing::AssertionResult SyncEngineTest::waitForCachedMessages(size_t count)
+{
+    size_t cached = 0;
+    const ::testing::AssertionResult reached = waitUntilWhileProgressing(
+        QStringLiteral("%1 messages in the cache").arg(count),
+        [&] {
+            cached = cache.messages().size();
+            return cached == count;
+        },
+        [&] { return qint64(cache.writesTo(QStringLiteral("messages"))); });
+    if (!reached)
+        return ::testing::AssertionFailure() << reached.message() << "\n" << cached << " messages cached";
+    return reached;
+}
+
 void SyncEngineTest::barrier()
 {
     const QString id = QStringLiteral("barrier-%1@g.us").arg(++m_barriers);

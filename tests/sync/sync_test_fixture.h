@@ -124,6 +124,11 @@ protected:
     int requestsTo(const QString &path) const;
     int requestsTo(const QByteArray &method, const QString &path) const;
 
+    // Waits until the cache holds `count` messages, for as long as its
+    // commits to the message table go on: a history of thousands of
+    // messages takes minutes to write on a busy machine.
+    ::testing::AssertionResult waitForCachedMessages(size_t count);
+
     EncryptedCacheFile cache;
     fake_sidecar::FakeSidecarServer server{QStringLiteral("tok")};
     std::unique_ptr<HttpNuvraChatAuthApi> accountApi;

@@ -229,8 +229,7 @@ TEST_F(CacheSyncEngineTest, FirstStartOfAnEmptyCacheTakesTheWholeHistoryFromTheE
     server.setStreamsHistoryOnRequest(true);
 
     startEngine(Feed::eventBus);
-    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 900u; }))
-        << cache.messages().size() << " messages cached";
+    ASSERT_TRUE(waitForCachedMessages(900));
     barrier();
 
     EXPECT_GE(requestsTo(QStringLiteral("/history/full")), 1);
@@ -261,8 +260,7 @@ TEST_F(CacheSyncEngineTest, AFullHistoryWaitsForTheEventStreamsFirstOpening)
     ASSERT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 0) << "asked for with no stream to send it to";
 
     server.clearReplies();
-    ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 2400u; }))
-        << cache.messages().size() << " messages cached";
+    ASSERT_TRUE(waitForCachedMessages(2400));
     EXPECT_EQ(requestsTo("POST", QStringLiteral("/history/full")), 1);
 }
 
