@@ -167,6 +167,18 @@ protected:
         server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {200, "application/pdf", pdf, false, {}});
     }
 
+    // The preview of the served document once its pages show; null (and a
+    // failure) when they do not.
+    PdfPreviewScreen *openShownPages()
+    {
+        PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+        if (!screen || !waitUntil([&] { return screen->view() && shown(screen); })) {
+            ADD_FAILURE() << "no pages shown: " << (screen ? screen->errorText().toStdString() : std::string());
+            return nullptr;
+        }
+        return screen;
+    }
+
     MediaServer server;
     QWidget window;
 };
