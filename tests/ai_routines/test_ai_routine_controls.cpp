@@ -23,9 +23,11 @@
 #include "theme/nuvra_chat_theme_controller.h"
 #include "utils/nuvra_chat_snack_bars.h"
 
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QCalendarWidget>
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QTest>
 #include <QTimeEdit>
@@ -34,6 +36,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace nuvra_chat;
@@ -46,6 +49,19 @@ using ::testing::ElementsAre;
 
 namespace
 {
+
+// The schedule group's opacity is where its fade took it: no fade runs.
+bool scheduleGroupSettled(const RoutineSettingsForm *form)
+{
+    const auto *group = form->findChild<QWidget *>(QStringLiteral("nuvra_chat-routine-schedule-group"));
+    const QGraphicsEffect *effect = group ? group->graphicsEffect() : nullptr;
+    if (!effect)
+        return false;
+    const auto animations = effect->findChildren<QAbstractAnimation *>();
+    return std::none_of(animations.begin(), animations.end(), [](const QAbstractAnimation *animation) {
+        return animation->state() == QAbstractAnimation::Running;
+    });
+}
 
 class AiRoutineControlsTest : public nuvra_chat::testing::AiPaneTest
 {
@@ -349,7 +365,9 @@ TEST_F(AiRoutineControlsTest, TheKeyboardAloneSetsARoutinesTime)
         }
     }
     ASSERT_TRUE(eventually([&] { return form->scheduleGroupEnabled() && !form->saving(); }));
-    drainEvents(200);
+    // The group fades back in on a timer of its own: its stops are looked
+    // at once it is whole (a grab of a part of it half faded can miss it).
+    ASSERT_TRUE(eventually([&] { return scheduleGroupSettled(form); }));
     saveScreen(window, QStringLiteral("ai_routine_sheet_keyboard_stays_on_the_switch"));
     QWidget *nine = tabTo(QStringLiteral("nuvra_chat-routine-hour-9"));
     ASSERT_TRUE(nine);
@@ -375,12 +393,17 @@ TEST_F(AiRoutineControlsTest, TheKeyboardAloneSetsARoutinesTime)
     QTest::keyClick(time, Qt::Key_Return);
     ASSERT_TRUE(eventually([&] { return form->times() == QList<int>{600} && !form->saving(); }));
     ASSERT_TRUE(eventually([&] { return nine->hasFocus(); }));
-    drainEvents(100);
+    // The picker's layer fades out over the sheet before it goes.
+    ASSERT_TRUE(eventually([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const auto layers = OverlayHost::of(window)->findChildren<OverlayLayer *>();
+        return std::none_of(layers.begin(), layers.end(), [](const OverlayLayer *layer) { return layer->isClosing(); });
+    }));
     const QImage chipFocused = window->grab(areaOf(nine)).toImage();
     saveScreen(window, QStringLiteral("ai_routine_sheet_keyboard_back_on_the_chip"));
     saveScreen(chipFocused, QStringLiteral("ai_routine_sheet_keyboard_chip_ring"));
     QTest::keyClick(nine, Qt::Key_Tab);
-    drainEvents(20);
+    EXPECT_TRUE(nuvra_chat::testing::deliverPostedEvents(2));
     EXPECT_GE(pixelsTurnedPrimary(chipFocused, window->grab(areaOf(nine)).toImage()), 12) << "a ring on the chip";
 
     // Escape closes the sheet; "Schedule" went with the routine.
@@ -583,6 +606,37 @@ TEST_F(RoutineFormTest, SavesRunOneAtATimeAndTheLatestStateWins)
     form->tapHour(22);
     ASSERT_TRUE(eventually([&] { return notice() == QStringLiteral("Routine was not saved"); }));
     EXPECT_THAT(form->times(), ElementsAre(540, 720, 900, 1260, 1320));
+}
+
+// The schedule's switch pressed again before the group's fade moved at all:
+// the group ends as the switch says last, whole while on and pale while off.
+TEST_F(RoutineFormTest, TheScheduleGroupEndsAsBrightAsItsSwitchSaysLast)
+{
+    const struct {
+        const char *name;
+        QList<bool> presses;
+        double opacity;
+    } cases[] = {
+        {"off", {false}, 0.45},
+        {"off and on", {false, true}, 1.0},
+        {"off, on and off", {false, true, false}, 0.45},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *form = makeForm(true);
+        auto *group = form->findChild<QWidget *>(QStringLiteral("nuvra_chat-routine-schedule-group"));
+        ASSERT_TRUE(group);
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(group->graphicsEffect());
+        ASSERT_TRUE(effect);
+        // The saves here end at once, without a turn of the event loop:
+        // every press comes before the fade's first step.
+        for (const bool on : c.presses)
+            detach(form->toggleSchedule(on));
+        ASSERT_TRUE(eventually([&] { return !form->saving() && scheduleGroupSettled(form); }));
+        EXPECT_EQ(form->scheduleGroupEnabled(), c.presses.last());
+        EXPECT_DOUBLE_EQ(effect->opacity(), c.opacity);
+        delete form;
+    }
 }
 
 TEST_F(RoutineFormTest, SkipDatesAreAddedOnceAndRemovedByTheirChip)

@@ -119,7 +119,7 @@ protected:
         s.makeVoiceRecorder = makeVoiceRecorder;
         if (openAsrSession)
             s.openAsrSession = openAsrSession;
-        s.draftWriteDelay = std::chrono::milliseconds(250);
+        s.draftWriteDelay = draftWriteDelay;
         return s;
     }
 
@@ -205,6 +205,8 @@ protected:
     // The runtime as the link controller reports it: reachable or not.
     ChangeNotifier link;
     bool sendingAvailable = true;
+    // How long typing waits before the composers made by services() store it.
+    std::chrono::milliseconds draftWriteDelay{250};
     std::function<std::unique_ptr<NuvraChatVoiceRecorder>()> makeVoiceRecorder;
     std::function<QCoro::Task<std::unique_ptr<NuvraChatAsrSession>>()> openAsrSession;
     std::optional<ComposerFile> nextPick;

@@ -759,6 +759,47 @@ TEST_F(ManualComposerTest, AnInsertedTextIsOneEditThatUndoTakesBack)
     ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == "the answer from the AI pane"; }));
 }
 
+// The typing's own write can reach the store after an insertion that came
+// later (its timer ran out while the insertion was being stored, or the
+// composer went): the inserted text stays in the store and the field, and
+// Ctrl+Z still brings the typing back.
+TEST_F(ManualComposerTest, TypingStoredBehindAnInsertionLeavesTheInsertion)
+{
+    const QString inserted = QStringLiteral("the answer from the AI pane");
+    startApp();
+    select(annaChat);
+    for (const bool composerGoes : {false, true}) {
+        SCOPED_TRACE(composerGoes ? "the composer goes" : "the typing's timer runs out");
+        // At once: the typing's write leaves at the first turn of the event
+        // loop, behind the insertion handed to the store before it.
+        draftWriteDelay = composerGoes ? std::chrono::hours(1) : std::chrono::milliseconds(0);
+        openComposer(annaChat);
+        type(QStringLiteral("my own words %1").arg(composerGoes));
+        auto push = nav->pushComposerDraft(inserted);
+        if (composerGoes) {
+            closeComposer();
+            runTask(std::move(push));
+            // Read behind every write: the store keeps the insertion, and a
+            // composer made again shows it.
+            EXPECT_EQ(storedDraft(annaChat), inserted);
+            openComposer(annaChat);
+            ASSERT_TRUE(eventually([&] { return composer->draftText() == inserted; }))
+                << composer->draftText().toStdString();
+            continue;
+        }
+        runTask(std::move(push));
+        ASSERT_TRUE(eventually([&] { return composer->draftText() == inserted; }))
+            << composer->draftText().toStdString();
+        // The typing's write left at the first turn of the loop, long before
+        // the field heard of the insertion: this read comes after it.
+        EXPECT_EQ(storedDraft(annaChat), inserted);
+        QTest::keyClick(field(), Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(composer->draftText(), QStringLiteral("my own words 0"));
+        ASSERT_TRUE(eventually([&] { return storedDraft(annaChat) == QStringLiteral("my own words 0"); }));
+        closeComposer();
+    }
+}
+
 TEST_F(ManualComposerTest, WithoutANavigationStoreInsertedTextArrivesThroughTheDraftController)
 {
     startApp(false);

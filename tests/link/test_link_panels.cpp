@@ -351,11 +351,20 @@ protected:
         useTestTheme();
     }
 
-    NuvraChatAuthController &startController(const QUrl &url, const QString &token = QStringLiteral("tok"))
+    // The sidecar here is this process's own fake: on a busy machine its
+    // answers take as long as this process is kept waiting, so the link's
+    // deadlines are far beyond any such wait (1.5 s was not). A test that
+    // lets one request run out among others that must answer (the fake
+    // holds it for ever) waits that long once; one where nothing answers
+    // may pass a short deadline.
+    static constexpr std::chrono::milliseconds sidecarDeadline = 30s;
+
+    NuvraChatAuthController &startController(const QUrl &url, const QString &token = QStringLiteral("tok"),
+                                             std::chrono::milliseconds deadline = sidecarDeadline)
     {
         NuvraChatHttpApiTimings apiTimings;
-        apiTimings.transferTimeout = 1500ms;
-        apiTimings.accountTimeout = 1500ms;
+        apiTimings.transferTimeout = deadline;
+        apiTimings.accountTimeout = deadline;
         NuvraChatAuthControllerTimings timings;
         timings.pollInterval = 200ms;
         timings.reconnectPause = 50ms;
@@ -431,7 +440,7 @@ TEST_F(LinkPanelsTest, ASignInPanelAsksForACodeShowsItAndWalksThroughExpiryAndPa
     saveScreen(window.get(), QStringLiteral("link-sign-in-requesting"));
 
     // The held request runs out: the failure shows and "Generate QR" is back.
-    ASSERT_TRUE(waitUntil([&] { return !c.busy(); }, longWait));
+    ASSERT_TRUE(waitUntil([&] { return !c.busy(); }, longWait + int(sidecarDeadline.count())));
     EXPECT_TRUE(panel->state().status.contains(QLatin1String("TimeoutException")))
         << panel->state().status.toStdString();
     auto *generate = panel->findChild<AppActionButton *>(QStringLiteral("nuvra_chat-generate-qr-button"));
@@ -488,8 +497,10 @@ TEST_F(LinkPanelsTest, ALoggedOutAccountIsNotAskedForACodeUntilTheUserDoesIt)
     auto *panel = place(new WhatsAppSignInPanel(&c));
     ASSERT_TRUE(waitUntil([&] { return panel->state().status == "logged_out"; }, longWait))
         << panel->state().status.toStdString();
-    // The panel's own look at the state after it was shown has run by now.
-    drainEvents(50);
+    // The panel's own look at the state after it was shown (a posted call)
+    // has run once these are delivered; asking would have made it busy.
+    ASSERT_TRUE(nuvra_chat::testing::deliverPostedEvents(2));
+    EXPECT_FALSE(c.busy());
     EXPECT_TRUE(server->requestsTo(QStringLiteral("/auth/start")).isEmpty());
     EXPECT_TRUE(panel->state().showGenerate);
     saveScreen(window.get(), QStringLiteral("link-sign-in-logged-out"));
@@ -635,7 +646,9 @@ TEST_F(LinkPanelsTest, ASidecarThatTakesRequestsAndNeverAnswersReadsAsNotRespond
 {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    auto &c = startController(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())));
+    // Nothing answers here: the deadline that ends the wait is what is seen.
+    auto &c = startController(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())),
+                              QStringLiteral("tok"), 1500ms);
     ASSERT_TRUE(c.isSidecarNotResponding());
     auto *panel = place(new LocalRuntimePanel(&c, nullptr));
     auto *banner = place(makeRuntimeConnectionBanner(&c, nullptr, nullptr, nullptr));

@@ -172,8 +172,15 @@ protected:
     {
         if (inWindow)
             window = std::make_unique<QWidget>();
+        // The sidecar is this process's own fake, as slow to answer as this
+        // process is kept waiting: the app's five seconds for "/account" ran
+        // out on a busy machine, the link read as not answering and the
+        // composer's Send went out of reach.
+        NuvraChatHttpApiTimings patient;
+        patient.accountTimeout = std::chrono::milliseconds(nuvra_chat::testing::defaultWaitMs);
+        patient.transferTimeout = patient.accountTimeout;
         auth = std::make_unique<NuvraChatAuthController>(
-            std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token()));
+            std::make_shared<HttpNuvraChatAuthApi>(QUrl(server.baseUrl()), server.token(), patient));
         makeCacheController(live);
         if (live)
             runTask(engine->start());

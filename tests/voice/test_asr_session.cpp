@@ -252,16 +252,20 @@ TEST_F(AsrSession, ConnectFailures)
     }
     EXPECT_TRUE(server->requestsTo(QStringLiteral("/functions/v1/nuvra_chat-asr")).isEmpty());
 
-    // A handshake that never completes.
+    // A handshake that never completes. Only this open has a short limit:
+    // the ones below must not run out on a busy machine before the refusal
+    // or the handshake they wait for comes.
     server->setAsrHoldHandshake(true);
     options.client = client.get();
-    options.connectLimit = std::chrono::milliseconds(300);
+    NuvraChatAsrSession::Options impatient = options;
+    impatient.connectLimit = std::chrono::milliseconds(300);
     try {
-        runTask(NuvraChatAsrSession::open(options));
+        runTask(NuvraChatAsrSession::open(impatient));
         FAIL();
     } catch (const NuvraChatBackendTransportError &error) {
         EXPECT_TRUE(error.timedOut());
     }
+    options.connectLimit = std::chrono::milliseconds(defaultWaitMs);
 
     // Another user's program on the backend's port: the token and the key
     // never go there.

@@ -86,7 +86,9 @@ TEST(Wav, ASecondReaderReadsTheFileBack)
                                              "sys.stdout.flush()\n"
                                              "sys.stdout.buffer.write(w.readframes(w.getnframes()))\n"),
                               path});
-        ASSERT_TRUE(reader.waitForFinished(30000));
+        // python3 may be a launcher script that finds the interpreter first:
+        // seconds of work before the reader's own, more on a busy machine.
+        ASSERT_TRUE(reader.waitForFinished(nuvra_chat::testing::defaultWaitMs));
         ASSERT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().constData();
         const QByteArray output = reader.readAllStandardOutput();
         const qsizetype lineEnd = output.indexOf('\n');

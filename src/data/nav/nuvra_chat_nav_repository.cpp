@@ -311,11 +311,28 @@ QCoro::Task<> NuvraChatNavRepository::setComposerDraft(QString text)
     return writeSelectedChatState(partial);
 }
 
-QCoro::Task<> NuvraChatNavRepository::setComposerDraftForChat(QString chatId, QString text)
+QCoro::Task<> NuvraChatNavRepository::setComposerDraftForChat(QString chatId, QString text,
+                                                              std::optional<qint64> typedOver)
 {
     NavChatStatesCompanion partial;
     partial.composerDraft = text;
-    return writeChatState(chatId, partial);
+    if (!typedOver)
+        return writeChatState(chatId, partial);
+    if (isBlank(chatId))
+        return detail::readyTask();
+    const QString id = trimWs(chatId);
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    // Read and write in one job: a push is one job too, so the typing lands
+    // either before it (and the push replaces it) or after it, seeing it.
+    return m_db.transaction([db, id, partial, time, revision = *typedOver](NuvraChatDbSession &session) {
+        db->ensureMainNavRow(session);
+        detail::ensureChatState(session, *db, id, detail::mainNavId, time);
+        const auto state = detail::loadChatState(session, *db, id);
+        if (state && state->composerDraftRevision > revision)
+            return;
+        updateChatState(session, *db, id, partial, time);
+    });
 }
 
 QCoro::Task<> NuvraChatNavRepository::setAiInstructionDraftForChat(QString chatId, QString text)

@@ -96,8 +96,11 @@ public:
     QCoro::Task<> setComposerDraft(QString text);
     // The same for a named chat, selected or not: a composer that is being
     // replaced by another chat's still stores its last keystrokes in its own
-    // chat. A blank chat id writes nothing.
-    QCoro::Task<> setComposerDraftForChat(QString chatId, QString text);
+    // chat. A blank chat id writes nothing. `typedOver` is the revision the
+    // composer showed while the text was typed: a text pushed since (a
+    // higher revision) stays, and the typing is not written over it (the
+    // composer takes the pushed text as an edit that Ctrl+Z takes back).
+    QCoro::Task<> setComposerDraftForChat(QString chatId, QString text, std::optional<qint64> typedOver = std::nullopt);
     // Replaces the composer's text: the revision grows by one.
     QCoro::Task<> pushComposerDraft(QString text);
     // After a send: empties a named chat's draft when it still holds the

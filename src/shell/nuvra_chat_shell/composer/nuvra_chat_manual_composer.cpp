@@ -532,6 +532,9 @@ void ManualComposer::handleComposerDraftFromNav()
         m_appliedDraftRevision = nav->composerDraftRevision;
         if (nav->composerDraft.isEmpty() && trimWs(draftText()) != trimWs(storedBefore)) {
             holdDraft();
+            // A write of that typing still on its way names the older
+            // revision and is not taken: it is written again over this one.
+            scheduleComposerDraftPersist();
             return;
         }
         applyStoredDraft(nav->composerDraft, FieldChange::edit);
@@ -588,9 +591,13 @@ void ManualComposer::flushComposerDraftPersist()
         return;
     // Addressed to this composer's chat: after a chat switch the last
     // keystrokes still land in the chat they were typed in, never in the
-    // chat selected now.
-    detach(NuvraChatServiceRuns::counted(m_services.runs,
-                                         m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text)),
+    // chat selected now. It names the revision the typing was made over: a
+    // text handed over meanwhile (stored, not yet seen here) is not written
+    // over, since this composer replaces its field with it once it sees it.
+    const std::optional<qint64> typedOver =
+        m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt;
+    detach(NuvraChatServiceRuns::counted(
+               m_services.runs, m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text, typedOver)),
            QStringLiteral("composer draft write"));
 }
 

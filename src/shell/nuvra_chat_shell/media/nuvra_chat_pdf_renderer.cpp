@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -45,6 +46,12 @@ QStringList &pdfRendererExtraArguments()
 {
     static QStringList arguments;
     return arguments;
+}
+
+std::chrono::milliseconds &pdfRenderWorkLimitOverride()
+{
+    static std::chrono::milliseconds limit{0};
+    return limit;
 }
 
 // The renderers alive now (GUI thread only), for the quit.
@@ -115,6 +122,12 @@ PdfRenderer::~PdfRenderer()
 std::chrono::milliseconds PdfRenderer::timeLimit()
 {
     return kPdfRenderTimeLimit;
+}
+
+std::chrono::milliseconds PdfRenderer::workLimit()
+{
+    const std::chrono::milliseconds asked = pdfRenderWorkLimitOverride();
+    return asked.count() > 0 ? std::min(asked, timeLimit()) : timeLimit();
 }
 
 qint64 PdfRenderer::memoryLimitBytes()
@@ -254,7 +267,7 @@ void PdfRenderer::checkWork()
         m_workSeen = work;
         m_sinceWork.start();
     }
-    if (work - m_workAtStart >= timeLimit() || m_sinceWork.elapsed() >= timeLimit().count())
+    if (work - m_workAtStart >= workLimit() || m_sinceWork.elapsed() >= timeLimit().count())
         fail(Failure::tooSlow);
 }
 
@@ -492,6 +505,11 @@ void setPdfRendererProgramForTesting(const QString &path)
 void setPdfRendererArgumentsForTesting(const QStringList &arguments)
 {
     pdfRendererExtraArguments() = arguments;
+}
+
+void setPdfRendererWorkLimitForTesting(std::chrono::milliseconds limit)
+{
+    pdfRenderWorkLimitOverride() = limit;
 }
 
 void killAllPdfRenderers()

@@ -54,6 +54,9 @@ public:
     qint64 processId() const;
 
     static std::chrono::milliseconds timeLimit();
+    // The processor time the opening and each page may take: timeLimit(),
+    // unless a test asked for less.
+    static std::chrono::milliseconds workLimit();
     static qint64 memoryLimitBytes();
 
 signals:
@@ -108,6 +111,12 @@ QString pdfRendererProgram();
 void setPdfRendererProgramForTesting(const QString &path);
 // Extra arguments for the renderer: its test options (a page that never ends).
 void setPdfRendererArgumentsForTesting(const QStringList &arguments);
+// Less processor time for the opening and each page (zero: timeLimit()).
+// The renderer runs below the window's priority: on a machine kept busy
+// by others it may get a hundredth of a processor, and a page that must
+// run into the limit would take many minutes to. The limit of a renderer
+// that works not at all stays timeLimit().
+void setPdfRendererWorkLimitForTesting(std::chrono::milliseconds limit);
 // Ends every renderer's helper at once (the app quits).
 void killAllPdfRenderers();
 

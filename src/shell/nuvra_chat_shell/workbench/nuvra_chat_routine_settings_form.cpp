@@ -891,12 +891,18 @@ void RoutineSettingsForm::refresh()
 
     const bool enabled = scheduleGroupEnabled();
     m_group->setEnabled(enabled);
+    // Compared with where a running fade goes, not with where it is: the
+    // switch turned off and on again before the fade to pale moved at all
+    // would otherwise leave that fade running, and the enabled group pale.
     const double opacity = enabled ? 1.0 : 0.45;
-    if (!qFuzzyCompare(m_groupOpacity->opacity(), opacity)) {
-        auto *fade = new QPropertyAnimation(m_groupOpacity, "opacity", m_groupOpacity);
-        fade->setDuration(150);
-        fade->setEndValue(opacity);
-        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    const bool fading = m_groupFade && m_groupFade->state() == QAbstractAnimation::Running;
+    if (!qFuzzyCompare(fading ? m_groupFade->endValue().toDouble() : m_groupOpacity->opacity(), opacity)) {
+        if (fading)
+            m_groupFade->stop();
+        m_groupFade = new QPropertyAnimation(m_groupOpacity, "opacity", m_groupOpacity);
+        m_groupFade->setDuration(150);
+        m_groupFade->setEndValue(opacity);
+        m_groupFade->start(QAbstractAnimation::DeleteWhenStopped);
     }
 
     for (int i = 0; i < m_kindButtons.size(); ++i)

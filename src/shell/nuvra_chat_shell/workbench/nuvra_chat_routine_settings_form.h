@@ -18,6 +18,7 @@
 
 class QBoxLayout;
 class QGraphicsOpacityEffect;
+class QPropertyAnimation;
 class QTimer;
 
 namespace nuvra_chat
@@ -191,6 +192,8 @@ private:
     RoutineSwitchRow *m_scheduleRow = nullptr;
     QWidget *m_group = nullptr;
     QGraphicsOpacityEffect *m_groupOpacity = nullptr;
+    // The fade of the group's opacity under way, if any.
+    QPointer<QPropertyAnimation> m_groupFade;
     QList<QAbstractButton *> m_kindButtons;
     QWidget *m_weekdayBlock = nullptr;
     QWidget *m_monthBlock = nullptr;
