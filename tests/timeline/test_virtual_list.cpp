@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScrollBar>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -257,4 +258,44 @@ TEST_F(VirtualListTest, WheelAndScrollToRow)
     EXPECT_EQ(centred.center().y(), list.viewport()->height() / 2 - 1 + (list.viewport()->height() % 2));
     list.scrollToRow(0, NuvraChatVirtualList::RowPlacement::AtStart);
     EXPECT_EQ(list.offset(), 0);
+}
+
+// Home and End in a list whose far rows were never laid out (their heights
+// are still guesses that fall short, as two-line names do): the row scrolled
+// to lies wholly in sight, and at either end the list rests at that end.
+TEST_F(VirtualListTest, ScrollToAFarRowShowsItWholeAfterTheGuessesAreMeasured)
+{
+    using Placement = NuvraChatVirtualList::RowPlacement;
+    for (const Placement placement : {Placement::Centered, Placement::AtStart, Placement::AtEnd}) {
+        SCOPED_TRACE(int(placement));
+        delegate.rows = makeRows(60, 90);
+        delegate.estimate = 50;
+        list.reloadRows();
+        QScrollBar *bar = list.verticalScrollBar();
+        const QRect viewport = list.viewport()->rect();
+        const int last = int(delegate.rows.size()) - 1;
+
+        // End, then Home: the top row, the oldest, with the bar at its top.
+        list.scrollToRow(0, placement);
+        list.scrollToRow(last, placement);
+        EXPECT_EQ(bar->value(), bar->minimum());
+        EXPECT_EQ(list.offset(), list.maxOffset());
+        const QRect top = list.rowGeometry(last);
+        EXPECT_FALSE(top.isEmpty());
+        EXPECT_TRUE(viewport.contains(top)) << top.y() << "+" << top.height();
+        EXPECT_EQ(top.top(), 0);
+        nuvra_chat::testing::saveScreen(&list, QStringLiteral("virtual_list_home"));
+
+        // End again: the bottom row, with the bar at its bottom.
+        list.scrollToRow(0, placement);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        const QRect bottom = list.rowGeometry(0);
+        EXPECT_TRUE(viewport.contains(bottom)) << bottom.y() << "+" << bottom.height();
+        EXPECT_EQ(bottom.bottom(), viewport.bottom());
+
+        // A row in the middle, never laid out before, lies wholly in sight.
+        list.scrollToRow(30, placement);
+        const QRect middle = list.rowGeometry(30);
+        EXPECT_TRUE(viewport.contains(middle)) << middle.y() << "+" << middle.height();
+    }
 }

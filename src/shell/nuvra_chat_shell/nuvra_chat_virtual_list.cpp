@@ -421,12 +421,22 @@ void NuvraChatVirtualList::scrollToRow(int row, RowPlacement placement)
     ensureMeasured(row);
     const qint64 height = m_tree.height(row);
     const qint64 viewHeight = viewportHeight();
-    qint64 offset = rowStart(row);
+    qint64 delta = 0;
     if (placement == RowPlacement::Centered)
-        offset += height / 2 - viewHeight / 2;
+        delta = height / 2 - viewHeight / 2;
     else if (placement == RowPlacement::AtEnd)
-        offset += height - viewHeight;
-    setOffset(int(std::clamp<qint64>(offset, 0, maxOffset())));
+        delta = height - viewHeight;
+    // Anchored on the row itself while the layout measures the rows around
+    // it: anchored on the row under the start edge, rows between the two
+    // that were only guessed would push the row, once measured, out of
+    // sight (at the far end, half under the edge). The layout keeps the
+    // offset within the measured content.
+    m_atStart = false;
+    m_anchorRow = row;
+    m_anchorKey = m_keys[size_t(row)];
+    m_anchorDelta = delta;
+    layoutRows();
+    setAnchorFromOffset(m_offset);
 }
 
 QWidget *NuvraChatVirtualList::rowWidget(int row) const
