@@ -185,7 +185,8 @@ struct NuvraChatDbServerStats {
 // that reader run beside the writer and see each commit once it is made;
 // watches re-run there after every commit as they do on the database
 // thread. The reader opens only after the serving connection (whose open
-// hook makes the schema), with the same setup (the cipher's key and VFS);
+// hook makes the schema), with the same setup (the cipher's key and VFS):
+// at the first read, or with a reader open hook at once (setReaderOpenHook);
 // it ends before that connection closes, as the checkpoint connection does.
 class NuvraChatDbServer
 {
