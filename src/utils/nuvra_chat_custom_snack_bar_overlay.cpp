@@ -108,6 +108,9 @@ void CustomSnackBarOverlay::onNotifierChanged()
     if (published) {
         m_lastDismissDirection = DismissDirection::Up;
         m_current = published;
+        // The bar is painted text: its name is what it says, for screen
+        // readers and anything else that reads the window.
+        setAccessibleName(published->message);
         m_slideFrom = -1;
         relayout();
         show();

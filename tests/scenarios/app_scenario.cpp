@@ -169,13 +169,15 @@ QString AppScenario::writeWrapper()
     // Records what the app gave the sidecar, then becomes the fake sidecar
     // (the same process, so the recorded id is the sidecar's).
     const QString wrapper = path(QStringLiteral("sidecar/wrapper.sh"));
-    // The driver is the app's alone: the sidecar does not load it. The
+    // The driver is the app's alone: the sidecar does not load it, and it
+    // stays offscreen when the app runs on an X server. The
     // sidecar is a test double, not what is under test: under the address
     // sanitizer its blocks are neither filled nor held back after they are
     // freed, which halves the time a made-up account of 36,000 messages
     // takes it to build on a busy machine (50 s with them, 22 s without).
     QString text = QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\necho $$ > '%2'\n"
                                   "unset QT_QPA_GENERIC_PLUGINS QT_PLUGIN_PATH\n"
+                                  "QT_QPA_PLATFORM=offscreen\nexport QT_QPA_PLATFORM\n"
                                   "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_malloc_fill_size=0:"
                                   "quarantine_size_mb=0\"\nexport ASAN_OPTIONS\n"
                                   "exec '%3' \"$@\"")
@@ -226,6 +228,8 @@ QProcessEnvironment AppScenario::appEnvironment()
         environment.insert(QString::fromLatin1(kNuvraChatLoopbackBackendUrlVariable), m_backendUrl);
         environment.insert(QString::fromLatin1(kNuvraChatLoopbackBackendKeyVariable), kBackendKey);
     }
+    for (auto variable = m_appVariables.cbegin(); variable != m_appVariables.cend(); ++variable)
+        environment.insert(variable.key(), variable.value());
     return environment;
 }
 
@@ -441,6 +445,16 @@ QString AppScenario::mailedSignInLink(const QString &address) const
         if (line.startsWith(prefix))
             link = line.mid(prefix.size()).trimmed();
     }
+    return link;
+}
+
+QString AppScenario::awaitMailedSignInLink(const QString &address)
+{
+    QString link;
+    EXPECT_TRUE(eventually([&] {
+        link = mailedSignInLink(address);
+        return !link.isEmpty();
+    })) << backendLog().toStdString();
     return link;
 }
 

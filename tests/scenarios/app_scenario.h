@@ -4,6 +4,7 @@
 #include "nuvra_chat_runtime_urls.h"
 
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -109,8 +110,14 @@ protected:
     QString backendUrl() const { return m_backendUrl; }
     // The sign-in link the fake backend "mailed" last to this address; empty before.
     QString mailedSignInLink(const QString &address) const;
+    // Waits for that link; empty, and the test failed, when none came.
+    QString awaitMailedSignInLink(const QString &address);
     // The app started next loads the scenario driver (its hands: drive()).
     void useDriver() { m_useDriver = true; }
+    // The app started next (and a second start) has this variable, over
+    // what the scenario sets itself (the platform and a display, for an app
+    // on an X server). The sidecar it launches stays offscreen.
+    void setAppVariable(const QString &name, const QString &value) { m_appVariables.insert(name, value); }
     // The app started next launches a sidecar that exited again by itself,
     // as the app does; by default it leaves that to the test (which
     // restarts it by hand, on its port with its token).
@@ -157,6 +164,7 @@ private:
     std::unique_ptr<QProcess> m_backend;
     QString m_backendUrl;
     quint16 m_backendPort = 0;
+    QMap<QString, QString> m_appVariables;
     bool m_useDriver = false;
     bool m_captureLog = false;
     bool m_appRelaunches = false;

@@ -49,14 +49,10 @@ protected:
             << drive({QStringLiteral("names")}).toStdString() << "\n"
             << appEndReport();
         EXPECT_EQ(drive({QStringLiteral("click"), consentBox}), QStringLiteral("ok"));
-        EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok"); }))
-            << "the sign-in button never became usable";
-        QString link;
         EXPECT_TRUE(eventually([&] {
-            link = mailedSignInLink(address);
-            return !link.isEmpty();
-        })) << backendLog().toStdString();
-        return link;
+            return drive({QStringLiteral("click"), signInButton}) == QLatin1String("ok");
+        })) << "the sign-in button never became usable";
+        return awaitMailedSignInLink(address);
     }
 
     // The app signed in to the backend through the mailed link.

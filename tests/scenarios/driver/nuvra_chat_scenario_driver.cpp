@@ -19,6 +19,11 @@
 //   focus <name>          the keyboard to a visible, enabled widget, as a click
 //                         into a field gives it: "ok" or "no"
 //   focused               the name of the widget that has the keyboard (empty: none)
+//   focused-id            the widget a key typed now reaches (the active window's
+//                         focus widget, "0" for none), told from any other:
+//                         its address (and in a text with links, where its
+//                         selection starts) and its name, to see that a key
+//                         moved it
 //   keys <name> <keys>    a key combination ("Ctrl+Q") pressed on a visible widget,
 //                         as the keyboard delivers it (shortcuts first): "ok" or "no"
 //   keyboard <text>       keys for the text typed on the keyboard: each goes to
@@ -30,15 +35,28 @@
 //   grab <name> <file>    the window that holds a visible widget of that name,
 //                         as drawn now, saved as a PNG file: "ok" or "no"
 //   names                 the names of every visible widget, tab-separated (for failure reports)
+//   window <name>         the window system's id of the window that holds a
+//                         visible widget of that name (an X window's number),
+//                         empty when none
+//   column <prefix>       the names of the visible widgets whose name starts
+//                         with the prefix and that show at least in part, from
+//                         the top of their window down, tab-separated
+//   current <prefix>      the name of the visible widget whose name starts with
+//                         the prefix and that carries the keyboard's mark
+//                         (its "keyboardCurrent" property), empty when none
+//   popup                 the open popup menu's active item's text (empty: no
+//                         item active), or "none" without an open menu
 // "keys" and "close" act just after their answer is sent: either may end the app.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -46,6 +64,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace nuvra_chat_scenario_driver
 {
@@ -130,7 +150,7 @@ QByteArray focusOn(const QString &name)
     return "ok";
 }
 
-QByteArray focusedName()
+QWidget *keyboardWidget()
 {
     // The window's own focus widget when no window is active (a platform
     // with no window manager may activate none).
@@ -139,7 +159,24 @@ QByteArray focusedName()
         if (!focused && top->isVisible())
             focused = top->focusWidget();
     }
+    return focused;
+}
+
+QByteArray focusedName()
+{
+    QWidget *focused = keyboardWidget();
     return focused ? focused->objectName().toUtf8() : QByteArray();
+}
+
+QByteArray focusedIdentity()
+{
+    // Only a widget of the active window: where a key typed now goes.
+    QWidget *focused = QApplication::focusWidget();
+    QByteArray identity = QByteArray::number(quintptr(focused), 16);
+    // A text whose links Tab reaches one by one: which of them.
+    if (auto *label = qobject_cast<QLabel *>(focused))
+        identity += ':' + QByteArray::number(label->selectionStart());
+    return identity + ' ' + (focused ? focused->objectName().toUtf8() : QByteArray());
 }
 
 QByteArray pressKeys(const QString &name, const QString &keys)
@@ -194,6 +231,52 @@ QByteArray grabWindow(const QString &name, const QString &file)
     return widget->window()->grab().save(file, "PNG") ? "ok" : "no";
 }
 
+QByteArray windowOf(const QString &name)
+{
+    QWidget *widget = shownWidget<QWidget>(name, false);
+    return widget ? QByteArray::number(quint64(widget->window()->winId())) : QByteArray();
+}
+
+// The shown widgets named with the prefix, from the top of their window down.
+QList<QWidget *> shownWithPrefix(const QString &prefix)
+{
+    QList<QWidget *> found;
+    for (QWidget *widget : QApplication::allWidgets()) {
+        if (widget->isVisible() && widget->objectName().startsWith(prefix) && !widget->visibleRegion().isEmpty())
+            found.append(widget);
+    }
+    std::sort(found.begin(), found.end(), [](QWidget *a, QWidget *b) {
+        return a->mapTo(a->window(), QPoint(0, 0)).y() < b->mapTo(b->window(), QPoint(0, 0)).y();
+    });
+    return found;
+}
+
+QByteArray columnOf(const QString &prefix)
+{
+    QStringList names;
+    for (QWidget *widget : shownWithPrefix(prefix))
+        names.append(widget->objectName());
+    return names.join(QLatin1Char('\t')).toUtf8();
+}
+
+QByteArray currentOf(const QString &prefix)
+{
+    for (QWidget *widget : QApplication::allWidgets()) {
+        if (widget->isVisible() && widget->objectName().startsWith(prefix) &&
+            widget->property("keyboardCurrent").toBool())
+            return widget->objectName().toUtf8();
+    }
+    return "";
+}
+
+QByteArray activePopupItem()
+{
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible())
+        return "none";
+    return menu->activeAction() ? menu->activeAction()->text().toUtf8() : QByteArray();
+}
+
 QByteArray answer(const QByteArray &line)
 {
     const QStringList words = QString::fromUtf8(line).split(QLatin1Char('\t'));
@@ -214,6 +297,8 @@ QByteArray answer(const QByteArray &line)
         return focusOn(words[1]);
     if (command == QLatin1String("focused") && words.size() == 1)
         return focusedName();
+    if (command == QLatin1String("focused-id") && words.size() == 1)
+        return focusedIdentity();
     if (command == QLatin1String("keys") && words.size() == 3)
         return pressKeys(words[1], words[2]);
     if (command == QLatin1String("keyboard") && words.size() == 2)
@@ -222,6 +307,14 @@ QByteArray answer(const QByteArray &line)
         return closeWindow(words[1]);
     if (command == QLatin1String("grab") && words.size() == 3)
         return grabWindow(words[1], words[2]);
+    if (command == QLatin1String("window") && words.size() == 2)
+        return windowOf(words[1]);
+    if (command == QLatin1String("column") && words.size() == 2)
+        return columnOf(words[1]);
+    if (command == QLatin1String("current") && words.size() == 2)
+        return currentOf(words[1]);
+    if (command == QLatin1String("popup") && words.size() == 1)
+        return activePopupItem();
     if (command == QLatin1String("names") && words.size() == 1) {
         QStringList names;
         for (QWidget *widget : QApplication::allWidgets()) {

@@ -58,6 +58,8 @@ QColor chatNavSelectedMetaColor(const ChatItem &item);
 class ChatNavRowWidget : public QWidget
 {
     Q_OBJECT
+    // Read by name from outside the app's code (a scenario's driver).
+    Q_PROPERTY(bool keyboardCurrent READ isKeyboardCurrent)
 public:
     ChatNavRowWidget(ContactAvatarPainter *avatars, QWidget *parent = nullptr);
 

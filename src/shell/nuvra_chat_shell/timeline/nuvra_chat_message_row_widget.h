@@ -76,6 +76,8 @@ private:
 class MessageRowWidget : public QWidget, public SelectableContent
 {
     Q_OBJECT
+    // Read by name from outside the app's code (a scenario's driver).
+    Q_PROPERTY(bool keyboardCurrent READ isKeyboardCurrent)
 public:
     MessageRowWidget(const TimelineTheme *theme, const MessageRowHandlers *handlers, QWidget *parent = nullptr);
     ~MessageRowWidget() override;
