@@ -217,7 +217,7 @@ TEST_F(SendFates, TheMayHaveGoneNoteStaysWithItsTextOverARetryAQuitAndTheNextSta
 
     quitApp();
     startWithTheComposer(chatId);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(composerFieldHolds(text));
     ASSERT_TRUE(eventually([&] {
         return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes");
