@@ -58,7 +58,10 @@ int runDueRoutines(int argc, char *argv[])
 // Hands the start's links to a running instance. The exit status when this
 // process is done: it handed them over, or it must not go on as a second
 // instance beside one that refused them.
-std::optional<int> handToRunningInstance(const QString &instanceName, const QStringList &urls)
+// The options of this start shape a new instance (Qt's platform and style
+// options among them): the running one is left as it is, and says so.
+std::optional<int> handToRunningInstance(const QString &instanceName, const QStringList &urls,
+                                         const QStringList &options)
 {
     using Outcome = nuvra_chat::runner::ForwardResult::Outcome;
     const auto result = nuvra_chat::runner::forwardToRunningInstance(instanceName, urls);
@@ -66,6 +69,9 @@ std::optional<int> handToRunningInstance(const QString &instanceName, const QStr
     case Outcome::NoInstance:
         return std::nullopt;
     case Outcome::Forwarded:
+        if (!options.isEmpty())
+            std::fprintf(stderr, "Nuvra Chat is already running: %s left alone (options apply when it starts)\n",
+                         qUtf8Printable(options.join(QLatin1Char(' '))));
         return 0;
     case Outcome::Refused:
         break;
@@ -96,16 +102,17 @@ int main(int argc, char *argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Nuvra Chat"));
     QApplication::setDesktopFileName(QString::fromLatin1(desktopApplicationId));
 
-    // Every argument left after Qt's own is a URL to open (the desktop entry
-    // passes one link); none, or only empty ones, asks for the window.
+    // The links among the arguments are opened (the desktop entry passes
+    // one); none asks for the window.
     const QStringList urls = linksAmong(QApplication::arguments().mid(1));
     const QString instanceName = defaultInstanceServerName();
-    if (const auto status = handToRunningInstance(instanceName, urls))
+    const QStringList options = arguments.options();
+    if (const auto status = handToRunningInstance(instanceName, urls, options))
         return *status;
     SingleInstanceServer instanceServer;
     if (!instanceServer.listen(instanceName)) {
         // Another instance may have come up since the first look.
-        if (const auto status = handToRunningInstance(instanceName, urls))
+        if (const auto status = handToRunningInstance(instanceName, urls, options))
             return *status;
         std::fprintf(stderr,
                      "Nuvra Chat cannot receive later starts (%s); links opened later start a second instance\n",

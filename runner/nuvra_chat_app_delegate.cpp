@@ -176,7 +176,7 @@ QStringList linksAmong(const QStringList &arguments)
 {
     QStringList links;
     for (const QString &argument : arguments) {
-        if (!argument.trimmed().isEmpty())
+        if (argument.startsWith(QLatin1String("nuvrachat:"), Qt::CaseInsensitive))
             links.append(argument);
     }
     return links;
@@ -185,7 +185,7 @@ QStringList linksAmong(const QStringList &arguments)
 void AppDelegate::handleInstanceRequest(const QStringList &urls)
 {
     // A start of an older build, or the desktop's Open, may still bring an
-    // empty argument.
+    // empty argument or an option.
     const QStringList links = linksAmong(urls);
     if (links.isEmpty())
         applicationShouldHandleReopen();

@@ -25,9 +25,11 @@ class RuntimeDeepLinkLauncher;
 // it, instead of ending the process by the signal's default action.
 bool installTerminationSignalHandlers();
 
-// The arguments of a start that are links to open. An empty argument (a
-// script's "$1" with nothing in it) or one of blanks is none: a start that
-// brings only such asks for the window, as a start with no argument does.
+// The arguments of a start that are links to open: those of the app's own
+// scheme ("nuvrachat:"), the only links it opens. An option ("--name"), an
+// empty argument (a script's "$1" with nothing in it) or any other text is
+// none: a start that brings no link asks for the window, as a start with no
+// argument does.
 QStringList linksAmong(const QStringList &arguments);
 
 // The application's side of the desktop: keeps running in the tray without

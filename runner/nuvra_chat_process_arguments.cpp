@@ -22,4 +22,14 @@ ProcessArguments::ProcessArguments(int argc, char *argv[]) : m_argc(argc)
     }
 }
 
+QStringList ProcessArguments::options() const
+{
+    QStringList options;
+    for (std::size_t i = 1; i < m_copies.size(); ++i) {
+        if (m_copies[i].startsWith('-'))
+            options.append(QString::fromLocal8Bit(m_copies[i]));
+    }
+    return options;
+}
+
 } // namespace nuvra_chat::runner

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
     // Qt's application keeps a reference to the count and the array.
     int &argc() { return m_argc; }
     char **argv() { return m_argv.data(); }
+    // The arguments given as options ("-x", "--name"), Qt's own among them
+    // (Qt takes those out of argv()).
+    QStringList options() const;
 
 private:
     int m_argc;

@@ -118,6 +118,7 @@ void UrlOpener::setSidecar(const QUrl &baseUrl, const QString &token)
 void UrlOpener::setLauncher(Launcher launcher)
 {
     m_launcher = std::move(launcher);
+    m_launcherLooksUp = false;
 }
 
 void UrlOpener::setHandlerLookup(HandlerLookup lookup)
@@ -261,26 +262,39 @@ static QUrl withMailParametersOnly(const QUrl &url)
     return cleaned;
 }
 
-bool UrlOpener::open(const QUrl &url, Purpose purpose)
+QCoro::Task<bool> UrlOpener::launch(QUrl url, bool needsProgram)
+{
+    const QPointer<UrlOpener> self(this);
+    bool hasProgram = false;
+    if (needsProgram || m_launcherLooksUp)
+        hasProgram = co_await hasProgramFor(handlerTypesOf(url));
+    co_return self && (hasProgram || !needsProgram) && m_launcher &&m_launcher(url);
+}
+
+QCoro::Task<bool> UrlOpener::open(QUrl url, Purpose purpose)
 {
     if (!canOpen(url, purpose)) {
         AppSnackBars::showError(refusedMessage);
-        return false;
+        co_return false;
     }
-    return m_launcher && m_launcher(withMailParametersOnly(url));
+    // The desktop launcher decides itself (a browser named in the
+    // environment opens web addresses with no program registered).
+    auto task = launch(withMailParametersOnly(url), false);
+    co_return co_await std::move(task);
 }
 
-bool UrlOpener::openLink(const QString &text)
+QCoro::Task<bool> UrlOpener::openLink(QString text)
 {
     QString address = text.trimmed();
     if (address.isEmpty())
-        return false;
+        co_return false;
     if (address.startsWith(QLatin1String("www."), Qt::CaseInsensitive))
         address.prepend(QLatin1String("https://"));
     const QUrl url(address, QUrl::TolerantMode);
     if (!url.isValid())
-        return false;
-    return open(url);
+        co_return false;
+    auto task = open(url);
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<bool> UrlOpener::openLocalFile(QString path)
@@ -288,11 +302,8 @@ QCoro::Task<bool> UrlOpener::openLocalFile(QString path)
     const QFileInfo info(path);
     if (!info.isFile())
         co_return false;
-    const QUrl url = QUrl::fromLocalFile(info.absoluteFilePath());
-    // The same types the desktop launcher asks about, so it finds them kept.
-    const QPointer<UrlOpener> self(this);
-    const bool hasProgram = co_await hasProgramFor(handlerTypesOf(url));
-    co_return self &&hasProgram &&m_launcher &&m_launcher(url);
+    auto task = launch(QUrl::fromLocalFile(info.absoluteFilePath()), true);
+    co_return co_await std::move(task);
 }
 
 } // namespace nuvra_chat

@@ -46,7 +46,8 @@ public:
 
     // The sidecar the app talks to; its addresses are kept inside the app.
     void setSidecar(const QUrl &baseUrl, const QString &token);
-    // Tests record what would have been opened.
+    // Tests record what would have been opened (such a launcher asks the
+    // desktop nothing, so nothing is looked up for it).
     void setLauncher(Launcher launcher);
     // Tests say which program the desktop has for a type (an empty
     // function asks the desktop again). The answers kept are forgotten.
@@ -61,11 +62,13 @@ public:
     bool canOpen(const QUrl &url, Purpose purpose = Purpose::Link) const;
 
     // Opens the address in the program the desktop picks. A refused address
-    // posts a notice; both a refusal and a failed launch answer false.
-    bool open(const QUrl &url, Purpose purpose = Purpose::Link);
+    // posts a notice at once; both a refusal and a failed launch answer
+    // false. The programs for the address's scheme are looked up as a
+    // file's type is (below) before the launcher decides with the answer.
+    QCoro::Task<bool> open(QUrl url, Purpose purpose = Purpose::Link);
     // A link as message and answer texts carry it: "www." gets "https://"
     // in front; a text that is no address is ignored.
-    bool openLink(const QString &text);
+    QCoro::Task<bool> openLink(QString text);
     // A file the app wrote itself (a download), in its default program:
     // the program is looked up first (as below), so the launcher finds the
     // answer kept and starts it without asking the desktop again.
@@ -81,6 +84,10 @@ public:
 
 private:
     QCoro::Task<bool> hasProgramFor(QStringList types);
+    // Hands the address to the launcher once the programs for it are known
+    // (the desktop's launcher then finds them kept); with `needsProgram`
+    // only when one of them is registered.
+    QCoro::Task<bool> launch(QUrl url, bool needsProgram);
     QCoro::Task<QString> programFor(QString type);
     // The launcher's lookup: the answer kept, else the desktop asked here.
     QString knownProgram(const QString &type);
@@ -89,6 +96,8 @@ private:
     QUrl m_sidecarBase;
     QString m_sidecarToken;
     Launcher m_launcher;
+    // Whether the launcher is the desktop's, which looks programs up.
+    bool m_launcherLooksUp = true;
     HandlerLookup m_handlerLookup;
     // Programs by type ("" for none), and the questions still out.
     QHash<QString, QString> m_programs;

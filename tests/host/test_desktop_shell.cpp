@@ -368,11 +368,13 @@ TEST_F(DesktopShellTest, ASecondStartHandsItsLinkToTheRunningInstanceAndExits)
     EXPECT_TRUE(window.isVisible());
 }
 
-// A script that starts the app with "$1" and nothing in it passes an empty
-// argument: that is no link, and the running window comes back as for a
-// start with no argument. So does a request that brings only such
-// arguments (the desktop's Open, a start of an older build).
-TEST_F(DesktopShellTest, AnEmptyArgumentIsNoLinkAndBringsTheWindowBack)
+// A second start hands over only links of the app's own: a script that
+// starts the app with "$1" and nothing in it passes an empty argument, and
+// an option shapes a new instance only (the start says it left it alone).
+// Without a link the running window comes back, as for a start with no
+// argument. So does a request that brings no link (the desktop's Open, a
+// start of an older build).
+TEST_F(DesktopShellTest, ASecondStartHandsOverOnlyLinksAndOtherwiseBringsTheWindowBack)
 {
     const QString runtimeDir = setup.path(QStringLiteral("xdg"));
     QDir().mkpath(runtimeDir);
@@ -388,21 +390,43 @@ TEST_F(DesktopShellTest, AnEmptyArgumentIsNoLinkAndBringsTheWindowBack)
                          received.append(urls);
                          delegate.handleInstanceRequest(urls);
                      });
-    const QStringList startArguments[] = {{QString()}, {QString(), QStringLiteral("  ")}};
-    for (const QStringList &arguments : startArguments) {
-        SCOPED_TRACE(arguments.join(QLatin1Char('|')).toStdString());
+    // Taken by the app itself, so it asks the user nothing.
+    const QString signIn = QStringLiteral("nuvrachat://auth/callback#access_token=a&refresh_token=b");
+    const QString option = QStringLiteral("--an-option");
+    const struct {
+        QStringList arguments;
+        QStringList links;
+        QString leftAlone;
+    } cases[] = {
+        {{QString()}, {}, {}},
+        {{QString(), QStringLiteral("  ")}, {}, {}},
+        {{option}, {}, option},
+        // Qt's own options go to Qt, and are as much the new instance's.
+        {{QStringLiteral("-style"), QStringLiteral("fusion"), option}, {}, QStringLiteral("-style ") + option},
+        {{option, QStringLiteral("https://example.com/"), signIn, QStringLiteral("notes.txt")}, {signIn}, option},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char('|')).toStdString());
         window.showMinimized();
         ASSERT_TRUE(window.isMinimized());
         const qsizetype before = received.size();
-        RunnerProcess start(runtimeDir, arguments);
+        RunnerProcess start(runtimeDir, c.arguments, QProcess::SeparateChannels);
         ASSERT_TRUE(waitUntil([&start] { return start.finished(); }));
         EXPECT_EQ(start.process.exitCode(), 0);
         ASSERT_EQ(received.size(), before + 1);
-        EXPECT_TRUE(received.last().isEmpty()) << "handed over as links: " << received.last().join(u'|').toStdString();
-        EXPECT_FALSE(window.isMinimized());
+        EXPECT_EQ(received.last(), c.links) << "handed over: " << received.last().join(u'|').toStdString();
+        if (c.links.isEmpty())
+            EXPECT_FALSE(window.isMinimized());
+        const QString said = QString::fromUtf8(start.process.readAllStandardError());
+        if (c.leftAlone.isEmpty())
+            EXPECT_FALSE(said.contains(QStringLiteral("left alone"))) << said.toStdString();
+        else
+            EXPECT_TRUE(said.contains(QStringLiteral("Nuvra Chat is already running: ") + c.leftAlone +
+                                      QStringLiteral(" left alone")))
+                << said.toStdString();
     }
     window.showMinimized();
-    delegate.handleInstanceRequest({QString(), QStringLiteral(" ")});
+    delegate.handleInstanceRequest({QString(), QStringLiteral(" "), option});
     EXPECT_FALSE(window.isMinimized());
     EXPECT_EQ(setup.confirmations, 0);
 }
@@ -440,7 +464,7 @@ TEST_F(DesktopShellTest, ASecondStartsLinkIsGoneFromItsCommandLineWhileItHandsIt
     QDataStream in(request);
     QStringList links;
     in >> links;
-    EXPECT_EQ(links, (QStringList{QStringLiteral("--an-option"), signInLink}));
+    EXPECT_EQ(links, QStringList{signInLink});
 }
 
 TEST_F(DesktopShellTest, AnInstanceRequestThatClaimsMoreLinksThanItCouldHoldIsDropped)

@@ -158,6 +158,18 @@ protected:
         server.server.setReply("GET", QStringLiteral("/media/") + pdfId, {200, "application/pdf", pdf, false, {}});
     }
 
+    // The preview of the served document once its pages show; null (and a
+    // failure) when they do not.
+    PdfPreviewScreen *openShownPages()
+    {
+        PdfPreviewScreen *screen = openPdfPreview(&window, server.message(pdfId), QString(), QStringLiteral("tok"));
+        if (!screen || !waitUntil([&] { return screen->view() && shown(screen); })) {
+            ADD_FAILURE() << "no pages shown: " << (screen ? screen->errorText().toStdString() : std::string());
+            return nullptr;
+        }
+        return screen;
+    }
+
     MediaServer server;
     QWidget window;
 };
@@ -250,6 +262,79 @@ TEST_F(PdfPreviewTest, ShowsEveryPageWithThePageInTheTitle)
     screen->view()->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(screen->view(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !layer || layer->isClosing(); }));
+}
+
+// Pages that fit the width get no sideways bar (nor a strip kept for one),
+// also once the vertical bar has taken its part of the width; zoomed wider
+// than the view they get one that scrolls them, gone again at the fitted
+// width.
+TEST_F(PdfPreviewTest, ASidewaysBarShowsOnlyWhileThePagesAreWiderThanTheView)
+{
+    PdfPreviewScreen *screen = openShownPages();
+    ASSERT_TRUE(screen);
+    PdfPagesView *view = screen->view();
+    const QScrollBar *across = view->horizontalScrollBar();
+    const QScrollBar *down = view->verticalScrollBar();
+    // Three pages are taller than the view: the vertical bar comes, laid out
+    // together with the sideways one.
+    ASSERT_TRUE(waitUntil([&] { return down->isVisible() && view->pageState(0) == PdfPagesView::PageState::shown; }))
+        << "ranges " << across->maximum() << " " << down->maximum();
+    saveScreen(&window, QStringLiteral("media_pdf_fitted_width"));
+    EXPECT_EQ(across->maximum(), 0);
+    EXPECT_FALSE(across->isVisible());
+    EXPECT_EQ(view->viewport()->height(), view->height());
+
+    screen->setZoom(2);
+    ASSERT_TRUE(waitUntil([&] { return across->isVisible(); }));
+    const QRect page = view->pageRect(0);
+    EXPECT_GT(page.width(), view->viewport()->width());
+    EXPECT_EQ(across->maximum(), page.width() + 16 - view->viewport()->width());
+    EXPECT_EQ(view->viewport()->height(), view->height() - across->height());
+    // The bar scrolls the pages: its right end shows the page's right edge.
+    const_cast<QScrollBar *>(across)->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_EQ(across->value(), across->maximum());
+    ASSERT_TRUE(waitUntil([&] { return view->pageState(0) == PdfPagesView::PageState::shown; }));
+    saveScreen(&window, QStringLiteral("media_pdf_zoomed_scrolled_right"));
+    const QImage picture = view->viewport()->grab().toImage();
+    const int edge = page.right() - across->value();
+    ASSERT_GT(edge, 0);
+    ASSERT_LT(edge + 2, picture.width());
+    EXPECT_EQ(picture.pixelColor(edge, 40), QColor(Qt::white));
+    EXPECT_NE(picture.pixelColor(edge + 2, 40), QColor(Qt::white));
+
+    screen->setZoom(1);
+    ASSERT_TRUE(waitUntil([&] { return !across->isVisible(); }));
+    EXPECT_EQ(across->maximum(), 0);
+    EXPECT_TRUE(down->isVisible());
+    EXPECT_EQ(view->viewport()->height(), view->height());
+    saveScreen(&window, QStringLiteral("media_pdf_back_to_fitted_width"));
+}
+
+// A page that needs the vertical bar at the view's whole width but not at
+// the width the bar leaves: laid out to the view's width it would take the
+// bar and drop it again for ever. It is laid out to the narrower width and
+// shows whole, without bars.
+TEST_F(PdfPreviewTest, APageThatFitsOnlyBesideAVerticalBarGetsNoBarsAndShowsWhole)
+{
+    serve(fake_sidecar::generatePdf(QStringLiteral("Single"), {QStringLiteral("one page")}));
+    PdfPreviewScreen *screen = openShownPages();
+    ASSERT_TRUE(screen);
+    PdfPagesView *view = screen->view();
+    const QScrollBar *across = view->horizontalScrollBar();
+    const QScrollBar *down = view->verticalScrollBar();
+    const auto columnHeight = [](int width) { return int(std::lround((width - 16) * 792.0 / 612.0)) + 16; };
+    const int whole = view->maximumViewportSize().width();
+    const int height = (columnHeight(whole) + columnHeight(whole - down->sizeHint().width())) / 2;
+    window.resize(window.width(), window.height() + height - view->height());
+    ASSERT_TRUE(waitUntil([&] {
+        return view->height() == height && across->isVisible() == (across->maximum() > 0) &&
+               down->isVisible() == (down->maximum() > 0) && view->pageState(0) == PdfPagesView::PageState::shown;
+    })) << "bars "
+        << across->isVisible() << down->isVisible() << ", ranges " << across->maximum() << " " << down->maximum();
+    saveScreen(&window, QStringLiteral("media_pdf_page_fits_beside_a_bar"));
+    EXPECT_FALSE(down->isVisible());
+    EXPECT_FALSE(across->isVisible());
+    EXPECT_LE(view->pageRect(0).bottom(), view->viewport()->height());
 }
 
 // A PDF opened from the keyboard reads its page keys at once: the page holds

@@ -6,6 +6,8 @@
 
 #include "shell_fixture.h"
 
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_shared_small_views.h"
+#include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 #include "support/nuvra_chat_screen_support.h"
@@ -471,6 +473,83 @@ TEST_F(ShellNotice, ANoticeLeavesNoTrailOnTheSignInPageOfTheAiPane)
     runTask(backendClient->signOut());
     expectNoticeLeavesNoTrail(QStringLiteral("x11_notice_signed_out"));
 }
+
+// A chat closed with a tap on its row while one pane of the yard was
+// collapsed: with no chat the yard shows both panes again, and the pane that
+// opens is painted where the chat's timeline was. The reported fault: with
+// the AI pane collapsed and signed out, its sign-in page (a page that fills
+// its own background) opened over the old timeline and the server went on
+// showing the timeline's scroll bar and composer right of "No chat selected".
+struct DeselectCase {
+    const char *name;
+    NuvraChatNavYardLayoutMode collapsed;
+    bool signedIn;
+};
+
+class ShellDeselect : public Shell, public ::testing::WithParamInterface<DeselectCase>
+{
+};
+
+TEST_P(ShellDeselect, AChatClosedWithAPaneCollapsedLeavesNothingOfItsTimelineOnARealXServer)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const DeselectCase c = GetParam();
+    if (!c.signedIn)
+        runTask(backendClient->signOut());
+    openShell({1280, 800}, false, true);
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] { return showsMessagesOf(climbing) && composer() != nullptr; }));
+    auto *frame = shell->findChild<NuvraChatShellFrame *>();
+    ASSERT_TRUE(frame && frame->yard());
+    Yard *yard = frame->yard();
+    // What a double tap on a pane does: the chat keeps the mode as its own.
+    yard->setCurrentChatMode(c.collapsed);
+    YardPane *hidden = c.collapsed == NuvraChatNavYardLayoutMode::chatOnly ? yard->rightPane() : yard->leftPane();
+    ASSERT_TRUE(eventually([&] { return yard->currentMode() == c.collapsed && hidden->opacity() == 0; }));
+    settle();
+    saveServerScreen(QStringLiteral("x11_deselect_%1_before").arg(QLatin1String(c.name)));
+
+    tap(row(QStringLiteral("Climbing crew")));
+    ASSERT_TRUE(eventually([&] {
+        return !controller->selectedChatId() && shell->timeline()->areaView() == MessageAreaView::NoChatSelected &&
+               yard->currentMode() == NuvraChatNavYardLayoutMode::both && yard->leftPane()->opacity() == 1 &&
+               yard->rightPane()->opacity() == 1;
+    }));
+    QWidget *top = shell->window();
+    ThemedText *text = nullptr;
+    for (auto *placeholder : shell->timeline()->findChildren<PanePlaceholder *>()) {
+        if (placeholder->isVisible())
+            text = placeholder->findChild<ThemedText *>();
+    }
+    ASSERT_NE(text, nullptr);
+    // Right of "No chat selected" to the yard's edge, its whole height: the
+    // rest of the empty timeline pane, the divider and the AI pane.
+    const QRect yardArea(yard->mapTo(top, QPoint(0, 0)), yard->size());
+    const int from = text->mapTo(top, text->rect().center()).x() + text->sizeHint().width() / 2 + 8;
+    const QRect area(QPoint(from, yardArea.top()), yardArea.bottomRight());
+    ASSERT_GT(area.width(), yard->rightPane()->width());
+    const auto shownAsPainted = [&] {
+        const QImage painted = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage onServer = serverPixels(QRect(top->mapToGlobal(area.topLeft()), area.size()));
+        return !painted.isNull() && sharePixelsAlike(painted, onServer) > 0.99;
+    };
+    const bool clean = eventually(shownAsPainted);
+    const QString screen = QStringLiteral("x11_deselect_%1").arg(QLatin1String(c.name));
+    saveServerScreen(screen);
+    saveScreen(top->grab(area).toImage(), screen + QStringLiteral("_painted"));
+    EXPECT_TRUE(clean) << "the server shows something else than the window paints right of \"No chat selected\"";
+    // The pane that opened shows its content, not the yard's bare colour.
+    QWidget *opened =
+        (c.collapsed == NuvraChatNavYardLayoutMode::chatOnly ? yard->rightPane() : yard->leftPane())->content();
+    EXPECT_TRUE(opened && opened->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panes, ShellDeselect,
+    ::testing::Values(DeselectCase{"ai_collapsed_signed_out", NuvraChatNavYardLayoutMode::chatOnly, false},
+                      DeselectCase{"ai_collapsed_signed_in", NuvraChatNavYardLayoutMode::chatOnly, true},
+                      DeselectCase{"timeline_collapsed_signed_out", NuvraChatNavYardLayoutMode::aiOnly, false}),
+    [](const ::testing::TestParamInfo<DeselectCase> &info) { return std::string(info.param.name); });
 
 // The tests run on an X server of their own, whatever display the caller
 // has: the platform is xcb, not the offscreen one.

@@ -243,6 +243,42 @@ protected:
         });
     }
 
+    // The first chat opened, its composer field shown.
+    struct OpenChat {
+        NuvraChatChat chat;
+        NuvraChatShell *shell = nullptr;
+        QPointer<QPlainTextEdit> field;
+    };
+    // Call in ASSERT_NO_FATAL_FAILURE.
+    void openFirstChat(OpenChat &opened) const
+    {
+        opened.chat = runtime()->dataController->chats()->at(0);
+        runTask(runtime()->dataController->selectChat(opened.chat));
+        opened.shell = host->findChild<NuvraChatShell *>();
+        ASSERT_NE(opened.shell, nullptr);
+        ASSERT_TRUE(eventually([&] {
+            opened.field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
+            return opened.field && opened.field->isVisible();
+        }));
+    }
+
+    // The user at work in the first chat: the keyboard in its composer with
+    // `draft` typed, a message to reply to (answered), a question for the
+    // AI. Call in ASSERT_NO_FATAL_FAILURE.
+    void workInFirstChat(const QString &draft, OpenChat &opened, NuvraChatReplyReference &reply) const
+    {
+        ASSERT_NO_FATAL_FAILURE(openFirstChat(opened));
+        host->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        opened.field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(opened.field, draft);
+        reply = {opened.chat.id,        QStringLiteral("m-1"),  opened.chat.id,
+                 QStringLiteral("Ada"), QStringLiteral("text"), QStringLiteral("Lunch?")};
+        opened.shell->replyController().setReplyTo(reply);
+        ASSERT_NE(opened.shell->aiPane(), nullptr);
+        opened.shell->aiPane()->controller().editPromptText(QStringLiteral("What did we agree?"));
+    }
+
     std::unique_ptr<SmallDisk> disk;
     std::unique_ptr<DiskFiller> filler;
 };
@@ -276,29 +312,12 @@ TEST_F(StartupFullDisk, AStartOnAFullDiskSaysSoAndOpensTheCacheOnceThereIsRoomKe
 
     // The user works on meanwhile: a chat open, a draft with the keyboard
     // in it, a message to reply to, a question for the AI.
-    const auto cacheless = runtime();
-    const NuvraChatChat chat = cacheless->dataController->chats()->at(0);
-    runTask(cacheless->dataController->selectChat(chat));
-    auto *shell = host->findChild<NuvraChatShell *>();
-    ASSERT_NE(shell, nullptr);
-    QPointer<QPlainTextEdit> field;
-    ASSERT_TRUE(eventually([&] {
-        field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
-        return field && field->isVisible();
-    }));
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    field->setFocus(Qt::MouseFocusReason);
-    QTest::keyClicks(field, QStringLiteral("Half a thought"));
-    const NuvraChatReplyReference reply{chat.id,
-                                        QStringLiteral("m-1"),
-                                        chat.id,
-                                        QStringLiteral("Ada"),
-                                        QStringLiteral("text"),
-                                        QStringLiteral("Lunch?")};
-    shell->replyController().setReplyTo(reply);
-    ASSERT_NE(shell->aiPane(), nullptr);
-    shell->aiPane()->controller().editPromptText(QStringLiteral("What did we agree?"));
+    OpenChat opened;
+    NuvraChatReplyReference reply;
+    ASSERT_NO_FATAL_FAILURE(workInFirstChat(QStringLiteral("Half a thought"), opened, reply));
+    const NuvraChatChat chat = opened.chat;
+    NuvraChatShell *shell = opened.shell;
+    QPointer<QPlainTextEdit> field = opened.field;
     ASSERT_TRUE(shell->focusController().manualFocused());
 
     filler->release();
@@ -409,29 +428,13 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     ASSERT_TRUE(waitForShownChats(1));
 
     const auto cacheless = runtime();
-    const NuvraChatChat chat = cacheless->dataController->chats()->at(0);
-    runTask(cacheless->dataController->selectChat(chat));
-    auto *shell = host->findChild<NuvraChatShell *>();
-    ASSERT_NE(shell, nullptr);
-    QPointer<QPlainTextEdit> field;
-    ASSERT_TRUE(eventually([&] {
-        field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
-        return field && field->isVisible();
-    }));
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    field->setFocus(Qt::MouseFocusReason);
     QString typed = QStringLiteral("Half a thought");
-    QTest::keyClicks(field, typed);
-    const NuvraChatReplyReference reply{chat.id,
-                                        QStringLiteral("m-1"),
-                                        chat.id,
-                                        QStringLiteral("Ada"),
-                                        QStringLiteral("text"),
-                                        QStringLiteral("Lunch?")};
-    shell->replyController().setReplyTo(reply);
-    ASSERT_NE(shell->aiPane(), nullptr);
-    shell->aiPane()->controller().editPromptText(QStringLiteral("What did we agree?"));
+    OpenChat opened;
+    NuvraChatReplyReference reply;
+    ASSERT_NO_FATAL_FAILURE(workInFirstChat(typed, opened, reply));
+    const NuvraChatChat chat = opened.chat;
+    NuvraChatShell *shell = opened.shell;
+    QPointer<QPlainTextEdit> field = opened.field;
 
     // Keys as the keyboard sends them: to whatever has the keyboard.
     const auto typeKey = [&] {
@@ -508,15 +511,11 @@ TEST_F(StartupFullDisk, WorkDoneWithoutTheCacheIsStoredAtQuitOnceThereIsRoom)
     startApp();
     ASSERT_TRUE(eventually([&] { return bound() && bound()->isRuntimeReady() && !runtime()->hasCache(); }));
     ASSERT_TRUE(waitForShownChats(1));
-    const NuvraChatChat chat = runtime()->dataController->chats()->at(0);
-    runTask(runtime()->dataController->selectChat(chat));
-    QPointer<QPlainTextEdit> field;
-    ASSERT_TRUE(eventually([&] {
-        field = host->findChild<QPlainTextEdit *>(QStringLiteral("nuvra_chat-manual-composer-field"));
-        return field && field->isVisible();
-    }));
-    field->setFocus(Qt::MouseFocusReason);
-    QTest::keyClicks(field, QStringLiteral("Typed before the quit"));
+    OpenChat opened;
+    ASSERT_NO_FATAL_FAILURE(openFirstChat(opened));
+    const NuvraChatChat chat = opened.chat;
+    opened.field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(opened.field, QStringLiteral("Typed before the quit"));
 
     filler->release();
     quitApp();

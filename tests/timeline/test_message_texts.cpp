@@ -1,6 +1,7 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_location.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_texts.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_model.h"
+#include "support/nuvra_chat_test_support.h"
 #include "timeline_test_messages.h"
 
 #include <gtest/gtest.h>
@@ -257,14 +258,16 @@ TEST(MessageLocation, TitlesSubtitlesAndAddresses)
     bool mapsAnswer = false;
     const auto opener = [&](const QUrl &url) {
         opened.append(url.scheme());
-        return url.scheme() == QLatin1String("geo") ? mapsAnswer : true;
+        return QCoro::Task<bool>([](bool answer) -> QCoro::Task<bool> {
+            co_return answer;
+        }(url.scheme() == QLatin1String("geo") ? mapsAnswer : true));
     };
     const MessageLocation pier = cases[4].location;
-    openLocation(pier, opener, QStringLiteral("maps.test"));
+    EXPECT_TRUE(nuvra_chat::testing::runTask(openLocation(pier, opener, QStringLiteral("maps.test"))));
     EXPECT_EQ(opened, (QStringList{"geo", "https"}));
     opened.clear();
     mapsAnswer = true;
-    openLocation(pier, opener, QStringLiteral("maps.test"));
+    EXPECT_TRUE(nuvra_chat::testing::runTask(openLocation(pier, opener, QStringLiteral("maps.test"))));
     EXPECT_EQ(opened, (QStringList{"geo"}));
 }
 

@@ -9,9 +9,13 @@
 #include <QMimeDatabase>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using namespace nuvra_chat;
+using nuvra_chat::testing::runTask;
 
 namespace
 {
@@ -82,7 +86,7 @@ TEST_F(UrlOpenerTest, OnlyWebMailAndPhoneAddressesLeaveTheApp)
         opened.clear();
         const QUrl url(QString::fromLatin1(c.address));
         EXPECT_EQ(opener.canOpen(url, c.purpose), c.opens);
-        EXPECT_EQ(opener.open(url, c.purpose), c.opens);
+        EXPECT_EQ(runTask(opener.open(url, c.purpose)), c.opens);
         EXPECT_EQ(opened.size(), c.opens ? 1 : 0);
         EXPECT_EQ(refusedWithNotice(), !c.opens);
     }
@@ -103,7 +107,7 @@ TEST_F(UrlOpenerTest, MailLinksKeepOnlySubjectAndBody)
     };
     for (const auto &c : cases) {
         opened.clear();
-        ASSERT_TRUE(opener.open(QUrl(QString::fromLatin1(c.address)))) << c.address;
+        ASSERT_TRUE(runTask(opener.open(QUrl(QString::fromLatin1(c.address))))) << c.address;
         ASSERT_EQ(opened.size(), 1);
         EXPECT_EQ(opened.first().toString(QUrl::FullyEncoded), QString::fromLatin1(c.launched)) << c.address;
     }
@@ -111,18 +115,18 @@ TEST_F(UrlOpenerTest, MailLinksKeepOnlySubjectAndBody)
 
 TEST_F(UrlOpenerTest, LinkTextsGetAWebSchemeAndNonAddressesAreIgnored)
 {
-    EXPECT_TRUE(opener.openLink(QStringLiteral("www.example.com/path")));
-    EXPECT_TRUE(opener.openLink(QStringLiteral("  WWW.Example.com ")));
+    EXPECT_TRUE(runTask(opener.openLink(QStringLiteral("www.example.com/path"))));
+    EXPECT_TRUE(runTask(opener.openLink(QStringLiteral("  WWW.Example.com "))));
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://www.example.com/path")));
     EXPECT_EQ(opened[1].scheme(), QStringLiteral("https"));
 
     // Not an address at all: nothing happens, no notice.
-    EXPECT_FALSE(opener.openLink(QStringLiteral("   ")));
-    EXPECT_FALSE(opener.openLink(QStringLiteral("http://[::1")));
+    EXPECT_FALSE(runTask(opener.openLink(QStringLiteral("   "))));
+    EXPECT_FALSE(runTask(opener.openLink(QStringLiteral("http://[::1"))));
     EXPECT_FALSE(SnackBarCenter::instance().current());
     // An address of a refused kind: a notice.
-    EXPECT_FALSE(opener.openLink(QStringLiteral("ftp://example.com/file")));
+    EXPECT_FALSE(runTask(opener.openLink(QStringLiteral("ftp://example.com/file"))));
     EXPECT_TRUE(refusedWithNotice());
     EXPECT_EQ(opened.size(), 2);
 }
@@ -130,7 +134,7 @@ TEST_F(UrlOpenerTest, LinkTextsGetAWebSchemeAndNonAddressesAreIgnored)
 TEST_F(UrlOpenerTest, AFailedLaunchAnswersFalseWithoutANotice)
 {
     opener.setLauncher([](const QUrl &) { return false; });
-    EXPECT_FALSE(opener.open(QUrl(QStringLiteral("https://example.com"))));
+    EXPECT_FALSE(runTask(opener.open(QUrl(QStringLiteral("https://example.com")))));
     EXPECT_FALSE(SnackBarCenter::instance().current());
 }
 
@@ -145,59 +149,102 @@ TEST_F(UrlOpenerTest, LocalFilesTheAppWroteOpenInTheirProgram)
     opener.setHandlerLookup([](const QString &type) {
         return type == QLatin1String("application/pdf") ? QStringLiteral("viewer.desktop") : QString();
     });
-    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.openLocalFile(path)));
+    EXPECT_TRUE(runTask(opener.openLocalFile(path)));
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0], QUrl::fromLocalFile(path));
-    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf")))));
-    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(dir.path())));
+    EXPECT_FALSE(runTask(opener.openLocalFile(dir.filePath(QStringLiteral("missing.pdf")))));
+    EXPECT_FALSE(runTask(opener.openLocalFile(dir.path())));
     // Nothing is handed on for a file no program opens.
     const QString blob = dir.filePath(QStringLiteral("blob.bin"));
     QFile other(blob);
     ASSERT_TRUE(other.open(QIODevice::WriteOnly));
     other.write(QByteArray(64, '\x01'));
     other.close();
-    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.openLocalFile(blob)));
+    EXPECT_FALSE(runTask(opener.openLocalFile(blob)));
     EXPECT_EQ(opened.size(), 1);
 }
 
-// The desktop's lookup is a program that can take seconds: the window's
-// thread never waits for it. The stand-in below answers only once the test
-// (on that thread) lets it, so a lookup made on the thread could never
-// succeed. A program found is kept and launched with: neither a second
-// opening nor the launcher asks again; a type with no program is asked
-// again next time.
-TEST(UrlOpenerDesktop, TheProgramIsAskedOffTheWindowThreadOnceAndLaunchedWithTheAnswer)
+namespace
 {
-    QTemporaryDir dir;
-    const QString bin = dir.filePath(QStringLiteral("bin"));
-    ASSERT_TRUE(QDir().mkpath(bin));
-    const auto script = [&bin](const char *name, const QByteArray &body) {
-        QFile out(QDir(bin).filePath(QString::fromLatin1(name)));
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("#!/bin/sh\n" + body);
-        out.close();
-        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    };
-    const QByteArray state = QFile::encodeName(dir.path());
-    // Answers with the file "answer" once it exists (within a minute).
-    script("xdg-mime", "echo \"$3\" >> '" + state + "/asked'\n" + "i=0; while [ ! -e '" + state +
-                           "/answer' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" + "cat '" + state +
-                           "/answer'\n");
-    script("xdg-open", "echo \"$1\" >> '" + state + "/opened'\n");
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin) + ':' + path);
-    const auto lines = [&dir](const char *name) {
+
+// Stand-ins for the desktop's programs, first on PATH while it lives:
+// `xdg-mime` writes down each type it is asked about and answers with the
+// file "answer" only once the test (on the window's thread) writes it, so a
+// lookup made on that thread could never succeed; `xdg-open` writes down
+// what it opens.
+class StandInDesktop
+{
+public:
+    StandInDesktop()
+    {
+        const QString bin = dir.filePath(QStringLiteral("bin"));
+        EXPECT_TRUE(QDir().mkpath(bin));
+        const QByteArray state = QFile::encodeName(dir.path());
+        // Answers within a minute.
+        script(bin, "xdg-mime",
+               "echo \"$3\" >> '" + state + "/asked'\n" + "i=0; while [ ! -e '" + state +
+                   "/answer' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" + "cat '" + state + "/answer'\n");
+        script(bin, "xdg-open", "echo \"$1\" >> '" + state + "/opened'\n");
+        qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+    }
+    ~StandInDesktop() { qputenv("PATH", path); }
+
+    QStringList lines(const char *name) const
+    {
         QFile file(dir.filePath(QString::fromLatin1(name)));
         if (!file.open(QIODevice::ReadOnly))
-            return QStringList();
+            return {};
         return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    };
-    const auto answer = [&dir](const QByteArray &program) {
+    }
+    void answer(const QByteArray &program) const
+    {
         QFile file(dir.filePath(QStringLiteral("answer")));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(program);
-    };
-    const QString plan = dir.filePath(QStringLiteral("plan.pdf"));
+    }
+    // Runs the opening with the next question unanswered until it has been
+    // asked while this thread ran on; then answers `program`. The opening's
+    // answer, none when it never came.
+    std::optional<bool> openAnsweredLater(std::function<QCoro::Task<bool>()> open, const QByteArray &program) const
+    {
+        QFile::remove(dir.filePath(QStringLiteral("asked")));
+        QFile::remove(dir.filePath(QStringLiteral("answer")));
+        std::optional<bool> opened;
+        nuvra_chat::detach([](std::function<QCoro::Task<bool>()> run, std::optional<bool> *answer) -> QCoro::Task<> {
+            *answer = co_await run();
+        }(std::move(open), &opened));
+        EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return !lines("asked").isEmpty(); }));
+        EXPECT_FALSE(opened.has_value());
+        answer(program);
+        EXPECT_TRUE(nuvra_chat::testing::waitUntil([&] { return opened.has_value(); }));
+        return opened;
+    }
+
+    QTemporaryDir dir;
+
+private:
+    static void script(const QString &bin, const char *name, const QByteArray &body)
+    {
+        QFile out(QDir(bin).filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("#!/bin/sh\n" + body);
+        out.close();
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    const QByteArray path = qgetenv("PATH");
+};
+
+} // namespace
+
+// The desktop's lookup is a program that can take seconds: the window's
+// thread never waits for it. A program found is kept and launched with:
+// neither a second opening nor the launcher asks again; a type with no
+// program is asked again next time.
+TEST(UrlOpenerDesktop, TheProgramIsAskedOffTheWindowThreadOnceAndLaunchedWithTheAnswer)
+{
+    StandInDesktop desktop;
+    const QString plan = desktop.dir.filePath(QStringLiteral("plan.pdf"));
     {
         QFile out(plan);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -206,31 +253,45 @@ TEST(UrlOpenerDesktop, TheProgramIsAskedOffTheWindowThreadOnceAndLaunchedWithThe
 
     UrlOpener opener;
     // A type with no program: the answer is no, and asked again next time.
-    answer("");
-    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
-    EXPECT_FALSE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
+    desktop.answer("");
+    EXPECT_FALSE(runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
+    EXPECT_FALSE(runTask(opener.hasProgramForFile(QStringLiteral("clip.avi"))));
     const QMimeType video = QMimeDatabase().mimeTypeForName(QStringLiteral("video/x-msvideo"));
     const QStringList videoTypes = QStringList{video.name()} + video.allAncestors();
-    EXPECT_EQ(lines("asked"), videoTypes + videoTypes);
+    EXPECT_EQ(desktop.lines("asked"), videoTypes + videoTypes);
 
-    QFile::remove(dir.filePath(QStringLiteral("asked")));
-    QFile::remove(dir.filePath(QStringLiteral("answer")));
-    std::optional<bool> opened;
-    nuvra_chat::detach([](UrlOpener *on, QString file, std::optional<bool> *into) -> QCoro::Task<> {
-        *into = co_await on->openLocalFile(file);
-    }(&opener, plan, &opened));
     // Asked while this thread runs on, and answered from it.
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !lines("asked").isEmpty(); }));
-    EXPECT_FALSE(opened.has_value());
-    answer("viewer.desktop\n");
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return opened.has_value(); }));
-    EXPECT_TRUE(*opened);
-    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.hasProgramForFile(QStringLiteral("other.pdf"))));
-    EXPECT_TRUE(nuvra_chat::testing::runTask(opener.openLocalFile(plan)));
-    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return lines("opened").size() == 2; }));
-    EXPECT_EQ(lines("opened"), QStringList(2, plan));
-    EXPECT_EQ(lines("asked"), QStringList{QStringLiteral("application/pdf")});
-    qputenv("PATH", path);
+    EXPECT_EQ(desktop.openAnsweredLater([&opener, plan] { return opener.openLocalFile(plan); }, "viewer.desktop\n"),
+              std::optional(true));
+    EXPECT_TRUE(runTask(opener.hasProgramForFile(QStringLiteral("other.pdf"))));
+    EXPECT_TRUE(runTask(opener.openLocalFile(plan)));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return desktop.lines("opened").size() == 2; }));
+    EXPECT_EQ(desktop.lines("opened"), QStringList(2, plan));
+    EXPECT_EQ(desktop.lines("asked"), QStringList{QStringLiteral("application/pdf")});
+}
+
+// A link as a file: the program for its scheme is asked off the window's
+// thread and kept; a scheme with no program answers false (its caller says
+// so) and is asked again next time.
+TEST(UrlOpenerDesktop, ALinksProgramIsAskedOffTheWindowThreadOnceAndLaunchedWithTheAnswer)
+{
+    StandInDesktop desktop;
+    UrlOpener opener;
+    const QUrl first(QStringLiteral("mailto:a@example.com"));
+    const QUrl second(QStringLiteral("mailto:b@example.com"));
+    const QString mailType = QStringLiteral("x-scheme-handler/mailto");
+    desktop.answer("");
+    EXPECT_FALSE(runTask(opener.open(first)));
+    EXPECT_FALSE(runTask(opener.openLink(first.toString())));
+    EXPECT_EQ(desktop.lines("asked"), QStringList(2, mailType));
+    EXPECT_TRUE(desktop.lines("opened").isEmpty());
+
+    EXPECT_EQ(desktop.openAnsweredLater([&opener, first] { return opener.open(first); }, "mail.desktop\n"),
+              std::optional(true));
+    EXPECT_TRUE(runTask(opener.open(second)));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return desktop.lines("opened").size() == 2; }));
+    EXPECT_EQ(desktop.lines("opened"), (QStringList{first.toString(), second.toString()}));
+    EXPECT_EQ(desktop.lines("asked"), QStringList{mailType});
 }
 
 // The desktop's opener starts whether or not anything can open the address,

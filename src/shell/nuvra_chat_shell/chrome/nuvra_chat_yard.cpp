@@ -7,7 +7,6 @@
 
 #include <QAbstractSpinBox>
 #include <QApplication>
-#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -162,13 +161,53 @@ private:
     QVariantAnimation *m_animation;
 };
 
+// The fade of a pane: the yard's colour laid over the content, the more
+// the fainter the pane. The yard paints that colour beneath the panes, so
+// this shows what the content at that opacity would. A graphics effect on
+// the pane would not: Qt counts an opaque widget inside it (a page that
+// fills its own background, as the AI pane's sign-in page does) as covering
+// the pane and skips the pane's repaints, so the place the pane opened on
+// kept whatever was drawn there before (the old timeline, after a chat was
+// closed with the AI pane collapsed).
+class YardPaneVeil : public QWidget
+{
+public:
+    explicit YardPaneVeil(QWidget *pane) : QWidget(pane)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+    void setCover(double cover)
+    {
+        m_cover = cover;
+        if (cover <= 0) {
+            hide();
+            return;
+        }
+        if (isHidden()) {
+            raise();
+            show();
+        }
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QColor colour = appTheme().colors.surface;
+        colour.setAlphaF(float(colour.alphaF() * m_cover));
+        QPainter(this).fillRect(rect(), colour);
+    }
+
+private:
+    double m_cover = 0;
+};
+
 YardPane::YardPane(QWidget *content, double minWidth, Qt::Alignment edge, QWidget *parent)
     : QWidget(parent), m_content(content), m_minWidth(minWidth), m_edge(edge)
 {
     content->setParent(this);
-    m_effect = new QGraphicsOpacityEffect(this);
-    m_effect->setEnabled(false);
-    setGraphicsEffect(m_effect);
+    m_veil = new YardPaneVeil(this);
     m_fade = new QVariantAnimation(this);
     m_fade->setDuration(yard::paneFadeMs);
     connect(m_fade, &QVariantAnimation::valueChanged, this,
@@ -198,9 +237,7 @@ void YardPane::setCollapsed(bool collapsed)
 void YardPane::setOpacity(double opacity)
 {
     m_opacity = opacity;
-    // The effect renders through an offscreen picture: only while it shows.
-    m_effect->setEnabled(opacity < 1);
-    m_effect->setOpacity(opacity);
+    static_cast<YardPaneVeil *>(m_veil)->setCover(1 - opacity);
     // A fully faded pane leaves the focus chain and the accessibility tree.
     if (holdsContent())
         m_content->setVisible(!(m_collapsed && opacity <= 0));
@@ -214,6 +251,7 @@ bool YardPane::holdsContent() const
 
 void YardPane::resizeEvent(QResizeEvent *)
 {
+    m_veil->setGeometry(rect());
     if (!holdsContent())
         return;
     const int contentWidth = std::max(width(), qCeil(m_minWidth));

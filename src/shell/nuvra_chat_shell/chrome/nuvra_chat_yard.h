@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 
-class QGraphicsOpacityEffect;
 class QVariantAnimation;
 
 namespace nuvra_chat
@@ -40,7 +39,7 @@ struct YardActions {
 
 // One pane of the yard: its content laid out at least at its minimum width,
 // against the yard's outer edge and cut on the divider's side; a collapsed
-// pane fades out and takes no input.
+// pane fades out (a veil in the yard's colour over it) and takes no input.
 class YardPane : public QWidget
 {
     Q_OBJECT
@@ -64,7 +63,7 @@ private:
     Qt::Alignment m_edge;
     bool m_collapsed = false;
     double m_opacity = 1;
-    QGraphicsOpacityEffect *m_effect = nullptr;
+    QWidget *m_veil = nullptr;
     QVariantAnimation *m_fade = nullptr;
 };
 

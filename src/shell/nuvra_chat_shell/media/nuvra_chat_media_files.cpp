@@ -621,8 +621,10 @@ QCoro::Task<bool> openExternally(QUrl url, QString fileName)
         co_return false;
     UrlOpener &opener = UrlOpener::shared();
     const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-    if (web && !opener.isSidecarAddress(url) && !url.hasQuery())
-        co_return opener.open(url);
+    if (web && !opener.isSidecarAddress(url) && !url.hasQuery()) {
+        auto task = opener.open(url);
+        co_return co_await std::move(task);
+    }
     if (!web)
         co_return false;
     const QString key = url.toString(QUrl::FullyEncoded) + QLatin1Char('\n') + fileName;

@@ -232,17 +232,30 @@ void PdfPagesView::relayout()
     };
     const double down = fraction(verticalScrollBar());
     const double across = fraction(horizontalScrollBar());
-    // The bars move in steps here that are no move of the reader's.
-    const QSignalBlocker vertical(verticalScrollBar());
-    const QSignalBlocker horizontal(horizontalScrollBar());
+    // The pages fill the area's width less a vertical bar's where they need
+    // one at the whole width: laid out to the viewport's width, pages that
+    // need a bar only at the wider width would take it and drop it for ever.
+    const QSize whole = maximumViewportSize();
+    int width = whole.width();
+    if (layoutPdfPages(m_pagePoints, width, m_zoom).documentSize.height() > whole.height())
+        width -= verticalScrollBar()->sizeHint().width();
+    m_layout = layoutPdfPages(m_pagePoints, width, m_zoom);
     const QSize viewSize = viewport()->size();
-    m_layout = layoutPdfPages(m_pagePoints, viewSize.width(), m_zoom);
-    verticalScrollBar()->setRange(0, std::max(0, m_layout.documentSize.height() - viewSize.height()));
-    verticalScrollBar()->setPageStep(viewSize.height());
-    horizontalScrollBar()->setRange(0, std::max(0, m_layout.documentSize.width() - viewSize.width()));
-    horizontalScrollBar()->setPageStep(viewSize.width());
-    verticalScrollBar()->setValue(int(std::lround(down * verticalScrollBar()->maximum())));
-    horizontalScrollBar()->setValue(int(std::lround(across * horizontalScrollBar()->maximum())));
+    {
+        // The bars move in steps here that are no move of the reader's.
+        const QSignalBlocker vertical(verticalScrollBar());
+        const QSignalBlocker horizontal(horizontalScrollBar());
+        verticalScrollBar()->setRange(0, std::max(0, m_layout.documentSize.height() - viewSize.height()));
+        verticalScrollBar()->setPageStep(viewSize.height());
+        horizontalScrollBar()->setRange(0, std::max(0, m_layout.documentSize.width() - viewSize.width()));
+        horizontalScrollBar()->setPageStep(viewSize.width());
+        verticalScrollBar()->setValue(int(std::lround(down * verticalScrollBar()->maximum())));
+        horizontalScrollBar()->setValue(int(std::lround(across * horizontalScrollBar()->maximum())));
+    }
+    // The area shows a bar while its range has room to scroll and hides it
+    // otherwise, on the news of a new range that the blockers kept from it.
+    for (QScrollBar *bar : {verticalScrollBar(), horizontalScrollBar()})
+        emit bar->rangeChanged(bar->minimum(), bar->maximum());
     viewport()->update();
     updateCurrentPage();
     requestNext();

@@ -58,7 +58,10 @@ int pdfPageAtReadingLine(const PdfPagesLayout &layout, const QRect &viewport);
 // delivers them: the parts in view first, then those a viewport above and
 // below. Pictures are kept up to 32 MiB (more only while those in view and
 // drawn ahead take more). A page that could not be drawn shows why, in place of its paper;
-// the others go on.
+// the others go on. A bar shows exactly while its range scrolls: the pages
+// are laid out to the area's width less a vertical bar's where they need one
+// at the whole width (not to the viewport's, which the bar changes), and the
+// area hears of each new range.
 class PdfPagesView : public QAbstractScrollArea
 {
     Q_OBJECT

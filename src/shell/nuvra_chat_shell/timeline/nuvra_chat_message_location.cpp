@@ -105,15 +105,21 @@ QString mapSearchHost()
     return QSettings().value(QStringLiteral("maps/search_host"), QStringLiteral("www.google.com")).toString();
 }
 
-bool openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
-                  const QString &searchHost)
+QCoro::Task<bool> openLocation(MessageLocation location, std::function<QCoro::Task<bool>(const QUrl &)> opener,
+                               QString searchHost)
 {
     if (!opener)
-        return false;
-    if (const auto maps = location.mapsUri(); maps && opener(*maps))
-        return true;
+        co_return false;
+    if (const auto maps = location.mapsUri()) {
+        auto task = opener(*maps);
+        if (co_await std::move(task))
+            co_return true;
+    }
     const auto fallback = location.fallbackUri(searchHost);
-    return fallback && opener(*fallback);
+    if (!fallback)
+        co_return false;
+    auto task = opener(*fallback);
+    co_return co_await std::move(task);
 }
 
 namespace detail

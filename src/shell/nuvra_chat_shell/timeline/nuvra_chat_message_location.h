@@ -3,6 +3,7 @@
 #include "core/nuvra_chat_json.h"
 #include "model/nuvra_chat_chat_records.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
 
@@ -40,8 +41,8 @@ QString mapSearchHost();
 
 // Asks the opener for the maps address and, when that fails, for the web
 // search. The opener answers whether it opened the address; so does this.
-bool openLocation(const MessageLocation &location, const std::function<bool(const QUrl &)> &opener,
-                  const QString &searchHost = mapSearchHost());
+QCoro::Task<bool> openLocation(MessageLocation location, std::function<QCoro::Task<bool>(const QUrl &)> opener,
+                               QString searchHost = mapSearchHost());
 
 namespace detail
 {

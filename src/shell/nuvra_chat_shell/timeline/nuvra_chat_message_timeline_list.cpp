@@ -42,20 +42,9 @@ MessageTimelineList::MessageTimelineList(MessageTimelineServices services, QWidg
     m_handlers.reply = [this](const MessageRowLayout &row) { replyTo(row); };
     m_handlers.copy = [this](const MessageRowLayout &row) { copyMessage(row); };
     fillDefaultServices();
-    // An address the opener refuses is said by the opener; one it may hand
-    // on that nothing opens is said here, as a file's is.
-    m_handlers.openLink = [this](const QUrl &url) {
-        if (!m_services.openUrl(url, UrlOpener::Purpose::Link) && UrlOpener::shared().canOpen(url))
-            notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this link"));
-    };
+    m_handlers.openLink = [this](const QUrl &url) { detach(openLinkSaying(url), QStringLiteral("Opening a link")); };
     m_handlers.openLocation = [this](const MessageLocation &location) {
-        bool refused = false;
-        const auto opener = [this, &refused](const QUrl &url) {
-            refused = refused || !UrlOpener::shared().canOpen(url, UrlOpener::Purpose::Location);
-            return m_services.openUrl(url, UrlOpener::Purpose::Location);
-        };
-        if (!openLocation(location, opener) && !refused)
-            notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this place"));
+        detach(openLocationSaying(location), QStringLiteral("Opening a place"));
     };
     m_handlers.showReactions = [this](const MessageRowLayout &row) {
         if (!row.reactionItems.isEmpty())
@@ -111,6 +100,28 @@ MessageTimelineList::~MessageTimelineList()
     m_list->setFocusRingWhen({});
     delete m_list;
     m_list = nullptr;
+}
+
+// An address the opener refuses is said by the opener; one it may hand on
+// that nothing opens is said here, as a file's is.
+QCoro::Task<> MessageTimelineList::openLinkSaying(QUrl url)
+{
+    const QPointer<MessageTimelineList> self(this);
+    auto task = m_services.openUrl(url, UrlOpener::Purpose::Link);
+    if (!co_await std::move(task) && self && UrlOpener::shared().canOpen(url))
+        notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this link"));
+}
+
+QCoro::Task<> MessageTimelineList::openLocationSaying(MessageLocation location)
+{
+    const QPointer<MessageTimelineList> self(this);
+    const auto refused = std::make_shared<bool>(false);
+    auto task = openLocation(std::move(location), [refused, open = m_services.openUrl](const QUrl &url) {
+        *refused = *refused || !UrlOpener::shared().canOpen(url, UrlOpener::Purpose::Location);
+        return open(url, UrlOpener::Purpose::Location);
+    });
+    if (!co_await std::move(task) && self && !*refused)
+        notify(TimelineNotice::Warning, QStringLiteral("No program on this computer opens this place"));
 }
 
 void MessageTimelineList::fillDefaultServices()

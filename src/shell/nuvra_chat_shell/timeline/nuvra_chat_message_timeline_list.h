@@ -44,7 +44,7 @@ struct MessageTimelineServices {
 
     std::function<void(TimelineNotice, const QString &)> showNotice;
     // Opens an address outside the app and says whether it could.
-    std::function<bool(const QUrl &, UrlOpener::Purpose)> openUrl;
+    std::function<QCoro::Task<bool>(const QUrl &, UrlOpener::Purpose)> openUrl;
     std::function<void(const QList<ReactionDetailItem> &)> showReactionDetails;
 };
 
@@ -124,6 +124,10 @@ private:
     void replyTo(const MessageRowLayout &row);
     void copyMessage(const MessageRowLayout &row);
     void notify(TimelineNotice kind, const QString &text) const;
+    // Open through the services, and say when no program opens it (a
+    // refused address is said by the opener).
+    QCoro::Task<> openLinkSaying(QUrl url);
+    QCoro::Task<> openLocationSaying(MessageLocation location);
     void fillDefaultServices();
     void showReactionDialog(const QList<ReactionDetailItem> &items);
 
