@@ -313,6 +313,8 @@ private:
     QCoro::Task<> restoreUnconfirmedSends();
     // Ends the unconfirmed sends whose message the conversation shows now.
     void settleUnconfirmedSends();
+    // A delivered send's text leaves its chat's stored draft (cache mode).
+    void takeDeliveredTextFromDraft(const UnconfirmedSend &send);
     bool isShownMessageOf(const UnconfirmedSend &send) const;
     // The ids of the messages shown now when the chat is the selected one.
     QSet<QString> shownMessageIds(const QString &chatId, const QDateTime &since) const;

@@ -431,8 +431,23 @@ void NuvraChatDataController::settleUnconfirmedSends()
     }
     for (const QString &chatId : std::as_const(chats))
         storeUnconfirmedSends(chatId);
-    for (const UnconfirmedSend &send : std::as_const(delivered))
+    QPointer<NuvraChatDataController> self(this);
+    for (const UnconfirmedSend &send : std::as_const(delivered)) {
         emit unconfirmedSendDelivered(send.chatId, send.text, send.kind);
+        if (!self || m_disposed)
+            return;
+        takeDeliveredTextFromDraft(send);
+    }
+}
+
+void NuvraChatDataController::takeDeliveredTextFromDraft(const UnconfirmedSend &send)
+{
+    // The chat's composer may not be there to hear of it (at a start, the
+    // window shows none until the account is linked): the stored draft lets
+    // the text go too.
+    if (m_hook && m_hook->takeSentTextFromDraft && send.kind == QLatin1String("text"))
+        detach(m_hook->takeSentTextFromDraft(send.chatId, send.text),
+               QStringLiteral("Taking a sent text from its draft"));
 }
 
 void NuvraChatDataController::storeUnconfirmedSends(const QString &chatId)
@@ -506,9 +521,7 @@ QCoro::Task<> NuvraChatDataController::restoreUnconfirmedSends()
         emit unconfirmedSendDelivered(send.chatId, send.text, send.kind);
         if (!self || m_disposed)
             co_return;
-        if (m_hook->takeSentTextFromDraft)
-            detach(m_hook->takeSentTextFromDraft(send.chatId, send.text),
-                   QStringLiteral("Taking a sent text from its draft"));
+        takeDeliveredTextFromDraft(send);
     }
     for (const auto &[send, reason] : std::as_const(failed)) {
         emit sendReturned(ReturnedSend{send.chatId, QString(), reason, false});
