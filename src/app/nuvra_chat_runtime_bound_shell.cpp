@@ -486,7 +486,8 @@ namespace
 // The parts of the work that the cache keeps.
 bool sameStoredWork(const NuvraChatShellWork &a, const NuvraChatShellWork &b)
 {
-    return a.selectedChatId == b.selectedChatId && a.composerDrafts == b.composerDrafts && a.aiPrompt == b.aiPrompt;
+    return a.selectedChatId == b.selectedChatId && a.composerDrafts == b.composerDrafts && a.aiPrompt == b.aiPrompt &&
+           a.unconfirmedSends == b.unconfirmedSends;
 }
 
 // How a write ended: its failure, or none.
@@ -578,6 +579,14 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::storeCarriedWork(NuvraChatNavRepositor
     }
     for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it)
         note(co_await outcomeOf(navigation.setComposerDraftForChat(it.key(), it.value())));
+    // Beside the drafts, so that the services over the cache say again that
+    // those texts may have gone.
+    QHash<QString, QList<NuvraChatDataController::UnconfirmedSend>> kept;
+    for (const auto &send : std::as_const(work.unconfirmedSends))
+        kept[send.chatId].append(send);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+        note(co_await outcomeOf(
+            navigation.setComposerUnconfirmedSends(it.key(), detail::unconfirmedSendsJson(it.value()))));
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -589,7 +598,7 @@ QCoro::Task<> NuvraChatRuntimeBoundShell::storeWorkAtQuit()
     if (!m_current || m_current->db || !m_options.cacheOpener || !(m_adopting || m_cacheNotice.isActive()))
         co_return;
     const NuvraChatShellWork work = shownWork();
-    if (!work.selectedChatId && work.composerDrafts.isEmpty())
+    if (!work.selectedChatId && work.composerDrafts.isEmpty() && work.unconfirmedSends.isEmpty())
         co_return;
     std::shared_ptr<NuvraChatLocalDb> opened;
     if (!m_adopting)

@@ -149,6 +149,7 @@ NuvraChatShellWork NuvraChatShell::work() const
         if (!it->text.isEmpty())
             work.composerDrafts.insert(it.key(), it->text);
     }
+    work.unconfirmedSends = m_services.dataController->unconfirmedSends();
     work.replyTo = m_reply->replyTo();
     if (AnalysisPane *pane = aiPane())
         work.aiPrompt = pane->controller().promptText();
@@ -177,6 +178,7 @@ void NuvraChatShell::resumeWork(const NuvraChatShellWork &work)
     // whatever the navigation says first.
     for (auto it = work.composerDrafts.cbegin(); it != work.composerDrafts.cend(); ++it)
         m_draft->holdDraft(it.key(), it.value(), std::nullopt);
+    m_services.dataController->adoptUnconfirmedSends(work.unconfirmedSends);
     m_reply->setReplyTo(work.replyTo);
     AnalysisPane *pane = aiPane();
     if (pane && !work.aiPrompt.isEmpty())

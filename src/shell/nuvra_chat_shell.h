@@ -44,6 +44,9 @@ struct NuvraChatShellWork {
     std::optional<QString> selectedChatId;
     // By chat id; only chats whose composer holds text.
     QHash<QString, QString> composerDrafts;
+    // The sends whose answer never came: their texts may have gone, which
+    // the composers go on saying over the new services.
+    QList<NuvraChatDataController::UnconfirmedSend> unconfirmedSends;
     std::optional<NuvraChatReplyReference> replyTo;
     QString aiPrompt;
     // What the search field holds (typed, or applied already), and whether

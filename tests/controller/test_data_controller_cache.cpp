@@ -428,6 +428,165 @@ TEST_F(DataControllerCache, ATakenSendThatFailsOrNeverShowsGivesItsTextBack)
     EXPECT_GE(requestsTo(QStringLiteral("/chats/%1/messages").arg(anna)), 5);
 }
 
+// A send that was not confirmed is kept beside its chat's draft, so that a
+// controller made later over the file (the app started again, or a new
+// sidecar) still says the text may have gone; what the cache learnt of it
+// meanwhile settles it then as a live send would be settled.
+class KeptUnconfirmedSends : public DataControllerCache
+{
+protected:
+    void SetUp() override
+    {
+        DataControllerCache::SetUp();
+        serveTwoChats();
+        server.data().ownJids = Json::array({"me@s.whatsapp.net"});
+        NuvraChatHttpApiTimings times;
+        times.textSendAnswerTimeout = 200ms;
+        dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl()), server.token(), times);
+        NuvraChatCacheSyncTimings timings = testTimings();
+        timings.sentMessageRetryDelay = 20ms;
+        makeEngine(Feed::eventBus, timings);
+        runTask(engine->start());
+        start();
+    }
+
+    // The app (again): the controller over the cache, its signals recorded.
+    NuvraChatDataController &start()
+    {
+        auto &c = makeCacheController();
+        QObject::connect(
+            &c, &NuvraChatDataController::unconfirmedSendDelivered, &context,
+            [this](const QString &chatId, const QString &text, const QString &) { delivered << chatId + ": " + text; });
+        QObject::connect(&c, &NuvraChatDataController::sendReturned, &context,
+                         [this](const NuvraChatDataController::ReturnedSend &back) { returned << back; });
+        EXPECT_TRUE(eventually([&] { return messageIds().size() >= 3 && !c.isHydratingSelectedMessages(); }));
+        return c;
+    }
+
+    // A send to Anna whose answer never comes; its text stays the draft, as
+    // the composer keeps it.
+    void loseASend(const QString &text)
+    {
+        server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+        EXPECT_THROW(runTask(controller->sendTextMessage(text)), NuvraChatSendNotConfirmed);
+        server.clearReplies();
+        runTask(nav.setComposerDraftForChat(anna, text));
+        ASSERT_TRUE(eventually([&] { return keptSends().contains(text); }));
+    }
+
+    // Anna's state row as a second connection to the file reads it.
+    std::optional<NavChatState> annaState()
+    {
+        auto reopened = cache.anotherConnection();
+        const auto &states = reopened->navChatStates;
+        auto row = runTask(reopened->getSingleOrNull(sql::select(states).where(states.chatId.equals(anna))));
+        reopened->close();
+        return row;
+    }
+    QString keptSends() { return annaState() ? annaState()->composerUnconfirmedSends : QString(); }
+    QString draft() { return annaState() ? annaState()->composerDraft : QString(); }
+
+    void quit()
+    {
+        controller.reset();
+        delivered.clear();
+        returned.clear();
+    }
+
+    NuvraChatNavRepository nav{cache.db()};
+    QStringList delivered;
+    QList<NuvraChatDataController::ReturnedSend> returned;
+};
+
+TEST_F(KeptUnconfirmedSends, TheMarkComesBackWithItsDraftAndStaysWhileNothingIsKnown)
+{
+    loseASend("may have gone");
+    const QString kept = keptSends();
+    EXPECT_THAT(kept.toStdString(), ::testing::HasSubstr("\"text\":\"may have gone\""));
+
+    // Nothing is known of it at the next start, and the same text written
+    // on the phone meanwhile (no send reported it) is no news of it either.
+    quit();
+    pushOwnMessageNow(server, "from-phone", anna, "may have gone", false);
+    ASSERT_TRUE(eventually([&] { return cache.message("from-phone").has_value(); }));
+    auto &again = start();
+    ASSERT_TRUE(eventually([&] { return again.isUnconfirmed(anna, "may have gone"); }));
+    EXPECT_TRUE(delivered.isEmpty());
+    EXPECT_EQ(draft(), "may have gone");
+
+    // Changed before the next start: the text is the user's own draft now.
+    runTask(nav.setComposerDraftForChat(anna, "may have gone, or not"));
+    quit();
+    auto &third = start();
+    ASSERT_TRUE(eventually([&] { return keptSends().isEmpty(); }));
+    EXPECT_FALSE(third.hasUnconfirmedSend(anna));
+    EXPECT_EQ(draft(), "may have gone, or not");
+}
+
+TEST_F(KeptUnconfirmedSends, WhatTheSidecarReportedBeforeTheStartSettlesIt)
+{
+    // Reported sent (while the chat was not shown, or the app was closing),
+    // its message in the cache: it went, and its text leaves the draft.
+    loseASend("went after all");
+    quit();
+    pushOwnMessageNow(server, "went", anna, "went after all", true);
+    ASSERT_TRUE(eventually([&] { return cache.message("went").has_value() && cache.ledger().size() == 1; }));
+    auto &c = start();
+    ASSERT_TRUE(eventually([&] { return !delivered.isEmpty(); }));
+    EXPECT_EQ(delivered, QStringList{anna + ": went after all"});
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+    EXPECT_TRUE(eventually([&] { return draft().isEmpty() && keptSends().isEmpty(); }));
+
+    // Reported failed: said with the sidecar's reason, the text stays a
+    // plain draft.
+    loseASend("did not go");
+    quit();
+    server.pushEvent(Json{{"type", "send.failed"},
+                          {"ledger_id", "ledger-did-not-go"},
+                          {"chat_id", toStd(anna)},
+                          {"text", "did not go"},
+                          {"error", "not delivered: phone offline"}});
+    ASSERT_TRUE(eventually([&] { return cache.ledger().size() == 2; }));
+    auto &again = start();
+    ASSERT_TRUE(eventually([&] { return !returned.isEmpty(); }));
+    EXPECT_EQ(returned[0].chatId, anna);
+    EXPECT_EQ(returned[0].text, "");
+    EXPECT_EQ(returned[0].reason, "not delivered: phone offline");
+    EXPECT_FALSE(returned[0].mayHaveGone);
+    EXPECT_FALSE(again.hasUnconfirmedSend(anna));
+    EXPECT_TRUE(eventually([&] { return keptSends().isEmpty(); }));
+    EXPECT_EQ(draft(), "did not go");
+    EXPECT_TRUE(delivered.isEmpty());
+}
+
+TEST_F(KeptUnconfirmedSends, AMessageTheAnswerNamedSettlesItFromAPageWithoutAReport)
+{
+    // Taken, then shown nowhere: back as one that may have gone, kept with
+    // the ids the answer gave.
+    server.setSendFate(fake_sidecar::FakeSendFate::neverShown);
+    runTask(controller->sendTextMessage("named in the answer"));
+    ASSERT_TRUE(eventually([&] { return controller->isUnconfirmed(anna, "named in the answer"); }));
+    const QString messageId = controller->unconfirmedSends().value(0).messageId;
+    ASSERT_FALSE(messageId.isEmpty());
+    runTask(nav.setComposerDraftForChat(anna, "typed meanwhile\nnamed in the answer"));
+    ASSERT_TRUE(eventually([&] { return keptSends().contains(messageId); }));
+
+    // It went while the app was closed, and its report is lost: a page
+    // lists it under the answer's id.
+    quit();
+    server.setSendFate(fake_sidecar::FakeSendFate::delivered);
+    Json late = outgoingJson(messageId, anna, 0, "named in the answer");
+    late["timestamp"] = toStd(toIso8601(appClock().now().toUTC()));
+    server.data().messages[anna].insert(server.data().messages[anna].begin(), late);
+    runTask(engine->reconcileChat(anna, 20));
+    ASSERT_TRUE(eventually([&] { return cache.message(messageId).has_value(); }));
+    auto &c = start();
+    ASSERT_TRUE(eventually([&] { return !delivered.isEmpty(); }));
+    EXPECT_EQ(delivered, QStringList{anna + ": named in the answer"});
+    EXPECT_FALSE(c.hasUnconfirmedSend(anna));
+    EXPECT_TRUE(eventually([&] { return draft() == "typed meanwhile" && keptSends().isEmpty(); }));
+}
+
 TEST_F(DataControllerCache, ReadReceiptsGoOutInFrontAndOnlyOnce)
 {
     serveChats({chatJson(anna, 30, "Anna")},

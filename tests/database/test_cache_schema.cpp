@@ -48,7 +48,8 @@ const char *const expectedTables[] =
         R"(CREATE TABLE IF NOT EXISTS "navs" ("id" TEXT NOT NULL, "account_id" TEXT NOT NULL DEFAULT '', "surface" TEXT NOT NULL DEFAULT 'main', "selected_chat_id" TEXT NULL, "message_type_filter" TEXT NOT NULL DEFAULT '', "message_search_query" TEXT NOT NULL DEFAULT '', "ai_mode" TEXT NOT NULL DEFAULT 'all', "ai_scope" TEXT NOT NULL DEFAULT 'this_chat', "ai_context_window" TEXT NOT NULL DEFAULT 'recent10', "reply_style" TEXT NOT NULL DEFAULT 'like_me', "ai_instruction_draft" TEXT NOT NULL DEFAULT '', "ai_user_preference" TEXT NOT NULL DEFAULT '', "ai_context_marks_enabled" INTEGER NOT NULL DEFAULT 0 CHECK ("ai_context_marks_enabled" IN (0, 1)), "voice_input_enabled" INTEGER NOT NULL DEFAULT 1 CHECK ("voice_input_enabled" IN (0, 1)), "voice_auto_transcribe_enabled" INTEGER NOT NULL DEFAULT 0 CHECK ("voice_auto_transcribe_enabled" IN (0, 1)), "voice_transcription_terminal_punctuation_enabled" INTEGER NOT NULL DEFAULT 0 CHECK ("voice_transcription_terminal_punctuation_enabled" IN (0, 1)), "default_yard_layout_mode" TEXT NOT NULL DEFAULT 'both', "message_time_toggle_count" INTEGER NOT NULL DEFAULT 0, "created_at" INTEGER NOT NULL )" NOW_DEFAULT
         R"(, "updated_at" INTEGER NOT NULL )" NOW_DEFAULT R"(, PRIMARY KEY ("id"), UNIQUE ("account_id", "surface"));)",
         R"(CREATE TABLE IF NOT EXISTS "nav_chat_states" ("nav_id" TEXT NOT NULL, "chat_id" TEXT NOT NULL, "pin_rank" REAL NULL, "message_type_filter" TEXT NOT NULL DEFAULT '', "message_search_query" TEXT NOT NULL DEFAULT '', "ai_mode" TEXT NOT NULL DEFAULT 'all', "ai_scope" TEXT NOT NULL DEFAULT 'this_chat', "ai_context_window" TEXT NULL, "reply_style" TEXT NOT NULL DEFAULT 'like_me', "ai_instruction_draft" TEXT NOT NULL DEFAULT '', "composer_draft" TEXT NOT NULL DEFAULT '', "composer_draft_revision" INTEGER NOT NULL DEFAULT 0, "yard_layout_mode" TEXT NULL, "selected_summary_artifact_id" TEXT NULL, "selected_reply_artifact_id" TEXT NULL, "selected_table_id" TEXT NULL, "selected_table_proposal_id" TEXT NULL, "selected_table_explanation_artifact_id" TEXT NULL, "created_at" INTEGER NOT NULL )" NOW_DEFAULT
-        R"(, "updated_at" INTEGER NOT NULL )" NOW_DEFAULT R"(, PRIMARY KEY ("nav_id", "chat_id"));)",
+        R"(, "updated_at" INTEGER NOT NULL )" NOW_DEFAULT
+        R"(, "composer_unconfirmed_sends" TEXT NOT NULL DEFAULT '', PRIMARY KEY ("nav_id", "chat_id"));)",
         R"(CREATE TABLE IF NOT EXISTS "nav_context_chats" ("nav_id" TEXT NOT NULL, "owner_chat_id" TEXT NOT NULL, "context_chat_id" TEXT NOT NULL, "position" INTEGER NOT NULL DEFAULT 0, "created_at" INTEGER NOT NULL )" NOW_DEFAULT
         R"(, "updated_at" INTEGER NOT NULL )" NOW_DEFAULT
         R"(, PRIMARY KEY ("nav_id", "owner_chat_id", "context_chat_id"));)",
@@ -113,7 +114,7 @@ protected:
     QTemporaryDir m_dir;
 };
 
-TEST_F(CacheSchemaTest, NewFileHoldsTheTablesIndexesAndSeedRowsOfVersion41)
+TEST_F(CacheSchemaTest, NewFileHoldsTheTablesIndexesAndSeedRowsOfVersion42)
 {
     auto db = open();
     const auto tables =
@@ -137,7 +138,7 @@ TEST_F(CacheSchemaTest, NewFileHoldsTheTablesIndexesAndSeedRowsOfVersion41)
     EXPECT_EQ(indexes.size(), 25u);
     EXPECT_TRUE(select(*db, QStringLiteral("SELECT 1 FROM sqlite_master WHERE type IN ('view', 'trigger')")).empty());
 
-    EXPECT_EQ(select(*db, QStringLiteral("PRAGMA user_version")).front().readInt(QStringLiteral("user_version")), 41);
+    EXPECT_EQ(select(*db, QStringLiteral("PRAGMA user_version")).front().readInt(QStringLiteral("user_version")), 42);
 
     const auto nav = runTask(db->getSingle(sql::select(db->navs)));
     EXPECT_EQ(nav.id, "main");
@@ -174,7 +175,7 @@ TEST_F(CacheSchemaTest, TableStatementsFollowTheColumnLists)
         R"(ALTER TABLE "chats" ADD COLUMN "history_marked_unread" INTEGER NOT NULL DEFAULT 0 CHECK ("history_marked_unread" IN (0, 1));)");
 }
 
-TEST_F(CacheSchemaTest, OpeningAFileAtVersion41RunsNoStep)
+TEST_F(CacheSchemaTest, OpeningAFileAtVersion42RunsNoStep)
 {
     {
         auto db = open();
@@ -239,7 +240,7 @@ TEST_F(CacheSchemaTest, CreateStepRunsAgainOverAHalfCreatedFile)
     }
     auto db = open();
     EXPECT_EQ(runTask(db->get(sql::select(db->cacheCursors))).size(), 1u);
-    EXPECT_EQ(select(*db, QStringLiteral("PRAGMA user_version")).front().readInt(QStringLiteral("user_version")), 41);
+    EXPECT_EQ(select(*db, QStringLiteral("PRAGMA user_version")).front().readInt(QStringLiteral("user_version")), 42);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -106,6 +107,115 @@ TEST(DbServerReads, AnInteractiveWatchRunsBesideALongJobAndSeesEveryCommit)
     runTask(std::move(held));
     runTask(std::move(write));
     ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !counts.empty() && counts.back() == 2; }));
+    subscription.cancel();
+    db->close();
+    db.reset();
+    connection->disconnect();
+}
+
+// On the reader a commit can land while a watch's run is under way, which
+// on the database thread never happens: whether the commit comes before the
+// run's read or after it, the value that arrives last holds it, and the
+// watch re-runs no more than that needs.
+TEST(DbServerReads, ACommitDuringAnInteractiveRunIsReadByTheRunOrItsReRun)
+{
+    for (const bool beforeTheRead : {true, false}) {
+        SCOPED_TRACE(beforeTheRead ? "the commit lands before the run reads" : "the commit lands after the run read");
+        QTemporaryDir dir;
+        auto connection = runTask(sharedEncryptedNativeConnection(dir.filePath(QStringLiteral("cache.sqlite")),
+                                                                  QStringLiteral("passphrase")));
+        auto db = std::make_unique<NuvraChatDbClient>(connection->server());
+        runTask(db->customStatement(QStringLiteral("CREATE TABLE rows (id INTEGER PRIMARY KEY)")));
+        runTask(db->customStatement(QStringLiteral("INSERT INTO rows VALUES (1)")));
+
+        // The second run (the first after the watch's own) waits in the
+        // middle of the reader until the test's commit is made.
+        std::promise<void> committed;
+        auto commitMade = committed.get_future().share();
+        std::promise<void> holding;
+        auto runHeld = holding.get_future();
+        std::atomic<int> runs = 0;
+        const auto count = [&](NuvraChatDbSession &session) {
+            const bool held = ++runs == 2;
+            const auto read = [&session] {
+                return session.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM rows"))
+                    .front()
+                    .readInt(QStringLiteral("n"));
+            };
+            if (held && beforeTheRead) {
+                holding.set_value();
+                commitMade.wait();
+            }
+            const qint64 value = read();
+            if (held && !beforeTheRead) {
+                holding.set_value();
+                commitMade.wait();
+            }
+            return value;
+        };
+        QObject context;
+        std::vector<qint64> counts;
+        auto subscription = db->watchQuery<qint64>({QStringLiteral("rows")}, count, detail::DbReads::interactive)
+                                .listen(&context, [&counts](const qint64 &value) { counts.push_back(value); });
+        ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !counts.empty(); }));
+        runTask(db->customUpdate(QStringLiteral("INSERT INTO rows VALUES (2)"), {}, {QStringLiteral("rows")}));
+        ASSERT_EQ(runHeld.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // Made and reported while the run waits.
+        runTask(db->customUpdate(QStringLiteral("INSERT INTO rows VALUES (3)"), {}, {QStringLiteral("rows")}));
+        committed.set_value();
+        ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return counts.back() == 3; })) << counts.back();
+        // Everything posted before has been served: no older value comes after.
+        connection->server()->waitForPostedJobs();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(counts.back(), 3);
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+        subscription.cancel();
+        db->close();
+        db.reset();
+        connection->disconnect();
+    }
+}
+
+// What the reads build per connection is built by the reader's open hook as
+// soon as the serving connection has opened, before any read is asked, and
+// a hook set later runs before the next read; each runs once.
+TEST(DbServerReads, TheReaderOpensWithItsHookBeforeAnyReadIsAsked)
+{
+    QTemporaryDir dir;
+    auto connection = runTask(
+        sharedEncryptedNativeConnection(dir.filePath(QStringLiteral("cache.sqlite")), QStringLiteral("passphrase")));
+    const auto server = connection->server();
+    std::atomic<int> firstHookRuns = 0;
+    std::atomic<bool> ranOnTheReader = false;
+    server->setReaderOpenHook([&](NuvraChatDbSession &session) {
+        session.customStatement(QStringLiteral("CREATE TEMP TABLE built AS SELECT 0 AS n"));
+        ranOnTheReader = !server->isDatabaseThread();
+        ++firstHookRuns;
+    });
+    auto db = std::make_unique<NuvraChatDbClient>(server, [](NuvraChatDbSession &session) {
+        session.customStatement(QStringLiteral("CREATE TABLE IF NOT EXISTS rows (id INTEGER PRIMARY KEY)"));
+    });
+    runTask(db->customStatement(QStringLiteral("INSERT INTO rows VALUES (1)")));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return firstHookRuns.load() == 1; }));
+    EXPECT_TRUE(ranOnTheReader.load());
+
+    std::atomic<int> laterHookRuns = 0;
+    server->setReaderOpenHook([&](NuvraChatDbSession &) { ++laterHookRuns; });
+    QObject context;
+    std::vector<qint64> built;
+    const auto readBuilt = [&](NuvraChatDbSession &session) {
+        // The later hook has run before this read.
+        return session.customSelect(QStringLiteral("SELECT n FROM temp.built")).front().readInt(QStringLiteral("n")) +
+               10 * laterHookRuns.load();
+    };
+    auto subscription = db->watchQuery<qint64>({QStringLiteral("rows")}, readBuilt, detail::DbReads::interactive)
+                            .listen(&context, [&built](const qint64 &value) { built.push_back(value); });
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !built.empty(); }));
+    EXPECT_EQ(built.front(), 0 + 10);
+    runTask(db->customUpdate(QStringLiteral("INSERT INTO rows VALUES (2)"), {}, {QStringLiteral("rows")}));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return built.size() >= 2; }));
+    EXPECT_EQ(firstHookRuns.load(), 1);
+    EXPECT_EQ(laterHookRuns.load(), 1);
     subscription.cancel();
     db->close();
     db.reset();

@@ -89,6 +89,7 @@ const ColumnSince columnsSince[] = {
     {"navs", "voice_auto_transcribe_enabled", 35},
     {"navs", "voice_transcription_terminal_punctuation_enabled", 36},
     {"ai_workbench_messages", "source_ai_message_id", 40},
+    {"nav_chat_states", "composer_unconfirmed_sends", 42},
 };
 
 // Indexes that came later than their table's first form.

@@ -43,7 +43,7 @@ private:
 // A file made by the create step of the current build, made once per run.
 QString currentSchemaFile();
 
-// Writes a cache file as a build of the given version (1 to 40) left it: the
+// Writes a cache file as a build of the given version (1 to 41) left it: the
 // current schema without the tables, columns and indexes that later versions
 // added, with the older forms that later versions rebuilt, and with the
 // legacy routine table of the versions that had it. Every table a version

@@ -1,5 +1,7 @@
 #include "database/cache/nuvra_chat_cache_database.h"
 #include "database/cache/nuvra_chat_cache_upgrade.h"
+#include "database/cipher/nuvra_chat_cipher_vfs.h"
+#include "database/opening/nuvra_chat_encrypted_connection.h"
 #include "nuvra_chat_ladder_fixtures.h"
 #include "support/nuvra_chat_test_support.h"
 
@@ -73,18 +75,16 @@ TEST_P(EveryOlderVersion, UpgradesToTheSchemaOfANewFile)
     {
         RawCache before(path());
         // The fixture really is older: otherwise the comparison below proves
-        // nothing. Version 40 lacks no schema object, only data repairs.
-        if (GetParam() < 40) {
-            ASSERT_NE(before.schema(), fresh);
-        }
+        // nothing. Versions 40 and 41 lack only the mark column of version 42.
+        ASSERT_NE(before.schema(), fresh);
         ASSERT_EQ(before.userVersion(), GetParam());
     }
 
-    EXPECT_EQ(openThroughCache(), 41);
+    EXPECT_EQ(openThroughCache(), 42);
 
     RawCache after(path());
     EXPECT_EQ(after.schema(), fresh);
-    EXPECT_EQ(after.userVersion(), 41);
+    EXPECT_EQ(after.userVersion(), 42);
     EXPECT_EQ(after.column(QStringLiteral("SELECT id || ' ' || ai_mode || ' ' || default_yard_layout_mode || ' ' || "
                                           "voice_transcription_terminal_punctuation_enabled FROM navs")),
               QStringList{QStringLiteral("main all both 0")});
@@ -93,7 +93,7 @@ TEST_P(EveryOlderVersion, UpgradesToTheSchemaOfANewFile)
 }
 
 // Every version the ladder knows, the issue's spread among them.
-INSTANTIATE_TEST_SUITE_P(Versions1To40, EveryOlderVersion, ::testing::Range(1, 41));
+INSTANTIATE_TEST_SUITE_P(Versions1To41, EveryOlderVersion, ::testing::Range(1, 42));
 
 TEST_F(CacheUpgradeTest, VersionOneChatCacheIsDiscardedAndEverythingElseKept)
 {
@@ -104,7 +104,7 @@ TEST_F(CacheUpgradeTest, VersionOneChatCacheIsDiscardedAndEverythingElseKept)
                                 "INSERT INTO chats(id, account_id, title) VALUES ('c1', 'a1', 'Chat');"
                                 "UPDATE cursors SET last_event_id = 77;"));
     }
-    ASSERT_EQ(openThroughCache(), 41);
+    ASSERT_EQ(openThroughCache(), 42);
 
     RawCache raw(path());
     for (const char *table : {"messages", "chats", "accounts", "contacts"})
@@ -152,7 +152,7 @@ INSERT INTO messages(id, account_id, chat_id, timestamp, sender_jid, direction, 
   VALUES ('m1', 'a1', 'g@g.us', 10, 'me@s.whatsapp.net', 'outgoing', 'p@s.whatsapp.net', 1);
 UPDATE navs SET voice_transcription_terminal_punctuation_enabled = 1;)"));
     }
-    ASSERT_EQ(openThroughCache(), 41);
+    ASSERT_EQ(openThroughCache(), 42);
 
     RawCache raw(path());
     EXPECT_EQ(raw.column(QStringLiteral("SELECT reply_style FROM nav_chat_states")), QStringList{expected.replyStyle});
@@ -168,7 +168,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateStepsCase{37, "like_me", R"([{"task":"chat"}])", "p@s.whatsapp.net", "0"},
                       LateStepsCase{38, "like_me", R"([{"task":"chat"}])", "p@s.whatsapp.net", "0"},
                       LateStepsCase{39, "like_me", R"([{"task":"chat"}])", "me@s.whatsapp.net", "0"},
-                      LateStepsCase{40, "like_me", R"([{"task":"chat"}])", "me@s.whatsapp.net", "0"}));
+                      LateStepsCase{40, "like_me", R"([{"task":"chat"}])", "me@s.whatsapp.net", "0"},
+                      LateStepsCase{41, "like_me", R"([{"task":"chat"}])", "me@s.whatsapp.net", "1"}));
+
+// The file the app keeps is page-encrypted: a version-41 file of it, with a
+// draft, gains the mark column and keeps the draft; a program of version 41
+// that sets the version back over the new column leaves a file the next
+// opening takes as it is.
+TEST_F(CacheUpgradeTest, AnEncryptedFileOfVersion41KeepsItsDraftsAndGainsTheSendMarks)
+{
+    nuvraChatCipherSetKdfIterationsForTesting(16);
+    NuvraChatDbServer::Options encrypted;
+    encrypted.path = path();
+    encrypted.vfs = cacheCipherVfs();
+    encrypted.setup = [](NuvraChatSqliteConnection &connection) {
+        nuvra_chat::detail::configureEncryptedSqlite(connection, QStringLiteral("ladder-passphrase"));
+    };
+    const auto readBack = [&] {
+        NuvraChatLocalDb db(NuvraChatDbServer::start(encrypted));
+        const auto rows = runTask(db.customSelect(
+            QStringLiteral("SELECT (SELECT user_version FROM pragma_user_version) AS version, chat_id || '|' || "
+                           "composer_draft || '|' || composer_unconfirmed_sends AS state FROM nav_chat_states")));
+        QStringList seen;
+        for (const auto &row : rows)
+            seen << QString::number(row.readInt(QStringLiteral("version"))) + QLatin1Char(' ') +
+                        row.readString(QStringLiteral("state"));
+        return seen;
+    };
+    {
+        NuvraChatLocalDb made(NuvraChatDbServer::start(encrypted));
+        runTask(made.customStatement(QStringLiteral(
+            "INSERT INTO nav_chat_states(nav_id, chat_id, composer_draft) VALUES ('main', 'c1', 'Kept draft')")));
+        runTask(
+            made.customStatement(QStringLiteral("ALTER TABLE nav_chat_states DROP COLUMN composer_unconfirmed_sends")));
+        runTask(made.customStatement(QStringLiteral("PRAGMA user_version = 41")));
+    }
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_FALSE(file.read(16).startsWith("SQLite format 3")) << "the file is not encrypted";
+    }
+    EXPECT_EQ(readBack(), QStringList{QStringLiteral("42 c1|Kept draft|")});
+
+    {
+        NuvraChatLocalDb db(NuvraChatDbServer::start(encrypted));
+        runTask(db.customStatement(
+            QStringLiteral("UPDATE nav_chat_states SET composer_unconfirmed_sends = '[{\"text\":\"Kept draft\"}]'")));
+        runTask(db.customStatement(QStringLiteral("PRAGMA user_version = 41")));
+    }
+    EXPECT_EQ(readBack(), QStringList{QStringLiteral(R"(42 c1|Kept draft|[{"text":"Kept draft"}])")});
+}
 
 TEST_F(CacheUpgradeTest, AVersionAboveTheCurrentOneRunsNoStepAndIsSetBack)
 {
@@ -178,7 +227,7 @@ TEST_F(CacheUpgradeTest, AVersionAboveTheCurrentOneRunsNoStepAndIsSetBack)
         raw.exec(QStringLiteral("UPDATE navs SET voice_transcription_terminal_punctuation_enabled = 1, ai_mode = "
                                 "'table'; PRAGMA user_version = 45;"));
     }
-    ASSERT_EQ(openThroughCache(), 41);
+    ASSERT_EQ(openThroughCache(), 42);
     RawCache raw(path());
     EXPECT_EQ(raw.column(QStringLiteral(
                   "SELECT ai_mode || ' ' || voice_transcription_terminal_punctuation_enabled FROM navs")),
@@ -234,7 +283,7 @@ TEST_P(InterruptedUpgrade, LeavesTheOldVersionAndDataAndCompletesOnTheNextOpenin
         raw.exec(QStringLiteral("DROP TRIGGER upgrade_trap"));
     }
 
-    EXPECT_EQ(openThroughCache(), 41);
+    EXPECT_EQ(openThroughCache(), 42);
     EXPECT_EQ(RawCache(path()).schema(), RawCache(currentSchemaFile()).schema());
 }
 

@@ -610,7 +610,8 @@ QString AppScenario::demoDataWithNewChat(const QString &chatId, const QString &m
     });
 }
 
-QString AppScenario::demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text)
+QString AppScenario::demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text,
+                                            bool fromMe)
 {
     return writeDemoData(messageId, [&](QJsonObject &set) {
         QJsonArray chats = set.value(QStringLiteral("chats")).toArray();
@@ -619,7 +620,15 @@ QString AppScenario::demoDataWithNewMessage(const QString &chatId, const QString
             if (chat.value(QStringLiteral("id")).toString() != chatId)
                 continue;
             QJsonArray messages = chat.value(QStringLiteral("messages")).toArray();
-            messages.append(incomingMessage(chatId, messageId, text));
+            QJsonObject message = incomingMessage(chatId, messageId, text);
+            if (fromMe) {
+                message.insert(QStringLiteral("sender_jid"),
+                               set.value(QStringLiteral("own_jids")).toArray().at(0).toString());
+                message.remove(QStringLiteral("sender_display_name"));
+                message.insert(QStringLiteral("direction"), QStringLiteral("outgoing"));
+                message.insert(QStringLiteral("key_from_me"), true);
+            }
+            messages.append(message);
             chat.insert(QStringLiteral("messages"), messages);
             chats[i] = chat;
         }

@@ -88,8 +88,9 @@ protected:
     // one message; returns its path.
     QString demoDataWithNewChat(const QString &chatId, const QString &messageId, const QString &text);
     // A copy of the demo data set with one more message, the newest, in a
-    // chat it has; returns its path.
-    QString demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text);
+    // chat it has (one the user wrote, with `fromMe`); returns its path.
+    QString demoDataWithNewMessage(const QString &chatId, const QString &messageId, const QString &text,
+                                   bool fromMe = false);
 
     // The app's whole log is printed when the test fails (not only its end).
     void captureAppLog() { m_captureLog = true; }

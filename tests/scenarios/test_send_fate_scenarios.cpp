@@ -8,10 +8,18 @@
 
 #include "support/nuvra_chat_test_support.h"
 
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <csignal>
+
 namespace test_send_fate_scenarios
 {
 using namespace nuvra_chat;
 using namespace nuvra_chat::scenarios;
+using nuvra_chat::testing::runTask;
 
 namespace
 {
@@ -30,6 +38,17 @@ protected:
         startWithTheComposer(chatId);
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(waitForSidecarLine(opened, before + 2));
+    }
+
+    // The window drawn now, for a reviewer: it must show the composer's note.
+    void saveTheNote(const QString &state)
+    {
+        const QString file =
+            nuvra_chat::testing::screenFilePath(QStringLiteral("scenario-send-not-confirmed-") + state);
+        ASSERT_EQ(drive({QStringLiteral("grab"), sendNotConfirmed, file}), QStringLiteral("ok"));
+        const QImage picture(file);
+        ASSERT_FALSE(picture.isNull()) << file.toStdString();
+        EXPECT_GT(picture.width(), 400) << file.toStdString();
     }
 };
 
@@ -159,6 +178,102 @@ TEST_F(SendFates, ATakenMessageThatFailsOrNeverShowsComesBackToTheComposer)
         ASSERT_TRUE(composerFieldHolds(QString()));
         quitApp();
     }
+}
+
+// The stopped sidecar never answers the send; Retry puts a fresh one in its
+// place (new services in the window), then the app is quit and started
+// again: each time the text is there, and so is the word that it may
+// already have gone.
+TEST_F(SendFates, TheMayHaveGoneNoteStaysWithItsTextOverARetryAQuitAndTheNextStart)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    captureAppLog();
+    startWithTheComposer(chatId);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
+    const auto stopped = sidecarPid();
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(::kill(pid_t(*stopped), SIGSTOP), 0);
+    const QString text = QStringLiteral("Did this one reach them");
+    sendFromTheComposer(text);
+    ASSERT_FALSE(HasFailure());
+    const QString retry = QStringLiteral("nuvra_chat-banner-retry-runtime-button");
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), retry}) == QLatin1String("yes");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    ASSERT_TRUE(composerFieldHolds(text));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
+
+    ASSERT_EQ(drive({QStringLiteral("click"), retry}), QStringLiteral("ok"));
+    ASSERT_TRUE(eventually([&] {
+        const auto pid = sidecarPid();
+        return pid && *pid != *stopped && drive({QStringLiteral("shown"), connectionBanner}) == QLatin1String("no");
+    })) << drive({QStringLiteral("names")}).toStdString();
+    EXPECT_TRUE(composerFieldHolds(text));
+    EXPECT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes");
+    })) << "forgotten when the services were made anew";
+
+    quitApp();
+    startWithTheComposer(chatId);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(composerFieldHolds(text));
+    ASSERT_TRUE(eventually([&] {
+        return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes");
+    })) << "forgotten at the quit";
+    saveTheNote(QStringLiteral("after-restart"));
+    EXPECT_EQ(drive({QStringLiteral("text"), sendNotConfirmed}),
+              QStringLiteral("Your last message may already have been sent. Check the chat before sending it again."));
+}
+
+// The sidecar took the message and answered, then showed it nowhere: the
+// text came back as one that may have gone. It went while the app was
+// closed, and the sidecar started next lists it under the answer's id (its
+// report went to no one): at the next start the kept text goes.
+TEST_F(SendFates, AMessageThatWentWhileTheAppWasClosedTakesItsKeptTextAtTheNextStart)
+{
+    const QString chatId = openAChatInAFirstRun();
+    ASSERT_FALSE(HasFailure());
+    captureAppLog();
+    setSidecarLaunch({{QStringLiteral("--send-fate"), QStringLiteral("never-shown")}});
+    startWithTheUpdatesFlowing(chatId);
+    ASSERT_FALSE(HasFailure());
+    const QString text = QStringLiteral("Sent while nobody looked");
+    sendFromTheComposer(text);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200")));
+    ASSERT_TRUE(composerFieldHolds(text));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
+    quitApp();
+
+    // The id the sidecar's answer gave, as the cache keeps it beside the draft.
+    auto db = openCache();
+    ASSERT_NE(db, nullptr);
+    const auto rows = runTask(db->customSelect(
+        QStringLiteral("SELECT composer_unconfirmed_sends AS kept FROM nav_chat_states WHERE chat_id = ?"), {chatId}));
+    db->close();
+    ASSERT_EQ(rows.size(), 1u);
+    const QJsonArray kept = QJsonDocument::fromJson(rows.front().readString(QStringLiteral("kept")).toUtf8()).array();
+    ASSERT_EQ(kept.size(), 1);
+    const QString messageId = kept.at(0).toObject().value(QStringLiteral("message_id")).toString();
+    ASSERT_FALSE(messageId.isEmpty());
+
+    setSidecarLaunch({{QStringLiteral("--data"), demoDataWithNewMessage(chatId, messageId, text, true)}});
+    startWithTheComposer(chatId);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(composerFieldHolds(QString()));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("no"); }));
+    quitApp();
+    db = openCache();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(count(*db, messageRowsWithId(messageId)), 1);
+    EXPECT_EQ(count(*db, QStringLiteral("SELECT COUNT(*) AS n FROM nav_chat_states WHERE chat_id = '%1' AND "
+                                        "(composer_draft <> '' OR composer_unconfirmed_sends <> '')")
+                             .arg(chatId)),
+              0)
+        << "the sent text came back as a draft";
+    db->close();
 }
 
 } // namespace

@@ -58,9 +58,28 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     const QString chatId = openAChatInAFirstRun();
     ASSERT_FALSE(HasFailure());
     captureAppLog();
+    const QString opened = QStringLiteral("GET /events 200");
+    const qsizetype streamsBefore = sidecarLog().count(opened);
     startWithTheComposer(chatId);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("GET /events 200")));
+    // Both event streams (the link's and the cache's) are open.
+    ASSERT_TRUE(waitForSidecarLine(opened, streamsBefore + 2));
+    // A first message gives both streams an event id. The stop below ends
+    // them, and the sidecar reports the cut send as soon as it goes on,
+    // before or after they are asked for again: a stream that has an id
+    // asks for what came after it, one without starts afresh and never
+    // hears of the send (its message then shows, but nothing tells it from
+    // the same text sent from the phone, and its draft stays).
+    const QString first = QStringLiteral("This one went");
+    sendFromTheComposer(first);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(composerFieldHolds(QString()));
+    {
+        auto db = openCache();
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, first), 1));
+        db->close();
+    }
     const auto sidecar = sidecarPid();
     ASSERT_TRUE(sidecar);
 

@@ -4,6 +4,7 @@
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 #include "data/ai/cache/nuvra_chat_local_ai_context_source.h"
+#include "data/nav/nuvra_chat_nav_repository.h"
 #include "data/sync/nuvra_chat_cache_sync_engine.h"
 #include "nuvra_chat_data_controller.h"
 
@@ -41,6 +42,47 @@ QCoro::Task<QList<NuvraChatMessage>> contextRange(NuvraChatLocalAiContextSource 
     auto read = source->messagesForChatIdsInRange(std::move(chatIds), std::move(end), limit, std::move(start));
     const auto rows = co_await std::move(read);
     co_return messagesOf(rows, resolver);
+}
+
+// One read: every chat's kept unconfirmed sends with its draft, the
+// sidecar's reports of sends to that chat that the cache holds, and which of
+// the messages these name are the user's own messages in the cache.
+std::vector<NuvraChatKeptSends> readKeptSends(NuvraChatDbSession &session, const NuvraChatLocalDb &db)
+{
+    const auto &states = db.navChatStates;
+    const auto &ledger = db.cacheSendLedger;
+    const auto &messages = db.cacheMessages;
+    std::vector<NuvraChatKeptSends> kept;
+    const auto rows = session.get(sql::select(states).where(states.navId.equals(detail::mainNavId) &&
+                                                            states.composerUnconfirmedSends.notEquals(QString())));
+    for (const NavChatState &row : rows) {
+        NuvraChatKeptSends chat{row.chatId, row.composerDraft, row.composerUnconfirmedSends, {}, {}};
+        QStringList named;
+        for (const auto &send : detail::unconfirmedSendsFromJson(row.chatId, row.composerUnconfirmedSends)) {
+            if (!send.messageId.isEmpty())
+                named << send.messageId;
+        }
+        chat.reports = session.get(sql::select(ledger).where(ledger.chatId.equals(row.chatId)));
+        for (const CachedSendLedger &report : chat.reports) {
+            if (!trimWs(report.whatsAppMessageId).isEmpty())
+                named << trimWs(report.whatsAppMessageId);
+        }
+        named.removeDuplicates();
+        if (!named.isEmpty()) {
+            const auto own = session.get(sql::select(messages).where(
+                messages.id.isIn(named) &&
+                (messages.keyFromMe.equals(true) || messages.direction.equals(QStringLiteral("outgoing")))));
+            for (const CachedMessage &message : own)
+                chat.ownMessageIds.insert(message.id);
+        }
+        kept.push_back(std::move(chat));
+    }
+    return kept;
+}
+
+QCoro::Task<> takeSentText(std::shared_ptr<NuvraChatNavRepository> navigation, QString chatId, QString text)
+{
+    co_await navigation->takeSentTextFromComposerDraft(std::move(chatId), std::move(text));
 }
 
 } // namespace
@@ -172,6 +214,17 @@ NuvraChatLocalCacheHook nuvraChatLocalCacheHook(NuvraChatLocalDb &db, NuvraChatL
         engine->noteMessageSent(chatId, result.messageId, text, sentAt);
     };
     hook.watchSendOutcomes = [engine] { return engine->sendOutcomes(); };
+    // The drafts' store, over the same file.
+    auto navigation = std::make_shared<NuvraChatNavRepository>(db);
+    hook.storeUnconfirmedSends = [navigation](QString chatId, QString sends) {
+        return navigation->setComposerUnconfirmedSends(std::move(chatId), std::move(sends));
+    };
+    hook.loadUnconfirmedSends = [database] {
+        return database->run([database](NuvraChatDbSession &session) { return readKeptSends(session, *database); });
+    };
+    hook.takeSentTextFromDraft = [navigation](QString chatId, QString text) {
+        return takeSentText(navigation, std::move(chatId), std::move(text));
+    };
     hook.chatRowToModel = [resolver](const CachedChat &row) { return detail::cachedChatToModel(row, resolver); };
     hook.messageRowToModel = [resolver](const CachedMessage &row) {
         return detail::cachedMessageToModel(row, resolver);

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -20,6 +21,18 @@ namespace nuvra_chat
 class NuvraChatCacheSyncEngine;
 class NuvraChatDataController;
 class NuvraChatLocalAiContextSource;
+
+// What the cache keeps of one chat's unconfirmed sends: the kept JSON, the
+// chat's stored draft, the sidecar's reports of sends to the chat that the
+// cache holds, and which of the messages these and the kept sends name the
+// cache holds as the user's own.
+struct NuvraChatKeptSends {
+    QString chatId;
+    QString draft;
+    QString sends;
+    std::vector<CachedSendLedger> reports;
+    QSet<QString> ownMessageIds;
+};
 
 // What the data controller reads and asks for in cache mode: the cache's
 // watches, the sync engine's fetches and the row mappers. An empty
@@ -42,6 +55,11 @@ struct NuvraChatLocalCacheHook {
     std::function<void(QString chatId, NuvraChatSendResult result, QString text, QDateTime sentAt)> noteMessageSent;
     // What the sync engine learns of the messages the sidecar took.
     std::function<Stream<NuvraChatSendOutcome>()> watchSendOutcomes;
+    // The unconfirmed sends of a chat's draft, kept beside it (empty: none).
+    std::function<QCoro::Task<>(QString chatId, QString sends)> storeUnconfirmedSends;
+    std::function<QCoro::Task<std::vector<NuvraChatKeptSends>>()> loadUnconfirmedSends;
+    // A kept send went: its text leaves the chat's stored draft.
+    std::function<QCoro::Task<>(QString chatId, QString text)> takeSentTextFromDraft;
     std::function<NuvraChatChat(const CachedChat &)> chatRowToModel;
     std::function<NuvraChatMessage(const CachedMessage &)> messageRowToModel;
     // Set by the controller itself.

@@ -193,6 +193,7 @@ void NuvraChatDataController::enableLocalCache(NuvraChatLocalCacheHook hook,
         m_subscriptions->sendOutcomes = m_hook->watchSendOutcomes().listen(
             this, [this](const NuvraChatSendOutcome &outcome) { applySendOutcome(outcome); });
     resubscribeSelectedChatSourceIds(true);
+    detach(restoreUnconfirmedSends(), QStringLiteral("Restoring the unconfirmed sends"));
 }
 
 void NuvraChatDataController::setLocalCacheQueries(NuvraChatLocalCacheQueries queries)

@@ -172,8 +172,12 @@ public:
         QString kind;
         QDateTime sentAt;
         // The messages the conversation showed when the send started: none
-        // of them is its message.
+        // of them is its message. Only those stamped from sentAt on count.
         QSet<QString> shownBefore;
+        // The sidecar's ids of the send when it answered and the message
+        // then never showed; empty when its answer was lost.
+        QString messageId;
+        QString ledgerId;
         bool operator==(const UnconfirmedSend &) const = default;
     };
     const QList<UnconfirmedSend> &unconfirmedSends() const { return m_unconfirmedSends; }
@@ -181,6 +185,9 @@ public:
     // Whether this text (trimmed) is that of an unconfirmed send of this
     // kind ("text", or a file's kind) to the chat.
     bool isUnconfirmed(const QString &chatId, const QString &text, const QString &kind = QStringLiteral("text")) const;
+    // Those of another controller (services made anew for the window), kept
+    // here too unless the same send is kept already.
+    void adoptUnconfirmedSends(const QList<UnconfirmedSend> &sends);
 
     // A message the sidecar took but then reported failed, or that never
     // showed in its chat: its text goes back to the chat's composer, after
@@ -298,11 +305,19 @@ private:
     // Keeps a send whose answer was lost; false when its message shows
     // already (the send is then as good as confirmed).
     bool noteUnconfirmedSend(UnconfirmedSend send);
+    // Writes the chat's unconfirmed text sends beside its draft (cache mode).
+    void storeUnconfirmedSends(const QString &chatId);
+    // At the start of cache mode: the unconfirmed sends kept beside the
+    // drafts come back while their draft still holds their text; those the
+    // cache knows to have gone or failed since end as a live one would.
+    QCoro::Task<> restoreUnconfirmedSends();
     // Ends the unconfirmed sends whose message the conversation shows now.
     void settleUnconfirmedSends();
+    // A delivered send's text leaves its chat's stored draft (cache mode).
+    void takeDeliveredTextFromDraft(const UnconfirmedSend &send);
     bool isShownMessageOf(const UnconfirmedSend &send) const;
     // The ids of the messages shown now when the chat is the selected one.
-    QSet<QString> shownMessageIds(const QString &chatId) const;
+    QSet<QString> shownMessageIds(const QString &chatId, const QDateTime &since) const;
     // A send to the chat was confirmed: the sidecar takes sends again, and
     // what was kept of an earlier one is the user's to look at.
     void noteConfirmedSend(const UnconfirmedSend &send, const NuvraChatSendResult &result);
@@ -421,6 +436,29 @@ NuvraChatContactsByJid indexContactsByJID(const QList<NuvraChatContact> &contact
 // The sum of the counts, from-me and reaction entries left out (they
 // overlap the others).
 qint64 messageCountFromTypeCounts(const QList<NuvraChatMessageTypeCount> &counts);
+
+// The unconfirmed text sends as they are kept beside a draft (a JSON array;
+// empty for none), and back. Sends of files are not kept: the file is not.
+QString unconfirmedSendsJson(const QList<NuvraChatDataController::UnconfirmedSend> &sends);
+QList<NuvraChatDataController::UnconfirmedSend> unconfirmedSendsFromJson(const QString &chatId, const QString &json);
+// Whether a draft holds a text: the whole draft or its last line (a text
+// given back after what was typed), trimmed.
+bool draftHoldsText(const QString &draft, const QString &text);
+
+// What the cache tells of a kept send: its message is there (reported sent
+// by the sidecar, or named in the send's answer), the sidecar reported it
+// failed, or nothing yet.
+struct KeptSendFate {
+    enum class Kind { unknown, sent, failed };
+    Kind kind = Kind::unknown;
+    // The sidecar's reason of a failure.
+    QString reason;
+    // Unknown: the messages the sidecar reported sent for it that the cache
+    // does not hold yet.
+    QStringList reportedMessageIds;
+};
+KeptSendFate keptSendFate(const NuvraChatDataController::UnconfirmedSend &send,
+                          const std::vector<CachedSendLedger> &reports, const QSet<QString> &ownMessageIds);
 bool isFromMeTypeCount(const QString &type);
 // The incoming messages of the conversation that are newer than what the
 // user has read, per chat in the order the chats first appear.

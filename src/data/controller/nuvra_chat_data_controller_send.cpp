@@ -1,6 +1,7 @@
 // Sending, read receipts and the AI context of the selected conversation.
 
 #include "core/nuvra_chat_async.h"
+#include "core/nuvra_chat_json.h"
 #include "core/nuvra_chat_strings.h"
 #include "core/nuvra_chat_time.h"
 #include "model/nuvra_chat_dual_upload.h"
@@ -84,6 +85,106 @@ QList<std::pair<QString, QList<NuvraChatReadReceiptTarget>>> readReceiptTargets(
     return targets;
 }
 
+namespace
+{
+
+const QLatin1StringView ledgerSentStatus{"sent"};
+const QLatin1StringView ledgerFailedStatus{"failed"};
+
+// The sidecar's report of this send: by its ledger id when the send's
+// answer gave one, else by its chat and text, reported after it began.
+bool isLedgerReportOf(const NuvraChatDataController::UnconfirmedSend &send, const CachedSendLedger &report)
+{
+    if (!send.ledgerId.isEmpty())
+        return report.id == send.ledgerId;
+    return report.chatId == send.chatId && trimWs(report.ledgerText) == send.text && !(report.updatedAt < send.sentAt);
+}
+
+} // namespace
+
+QString unconfirmedSendsJson(const QList<NuvraChatDataController::UnconfirmedSend> &sends)
+{
+    Json list = Json::array();
+    for (const auto &send : sends) {
+        if (send.kind != QLatin1String("text") || send.text.isEmpty() || !send.sentAt.isValid())
+            continue;
+        QStringList shown(send.shownBefore.cbegin(), send.shownBefore.cend());
+        shown.sort();
+        Json ids = Json::array();
+        for (const QString &id : std::as_const(shown))
+            ids.push_back(toStd(id));
+        Json entry{{"text", toStd(send.text)}, {"sent_at_ms", send.sentAt.toMSecsSinceEpoch()}, {"shown_before", ids}};
+        if (!send.messageId.isEmpty())
+            entry["message_id"] = toStd(send.messageId);
+        if (!send.ledgerId.isEmpty())
+            entry["ledger_id"] = toStd(send.ledgerId);
+        list.push_back(std::move(entry));
+    }
+    return list.empty() ? QString() : writeJsonCompact(list);
+}
+
+QList<NuvraChatDataController::UnconfirmedSend> unconfirmedSendsFromJson(const QString &chatId, const QString &json)
+{
+    QList<NuvraChatDataController::UnconfirmedSend> sends;
+    const std::optional<Json> list = isBlank(json) ? std::nullopt : tryParseJson(json);
+    if (!list || !list->is_array() || trimWs(chatId).isEmpty())
+        return sends;
+    for (const Json &entry : *list) {
+        if (!entry.is_object())
+            continue;
+        const QString text = trimWs(readString(entry, "text"));
+        const std::optional<qint64> sentAt = readOptionalInt(entry, "sent_at_ms");
+        if (text.isEmpty() || !sentAt)
+            continue;
+        NuvraChatDataController::UnconfirmedSend send;
+        send.chatId = trimWs(chatId);
+        send.text = text;
+        send.kind = QStringLiteral("text");
+        send.sentAt = QDateTime::fromMSecsSinceEpoch(*sentAt, Qt::UTC);
+        for (const QString &id : readStringList(entry, "shown_before"))
+            send.shownBefore.insert(id);
+        send.messageId = trimWs(readString(entry, "message_id"));
+        send.ledgerId = trimWs(readString(entry, "ledger_id"));
+        sends.append(std::move(send));
+    }
+    return sends;
+}
+
+bool draftHoldsText(const QString &draft, const QString &text)
+{
+    const QString held = trimWs(draft);
+    const QString wanted = trimWs(text);
+    return !wanted.isEmpty() && (held == wanted || trimWs(held.section(QLatin1Char('\n'), -1)) == wanted);
+}
+
+KeptSendFate keptSendFate(const NuvraChatDataController::UnconfirmedSend &send,
+                          const std::vector<CachedSendLedger> &reports, const QSet<QString> &ownMessageIds)
+{
+    using Kind = KeptSendFate::Kind;
+    if (!send.messageId.isEmpty() && ownMessageIds.contains(send.messageId))
+        return {Kind::sent, {}, {}};
+    KeptSendFate fate;
+    for (const CachedSendLedger &report : reports) {
+        if (!isLedgerReportOf(send, report))
+            continue;
+        const QString messageId = trimWs(report.whatsAppMessageId);
+        if (report.status == ledgerSentStatus) {
+            if (messageId.isEmpty() || send.shownBefore.contains(messageId))
+                continue;
+            if (ownMessageIds.contains(messageId))
+                return {Kind::sent, {}, {}};
+            fate.reportedMessageIds << messageId;
+        } else if (report.status == ledgerFailedStatus && fate.kind == Kind::unknown) {
+            fate.kind = Kind::failed;
+            fate.reason = trimWs(report.lastError);
+        }
+    }
+    // Reported sent as well: it may yet show, and then it went.
+    if (!fate.reportedMessageIds.isEmpty())
+        fate.kind = Kind::unknown;
+    return fate;
+}
+
 } // namespace detail
 
 // Sending -------------------------------------------------------------------
@@ -106,7 +207,8 @@ QCoro::Task<NuvraChatSendResult> NuvraChatDataController::keepUnconfirmed(QCoro:
     QPointer<NuvraChatDataController> self(this);
     // The sidecar's times are whole seconds: a message of this send may be
     // stamped up to a second before this.
-    UnconfirmedSend kept{chatId, text, kind, appClock().now().addSecs(-1), shownMessageIds(chatId)};
+    const QDateTime sentAt = appClock().now().addSecs(-1);
+    UnconfirmedSend kept{chatId, text, kind, sentAt, shownMessageIds(chatId, sentAt), {}, {}};
     bool lost = false;
     NuvraChatSendResult result;
     try {
@@ -144,13 +246,36 @@ bool NuvraChatDataController::isUnconfirmed(const QString &chatId, const QString
     });
 }
 
-QSet<QString> NuvraChatDataController::shownMessageIds(const QString &chatId) const
+void NuvraChatDataController::adoptUnconfirmedSends(const QList<UnconfirmedSend> &sends)
 {
+    if (m_disposed)
+        return;
+    QStringList chats;
+    for (const UnconfirmedSend &send : sends) {
+        if (isUnconfirmed(send.chatId, send.text, send.kind))
+            continue;
+        m_unconfirmedSends.append(send);
+        if (!chats.contains(send.chatId))
+            chats << send.chatId;
+    }
+    if (chats.isEmpty())
+        return;
+    notify();
+    for (const QString &chatId : std::as_const(chats))
+        storeUnconfirmedSends(chatId);
+}
+
+QSet<QString> NuvraChatDataController::shownMessageIds(const QString &chatId, const QDateTime &since) const
+{
+    // An older message is no send's of now anyway: those few are all that
+    // is kept, also beside the draft.
     QSet<QString> ids;
     if (chatId != trimmedSelectedChatId())
         return ids;
-    for (const NuvraChatMessage &message : *m_messages)
-        ids.insert(message.id);
+    for (const NuvraChatMessage &message : *m_messages) {
+        if (!(message.timestamp < since))
+            ids.insert(message.id);
+    }
     return ids;
 }
 
@@ -179,8 +304,10 @@ void NuvraChatDataController::noteConfirmedSend(const UnconfirmedSend &send, con
     if (m_hook && m_hook->watchSendOutcomes && (!messageId.isEmpty() || !ledgerId.isEmpty()))
         appendBounded(m_awaitedSends, AwaitedSend{send, ledgerId, messageId});
     if (m_unconfirmedSends.removeIf([&send](const UnconfirmedSend &earlier) { return earlier.chatId == send.chatId; }) >
-        0)
+        0) {
         notify();
+        storeUnconfirmedSends(send.chatId);
+    }
 }
 
 void NuvraChatDataController::applySendOutcome(const NuvraChatSendOutcome &outcome)
@@ -194,7 +321,11 @@ void NuvraChatDataController::applySendOutcome(const NuvraChatSendOutcome &outco
     });
     std::optional<UnconfirmedSend> send;
     if (awaited != m_awaitedSends.end()) {
+        // Kept with its ids should it come back as one that may have gone:
+        // a page that lists its message then settles it without a report.
         send = awaited->send;
+        send->messageId = awaited->messageId;
+        send->ledgerId = awaited->ledgerId;
         m_awaitedSends.erase(awaited);
     }
     if (outcome.kind == Kind::sent) {
@@ -216,13 +347,15 @@ void NuvraChatDataController::applySendOutcome(const NuvraChatSendOutcome &outco
     // composer already, and now known not to have gone.
     const QString text = trimWs(outcome.text);
     const auto lost = std::find_if(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(), [&](const auto &kept) {
-        return kept.chatId == outcome.chatId && kept.text == text;
+        return (kept.chatId == outcome.chatId && kept.text == text) ||
+               (!kept.ledgerId.isEmpty() && kept.ledgerId == outcome.ledgerId);
     });
     if (lost == m_unconfirmedSends.cend())
         return;
     const UnconfirmedSend failed = *lost;
     m_unconfirmedSends.removeIf([&failed](const UnconfirmedSend &kept) { return kept == failed; });
     notify();
+    storeUnconfirmedSends(failed.chatId);
     emit sendReturned(ReturnedSend{failed.chatId, QString(), outcome.error, false});
 }
 
@@ -245,8 +378,10 @@ bool NuvraChatDataController::noteUnconfirmedSend(UnconfirmedSend send)
     m_unconfirmedSends.removeIf([&send](const UnconfirmedSend &earlier) {
         return earlier.chatId == send.chatId && earlier.kind == send.kind && earlier.text == send.text;
     });
+    const QString chatId = send.chatId;
     m_unconfirmedSends.append(std::move(send));
     notify();
+    storeUnconfirmedSends(chatId);
     return true;
 }
 
@@ -258,7 +393,13 @@ bool NuvraChatDataController::isShownMessageOf(const UnconfirmedSend &send) cons
         return false;
     const bool isText = send.kind == QLatin1String("text");
     return std::any_of(m_messages->cbegin(), m_messages->cend(), [&](const NuvraChatMessage &message) {
-        if (!isOwnMessage(message) || message.timestamp < send.sentAt || send.shownBefore.contains(message.id) ||
+        if (!isOwnMessage(message))
+            return false;
+        // The sidecar named it in the send's answer: a page that lists it
+        // (its report missed, or never sent) settles the send as well.
+        if (!send.messageId.isEmpty() && message.id == send.messageId)
+            return true;
+        if (message.timestamp < send.sentAt || send.shownBefore.contains(message.id) ||
             m_confirmedSendMessageIds.contains(message.id) || trimWs(message.text) != send.text)
             return false;
         // Where the sidecar's reports reach the app, a message it did not
@@ -283,8 +424,111 @@ void NuvraChatDataController::settleUnconfirmedSends()
     if (delivered.isEmpty())
         return;
     notify();
-    for (const UnconfirmedSend &send : std::as_const(delivered))
+    QStringList chats;
+    for (const UnconfirmedSend &send : std::as_const(delivered)) {
+        if (!chats.contains(send.chatId))
+            chats << send.chatId;
+    }
+    for (const QString &chatId : std::as_const(chats))
+        storeUnconfirmedSends(chatId);
+    QPointer<NuvraChatDataController> self(this);
+    for (const UnconfirmedSend &send : std::as_const(delivered)) {
         emit unconfirmedSendDelivered(send.chatId, send.text, send.kind);
+        if (!self || m_disposed)
+            return;
+        takeDeliveredTextFromDraft(send);
+    }
+}
+
+void NuvraChatDataController::takeDeliveredTextFromDraft(const UnconfirmedSend &send)
+{
+    // The chat's composer may not be there to hear of it (at a start, the
+    // window shows none until the account is linked): the stored draft lets
+    // the text go too.
+    if (m_hook && m_hook->takeSentTextFromDraft && send.kind == QLatin1String("text"))
+        detach(m_hook->takeSentTextFromDraft(send.chatId, send.text),
+               QStringLiteral("Taking a sent text from its draft"));
+}
+
+void NuvraChatDataController::storeUnconfirmedSends(const QString &chatId)
+{
+    if (m_disposed || !m_hook || !m_hook->storeUnconfirmedSends)
+        return;
+    QList<UnconfirmedSend> ofChat;
+    for (const UnconfirmedSend &send : std::as_const(m_unconfirmedSends)) {
+        if (send.chatId == chatId)
+            ofChat.append(send);
+    }
+    detach(m_hook->storeUnconfirmedSends(chatId, detail::unconfirmedSendsJson(ofChat)),
+           QStringLiteral("Keeping the unconfirmed sends of a draft"));
+}
+
+QCoro::Task<> NuvraChatDataController::restoreUnconfirmedSends()
+{
+    if (m_disposed || !m_hook || !m_hook->loadUnconfirmedSends)
+        co_return;
+    QPointer<NuvraChatDataController> self(this);
+    std::vector<NuvraChatKeptSends> stored;
+    try {
+        auto load = m_hook->loadUnconfirmedSends();
+        stored = co_await std::move(load);
+    } catch (const std::exception &error) {
+        qCWarning(logDataController).noquote()
+            << QStringLiteral("Reading the unconfirmed sends failed: %1").arg(userFacingMessage(error));
+        co_return;
+    }
+    if (!self || m_disposed)
+        co_return;
+    using Kind = detail::KeptSendFate::Kind;
+    QList<UnconfirmedSend> sent;
+    QList<std::pair<UnconfirmedSend, QString>> failed;
+    QStringList changedChats;
+    for (const NuvraChatKeptSends &chat : stored) {
+        for (UnconfirmedSend &send : detail::unconfirmedSendsFromJson(chat.chatId, chat.sends)) {
+            const detail::KeptSendFate fate = detail::keptSendFate(send, chat.reports, chat.ownMessageIds);
+            const bool live =
+                std::any_of(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(), [&](const auto &kept) {
+                    return kept.chatId == send.chatId && kept.kind == send.kind && kept.text == send.text;
+                });
+            // A text the user cleared or changed since is no send of theirs
+            // to warn about any more; one sent again meanwhile is kept live.
+            if (live || !detail::draftHoldsText(chat.draft, send.text)) {
+                changedChats << chat.chatId;
+            } else if (fate.kind == Kind::sent) {
+                changedChats << chat.chatId;
+                sent.append(send);
+            } else if (fate.kind == Kind::failed) {
+                changedChats << chat.chatId;
+                failed.append({send, fate.reason});
+            } else {
+                // Reports that came before the quit count as if they came
+                // now: the message they name settles the send once shown.
+                for (const QString &id : fate.reportedMessageIds) {
+                    if (!m_reportedSentMessageIds.contains(id))
+                        appendBounded(m_reportedSentMessageIds, id);
+                }
+                m_unconfirmedSends.append(std::move(send));
+            }
+        }
+    }
+    changedChats.removeDuplicates();
+    for (const QString &chatId : std::as_const(changedChats))
+        storeUnconfirmedSends(chatId);
+    notify();
+    // As after a send that ends: the text goes, or a failure is said and
+    // the text stays a plain draft.
+    for (const UnconfirmedSend &send : std::as_const(sent)) {
+        emit unconfirmedSendDelivered(send.chatId, send.text, send.kind);
+        if (!self || m_disposed)
+            co_return;
+        takeDeliveredTextFromDraft(send);
+    }
+    for (const auto &[send, reason] : std::as_const(failed)) {
+        emit sendReturned(ReturnedSend{send.chatId, QString(), reason, false});
+        if (!self || m_disposed)
+            co_return;
+    }
+    settleUnconfirmedSends();
 }
 
 QCoro::Task<NuvraChatSendResult>

@@ -416,6 +416,39 @@ QCoro::Task<> NuvraChatNavRepository::appendComposerDraftForChat(QString chatId,
     });
 }
 
+QCoro::Task<> NuvraChatNavRepository::setComposerUnconfirmedSends(QString chatId, QString sends)
+{
+    NavChatStatesCompanion partial;
+    partial.composerUnconfirmedSends = sends;
+    return writeChatState(chatId, partial);
+}
+
+QCoro::Task<bool> NuvraChatNavRepository::takeSentTextFromComposerDraft(QString chatId, QString sentText)
+{
+    const QString id = trimWs(chatId);
+    const QString sent = trimWs(sentText);
+    if (id.isEmpty() || sent.isEmpty())
+        return detail::readyTask(false);
+    const NuvraChatLocalDb *db = &m_db;
+    const QDateTime time = now();
+    return m_db.transaction([db, id, sent, time](NuvraChatDbSession &session) {
+        const auto state = detail::loadChatState(session, *db, id);
+        if (!state)
+            return false;
+        const QString stored = trimWs(state->composerDraft);
+        QString kept;
+        if (stored.endsWith(QLatin1Char('\n') + sent))
+            kept = trimWs(stored.chopped(sent.size() + 1));
+        else if (stored != sent)
+            return false;
+        NavChatStatesCompanion partial;
+        partial.composerDraft = kept;
+        partial.composerDraftRevision = state->composerDraftRevision + 1;
+        updateChatState(session, *db, id, partial, time);
+        return true;
+    });
+}
+
 QCoro::Task<> NuvraChatNavRepository::setChatPinRank(QString chatId, std::optional<double> rank)
 {
     const QString id = trimWs(chatId);

@@ -115,6 +115,15 @@ public:
     // grows by one. Read and write in one job. A blank id or text writes
     // nothing.
     QCoro::Task<> appendComposerDraftForChat(QString chatId, QString text);
+    // The sends of a chat's draft text whose answer never came, kept beside
+    // the draft (the data controller's JSON; empty: none). A blank chat id
+    // writes nothing.
+    QCoro::Task<> setComposerUnconfirmedSends(QString chatId, QString sends);
+    // A kept send went after all: its text leaves a named chat's stored
+    // draft when the draft is that text or ends with it on a line of its
+    // own (both trimmed), and the revision grows by one; true when it did.
+    // Read and write in one job.
+    QCoro::Task<bool> takeSentTextFromComposerDraft(QString chatId, QString sentText);
 
     // Pins of any chat. None unpins.
     QCoro::Task<> setChatPinRank(QString chatId, std::optional<double> rank);

@@ -1,6 +1,7 @@
 #include "nuvra_chat_cache_database.h"
 
 #include "nuvra_chat_cache_indexes.h"
+#include "nuvra_chat_cache_queries.h"
 #include "nuvra_chat_cache_upgrade.h"
 
 namespace nuvra_chat
@@ -9,6 +10,16 @@ namespace nuvra_chat
 NuvraChatLocalDb::NuvraChatLocalDb(std::shared_ptr<NuvraChatDbServer> server)
     : NuvraChatDbClient(std::move(server), [this](NuvraChatDbSession &session) { migrate(session); })
 {
+    // The reader lists the cross-filed reactions as it opens, with the
+    // serving connection: not in the first message window of a start.
+    // A file whose schema is not made yet has nothing to list.
+    this->server()->setReaderOpenHook([](NuvraChatDbSession &session) {
+        if (!session
+                 .customSelect(
+                     QStringLiteral("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'messages'"))
+                 .empty())
+            detail::prepareCrossFiledReactions(session);
+    });
 }
 
 NuvraChatLocalDb::~NuvraChatLocalDb()

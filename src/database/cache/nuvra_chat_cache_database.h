@@ -19,7 +19,7 @@ namespace nuvra_chat
 class NuvraChatLocalDb : public NuvraChatDbClient
 {
 public:
-    static constexpr qint64 schemaVersion = 41;
+    static constexpr qint64 schemaVersion = 42;
 
     explicit NuvraChatLocalDb(std::shared_ptr<NuvraChatDbServer> server);
     ~NuvraChatLocalDb() override;

@@ -208,9 +208,8 @@ NuvraChatLocalDb::watchMessageRows(const QString &sql, const std::vector<SqlValu
                 rows.push_back(cacheMessages.map(row));
             return rows;
         },
-        // What the window waits for when a chat opens or a search runs; on the
-        // database thread for now (src/database/sqlite/README.md says why).
-        detail::DbReads::queued);
+        // What the window waits for when a chat opens or a search runs.
+        detail::DbReads::interactive);
 }
 
 } // namespace nuvra_chat

@@ -28,6 +28,11 @@
     X(createdAt, "created_at", Time, currentTime())                                                                    \
     X(updatedAt, "updated_at", Time, currentTime())
 
+// `composer_unconfirmed_sends` (version 42) keeps, beside the chat's draft,
+// the sends of that draft's text whose answer never came (a JSON array, ''
+// for none): after a quit or a new sidecar the composer still says that the
+// text may already have been sent. It is the last column, where an upgraded
+// file has it too.
 #define NUVRA_CHAT_NAV_CHAT_STATES_COLUMNS(X)                                                                          \
     X(navId, "nav_id", Text, none())                                                                                   \
     X(chatId, "chat_id", Text, none())                                                                                 \
@@ -48,7 +53,8 @@
     X(selectedTableProposalId, "selected_table_proposal_id", OptText, none())                                          \
     X(selectedTableExplanationArtifactId, "selected_table_explanation_artifact_id", OptText, none())                   \
     X(createdAt, "created_at", Time, currentTime())                                                                    \
-    X(updatedAt, "updated_at", Time, currentTime())
+    X(updatedAt, "updated_at", Time, currentTime())                                                                    \
+    X(composerUnconfirmedSends, "composer_unconfirmed_sends", Text, text(""))
 
 #define NUVRA_CHAT_NAV_CONTEXT_CHATS_COLUMNS(X)                                                                        \
     X(navId, "nav_id", Text, none())                                                                                   \

@@ -186,6 +186,12 @@ const Step steps[] = {
      [](Session &s, const Db &) {
          runStatement(s, "UPDATE navs SET voice_transcription_terminal_punctuation_enabled = 0");
      }},
+    // Probed: a program that knows only version 41 writes 41 back over a
+    // file of 42, and the next opening here runs this step again.
+    {42, false,
+     [](Session &s, const Db &db) {
+         addColumnIfMissing(s, db.navChatStates, db.navChatStates.composerUnconfirmedSends);
+     }},
 };
 
 } // namespace

@@ -160,9 +160,8 @@ Stream<std::vector<CachedChat>> NuvraChatLocalDb::watchChats(qint64 limit)
     statement.orderBy({cacheChats.lastMessageAt.desc(), cacheChats.updatedAt.desc()});
     if (limit > 0)
         statement.limit(limit);
-    // The list (and a search of it) is what the window waits for; it stays on
-    // the database thread for now (src/database/sqlite/README.md says why).
-    return watch(statement, detail::DbReads::queued);
+    // The list (and a search of it) is what the window waits for.
+    return watch(statement, detail::DbReads::interactive);
 }
 
 Stream<std::optional<CachedAccount>> NuvraChatLocalDb::watchPrimaryAccount()

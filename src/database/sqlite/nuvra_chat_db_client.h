@@ -31,10 +31,12 @@ public:
 };
 
 // One watched query. While listened to it re-runs on the database thread
-// after every committed write to a table it declares. Re-runs coalesce: one
-// may be queued at a time, and a queued run already sees every write that
-// committed before it starts, so a burst of writes costs few runs and the
-// last value always arrives.
+// (an interactive one on the reader) after every committed write to a table
+// it declares. Re-runs coalesce: one may be queued at a time, and a queued
+// run already sees every write that committed before it starts, so a burst
+// of writes costs few runs and the last value always arrives. On the reader
+// a write can commit while a run reads: the run is no longer queued by then,
+// so the write queues the next run, which the reader serves after it.
 template <typename R> class DbWatch final : public DbWatchBase, public std::enable_shared_from_this<DbWatch<R>>
 {
 public:

@@ -15,6 +15,20 @@
 namespace nuvra_chat
 {
 
+namespace
+{
+
+// A reader runs beside the writer only over a write-ahead log.
+bool keepsWriteAheadLog(NuvraChatSqliteConnection &connection)
+{
+    const auto mode = connection.prepare(QStringLiteral("PRAGMA journal_mode")).readAll();
+    return !mode.empty() &&
+           mode.front().readString(QStringLiteral("journal_mode")).compare(QLatin1String("wal"), Qt::CaseInsensitive) ==
+               0;
+}
+
+} // namespace
+
 std::shared_ptr<NuvraChatDbServer> NuvraChatDbServer::start(Options options, CheckpointPolicy checkpoints)
 {
     // The last reference can go away inside a job, on the database thread
@@ -67,10 +81,7 @@ void NuvraChatDbServer::postRead(Job job)
         // After the stop nothing serves the reader's queue: the database
         // thread runs what is still posted (see loop()).
         if (!m_readerStopping) {
-            if (!m_readerThread.joinable()) {
-                m_readerThread = std::thread([this] { readerLoop(); });
-                m_readerId.store(m_readerThread.get_id(), std::memory_order_release);
-            }
+            startReaderThread();
             m_reads.push_back(std::move(job));
             queued = true;
         }
@@ -79,6 +90,37 @@ void NuvraChatDbServer::postRead(Job job)
         m_readerWake.notify_one();
     else
         post(std::move(job));
+}
+
+void NuvraChatDbServer::startReaderThread()
+{
+    if (!m_readerThread.joinable()) {
+        m_readerThread = std::thread([this] { readerLoop(); });
+        m_readerId.store(m_readerThread.get_id(), std::memory_order_release);
+    }
+}
+
+void NuvraChatDbServer::setReaderOpenHook(OpenHook hook)
+{
+    {
+        std::lock_guard lock(m_readerMutex);
+        m_readerOpenHook = hook ? std::make_shared<const OpenHook>(std::move(hook)) : nullptr;
+    }
+    openReaderEarly();
+}
+
+void NuvraChatDbServer::openReaderEarly()
+{
+    if (!m_writeAheadLog.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard lock(m_readerMutex);
+        if (!m_readerOpenHook || m_readerStopping)
+            return;
+        startReaderThread();
+        m_readerOpenWanted = true;
+    }
+    m_readerWake.notify_one();
 }
 
 bool NuvraChatDbServer::isDatabaseThread() const
@@ -230,20 +272,28 @@ void NuvraChatDbServer::readerLoop()
     for (;;) {
         Job job;
         bool release = false;
+        bool open = false;
         {
             std::unique_lock lock(m_readerMutex);
-            const auto ready = [this] { return m_readerStopping || !m_reads.empty(); };
+            const auto ready = [this] { return m_readerStopping || !m_reads.empty() || m_readerOpenWanted; };
             // Its page cache goes after a pause, as the database thread's.
             if (m_readerCacheHeld && m_checkpoints.pageCacheReleaseDelay >= std::chrono::milliseconds(0))
                 release = !m_readerWake.wait_for(lock, m_checkpoints.pageCacheReleaseDelay, ready);
             else
                 m_readerWake.wait(lock, ready);
-            if (!release) {
+            open = std::exchange(m_readerOpenWanted, false) && !m_readerStopping;
+            if (!release && !open) {
                 if (m_reads.empty())
                     break;
                 job = std::move(m_reads.front());
                 m_reads.pop_front();
             }
+        }
+        if (open) {
+            // Before the reads that came meanwhile: they are what it is for.
+            if (readerReady())
+                m_readerCacheHeld = true;
+            continue;
         }
         if (release) {
             m_readerCacheHeld = false;
@@ -286,8 +336,10 @@ void NuvraChatDbServer::serveRead(Job &job)
 
 bool NuvraChatDbServer::readerReady()
 {
-    if (m_readerSession)
+    if (m_readerSession) {
+        runReaderOpenHook();
         return true;
+    }
     // The serving connection opens first: its open hook makes and
     // upgrades the schema the reads expect.
     if (!m_opened.load(std::memory_order_acquire) || m_readerUnneeded)
@@ -302,16 +354,14 @@ bool NuvraChatDbServer::readerReady()
         // Only a write-ahead log lets a reader run beside the writer; with
         // a rollback journal each would wait for (or fail on) the other's
         // lock, so the database thread keeps serving the reads.
-        const auto mode = connection->prepare(QStringLiteral("PRAGMA journal_mode")).readAll();
-        if (mode.empty() || mode.front()
-                                    .readString(QStringLiteral("journal_mode"))
-                                    .compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        if (!keepsWriteAheadLog(*connection)) {
             m_readerUnneeded = true;
             return false;
         }
         m_readerSession = std::make_unique<NuvraChatDbSession>(*connection);
         m_readerConnection = std::move(connection);
         m_readerFailedAt.reset();
+        runReaderOpenHook();
         return true;
     } catch (...) {
         // A busy or unopenable file: the database thread serves the reads
@@ -321,6 +371,25 @@ bool NuvraChatDbServer::readerReady()
         m_readerFailedAt = now;
         return false;
     }
+}
+
+void NuvraChatDbServer::runReaderOpenHook()
+{
+    std::shared_ptr<const OpenHook> hook;
+    {
+        std::lock_guard lock(m_readerMutex);
+        hook = m_readerOpenHook;
+    }
+    if (!hook || hook == m_readerHookRun)
+        return;
+    m_readerHookRun = hook;
+    try {
+        (*hook)(*m_readerSession);
+    } catch (...) {
+        // The reads build what they need themselves.
+    }
+    // A hook only builds the connection's own state: nothing to report.
+    static_cast<void>(m_readerSession->takeCommittedUpdates());
 }
 
 void NuvraChatDbServer::stopReader()
@@ -847,6 +916,19 @@ void NuvraChatDbServer::ensureOpen(const std::shared_ptr<const OpenHook> &hook)
         if (hook && *hook)
             (*hook)(*m_session);
         m_opened.store(true, std::memory_order_release);
+        // Only a write-ahead log lets the reader open beside the writer: with
+        // a rollback journal even its opening reads take a lock that a
+        // commit then waits for (see readerReady). A mode that cannot be
+        // read leaves the reader to the first read.
+        bool writeAheadLog = false;
+        try {
+            writeAheadLog = keepsWriteAheadLog(*m_connection);
+        } catch (const std::exception &) {
+        }
+        if (writeAheadLog) {
+            m_writeAheadLog.store(true, std::memory_order_release);
+            openReaderEarly();
+        }
     } catch (...) {
         m_openError = std::current_exception();
         m_session.reset();

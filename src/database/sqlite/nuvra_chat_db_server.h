@@ -185,7 +185,8 @@ struct NuvraChatDbServerStats {
 // that reader run beside the writer and see each commit once it is made;
 // watches re-run there after every commit as they do on the database
 // thread. The reader opens only after the serving connection (whose open
-// hook makes the schema), with the same setup (the cipher's key and VFS);
+// hook makes the schema), with the same setup (the cipher's key and VFS):
+// at the first read, or with a reader open hook at once (setReaderOpenHook);
 // it ends before that connection closes, as the checkpoint connection does.
 class NuvraChatDbServer
 {
@@ -233,6 +234,14 @@ public:
     // are reported like the database thread's, but it must not write: the
     // log's checkpoints follow the database thread's commits only.
     void postRead(Job job);
+    // Runs on the reader's connection once it has opened, before any read
+    // there. With a hook set the reader opens as soon as the serving
+    // connection has (or at once, when it already has), without waiting
+    // for a read: what its reads build per connection (a temporary table,
+    // a page cache) is built then, not by the first read the user waits
+    // for. A hook set later runs before the reader's next read. What it
+    // throws is dropped: the reads build what they need themselves.
+    void setReaderOpenHook(OpenHook hook);
     bool isDatabaseThread() const;
     // Blocks until every job and read posted before has run (not from the
     // database thread or the reader thread).
@@ -301,8 +310,16 @@ private:
     bool isReaderThread() const;
     void readerLoop();
     void serveRead(Job &job);
-    // Whether the reader's connection is open, opening it when it may.
+    // Whether the reader's connection is open, opening it when it may; an
+    // open one has run the latest reader open hook.
     bool readerReady();
+    // Starts the reader thread (under m_readerMutex, before the stop).
+    void startReaderThread();
+    // With a reader open hook, has the reader open now (see
+    // setReaderOpenHook).
+    void openReaderEarly();
+    // On the reader thread: runs the open hook its connection has not run.
+    void runReaderOpenHook();
     // Ends the reader thread once it has served (or handed on) every read.
     void stopReader();
 
@@ -384,6 +401,8 @@ private:
     // The serving connection has opened and its open hook has run: the
     // reader may open its own.
     std::atomic<bool> m_opened{false};
+    // And it keeps a write-ahead log: the reader may open before a read.
+    std::atomic<bool> m_writeAheadLog{false};
 
     // The reader thread, started with the first read, and its queue.
     std::thread m_readerThread;
@@ -392,6 +411,9 @@ private:
     std::condition_variable m_readerWake;
     std::deque<Job> m_reads;
     bool m_readerStopping = false;
+    std::shared_ptr<const OpenHook> m_readerOpenHook;
+    // The reader is asked to open before any read (setReaderOpenHook).
+    bool m_readerOpenWanted = false;
     // Touched on the reader thread only.
     std::unique_ptr<NuvraChatSqliteConnection> m_readerConnection;
     std::unique_ptr<NuvraChatDbSession> m_readerSession;
@@ -399,6 +421,8 @@ private:
     // The file has no write-ahead log: the reads stay on the database thread.
     bool m_readerUnneeded = false;
     bool m_readerCacheHeld = false;
+    // The open hook the reader's connection has run.
+    std::shared_ptr<const OpenHook> m_readerHookRun;
 
     std::mutex m_listenerMutex;
     std::map<quint64, std::shared_ptr<ChangeListener>> m_listeners;
