@@ -304,6 +304,11 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     warnings.clear();
     filler->release();
     ASSERT_TRUE(eventually([&] {
+        // Room the app frees after the fill (a connection it gave up,
+        // closed late on a busy machine, takes its files' blocks with it)
+        // is taken again: the disk stays full until the release below.
+        if (*refill == Refill::done)
+            filler->fill();
         typeKey();
         QTest::qWait(15);
         return *refill == Refill::done && (warnings.contain(QStringLiteral("without the cache failed")) ||
