@@ -249,15 +249,20 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
     ASSERT_TRUE(eventually([&] { return !QFileInfo::exists(cacheFile() + QStringLiteral("-shm")); }));
     filler->fill();
 
-    // The opening that finds room fills the disk again behind it.
-    auto fillAfterOpening = std::make_shared<bool>(false);
+    // The opening that finds room fills the disk again behind it. The test
+    // goes on only once the fill is done: the opening reads the cache before
+    // it fills, and the test runs meanwhile; a fill that came after the
+    // release further down would leave the disk full for good.
+    enum class Refill { off, armed, filling, done };
+    auto refill = std::make_shared<Refill>(Refill::off);
     DiskFiller *fill = filler.get();
     const WarningsSeen warnings;
     auto sidecar = startSidecar();
     answerEndpoint(sidecar->baseUrl(), sidecar->token());
-    startApp([fillAfterOpening, fill, &warnings]() -> QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> {
+    startApp([refill, fill, &warnings]() -> QCoro::Task<std::unique_ptr<NuvraChatLocalDb>> {
         auto db = co_await openNuvraChatCacheDb();
-        if (std::exchange(*fillAfterOpening, false)) {
+        if (*refill == Refill::armed) {
+            *refill = Refill::filling;
             // Once the cache's connection is set up and has read it.
             co_await db->customSelect(QStringLiteral("SELECT count(*) AS n FROM chats"));
             fill->fill();
@@ -265,6 +270,7 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
             // disk was still full (on a busy machine, one that ran across
             // the release below): only a failure after this fill counts.
             warnings.clear();
+            *refill = Refill::done;
         }
         co_return db;
     });
@@ -294,14 +300,19 @@ TEST_P(StartupFullDiskAgain, WorkTheCacheCannotStoreYetStaysInTheWindowUntilItIs
                in->aiPane()->controller().promptText() == QStringLiteral("What did we agree?");
     };
 
-    *fillAfterOpening = true;
+    *refill = Refill::armed;
     warnings.clear();
     filler->release();
     ASSERT_TRUE(eventually([&] {
+        // Room the app frees after the fill (a connection it gave up,
+        // closed late on a busy machine, takes its files' blocks with it)
+        // is taken again: the disk stays full until the release below.
+        if (*refill == Refill::done)
+            filler->fill();
         typeKey();
         QTest::qWait(15);
-        return !*fillAfterOpening && (warnings.contain(QStringLiteral("without the cache failed")) ||
-                                      warnings.contain(QStringLiteral("The cache cannot be used")));
+        return *refill == Refill::done && (warnings.contain(QStringLiteral("without the cache failed")) ||
+                                           warnings.contain(QStringLiteral("The cache cannot be used")));
     }));
     typeKey();
     ASSERT_TRUE(eventually([&] { return host->findChild<NuvraChatShell *>() == shell && keptInWindow(shell); }))
