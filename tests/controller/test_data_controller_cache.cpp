@@ -548,7 +548,13 @@ TEST_F(KeptUnconfirmedSends, WhatTheSidecarReportedBeforeTheStartSettlesIt)
                           {"error", "not delivered: phone offline"}});
     ASSERT_TRUE(eventually([&] { return cache.ledger().size() == 2; }));
     auto &again = start();
-    ASSERT_TRUE(eventually([&] { return !returned.isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return !returned.isEmpty(); })) << [&] {
+        QString said = QStringLiteral("kept: %1\ndraft: %2\n").arg(keptSends(), draft());
+        for (const CachedSendLedger &report : cache.ledger())
+            said += QStringLiteral("report %1 %2 \"%3\" at %4\n")
+                        .arg(report.id, report.status, report.ledgerText, report.updatedAt.toString(Qt::ISODateWithMs));
+        return said.toStdString();
+    }();
     EXPECT_EQ(returned[0].chatId, anna);
     EXPECT_EQ(returned[0].text, "");
     EXPECT_EQ(returned[0].reason, "not delivered: phone offline");
