@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace nuvra_chat::testing
@@ -48,13 +49,19 @@ protected:
     }
 
     // The controller in cache mode over the engine (made when missing).
-    NuvraChatDataController &makeCacheController(bool remoteEnabled = true)
+    // `listen` connects to the controller before it goes on the cache, as
+    // the app's window does: what the cache settles at the start may be
+    // said within that call already.
+    NuvraChatDataController &makeCacheController(bool remoteEnabled = true,
+                                                 const std::function<void(NuvraChatDataController &)> &listen = {})
     {
         if (!engine)
             makeEngine(Feed::eventBus);
         if (!contextSource)
             contextSource = std::make_unique<NuvraChatLocalAiContextSource>(cache.db());
         auto &c = makeController(remoteEnabled);
+        if (listen)
+            listen(c);
         nuvraChatEnableLocalCache(c, cache.db(), *contextSource, *engine, resolver());
         return c;
     }

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QTimer>
 #include <QUrlQuery>
 
 // A namespace of its own keeps this file's using-directives out of the
@@ -309,9 +310,6 @@ TEST_F(DataControllerCache, ASendNotConfirmedIsKeptUntilItsOwnMessageShowsInTheC
 {
     serveTwoChats();
     server.data().ownJids = Json::array({"me@s.whatsapp.net"});
-    NuvraChatHttpApiTimings times;
-    times.textSendAnswerTimeout = 200ms;
-    dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl()), server.token(), times);
     auto &c = makeCacheController();
     runTask(engine->start());
     ASSERT_TRUE(eventually([&] { return messageIds().size() == 3 && !c.isHydratingSelectedMessages(); }));
@@ -324,9 +322,14 @@ TEST_F(DataControllerCache, ASendNotConfirmedIsKeptUntilItsOwnMessageShowsInTheC
     // "ok" sent and answered; its message shows.
     runTask(c.sendTextMessage("ok"));
     ASSERT_TRUE(eventually([&] { return messageIds().size() == 4; }));
-    // A second "ok" goes out, and its answer never comes.
+    // A second "ok" goes out, and its answer never comes: the sidecar is
+    // found silent once the message is out.
     server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+    QTimer silent;
+    silent.callOnTimeout(&context, [&] { dataApi->failSendsAwaitingAnswer(); });
+    silent.start(20ms);
     EXPECT_THROW(runTask(c.sendTextMessage(" ok ")), NuvraChatSendNotConfirmed);
+    silent.stop();
     EXPECT_FALSE(c.isSending());
     EXPECT_TRUE(c.isUnconfirmed(anna, "ok"));
     EXPECT_FALSE(c.isUnconfirmed(anna, "ok!"));
@@ -440,9 +443,6 @@ protected:
         DataControllerCache::SetUp();
         serveTwoChats();
         server.data().ownJids = Json::array({"me@s.whatsapp.net"});
-        NuvraChatHttpApiTimings times;
-        times.textSendAnswerTimeout = 200ms;
-        dataApi = std::make_unique<HttpNuvraChatDataApi>(QUrl(server.baseUrl()), server.token(), times);
         NuvraChatCacheSyncTimings timings = testTimings();
         timings.sentMessageRetryDelay = 20ms;
         makeEngine(Feed::eventBus, timings);
@@ -450,25 +450,35 @@ protected:
         start();
     }
 
-    // The app (again): the controller over the cache, its signals recorded.
+    // The app (again): the controller over the cache, its signals recorded
+    // from before it reads the cache (a read that is done before it is
+    // awaited settles the kept sends within enableLocalCache).
     NuvraChatDataController &start()
     {
-        auto &c = makeCacheController();
-        QObject::connect(
-            &c, &NuvraChatDataController::unconfirmedSendDelivered, &context,
-            [this](const QString &chatId, const QString &text, const QString &) { delivered << chatId + ": " + text; });
-        QObject::connect(&c, &NuvraChatDataController::sendReturned, &context,
-                         [this](const NuvraChatDataController::ReturnedSend &back) { returned << back; });
+        auto &c = makeCacheController(true, [this](NuvraChatDataController &made) {
+            QObject::connect(&made, &NuvraChatDataController::unconfirmedSendDelivered, &context,
+                             [this](const QString &chatId, const QString &text, const QString &) {
+                                 delivered << chatId + ": " + text;
+                             });
+            QObject::connect(&made, &NuvraChatDataController::sendReturned, &context,
+                             [this](const NuvraChatDataController::ReturnedSend &back) { returned << back; });
+        });
         EXPECT_TRUE(eventually([&] { return messageIds().size() >= 3 && !c.isHydratingSelectedMessages(); }));
         return c;
     }
 
-    // A send to Anna whose answer never comes; its text stays the draft, as
+    // A send to Anna whose answer never comes: the sidecar is found silent
+    // once the message is out (a short answer limit would also end sends
+    // that are answered, on a busy machine). Its text stays the draft, as
     // the composer keeps it.
     void loseASend(const QString &text)
     {
         server.setReply("POST", "/messages/send", fake_sidecar::FakeReply{200, "application/json", {}, true, {}});
+        QTimer silent;
+        silent.callOnTimeout(&context, [this] { dataApi->failSendsAwaitingAnswer(); });
+        silent.start(20ms);
         EXPECT_THROW(runTask(controller->sendTextMessage(text)), NuvraChatSendNotConfirmed);
+        silent.stop();
         server.clearReplies();
         runTask(nav.setComposerDraftForChat(anna, text));
         ASSERT_TRUE(eventually([&] { return keptSends().contains(text); }));

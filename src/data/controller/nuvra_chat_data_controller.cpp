@@ -193,6 +193,9 @@ void NuvraChatDataController::enableLocalCache(NuvraChatLocalCacheHook hook,
         m_subscriptions->sendOutcomes = m_hook->watchSendOutcomes().listen(
             this, [this](const NuvraChatSendOutcome &outcome) { applySendOutcome(outcome); });
     resubscribeSelectedChatSourceIds(true);
+    // Its read may be done before it is awaited: then the kept sends are
+    // settled, and said (sendReturned, unconfirmedSendDelivered), within
+    // this call. Whoever tells the user connects first, as the shell does.
     detach(restoreUnconfirmedSends(), QStringLiteral("Restoring the unconfirmed sends"));
 }
 

@@ -486,13 +486,9 @@ QCoro::Task<> NuvraChatDataController::restoreUnconfirmedSends()
     for (const NuvraChatKeptSends &chat : stored) {
         for (UnconfirmedSend &send : detail::unconfirmedSendsFromJson(chat.chatId, chat.sends)) {
             const detail::KeptSendFate fate = detail::keptSendFate(send, chat.reports, chat.ownMessageIds);
-            const bool live =
-                std::any_of(m_unconfirmedSends.cbegin(), m_unconfirmedSends.cend(), [&](const auto &kept) {
-                    return kept.chatId == send.chatId && kept.kind == send.kind && kept.text == send.text;
-                });
             // A text the user cleared or changed since is no send of theirs
             // to warn about any more; one sent again meanwhile is kept live.
-            if (live || !detail::draftHoldsText(chat.draft, send.text)) {
+            if (isUnconfirmed(send.chatId, send.text, send.kind) || !detail::draftHoldsText(chat.draft, send.text)) {
                 changedChats << chat.chatId;
             } else if (fate.kind == Kind::sent) {
                 changedChats << chat.chatId;

@@ -50,6 +50,45 @@ void updateChatState(NuvraChatDbSession &session, const NuvraChatLocalDb &db, co
         partial);
 }
 
+// What is left of a stored draft once a sent text leaves it: nothing when
+// the draft is that text; with lastLineToo, what comes before it when it is
+// the draft's last line (both trimmed). None: the draft does not hold it.
+std::optional<QString> draftWithoutSentText(const QString &draft, const QString &sent, bool lastLineToo)
+{
+    const QString stored = trimWs(draft);
+    if (stored == sent)
+        return QString();
+    if (lastLineToo && stored.endsWith(QLatin1Char('\n') + sent))
+        return trimWs(stored.chopped(sent.size() + 1));
+    return std::nullopt;
+}
+
+// The sent text leaves a named chat's stored draft, read and written in one
+// job so that a draft typed meanwhile is kept; the revision grows by one.
+// True when it left. A blank id or text writes nothing.
+QCoro::Task<bool> takeTextFromStoredDraft(NuvraChatLocalDb &db, const QString &chatId, const QString &sentText,
+                                          bool lastLineToo)
+{
+    const QString id = trimWs(chatId);
+    const QString sent = trimWs(sentText);
+    if (id.isEmpty() || sent.isEmpty())
+        return detail::readyTask(false);
+    const NuvraChatLocalDb *database = &db;
+    const QDateTime time = now();
+    return db.transaction([database, id, sent, lastLineToo, time](NuvraChatDbSession &session) {
+        const auto state = detail::loadChatState(session, *database, id);
+        const std::optional<QString> kept =
+            state ? draftWithoutSentText(state->composerDraft, sent, lastLineToo) : std::nullopt;
+        if (!kept)
+            return false;
+        NavChatStatesCompanion partial;
+        partial.composerDraft = *kept;
+        partial.composerDraftRevision = state->composerDraftRevision + 1;
+        updateChatState(session, *database, id, partial, time);
+        return true;
+    });
+}
+
 } // namespace
 
 namespace detail
@@ -377,22 +416,7 @@ QCoro::Task<> NuvraChatNavRepository::pushComposerDraft(QString text)
 
 QCoro::Task<bool> NuvraChatNavRepository::clearSentComposerDraft(QString chatId, QString sentText)
 {
-    const QString id = trimWs(chatId);
-    const QString sent = trimWs(sentText);
-    if (id.isEmpty() || sent.isEmpty())
-        return detail::readyTask(false);
-    const NuvraChatLocalDb *db = &m_db;
-    const QDateTime time = now();
-    return m_db.transaction([db, id, sent, time](NuvraChatDbSession &session) {
-        const auto state = detail::loadChatState(session, *db, id);
-        if (!state || trimWs(state->composerDraft) != sent)
-            return false;
-        NavChatStatesCompanion partial;
-        partial.composerDraft = QString();
-        partial.composerDraftRevision = state->composerDraftRevision + 1;
-        updateChatState(session, *db, id, partial, time);
-        return true;
-    });
+    return takeTextFromStoredDraft(m_db, chatId, sentText, false);
 }
 
 QCoro::Task<> NuvraChatNavRepository::appendComposerDraftForChat(QString chatId, QString text)
@@ -425,28 +449,7 @@ QCoro::Task<> NuvraChatNavRepository::setComposerUnconfirmedSends(QString chatId
 
 QCoro::Task<bool> NuvraChatNavRepository::takeSentTextFromComposerDraft(QString chatId, QString sentText)
 {
-    const QString id = trimWs(chatId);
-    const QString sent = trimWs(sentText);
-    if (id.isEmpty() || sent.isEmpty())
-        return detail::readyTask(false);
-    const NuvraChatLocalDb *db = &m_db;
-    const QDateTime time = now();
-    return m_db.transaction([db, id, sent, time](NuvraChatDbSession &session) {
-        const auto state = detail::loadChatState(session, *db, id);
-        if (!state)
-            return false;
-        const QString stored = trimWs(state->composerDraft);
-        QString kept;
-        if (stored.endsWith(QLatin1Char('\n') + sent))
-            kept = trimWs(stored.chopped(sent.size() + 1));
-        else if (stored != sent)
-            return false;
-        NavChatStatesCompanion partial;
-        partial.composerDraft = kept;
-        partial.composerDraftRevision = state->composerDraftRevision + 1;
-        updateChatState(session, *db, id, partial, time);
-        return true;
-    });
+    return takeTextFromStoredDraft(m_db, chatId, sentText, true);
 }
 
 QCoro::Task<> NuvraChatNavRepository::setChatPinRank(QString chatId, std::optional<double> rank)
