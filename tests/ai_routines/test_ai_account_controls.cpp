@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -163,6 +164,23 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     QTest::keyClicks(field, QStringLiteral("ia@example.com"));
     EXPECT_EQ(cloudAuth->emailInput(), QStringLiteral("mia@example.com"));
     saveScreen(window, QStringLiteral("ai_account_sign_in_form"));
+
+    // Tab from the field reaches the consent box, which shows the ring the
+    // other controls show: around the box, not only the style's faint mark
+    // inside it.
+    const QRect aroundBox(consent->mapTo(window, QPoint(-6, -6)), consent->size() + QSize(12, 12));
+    const auto outsideTheBox = [&] {
+        QImage picture = window->grab(aroundBox).toImage();
+        QPainter painter(&picture);
+        painter.fillRect(QRect(QPoint(6, 6), consent->size()), Qt::black);
+        return picture;
+    };
+    const QImage plain = outsideTheBox();
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(consent->hasFocus());
+    saveScreen(window, QStringLiteral("ai_account_consent_from_the_keyboard"));
+    EXPECT_GT(nuvra_chat::testing::pixelsTurnedPrimary(outsideTheBox(), plain), 40);
+    field->setFocus();
 
     // Enter without the consent sends nothing.
     QTest::keyClick(field, Qt::Key_Return);

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -234,6 +235,13 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
     m_consent->setObjectName(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
     m_consent->setAccessibleName(QStringLiteral("I agree to the Privacy Policy and Terms of Service."));
     m_consent->setFixedSize(24, 24);
+    // The style's own focus mark on the box is too faint to find: the ring
+    // every other control of the pane shows, around the box, which sits in
+    // the middle of it (the style draws it at the left).
+    const int indicator = m_consent->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, m_consent);
+    m_consent->setStyleSheet(
+        QStringLiteral("QCheckBox { padding-left: %1px; spacing: 0px; }").arg(std::max(0, (24 - indicator) / 2)));
+    KeyboardFocusRing::attachOutside(m_consent, 6, 3);
     connect(m_consent, &QCheckBox::clicked, this, [this](bool checked) {
         if (m_controller)
             m_controller->updatePrivacyConsent(checked);
