@@ -196,6 +196,20 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     EXPECT_EQ(opened[0].path(), QStringLiteral("/privacy"));
     EXPECT_EQ(opened[1].path(), QStringLiteral("/tos"));
     EXPECT_EQ(opened[0].scheme(), QStringLiteral("https"));
+    // From the keyboard: Tab from the box lands on a link, not on the text
+    // as a whole, and Enter opens it; Tab again, the next link.
+    opened.clear();
+    consent->setFocus();
+    QTest::keyClick(consent, Qt::Key_Tab);
+    ASSERT_TRUE(copy->hasFocus());
+    QTest::keyClick(copy, Qt::Key_Return);
+    QTest::keyClick(copy, Qt::Key_Tab);
+    ASSERT_TRUE(copy->hasFocus());
+    QTest::keyClick(copy, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened[1].path(), QStringLiteral("/tos"));
+    opened.clear();
 
     QTest::mouseClick(consent, Qt::LeftButton);
     EXPECT_TRUE(cloudAuth->privacyConsent());

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -110,6 +111,20 @@ QString consentHtml(const AppTheme &theme)
            link.arg(QStringLiteral("privacy"), primary, QStringLiteral("Privacy Policy")) + QStringLiteral(" and ") +
            link.arg(QStringLiteral("terms"), primary, QStringLiteral("Terms of Service")) + QStringLiteral(".");
 }
+
+// The consent text with its two links. Tab into it lands on its first link
+// (Shift+Tab on its last), not on the text as a whole, where Enter would
+// open nothing.
+class ConsentLinksLabel : public QLabel
+{
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+};
 
 void styleEmailField(QLineEdit *field)
 {
@@ -246,7 +261,7 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
         if (m_controller)
             m_controller->updatePrivacyConsent(checked);
     });
-    auto *copy = new QLabel;
+    auto *copy = new ConsentLinksLabel;
     copy->setObjectName(QStringLiteral("nuvra_chat-cloud-privacy-text"));
     copy->setWordWrap(true);
     // Beside its box: the text starts at the box and wraps below itself.
@@ -254,7 +269,7 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
     copy->setTextFormat(Qt::RichText);
     copy->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     copy->setOpenExternalLinks(false);
-    // Tab stops here, on its links one by one.
+    // Tab stops on its links one by one.
     KeyboardFocusRing::attachOutside(copy, 6, 3);
     const auto styleCopy = [copy] {
         const AppTheme &theme = appTheme();
