@@ -141,24 +141,19 @@ const QString &checkedChatId(const QString &chatId)
 QCoro::Task<NuvraChatSendResult> sendMessage(NuvraChatHttpClient *client, NuvraChatHttpClient::Request request)
 {
     NuvraChatHttpResponse response;
-    bool lost = false;
     try {
         response = co_await client->send(std::move(request));
     } catch (const NuvraChatHttpException &error) {
-        if (!error.afterBodySent())
-            throw;
-        lost = true;
+        if (error.afterBodySent())
+            throw NuvraChatSendNotConfirmed();
+        throw;
     }
-    if (lost)
-        throw NuvraChatSendNotConfirmed();
     throwIfDataReplyFailed(response);
-    std::optional<NuvraChatSendResult> result;
     try {
-        result = sendResultOf(response.body);
+        co_return sendResultOf(response.body);
     } catch (const NuvraChatDataException &) {
         throw NuvraChatSendNotConfirmed();
     }
-    co_return *result;
 }
 
 } // namespace

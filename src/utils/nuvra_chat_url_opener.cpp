@@ -70,6 +70,15 @@ QStringList withAncestors(const QMimeType &type)
     return types;
 }
 
+// A browser named in the environment is the opener's own fallback for web
+// addresses: they open with no program registered.
+bool browserNamedFor(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !qEnvironmentVariableIsEmpty("BROWSER");
+}
+
 QStringList handlerTypesOf(const QUrl &url)
 {
     if (!url.isLocalFile())
@@ -86,10 +95,7 @@ UrlOpener::Launcher UrlOpener::desktopLauncher(HandlerLookup lookup, Starter sta
     if (!start)
         start = startXdgOpen;
     return [lookup = std::move(lookup), start = std::move(start)](const QUrl &url) {
-        const QString scheme = url.scheme().toLower();
-        // A browser named in the environment is the opener's own fallback for web addresses.
-        bool handled = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-                       !qEnvironmentVariableIsEmpty("BROWSER");
+        bool handled = browserNamedFor(url);
         for (const QString &type : handlerTypesOf(url)) {
             if (handled)
                 break;
@@ -266,7 +272,9 @@ QCoro::Task<bool> UrlOpener::launch(QUrl url, bool needsProgram)
 {
     const QPointer<UrlOpener> self(this);
     bool hasProgram = false;
-    if (needsProgram || m_launcherLooksUp)
+    // The desktop's launcher asks nothing for a web address a named browser
+    // opens: nor is its answer waited for here.
+    if (needsProgram || (m_launcherLooksUp && !browserNamedFor(url)))
         hasProgram = co_await hasProgramFor(handlerTypesOf(url));
     co_return self && (hasProgram || !needsProgram) && m_launcher &&m_launcher(url);
 }

@@ -849,6 +849,15 @@ void AppWithAChatOpen::sendFromTheComposer(const QString &text)
     return ::testing::AssertionSuccess();
 }
 
+void AppWithAChatOpen::sendAndSeeItKeptAsMayHaveGone(const QString &text, const QString &sidecarLine)
+{
+    sendFromTheComposer(text);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(waitForSidecarLine(sidecarLine));
+    ASSERT_TRUE(composerFieldHolds(text));
+    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
+}
+
 QString messageRowsWithId(const QString &id)
 {
     return QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE id = '%1'").arg(id);

@@ -200,6 +200,10 @@ protected:
     void sendFromTheComposer(const QString &text);
     // The field takes typing again (any send has ended) and holds this text.
     ::testing::AssertionResult composerFieldHolds(const QString &text);
+    // Sends the text and waits until the sidecar logs `sidecarLine` for it;
+    // the send ends without an answer that settles it, so the field holds
+    // the text again and the composer says it may already have gone.
+    void sendAndSeeItKeptAsMayHaveGone(const QString &text, const QString &sidecarLine);
 };
 
 // How many messages have this id (the test's own constant, never outside input).

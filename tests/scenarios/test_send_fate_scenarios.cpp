@@ -109,11 +109,8 @@ TEST_F(SendFates, TheMayHaveGoneNoteShowsOnlyWhileTheFieldHoldsTheTextWhoseAnswe
     ASSERT_FALSE(HasFailure());
 
     const QString text = QStringLiteral("Held by the sidecar");
-    sendFromTheComposer(text);
+    sendAndSeeItKeptAsMayHaveGone(text, QStringLiteral("POST /messages/send (held)"));
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send (held)")));
-    ASSERT_TRUE(composerFieldHolds(text));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
 
     // Another text is not the one that may have gone: the note goes, and
     // comes back with the text.
@@ -240,11 +237,8 @@ TEST_F(SendFates, AMessageThatWentWhileTheAppWasClosedTakesItsKeptTextAtTheNextS
     startWithTheUpdatesFlowing(chatId);
     ASSERT_FALSE(HasFailure());
     const QString text = QStringLiteral("Sent while nobody looked");
-    sendFromTheComposer(text);
+    sendAndSeeItKeptAsMayHaveGone(text, QStringLiteral("POST /messages/send 200"));
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send 200")));
-    ASSERT_TRUE(composerFieldHolds(text));
-    ASSERT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
     quitApp();
 
     // The id the sidecar's answer gave, as the cache keeps it beside the draft.

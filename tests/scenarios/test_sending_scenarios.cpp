@@ -18,8 +18,6 @@ using namespace nuvra_chat::scenarios;
 namespace
 {
 
-const QString notConfirmed = QStringLiteral("nuvra_chat-composer-send-not-confirmed");
-
 using Sending = AppWithAChatOpen;
 
 TEST_F(Sending, AStreamThatNeverAnswersItsHeadIsSaidSoAndASentMessageStillReachesTheCache)
@@ -94,7 +92,7 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     })) << drive({QStringLiteral("text"), connectionBanner}).toStdString();
     // Not failed: the text is kept, and the composer says it may have gone.
     EXPECT_TRUE(composerFieldHolds(text));
-    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("yes"); }));
 
     // The sidecar goes on and sends the message it had: the kept text goes.
     ASSERT_EQ(::kill(pid_t(*sidecar), SIGCONT), 0);
@@ -103,7 +101,7 @@ TEST_F(Sending, ASendCutWhileTheSidecarIsStoppedIsNotConfirmedAndItsDraftGoesOnc
     ASSERT_TRUE(waitForCount(*db, sentRowsWithText(chatId, text), 1));
     db->close();
     EXPECT_TRUE(composerFieldHolds(QString()));
-    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("no"); }));
+    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), sendNotConfirmed}) == QLatin1String("no"); }));
     EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), connectionBanner}) == QLatin1String("no"); }));
 }
 
@@ -116,14 +114,10 @@ TEST_F(Sending, ASendHeldWhileTheAccountReadAnswersEndsNotConfirmedWithinItsOwnB
     startWithTheComposer(chatId);
     ASSERT_FALSE(HasFailure());
 
-    const QString text = QStringLiteral("Held by the sidecar");
-    sendFromTheComposer(text);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(waitForSidecarLine(QStringLiteral("POST /messages/send (held)")));
     // Long before the answer limit of a media send, the field is free again
     // with the text kept, and the composer says the message may have gone.
-    EXPECT_TRUE(composerFieldHolds(text));
-    EXPECT_TRUE(eventually([&] { return drive({QStringLiteral("shown"), notConfirmed}) == QLatin1String("yes"); }));
+    sendAndSeeItKeptAsMayHaveGone(QStringLiteral("Held by the sidecar"), QStringLiteral("POST /messages/send (held)"));
+    ASSERT_FALSE(HasFailure());
     // The sidecar still answers: nothing says it is out of reach.
     EXPECT_EQ(drive({QStringLiteral("shown"), sendingUnavailable}), QStringLiteral("no"));
     EXPECT_EQ(drive({QStringLiteral("shown"), connectionBanner}), QStringLiteral("no"));

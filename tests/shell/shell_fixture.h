@@ -52,6 +52,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -303,6 +304,43 @@ protected:
         ASSERT_TRUE(eventually([&] { return email->isVisible(); }));
         QTest::keyClicks(email, QStringLiteral("mia@example.com"));
         consent->click();
+    }
+
+    // The address went off from that page: the link is on its way, and the
+    // keyboard is on the bar's buttons for it (not on whatever followed the
+    // control that sent it).
+    void expectTheKeyboardOnTheLinkButtons()
+    {
+        ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isCheckingEmail(); }));
+        ASSERT_TRUE(eventually([&] {
+            QWidget *focused = QApplication::focusWidget();
+            return focused && focused->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-"));
+        })) << "the keyboard is on "
+            << focusedName();
+    }
+
+    // Opens the link the fake backend mailed to that address: once signed
+    // in, the keyboard is in the AI prompt (its screen saved under
+    // `screenName`, when given) and what is typed next lands there.
+    void signInByTheMailedLinkAndTypeInThePrompt(const QString &screenName = {})
+    {
+        const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
+        ASSERT_TRUE(link.has_value());
+        runTask(backendClient->handleSignInLink(QUrl(*link)));
+        ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isSignedIn(); }));
+        ASSERT_TRUE(eventually([&] {
+            QWidget *focused = QApplication::focusWidget();
+            return focused && focused->objectName() == QLatin1String("nuvra_chat-ai-prompt-field");
+        })) << "the keyboard is on "
+            << focusedName();
+        if (!screenName.isEmpty()) {
+            settle();
+            saveScreen(shell.get(), screenName);
+        }
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
+        auto *prompt = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
     }
 
     ManualComposer *composer()

@@ -9,8 +9,6 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_timeline_list.h"
 #include "utils/nuvra_chat_url_opener.h"
 
-#include <QPlainTextEdit>
-
 namespace
 {
 
@@ -404,28 +402,9 @@ TEST_F(ShellKeyboardActions, EnterInTheEmailFieldEndsInThePrompt)
     auto *email = shell->findChild<QLineEdit *>(QStringLiteral("nuvra_chat-cloud-email-field"));
     email->setFocus(Qt::TabFocusReason);
     QTest::keyClick(email, Qt::Key_Return);
-    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isCheckingEmail(); }));
-    ASSERT_TRUE(eventually([&] {
-        QWidget *focused = QApplication::focusWidget();
-        return focused && focused->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-"));
-    })) << "the keyboard is on "
-        << focusedName();
+    ASSERT_NO_FATAL_FAILURE(expectTheKeyboardOnTheLinkButtons());
     settle();
     saveScreen(shell.get(), QStringLiteral("shell_email_sent_keyboard_on_the_link_buttons"));
 
-    const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
-    ASSERT_TRUE(link.has_value());
-    runTask(backendClient->handleSignInLink(QUrl(*link)));
-    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isSignedIn(); }));
-    ASSERT_TRUE(eventually([&] {
-        QWidget *focused = QApplication::focusWidget();
-        return focused && focused->objectName() == QLatin1String("nuvra_chat-ai-prompt-field");
-    })) << "the keyboard is on "
-        << focusedName();
-    settle();
-    saveScreen(shell.get(), QStringLiteral("shell_email_sign_in_keyboard_in_the_prompt"));
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
-    auto *prompt = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
-    ASSERT_NE(prompt, nullptr);
-    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+    signInByTheMailedLinkAndTypeInThePrompt(QStringLiteral("shell_email_sign_in_keyboard_in_the_prompt"));
 }

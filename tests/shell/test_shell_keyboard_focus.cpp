@@ -41,26 +41,8 @@ TEST_F(ShellKeyboard, TheEmailSignInKeepsTheKeyboardAndEndsInThePrompt)
     AppActionButton *signIn = shown("nuvra_chat-cloud-operation-sign-in-button");
     signIn->setFocus(Qt::TabFocusReason);
     QTest::keyClick(signIn, Qt::Key_Return);
-    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isCheckingEmail(); }));
-    ASSERT_TRUE(eventually([&] {
-        QWidget *focused = QApplication::focusWidget();
-        return focused && focused->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-"));
-    })) << "the keyboard is on "
-        << focusedName();
-
-    const auto link = backend->lastSignInLink(QStringLiteral("mia@example.com"));
-    ASSERT_TRUE(link.has_value());
-    runTask(backendClient->handleSignInLink(QUrl(*link)));
-    ASSERT_TRUE(eventually([&] { return shell->cloudSignIn().isSignedIn(); }));
-    ASSERT_TRUE(eventually([&] {
-        QWidget *focused = QApplication::focusWidget();
-        return focused && focused->objectName() == QLatin1String("nuvra_chat-ai-prompt-field");
-    })) << "the keyboard is on "
-        << focusedName();
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("what next"));
-    auto *prompt = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
-    ASSERT_NE(prompt, nullptr);
-    EXPECT_EQ(prompt->toPlainText(), QStringLiteral("what next"));
+    ASSERT_NO_FATAL_FAILURE(expectTheKeyboardOnTheLinkButtons());
+    signInByTheMailedLinkAndTypeInThePrompt();
 }
 
 // In chat search the chats found are the field's results: Down hands the

@@ -82,6 +82,34 @@ protected:
         timings.writeAttempts = attempts;
         return timings;
     }
+
+    // A chat of two messages ("<prefix>-1" and "<prefix>-2", a minute apart,
+    // the second its newest) that the sidecar holds as it is.
+    struct TwoMessageChat {
+        QString id;
+        QString name;
+        QString prefix;
+        int newest;
+
+        Json chat() const { return chatJson(id, newest, name); }
+        Json message(int n, const QString &text) const
+        {
+            return messageJson(QStringLiteral("%1-%2").arg(prefix).arg(n), id, newest - 2 + n, text);
+        }
+    };
+    void serveAsTheSidecarHasIt(const TwoMessageChat &c)
+    {
+        serveChats({c.chat()}, {c.message(1, QStringLiteral("as the sidecar has it")),
+                                c.message(2, QStringLiteral("as the sidecar has it"))});
+    }
+    // Its history comes garbled, a batch per message with the chat's row,
+    // and every garbled write is refused: both batches are given up.
+    void pushItsHistoryGarbled(const TwoMessageChat &c)
+    {
+        refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
+        for (int i = 1; i <= 2; ++i)
+            push(historyEvent(c.message(i, QStringLiteral("garbled")), c.chat()));
+    }
 };
 
 struct FloodCase {
@@ -640,26 +668,21 @@ TEST_F(CacheSyncEventsTest, AGivenUpWriteThatHeldAChatRowBringsTheChatBack)
     startEngine(Feed::direct, retryTimings(3));
     LogCapture log("nuvra_chat.sync");
     // The chat arrives only with the history, after the start's pull.
-    const QString dora = QStringLiteral("dora@s.whatsapp.net");
-    serveChats({chatJson(dora, 9, QStringLiteral("Dora"))},
-               {messageJson(QStringLiteral("d-1"), dora, 8, QStringLiteral("as the sidecar has it")),
-                messageJson(QStringLiteral("d-2"), dora, 9, QStringLiteral("as the sidecar has it"))});
+    const TwoMessageChat dora{QStringLiteral("dora@s.whatsapp.net"), QStringLiteral("Dora"), QStringLiteral("d"), 9};
+    serveAsTheSidecarHasIt(dora);
     const int chatListFetches = requestsTo(QStringLiteral("/chats"));
-    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
 
-    for (int i = 1; i <= 2; ++i)
-        push(historyEvent(messageJson(QStringLiteral("d-%1").arg(i), dora, 7 + i, QStringLiteral("garbled")),
-                          chatJson(dora, 9, QStringLiteral("Dora"))));
+    pushItsHistoryGarbled(dora);
     ASSERT_TRUE(waitUntil([&] { return cache.messages().size() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return cache.chat(dora).has_value(); }))
+    ASSERT_TRUE(waitUntil([&] { return cache.chat(dora.id).has_value(); }))
         << "the chat's row went with the given-up write\n"
         << log.lines().join(u'\n').toStdString();
     barrier();
 
     EXPECT_EQ(log.count(QStringLiteral("Cache sync gave up 1 write(s)")), 1) << log.lines().join(u'\n').toStdString();
     EXPECT_GT(requestsTo(QStringLiteral("/chats")), chatListFetches);
-    EXPECT_EQ(cache.chat(dora)->name, QStringLiteral("Dora"));
-    EXPECT_EQ(cache.chat(dora)->lastMessageAt, testTime(9));
+    EXPECT_EQ(cache.chat(dora.id)->name, QStringLiteral("Dora"));
+    EXPECT_EQ(cache.chat(dora.id)->lastMessageAt, testTime(9));
     const qint64 orphans = runTask(cache.db().run([](NuvraChatDbSession &session) {
         return session
             .customSelect(
@@ -773,18 +796,13 @@ TEST_F(CacheSyncEventsTest, GivenUpMessagesWaitForTheirChatRows)
 {
     startEngine(Feed::direct, retryTimings(3));
     LogCapture log("nuvra_chat.sync");
-    const QString gus = QStringLiteral("gus@s.whatsapp.net");
-    serveChats({chatJson(gus, 2, QStringLiteral("Gus"))},
-               {messageJson(QStringLiteral("g-1"), gus, 1, QStringLiteral("as the sidecar has it")),
-                messageJson(QStringLiteral("g-2"), gus, 2, QStringLiteral("as the sidecar has it"))});
-    const QString messagesPath = QStringLiteral("/chats/%1/messages").arg(gus);
+    const TwoMessageChat gus{QStringLiteral("gus@s.whatsapp.net"), QStringLiteral("Gus"), QStringLiteral("g"), 2};
+    serveAsTheSidecarHasIt(gus);
+    const QString messagesPath = QStringLiteral("/chats/%1/messages").arg(gus.id);
     const int chatListFetches = requestsTo(QStringLiteral("/chats"));
     server.setReply("GET", QStringLiteral("/chats"), {503, "application/json", "{}", false, {}});
-    refuseMessageWrites(QStringLiteral("NEW.text = 'garbled'"));
 
-    for (int i = 1; i <= 2; ++i)
-        push(historyEvent(messageJson(QStringLiteral("g-%1").arg(i), gus, i, QStringLiteral("garbled")),
-                          chatJson(gus, 2, QStringLiteral("Gus"))));
+    pushItsHistoryGarbled(gus);
     ASSERT_TRUE(waitUntil([&] { return requestsTo(QStringLiteral("/chats")) > chatListFetches; }))
         << log.lines().join(u'\n').toStdString();
     barrier();
@@ -798,7 +816,7 @@ TEST_F(CacheSyncEventsTest, GivenUpMessagesWaitForTheirChatRows)
         const auto message = cache.message(QStringLiteral("g-1"));
         return message && message->messageText == QLatin1String("as the sidecar has it");
     })) << log.lines().join(u'\n').toStdString();
-    EXPECT_EQ(cache.chat(gus)->name, QStringLiteral("Gus"));
+    EXPECT_EQ(cache.chat(gus.id)->name, QStringLiteral("Gus"));
 }
 
 QCoro::Task<> noteWhenDone(QCoro::Task<> task, bool &done)

@@ -294,6 +294,33 @@ TEST(UrlOpenerDesktop, ALinksProgramIsAskedOffTheWindowThreadOnceAndLaunchedWith
     EXPECT_EQ(desktop.lines("asked"), QStringList{mailType});
 }
 
+// A browser named in the environment opens web addresses itself, so the
+// desktop's launcher asks for no program: nor does the opening wait for the
+// desktop's lookup (a program that can take seconds) before it starts.
+TEST(UrlOpenerDesktop, AWebLinkABrowserNamedOpensIsStartedWithoutAskingTheDesktop)
+{
+    StandInDesktop desktop;
+    desktop.answer("");
+    const struct Browser {
+        Browser() { qputenv("BROWSER", "stand-in-browser"); }
+        ~Browser()
+        {
+            if (wasSet)
+                qputenv("BROWSER", before);
+            else
+                qunsetenv("BROWSER");
+        }
+        const bool wasSet = qEnvironmentVariableIsSet("BROWSER");
+        const QByteArray before = qgetenv("BROWSER");
+    } browser;
+    UrlOpener opener;
+    const QUrl link(QStringLiteral("https://example.com/plan"));
+    EXPECT_TRUE(runTask(opener.open(link)));
+    ASSERT_TRUE(nuvra_chat::testing::waitUntil([&] { return !desktop.lines("opened").isEmpty(); }));
+    EXPECT_EQ(desktop.lines("opened"), QStringList{link.toString()});
+    EXPECT_EQ(desktop.lines("asked"), QStringList());
+}
+
 // The desktop's opener starts whether or not anything can open the address,
 // so the launcher answers from the programs registered for it: a geo address
 // without one fails at once (its caller then opens the web map), as does a

@@ -237,7 +237,7 @@ void YardPane::setCollapsed(bool collapsed)
 void YardPane::setOpacity(double opacity)
 {
     m_opacity = opacity;
-    static_cast<YardPaneVeil *>(m_veil)->setCover(1 - opacity);
+    m_veil->setCover(1 - opacity);
     // A fully faded pane leaves the focus chain and the accessibility tree.
     if (holdsContent())
         m_content->setVisible(!(m_collapsed && opacity <= 0));

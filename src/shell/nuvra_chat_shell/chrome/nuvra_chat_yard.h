@@ -13,6 +13,8 @@ class QVariantAnimation;
 namespace nuvra_chat
 {
 
+class YardPaneVeil;
+
 // What the yard reads from the effective navigation and the data controller.
 struct YardState {
     // The effective navigation has a value (until then the yard keeps its
@@ -63,7 +65,7 @@ private:
     Qt::Alignment m_edge;
     bool m_collapsed = false;
     double m_opacity = 1;
-    QWidget *m_veil = nullptr;
+    YardPaneVeil *m_veil = nullptr;
     QVariantAnimation *m_fade = nullptr;
 };
 

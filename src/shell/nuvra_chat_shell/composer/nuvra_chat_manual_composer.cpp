@@ -214,7 +214,6 @@ void ManualComposer::seedDraft()
     const std::optional<ComposerHeldDraft> held = m_services.draftController->heldDraft(m_ownChatId);
     const NuvraChatEffectiveNavPtr nav = navValue();
     if (nav && navTargetsChat(*nav, m_ownChatId)) {
-        m_draftRevisionSeeded = true;
         m_appliedDraftRevision = nav->composerDraftRevision;
         m_storedDraft = nav->composerDraft;
         const bool heldIsCurrent = held && (!held->revision || *held->revision >= nav->composerDraftRevision);
@@ -241,8 +240,7 @@ void ManualComposer::storeUnstoredDraft(const NuvraChatEffectiveNav &nav)
 
 void ManualComposer::holdDraft()
 {
-    m_services.draftController->holdDraft(m_ownChatId, draftText(),
-                                          m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt);
+    m_services.draftController->holdDraft(m_ownChatId, draftText(), m_appliedDraftRevision);
 }
 
 void ManualComposer::applyStoredDraft(const QString &text, FieldChange change)
@@ -521,7 +519,7 @@ void ManualComposer::handleComposerDraftFromNav()
     const NuvraChatEffectiveNavPtr nav = navValue();
     if (!nav || !navTargetsChat(*nav, m_ownChatId))
         return;
-    if (m_draftRevisionSeeded) {
+    if (m_appliedDraftRevision) {
         const QString storedBefore = std::exchange(m_storedDraft, nav->composerDraft);
         if (nav->composerDraftRevision == m_appliedDraftRevision)
             return;
@@ -542,7 +540,6 @@ void ManualComposer::handleComposerDraftFromNav()
             takeKeyboardForHandedText();
         return;
     }
-    m_draftRevisionSeeded = true;
     m_appliedDraftRevision = nav->composerDraftRevision;
     m_storedDraft = nav->composerDraft;
     if (draftText().isEmpty() && !nav->composerDraft.isEmpty()) {
@@ -594,10 +591,8 @@ void ManualComposer::flushComposerDraftPersist()
     // chat selected now. It names the revision the typing was made over: a
     // text handed over meanwhile (stored, not yet seen here) is not written
     // over, since this composer replaces its field with it once it sees it.
-    const std::optional<qint64> typedOver =
-        m_draftRevisionSeeded ? std::optional(m_appliedDraftRevision) : std::nullopt;
-    detach(NuvraChatServiceRuns::counted(
-               m_services.runs, m_services.navRepository->setComposerDraftForChat(m_ownChatId, *text, typedOver)),
+    detach(NuvraChatServiceRuns::counted(m_services.runs, m_services.navRepository->setComposerDraftForChat(
+                                                              m_ownChatId, *text, m_appliedDraftRevision)),
            QStringLiteral("composer draft write"));
 }
 

@@ -279,8 +279,9 @@ private:
     const QString m_ownChatId;
 
     // Draft.
-    qint64 m_appliedDraftRevision = 0;
-    bool m_draftRevisionSeeded = false;
+    // The revision of the navigation's draft this composer last took; none
+    // until a navigation value of its chat has reached it.
+    std::optional<qint64> m_appliedDraftRevision;
     // The field was seeded with a held text no navigation value has seen.
     bool m_showsUnstoredDraft = false;
     // The chat's draft as the store last gave it to this composer.

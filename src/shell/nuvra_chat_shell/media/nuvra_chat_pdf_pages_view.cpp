@@ -236,10 +236,9 @@ void PdfPagesView::relayout()
     // one at the whole width: laid out to the viewport's width, pages that
     // need a bar only at the wider width would take it and drop it for ever.
     const QSize whole = maximumViewportSize();
-    int width = whole.width();
-    if (layoutPdfPages(m_pagePoints, width, m_zoom).documentSize.height() > whole.height())
-        width -= verticalScrollBar()->sizeHint().width();
-    m_layout = layoutPdfPages(m_pagePoints, width, m_zoom);
+    m_layout = layoutPdfPages(m_pagePoints, whole.width(), m_zoom);
+    if (m_layout.documentSize.height() > whole.height())
+        m_layout = layoutPdfPages(m_pagePoints, whole.width() - verticalScrollBar()->sizeHint().width(), m_zoom);
     const QSize viewSize = viewport()->size();
     {
         // The bars move in steps here that are no move of the reader's.

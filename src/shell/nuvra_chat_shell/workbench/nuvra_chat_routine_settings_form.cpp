@@ -765,6 +765,11 @@ void RoutineSettingsForm::build()
     m_groupOpacity = new QGraphicsOpacityEffect(m_group);
     m_groupOpacity->setOpacity(1);
     m_group->setGraphicsEffect(m_groupOpacity);
+    // One fade, aimed anew from where the group is whenever the switches
+    // change what it should end as.
+    m_groupFade = new QPropertyAnimation(m_groupOpacity, "opacity", m_groupOpacity);
+    m_groupFade->setDuration(150);
+    m_groupFade->setEndValue(1.0);
     auto *group = new QVBoxLayout(m_group);
     group->setContentsMargins(0, 0, 0, 0);
     group->setSpacing(0);
@@ -891,18 +896,15 @@ void RoutineSettingsForm::refresh()
 
     const bool enabled = scheduleGroupEnabled();
     m_group->setEnabled(enabled);
-    // Compared with where a running fade goes, not with where it is: the
+    // Compared with where the fade goes, not with where the group is: the
     // switch turned off and on again before the fade to pale moved at all
     // would otherwise leave that fade running, and the enabled group pale.
+    // Started again, the fade runs from the opacity the group has now.
     const double opacity = enabled ? 1.0 : 0.45;
-    const bool fading = m_groupFade && m_groupFade->state() == QAbstractAnimation::Running;
-    if (!qFuzzyCompare(fading ? m_groupFade->endValue().toDouble() : m_groupOpacity->opacity(), opacity)) {
-        if (fading)
-            m_groupFade->stop();
-        m_groupFade = new QPropertyAnimation(m_groupOpacity, "opacity", m_groupOpacity);
-        m_groupFade->setDuration(150);
+    if (!qFuzzyCompare(m_groupFade->endValue().toDouble(), opacity)) {
+        m_groupFade->stop();
         m_groupFade->setEndValue(opacity);
-        m_groupFade->start(QAbstractAnimation::DeleteWhenStopped);
+        m_groupFade->start();
     }
 
     for (int i = 0; i < m_kindButtons.size(); ++i)

@@ -192,8 +192,8 @@ private:
     RoutineSwitchRow *m_scheduleRow = nullptr;
     QWidget *m_group = nullptr;
     QGraphicsOpacityEffect *m_groupOpacity = nullptr;
-    // The fade of the group's opacity under way, if any.
-    QPointer<QPropertyAnimation> m_groupFade;
+    // The fade of the group's opacity; its end value is where the group goes.
+    QPropertyAnimation *m_groupFade = nullptr;
     QList<QAbstractButton *> m_kindButtons;
     QWidget *m_weekdayBlock = nullptr;
     QWidget *m_monthBlock = nullptr;
