@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -164,6 +165,23 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     EXPECT_EQ(cloudAuth->emailInput(), QStringLiteral("mia@example.com"));
     saveScreen(window, QStringLiteral("ai_account_sign_in_form"));
 
+    // Tab from the field reaches the consent box, which shows the ring the
+    // other controls show: around the box, not only the style's faint mark
+    // inside it.
+    const QRect aroundBox(consent->mapTo(window, QPoint(-6, -6)), consent->size() + QSize(12, 12));
+    const auto outsideTheBox = [&] {
+        QImage picture = window->grab(aroundBox).toImage();
+        QPainter painter(&picture);
+        painter.fillRect(QRect(QPoint(6, 6), consent->size()), Qt::black);
+        return picture;
+    };
+    const QImage plain = outsideTheBox();
+    QTest::keyClick(field, Qt::Key_Tab);
+    ASSERT_TRUE(consent->hasFocus());
+    saveScreen(window, QStringLiteral("ai_account_consent_from_the_keyboard"));
+    EXPECT_GT(nuvra_chat::testing::pixelsTurnedPrimary(outsideTheBox(), plain), 40);
+    field->setFocus();
+
     // Enter without the consent sends nothing.
     QTest::keyClick(field, Qt::Key_Return);
     drainEvents(100);
@@ -178,6 +196,20 @@ TEST_F(AiAccountControlsTest, SignInFromTheAccountViewThenSignOut)
     EXPECT_EQ(opened[0].path(), QStringLiteral("/privacy"));
     EXPECT_EQ(opened[1].path(), QStringLiteral("/tos"));
     EXPECT_EQ(opened[0].scheme(), QStringLiteral("https"));
+    // From the keyboard: Tab from the box lands on a link, not on the text
+    // as a whole, and Enter opens it; Tab again, the next link.
+    opened.clear();
+    consent->setFocus();
+    QTest::keyClick(consent, Qt::Key_Tab);
+    ASSERT_TRUE(copy->hasFocus());
+    QTest::keyClick(copy, Qt::Key_Return);
+    QTest::keyClick(copy, Qt::Key_Tab);
+    ASSERT_TRUE(copy->hasFocus());
+    QTest::keyClick(copy, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened[1].path(), QStringLiteral("/tos"));
+    opened.clear();
 
     QTest::mouseClick(consent, Qt::LeftButton);
     EXPECT_TRUE(cloudAuth->privacyConsent());

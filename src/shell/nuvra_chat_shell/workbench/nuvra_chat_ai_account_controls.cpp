@@ -17,11 +17,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -109,6 +111,20 @@ QString consentHtml(const AppTheme &theme)
            link.arg(QStringLiteral("privacy"), primary, QStringLiteral("Privacy Policy")) + QStringLiteral(" and ") +
            link.arg(QStringLiteral("terms"), primary, QStringLiteral("Terms of Service")) + QStringLiteral(".");
 }
+
+// The consent text with its two links. Tab into it lands on its first link
+// (Shift+Tab on its last), not on the text as a whole, where Enter would
+// open nothing.
+class ConsentLinksLabel : public QLabel
+{
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+};
 
 void styleEmailField(QLineEdit *field)
 {
@@ -234,11 +250,18 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
     m_consent->setObjectName(QStringLiteral("nuvra_chat-cloud-privacy-checkbox"));
     m_consent->setAccessibleName(QStringLiteral("I agree to the Privacy Policy and Terms of Service."));
     m_consent->setFixedSize(24, 24);
+    // The style's own focus mark on the box is too faint to find: the ring
+    // every other control of the pane shows, around the box, which sits in
+    // the middle of it (the style draws it at the left).
+    const int indicator = m_consent->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, m_consent);
+    m_consent->setStyleSheet(
+        QStringLiteral("QCheckBox { padding-left: %1px; spacing: 0px; }").arg(std::max(0, (24 - indicator) / 2)));
+    KeyboardFocusRing::attachOutside(m_consent, 6, 3);
     connect(m_consent, &QCheckBox::clicked, this, [this](bool checked) {
         if (m_controller)
             m_controller->updatePrivacyConsent(checked);
     });
-    auto *copy = new QLabel;
+    auto *copy = new ConsentLinksLabel;
     copy->setObjectName(QStringLiteral("nuvra_chat-cloud-privacy-text"));
     copy->setWordWrap(true);
     // Beside its box: the text starts at the box and wraps below itself.
@@ -246,7 +269,7 @@ CloudSignInStatusView::CloudSignInStatusView(NuvraChatCloudAuthController *contr
     copy->setTextFormat(Qt::RichText);
     copy->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     copy->setOpenExternalLinks(false);
-    // Tab stops here, on its links one by one.
+    // Tab stops on its links one by one.
     KeyboardFocusRing::attachOutside(copy, 6, 3);
     const auto styleCopy = [copy] {
         const AppTheme &theme = appTheme();
