@@ -21,6 +21,24 @@ namespace nuvra_chat {
 // the given description; it never terminates the process.
 void detach(QCoro::Task<> task, const QString &what = {});
 
+namespace detail {
+// Awaits a task for its end alone. A function, not a lambda: the task lives
+// in the frame as a parameter, so nothing the frame reads dies before it.
+template <typename T>
+QCoro::Task<> awaitDroppingValue(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+} // namespace detail
+
+// The same for a task whose value nobody wants (whether a link opened).
+template <typename T>
+    requires(!std::is_void_v<T>)
+void detach(QCoro::Task<T> task, const QString &what = {})
+{
+    detach(detail::awaitDroppingValue(std::move(task)), what);
+}
+
 // A one-time result that several callers can await (QCoro tasks can be
 // awaited once). complete() or fail() may be called from any thread;
 // awaiters resume on their own threads. Later completions are ignored.

@@ -34,6 +34,13 @@ QCoro::Task<> setFlagLater(bool *flag)
     *flag = true;
 }
 
+QCoro::Task<bool> setFlagAndAnswerLater(bool *flag)
+{
+    co_await delay(1);
+    *flag = true;
+    co_return true;
+}
+
 QCoro::Task<> throwLater()
 {
     co_await delay(1);
@@ -49,7 +56,11 @@ TEST(Async, DetachRunsToTheEndAndSwallowsFailures)
     bool flag = false;
     detach(setFlagLater(&flag));
     detach(throwLater(), QStringLiteral("test task"));
-    EXPECT_TRUE(waitUntil([&] { return flag; }));
+    // A task's value nobody wants is dropped the same way.
+    bool answered = false;
+    detach(setFlagAndAnswerLater(&answered));
+    detach(failing(), QStringLiteral("test task with a value"));
+    EXPECT_TRUE(waitUntil([&] { return flag && answered; }));
     nuvra_chat::testing::drainEvents(); // the failing one has ended without terminating
 }
 

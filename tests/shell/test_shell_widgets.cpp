@@ -12,6 +12,7 @@
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_overlay_host.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_message_context.h"
 #include "shell/nuvra_chat_shell/nuvra_chat_virtual_list.h"
+#include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_markdown_body.h"
 #include "shell/nuvra_chat_shell/workbench/nuvra_chat_ai_table_proposal_card.h"
 #include "support/nuvra_chat_screen_support.h"
 #include "support/nuvra_chat_test_support.h"
@@ -872,4 +873,22 @@ TEST_F(ShellWidgets, AiSessionSheetOpensLegalPagesWithoutAnAiPane)
     EXPECT_EQ(aiSessionDescription(QStringLiteral("  ")), QStringLiteral("You are logged in to Nuvra Chat AI."));
     EXPECT_TRUE(aiSessionLogoutDescription({}).startsWith(QStringLiteral("This signs you out")));
     UrlOpener::shared().setLauncher({});
+}
+
+// A link in an AI answer leaves the app through the link opener, which gives
+// an address without a scheme its web one.
+TEST_F(ShellWidgets, ALinkInAnAiAnswerOpensThroughTheLinkOpener)
+{
+    QList<QUrl> opened;
+    UrlOpener::shared().setLauncher([&](const QUrl &url) {
+        opened.append(url);
+        return true;
+    });
+    AiMarkdownText answer(QStringLiteral("See [the notes](www.example.org/notes)."),
+                          [](const AppTheme &theme) { return theme.text.bodyMedium; });
+    emit answer.anchorClicked(QUrl(QStringLiteral("www.example.org/notes")));
+    EXPECT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+    UrlOpener::shared().setLauncher({});
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.first(), QUrl(QStringLiteral("https://www.example.org/notes")));
 }

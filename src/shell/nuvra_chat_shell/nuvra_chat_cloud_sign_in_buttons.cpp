@@ -37,12 +37,8 @@ void CloudSignInOperationButtons::rebuild()
     const bool hadKeyboard = (focused && isAncestorOf(focused)) || parkedStill;
     if (focused && isAncestorOf(focused))
         m_parkedKey = focused->objectName();
-    const QString focusedKey = m_parkedKey;
-    if (hadKeyboard) {
-        // Parked on the window while the row has no button that takes it.
-        m_keyboardParked = true;
-        window()->setFocus(Qt::OtherFocusReason);
-    }
+    if (hadKeyboard)
+        parkKeyboard();
     while (QLayoutItem *item = m_row->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -78,19 +74,50 @@ void CloudSignInOperationButtons::rebuild()
     }
     m_row->addStretch();
     m_row->activate();
-    // On the next turn: the AI pane changes on the same news and shows its
-    // prompt only then.
-    if (hadKeyboard) {
-        QTimer::singleShot(0, this, [this, focusedKey] {
-            QWidget *now = QApplication::focusWidget();
-            if (m_keyboardParked && (!now || now == window()))
-                handBackKeyboard(focusedKey);
-        });
-    }
+    if (hadKeyboard)
+        handBackKeyboardLater();
 }
 
-void CloudSignInOperationButtons::handBackKeyboard(const QString &key)
+CloudSignInOperationButtons *CloudSignInOperationButtons::inWindowOf(const QWidget *widget,
+                                                                     const NuvraChatCloudAuthController *controller)
 {
+    if (!widget || !controller)
+        return nullptr;
+    for (auto *row : widget->window()->findChildren<CloudSignInOperationButtons *>()) {
+        if (row->m_controller == controller)
+            return row;
+    }
+    return nullptr;
+}
+
+void CloudSignInOperationButtons::takeKeyboard()
+{
+    m_parkedKey.clear();
+    parkKeyboard();
+    handBackKeyboardLater();
+}
+
+void CloudSignInOperationButtons::parkKeyboard()
+{
+    // Parked on the window while the row has no button that takes it.
+    m_keyboardParked = true;
+    window()->setFocus(Qt::OtherFocusReason);
+}
+
+void CloudSignInOperationButtons::handBackKeyboardLater()
+{
+    // On the next turn: the AI pane changes on the same news and shows its
+    // prompt only then. Unless the user put the keyboard somewhere meanwhile.
+    QTimer::singleShot(0, this, [this] {
+        QWidget *now = QApplication::focusWidget();
+        if (m_keyboardParked && (!now || now == window()))
+            handBackKeyboard();
+    });
+}
+
+void CloudSignInOperationButtons::handBackKeyboard()
+{
+    const QString &key = m_parkedKey;
     QWidget *first = nullptr;
     for (auto *button : findChildren<AppActionButton *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (!KeyboardHandBack::canTake(button))

@@ -87,8 +87,7 @@ void openLegalPage(const QUrl &url)
 {
     // A page the opener would refuse is silently not opened.
     if (url.isValid() && UrlOpener::shared().canOpen(url))
-        detach([](QUrl page) -> QCoro::Task<> { co_await UrlOpener::shared().open(std::move(page)); }(url),
-               QStringLiteral("Opening a page"));
+        detach(UrlOpener::shared().open(url), QStringLiteral("Opening a page"));
 }
 
 std::optional<QString> moreActionsDescription(const QString &deviceId)

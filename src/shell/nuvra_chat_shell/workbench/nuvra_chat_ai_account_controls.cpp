@@ -11,6 +11,7 @@
 #include "shell/nuvra_chat_shell/chrome/nuvra_chat_shell_controllers.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_keyboard_focus_mark.h"
 #include "shell/nuvra_chat_shell/kit/nuvra_chat_themed_text.h"
+#include "shell/nuvra_chat_shell/nuvra_chat_cloud_sign_in_buttons.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_timeline_theme.h"
 #include "theme/nuvra_chat_icon_font.h"
 #include "theme/nuvra_chat_theme_controller.h"
@@ -24,7 +25,6 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyle>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nuvra_chat
@@ -347,23 +347,9 @@ void CloudSignInStatusView::handKeyboardToLinkButtons()
 {
     // Enter in the field sent the link and the field goes: the keyboard goes
     // to the bar's buttons for the link ("Back", "Resend link"), which hand
-    // it on to the AI prompt once signed in, never to whatever control
-    // follows in the window. Parked on the window until the bar has made
-    // them (on the same news).
-    QWidget *top = window();
-    top->setFocus(Qt::OtherFocusReason);
-    QTimer::singleShot(0, this, [this] {
-        QWidget *top = window();
-        if (QWidget *now = QApplication::focusWidget(); now && now != top)
-            return;
-        for (QWidget *button : top->findChildren<QWidget *>()) {
-            if (button->objectName().startsWith(QLatin1String("nuvra_chat-cloud-operation-")) &&
-                KeyboardHandBack::canTake(button)) {
-                button->setFocus(Qt::PopupFocusReason);
-                return;
-            }
-        }
-    });
+    // it on to the AI prompt once signed in.
+    if (auto *buttons = detail::CloudSignInOperationButtons::inWindowOf(this, m_controller))
+        buttons->takeKeyboard();
 }
 
 void CloudSignInStatusView::resizeEvent(QResizeEvent *event)

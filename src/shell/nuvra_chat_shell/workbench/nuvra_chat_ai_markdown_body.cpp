@@ -238,9 +238,7 @@ AiMarkdownText::AiMarkdownText(const QString &markdown, StyleOf style, QWidget *
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
         const QString target = url.toString().trimmed();
         if (!target.isEmpty())
-            detach(
-                [](QString link) -> QCoro::Task<> { co_await UrlOpener::shared().openLink(std::move(link)); }(target),
-                QStringLiteral("Opening a link"));
+            detach(UrlOpener::shared().openLink(target), QStringLiteral("Opening a link"));
     });
     connect(&ThemeController::instance(), &ThemeController::changed, this, [this] { rebuild(); });
     rebuild();
