@@ -209,4 +209,11 @@ bool overflowsSingleLine(const TextStyle &style, const QString &text, double max
     return TextBlock(text, style, maxWidth, 0).lineCount() > 1;
 }
 
+double laidOutLineWidth(const QString &text, const QFont &font)
+{
+    if (text.isEmpty())
+        return 0;
+    return SingleLine(text, font).line.naturalTextWidth();
+}
+
 } // namespace nuvra_chat

@@ -75,4 +75,10 @@ private:
 // false for an empty text or a width of 0 or less.
 bool overflowsSingleLine(const TextStyle &style, const QString &text, double maxWidth);
 
+// How wide a text layout lays the text out on one line in this font. The
+// font metrics' advance can be a pixel short of it (a contextual form such
+// as a colon between digits, a synthesised weight, letter spacing), and a
+// box sized by the advance wraps or elides the text it was sized for.
+double laidOutLineWidth(const QString &text, const QFont &font);
+
 } // namespace nuvra_chat

@@ -3,9 +3,11 @@
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_row_widget.h"
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_selectable_content.h"
 #include "support/nuvra_chat_screen_support.h"
+#include "theme/nuvra_chat_theme_controller.h"
 #include "timeline_demo.h"
 #include "timeline_test_messages.h"
 
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -194,7 +196,8 @@ TEST_F(MessageRenderingTest, ALinkWhoseTextNamesAnotherPlaceSaysWhereItGoes)
     EXPECT_LT(tip.size(), 200);
 
     // The note is plain text, not part of the link.
-    const auto document = buildMessageMarkdownDocument(QStringLiteral("[bank.example](https://evil.example)"), style, resolver);
+    const auto document =
+        buildMessageMarkdownDocument(QStringLiteral("[bank.example](https://evil.example)"), style, resolver);
     EXPECT_TRUE(formatOf(*document, QStringLiteral("bank.example")).isAnchor());
     EXPECT_FALSE(formatOf(*document, QStringLiteral("(evil.example)")).isAnchor());
     // An address inside a link's text is part of that link, not one of its own.
@@ -557,4 +560,77 @@ TEST_F(RowLayoutTest, AReplyQuoteShowsMarksAsFormatting)
     widget.bind(row(quoting, 600));
     widget.resize(600, int(widget.rowLayout()->height));
     saveScreen(&widget, QStringLiteral("timeline_reply_quote_with_marks"));
+}
+
+// A bubble is as wide as its header line (sender, time, the expand mark)
+// needs whenever the pane has room, and elides it only when the pane is too
+// narrow. In the app's default family here (Noto Sans) some times, a colon
+// between certain digits, lay out a pixel wider than the font metrics
+// measure them: a bubble sized by the metrics showed "Chiara Vento   22:…".
+TEST_F(RowLayoutTest, AHeaderShowsItsTimeWholeWhenThePaneHasRoom)
+{
+    const QString family = QStringLiteral("Noto Sans");
+    ASSERT_TRUE(QFontDatabase::families().contains(family)) << "fonts-noto-core (scripts/bootstrap) is missing";
+    ThemeController::instance().setFontFamily(family);
+    theme = TimelineTheme::current();
+    ASSERT_EQ(theme.metaStyle().font.families().value(0), family);
+
+    const struct {
+        const char *sender;
+        const char *utc; // shown in Berlin time, two hours later in May
+        const char *shown;
+    } cases[] = {
+        {"Chiara Vento", "2024-05-10T20:55:00Z", "22:55"},
+        {"Chiara Vento", "2024-05-10T12:34:00Z", "14:34"},
+        {"Chiara Vento", "2024-05-10T02:44:00Z", "04:44"},
+        {"Longname", "2024-05-10T12:34:00Z", "14:34"},
+        {"Bartholomew Longname", "2024-05-10T12:34:00Z", "14:34"},
+        {"Mia Rautenberg", "2024-05-10T09:11:00Z", "11:11"},
+        {"Tobias Fjellström", "2024-05-10T17:08:00Z", "19:08"},
+        {"Yvonne Kowalczyk", "2024-05-10T21:47:00Z", "23:47"},
+        {"Ana Lucía Ortega", "2024-05-09T22:40:00Z", "00:40"},
+    };
+    int saved = 0;
+    for (const auto &c : cases) {
+        NuvraChatMessage message =
+            testMessage(QStringLiteral("m1"), QStringLiteral("text"), utc(c.utc),
+                        QStringLiteral("4915552222@s.whatsapp.net"), QString::fromUtf8("Sounds good \U0001F44D"));
+        message.senderDisplayName = QString::fromUtf8(c.sender);
+        const QString full = QString::fromUtf8(c.sender) + QStringLiteral("   ") + QString::fromLatin1(c.shown);
+        const std::string what = full.toStdString();
+
+        // A wide pane: the header shows whole, the expand mark after it, both
+        // inside the bubble's padding.
+        const auto wide = row(message, 900);
+        ASSERT_FALSE(wide->texts.isEmpty()) << what;
+        const QTextDocument &header = *wide->texts.first().document;
+        EXPECT_EQ(header.toPlainText().toStdString(), what);
+        EXPECT_EQ(header.lineCount(), 1) << what;
+        ASSERT_TRUE(wide->headerTarget) << what;
+        const QRectF content = wide->bubbleRect.adjusted(12, 12, -12, -12);
+        EXPECT_LE(wide->texts.first().rect().right(), content.right() + 0.01) << what;
+        EXPECT_LE(wide->symbols.first().rect.right(), content.right() + 0.01) << what;
+
+        // The narrowest pane that holds the header as painted (in whole
+        // pixels, the expand mark and the bubble's padding beside it, the
+        // avatar and the far side's room) shows it whole; a pixel less
+        // elides it.
+        QTextDocument painted;
+        painted.setDocumentMargin(0);
+        painted.setDefaultFont(theme.metaStyle().font);
+        painted.setPlainText(full);
+        const int needed = int(std::ceil(painted.idealWidth())) + 14 + 24 + 90;
+        const auto fits = row(message, needed);
+        EXPECT_EQ(fits->texts.first().document->toPlainText().toStdString(), what) << needed;
+        const QString cut = row(message, needed - 1)->texts.first().document->toPlainText();
+        EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << what << " at " << needed - 1 << ": " << cut.toStdString();
+
+        if (saved++ == 1) {
+            MessageRowHandlers handlers;
+            MessageRowWidget widget(&theme, &handlers);
+            widget.bind(fits);
+            widget.resize(needed, fits->height);
+            saveScreen(&widget, QStringLiteral("timeline_header_time_whole"));
+        }
+    }
 }

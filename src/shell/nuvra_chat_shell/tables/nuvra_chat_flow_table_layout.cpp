@@ -3,8 +3,7 @@
 #include "core/nuvra_chat_strings.h"
 #include "nuvra_chat_table_editor_draft.h"
 #include "theme/nuvra_chat_app_theme.h"
-
-#include <QTextLayout>
+#include "theme/nuvra_chat_text_block.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,16 +16,10 @@ double flowTableTextWidth(const QString &text, const TextStyle &style, double te
     const QString trimmed = trimWs(text);
     if (trimmed.isEmpty())
         return 0;
-    // Measured the way a cell lays its text out, and in whole pixels: the
-    // font metrics' advance can be a pixel short of the laid-out line (a
-    // synthesised weight, letter spacing), and a cell a hair narrower than
-    // its text elides it ("Participa…") beside free space.
-    QTextLayout layout(trimmed, style.font);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLineWidth(1e6);
-    layout.endLayout();
-    return std::ceil(line.naturalTextWidth() * textScale);
+    // Measured the way a cell lays its text out, and in whole pixels: a cell
+    // a hair narrower than its text elides it ("Participa…") beside free
+    // space.
+    return std::ceil(laidOutLineWidth(trimmed, style.font) * textScale);
 }
 
 double flowTableWrappedTextWidth(const QString &text, const TextStyle &style, double textScale)

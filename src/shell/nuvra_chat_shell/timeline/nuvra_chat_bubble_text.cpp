@@ -1,6 +1,7 @@
 #include "nuvra_chat_bubble_text.h"
 
 #include "shell/nuvra_chat_shell/timeline/nuvra_chat_message_markdown_document.h"
+#include "theme/nuvra_chat_text_block.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
@@ -111,11 +112,12 @@ QString elideToLines(const QString &text, const QFont &font, double width, int m
 double naturalTextWidth(const QString &text, const QFont &font)
 {
     // The longest line as typed: how wide the text is when nothing wraps.
-    const QFontMetricsF metrics(font);
+    // Measured as it is laid out and in whole pixels, so a box of this width
+    // holds it on one line (a header a pixel short elided its time).
     double widest = 0;
     for (const QStringView line : QStringView(text).split(QChar::LineSeparator)) {
         for (const QStringView part : line.split(QLatin1Char('\n')))
-            widest = std::max(widest, metrics.horizontalAdvance(part.toString()));
+            widest = std::max(widest, std::ceil(laidOutLineWidth(part.toString(), font)));
     }
     return widest;
 }
