@@ -633,4 +633,16 @@ TEST_F(RowLayoutTest, AHeaderShowsItsTimeWholeWhenThePaneHasRoom)
             saveScreen(&widget, QStringLiteral("timeline_header_time_whole"));
         }
     }
+
+    // A location bubble's header may take the whole width the bubble may
+    // have, beyond the width its card's texts are held to.
+    NuvraChatMessage place = testMessage(QStringLiteral("l"), QStringLiteral("location"), utc("2024-05-10T12:34:00Z"),
+                                         QStringLiteral("4915552222@s.whatsapp.net"));
+    place.senderDisplayName = QStringLiteral("Bartholomew Longname-Fitzgerald Hohenstein");
+    place.mediaJson = QStringLiteral(R"({"location_latitude":47.3,"location_longitude":11.4,"location_name":"Hut"})");
+    const auto located = row(place, 900);
+    const QString placeLabel = place.senderDisplayName + QStringLiteral("   14:34");
+    EXPECT_EQ(located->texts.first().document->toPlainText().toStdString(), placeLabel.toStdString());
+    EXPECT_GT(located->bubbleRect.width(), 290 + 24);
+    EXPECT_LT(located->bubbleRect.width(), 336 + 24);
 }

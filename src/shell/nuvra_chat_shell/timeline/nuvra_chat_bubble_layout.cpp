@@ -287,7 +287,9 @@ BubbleParts locationBubble(const BubbleInputs &inputs, const ChatMessagesScope &
         std::min(kLocationTextMax,
                  std::ceil(std::max(measured(location.title, titleStyle), measured(location.subtitle, subtitleStyle))));
     const double cardWidth = 46 + textWidth;
-    const double headerWidth = measured(label, meta) + messageTimeToggleExtraWidth(meta, inputs.showTimeToggleHint);
+    // The header may take the bubble's whole width, beyond the card's texts.
+    const double headerWidth = measureTextWidth(label, meta, kLocationContentMax) +
+                               messageTimeToggleExtraWidth(meta, inputs.showTimeToggleHint);
     const double actionsWidth = inputs.withActions ? messageInlineActionGroupWidth(theme) : 0;
     const double maxContent = std::max(0.0, std::min(kLocationContentMax, inputs.maxWidth - 24));
     const double content = std::clamp(std::ceil(std::max({headerWidth, actionsWidth, cardWidth})), 0.0, maxContent);
