@@ -364,6 +364,10 @@ TEST_P(KeyboardWalk, EveryControlAnswersTheKeysTheServerSends)
 {
     startApp();
     ASSERT_TRUE(chatListCached());
+    // The chats come from the cache at once; the bar's search comes with the
+    // sidecar, which a busy machine may still be starting (keys typed before
+    // it reach the chat list instead).
+    ASSERT_TRUE(whileTheAppWorks(QStringLiteral("the search in the bottom bar"), [&] { return shown(searchField); }));
     const QString place = QStringLiteral("No program on this computer opens this place");
     const QString link = QStringLiteral("No program on this computer opens this link");
     const std::vector<Step> steps = {
